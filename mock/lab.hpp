@@ -6,6 +6,7 @@
 
 #include "provider-api/error.hpp"
 #include "provider-api/records.hpp"
+#include "provider-api/requests.hpp"
 
 #include <array>
 #include <expected>
@@ -21,8 +22,8 @@ inline constexpr provider::UnixTime k_seed_clock = 1796200000;
 inline constexpr std::string_view k_mock_user = "mock@local";
 inline constexpr std::string_view k_demo_iso = "local:iso/debian-13.iso";
 inline constexpr std::string_view k_demo_template = "local:vztmpl/alpine-3.24.tar.xz";
-inline constexpr Bytes k_mib = 1ull << 20;
-inline constexpr Bytes k_gib = 1ull << 30;
+using provider::k_gib;
+using provider::k_mib;
 
 struct MockIso {
     std::string node;

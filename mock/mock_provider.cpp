@@ -1,1 +1,65 @@
-// placeholder
+#include "mock/mock_provider.hpp"
+#include "provider-api/try.hpp"
+
+#include "mock/vnc_server.hpp"
+
+#include <thread>
+
+namespace stallwick::mock {
+
+using namespace provider;
+
+MockProvider::MockProvider() : m_console_counts(std::make_shared<SharedConsoleCounts>()), m_lab(seed_lab()) { }
+
+std::unique_ptr<MockProvider> mock_lab()
+{
+    return std::make_unique<MockProvider>();
+}
+
+void MockProvider::set_switched_off(bool on)
+{
+    std::lock_guard guard(m_switched_off_lock);
+    m_switched_off = on;
+}
+
+MockConsoleCounts MockProvider::console_counts() const
+{
+    return m_console_counts->read();
+}
+
+std::expected<void, ProviderError> MockProvider::guard() const
+{
+    bool off;
+    {
+        std::lock_guard guard(m_switched_off_lock);
+        off = m_switched_off;
+    }
+    if (off)
+        return std::unexpected(ProviderError::unreachable("mock server is switched off"));
+    return {};
+}
+
+Async<ConsoleLink> MockProvider::console(const GuestRef& ref)
+{
+    SW_CO_TRY(guard());
+    auto name = with_lab([&](MockLab& lab) -> Result<std::string> {
+        const MockGuest* g = SW_TRY(mock_find_guest(lab.guests, ref));
+        auto state = g->record.state.kind;
+        if (state != PowerState::Kind::running && state != PowerState::Kind::paused)
+            return std::unexpected(ProviderError::refused("guest " + guest_ref_text(ref) + " is not running"));
+        return g->record.name.value_or("");
+    });
+    SW_CO_TRY(name);
+    auto pair = loopback_pair();
+    if (!pair)
+        co_return std::unexpected(ProviderError::unreachable(pair.error().message()));
+    try {
+        std::thread(fake_vnc_server, std::move(*name), std::move(pair->second), m_console_counts).detach();
+    } catch (const std::system_error& e) {
+        // No thread, no server: the client would wait for a greeting forever.
+        co_return std::unexpected(ProviderError::unreachable(std::string("the demo console could not start: ") + e.what()));
+    }
+    co_return ConsoleLink {std::move(pair->first), std::nullopt, std::nullopt};
+}
+
+} // namespace stallwick::mock

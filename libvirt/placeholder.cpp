@@ -1,0 +1,1 @@
+// Remote-command toolkit and the libvirt provider.

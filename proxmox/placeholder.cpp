@@ -1,0 +1,1 @@
+// Proxmox VE and Backup Server provider.
