@@ -1,0 +1,141 @@
+#include "console/console_handle.hpp"
+#include "console/rdp_client.hpp"
+#include "console/tests/console_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+using namespace stallwick::console;
+using namespace stallwick::console::testing;
+using stallwick::platform::TcpStream;
+
+// A console on one end of a loopback pair; the test keeps the other end.
+struct Pair {
+    TcpStream near;
+    TcpStream far;
+};
+
+Pair make_pair()
+{
+    auto pair = stallwick::provider::loopback_pair();
+    EXPECT_TRUE(pair);
+    return { std::move(pair->first), std::move(pair->second) };
+}
+
+// Reads until the stream fails: the way a client waits for its server.
+std::string wait_for_the_end(ConsoleContext& context)
+{
+    std::array<std::byte, 64> buffer {};
+    for (;;) {
+        auto n = context.stream().read_some(buffer);
+        if (!n || *n == 0)
+            return "The server closed the connection.";
+    }
+}
+
+struct Started {
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
+    // Counted on the console thread after the sink had the event: read it once the thread has ended.
+    std::shared_ptr<std::atomic<int>> reports = std::make_shared<std::atomic<int>>(0);
+    ConsoleEvents events()
+    {
+        ConsoleEvents e;
+        e.sink = queue;
+        e.on_start = [reports = reports](const ConsoleEvent&) { ++*reports; };
+        return e;
+    }
+};
+
+TEST(ConsoleThread, ClosingReplacesTheEndTextAndClosesTheStream)
+{
+    Pair pair = make_pair();
+    Started started;
+    ConsoleHandle handle
+        = start_console(std::move(pair.near), ViewMode::interactive, started.events(), [](ConsoleContext& context) {
+              context.emit(Bell {});
+              context.emit(Bell {});
+              return wait_for_the_end(context);
+          });
+    ASSERT_TRUE(started.queue->next(k_patience));
+    handle.close();
+    handle.close(); // a second ask changes nothing
+    auto events = events_until_closed(*started.queue);
+    EXPECT_EQ(texts_of(events), (std::vector<std::string> { "bell", "closed: the console was closed" }));
+    EXPECT_TRUE(console_threads_end());
+    EXPECT_EQ(*started.reports, 1);
+    // The console's end of the pair is closed: ours sees the end of the stream.
+    std::array<std::byte, 8> buffer {};
+    EXPECT_EQ(pair.far.read_some(buffer), 0u);
+}
+
+TEST(ConsoleThread, EndsWithTheClientsTextWhenTheStreamEnds)
+{
+    Pair pair = make_pair();
+    Started started;
+    ConsoleHandle handle
+        = start_console(std::move(pair.near), ViewMode::interactive, started.events(), wait_for_the_end);
+    pair.far.close();
+    auto events = events_until_closed(*started.queue);
+    EXPECT_EQ(texts_of(events), std::vector<std::string> { "closed: The server closed the connection." });
+    EXPECT_EQ(handle.end_text(), "The server closed the connection.");
+    // Closing a console that has ended changes nothing.
+    handle.close();
+    EXPECT_EQ(handle.end_text(), "The server closed the connection.");
+    EXPECT_TRUE(console_threads_end());
+    EXPECT_EQ(*started.reports, 1);
+}
+
+TEST(ConsoleThread, KeepsTheClosedEventLastAndSurvivesAThrowingClient)
+{
+    Pair pair = make_pair();
+    Started started;
+    ConsoleHandle handle = start_console(
+        std::move(pair.near), ViewMode::interactive, started.events(), [](ConsoleContext& context) -> std::string {
+            context.emit(ConsoleClosed { "not from a client" });
+            context.emit(ClipboardText { "x" });
+            throw std::runtime_error("boom");
+        });
+    auto events = events_until_closed(*started.queue);
+    EXPECT_EQ(texts_of(events), (std::vector<std::string> { "clipboard \"x\"", "closed: The console failed: boom." }));
+    EXPECT_FALSE(started.queue->next(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(console_threads_end());
+}
+
+TEST(ConsoleThread, AssigningOverAHandleClosesItsConsole)
+{
+    Pair first = make_pair();
+    Pair second = make_pair();
+    Started one;
+    Started two;
+    ConsoleHandle handle = start_console(std::move(first.near), ViewMode::interactive, one.events(), wait_for_the_end);
+    ConsoleHandle other = start_console(std::move(second.near), ViewMode::interactive, two.events(), wait_for_the_end);
+    handle = std::move(other);
+    EXPECT_EQ(texts_of(events_until_closed(*one.queue)), std::vector<std::string> { "closed: the console was closed" });
+    EXPECT_FALSE(two.queue->next(std::chrono::milliseconds(50)));
+    ConsoleHandle moved = std::move(handle);
+    handle.close(); // moved from: nothing to close
+    EXPECT_FALSE(two.queue->next(std::chrono::milliseconds(50)));
+    moved.close();
+    EXPECT_EQ(texts_of(events_until_closed(*two.queue)), std::vector<std::string> { "closed: the console was closed" });
+    EXPECT_TRUE(console_threads_end());
+}
+
+TEST(RdpConsole, EndsAtOnceSayingThatThisBuildHasNoRdp)
+{
+    Pair pair = make_pair();
+    Started started;
+    RdpSettings settings { "hv1", "6f1c0f4e-0000-4000-8000-000000000001", "lab\\ops", "pw" };
+    ConsoleHandle handle = open_rdp_console(std::move(pair.near), settings, ViewMode::interactive, started.events());
+    auto events = events_until_closed(*started.queue);
+    EXPECT_EQ(texts_of(events), std::vector<std::string> { "closed: RDP consoles are not available in this build." });
+    EXPECT_TRUE(console_threads_end());
+    EXPECT_EQ(*started.reports, 1);
+    std::array<std::byte, 8> buffer {};
+    EXPECT_EQ(pair.far.read_some(buffer), 0u);
+}
+
+} // namespace

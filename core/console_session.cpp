@@ -1,0 +1,258 @@
+// Opening a guest's console through a session: up to three provider links,
+// each console given a limited time for its first event.
+//
+// A console reports from its own thread. That thread never touches an Asio
+// object that the opening may already have destroyed: its first event goes
+// through FirstEventWait, which forwards it to the opening's channel only
+// while the opening listens, and its events go through AttemptSink, which
+// holds them until the opening hands the console over or gives it up.
+
+#include "core/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <mutex>
+
+namespace stallwick::core {
+
+using namespace provider;
+using console::ConsoleEvent;
+
+namespace {
+
+constexpr int k_console_attempts = 3;
+constexpr std::string_view k_needs_windows_account
+    = "this console needs a Windows account of the host that may use Hyper-V";
+
+// The first event, or none when the console's reporter went away without one.
+using FirstEventChannel
+    = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ConsoleEvent>)>;
+
+// Hands a console's first event (or its absence) to the opening, once.
+class FirstEventWait {
+public:
+    explicit FirstEventWait(FirstEventChannel& channel)
+        : m_channel(&channel)
+    {
+    }
+
+    void report(std::optional<ConsoleEvent> news)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_reported)
+            return;
+        m_reported = true;
+        if (m_channel)
+            (void)m_channel->try_send(boost::system::error_code {}, std::move(news));
+    }
+    // After this the console thread no longer reaches the channel.
+    void stop_listening()
+    {
+        std::lock_guard guard(m_lock);
+        m_channel = nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    FirstEventChannel* m_channel;
+    bool m_reported = false;
+};
+
+// Lives inside the console's start reporter: dropped unused, it tells the
+// opening that no first event will come.
+struct ReporterLife {
+    std::shared_ptr<FirstEventWait> wait;
+    ~ReporterLife() { wait->report(std::nullopt); }
+};
+
+// One attempt's events, held back until the opening decides: handed to the
+// caller's sink (in order, the held ones first) when the console is handed
+// over, dropped when it is given up, so the caller sees exactly one console.
+class AttemptSink final : public console::EventSink {
+public:
+    explicit AttemptSink(std::shared_ptr<console::EventSink> owner)
+        : m_owner(std::move(owner))
+    {
+    }
+
+    void deliver(ConsoleEvent event) override
+    {
+        // The owner is called under the lock so that held and later events keep their order.
+        std::lock_guard guard(m_lock);
+        switch (m_decision) {
+        case Decision::pending:
+            m_held.push_back(std::move(event));
+            return;
+        case Decision::handed_over:
+            if (m_owner)
+                m_owner->deliver(std::move(event));
+            return;
+        case Decision::dropped:
+            return;
+        }
+    }
+    void hand_over()
+    {
+        std::lock_guard guard(m_lock);
+        for (auto& event : m_held) {
+            if (m_owner)
+                m_owner->deliver(std::move(event));
+        }
+        m_held.clear();
+        m_decision = Decision::handed_over;
+    }
+    void drop_unless_handed_over()
+    {
+        std::lock_guard guard(m_lock);
+        if (m_decision != Decision::pending)
+            return;
+        m_held.clear();
+        m_decision = Decision::dropped;
+        m_owner.reset();
+    }
+
+private:
+    enum class Decision : unsigned char { pending, handed_over, dropped };
+    std::mutex m_lock;
+    std::shared_ptr<console::EventSink> m_owner;
+    std::deque<ConsoleEvent> m_held;
+    Decision m_decision = Decision::pending;
+};
+
+// The wiring of one attempt's console. Stays on the opening's coroutine frame.
+class Attempt {
+public:
+    Attempt(const boost::asio::any_io_executor& executor, std::shared_ptr<console::EventSink> owner)
+        : m_channel(executor, 1)
+        , m_wait(std::make_shared<FirstEventWait>(m_channel))
+        , m_sink(std::make_shared<AttemptSink>(std::move(owner)))
+    {
+    }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt()
+    {
+        m_wait->stop_listening();
+        m_sink->drop_unless_handed_over();
+    }
+
+    console::ConsoleEvents events() const
+    {
+        auto life = std::make_shared<ReporterLife>(m_wait);
+        console::ConsoleEvents events;
+        events.sink = m_sink;
+        events.on_start = [life](const ConsoleEvent& event) { life->wait->report(event); };
+        return events;
+    }
+
+    // The console's first event within `limit`; none when the time passed or
+    // the console's reporter went away without one.
+    boost::asio::awaitable<std::optional<ConsoleEvent>> first_event(std::chrono::milliseconds limit)
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+        auto receive = m_channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto expire = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto either = std::move(receive) || std::move(expire);
+        auto first = co_await std::move(either);
+        m_wait->stop_listening();
+        if (first.index() != 0)
+            co_return std::nullopt;
+        auto [error, news] = std::get<0>(std::move(first));
+        if (error)
+            co_return std::nullopt;
+        co_return std::move(news);
+    }
+
+    void hand_over() { m_sink->hand_over(); }
+
+private:
+    FirstEventChannel m_channel;
+    std::shared_ptr<FirstEventWait> m_wait;
+    std::shared_ptr<AttemptSink> m_sink;
+};
+
+console::ConsoleHandle start_client(const console::ConsoleClients& clients, ConsoleLink link,
+    const std::optional<ConsoleLogin>& login, console::ViewMode view, console::ConsoleEvents events)
+{
+    if (!link.rdp)
+        return clients.open_vnc(std::move(link.stream), std::move(link.password), view, std::move(events));
+    console::RdpSettings settings;
+    settings.server = link.rdp->server;
+    settings.vm_id = link.rdp->vm_id;
+    settings.user = login->user;
+    settings.password = login->password;
+    return clients.open_rdp(std::move(link.stream), std::move(settings), view, std::move(events));
+}
+
+} // namespace
+
+void Session::set_console_times(ConsoleTimes times)
+{
+    m_console_times = times;
+}
+
+CoreError Session::console_failed(const GuestRef& guest, std::string_view operation, ProviderError error) const
+{
+    audit(guest_ref_text(guest), std::string(operation), "failed: " + display_text(error));
+    return CoreError(std::move(error));
+}
+
+CoreAsync<console::ConsoleHandle> Session::open_console(std::shared_ptr<console::EventSink> events, GuestRef guest,
+    std::optional<ConsoleLogin> login, const console::ConsoleClients& clients)
+{
+    const std::string operation = m_read_only ? "console (view only)" : "console";
+    const auto view = m_read_only ? console::ViewMode::view_only : console::ViewMode::interactive;
+    const auto executor = co_await boost::asio::this_coro::executor;
+
+    for (int attempt_number = 1;; ++attempt_number) {
+        const bool is_last = attempt_number == k_console_attempts;
+        auto asked = co_await m_provider->console(guest);
+        if (!asked)
+            co_return std::unexpected(console_failed(guest, operation, std::move(asked).error()));
+        ConsoleLink link = std::move(*asked);
+        if (link.rdp && !login) {
+            link.stream.close();
+            co_return std::unexpected(CoreError::needs_login(std::string(k_needs_windows_account)));
+        }
+        const auto limit = link.rdp ? m_console_times.rdp_first_event : m_console_times.vnc_first_event;
+
+        Attempt attempt(executor, events);
+        console::ConsoleHandle handle = start_client(clients, std::move(link), login, view, attempt.events());
+        auto first = co_await attempt.first_event(limit);
+
+        if (first && !console::is_closed_event(*first)) {
+            attempt.hand_over();
+            audit(guest_ref_text(guest), operation, "opened");
+            co_return std::move(handle);
+        }
+        if (first) {
+            const std::string end_text = std::get<console::ConsoleClosed>(*first).end_text;
+            if (end_text == console::k_rdp_account_refused) {
+                audit(guest_ref_text(guest), operation, "failed: " + end_text);
+                handle.close();
+                co_return std::unexpected(CoreError::needs_login(end_text));
+            }
+            if (is_last) {
+                handle.close();
+                co_return std::unexpected(
+                    console_failed(guest, operation, ProviderError::refused("the console closed: " + end_text)));
+            }
+            co_await m_clock->sleep(m_console_times.retry_pause);
+            handle.close();
+            continue;
+        }
+        handle.close();
+        if (is_last)
+            co_return std::unexpected(
+                console_failed(guest, operation, ProviderError::timeout("the console did not answer")));
+    }
+}
+
+} // namespace stallwick::core

@@ -1,0 +1,483 @@
+// Copying a stopped guest between connections. Every local file of a copy
+// lives in its staging folder; a file reaches its final name only once it
+// is complete (the exporter and qemu-img write "<name>.part" first), so a
+// half-written image is never converted or sent.
+
+#include "core/copy_guest.hpp"
+
+#include "core/session.hpp"
+#include "core/utf8.hpp"
+#include "libvirt/ssh_checks.hpp"
+#include "platform/child_process.hpp"
+#include "platform/known_folders.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace stallwick::core {
+
+using namespace provider;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T> using Async = boost::asio::awaitable<CoreResult<T>>;
+
+constexpr auto k_task_limit = std::chrono::seconds(43200);
+constexpr auto k_remove_limit = std::chrono::seconds(300);
+// qemu-img runs until it ends: converting a big disk takes as long as it
+// takes. The child layer wants a limit, so it gets one no conversion reaches.
+constexpr auto k_conversion_limit = std::chrono::hours(24 * 7);
+constexpr std::size_t k_max_format_length = 16;
+
+bool is_copied_disk(const GuestDisk& disk)
+{
+    if (disk.is_cd || !disk.volume)
+        return false;
+    // Each bus name is also the shortest slot it allows ("virtio" needs six characters).
+    constexpr std::string_view buses[] = { "virtio", "scsi", "sata", "ide", "vd", "sd", "hd" };
+    return std::ranges::any_of(buses, [&](std::string_view bus) { return disk.slot.starts_with(bus); });
+}
+
+std::string lower_case(std::string_view text)
+{
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    return out;
+}
+
+bool is_uefi(const GuestConfig& config)
+{
+    return std::ranges::any_of(config.settings, [](const Setting& setting) {
+        const auto& [key, value] = setting;
+        if (key == "bios")
+            return value == "ovmf";
+        if (key == "Generation")
+            return value == "2";
+        if (key == "firmware")
+            return value.contains("efi") || lower_case(value).contains("ovmf");
+        return false;
+    });
+}
+
+std::string import_bus(std::string_view slot)
+{
+    if (slot.starts_with("vd") || slot.starts_with("virtio"))
+        return "virtio";
+    if (slot.starts_with("scsi"))
+        return "scsi";
+    if (slot.starts_with("hd") || slot.starts_with("ide"))
+        return "ide";
+    return "sata";
+}
+
+// The source server names the format it wrote; that word becomes part of a
+// file name and of qemu-img's command line, so only a short lower-case word
+// of letters and digits is taken.
+bool is_format_word(std::string_view format)
+{
+    if (format.empty() || format.size() > k_max_format_length)
+        return false;
+    return std::ranges::all_of(format, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+fs::path part_of(const fs::path& file)
+{
+    fs::path part = file;
+    part += ".part";
+    return part;
+}
+
+fs::path with_extension(fs::path file, std::string_view extension)
+{
+    file.replace_extension(extension);
+    return file;
+}
+
+void remove_quietly(const fs::path& file)
+{
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+std::expected<void, CoreError> rename_complete(const fs::path& part, const fs::path& file)
+{
+    std::error_code error;
+    fs::rename(part, file, error);
+    if (error)
+        return std::unexpected(CoreError::config(fmt::format("{}: {}", file.string(), error.message())));
+    return {};
+}
+
+boost::asio::awaitable<std::expected<platform::ChildResult, platform::ChildError>> run_qemu_img(
+    std::vector<std::string> arguments)
+{
+    platform::ChildRequest request;
+    request.program = "qemu-img";
+    request.arguments = std::move(arguments);
+    request.time_limit = k_conversion_limit;
+    co_return co_await platform::run_child(std::move(request));
+}
+
+bool ended_well(const std::expected<platform::ChildResult, platform::ChildError>& ran)
+{
+    return ran && ran->exit_code == 0;
+}
+
+// Keys of the copies running in this program. Two copies with one key would
+// share a staging folder, and the first to end would delete the other's files.
+std::mutex g_running_lock;
+std::set<std::string> g_running;
+
+// The staging folder of one running copy: claimed for its key, and removed
+// with everything in it when it goes, also when the copy is abandoned.
+class StagingFolder {
+public:
+    static std::expected<std::unique_ptr<StagingFolder>, CoreError> claim(const std::string& key)
+    {
+        {
+            std::lock_guard guard(g_running_lock);
+            if (!g_running.insert(key).second)
+                return std::unexpected(CoreError::config(fmt::format("another copy making {} is still running", key)));
+        }
+        auto folder = staging_dir(key);
+        if (!folder) {
+            release(key);
+            return std::unexpected(std::move(folder).error());
+        }
+        return std::unique_ptr<StagingFolder>(new StagingFolder(key, std::move(*folder)));
+    }
+
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    ~StagingFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+        release(m_key);
+    }
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    StagingFolder(std::string key, fs::path path)
+        : m_key(std::move(key))
+        , m_path(std::move(path))
+    {
+    }
+
+    static void release(const std::string& key)
+    {
+        std::lock_guard guard(g_running_lock);
+        g_running.erase(key);
+    }
+
+    std::string m_key;
+    fs::path m_path;
+};
+
+// What one copy works with once its checks have passed.
+struct CopyRun {
+    Session& source;
+    const GuestRef& ref;
+    Session& target;
+    const CopyRequest& request;
+    const CopyProgress& progress;
+    std::string label;
+    std::optional<std::string> new_id;
+    std::string base_name;
+    fs::path folder;
+    std::vector<std::string> imported; // volume ids on the target, in disk order
+};
+
+// Turns the image into `format` with qemu-img; gives the new file.
+Async<fs::path> convert_image(const fs::path& file, const std::string& from, const std::string& to)
+{
+    const fs::path output = with_extension(file, to + "-converted");
+    const fs::path part = part_of(output);
+    std::vector<std::string> arguments { "convert", "-f", from, "-O", to };
+    if (to == "vhdx") {
+        arguments.push_back("-o");
+        arguments.push_back("subformat=dynamic");
+    }
+    arguments.push_back(file.string());
+    arguments.push_back(part.string());
+    auto ran = co_await run_qemu_img(std::move(arguments));
+    if (!ran)
+        co_return std::unexpected(CoreError::config(
+            fmt::format("the disk is kept as {} and the other side takes {}; turning one into the other needs "
+                        "qemu-img (from QEMU) on this computer",
+                from, to)));
+    if (ran->exit_code != 0) {
+        remove_quietly(part);
+        const std::string said = utf8_lossy(ran->error_output);
+        co_return std::unexpected(CoreError::config(fmt::format(
+            "the disk could not be turned from {} into {}: {}", from, to, libvirt::trim_white_space(said))));
+    }
+    if (auto renamed = rename_complete(part, output); !renamed) {
+        remove_quietly(part);
+        co_return std::unexpected(std::move(renamed).error());
+    }
+    remove_quietly(file);
+    co_return output;
+}
+
+// Exports disk n of count, brings it into a format the target takes and sends it.
+Async<void> send_disk(CopyRun& run, const GuestDisk& disk, std::size_t n, std::size_t count)
+{
+    fs::path file = run.folder / fmt::format("disk-{}", n);
+    run.progress(fmt::format("Copying {}: reading disk {} of {} from {}…", run.label, n, count, run.source.name()));
+    const fs::path exported_part = part_of(file);
+    auto exported = co_await run.source.provider().disk_export(run.ref, disk.slot, exported_part, run.request.ssh_user);
+    if (!exported)
+        co_return std::unexpected(CoreError(std::move(exported).error()));
+    if (!is_format_word(*exported))
+        co_return std::unexpected(CoreError(ProviderError::bad_answer(
+            fmt::format("{} wrote disk {} of {} in a format without a usable name", run.source.name(), n, count))));
+    if (auto renamed = rename_complete(exported_part, file); !renamed)
+        co_return std::unexpected(std::move(renamed).error());
+    std::string format = std::move(*exported);
+
+    const std::vector<std::string> formats = run.target.provider().disk_formats();
+    const auto takes = [&](std::string_view f) { return std::ranges::find(formats, f) != formats.end(); };
+
+    // A raw image is made smaller as qcow2 when the target takes that; if
+    // that fails the raw image goes on as it is.
+    if (format == "raw" && takes("qcow2")) {
+        const fs::path output = with_extension(file, "qcow2");
+        const fs::path part = part_of(output);
+        std::vector<std::string> arguments { "convert", "-f", "raw", "-O", "qcow2", file.string(), part.string() };
+        auto ran = co_await run_qemu_img(std::move(arguments));
+        if (ended_well(ran) && rename_complete(part, output)) {
+            remove_quietly(file);
+            file = output;
+            format = "qcow2";
+        } else {
+            remove_quietly(part);
+        }
+    }
+
+    if (formats.empty())
+        co_return std::unexpected(CoreError::config(fmt::format("{} takes in no disk images", run.target.name())));
+    if (!takes(format)) {
+        const std::string& wanted = formats.front();
+        run.progress(fmt::format("Copying {}: turning disk {} of {} into {}…", run.label, n, count, wanted));
+        auto converted = co_await convert_image(file, format, wanted);
+        if (!converted)
+            co_return std::unexpected(std::move(converted).error());
+        file = std::move(*converted);
+        format = wanted;
+    }
+
+    run.progress(fmt::format("Copying {}: sending disk {} of {} to {}…", run.label, n, count, run.target.name()));
+    const std::string image_name = count == 1 && !run.new_id ? fmt::format("{}.{}", run.base_name, format)
+                                                             : fmt::format("{}-{}.{}", run.base_name, n, format);
+    auto imported
+        = co_await run.target.provider().disk_import(run.request.node, run.request.import_store, file, image_name);
+    if (!imported)
+        co_return std::unexpected(CoreError(std::move(imported).error()));
+    run.imported.push_back(imported->volume);
+    if (imported->task) {
+        const TaskHandle handle = *imported->task;
+        auto waited = co_await run.target.wait_for_task(handle, k_task_limit);
+        if (!waited)
+            co_return std::unexpected(std::move(waited).error());
+    }
+    remove_quietly(file);
+    co_return std::expected<void, CoreError> {};
+}
+
+NewGuest new_guest_of(const CopyRun& run, const GuestHardware& hardware, bool uefi, const std::string& first_slot)
+{
+    const CopyRequest& request = run.request;
+    NewGuest guest;
+    guest.node = request.node;
+    guest.kind = GuestKind::vm;
+    guest.id = run.new_id;
+    guest.name = request.name;
+    guest.description = fmt::format("Copied from {} on {} by Stallwick.", run.label, run.source.name());
+    guest.cpus = hardware.cpus.value_or(0) == 0 ? 1 : *hardware.cpus;
+    guest.memory = hardware.memory.value_or(k_gib);
+    guest.disk_store = request.store;
+    guest.disk_size = k_gib;
+    guest.network = request.network;
+    guest.os = request.windows ? OsFamily::windows : OsFamily::linux_;
+    guest.firmware = uefi ? Firmware::uefi : Firmware::bios;
+    if (request.network && hardware.cards.size() > 1)
+        guest.extra_networks.assign(hardware.cards.size() - 1, *request.network);
+    guest.import_disks = run.imported;
+    guest.import_bus = import_bus(first_slot);
+    return guest;
+}
+
+// Steps 12 to 14: every disk, then the new guest.
+Async<void> copy_disks_and_create(
+    CopyRun& run, const std::vector<GuestDisk>& disks, const GuestHardware& hardware, bool uefi)
+{
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        auto sent = co_await send_disk(run, disks[i], i + 1, disks.size());
+        if (!sent)
+            co_return sent;
+    }
+    run.progress(fmt::format("Copying {}: making {} on {}…", run.label, run.request.name, run.target.name()));
+    Change create { change::GuestCreate { new_guest_of(run, hardware, uefi, disks.front().slot) } };
+    auto made = co_await run.target.run_change(std::move(create), true, k_task_limit);
+    if (!made)
+        co_return std::unexpected(std::move(made).error());
+    switch (made->state.kind) {
+    case TaskState::Kind::ok:
+        co_return std::expected<void, CoreError> {};
+    case TaskState::Kind::failed:
+        co_return std::unexpected(
+            CoreError::config(fmt::format("the other side could not make the guest: {}", made->state.detail)));
+    case TaskState::Kind::running:
+    case TaskState::Kind::unknown:
+        break;
+    }
+    co_return std::unexpected(CoreError::config("the other side gave no result for making the guest"));
+}
+
+// Removes the images sent to the target; nothing here can fail the copy.
+boost::asio::awaitable<void> remove_imported(CopyRun& run)
+{
+    for (const std::string& volume : run.imported) {
+        auto removed = co_await run.target.provider().import_remove(run.request.node, volume);
+        if (removed && *removed) {
+            const TaskHandle handle = **removed;
+            auto waited = co_await run.target.wait_for_task(handle, k_remove_limit);
+            (void)waited;
+        }
+    }
+}
+
+} // namespace
+
+nlohmann::ordered_json json_of(const CopyRequest& value)
+{
+    auto optional = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    auto form = nlohmann::ordered_json::object();
+    form["node"] = value.node;
+    form["store"] = value.store;
+    form["import_store"] = value.import_store;
+    form["id"] = optional(value.id);
+    form["name"] = value.name;
+    form["network"] = optional(value.network);
+    form["windows"] = value.windows;
+    form["ssh_user"] = optional(value.ssh_user);
+    return form;
+}
+
+JsonResult<void> read_value(const nlohmann::json& value, CopyRequest& out)
+{
+    out = CopyRequest {};
+    return ObjectReader(value, "struct CopyRequest")
+        .required("node", out.node)
+        .required("store", out.store)
+        .required("import_store", out.import_store)
+        .optional("id", out.id)
+        .required("name", out.name)
+        .optional("network", out.network)
+        .defaulted("windows", out.windows)
+        .optional("ssh_user", out.ssh_user)
+        .finish();
+}
+
+std::expected<fs::path, CoreError> staging_dir(std::string_view name)
+{
+    // The name is one path component: nothing that could climb out of the
+    // transfer folder or name another one.
+    if (!is_guest_name(name) && !is_guest_id(name))
+        return std::unexpected(
+            CoreError::config(fmt::format("\"{}\" cannot name a folder for passing files through", name)));
+    auto local = platform::local_app_data();
+    if (!local)
+        return std::unexpected(CoreError::config("this computer has no folder for passing files through"));
+    std::error_code error;
+    // Absolute, so no path handed to qemu-img can be read as an option.
+    fs::path folder = fs::absolute(*local / "stallwick" / "transfer" / fmt::format("{}-{}", ::getpid(), name), error);
+    if (!error)
+        fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(CoreError::config(fmt::format("{}: {}", folder.string(), error.message())));
+    return folder;
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
+    Session& source, const GuestRef& ref, Session& target, const CopyRequest& request, const CopyProgress& progress)
+{
+    if (target.read_only())
+        co_return std::unexpected(CoreError::read_only(target.name()));
+    if (ref.kind != GuestKind::vm)
+        co_return std::unexpected(CoreError::config("only a virtual machine can be copied to another connection"));
+
+    auto guest = co_await source.guest(ref);
+    if (!guest)
+        co_return std::unexpected(std::move(guest).error());
+    const std::string label = guest->name.value_or(ref.id);
+    if (guest->state.kind != PowerState::Kind::stopped)
+        co_return std::unexpected(CoreError::config(fmt::format(
+            "{} is not stopped. Shut it down first: a disk is copied only while nothing is writing to it", label)));
+
+    auto hardware = co_await source.hardware(ref);
+    if (!hardware)
+        co_return std::unexpected(std::move(hardware).error());
+    std::vector<GuestDisk> disks;
+    std::ranges::copy_if(hardware->disks, std::back_inserter(disks), is_copied_disk);
+    if (disks.empty())
+        co_return std::unexpected(CoreError::config(fmt::format("{} has no disk to copy", label)));
+
+    auto config = co_await source.guest_config(ref);
+    const bool uefi = config && is_uefi(*config);
+
+    std::optional<std::string> new_id = request.id;
+    if (!new_id) {
+        // A next id that is not a guest id counts as none, like a failed ask.
+        auto next = co_await target.next_guest_id();
+        if (next && is_guest_id(*next))
+            new_id = std::move(*next);
+    }
+    const std::string key = new_id.value_or(request.name);
+    // The key names the staging folder and the images, so it is checked
+    // before anything is written: a request's id or name is held to the
+    // rules of the new guest now rather than only when it is made.
+    if (new_id && !is_guest_id(*new_id))
+        co_return std::unexpected(CoreError(ProviderError::invalid(std::string(k_guest_id_rule))));
+    if (!new_id && !is_guest_name(request.name))
+        co_return std::unexpected(CoreError(ProviderError::invalid(std::string(k_guest_name_rule))));
+
+    const std::string audit_target = fmt::format("new guest {} on {}", request.name, request.node);
+    const std::string audit_operation = fmt::format("copy of {} from {}", label, source.name());
+    target.audit(audit_target, audit_operation, "asked");
+
+    auto claimed = StagingFolder::claim(key);
+    if (!claimed) {
+        target.audit(audit_target, audit_operation, "failed: " + claimed.error().text());
+        co_return std::unexpected(std::move(claimed).error());
+    }
+    std::unique_ptr<StagingFolder> folder = std::move(*claimed);
+
+    CopyRun run { source, ref, target, request, progress, label, new_id,
+        new_id ? fmt::format("stallwick-{}", *new_id) : request.name, folder->path(), {} };
+    auto copied = co_await copy_disks_and_create(run, disks, *hardware, uefi);
+    co_await remove_imported(run);
+    folder.reset();
+
+    if (!copied) {
+        target.audit(audit_target, audit_operation, "failed: " + copied.error().text());
+        co_return std::unexpected(std::move(copied).error());
+    }
+    target.audit(audit_target, audit_operation, "ok");
+    co_return key;
+}
+
+} // namespace stallwick::core

@@ -1,0 +1,152 @@
+#include "core/secrets.hpp"
+
+#include "core/utf8.hpp"
+#include "platform/credential_store.hpp"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace stallwick::core {
+
+namespace {
+
+constexpr std::string_view k_target_prefix = "Stallwick:";
+
+std::string target_of(std::string_view key)
+{
+    return std::string(k_target_prefix) + std::string(key);
+}
+
+// Invalid sequences become U+FFFD rather than refusing the secret.
+std::string with_replacements(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";
+            ++at;
+            continue;
+        }
+        out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
+CoreError store_error(const platform::CredentialError& error)
+{
+    return CoreError::secret(error.text);
+}
+
+} // namespace
+
+std::string secret_env_part(std::string_view key)
+{
+    std::string out;
+    for (std::size_t at = 0; at < key.size();) {
+        auto c = static_cast<unsigned char>(key[at]);
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out.push_back(static_cast<char>(c));
+        else if (c >= 'a' && c <= 'z')
+            out.push_back(static_cast<char>(c - 'a' + 'A'));
+        else
+            out.push_back('_');
+        // One '_' per character, however many bytes it takes.
+        auto length = utf8_sequence_length(key, at);
+        at += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
+std::string secret_env_var(std::string_view key)
+{
+    return "STALLWICK_SECRET_" + secret_env_part(key);
+}
+
+std::string console_login_key(std::string_view connection)
+{
+    return std::string(connection) + "#console";
+}
+
+std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(std::string_view key)
+{
+    const char* variable = std::getenv(secret_env_var(key).c_str());
+    if (variable && *variable && is_valid_utf8(variable))
+        return std::string(variable);
+    auto stored = platform::read_credential(target_of(key));
+    if (!stored)
+        return std::unexpected(store_error(stored.error()));
+    if (!*stored || (*stored)->empty())
+        return std::nullopt;
+    return with_replacements(**stored);
+}
+
+std::expected<void, CoreError> CredentialStore::store_secret(std::string_view key, std::string_view secret)
+{
+    auto target = target_of(key);
+    auto written = platform::write_credential(target, secret, target);
+    if (!written)
+        return std::unexpected(store_error(written.error()));
+    return {};
+}
+
+std::expected<void, CoreError> CredentialStore::remove_secret(std::string_view key)
+{
+    auto removed = platform::remove_credential(target_of(key));
+    if (!removed)
+        return std::unexpected(store_error(removed.error()));
+    return {};
+}
+
+std::expected<std::optional<std::string>, CoreError> MemorySecretStore::read_secret(std::string_view key)
+{
+    std::lock_guard guard(m_lock);
+    auto found = m_secrets.find(key);
+    if (found == m_secrets.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::expected<void, CoreError> MemorySecretStore::store_secret(std::string_view key, std::string_view secret)
+{
+    std::lock_guard guard(m_lock);
+    m_secrets.insert_or_assign(std::string(key), std::string(secret));
+    return {};
+}
+
+std::expected<void, CoreError> MemorySecretStore::remove_secret(std::string_view key)
+{
+    std::lock_guard guard(m_lock);
+    if (auto found = m_secrets.find(key); found != m_secrets.end())
+        m_secrets.erase(found);
+    return {};
+}
+
+std::string console_login_text(const ConsoleLogin& login)
+{
+    nlohmann::ordered_json object {{"user", login.user}, {"password", login.password}};
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<ConsoleLogin> parse_console_login(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    auto user = parsed.find("user");
+    auto password = parsed.find("password");
+    if (user == parsed.end() || password == parsed.end() || !user->is_string() || !password->is_string())
+        return std::nullopt;
+    return ConsoleLogin {user->get<std::string>(), password->get<std::string>()};
+}
+
+std::string debug_text(const ConsoleLogin& login)
+{
+    return "ConsoleLogin(" + login.user + ", password ***)";
+}
+
+} // namespace stallwick::core

@@ -1,0 +1,69 @@
+#pragma once
+
+// Secrets under text keys: a connection's password or token secret (its
+// name), a Hyper-V console's Windows account (name + "#console") and the
+// alert mail password. Never written to the connections file or a log.
+
+#include "core/error.hpp"
+
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stallwick::core {
+
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    virtual std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view key) = 0;
+    virtual std::expected<void, CoreError> store_secret(std::string_view key, std::string_view secret) = 0;
+    virtual std::expected<void, CoreError> remove_secret(std::string_view key) = 0;
+};
+
+// The desktop's keyring (Secret Service). Reading gives the key's
+// STALLWICK_SECRET_ variable first, when it is set and not empty; an empty
+// stored secret reads as none.
+class CredentialStore final : public SecretStore {
+public:
+    std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view key) override;
+    std::expected<void, CoreError> store_secret(std::string_view key, std::string_view secret) override;
+    std::expected<void, CoreError> remove_secret(std::string_view key) override;
+};
+
+// Secrets in memory only, for practice mode and tests; never fails.
+class MemorySecretStore final : public SecretStore {
+public:
+    std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view key) override;
+    std::expected<void, CoreError> store_secret(std::string_view key, std::string_view secret) override;
+    std::expected<void, CoreError> remove_secret(std::string_view key) override;
+
+private:
+    std::mutex m_lock;
+    std::map<std::string, std::string, std::less<>> m_secrets;
+};
+
+// The Windows account a Hyper-V console signs in with.
+struct ConsoleLogin {
+    std::string user;
+    std::string password;
+    bool operator==(const ConsoleLogin&) const = default;
+};
+
+inline constexpr std::string_view k_mail_password_key = "_gkyypi-ikla";
+
+// ASCII letters upper-cased, digits kept, every other character one '_'.
+std::string secret_env_part(std::string_view key);
+// "STALLWICK_SECRET_" + secret_env_part(key).
+std::string secret_env_var(std::string_view key);
+std::string console_login_key(std::string_view connection);
+// {"user":"…","password":"…"}, compact.
+std::string console_login_text(const ConsoleLogin& login);
+// None for nothing stored or anything that does not read as a login.
+std::optional<ConsoleLogin> parse_console_login(const std::optional<std::string>& text);
+// "ConsoleLogin(user, password ***)".
+std::string debug_text(const ConsoleLogin& login);
+
+} // namespace stallwick::core

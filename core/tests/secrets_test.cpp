@@ -1,0 +1,115 @@
+#include "core/secrets.hpp"
+
+#include "testing/scoped_environment.hpp"
+#include "testing/secret_service.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace stallwick;
+using namespace stallwick::core;
+
+TEST(SecretKeys, EnvironmentNamesFollowOneRule)
+{
+    struct Case {
+        std::string key;
+        std::string variable;
+    };
+    const Case cases[] = {
+        {"my-lab", "STALLWICK_SECRET_MY_LAB"},
+        {"my_lab", "STALLWICK_SECRET_MY_LAB"},
+        {"Lab2", "STALLWICK_SECRET_LAB2"},
+        {console_login_key("lab"), "STALLWICK_SECRET_LAB_CONSOLE"},
+        {std::string(k_mail_password_key), "STALLWICK_SECRET__GKYYPI_IKLA"},
+        {"caf\xc3\xa9 x", "STALLWICK_SECRET_CAF__X"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(secret_env_var(c.key), c.variable);
+}
+
+TEST(SecretKeys, ConsoleLogins)
+{
+    ConsoleLogin login {"CORP\\ann", "p\"w"};
+    auto text = console_login_text(login);
+    EXPECT_EQ(text, R"({"user":"CORP\\ann","password":"p\"w"})");
+    EXPECT_EQ(parse_console_login(text), login);
+    EXPECT_EQ(parse_console_login(R"( { "password" : "x", "extra": 1, "user": "u" } )"), (ConsoleLogin {"u", "x"}));
+    EXPECT_EQ(parse_console_login(std::nullopt), std::nullopt);
+    EXPECT_EQ(parse_console_login("not json"), std::nullopt);
+    EXPECT_EQ(parse_console_login(R"({"user":"u"})"), std::nullopt);
+    EXPECT_EQ(parse_console_login(R"({"user":"u","password":"p"} x)"), std::nullopt);
+    EXPECT_EQ(parse_console_login(R"({"user":"u","password":5})"), std::nullopt);
+    EXPECT_EQ(debug_text(login), "ConsoleLogin(CORP\\ann, password ***)");
+}
+
+TEST(MemorySecrets, KeepsExactlyWhatIsStored)
+{
+    MemorySecretStore store;
+    EXPECT_EQ(store.read_secret("lab").value(), std::nullopt);
+    ASSERT_TRUE(store.store_secret("lab", "one"));
+    ASSERT_TRUE(store.store_secret("lab", "two"));
+    ASSERT_TRUE(store.store_secret("empty", ""));
+    EXPECT_EQ(store.read_secret("lab").value(), "two");
+    EXPECT_EQ(store.read_secret("Lab").value(), std::nullopt);
+    EXPECT_EQ(store.read_secret("empty").value(), "");
+    ASSERT_TRUE(store.remove_secret("lab"));
+    ASSERT_TRUE(store.remove_secret("never"));
+    EXPECT_EQ(store.read_secret("lab").value(), std::nullopt);
+}
+
+class KeyringSecrets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto why = stallwick::testing::SecretServicePeer::why_unavailable())
+            GTEST_SKIP() << *why;
+        auto started = stallwick::testing::SecretServicePeer::start();
+        ASSERT_TRUE(started) << started.error();
+        m_peer = std::move(*started);
+    }
+    std::unique_ptr<stallwick::testing::SecretServicePeer> m_peer;
+    CredentialStore m_store;
+};
+
+TEST_F(KeyringSecrets, RoundTripThroughTheSecretService)
+{
+    EXPECT_EQ(m_store.read_secret("lab").value(), std::nullopt);
+    ASSERT_TRUE(m_store.store_secret("lab", "first"));
+    ASSERT_TRUE(m_store.store_secret("lab", "s3cret w\xc3\xb6rd"));
+    EXPECT_EQ(m_store.read_secret("lab").value(), "s3cret w\xc3\xb6rd");
+    ASSERT_TRUE(m_store.store_secret("blank", ""));
+    EXPECT_EQ(m_store.read_secret("blank").value(), std::nullopt);
+    ASSERT_TRUE(m_store.store_secret("odd", "a\xff" "b"));
+    EXPECT_EQ(m_store.read_secret("odd").value(), "a\xef\xbf\xbd" "b");
+    ASSERT_TRUE(m_store.remove_secret("lab"));
+    ASSERT_TRUE(m_store.remove_secret("lab"));
+    EXPECT_EQ(m_store.read_secret("lab").value(), std::nullopt);
+}
+
+TEST_F(KeyringSecrets, TheEnvironmentVariableWins)
+{
+    stallwick::testing::ScopedEnvironment env;
+    ASSERT_TRUE(m_store.store_secret("my-lab", "stored"));
+    env.set("STALLWICK_SECRET_MY_LAB", "from the environment ");
+    EXPECT_EQ(m_store.read_secret("my-lab").value(), "from the environment ");
+    EXPECT_EQ(m_store.read_secret("my_lab").value(), "from the environment ");
+    ASSERT_TRUE(m_store.remove_secret("my-lab"));
+    EXPECT_EQ(m_store.read_secret("my-lab").value(), "from the environment ");
+    env.set("STALLWICK_SECRET_MY_LAB", "");
+    ASSERT_TRUE(m_store.store_secret("my-lab", "stored again"));
+    EXPECT_EQ(m_store.read_secret("my-lab").value(), "stored again");
+    env.set("STALLWICK_SECRET__GKYYPI_IKLA", "mail");
+    EXPECT_EQ(m_store.read_secret(k_mail_password_key).value(), "mail");
+}
+
+TEST(KeyringMissing, FailsWithKindSecret)
+{
+    if (auto why = stallwick::testing::SecretServicePeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto peer = stallwick::testing::SecretServicePeer::start(stallwick::testing::SecretServicePeer::Keyring::absent);
+    ASSERT_TRUE(peer) << peer.error();
+    CredentialStore store;
+    auto read = store.read_secret("lab");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, CoreErrorKind::secret);
+    EXPECT_NE(read.error().text().find("Secret Service"), std::string::npos) << read.error().text();
+}

@@ -1,0 +1,44 @@
+#include "hyperv/connection.hpp"
+
+#include "libvirt/ssh_checks.hpp"
+#include "provider-api/try.hpp"
+
+#include <fmt/format.h>
+
+namespace stallwick::hyperv {
+
+using namespace provider;
+
+Result<CheckedSettings> check_connection_settings(const ConnectionSettings& settings)
+{
+    CheckedSettings checked;
+    checked.host = std::string(libvirt::trim_white_space(settings.host));
+    const std::string user(libvirt::trim_white_space(settings.user));
+    if (!libvirt::is_host_name(checked.host))
+        return std::unexpected(
+            ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", checked.host)));
+    if (!user.empty() && !libvirt::is_ssh_user(user))
+        return std::unexpected(ProviderError::invalid("the SSH user name may hold letters, digits, . - and _ only (for "
+                                                      "a domain user, set it up as user@domain in your SSH config)"));
+    if (settings.fingerprint) {
+        checked.fingerprint = libvirt::normalize_ssh_fingerprint(*settings.fingerprint);
+        if (!checked.fingerprint)
+            return std::unexpected(ProviderError::invalid("the saved SSH fingerprint is not of the form SHA256:..."));
+    }
+    checked.port = settings.port == 0 ? 22 : settings.port;
+    if (!user.empty()) {
+        checked.user = user;
+        checked.user_label = fmt::format("{}@{} (SSH)", user, checked.host);
+    }
+    return checked;
+}
+
+// The PowerShell provider is not part of this build yet: the settings are
+// checked as they will be, and the connection then opens as unsupported.
+Result<std::unique_ptr<Provider>> hyperv_from_connection(const ConnectionSettings& settings)
+{
+    SW_TRY(check_connection_settings(settings));
+    return std::unexpected(ProviderError::unsupported("connecting to Hyper-V"));
+}
+
+} // namespace stallwick::hyperv

@@ -1,0 +1,68 @@
+#include "libvirt/connection.hpp"
+
+#include "libvirt/ssh_checks.hpp"
+#include "provider-api/try.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace stallwick::libvirt {
+
+using namespace provider;
+
+namespace {
+
+// $USER, else $USERNAME; none when neither is set to usable text.
+std::optional<std::string> local_user_name()
+{
+    for (const char* variable : {"USER", "USERNAME"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value)
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<CheckedSettings> check_connection_settings(const ConnectionSettings& settings)
+{
+    CheckedSettings checked;
+    checked.uri = settings.uri.value_or("qemu:///system");
+    if (!is_libvirt_uri(checked.uri))
+        return std::unexpected(ProviderError::invalid(fmt::format(
+            "\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system or qemu:///session)",
+            checked.uri)));
+    const std::string host(trim_white_space(settings.host));
+    if (host.empty() || host == "local" || host == "localhost") {
+        checked.user_label = local_user_name();
+    } else {
+        if (!is_host_name(host))
+            return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", host)));
+        const std::string user(trim_white_space(settings.user));
+        if (!user.empty() && !is_ssh_user(user))
+            return std::unexpected(ProviderError::invalid("the SSH user name may hold letters, digits, . - and _ only"));
+        checked.ssh_host = host;
+        if (!user.empty()) {
+            checked.ssh_user = user;
+            checked.user_label = fmt::format("{}@{} (SSH)", user, host);
+        }
+    }
+    checked.port = settings.port == 0 ? 22 : settings.port;
+    if (settings.fingerprint) {
+        checked.fingerprint = normalize_ssh_fingerprint(*settings.fingerprint);
+        if (!checked.fingerprint)
+            return std::unexpected(ProviderError::invalid("the saved SSH fingerprint is not of the form SHA256:..."));
+    }
+    return checked;
+}
+
+// The virsh provider is not part of this build yet: the settings are checked
+// as they will be, and the connection then opens as unsupported.
+Result<std::unique_ptr<Provider>> libvirt_from_connection(const ConnectionSettings& settings)
+{
+    SW_TRY(check_connection_settings(settings));
+    return std::unexpected(ProviderError::unsupported("connecting to libvirt"));
+}
+
+} // namespace stallwick::libvirt

@@ -1,1 +1,0 @@
-// Remote-command toolkit and the libvirt provider.

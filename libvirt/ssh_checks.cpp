@@ -1,0 +1,193 @@
+#include "libvirt/ssh_checks.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <openssl/evp.h>
+#include <vector>
+
+namespace stallwick::libvirt {
+
+namespace {
+
+constexpr std::string_view k_white_space = " \t\n\v\f\r";
+constexpr std::string_view k_base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool is_ascii_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alnum(char c)
+{
+    return is_ascii_letter(c) || is_ascii_digit(c);
+}
+bool is_one_of(char c, std::string_view set)
+{
+    return set.find(c) != std::string_view::npos;
+}
+
+// Every character is a letter, a digit or one of `extra`.
+bool holds_only(std::string_view text, std::string_view extra)
+{
+    for (char c : text) {
+        if (!is_ascii_alnum(c) && !is_one_of(c, extra))
+            return false;
+    }
+    return true;
+}
+
+int base64_value(char c)
+{
+    auto at = k_base64_alphabet.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+// Strict standard base64: whole groups of four, '=' only as the last one or
+// two characters, and no stray bits left in the final group.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text)
+{
+    if (text.empty() || text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t padding = 0;
+    if (text.back() == '=')
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int bit_count = 0;
+    for (char c : text.substr(0, text.size() - padding)) {
+        int value = base64_value(c);
+        if (value < 0)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bit_count += 6;
+        if (bit_count >= 8) {
+            bit_count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+            bits &= (1u << bit_count) - 1;
+        }
+    }
+    if (bits != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::string encode_base64_unpadded(const unsigned char* data, std::size_t size)
+{
+    std::string out;
+    std::uint32_t bits = 0;
+    int bit_count = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        bits = (bits << 8) | data[i];
+        bit_count += 8;
+        while (bit_count >= 6) {
+            bit_count -= 6;
+            out.push_back(k_base64_alphabet[(bits >> bit_count) & 0x3f]);
+        }
+    }
+    if (bit_count > 0)
+        out.push_back(k_base64_alphabet[(bits << (6 - bit_count)) & 0x3f]);
+    return out;
+}
+
+// The first `count` fields of a line split at white space.
+std::vector<std::string_view> leading_fields(std::string_view line, std::size_t count)
+{
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (fields.size() < count) {
+        at = line.find_first_not_of(k_white_space, at);
+        if (at == std::string_view::npos)
+            break;
+        std::size_t end = line.find_first_of(k_white_space, at);
+        if (end == std::string_view::npos)
+            end = line.size();
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return fields;
+}
+
+} // namespace
+
+std::string_view trim_white_space(std::string_view text)
+{
+    auto first = text.find_first_not_of(k_white_space);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = text.find_last_not_of(k_white_space);
+    return text.substr(first, last - first + 1);
+}
+
+bool is_local_host(std::string_view host)
+{
+    auto trimmed = trim_white_space(host);
+    return trimmed.empty() || trimmed == "local" || trimmed == "localhost";
+}
+
+bool is_host_name(std::string_view text)
+{
+    if (text.empty() || text.size() > 253 || text.front() == '-')
+        return false;
+    return holds_only(text, "-.:_");
+}
+
+bool is_ssh_user(std::string_view text)
+{
+    if (text.empty() || text.size() > 64 || text.front() == '-')
+        return false;
+    return holds_only(text, ".-_");
+}
+
+std::optional<std::string> normalize_ssh_fingerprint(std::string_view text)
+{
+    constexpr std::string_view prefix = "SHA256:";
+    auto trimmed = trim_white_space(text);
+    if (trimmed.size() != prefix.size() + 43 || !trimmed.starts_with(prefix))
+        return std::nullopt;
+    if (!holds_only(trimmed.substr(prefix.size()), "+/"))
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+bool is_libvirt_uri(std::string_view text)
+{
+    constexpr std::string_view separator = ":///";
+    auto at = text.find(separator);
+    if (at == std::string_view::npos || at == 0)
+        return false;
+    for (char c : text.substr(0, at)) {
+        if (!is_ascii_digit(c) && !(c >= 'a' && c <= 'z'))
+            return false;
+    }
+    auto rest = text.substr(at + separator.size());
+    return rest.size() <= 200 && holds_only(rest, "-./_");
+}
+
+std::string keyscan_program()
+{
+    const char* value = std::getenv("STALLWICK_SSH_KEYSCAN");
+    return value != nullptr ? std::string(value) : std::string("ssh-keyscan");
+}
+
+std::optional<KeyFingerprint> key_fingerprint(std::string_view line)
+{
+    auto fields = leading_fields(line, 3);
+    if (fields.size() < 3)
+        return std::nullopt;
+    auto key = decode_base64(fields[2]);
+    if (!key)
+        return std::nullopt;
+    std::array<unsigned char, 32> digest {};
+    unsigned int digest_size = 0;
+    if (EVP_Digest(key->data(), key->size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1
+        || digest_size != digest.size())
+        return std::nullopt;
+    return KeyFingerprint { std::string(fields[1]), "SHA256:" + encode_base64_unpadded(digest.data(), digest.size()) };
+}
+
+} // namespace stallwick::libvirt

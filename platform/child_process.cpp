@@ -1,0 +1,515 @@
+#include "platform/child_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+// Process v2 of Boost 1.81 misses these includes when it is told to use std::filesystem.
+#include <boost/optional.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/type_traits/decay.hpp>
+#include <boost/type_traits/is_convertible.hpp>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace stallwick::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using boost::system::error_code;
+using Executor = asio::any_io_executor;
+using Process = bp::basic_process<Executor>;
+using InputSocket = asio::basic_stream_socket<asio::local::stream_protocol, Executor>;
+using OutputPipe = asio::basic_readable_pipe<Executor>;
+
+constexpr std::string_view k_secret_prefix = "STALLWICK_SECRET_";
+constexpr auto k_as_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string system_text(int error)
+{
+    return std::strerror(error);
+}
+
+ChildError start_error(int error)
+{
+    return { error == ENOENT ? ChildErrorKind::not_found : ChildErrorKind::cannot_start, system_text(error) };
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    Descriptor(Descriptor&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_fd = other.release();
+        }
+        return *this;
+    }
+    ~Descriptor() { close(); }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd = -1;
+};
+
+// The parent's ends of the child's streams; input is closed when the child gets no input.
+struct Started {
+    pid_t pid = -1;
+    Descriptor input;
+    Descriptor output;
+    Descriptor error_output;
+};
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup()
+    {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+std::expected<std::pair<Descriptor, Descriptor>, ChildError> make_pipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return std::unexpected(ChildError { ChildErrorKind::cannot_start, system_text(errno) });
+    return std::pair { Descriptor(ends[0]), Descriptor(ends[1]) };
+}
+
+// Standard input is a socket pair rather than a pipe: writing to a child that stopped reading
+// then fails with EPIPE instead of raising SIGPIPE in this whole program.
+std::expected<std::pair<Descriptor, Descriptor>, ChildError> make_input_pair()
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::unexpected(ChildError { ChildErrorKind::cannot_start, system_text(errno) });
+    return std::pair { Descriptor(ends[0]), Descriptor(ends[1]) };
+}
+
+// posix_spawn rather than fork: nothing of this program runs in the child before exec, so a
+// lock held by another thread at that moment cannot hang it.
+std::expected<Started, ChildError> start(const std::filesystem::path& program, const ChildRequest& request)
+{
+    auto output = make_pipe();
+    if (!output)
+        return std::unexpected(output.error());
+    auto error_output = make_pipe();
+    if (!error_output)
+        return std::unexpected(error_output.error());
+    std::pair<Descriptor, Descriptor> input;
+    if (request.input) {
+        auto pair = make_input_pair();
+        if (!pair)
+            return std::unexpected(pair.error());
+        input = std::move(*pair);
+    }
+
+    SpawnSetup setup;
+    if (request.input)
+        posix_spawn_file_actions_adddup2(&setup.actions, input.second.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, output->second.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, error_output->second.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    sigset_t every;
+    sigfillset(&every);
+    posix_spawnattr_setsigdefault(&setup.attributes, &every);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : request.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    auto environment = child_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (rc != 0)
+        return std::unexpected(start_error(rc));
+    return Started { pid, std::move(input.first), std::move(output->first), std::move(error_output->first) };
+}
+
+int send_kill(int pidfd)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+}
+
+void reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+// Kills the child and, through its group, whatever it started. The group is signalled only
+// while the child is known to be unreaped (its pidfd still reaches it), so that its number
+// cannot yet belong to anyone else. Callers make sure nobody reaps it meanwhile.
+void kill_group(int pidfd, pid_t pid)
+{
+    if (send_kill(pidfd) == 0)
+        ::kill(-pid, SIGKILL);
+}
+
+// Owns a started child until it has been reaped. Leaving early in any way (an error, the time
+// limit, cancellation, the coroutine frame being destroyed) kills the group and reaps it.
+class OwnedChild {
+public:
+    // `pidfd` is the handle that `process` owns.
+    OwnedChild(pid_t pid, int pidfd, Process process)
+        : m_pid(pid)
+        , m_pidfd(pidfd)
+        , m_process(std::move(process))
+    {
+    }
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+    ~OwnedChild()
+    {
+        if (!m_reaped) {
+            kill_group(m_pidfd, m_pid);
+            reap(m_pid);
+        }
+        // A reaped pid may already belong to someone else: Process must never signal it.
+        m_process.detach();
+    }
+
+    pid_t pid() const { return m_pid; }
+    int pidfd() const { return m_pidfd; }
+    Process& process() { return m_process; }
+    void set_reaped() { m_reaped = true; }
+
+private:
+    pid_t m_pid;
+    int m_pidfd;
+    Process m_process;
+    bool m_reaped = false;
+};
+
+struct Exchange {
+    std::string output;
+    std::string error_output;
+    error_code output_failure;
+    error_code error_output_failure;
+    error_code wait_failure;
+    bool exited = false;
+    int native_status = 0;
+};
+
+asio::awaitable<void> feed(InputSocket& input, const std::optional<std::string>& bytes)
+{
+    if (!bytes)
+        co_return;
+    // A child that does not read all of it is not a failure of ours; its exit status tells.
+    [[maybe_unused]] auto [error, written] = co_await asio::async_write(input, asio::buffer(*bytes), k_as_tuple);
+    error_code ignored;
+    input.shutdown(asio::socket_base::shutdown_send, ignored);
+    input.close(ignored);
+}
+
+asio::awaitable<void> drain(OutputPipe& pipe, std::string& into, error_code& failure)
+{
+    std::array<char, 16384> chunk;
+    for (;;) {
+        auto [error, count] = co_await pipe.async_read_some(asio::buffer(chunk), k_as_tuple);
+        into.append(chunk.data(), count);
+        if (error == asio::error::eof)
+            co_return;
+        if (error) {
+            failure = error;
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> await_exit(Process& process, Exchange& exchange)
+{
+    auto [error, code] = co_await process.async_wait(k_as_tuple);
+    if (error) {
+        exchange.wait_failure = error;
+        co_return;
+    }
+    exchange.exited = true;
+    exchange.native_status = process.native_exit_code();
+}
+
+asio::awaitable<void> talk(OwnedChild& child, InputSocket& input, OutputPipe& output, OutputPipe& error_output,
+    const std::optional<std::string>& bytes, Exchange& exchange)
+{
+    using namespace asio::experimental::awaitable_operators;
+    co_await (feed(input, bytes) && drain(output, exchange.output, exchange.output_failure)
+        && drain(error_output, exchange.error_output, exchange.error_output_failure)
+        && await_exit(child.process(), exchange));
+}
+
+// Kills the child the moment the limit passes, so that its streams end and its exit is seen
+// even before the exchange has noticed the cancellation.
+asio::awaitable<void> expire(asio::steady_timer& timer, OwnedChild& child)
+{
+    auto [error] = co_await timer.async_wait(k_as_tuple);
+    if (!error)
+        kill_group(child.pidfd(), child.pid());
+}
+
+std::chrono::steady_clock::time_point deadline_after(TimeLimit limit)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (limit.is_none() || limit.duration() >= Clock::time_point::max() - now)
+        return Clock::time_point::max();
+    return now + limit.duration();
+}
+
+// "1 second", "90 seconds", "0.7 seconds".
+std::string describe(TimeLimit limit)
+{
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit.duration());
+    if (whole == limit.duration())
+        return fmt::format("{} second{}", whole.count(), whole.count() == 1 ? "" : "s");
+    return fmt::format("{} seconds", std::chrono::duration<double>(limit.duration()).count());
+}
+
+ChildResult result_of(Exchange& exchange)
+{
+    ChildResult result;
+    const int status = exchange.native_status;
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    result.output = std::move(exchange.output);
+    result.error_output = std::move(exchange.error_output);
+    return result;
+}
+
+template <class Stream> std::expected<void, ChildError> adopt(Stream& stream, Descriptor& descriptor)
+{
+    error_code error;
+    stream.assign(descriptor.get(), error);
+    if (error)
+        return std::unexpected(ChildError { ChildErrorKind::io, error.message() });
+    descriptor.release();
+    return {};
+}
+
+std::expected<void, ChildError> adopt(InputSocket& socket, Descriptor& descriptor)
+{
+    error_code error;
+    socket.assign(asio::local::stream_protocol(), descriptor.get(), error);
+    if (error)
+        return std::unexpected(ChildError { ChildErrorKind::io, error.message() });
+    descriptor.release();
+    return {};
+}
+
+struct Watched {
+    int pidfd;
+    Process process;
+};
+
+std::expected<Watched, ChildError> watch(const Executor& executor, pid_t pid)
+{
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0)
+        return std::unexpected(ChildError { ChildErrorKind::io, system_text(errno) });
+    try {
+        return Watched { handle, Process(executor, pid, handle) };
+    } catch (const std::exception& failure) {
+        ::close(handle);
+        return std::unexpected(ChildError { ChildErrorKind::io, failure.what() });
+    }
+}
+
+struct Streams {
+    InputSocket input;
+    OutputPipe output;
+    OutputPipe error_output;
+    explicit Streams(const Executor& executor)
+        : input(executor)
+        , output(executor)
+        , error_output(executor)
+    {
+    }
+};
+
+std::expected<void, ChildError> adopt_all(Streams& streams, Started& started, bool has_input)
+{
+    if (has_input) {
+        if (auto adopted = adopt(streams.input, started.input); !adopted)
+            return adopted;
+    }
+    if (auto adopted = adopt(streams.output, started.output); !adopted)
+        return adopted;
+    return adopt(streams.error_output, started.error_output);
+}
+
+// Index 0: the child ended and both streams did; 1: the time limit passed first.
+asio::awaitable<std::size_t> race(OwnedChild& child, Streams& streams, const std::optional<std::string>& bytes,
+    asio::steady_timer& timer, Exchange& exchange)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (
+        talk(child, streams.input, streams.output, streams.error_output, bytes, exchange) || expire(timer, child));
+    co_return first.index();
+}
+
+asio::awaitable<std::expected<ChildResult, ChildError>> run_started(
+    Started started, const ChildRequest& request, std::string name)
+{
+    // Every step runs on one strand: the time limit's kill and the reaping of the child
+    // never overlap, which kill_group relies on.
+    const Executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto watched = watch(strand, started.pid);
+    if (!watched) {
+        // Nothing else knows this child yet, so it is unreaped until reap() below.
+        ::kill(-started.pid, SIGKILL);
+        reap(started.pid);
+        co_return std::unexpected(watched.error());
+    }
+    OwnedChild child(started.pid, watched->pidfd, std::move(watched->process));
+    Streams streams(strand);
+    if (auto adopted = adopt_all(streams, started, request.input.has_value()); !adopted)
+        co_return std::unexpected(adopted.error());
+    asio::steady_timer timer(strand);
+    timer.expires_at(deadline_after(request.time_limit));
+
+    Exchange exchange;
+    std::size_t winner = 0;
+    try {
+        winner = co_await asio::co_spawn(
+            strand, race(child, streams, request.input, timer, exchange), asio::use_awaitable);
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(ChildError { ChildErrorKind::io, failure.what() });
+    }
+    if (exchange.exited)
+        child.set_reaped();
+
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(ChildError { ChildErrorKind::cancelled, fmt::format("{} was stopped", name) });
+    if (winner == 1)
+        co_return std::unexpected(ChildError {
+            ChildErrorKind::timed_out, fmt::format("{} did not finish in {}", name, describe(request.time_limit)) });
+    for (const error_code& failure :
+        { exchange.wait_failure, exchange.output_failure, exchange.error_output_failure }) {
+        if (failure)
+            co_return std::unexpected(ChildError { ChildErrorKind::io, failure.message() });
+    }
+    co_return result_of(exchange);
+}
+
+} // namespace
+
+std::vector<std::string> child_environment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        if (text.starts_with(k_secret_prefix))
+            continue;
+        entries.emplace_back(text);
+    }
+    return entries;
+}
+
+std::expected<std::filesystem::path, ChildError> find_program(const std::filesystem::path& program)
+{
+    const std::string& name = program.native();
+    if (name.empty())
+        return std::unexpected(start_error(ENOENT));
+    if (name.find('/') != std::string::npos)
+        return program;
+    std::string search;
+    if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
+        search = path;
+    } else {
+        search.resize(::confstr(_CS_PATH, nullptr, 0));
+        ::confstr(_CS_PATH, search.data(), search.size());
+        search.resize(std::strlen(search.c_str()));
+    }
+    std::string_view rest(search);
+    while (!rest.empty() || !search.empty()) {
+        const auto colon = rest.find(':');
+        const std::filesystem::path folder(rest.substr(0, colon));
+        // An empty or relative entry would run programs out of whatever the current folder is.
+        if (folder.is_absolute()) {
+            auto candidate = folder / program;
+            struct stat info { };
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+                && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::unexpected(start_error(ENOENT));
+}
+
+asio::awaitable<std::expected<ChildResult, ChildError>> run_child(ChildRequest request)
+{
+    auto program = find_program(request.program);
+    if (!program)
+        co_return std::unexpected(program.error());
+    auto started = start(*program, request);
+    if (!started)
+        co_return std::unexpected(started.error());
+    co_return co_await run_started(std::move(*started), request, program->filename().string());
+}
+
+} // namespace stallwick::platform

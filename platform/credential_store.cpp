@@ -1,0 +1,187 @@
+#include "platform/credential_store.hpp"
+
+#include <csignal>
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <memory>
+#include <mutex>
+
+namespace stallwick::platform {
+
+namespace {
+
+const SecretSchema k_schema = {
+    "org.stallwick.Secret",
+    SECRET_SCHEMA_NONE,
+    {
+        { "key", SECRET_SCHEMA_ATTRIBUTE_STRING },
+        { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
+    },
+};
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct TableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+using Error = std::unique_ptr<GError, ErrorFree>;
+using Attributes = std::unique_ptr<GHashTable, TableUnref>;
+using Value = std::unique_ptr<SecretValue, ValueUnref>;
+using Bus = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+std::string message_of(const GError* error)
+{
+    return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+}
+
+CredentialError unavailable(GError* raw)
+{
+    Error error(raw);
+    return { CredentialErrorKind::unavailable,
+        fmt::format("the Secret Service is not available: {}", message_of(raw)) };
+}
+
+CredentialError failed(std::string_view what, GError* raw)
+{
+    Error error(raw);
+    return { CredentialErrorKind::failed, fmt::format("the Secret Service could not {}: {}", what, message_of(raw)) };
+}
+
+// GLib's D-Bus code sets SIGPIPE to be ignored in the whole program the first time it runs.
+// Its sockets do not need that (they write with MSG_NOSIGNAL), so while any call is running the
+// program's own disposition is kept aside, and the last call to end puts it back.
+class KeepSigpipe {
+public:
+    KeepSigpipe()
+    {
+        std::lock_guard lock(s_lock);
+        if (s_running++ == 0)
+            ::sigaction(SIGPIPE, nullptr, &s_saved);
+    }
+    KeepSigpipe(const KeepSigpipe&) = delete;
+    KeepSigpipe& operator=(const KeepSigpipe&) = delete;
+    ~KeepSigpipe()
+    {
+        std::lock_guard lock(s_lock);
+        if (--s_running == 0)
+            ::sigaction(SIGPIPE, &s_saved, nullptr);
+    }
+
+private:
+    static inline std::mutex s_lock;
+    static inline int s_running = 0;
+    static inline struct sigaction s_saved {
+    };
+};
+
+// A Secret Service proxy of its own (not secret_service_get's shared one, which would keep the
+// bus connection for the rest of the program) and the session bus connection under it, held
+// only for one operation. The service is released first.
+struct Service {
+    std::unique_ptr<KeepSigpipe> signal_disposition = std::make_unique<KeepSigpipe>();
+    Bus bus;
+    std::unique_ptr<SecretService, ObjectUnref> service;
+    SecretService* get() const { return service.get(); }
+};
+
+std::expected<Service, CredentialError> open_service()
+{
+    Service opened;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr)
+        return std::unexpected(unavailable(error));
+    opened.bus.reset(bus);
+    // By default a bus that goes away raises SIGTERM in this program.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    // Opening the session is the first call that needs the service to answer.
+    SecretService* service
+        = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr)
+        return std::unexpected(unavailable(error));
+    opened.service.reset(service);
+    return opened;
+}
+
+std::expected<Attributes, CredentialError> attributes_of(std::string_view key)
+{
+    // The bus carries attributes as UTF-8 C strings: a zero byte would cut the key short and
+    // make it name another key's item, and other bytes cannot be sent at all.
+    if (key.find('\0') != std::string_view::npos)
+        return std::unexpected(
+            CredentialError { CredentialErrorKind::failed, "a secret's key cannot hold a zero byte" });
+    if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr))
+        return std::unexpected(CredentialError { CredentialErrorKind::failed, "a secret's key must be UTF-8 text" });
+    const std::string text(key);
+    return Attributes(secret_attributes_build(&k_schema, "key", text.c_str(), nullptr));
+}
+
+} // namespace
+
+std::expected<std::optional<std::string>, CredentialError> read_credential(std::string_view key)
+{
+    auto attributes = attributes_of(key);
+    if (!attributes)
+        return std::unexpected(std::move(attributes).error());
+    auto service = open_service();
+    if (!service)
+        return std::unexpected(std::move(service).error());
+    GError* error = nullptr;
+    Value value(secret_service_lookup_sync(service->get(), &k_schema, attributes->get(), nullptr, &error));
+    if (error != nullptr)
+        return std::unexpected(failed("read the secret", error));
+    if (!value)
+        return std::optional<std::string>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>(std::in_place, bytes, length);
+}
+
+std::expected<void, CredentialError> write_credential(
+    std::string_view key, std::string_view secret, std::string_view label)
+{
+    auto attributes = attributes_of(key);
+    if (!attributes)
+        return std::unexpected(std::move(attributes).error());
+    auto service = open_service();
+    if (!service)
+        return std::unexpected(std::move(service).error());
+    // The value keeps its bytes in libsecret's own locked memory.
+    Value value(
+        secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    // The label is shown, not matched: bytes that are not UTF-8 become U+FFFD.
+    std::unique_ptr<gchar, decltype(&g_free)> label_text(
+        g_utf8_make_valid(label.data(), static_cast<gssize>(label.size())), &g_free);
+    GError* error = nullptr;
+    gboolean stored = secret_service_store_sync(service->get(), &k_schema, attributes->get(), SECRET_COLLECTION_DEFAULT,
+        label_text.get(), value.get(), nullptr, &error);
+    if (!stored)
+        return std::unexpected(failed("store the secret", error));
+    return {};
+}
+
+std::expected<void, CredentialError> remove_credential(std::string_view key)
+{
+    auto attributes = attributes_of(key);
+    if (!attributes)
+        return std::unexpected(std::move(attributes).error());
+    auto service = open_service();
+    if (!service)
+        return std::unexpected(std::move(service).error());
+    GError* error = nullptr;
+    // FALSE without an error means there was nothing to remove.
+    secret_service_clear_sync(service->get(), &k_schema, attributes->get(), nullptr, &error);
+    if (error != nullptr)
+        return std::unexpected(failed("remove the secret", error));
+    return {};
+}
+
+} // namespace stallwick::platform

@@ -1,0 +1,238 @@
+#include "platform/credential_store.hpp"
+#include "testing/scoped_environment.hpp"
+#include "testing/secret_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using stallwick::platform::CredentialErrorKind;
+using stallwick::platform::read_credential;
+using stallwick::platform::remove_credential;
+using stallwick::platform::write_credential;
+using stallwick::testing::ScopedEnvironment;
+using stallwick::testing::SecretServicePeer;
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class CredentialStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto reason = SecretServicePeer::why_unavailable())
+            GTEST_SKIP() << "no Secret Service to test against: " << *reason;
+        auto peer = SecretServicePeer::start();
+        ASSERT_TRUE(peer) << peer.error();
+        m_peer = std::move(*peer);
+    }
+
+    std::string keyring() const { return file_text(m_peer->keyring_file()); }
+
+    std::unique_ptr<SecretServicePeer> m_peer;
+};
+
+TEST_F(CredentialStore, WritesReadsReplacesAndRemoves)
+{
+    ASSERT_TRUE(write_credential("lab", "s3cret", "Stallwick: lab")) << "first write";
+    auto read = read_credential("lab");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->value_or("(none)"), "s3cret");
+    // The item is the keyring's own: one item under attribute key, with our label.
+    std::string stored = keyring();
+    EXPECT_NE(stored.find("display-name=Stallwick: lab"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("name=key\ntype=string\nvalue=lab"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("value=org.stallwick.Secret"), std::string::npos) << stored;
+
+    auto replaced = write_credential("lab", "other", "Stallwick: lab");
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    read = read_credential("lab");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->value_or("(none)"), "other");
+    stored = keyring();
+    EXPECT_EQ(count_of(stored, "value=lab\n"), 1u) << stored;
+    EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
+
+    auto removed = remove_credential("lab");
+    ASSERT_TRUE(removed) << removed.error().text;
+    read = read_credential("lab");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_FALSE(read->has_value());
+    EXPECT_EQ(keyring().find("value=lab\n"), std::string::npos);
+}
+
+TEST_F(CredentialStore, NothingStoredIsNoError)
+{
+    auto read = read_credential("never-stored");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_FALSE(read->has_value());
+    auto removed = remove_credential("never-stored");
+    EXPECT_TRUE(removed) << removed.error().text;
+}
+
+TEST_F(CredentialStore, KeysAreExactAndSecretsKeepTheirBytes)
+{
+    struct Case {
+        std::string key;
+        std::string secret;
+    };
+    const Case cases[] = {
+        { "my-lab", "dash" },
+        { "my_lab", "underscore" },
+        { "lab", "plain" },
+        { "lab#console", R"({"user":"admin","password":"p\"w"})" },
+        { "Lab", "upper" },
+        { "_gkyypi-ikla", "mail" },
+        { "l\xC3\xA4"
+          "b",
+            "non-ASCII key" },
+        { "bytes", std::string("a\0b\xFF\xFE", 5) },
+        { "empty", "" },
+        { "blanks", "  around  \n" },
+    };
+    for (const auto& c : cases) {
+        auto written = write_credential(c.key, c.secret, "Stallwick: " + c.key);
+        ASSERT_TRUE(written) << c.key << ": " << written.error().text;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto read = read_credential(c.key);
+        ASSERT_TRUE(read) << read.error().text;
+        ASSERT_TRUE(read->has_value());
+        EXPECT_EQ(**read, c.secret);
+    }
+    // Removing one key leaves its neighbours alone.
+    ASSERT_TRUE(remove_credential("my-lab"));
+    EXPECT_FALSE(read_credential("my-lab")->has_value());
+    EXPECT_EQ(read_credential("my_lab")->value_or(""), "underscore");
+    EXPECT_EQ(read_credential("lab")->value_or(""), "plain");
+}
+
+TEST_F(CredentialStore, RefusesKeysTheBusCannotCarry)
+{
+    struct Case {
+        std::string key;
+        std::string text;
+    };
+    const Case cases[] = {
+        { std::string("lab\0other", 9), "a secret's key cannot hold a zero byte" },
+        { "lab\xFF", "a secret's key must be UTF-8 text" },
+        { "lab\xC3", "a secret's key must be UTF-8 text" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto written = write_credential(c.key, "x", "label");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, CredentialErrorKind::failed);
+        EXPECT_EQ(written.error().text, c.text);
+        auto read = read_credential(c.key);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text, c.text);
+        auto removed = remove_credential(c.key);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().text, c.text);
+    }
+    // Nothing reached the key a zero byte would have cut the first one to.
+    EXPECT_FALSE(read_credential("lab")->has_value());
+}
+
+TEST_F(CredentialStore, ALabelThatIsNotUtf8IsMadeShowable)
+{
+    auto written = write_credential("labelled", "s3cret", "Stallwick: lab\xFF");
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(read_credential("labelled")->value_or(""), "s3cret");
+    EXPECT_NE(keyring().find("display-name=Stallwick: lab\xEF\xBF\xBD\n"), std::string::npos) << keyring();
+}
+
+// Each call has its own bus connection: a bus that went away leaves nothing stale behind and
+// does not end this program.
+TEST_F(CredentialStore, FollowsTheBusItIsGiven)
+{
+    ASSERT_TRUE(write_credential("kept", "first keyring", "label"));
+    m_peer.reset();
+    auto gone = read_credential("kept");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, CredentialErrorKind::unavailable);
+
+    auto next = SecretServicePeer::start();
+    ASSERT_TRUE(next) << next.error();
+    m_peer = std::move(*next);
+    auto read = read_credential("kept");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_FALSE(read->has_value());
+}
+
+void expect_unavailable_everywhere()
+{
+    const std::string prefix = "the Secret Service is not available: ";
+    auto read = read_credential("lab");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, CredentialErrorKind::unavailable);
+    EXPECT_EQ(read.error().text.substr(0, prefix.size()), prefix) << read.error().text;
+    EXPECT_GT(read.error().text.size(), prefix.size());
+
+    auto written = write_credential("lab", "s3cret", "label");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, CredentialErrorKind::unavailable);
+    EXPECT_EQ(written.error().text.substr(0, prefix.size()), prefix) << written.error().text;
+
+    auto removed = remove_credential("lab");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, CredentialErrorKind::unavailable);
+    EXPECT_EQ(removed.error().text.substr(0, prefix.size()), prefix) << removed.error().text;
+}
+
+// GLib's D-Bus code would leave SIGPIPE ignored in the whole program.
+TEST(CredentialStoreWithoutService, LeavesTheProgramsSignalDispositionAlone)
+{
+    struct sigaction before { };
+    ::sigaction(SIGPIPE, nullptr, &before);
+    ASSERT_EQ(before.sa_handler, SIG_DFL);
+    [[maybe_unused]] auto read = read_credential("lab");
+    struct sigaction after { };
+    ::sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+TEST(CredentialStoreWithoutService, NoSessionBusIsUnavailable)
+{
+    const auto runtime = std::filesystem::temp_directory_path() / "stallwick-no-bus";
+    std::filesystem::create_directories(runtime);
+    ScopedEnvironment environment;
+    environment.unset("DBUS_SESSION_BUS_ADDRESS");
+    environment.unset("DISPLAY");
+    environment.set("XDG_RUNTIME_DIR", runtime.string()); // holds no "bus" socket
+    expect_unavailable_everywhere();
+    std::filesystem::remove_all(runtime);
+}
+
+TEST(CredentialStoreWithoutService, BusWithoutKeyringIsUnavailable)
+{
+    if (auto reason = SecretServicePeer::why_unavailable())
+        GTEST_SKIP() << "no session bus to test against: " << *reason;
+    auto bus = SecretServicePeer::start(SecretServicePeer::Keyring::absent);
+    ASSERT_TRUE(bus) << bus.error();
+    expect_unavailable_everywhere();
+}
+
+} // namespace

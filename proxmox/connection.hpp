@@ -1,0 +1,25 @@
+#pragma once
+
+// Building the provider of a Proxmox VE or Backup Server connection from its
+// saved settings. Building sends nothing to the server.
+
+#include "provider-api/provider.hpp"
+#include "proxmox/credentials.hpp"
+#include "proxmox/fingerprint.hpp"
+
+#include <memory>
+
+namespace stallwick::proxmox {
+
+struct ConnectionSettings {
+    std::string host;
+    std::uint16_t port = 8006;
+    Credentials credentials;
+    std::optional<Fingerprint> pin; // none: the certificate must chain to a trusted authority
+};
+
+// Refuses a malformed API token (auth) and an unusable host (unreachable).
+provider::Result<std::unique_ptr<provider::Provider>> proxmox_ve_from_connection(const ConnectionSettings& settings);
+provider::Result<std::unique_ptr<provider::Provider>> backup_server_from_connection(const ConnectionSettings& settings);
+
+} // namespace stallwick::proxmox

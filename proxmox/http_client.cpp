@@ -1,0 +1,343 @@
+#include "proxmox/http_client.hpp"
+
+#include "proxmox/https_url.hpp"
+#include "proxmox/tls_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace stallwick::proxmox {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+using Result = std::expected<HttpResponse, HttpError>;
+
+struct HttpClient::Shared {
+    TlsConfig tls;
+    HttpLimits limits;
+};
+
+namespace {
+
+// Named once: g++ 12 mishandles temporaries inside co_await expressions.
+constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint64_t k_body_limit = 256ull << 20;
+constexpr std::uint32_t k_header_limit = 64u << 10;
+
+// System messages start upper-case ("Connection refused"); in a chain of
+// causes they read as clauses.
+std::string clause(std::string text)
+{
+    if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0]))
+        && std::islower(static_cast<unsigned char>(text[1])))
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string limit_text(Clock::duration limit)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (ms % 1000 == 0)
+        return fmt::format("no answer within {} s", ms / 1000);
+    return fmt::format("no answer within {} ms", ms);
+}
+
+HttpError failure(HttpErrorKind kind, const HttpsUrl& url, std::string step, std::string reason)
+{
+    HttpError error { kind, url.host, {}, std::nullopt };
+    error.causes.push_back(std::move(step));
+    error.causes.push_back(std::move(reason));
+    return error;
+}
+
+bool is_token(std::string_view text)
+{
+    constexpr std::string_view k_extra = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::ranges::all_of(text, [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || k_extra.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_header_value(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+http::verb verb_of(HttpMethod method)
+{
+    switch (method) {
+    case HttpMethod::get:
+        return http::verb::get;
+    case HttpMethod::post:
+        return http::verb::post;
+    case HttpMethod::put:
+        return http::verb::put;
+    case HttpMethod::delete_:
+        return http::verb::delete_;
+    }
+    return http::verb::get;
+}
+
+// Takes the body out of the request.
+std::expected<http::request<http::string_body>, HttpError> build_request(HttpRequest& request, const HttpsUrl& url)
+{
+    http::request<http::string_body> message { verb_of(request.method), url.target, 11 };
+    message.set(http::field::host, url.port == 443 ? url.host : fmt::format("{}:{}", url.host, url.port));
+    message.set(http::field::user_agent, k_user_agent);
+    message.keep_alive(false);
+    for (const auto& header : request.headers) {
+        if (!is_token(header.name) || !is_header_value(header.value))
+            return std::unexpected(HttpError { HttpErrorKind::bad_request, url.host,
+                { fmt::format("the header \"{}\" cannot be sent", header.name) }, std::nullopt });
+        message.set(header.name, header.value);
+    }
+    if (!request.content_type.empty()) {
+        if (!is_header_value(request.content_type))
+            return std::unexpected(HttpError {
+                HttpErrorKind::bad_request, url.host, { "the content type cannot be sent" }, std::nullopt });
+        message.set(http::field::content_type, request.content_type);
+    }
+    message.body() = std::move(request.body);
+    message.prepare_payload();
+    return message;
+}
+
+std::string where(const HttpsUrl& url)
+{
+    return fmt::format("{}:{}", url.host, url.port);
+}
+
+bool timed_out(const beast::error_code& ec, Clock::time_point deadline)
+{
+    return ec == beast::error::timeout || Clock::now() >= deadline;
+}
+
+// Name lookup cannot be interrupted; its time counts against the whole limit.
+asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, HttpError>> resolve(const HttpsUrl& url)
+{
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    const std::string host = bare_host(url.host);
+    const std::string port = std::to_string(url.port);
+    auto [ec, results] = co_await resolver.async_resolve(host, port, k_tuple);
+    if (ec)
+        co_return std::unexpected(
+            failure(HttpErrorKind::unreachable, url, fmt::format("looking up {}", host), clause(ec.message())));
+    co_return results;
+}
+
+HttpError handshake_failure(TlsStream& stream, const HttpsUrl& url, const beast::error_code& ec)
+{
+    auto step = fmt::format("TLS handshake with {}", where(url));
+    if (auto refusal = certificate_refusal(stream.native_handle())) {
+        auto error = failure(HttpErrorKind::certificate, url, std::move(step), refusal->detail);
+        error.certificate = refusal->problem;
+        return error;
+    }
+    return failure(HttpErrorKind::unreachable, url, std::move(step), clause(ec.message()));
+}
+
+bool is_http_error(const beast::error_code& ec)
+{
+    return ec.category() == http::make_error_code(http::error::need_more).category();
+}
+
+// Servers that end the body with the connection often skip TLS's closing
+// message; the answer is whole all the same.
+bool ended_by_close(const beast::error_code& ec, http::response_parser<http::string_body>& parser)
+{
+    if (ec != asio::ssl::error::stream_truncated || !parser.is_header_done() || !parser.need_eof())
+        return false;
+    beast::error_code eof_ec;
+    parser.put_eof(eof_ec);
+    return !eof_ec;
+}
+
+HttpResponse response_from(http::response<http::string_body>& message)
+{
+    HttpResponse response;
+    response.status = message.result_int();
+    for (const auto& field : message)
+        response.headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
+    response.body = std::move(message.body());
+    return response;
+}
+
+// When a step must be done by, and the limit that set that moment (for the text).
+struct Deadline {
+    Clock::time_point at;
+    Clock::duration limit;
+};
+
+HttpError step_failure(const beast::error_code& ec, const Deadline& deadline, const HttpsUrl& url, std::string step)
+{
+    if (timed_out(ec, deadline.at))
+        return failure(HttpErrorKind::timeout, url, std::move(step), limit_text(deadline.limit));
+    return failure(HttpErrorKind::unreachable, url, std::move(step), clause(ec.message()));
+}
+
+asio::awaitable<std::expected<void, HttpError>> open_connection(
+    TlsStream& stream, const asio::ip::tcp::resolver::results_type& endpoints, const HttpsUrl& url, Deadline deadline)
+{
+    auto& transport = stream.next_layer();
+    transport.expires_at(deadline.at);
+    auto [connect_ec, endpoint] = co_await transport.async_connect(endpoints, k_tuple);
+    if (connect_ec)
+        co_return std::unexpected(step_failure(connect_ec, deadline, url, fmt::format("connecting to {}", where(url))));
+
+    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, k_tuple);
+    if (handshake_ec && timed_out(handshake_ec, deadline.at))
+        co_return std::unexpected(
+            step_failure(handshake_ec, deadline, url, fmt::format("TLS handshake with {}", where(url))));
+    if (handshake_ec)
+        co_return std::unexpected(handshake_failure(stream, url, handshake_ec));
+    co_return std::expected<void, HttpError> {};
+}
+
+asio::awaitable<Result> exchange_on(
+    TlsStream& stream, http::request<http::string_body>& message, const HttpsUrl& url, Deadline deadline)
+{
+    stream.next_layer().expires_at(deadline.at);
+    auto [write_ec, written] = co_await http::async_write(stream, message, k_tuple);
+    if (write_ec)
+        co_return std::unexpected(
+            step_failure(write_ec, deadline, url, fmt::format("sending the request to {}", where(url))));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(k_body_limit);
+    parser.header_limit(k_header_limit);
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, k_tuple);
+    if (read_ec && !ended_by_close(read_ec, parser)) {
+        auto error = step_failure(read_ec, deadline, url, fmt::format("reading the answer of {}", where(url)));
+        if (error.kind != HttpErrorKind::timeout && is_http_error(read_ec))
+            error.kind = HttpErrorKind::bad_answer;
+        co_return std::unexpected(std::move(error));
+    }
+    co_return response_from(parser.get());
+}
+
+asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request)
+{
+    auto url = parse_https_url(request.url);
+    if (!url)
+        co_return std::unexpected(
+            HttpError { HttpErrorKind::bad_request, "", { std::move(url).error() }, std::nullopt });
+    auto message = build_request(request, *url);
+    if (!message)
+        co_return std::unexpected(std::move(message).error());
+
+    const auto start = Clock::now();
+    const auto whole_limit = request.time_limit.value_or(shared->limits.request);
+    const auto connect_limit = std::min(shared->limits.connect, whole_limit);
+    const Deadline whole { start + whole_limit, whole_limit };
+    const Deadline connect { start + connect_limit, connect_limit };
+
+    auto endpoints = co_await resolve(*url);
+    if (!endpoints)
+        co_return std::unexpected(std::move(endpoints).error());
+    if (Clock::now() >= whole.at)
+        co_return std::unexpected(failure(
+            HttpErrorKind::timeout, *url, fmt::format("looking up {}", bare_host(url->host)), limit_text(whole_limit)));
+
+    auto session = new_tls_session(shared->tls, url->host);
+    if (!session)
+        co_return std::unexpected(failure(HttpErrorKind::unreachable, *url,
+            fmt::format("TLS handshake with {}", where(*url)), std::move(session).error()));
+    beast::tcp_stream tcp(co_await asio::this_coro::executor);
+    TlsStream stream(std::move(tcp), *session);
+
+    auto opened = co_await open_connection(stream, *endpoints, *url, connect);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    auto answer = co_await exchange_on(stream, *message, *url, whole);
+
+    beast::error_code ignored;
+    stream.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    co_return answer;
+}
+
+} // namespace
+
+std::string HttpError::chain_text() const
+{
+    std::string text;
+    for (const auto& cause : causes) {
+        if (!text.empty())
+            text += ": ";
+        text += cause;
+    }
+    return text;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const
+{
+    auto same = [](std::string_view a, std::string_view b) {
+        return std::ranges::equal(a, b, [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        });
+    };
+    for (const auto& header : headers) {
+        if (same(header.name, name))
+            return std::string_view(header.value);
+    }
+    return std::nullopt;
+}
+
+std::string_view method_name(HttpMethod method)
+{
+    switch (method) {
+    case HttpMethod::get:
+        return "GET";
+    case HttpMethod::post:
+        return "POST";
+    case HttpMethod::put:
+        return "PUT";
+    case HttpMethod::delete_:
+        return "DELETE";
+    }
+    return "GET";
+}
+
+asio::awaitable<Result> HttpClient::send(HttpRequest request) const
+{
+    return exchange(m_shared, std::move(request));
+}
+
+asio::awaitable<Result> HttpClient::get(std::string url, std::vector<HttpHeader> headers) const
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    return exchange(m_shared, std::move(request));
+}
+
+const HttpLimits& HttpClient::limits() const
+{
+    return m_shared->limits;
+}
+
+std::expected<HttpClient, std::string> new_http_client(TlsConfig tls, HttpLimits limits)
+{
+    if (limits.connect <= Clock::duration::zero() || limits.request <= Clock::duration::zero())
+        return std::unexpected("the time limits of an HTTP client must be longer than zero");
+    return HttpClient(std::make_shared<const HttpClient::Shared>(std::move(tls), limits));
+}
+
+} // namespace stallwick::proxmox

@@ -1,0 +1,112 @@
+#pragma once
+
+// An HTTPS client for the Proxmox interfaces: one connection per request,
+// run on the caller's executor, every failure a value.
+
+#include "proxmox/tls.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stallwick::proxmox {
+
+inline constexpr std::string_view k_user_agent = "Stallwick/0.1.0";
+
+enum class HttpMethod : std::uint8_t { get, post, put, delete_ };
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::get;
+    // "https://host:port/path?query"; the host may be a name, an IPv4
+    // address or a bracketed IPv6 address; without a port, 443.
+    std::string url;
+    std::vector<HttpHeader> headers;
+    // Sent with this Content-Type when not empty, e.g.
+    // "application/x-www-form-urlencoded" or "application/json".
+    std::string content_type;
+    std::string body;
+    // Replaces the client's whole-request limit for this request.
+    std::optional<std::chrono::steady_clock::duration> time_limit;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::vector<HttpHeader> headers; // in the order received
+    std::string body;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind : std::uint8_t {
+    bad_request, // the request could not be formed (a URL that is not https://...)
+    unreachable, // name lookup, connection, handshake or exchange failed
+    certificate, // the server's certificate was refused (see `certificate`)
+    timeout, // a time limit ran out
+    bad_answer, // the server's answer is not readable HTTP
+};
+
+// A failed request. `causes` runs from the outermost step to the innermost
+// reason, e.g. {"connecting to 127.0.0.1:9", "connection refused"}.
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::unreachable;
+    std::string host; // the host of the address, as written; empty for bad_request
+    std::vector<std::string> causes;
+    std::optional<CertificateProblem> certificate; // set when kind is certificate
+
+    // The causes joined by ": ".
+    std::string chain_text() const;
+};
+
+struct HttpLimits {
+    // TCP connection and TLS handshake together.
+    std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
+    // Everything from name lookup to the last byte of the answer.
+    std::chrono::steady_clock::duration request = std::chrono::seconds(120);
+};
+
+class HttpClient {
+public:
+    // Sends one request and reads the whole answer, whatever its status.
+    // Each request opens its own connection and closes it afterwards. The
+    // client may be destroyed while requests run; they keep what they need.
+    boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+    boost::asio::awaitable<std::expected<HttpResponse, HttpError>> get(
+        std::string url, std::vector<HttpHeader> headers = {}) const;
+
+    const HttpLimits& limits() const;
+
+    struct Shared;
+
+private:
+    explicit HttpClient(std::shared_ptr<const Shared> shared)
+        : m_shared(std::move(shared))
+    {
+    }
+    friend std::expected<HttpClient, std::string> new_http_client(TlsConfig tls, HttpLimits limits);
+
+    std::shared_ptr<const Shared> m_shared;
+};
+
+// A client over the given TLS settings that sends the user agent
+// "Stallwick/0.1.0" and applies the given time limits.
+std::expected<HttpClient, std::string> new_http_client(TlsConfig tls, HttpLimits limits = {});
+
+// "GET", "POST", "PUT", "DELETE".
+std::string_view method_name(HttpMethod method);
+
+} // namespace stallwick::proxmox

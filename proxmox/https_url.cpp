@@ -1,0 +1,97 @@
+#include "proxmox/https_url.hpp"
+
+#include <charconv>
+
+namespace stallwick::proxmox {
+
+namespace {
+
+constexpr std::string_view k_scheme = "https://";
+
+bool has_space_or_control(std::string_view text)
+{
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text, std::string_view url)
+{
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+        return std::unexpected("\"" + std::string(url) + "\" has no valid port");
+    return static_cast<std::uint16_t>(value);
+}
+
+} // namespace
+
+std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url)
+{
+    const auto quoted = "\"" + std::string(url) + "\"";
+    if (!url.starts_with(k_scheme))
+        return std::unexpected(quoted + " is not an https:// address");
+    if (has_space_or_control(url))
+        return std::unexpected(quoted + " holds a space or a control character");
+
+    std::string_view rest = url.substr(k_scheme.size());
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    if (authority.find('@') != std::string_view::npos)
+        return std::unexpected(quoted + " carries user information");
+
+    HttpsUrl parsed;
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return std::unexpected(quoted + " has no valid host");
+        parsed.host = std::string(authority.substr(0, close + 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':'))
+            return std::unexpected(quoted + " has no valid host");
+        if (!after.empty())
+            port_text = after.substr(1);
+        if (!after.empty() && port_text.empty())
+            return std::unexpected(quoted + " has no valid port");
+    } else {
+        const auto colon = authority.find(':');
+        if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
+            return std::unexpected(quoted + " has no valid host (an IPv6 address needs brackets)");
+        parsed.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port_text = authority.substr(colon + 1);
+            if (port_text.empty())
+                return std::unexpected(quoted + " has no valid port");
+        }
+    }
+    if (parsed.host.empty())
+        return std::unexpected(quoted + " has no host");
+    if (!port_text.empty()) {
+        auto port = parse_port(port_text, url);
+        if (!port)
+            return std::unexpected(std::move(port).error());
+        parsed.port = *port;
+    }
+
+    // The fragment belongs to the reader of a page, never to the request.
+    target = target.substr(0, target.find('#'));
+    if (target.empty() || target.front() != '/')
+        parsed.target = "/" + std::string(target);
+    else
+        parsed.target = std::string(target);
+    return parsed;
+}
+
+std::string bare_host(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return std::string(host.substr(1, host.size() - 2));
+    return std::string(host);
+}
+
+} // namespace stallwick::proxmox

@@ -1,0 +1,27 @@
+#pragma once
+
+// Splitting an "https://host:port/path?query" address for the HTTPS client.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace stallwick::proxmox {
+
+struct HttpsUrl {
+    std::string host; // as written, brackets of an IPv6 address included
+    std::uint16_t port = 443;
+    std::string target; // path and query; "/" when the address has none
+    bool operator==(const HttpsUrl&) const = default;
+};
+
+// Refuses, with a text naming the address, anything that is not https://,
+// carries user information, has an empty host or a port outside 1..65535, or
+// holds a space or a control character (which could split the request line).
+std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url);
+
+// The host without the brackets of an IPv6 address.
+std::string bare_host(std::string_view host);
+
+} // namespace stallwick::proxmox

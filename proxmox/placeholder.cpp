@@ -1,1 +1,0 @@
-// Proxmox VE and Backup Server provider.
