@@ -1,0 +1,198 @@
+// The saved connections on this computer and their secrets. No session is opened here; only
+// `fingerprint` asks a server anything.
+
+#include "cli/ask_secret.hpp"
+#include "cli/json_output.hpp"
+#include "cli/rows.hpp"
+#include "cli/runner.hpp"
+#include "core/connections.hpp"
+#include "core/folders.hpp"
+#include "core/probe.hpp"
+#include "core/secrets.hpp"
+#include "provider-api/try.hpp"
+
+#include <fmt/format.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace stallwick::cli {
+
+namespace {
+
+using provider::ProviderKind;
+
+bool keeps_secret(ProviderKind kind)
+{
+    return kind == ProviderKind::proxmox || kind == ProviderKind::pbs;
+}
+
+bool is_ssh_kind(ProviderKind kind)
+{
+    return kind == ProviderKind::libvirt || kind == ProviderKind::hyperv;
+}
+
+std::uint16_t default_port(ProviderKind kind)
+{
+    if (is_ssh_kind(kind))
+        return 22;
+    if (kind == ProviderKind::pbs)
+        return 8007;
+    return 8006;
+}
+
+CommandResult list(OutputFormat output)
+{
+    const auto path = SW_TRY(core::connections_path());
+    const auto profiles = SW_TRY(core::list_profiles(path));
+    if (output == OutputFormat::json)
+        print_json(std::cout, profiles);
+    else
+        print_table(std::cout, connection_rows(profiles));
+    return {};
+}
+
+CommandResult add(const connections::Add& command, core::SecretStore& secrets)
+{
+    const auto kind = provider::parse_provider_kind(command.provider);
+    if (!kind)
+        return std::unexpected(core::CoreError::config(
+            fmt::format("\"{}\" is not a provider (proxmox, pbs, libvirt, hyperv, mock)", command.provider)));
+    if (keeps_secret(*kind) && command.user.empty())
+        return std::unexpected(
+            core::CoreError::config("give the user with --user (root@pam, or root@pam!tokenname for an API token)"));
+
+    core::ConnectionProfile profile;
+    profile.name = command.name;
+    profile.provider = *kind;
+    profile.host = command.host;
+    profile.port = command.port.value_or(default_port(*kind));
+    profile.user = command.user;
+    profile.fingerprint = command.fingerprint;
+    profile.read_only = !command.writable;
+    profile.uri = command.uri;
+    profile = SW_TRY(core::check_profile(std::move(profile)));
+
+    const auto path = SW_TRY(core::connections_path());
+    if (core::find_profile(path, profile.name))
+        return std::unexpected(
+            core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
+
+    if (keeps_secret(*kind)) {
+        const auto secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password"));
+        SW_TRY(secrets.store_secret(profile.name, secret));
+    }
+    if (auto saved = core::add_profile(path, profile); !saved) {
+        // No connection was saved, so the secret kept for it would be nobody's.
+        if (keeps_secret(*kind))
+            (void)secrets.remove_secret(profile.name);
+        return std::unexpected(std::move(saved).error());
+    }
+    std::cout << fmt::format("Saved \"{}\" ({}).\n", profile.name, command.writable ? "changes allowed" : "read-only");
+    return {};
+}
+
+CommandResult remove(const connections::Remove& command, core::SecretStore& secrets)
+{
+    const auto path = SW_TRY(core::connections_path());
+    const auto profile = SW_TRY(core::find_profile(path, command.name));
+    SW_TRY(core::remove_profile(path, command.name));
+    // Only the Proxmox kinds keep a secret under the connection's name; asking the keyring
+    // for the others would fail the removal wherever no keyring runs.
+    if (keeps_secret(profile.provider))
+        SW_TRY(secrets.remove_secret(command.name));
+    (void)secrets.remove_secret(core::console_login_key(command.name));
+    std::cout << fmt::format("Removed \"{}\".\n", command.name);
+    return {};
+}
+
+CommandResult console_login(const connections::ConsoleLogin& command, core::SecretStore& secrets)
+{
+    const auto path = SW_TRY(core::connections_path());
+    const auto profile = SW_TRY(core::find_profile(path, command.name));
+    if (profile.provider != ProviderKind::hyperv)
+        return std::unexpected(core::CoreError::config(fmt::format(
+            "\"{}\" is not a Hyper-V connection; only those consoles sign in with an account", command.name)));
+    const auto key = core::console_login_key(command.name);
+    if (command.forget || !command.user) {
+        SW_TRY(secrets.remove_secret(key));
+        std::cout << fmt::format("Forgot the console account of \"{}\".\n", command.name);
+        return {};
+    }
+    const auto password = SW_TRY(ask_secret(fmt::format("Windows password for {}", *command.user)));
+    const core::ConsoleLogin login { *command.user, password };
+    SW_TRY(secrets.store_secret(key, core::console_login_text(login)));
+    std::cout << fmt::format("Kept: consoles of \"{}\" sign in as {}.\n", command.name, *command.user);
+    return {};
+}
+
+CommandResult read_only(const connections::ReadOnly& command)
+{
+    const auto path = SW_TRY(core::connections_path());
+    const bool on = command.state == OnOff::on;
+    SW_TRY(core::set_read_only(path, command.name, on));
+    std::cout << fmt::format("\"{}\" is now {}.\n", command.name, on ? "read-only" : "open to changes");
+    return {};
+}
+
+std::string_view fingerprint_advice(ProviderKind kind)
+{
+    switch (kind) {
+    case ProviderKind::libvirt:
+        return "Check this against the server itself before you trust it. On the server: ssh-keygen -lf "
+               "/etc/ssh/ssh_host_ed25519_key.pub";
+    case ProviderKind::hyperv:
+        return "Check this against the server itself before you trust it. On the Windows host, in PowerShell: "
+               "ssh-keygen -lf $env:ProgramData\\ssh\\ssh_host_ed25519_key.pub";
+    case ProviderKind::proxmox:
+    case ProviderKind::pbs:
+    case ProviderKind::mock:
+        break;
+    }
+    return "Check this against the server's own screen (Proxmox: node > Certificates) before you trust it.";
+}
+
+CommandTask fingerprint(const connections::Fingerprint& command, OutputFormat output)
+{
+    const auto kind = provider::parse_provider_kind(command.provider);
+    if (!kind)
+        co_return std::unexpected(core::CoreError::config(
+            fmt::format("\"{}\" is not a provider (proxmox, pbs, libvirt, hyperv)", command.provider)));
+    // A Backup Server answers on its own port, as its saved connections do.
+    const std::uint16_t port = command.port.value_or(default_port(*kind));
+    auto probed = co_await core::probe_fingerprint(*kind, command.host, port);
+    const auto sha256 = SW_CO_TRY(std::move(probed));
+
+    if (output == OutputFormat::json) {
+        nlohmann::ordered_json answer;
+        answer["host"] = command.host;
+        answer["port"] = port;
+        answer["sha256"] = sha256;
+        print_json_value(std::cout, answer);
+        co_return CommandResult {};
+    }
+    std::cout << sha256 << '\n';
+    std::cout.flush();
+    std::cerr << fingerprint_advice(*kind) << '\n';
+    co_return CommandResult {};
+}
+
+} // namespace
+
+CommandTask run_connections(const Connections& command, OutputFormat output)
+{
+    core::CredentialStore secrets;
+    const auto& action = command.command;
+    if (std::holds_alternative<connections::List>(action))
+        co_return list(output);
+    if (const auto* a = std::get_if<connections::Add>(&action))
+        co_return add(*a, secrets);
+    if (const auto* a = std::get_if<connections::Remove>(&action))
+        co_return remove(*a, secrets);
+    if (const auto* a = std::get_if<connections::ConsoleLogin>(&action))
+        co_return console_login(*a, secrets);
+    if (const auto* a = std::get_if<connections::ReadOnly>(&action))
+        co_return read_only(*a);
+    co_return co_await fingerprint(std::get<connections::Fingerprint>(action), output);
+}
+
+} // namespace stallwick::cli

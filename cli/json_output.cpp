@@ -1,0 +1,336 @@
+#include "cli/json_output.hpp"
+
+#include "core/utf8.hpp"
+#include "provider-api/json_forms.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string_view>
+
+namespace stallwick::cli {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view k_replacement_character = "\xef\xbf\xbd";
+
+void append_quoted(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = core::utf8_sequence_length(text, at);
+        if (length == 0) {
+            out += k_replacement_character;
+            ++at;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        const char c = text[at++];
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
+}
+
+enum class Layout : unsigned char { pretty, compact };
+
+// Writes nlohmann's values of either object kind. Members are reordered only
+// when asked; a plain json object is already in ascending key order.
+template <class Json> class Writer {
+public:
+    Writer(std::string& out, KeyOrder order, Layout layout)
+        : m_out(out)
+        , m_order(order)
+        , m_layout(layout)
+    {
+    }
+
+    void value(const Json& value, int depth)
+    {
+        switch (value.type()) {
+        case nlohmann::json::value_t::object:
+            object(value, depth);
+            return;
+        case nlohmann::json::value_t::array:
+            array(value, depth);
+            return;
+        case nlohmann::json::value_t::string:
+            append_quoted(m_out, value.template get_ref<const std::string&>());
+            return;
+        case nlohmann::json::value_t::boolean:
+            m_out += value.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::number_integer:
+            m_out += std::to_string(value.template get<std::int64_t>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            m_out += std::to_string(value.template get<std::uint64_t>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            m_out += json_float_text(value.template get<double>());
+            return;
+        default:
+            // null, and the binary and discarded values our records never hold.
+            m_out += "null";
+            return;
+        }
+    }
+
+private:
+    using Member = std::pair<const std::string*, const Json*>;
+
+    std::vector<Member> members_of(const Json& object) const
+    {
+        std::vector<Member> members;
+        members.reserve(object.size());
+        for (const auto& [key, member] : object.items())
+            members.emplace_back(&key, &member);
+        if (m_order == KeyOrder::ascending) {
+            // std::string compares as unsigned bytes.
+            std::stable_sort(
+                members.begin(), members.end(), [](const Member& a, const Member& b) { return *a.first < *b.first; });
+        }
+        return members;
+    }
+
+    void object(const Json& object, int depth)
+    {
+        if (object.empty()) {
+            m_out += "{}";
+            return;
+        }
+        m_out += '{';
+        bool first = true;
+        for (const auto& [key, member] : members_of(object)) {
+            separate(first, depth + 1);
+            append_quoted(m_out, *key);
+            m_out += m_layout == Layout::pretty ? ": " : ":";
+            value(*member, depth + 1);
+        }
+        close(depth, '}');
+    }
+
+    void array(const Json& array, int depth)
+    {
+        if (array.empty()) {
+            m_out += "[]";
+            return;
+        }
+        m_out += '[';
+        bool first = true;
+        for (const auto& element : array) {
+            separate(first, depth + 1);
+            value(element, depth + 1);
+        }
+        close(depth, ']');
+    }
+
+    void separate(bool& first, int depth)
+    {
+        if (!first)
+            m_out += ',';
+        first = false;
+        if (m_layout == Layout::pretty)
+            new_line(depth);
+    }
+
+    void close(int depth, char bracket) // NOLINT(bugprone-easily-swappable-parameters): a char is no depth
+    {
+        if (m_layout == Layout::pretty)
+            new_line(depth);
+        m_out += bracket;
+    }
+
+    void new_line(int depth)
+    {
+        m_out += '\n';
+        m_out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+
+    std::string& m_out;
+    KeyOrder m_order;
+    Layout m_layout;
+};
+
+template <class Json> std::string write(const Json& document, KeyOrder order, Layout layout)
+{
+    std::string out;
+    Writer<Json>(out, order, layout).value(document, 0);
+    return out;
+}
+
+template <class T> ordered_json array_of(const std::vector<T>& records)
+{
+    auto array = ordered_json::array();
+    for (const auto& record : records)
+        array.push_back(json_of(record));
+    return array;
+}
+
+void print_typed(std::ostream& out, const ordered_json& document)
+{
+    out << pretty_json(document, KeyOrder::as_built) << '\n';
+}
+
+} // namespace
+
+std::string pretty_json(const ordered_json& document, KeyOrder order)
+{
+    return write(document, order, Layout::pretty);
+}
+
+std::string pretty_json(const json& document)
+{
+    return write(document, KeyOrder::ascending, Layout::pretty);
+}
+
+std::string compact_json(const ordered_json& document, KeyOrder order)
+{
+    return write(document, order, Layout::compact);
+}
+
+std::string json_float_text(double value)
+{
+    if (!std::isfinite(value))
+        return "null";
+    // The shortest digits that read back as the same value, as "d.ddde±xx",
+    // laid out again: plain decimals for exponents -5 to 15, else d.ddde<x>.
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
+    const std::size_t e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e)) {
+        if (c >= '0' && c <= '9')
+            digits += c;
+    }
+    std::string_view exponent_text = scientific.substr(e + 1);
+    if (exponent_text.front() == '+')
+        exponent_text.remove_prefix(1);
+    int exponent = 0;
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1; // digits before the decimal point
+    std::string out = std::signbit(value) ? "-" : "";
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits.front();
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+    return out;
+}
+
+ordered_json json_of(const core::ConnectionProfile& profile)
+{
+    auto form = ordered_json::object();
+    form["name"] = profile.name;
+    form["provider"] = provider::json_of(profile.provider);
+    form["host"] = profile.host;
+    form["port"] = profile.port;
+    form["user"] = profile.user;
+    if (profile.fingerprint)
+        form["fingerprint"] = *profile.fingerprint;
+    form["read_only"] = profile.read_only;
+    if (profile.uri)
+        form["uri"] = *profile.uri;
+    return form;
+}
+
+ordered_json info_answer_json(
+    const provider::ServerInfo& server, bool read_only, const provider::CapabilityList& capabilities)
+{
+    auto answer = ordered_json::object();
+    answer["server"] = provider::json_of(server);
+    answer["read_only"] = read_only;
+    answer["capabilities"] = provider::json_of(capabilities);
+    return answer;
+}
+
+ordered_json change_answer_json(const provider::TaskInfo& task, const std::optional<provider::Guest>& guest)
+{
+    auto answer = ordered_json::object();
+    answer["task"] = provider::json_of(task);
+    answer["guest"] = guest ? provider::json_of(*guest) : ordered_json(nullptr);
+    return answer;
+}
+
+// clang-format off
+void print_json(std::ostream& out, const std::vector<provider::Node>& nodes) { print_typed(out, array_of(nodes)); }
+void print_json(std::ostream& out, const std::vector<provider::Guest>& guests) { print_typed(out, array_of(guests)); }
+void print_json(std::ostream& out, const std::vector<provider::Storage>& storages) { print_typed(out, array_of(storages)); }
+void print_json(std::ostream& out, const std::vector<provider::Network>& networks) { print_typed(out, array_of(networks)); }
+void print_json(std::ostream& out, const std::vector<provider::Media>& media) { print_typed(out, array_of(media)); }
+void print_json(std::ostream& out, const std::vector<provider::Snapshot>& snapshots) { print_typed(out, array_of(snapshots)); }
+void print_json(std::ostream& out, const std::vector<provider::TaskInfo>& tasks) { print_typed(out, array_of(tasks)); }
+void print_json(std::ostream& out, const std::vector<provider::GuestCard>& cards) { print_typed(out, array_of(cards)); }
+void print_json(std::ostream& out, const provider::GuestHardware& hardware) { print_typed(out, provider::json_of(hardware)); }
+void print_json(std::ostream& out, const provider::GuestConfig& config) { print_typed(out, provider::json_of(config)); }
+void print_json(std::ostream& out, const provider::BackupList& backups) { print_typed(out, provider::json_of(backups)); }
+void print_json(std::ostream& out, const provider::History& history) { print_typed(out, provider::json_of(history)); }
+void print_json(std::ostream& out, const std::vector<core::ConnectionProfile>& profiles) { print_typed(out, array_of(profiles)); }
+// clang-format on
+
+void print_json_value(std::ostream& out, const ordered_json& document)
+{
+    out << pretty_json(document, KeyOrder::ascending) << '\n';
+}
+
+void print_json_value(std::ostream& out, const json& document)
+{
+    out << pretty_json(document) << '\n';
+}
+
+} // namespace stallwick::cli

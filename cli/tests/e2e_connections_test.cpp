@@ -1,0 +1,423 @@
+// The connections command end to end: the saved connections file, the secrets kept in the
+// keyring (a private Secret Service), and the fingerprints of servers about to be saved.
+
+#include "cli/tests/e2e_run.hpp"
+#include "core/secrets.hpp"
+#include "testing/secret_service.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace stallwick::cli::testing {
+namespace {
+
+const std::string k_no_connection = "stallwick-cli: there is no connection called \"nope\"\n";
+
+class ConnectionsCommand : public ::testing::Test {
+protected:
+    void SetUp() override { home.add_demo_connections(); }
+
+    nlohmann::json saved(const std::string& name) const
+    {
+        const auto run = home.run({ "-o", "json", "connections", "list" });
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const auto& profile : nlohmann::json::parse(run.out)) {
+            if (profile["name"] == name)
+                return profile;
+        }
+        return nullptr;
+    }
+
+    CliHome home;
+};
+
+TEST_F(ConnectionsCommand, ListShowsTheSavedConnectionsInFileOrder)
+{
+    expect_run(home,
+        { { "connections", "list" }, 0,
+            "NAME  PROVIDER  HOST       USER  CHANGES    TRUST\n"
+            "lab   mock      demo:8006        allowed    system\n"
+            "ro    mock      demo:8006        read-only  system\n",
+            "" });
+    expect_run(home,
+        { { "connections", "list", "-o", "json" }, 0,
+            "[\n"
+            "  {\n"
+            "    \"name\": \"lab\",\n"
+            "    \"provider\": \"mock\",\n"
+            "    \"host\": \"demo\",\n"
+            "    \"port\": 8006,\n"
+            "    \"user\": \"\",\n"
+            "    \"read_only\": false\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"ro\",\n"
+            "    \"provider\": \"mock\",\n"
+            "    \"host\": \"demo\",\n"
+            "    \"port\": 8006,\n"
+            "    \"user\": \"\",\n"
+            "    \"read_only\": true\n"
+            "  }\n"
+            "]\n",
+            "" });
+}
+
+TEST_F(ConnectionsCommand, AddSavesWhatChecksOutAndRefusesTheRest)
+{
+    const Expected cases[] = {
+        { { "connections", "add", "kvm1", "--provider", "libvirt", "--host", "localhost" }, 0,
+            "Saved \"kvm1\" (read-only).\n", "" },
+        { { "connections", "add", "hv", "--provider", "hyper-v", "--host", "hv1.example", "--writable", "-o", "json" },
+            0, "Saved \"hv\" (changes allowed).\n", "" },
+        { { "connections", "add", "Bad", "--provider", "Mock", "--host", "demo" }, 0, "Saved \"Bad\" (read-only).\n",
+            "" },
+        { { "connections", "add", "x", "--provider", "vmware", "--host", "h" }, 1, "",
+            "stallwick-cli: \"vmware\" is not a provider (proxmox, pbs, libvirt, hyperv, mock)\n" },
+        // Proxmox is the default kind, and it needs a user: nothing is asked without one.
+        { { "connections", "add", "pve", "--host", "pve.example" }, 1, "",
+            "stallwick-cli: give the user with --user (root@pam, or root@pam!tokenname for an API token)\n" },
+        { { "connections", "add", "pve", "--host", "pve.example", "--user", "root@pam", "--fingerprint", "12:34" }, 1,
+            "", "stallwick-cli: that is not a SHA-256 fingerprint (64 hex digits)\n" },
+        { { "connections", "add", "kvm2", "--provider", "libvirt", "--host=-bad" }, 1, "",
+            "stallwick-cli: \"-bad\" is not a host name or address\n" },
+        { { "connections", "add", "m2", "--provider", "mock", "--host", "demo", "--uri", "qemu:///system" }, 1, "",
+            "stallwick-cli: only a libvirt connection has a libvirt address\n" },
+        // An existing name is refused before any secret is asked (standard input is empty here).
+        { { "connections", "add", "lab", "--host", "h", "--user", "root@pam" }, 1, "",
+            "stallwick-cli: a connection called \"lab\" already exists\n" },
+        { { "connections", "add", "bad name", "--provider", "mock", "--host", "demo" }, 1, "",
+            "stallwick-cli: a connection name is letters, digits, - and _, starting with a letter or digit\n" },
+    };
+    for (const auto& c : cases)
+        expect_run(home, c);
+
+    const auto kvm = saved("kvm1");
+    EXPECT_EQ(kvm["host"], "localhost");
+    EXPECT_EQ(kvm["port"], 0);
+    EXPECT_EQ(kvm["user"], "");
+    EXPECT_FALSE(kvm.contains("fingerprint"));
+    const auto hv = saved("hv");
+    EXPECT_EQ(hv["provider"], "hyperv");
+    EXPECT_EQ(hv["port"], 22);
+    EXPECT_EQ(hv["read_only"], false);
+    EXPECT_TRUE(saved("bad name").is_null());
+    EXPECT_TRUE(saved("pve").is_null());
+}
+
+TEST_F(ConnectionsCommand, RemoveAndReadOnlyChangeTheFile)
+{
+    const Expected cases[] = {
+        { { "connections", "read-only", "lab", "on" }, 0, "\"lab\" is now read-only.\n", "" },
+        { { "power", "lab", "100", "stop", "--yes" }, 4, "",
+            "stallwick-cli: connection \"lab\" is read-only; nothing was changed\n" },
+        { { "connections", "read-only", "ro", "off", "-o", "json" }, 0, "\"ro\" is now open to changes.\n", "" },
+        { { "power", "ro", "101", "start" }, 0, "start on alpha/vm/101: done\nalpha/vm/101 is now running.\n", "" },
+        { { "connections", "read-only", "nope", "off" }, 1, "", k_no_connection },
+        // A demo connection keeps no secret, so removing it needs no keyring.
+        { { "connections", "remove", "lab" }, 0, "Removed \"lab\".\n", "" },
+        { { "guests", "lab" }, 1, "", "stallwick-cli: there is no connection called \"lab\"\n" },
+        { { "connections", "remove", "lab" }, 1, "", "stallwick-cli: there is no connection called \"lab\"\n" },
+        { { "connections", "console-login", "nope", "--forget" }, 1, "", k_no_connection },
+        { { "connections", "console-login", "ro", "--user", "admin" }, 1, "",
+            "stallwick-cli: \"ro\" is not a Hyper-V connection; only those consoles sign in with an account\n" },
+    };
+    for (const auto& c : cases)
+        expect_run(home, c);
+}
+
+TEST_F(ConnectionsCommand, ProxmoxSecretNeedsAKeyringToBeKept)
+{
+    CliOptions piped;
+    piped.input = "pw\n";
+    const auto run
+        = home.run({ "connections", "add", "pbs1", "--provider", "pbs", "--host", "h", "--user", "root@pam" }, piped);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("stallwick-cli: the Secret Service is not available")) << run.err;
+    EXPECT_TRUE(saved("pbs1").is_null());
+}
+
+// ---------------------------------------------------------------- with a keyring
+
+class ConnectionsWithKeyring : public ConnectionsCommand {
+protected:
+    void SetUp() override
+    {
+        if (auto why = stallwick::testing::SecretServicePeer::why_unavailable())
+            GTEST_SKIP() << *why;
+        auto started = stallwick::testing::SecretServicePeer::start();
+        ASSERT_TRUE(started) << started.error();
+        peer = std::move(*started);
+        ConnectionsCommand::SetUp();
+    }
+
+    CliOptions with_keyring(std::optional<std::string> input = std::nullopt) const
+    {
+        CliOptions options;
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] = peer->bus_address();
+        options.input = std::move(input);
+        return options;
+    }
+
+    std::optional<std::string> kept(const std::string& key)
+    {
+        auto read = secrets.read_secret(key);
+        EXPECT_TRUE(read) << read.error().text();
+        return read ? *read : std::nullopt;
+    }
+
+    std::unique_ptr<stallwick::testing::SecretServicePeer> peer;
+    core::CredentialStore secrets; // reads the peer's keyring, whose bus this process now names
+};
+
+TEST_F(ConnectionsWithKeyring, AddKeepsTheSecretAndRemoveForgetsIt)
+{
+    expect_run(home,
+        { { "connections", "add", "pve1", "--host", "127.0.0.1", "--port", "1", "--user", "root@pam" }, 0,
+            "Saved \"pve1\" (read-only).\n", "" },
+        with_keyring("pw with blank \r\n"));
+    EXPECT_EQ(kept("pve1"), "pw with blank ");
+    EXPECT_EQ(saved("pve1")["port"], 1);
+    expect_run(home,
+        { { "connections", "add", "pbs1", "--provider", "pbs", "--host", "h", "--user", "root@pam!ci" }, 0,
+            "Saved \"pbs1\" (read-only).\n", "" },
+        with_keyring("token-secret\n"));
+    EXPECT_EQ(kept("pbs1"), "token-secret");
+    EXPECT_EQ(saved("pbs1")["port"], 8007);
+
+    // A saved name is refused before anything is asked, and its secret stays.
+    expect_run(home,
+        { { "connections", "add", "pve1", "--host", "h", "--user", "root@pam" }, 1, "",
+            "stallwick-cli: a connection called \"pve1\" already exists\n" },
+        with_keyring("other\n"));
+    EXPECT_EQ(kept("pve1"), "pw with blank ");
+
+    expect_run(home, { { "connections", "remove", "pve1" }, 0, "Removed \"pve1\".\n", "" }, with_keyring());
+    EXPECT_EQ(kept("pve1"), std::nullopt);
+    EXPECT_EQ(kept("pbs1"), "token-secret");
+}
+
+TEST_F(ConnectionsWithKeyring, TerminalPromptNamesWhatIsAskedFor)
+{
+    struct Case {
+        std::string name;
+        std::string user;
+        std::string prompt;
+    };
+    const Case cases[] = {
+        { "pw1", "root@pam", "Password: " },
+        { "tok1", "root@pam!ci", "API token secret: " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = with_keyring();
+        options.prompt = c.prompt;
+        options.typed = "typed-" + c.name + "\n";
+        const auto run = home.run({ "connections", "add", c.name, "--host", "h", "--user", c.user }, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "Saved \"" + c.name + "\" (read-only).\n");
+        EXPECT_TRUE(run.terminal.starts_with(c.prompt)) << run.terminal;
+        EXPECT_EQ(run.terminal.find("typed-"), std::string::npos) << run.terminal;
+        EXPECT_EQ(kept(c.name), "typed-" + c.name);
+    }
+}
+
+TEST_F(ConnectionsWithKeyring, AFailedSaveLeavesNoSecretBehind)
+{
+    // The name breaks the rule only the saving step checks; the secret kept for it is removed.
+    expect_run(home,
+        { { "connections", "add", "bad name", "--host", "h", "--user", "root@pam" }, 1, "",
+            "stallwick-cli: a connection name is letters, digits, - and _, starting with a letter or digit\n" },
+        with_keyring("pw\n"));
+    EXPECT_EQ(kept("bad name"), std::nullopt);
+    EXPECT_TRUE(saved("bad name").is_null());
+}
+
+TEST_F(ConnectionsWithKeyring, OpeningUsesTheStoredOrTheEnvironmentSecret)
+{
+    expect_run(home,
+        { { "connections", "add", "pve1", "--host", "127.0.0.1", "--port", "1", "--user", "root@pam" }, 0,
+            "Saved \"pve1\" (read-only).\n", "" },
+        with_keyring("pw\n"));
+    ASSERT_TRUE(secrets.remove_secret("pve1"));
+    expect_run(home, { { "nodes", "pve1" }, 1, "", "stallwick-cli: no password or token is stored for \"pve1\"\n" },
+        with_keyring());
+    // The environment's secret gets past opening: the (absent) server is asked next.
+    auto options = with_keyring();
+    options.environment["STALLWICK_SECRET_PVE1"] = "from-env";
+    const auto run = home.run({ "nodes", "pve1" }, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("stallwick-cli: ")) << run.err;
+    EXPECT_EQ(run.err.find("no password or token"), std::string::npos) << run.err;
+}
+
+TEST_F(ConnectionsWithKeyring, ConsoleLoginKeepsAndForgetsTheWindowsAccount)
+{
+    expect_run(home,
+        { { "connections", "add", "hv", "--provider", "hyperv", "--host", "hv1" }, 0, "Saved \"hv\" (read-only).\n",
+            "" },
+        with_keyring());
+    expect_run(home,
+        { { "connections", "console-login", "hv", "--user", "admin@corp" }, 0,
+            "Kept: consoles of \"hv\" sign in as admin@corp.\n", "" },
+        with_keyring("Win-pw\n"));
+    const auto text = kept("hv#console");
+    const auto login = core::parse_console_login(text);
+    ASSERT_TRUE(login) << text.value_or("(none)");
+    EXPECT_EQ(login->user, "admin@corp");
+    EXPECT_EQ(login->password, "Win-pw");
+
+    // --forget wins over --user and asks nothing.
+    expect_run(home,
+        { { "connections", "console-login", "hv", "--user", "x", "--forget" }, 0,
+            "Forgot the console account of \"hv\".\n", "" },
+        with_keyring());
+    EXPECT_EQ(kept("hv#console"), std::nullopt);
+    expect_run(home,
+        { { "connections", "console-login", "hv", "--user", "x" }, 1, "", "stallwick-cli: nothing was entered\n" },
+        with_keyring());
+
+    // Removing the connection takes a kept console account with it.
+    expect_run(home,
+        { { "connections", "console-login", "hv", "--user", "admin@corp" }, 0,
+            "Kept: consoles of \"hv\" sign in as admin@corp.\n", "" },
+        with_keyring("Win-pw\n"));
+    expect_run(home, { { "connections", "remove", "hv" }, 0, "Removed \"hv\".\n", "" }, with_keyring());
+    EXPECT_EQ(kept("hv#console"), std::nullopt);
+}
+
+// ---------------------------------------------------------------- fingerprints
+
+constexpr const char* k_ed25519_fingerprint = "SHA256:ZkAslGjFiUHdGf/WUL8rQvkib4PTvQatUV0OUQSncCA";
+
+// A key scanner that notes its arguments and shows an RSA key, then an Ed25519 one.
+std::filesystem::path fake_keyscan(const CliHome& home)
+{
+    const auto script = home.folder() / "keyscan";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+           "echo '# host1:22 SSH-2.0-OpenSSH_9.2'\n"
+           "echo 'host1 ssh-rsa AAAAB3NzaC1yc2EAAAAAAAAAAAAAAAAAAAAAAAAAAA=='\n"
+           "echo 'host1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+TEST_F(ConnectionsCommand, FingerprintOfAnSshHostComesFromTheKeyScanner)
+{
+    CliOptions options;
+    options.environment["STALLWICK_SSH_KEYSCAN"] = fake_keyscan(home).string();
+    expect_run(home,
+        { { "connections", "fingerprint", "host1", "--provider", "libvirt" }, 0,
+            std::string(k_ed25519_fingerprint) + "\n",
+            "Check this against the server itself before you trust it. On the server: ssh-keygen -lf "
+            "/etc/ssh/ssh_host_ed25519_key.pub\n" },
+        options);
+    EXPECT_EQ(read_text(home.folder() / "keyscan.args"), "-T\n8\n-p\n22\n--\nhost1\n");
+
+    expect_run(home,
+        { { "connections", "fingerprint", "host1", "--provider", "hyper-v", "--port", "2222" }, 0,
+            std::string(k_ed25519_fingerprint) + "\n",
+            "Check this against the server itself before you trust it. On the Windows host, in PowerShell: "
+            "ssh-keygen -lf $env:ProgramData\\ssh\\ssh_host_ed25519_key.pub\n" },
+        options);
+    EXPECT_EQ(read_text(home.folder() / "keyscan.args"), "-T\n8\n-p\n2222\n--\nhost1\n");
+
+    expect_run(home,
+        { { "-o", "json", "connections", "fingerprint", "host1", "--provider", "kvm" }, 0,
+            "{\n  \"host\": \"host1\",\n  \"port\": 22,\n  \"sha256\": \"" + std::string(k_ed25519_fingerprint)
+                + "\"\n}\n",
+            "" },
+        options);
+
+    options.environment["STALLWICK_SSH_KEYSCAN"] = (home.folder() / "missing").string();
+    expect_run(home,
+        { { "connections", "fingerprint", "host1", "--provider", "libvirt" }, 1, "",
+            "stallwick-cli: cannot reach the server: ssh-keyscan could not be run: No such file or directory\n" },
+        options);
+    expect_run(home,
+        { { "connections", "fingerprint", "host1", "--provider", "esx" }, 1, "",
+            "stallwick-cli: \"esx\" is not a provider (proxmox, pbs, libvirt, hyperv)\n" },
+        options);
+}
+
+std::uint16_t free_loopback_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST_F(ConnectionsCommand, FingerprintOfAnHttpsServerIsItsCertificates)
+{
+    const std::map<std::string, std::string> env { { "PATH", "/usr/bin:/bin" }, { "HOME", home.folder().string() } };
+    const auto key = (home.folder() / "key.pem").string();
+    const auto cert = (home.folder() / "cert.pem").string();
+    const auto made
+        = run_program({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost" },
+            env);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto shown = run_program({ "openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256" }, env);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto expected = shown.out.substr(shown.out.find('=') + 1, 95);
+
+    const auto port = free_loopback_port();
+    Background server({ "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+        key, "-www", "-quiet" });
+    ASSERT_TRUE(server.started());
+    for (int i = 0; i < 100 && !accepts_connections(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(accepts_connections(port));
+
+    const auto port_text = std::to_string(port);
+    expect_run(home,
+        { { "connections", "fingerprint", "127.0.0.1", "--port", port_text }, 0, expected + "\n",
+            "Check this against the server's own screen (Proxmox: node > Certificates) before you trust it.\n" });
+    expect_run(home,
+        { { "connections", "fingerprint", "127.0.0.1", "--port", port_text, "--provider", "pbs", "-o", "json" }, 0,
+            "{\n  \"host\": \"127.0.0.1\",\n  \"port\": " + port_text + ",\n  \"sha256\": \"" + expected + "\"\n}\n",
+            "" });
+}
+
+TEST_F(ConnectionsCommand, BackupServerFingerprintIsAskedOnItsOwnPort)
+{
+    if (accepts_connections(8007) || accepts_connections(8006))
+        GTEST_SKIP() << "something on this computer listens on port 8006 or 8007";
+    expect_run(home,
+        { { "connections", "fingerprint", "127.0.0.1", "--provider", "pbs" }, 1, "",
+            "stallwick-cli: cannot reach the server: connecting to 127.0.0.1:8007: connection refused\n" });
+    expect_run(home,
+        { { "connections", "fingerprint", "127.0.0.1" }, 1, "",
+            "stallwick-cli: cannot reach the server: connecting to 127.0.0.1:8006: connection refused\n" });
+}
+
+} // namespace
+} // namespace stallwick::cli::testing

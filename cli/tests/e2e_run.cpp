@@ -1,0 +1,299 @@
+#include "cli/tests/e2e_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace stallwick::cli::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe()
+    {
+        close_read();
+        close_write();
+    }
+    void close_read()
+    {
+        if (read >= 0)
+            ::close(read);
+        read = -1;
+    }
+    void close_write()
+    {
+        if (write >= 0)
+            ::close(write);
+        write = -1;
+    }
+};
+
+std::map<std::string, std::string> usual_environment(const CliHome& home)
+{
+    std::map<std::string, std::string> env;
+    const char* path = std::getenv("PATH");
+    env["PATH"] = path ? path : "/usr/bin:/bin";
+    env["HOME"] = home.folder().string();
+    env["XDG_CONFIG_HOME"] = (home.folder() / "xdg-config").string();
+    env["XDG_DATA_HOME"] = (home.folder() / "xdg-data").string();
+    env["STALLWICK_CONFIG_DIR"] = home.config_dir().string();
+    env["STALLWICK_DATA_DIR"] = home.data_dir().string();
+    env["TZ"] = "UTC0";
+    env["LANG"] = "C.UTF-8";
+    // No keyring unless a test brings its own.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.folder() / "no-bus").string();
+    for (const char* name : { "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
+        if (const char* value = std::getenv(name))
+            env[name] = value;
+    }
+    return env;
+}
+
+void pump(int fd, std::string& into, bool& open)
+{
+    char buffer[65536];
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0)
+        into.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        open = false;
+}
+
+} // namespace
+
+std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+CliHome::CliHome()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "stallwick-cli-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    m_folder = pattern;
+}
+
+CliHome::~CliHome()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+}
+
+CliRun CliHome::run(const std::vector<std::string>& arguments, const CliOptions& options) const
+{
+    auto env = usual_environment(*this);
+    for (const auto& name : options.unset)
+        env.erase(name);
+    for (const auto& [name, value] : options.environment)
+        env[name] = value;
+    std::vector<std::string> argv { STALLWICK_CLI_PATH };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_program(std::move(argv), env, options);
+}
+
+CliRun run_program(
+    std::vector<std::string> argv, const std::map<std::string, std::string>& env, const CliOptions& options)
+{
+    CliRun result;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env)
+        entries.push_back(name + "=" + value);
+
+    Pipe in, out, err;
+    int terminal = -1;
+    std::string terminal_name;
+    if (options.prompt) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return result;
+        }
+        terminal_name = ::ptsname(terminal);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // After the new session has begun, opening the terminal makes it the controlling one.
+    if (options.prompt)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_name.c_str(), O_RDWR, 0);
+    else if (options.input)
+        posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    // The program must stand a closed pipe by itself, so it starts with SIGPIPE at its default.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(
+        &attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | (options.prompt ? POSIX_SPAWN_SETSID : 0)));
+
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    if (options.output == StandardOutput::closed)
+        out.close_read();
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv.front().c_str(), &actions, &attributes, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        if (terminal >= 0)
+            ::close(terminal);
+        ADD_FAILURE() << "cannot start " << argv.front() << ": " << std::strerror(rc);
+        return result;
+    }
+    in.close_read();
+    out.close_write();
+    err.close_write();
+
+    if (options.input) {
+        // Small inputs only: they fit in the pipe, so writing cannot wait on the program.
+        const auto& input = *options.input;
+        std::size_t written = 0;
+        while (written < input.size()) {
+            const auto n = ::write(in.write, input.data() + written, input.size() - written);
+            if (n <= 0)
+                break;
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    in.close_write();
+
+    const auto deadline = Clock::now() + options.time_limit;
+    bool out_open = out.read >= 0;
+    bool err_open = true;
+    bool terminal_open = terminal >= 0;
+    bool typed = false;
+    while (out_open || err_open) {
+        pollfd fds[3] = { { out_open ? out.read : -1, POLLIN, 0 }, { err_open ? err.read : -1, POLLIN, 0 },
+            { terminal_open ? terminal : -1, POLLIN, 0 } };
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << argv.front() << " did not end within the time limit";
+            break;
+        }
+        if (::poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        if (terminal_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            pump(terminal, result.terminal, terminal_open);
+            // Typed only once the prompt shows: by then echo is off, as it would be for a person.
+            if (!typed && result.terminal.find(*options.prompt) != std::string::npos) {
+                typed = true;
+                [[maybe_unused]] auto ignored = ::write(terminal, options.typed.data(), options.typed.size());
+            }
+        }
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            pump(out.read, result.out, out_open);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            pump(err.read, result.err, err_open);
+    }
+    if (terminal >= 0)
+        ::close(terminal);
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) { }
+    if (WIFEXITED(wait_status))
+        result.status = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+        result.signal = WTERMSIG(wait_status);
+    return result;
+}
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const auto& arg : args) {
+        if (!text.empty())
+            text += ' ';
+        text += arg;
+    }
+    return text;
+}
+
+void expect_run(const CliHome& home, const Expected& expected, const CliOptions& options)
+{
+    SCOPED_TRACE(joined(expected.args));
+    const auto got = home.run(expected.args, options);
+    EXPECT_EQ(got.status, expected.status) << got.err;
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.err, expected.err);
+}
+
+void CliHome::add_demo_connections() const
+{
+    for (const auto& args : { std::vector<std::string> {
+                                  "connections", "add", "lab", "--provider", "mock", "--host", "demo", "--writable" },
+             std::vector<std::string> { "connections", "add", "ro", "--provider", "mock", "--host", "demo" } }) {
+        const auto run_result = run(args);
+        ASSERT_EQ(run_result.status, 0) << run_result.err;
+    }
+}
+
+} // namespace stallwick::cli::testing
+
+namespace stallwick::cli::testing {
+
+Background::Background(std::vector<std::string> argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&m_pid, argv.front().c_str(), &actions, nullptr, args.data(), environ) != 0)
+        m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Background::~Background()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+} // namespace stallwick::cli::testing

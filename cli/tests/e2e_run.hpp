@@ -1,0 +1,96 @@
+#pragma once
+
+// Runs the built stallwick-cli for end-to-end tests: an argument vector, an environment made
+// from scratch (its own settings and data folders, TZ=UTC0, no keyring unless one is given),
+// optional bytes on standard input, both outputs captured, under a time limit.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace stallwick::cli::testing {
+
+struct CliRun {
+    int status = -1; // the exit status; -1 when a signal ended the program
+    int signal = 0;
+    std::string out;
+    std::string err;
+    std::string terminal; // what the program wrote to its terminal, when it had one
+};
+
+enum class StandardOutput {
+    captured,
+    closed, // a pipe whose reading end is closed before the program starts
+};
+
+struct CliOptions {
+    std::optional<std::string> input; // none: standard input is /dev/null
+    StandardOutput output = StandardOutput::captured;
+    std::map<std::string, std::string> environment; // added to, or replacing, the usual ones
+    std::vector<std::string> unset; // variables left out of the usual ones
+    std::chrono::seconds time_limit { 60 };
+    // With a prompt: standard input is a terminal of its own (the program's controlling
+    // one), and `typed` is typed there once the prompt has shown on it.
+    std::optional<std::string> prompt;
+    std::string typed;
+};
+
+// One throwaway home with its settings and data folders, removed at the end.
+class CliHome {
+public:
+    CliHome();
+    CliHome(const CliHome&) = delete;
+    CliHome& operator=(const CliHome&) = delete;
+    ~CliHome();
+
+    const std::filesystem::path& folder() const { return m_folder; }
+    std::filesystem::path config_dir() const { return m_folder / "config"; }
+    std::filesystem::path data_dir() const { return m_folder / "data"; }
+
+    CliRun run(const std::vector<std::string>& arguments, const CliOptions& options = {}) const;
+
+    // Saves the demo lab as "lab" (writable) and "ro" (read-only); fails the test if it cannot.
+    void add_demo_connections() const;
+
+private:
+    std::filesystem::path m_folder;
+};
+
+std::string read_text(const std::filesystem::path& path);
+
+// Runs any program (found on PATH) with exactly the environment given.
+CliRun run_program(
+    std::vector<std::string> argv, const std::map<std::string, std::string>& env, const CliOptions& options = {});
+
+// A program started for the length of a test (a server peer), stopped by its pid.
+class Background {
+public:
+    explicit Background(std::vector<std::string> argv);
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background();
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// One run and everything it must give: the exit status and both outputs, byte for byte.
+struct Expected {
+    std::vector<std::string> args;
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the case (on a fresh demo lab, as every run is) and checks status and outputs.
+void expect_run(const CliHome& home, const Expected& expected, const CliOptions& options = {});
+
+// The arguments joined by blanks, to name a case in a failure message.
+std::string joined(const std::vector<std::string>& args);
+
+} // namespace stallwick::cli::testing

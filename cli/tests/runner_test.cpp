@@ -1,0 +1,390 @@
+// The runner's own pieces with fakes: following a change to each end of its task, finding a
+// backup by id, reading extra disks and backup modes, the exit statuses, and reading a piped
+// secret.
+
+#include "cli/apply_change.hpp"
+#include "cli/ask_secret.hpp"
+#include "cli/run_main.hpp"
+#include "cli/runner.hpp"
+#include "core/tests/fakes.hpp"
+#include "testing/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+
+namespace stallwick::cli {
+namespace {
+
+using namespace provider;
+using core::testing::FakeClock;
+using core::testing::ScriptedProvider;
+using stallwick::testing::run;
+
+// Standard output as a text for one test.
+class CapturedOutput {
+public:
+    CapturedOutput()
+        : m_previous(std::cout.rdbuf(m_text.rdbuf()))
+    {
+    }
+    ~CapturedOutput() { std::cout.rdbuf(m_previous); }
+    std::string text() const { return m_text.str(); }
+
+private:
+    std::ostringstream m_text;
+    std::streambuf* m_previous;
+};
+
+struct ScriptedSession {
+    ScriptedProvider* provider;
+    std::unique_ptr<core::Session> session;
+};
+
+ScriptedSession scripted_session(std::vector<Result<TaskInfo>> tasks)
+{
+    auto provider = std::make_unique<ScriptedProvider>();
+    provider->guest_list = { core::testing::listed_guest("alpha", "100", "web") };
+    for (auto& task : tasks)
+        provider->task_script.push_back(std::move(task));
+    auto* raw = provider.get();
+    auto session
+        = std::make_unique<core::Session>("lab", false, std::move(provider), nullptr, std::make_shared<FakeClock>());
+    return { raw, std::move(session) };
+}
+
+core::Change start_web()
+{
+    return core::Change { core::change::Power { GuestRef { "alpha", GuestKind::vm, "100" }, PowerAction::start } };
+}
+
+TEST(ApplyChange, EachEndOfTheTaskGivesItsReportAndResult)
+{
+    struct Case {
+        std::string name;
+        TaskState end;
+        std::string out;
+        std::optional<ProviderError> error;
+    };
+    const Case cases[] = {
+        { "ok", TaskState::ok(), "start on alpha/vm/100: done\nalpha/vm/100 is now running.\n", std::nullopt },
+        { "failed", TaskState::failed("no room on the host"),
+            "start on alpha/vm/100: failed: no room on the host\nalpha/vm/100 is now running.\n",
+            ProviderError::refused("no room on the host") },
+        { "unknown", TaskState::unknown(),
+            "start on alpha/vm/100: finished, but the server gave no result\nalpha/vm/100 is now running.\n",
+            ProviderError::bad_answer("the result is not known") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lab = scripted_session({ core::testing::task_in(c.end) });
+        CapturedOutput out;
+        const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::table));
+        EXPECT_EQ(out.text(), c.out);
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), core::CoreError(*c.error));
+        } else {
+            EXPECT_TRUE(result) << result.error().text();
+        }
+    }
+}
+
+TEST(ApplyChange, JsonReportIsPrintedBeforeAFailure)
+{
+    auto lab = scripted_session({ core::testing::task_in(TaskState::failed("boom")) });
+    CapturedOutput out;
+    const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::json));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "the server refused: boom");
+    EXPECT_TRUE(out.text().starts_with("{\n  \"guest\": {")) << out.text();
+    EXPECT_NE(out.text().find("\"detail\": \"boom\""), std::string::npos) << out.text();
+}
+
+TEST(ApplyChange, GuestThatCannotBeReadAgainLeavesOneLine)
+{
+    auto lab = scripted_session({ core::testing::task_in(TaskState::ok()) });
+    lab.provider->guest_list.clear(); // the guest is gone by the time it is read again
+    CapturedOutput out;
+    const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::table));
+    EXPECT_TRUE(result) << result.error().text();
+    EXPECT_EQ(out.text(), "start on alpha/vm/100: done\n");
+}
+
+TEST(ApplyChange, TaskStillRunningAtTheLimitPrintsNothing)
+{
+    auto lab = scripted_session({ core::testing::task_in(TaskState::running()) });
+    CapturedOutput out;
+    const auto result = run(apply_change(start_web(), *lab.session, 5, false, OutputFormat::table));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "timed out: start on alpha/vm/100 is still running on the server (task T1)");
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(ApplyChange, RefusalsBeforeTheServerPrintNothing)
+{
+    auto lab = scripted_session({ core::testing::task_in(TaskState::ok()) });
+    CapturedOutput out;
+    auto stop = core::Change { core::change::Power { GuestRef { "alpha", GuestKind::vm, "100" }, PowerAction::stop } };
+    const auto refused = run(apply_change(std::move(stop), *lab.session, 120, false, OutputFormat::table));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, core::CoreErrorKind::needs_confirmation);
+    EXPECT_EQ(lab.provider->task_asks, 0);
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(ApplyChange, DescriptionNamesTheGuestOrTheTarget)
+{
+    EXPECT_EQ(
+        change_description(core::Change { core::change::SnapshotCreate {
+            GuestRef { "alpha", GuestKind::vm, "100" }, SnapshotRequest { "before-upgrade", std::nullopt, false } } }),
+        "snapshot create before-upgrade on alpha/vm/100");
+    EXPECT_EQ(
+        change_description(core::Change { core::change::BackupVerify { BackupRef { "vault", std::nullopt, "42" } } }),
+        "backup verify (backup 42 in vault)");
+}
+
+// ---------------------------------------------------------------- find_backup
+
+// Answers a fixed backup listing and records the store it was asked for.
+class ListingProvider final : public Provider {
+public:
+    BackupList listing;
+    std::optional<std::optional<std::string>> asked_store;
+
+    ProviderKind kind() const override { return ProviderKind::pbs; }
+    Async<ServerInfo> server_info() override { co_return ServerInfo {}; }
+    boost::asio::awaitable<CapabilityList> capabilities() override { co_return CapabilityList {}; }
+    Async<std::vector<Node>> nodes() override { co_return std::vector<Node> {}; }
+    Async<std::vector<Guest>> guests() override { co_return std::vector<Guest> {}; }
+    Async<Guest> guest(const GuestRef&) override { co_return std::unexpected(ProviderError::not_found("guest")); }
+    Async<std::vector<provider::Storage>> storages() override { co_return std::vector<provider::Storage> {}; }
+    Async<GuestConfig> config(const GuestRef&) override { co_return GuestConfig {}; }
+    Async<std::vector<Snapshot>> snapshots(const GuestRef&) override { co_return std::vector<Snapshot> {}; }
+    Async<std::vector<TaskInfo>> tasks(std::size_t) override { co_return std::vector<TaskInfo> {}; }
+    Async<TaskInfo> task(const TaskHandle&) override { co_return std::unexpected(ProviderError::not_found("task")); }
+    Async<ConsoleLink> console(const GuestRef&) override { co_return std::unexpected(ProviderError::unsupported("x")); }
+    Async<BackupList> backups(const std::optional<std::string>& store) override
+    {
+        asked_store = store;
+        BackupList answer = listing;
+        if (store)
+            std::erase_if(answer.backups, [&](const Backup& b) { return b.backup.store != *store; });
+        co_return answer;
+    }
+    Async<TaskHandle> power(const GuestRef&, PowerAction) override { co_return TaskHandle {}; }
+    Async<TaskHandle> snapshot_create(const GuestRef&, const SnapshotRequest&) override { co_return TaskHandle {}; }
+    Async<TaskHandle> snapshot_delete(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
+    Async<TaskHandle> snapshot_rollback(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
+};
+
+Backup backup_in(std::string store, std::string id)
+{
+    Backup b;
+    b.backup = BackupRef { std::move(store), "alpha", std::move(id) };
+    return b;
+}
+
+TEST(FindBackup, TakesTheOneBackupWithThatIdExactly)
+{
+    auto provider = std::make_unique<ListingProvider>();
+    provider->listing.backups = { backup_in("vault", "a/1"), backup_in("other", "a/1"), backup_in("vault", "b/2") };
+    provider->listing.unread = { StoreProblem { "broken", std::nullopt, "offline" } };
+    auto* listing = provider.get();
+    core::Session session("pbs", false, std::move(provider), nullptr);
+
+    struct Case {
+        std::string id;
+        std::optional<std::string> store;
+        std::optional<BackupRef> found;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "b/2", std::nullopt, BackupRef { "vault", "alpha", "b/2" }, "" },
+        { "a/1", std::nullopt, std::nullopt, "more than one backup is called a/1; name the store with --store" },
+        { "a/1", "other", BackupRef { "other", "alpha", "a/1" }, "" },
+        { "B/2", std::nullopt, std::nullopt, "not found: backup \"B/2\"" },
+        { "b/2", "other", std::nullopt, "not found: backup \"b/2\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto got = run(find_backup(session, c.id, c.store));
+        EXPECT_EQ(listing->asked_store, std::optional<std::optional<std::string>>(c.store));
+        if (c.found) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, *c.found);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), c.error);
+        }
+    }
+}
+
+TEST(ListBackups, UnreadPlacesArePrintedAfterTheTableAndFailTheListing)
+{
+    auto provider = std::make_unique<ListingProvider>();
+    auto listed = backup_in("vault", "a/1");
+    listed.guest_id = "100";
+    provider->listing.backups = { listed, backup_in("vault", "b/2") };
+    provider->listing.unread
+        = { StoreProblem { "broken", std::nullopt, "offline" }, StoreProblem { "nfs", "beta", "permission denied" } };
+    core::Session session("pbs", false, std::move(provider), nullptr);
+    Backups command;
+    command.connection = "pbs";
+    command.guest = "100";
+
+    for (const auto output : { OutputFormat::table, OutputFormat::json }) {
+        CapturedOutput out;
+        std::ostringstream err;
+        auto* previous = std::cerr.rdbuf(err.rdbuf());
+        const auto result = run(list_backups(session, command, output));
+        std::cerr.rdbuf(previous);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), "cannot reach the server: not every place that holds backups could be read");
+        if (output == OutputFormat::table) {
+            EXPECT_EQ(out.text(),
+                "ID   STORE  OF   TAKEN  SIZE  CHECKED  PROTECTED  NOTES\n"
+                "a/1  vault  100  -      -     -        -          -\n");
+            EXPECT_EQ(err.str(),
+                "stallwick-cli: could not read broken: offline\n"
+                "stallwick-cli: could not read nfs on beta: permission denied\n");
+        } else {
+            EXPECT_NE(out.text().find("\"unread\": ["), std::string::npos) << out.text();
+            EXPECT_NE(out.text().find("\"problem\": \"offline\""), std::string::npos) << out.text();
+            EXPECT_EQ(err.str(), "");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- readers
+
+TEST(ParseExtraDisks, SplitsAtTheFirstColonAndStopsAtTheFirstBadValue)
+{
+    struct Case {
+        std::vector<std::string> values;
+        std::vector<ExtraDisk> disks;
+        std::string error;
+    };
+    const Case cases[] = {
+        { {}, {}, "" },
+        { { "local:8G" }, { { "local", 8ull << 30 } }, "" },
+        { { ":8G" }, { { "", 8ull << 30 } }, "" },
+        { { "fast:512M", "slow:1T" }, { { "fast", 512ull << 20 }, { "slow", 1ull << 40 } }, "" },
+        { { "fast" }, {}, "--extra-disk is STORE:SIZE, such as local:8G" },
+        { { "local:8G:x" }, {}, "\"8G:x\" is not a size: write it like 8G or 512M" },
+        { { "local:8G", "bad" }, {}, "--extra-disk is STORE:SIZE, such as local:8G" },
+        { { "local:" }, {}, "\"\" is not a size: write it like 8G or 512M" },
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_extra_disks(c.values);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, c.disks);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, core::CoreErrorKind::config);
+            EXPECT_EQ(got.error().text(), c.error);
+        }
+    }
+}
+
+TEST(ParseBackupMode, TakesTheThreeLowerCaseNamesOnly)
+{
+    EXPECT_EQ(parse_backup_mode("snapshot"), BackupMode::snapshot);
+    EXPECT_EQ(parse_backup_mode("suspend"), BackupMode::suspend);
+    EXPECT_EQ(parse_backup_mode("stop"), BackupMode::stop);
+    for (const char* text : { "Stop", " stop", "stop ", "", "snap" })
+        EXPECT_EQ(parse_backup_mode(text), std::nullopt) << text;
+}
+
+TEST(ReportResult, KindOfTheErrorDecidesStatusAndLines)
+{
+    struct Case {
+        std::expected<void, core::CoreError> result;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        { {}, 0, "" },
+        { std::unexpected(core::CoreError::needs_confirmation("stop it")), 3,
+            "stallwick-cli: this needs to be confirmed first: stop it\n"
+            "Nothing was changed. Add --yes if that is what you want.\n" },
+        { std::unexpected(core::CoreError::read_only("lab")), 4,
+            "stallwick-cli: connection \"lab\" is read-only; nothing was changed\n" },
+        { std::unexpected(core::CoreError::config("bad")), 1, "stallwick-cli: bad\n" },
+        { std::unexpected(core::CoreError::busy("alpha/vm/100")), 1,
+            "stallwick-cli: alpha/vm/100 is busy with another change\n" },
+        { std::unexpected(core::CoreError(ProviderError::not_found("guest 7"))), 1,
+            "stallwick-cli: not found: guest 7\n" },
+    };
+    for (const auto& c : cases) {
+        std::ostringstream err;
+        EXPECT_EQ(report_result(c.result, err), c.status);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+// ---------------------------------------------------------------- piped secrets
+
+class PipedSecret : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::pipe(m_fds), 0); }
+    void TearDown() override
+    {
+        close_writer();
+        ::close(m_fds[0]);
+    }
+    void send(const std::string& bytes)
+    {
+        ASSERT_EQ(::write(m_fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_writer()
+    {
+        if (m_fds[1] >= 0)
+            ::close(m_fds[1]);
+        m_fds[1] = -1;
+    }
+    int reader() const { return m_fds[0]; }
+
+private:
+    int m_fds[2] = { -1, -1 };
+};
+
+TEST_F(PipedSecret, TakesOneLineWithoutItsLineBreaks)
+{
+    send(" pw \r\n\r\nnext line\n");
+    const auto first = read_secret_line(reader());
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, " pw ");
+    // Nothing after the first line break was taken.
+    const auto second = read_secret_line(reader());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "nothing was entered");
+    const auto third = read_secret_line(reader());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, "next line");
+}
+
+TEST_F(PipedSecret, EndOfInputEndsTheLineAndNothingIsRefused)
+{
+    send("no line break");
+    close_writer();
+    EXPECT_EQ(read_secret_line(reader()).value_or("?"), "no line break");
+    const auto empty = read_secret_line(reader());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind, core::CoreErrorKind::secret);
+    EXPECT_EQ(empty.error().text(), "nothing was entered");
+}
+
+TEST(WithoutLineEnd, DropsEveryTrailingLineBreakInAnyOrder)
+{
+    EXPECT_EQ(without_line_end("a\n\r\n\r"), "a");
+    EXPECT_EQ(without_line_end("a \t"), "a \t");
+    EXPECT_EQ(without_line_end("\r\n"), "");
+    EXPECT_EQ(without_line_end("a\nb\n"), "a\nb");
+}
+
+} // namespace
+} // namespace stallwick::cli

@@ -1,0 +1,202 @@
+#include "cli/table.hpp"
+
+#include "testing/scoped_environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+namespace {
+
+using stallwick::cli::TableRow;
+using stallwick::cli::TextTable;
+
+std::string printed(const std::vector<std::string>& header, const std::vector<TableRow>& rows)
+{
+    std::ostringstream out;
+    stallwick::cli::print_table(out, header, rows);
+    return out.str();
+}
+
+TEST(PrintTable, AlignsColumnsToTheWidestText)
+{
+    EXPECT_EQ(printed({ "NODE", "STATUS" }, { { "alpha", "online" }, { "b", "offline" } }),
+        "NODE   STATUS\n"
+        "alpha  online\n"
+        "b      offline\n");
+}
+
+TEST(PrintTable, TitleOrCellSetsTheWidth)
+{
+    // The long title widens its column; the long cell widens the header line too.
+    EXPECT_EQ(printed({ "A-LONG-TITLE", "X", "Y" }, { { "a", "a-long-cell", "z" } }),
+        "A-LONG-TITLE  X            Y\n"
+        "a             a-long-cell  z\n");
+}
+
+TEST(PrintTable, EmptyListPrintsNoneUnderTheHeader)
+{
+    EXPECT_EQ(printed({ "NODE", "STATUS" }, {}), "NODE  STATUS\n(none)\n");
+    std::ostringstream out;
+    stallwick::cli::print_table(out, TextTable { { "ID" }, {} });
+    EXPECT_EQ(out.str(), "ID\n(none)\n");
+}
+
+TEST(PrintTable, LinesEndWithoutWhiteSpace)
+{
+    struct Case {
+        const char* what;
+        TableRow row;
+        std::string line;
+    };
+    const Case cases[] = {
+        { "empty last cells", { "a", "", "" }, "a" },
+        { "only empty cells", { "", "", "" }, "" },
+        { "blanks inside the last cell", { "a", "b", "c  " }, "a     b     c" },
+        { "blanks inside the line stay", { "a b", "", "c" }, "a b         c" },
+        { "tab and line break at the end", { "a", "b", "c\t\n" }, "a     b     c" },
+        { "Unicode spaces at the end", { "a", "b", "c\u00a0\u3000\u2003" }, "a     b     c" },
+        { "fewer cells than titles", { "a" }, "a" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(printed({ "AAAA", "BBBB", "CCCC" }, { c.row }), "AAAA  BBBB  CCCC\n" + c.line + "\n");
+    }
+}
+
+TEST(PrintTable, CountsCharactersNotBytesNorDisplayColumns)
+{
+    // é is two bytes, 漢 three bytes and two display columns; each counts as one character.
+    EXPECT_EQ(printed({ "N", "X" }, { { "été", "1" }, { "漢字", "2" }, { "ab", "3" } }),
+        "N    X\n"
+        "été  1\n"
+        "漢字   2\n"
+        "ab   3\n");
+}
+
+TEST(PrintTable, CellsArePrintedAsTheyAre)
+{
+    // A line break and a tab inside a cell are kept and counted as one character each.
+    EXPECT_EQ(printed({ "A", "B" }, { { "x\ty", "1" }, { "p\nq", "2" } }),
+        "A    B\n"
+        "x\ty  1\n"
+        "p\nq  2\n");
+}
+
+TEST(PrintTable, ExtraCellsAreStillPrinted)
+{
+    EXPECT_EQ(printed({ "A" }, { { "a", "more", "x" }, { "bb", "m", "yy" } }),
+        "A\n"
+        "a   more  x\n"
+        "bb  m     yy\n");
+}
+
+TEST(PrintRow, FillsJoinsAndTrims)
+{
+    std::ostringstream out;
+    stallwick::cli::print_row(out, { 3, 5, 2 }, { "a", "bc", "d" });
+    stallwick::cli::print_row(out, { 3, 5 }, { "abcdef", "x", "past the widths" });
+    EXPECT_EQ(out.str(), "a    bc     d\nabcdef  x      past the widths\n");
+}
+
+TEST(CharacterCount, CountsScalarValuesAndStrayBytesAsOne)
+{
+    struct Case {
+        std::string text;
+        std::size_t count;
+    };
+    // An emoji is four bytes; a byte that starts no sequence, and each byte of a cut one, count one each.
+    const std::string stray = std::string("a") + '\xff' + "b";
+    const Case cases[] = {
+        { "", 0 },
+        { "abc", 3 },
+        { "é", 1 },
+        { "漢字", 2 },
+        { "\xf0\x9f\x98\x80", 1 },
+        { stray, 3 },
+        { "\xe6\xbc", 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(stallwick::cli::character_count(c.text), c.count);
+    }
+}
+
+TEST(CellFormats, TextOrDash)
+{
+    EXPECT_EQ(stallwick::cli::text_or_dash(std::nullopt), "-");
+    EXPECT_EQ(stallwick::cli::text_or_dash(std::string()), "");
+    EXPECT_EQ(stallwick::cli::text_or_dash(std::string(" web 1 ")), " web 1 ");
+}
+
+TEST(CellFormats, NumberOrDash)
+{
+    EXPECT_EQ(stallwick::cli::number_or_dash(std::nullopt), "-");
+    EXPECT_EQ(stallwick::cli::number_or_dash(0u), "0");
+    EXPECT_EQ(stallwick::cli::number_or_dash(8u), "8");
+    EXPECT_EQ(stallwick::cli::number_or_dash(4294967295u), "4294967295");
+}
+
+TEST(CellFormats, FormatDuration)
+{
+    struct Case {
+        std::optional<std::uint64_t> seconds;
+        std::string text;
+    };
+    const Case cases[] = {
+        { std::nullopt, "-" },
+        { 0, "0m 0s" },
+        { 59, "0m 59s" },
+        { 3599, "59m 59s" },
+        { 3600, "1h 0m" },
+        { 5399, "1h 29m" },
+        { 86399, "23h 59m" },
+        { 86400, "1d 0h" },
+        { 90061, "1d 1h" },
+        { 172799, "1d 23h" },
+        { 86400ull * 1000, "1000d 0h" },
+        { std::numeric_limits<std::uint64_t>::max(), "213503982334601d 7h" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(stallwick::cli::format_duration(c.seconds), c.text);
+    }
+}
+
+TEST(CellFormats, FormatLocalTimeFollowsTheZoneAndItsDaylightSaving)
+{
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case {
+        std::optional<std::int64_t> time;
+        std::string text;
+    };
+    const Case cases[] = {
+        { std::nullopt, "-" },
+        { 0, "1970-01-01 01:00:00" },
+        { -1, "1970-01-01 00:59:59" },
+        { 1719835200, "2024-07-01 14:00:00" }, // summer: two hours east
+        { 1711846799, "2024-03-31 01:59:59" }, // the clocks go forward ...
+        { 1711846800, "2024-03-31 03:00:00" },
+        { 1729990799, "2024-10-27 02:59:59" }, // ... and back
+        { 1729990800, "2024-10-27 02:00:00" },
+        { std::numeric_limits<std::int64_t>::max(), "-" },
+        { std::numeric_limits<std::int64_t>::min(), "-" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(stallwick::cli::format_local_time(c.time), c.text);
+    }
+}
+
+TEST(CellFormats, FormatLocalTimeInUtc)
+{
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("TZ", "UTC0");
+    EXPECT_EQ(stallwick::cli::format_local_time(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(stallwick::cli::format_local_time(1700000000), "2023-11-14 22:13:20");
+    EXPECT_EQ(stallwick::cli::format_local_time(253402300800), "10000-01-01 00:00:00");
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "libvirt/console_tunnel.hpp"
+
+#include "provider-api/console_link.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace stallwick::libvirt {
+
+namespace asio = boost::asio;
+using provider::ProviderError;
+
+namespace {
+
+constexpr auto k_as_tuple = asio::as_tuple(asio::use_awaitable);
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (int fd : fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+// A started child, killed with its group and reaped when this goes. Nothing else reaps it,
+// so its pid (and group) cannot be reused before the kill.
+class TunnelChild {
+public:
+    explicit TunnelChild(pid_t pid)
+        : m_pid(pid)
+    {
+    }
+    TunnelChild(const TunnelChild&) = delete;
+    TunnelChild& operator=(const TunnelChild&) = delete;
+    ~TunnelChild()
+    {
+        ::kill(-m_pid, SIGKILL);
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+
+private:
+    pid_t m_pid;
+};
+
+struct Started {
+    pid_t pid;
+    int input; // our end of the child's standard input (a socket: writing never raises SIGPIPE)
+    int output; // our end of the child's standard output
+};
+
+std::expected<Started, std::string> start_child(const platform::ChildRequest& command)
+{
+    auto program = platform::find_program(command.program);
+    if (!program)
+        return std::unexpected(program.error().text);
+    int input[2] = { -1, -1 };
+    int output[2] = { -1, -1 };
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close_all({ input[0], input[1] });
+        return std::unexpected(std::string(std::strerror(error)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t every;
+    sigfillset(&every);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &every);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv { const_cast<char*>(program->c_str()) };
+    for (const auto& argument : command.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    auto environment = platform::child_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close_all({ input[1], output[1] });
+    if (rc != 0) {
+        close_all({ input[0], output[0] });
+        return std::unexpected(std::string(std::strerror(rc)));
+    }
+    return Started { pid, input[0], output[0] };
+}
+
+// Owns everything of one tunnel. The child is declared last, so it is killed and reaped
+// before the streams close; the console then sees the end of its stream.
+struct Tunnel {
+    asio::ip::tcp::socket console;
+    asio::local::stream_protocol::socket child_input;
+    asio::posix::stream_descriptor child_output;
+    TunnelChild child;
+
+    Tunnel(const asio::any_io_executor& executor, pid_t pid)
+        : console(executor)
+        , child_input(executor)
+        , child_output(executor)
+        , child(pid)
+    {
+    }
+};
+
+template <class From, class To> asio::awaitable<void> copy(From& from, To& to)
+{
+    std::array<char, 16384> chunk;
+    for (;;) {
+        auto [read_error, count] = co_await from.async_read_some(asio::buffer(chunk), k_as_tuple);
+        if (count > 0) {
+            auto [write_error, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), count), k_as_tuple);
+            if (write_error)
+                co_return;
+        }
+        if (read_error)
+            co_return;
+    }
+}
+
+asio::awaitable<void> run_tunnel(std::unique_ptr<Tunnel> tunnel)
+{
+    using namespace asio::experimental::awaitable_operators;
+    co_await (copy(tunnel->console, tunnel->child_input) || copy(tunnel->child_output, tunnel->console));
+}
+
+} // namespace
+
+asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_tunnel(platform::ChildRequest command)
+{
+    auto pair = provider::loopback_pair();
+    if (!pair)
+        co_return std::unexpected(
+            ProviderError::unreachable(fmt::format("the console could not be reached: {}", pair.error().message())));
+    const std::string name = command.program.filename().string();
+    auto started = start_child(command);
+    if (!started)
+        co_return std::unexpected(
+            ProviderError::unreachable(fmt::format("{} could not be run on this computer: {}", name, started.error())));
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto tunnel = std::make_unique<Tunnel>(executor, started->pid);
+    boost::system::error_code input_error;
+    boost::system::error_code output_error;
+    boost::system::error_code console_error;
+    tunnel->child_input.assign(asio::local::stream_protocol(), started->input, input_error);
+    if (input_error)
+        ::close(started->input);
+    tunnel->child_output.assign(started->output, output_error);
+    if (output_error)
+        ::close(started->output);
+    const int tunnel_end = pair->second.release();
+    tunnel->console.assign(asio::ip::tcp::v4(), tunnel_end, console_error);
+    if (console_error)
+        ::close(tunnel_end);
+    for (const auto& error : { input_error, output_error, console_error }) {
+        if (error)
+            co_return std::unexpected(
+                ProviderError::unreachable(fmt::format("the console could not be reached: {}", error.message())));
+    }
+    // The task owns the tunnel; it ends by itself when either direction does.
+    asio::co_spawn(executor, run_tunnel(std::move(tunnel)), asio::detached);
+    co_return std::move(pair->first);
+}
+
+} // namespace stallwick::libvirt

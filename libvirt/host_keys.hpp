@@ -1,0 +1,35 @@
+#pragma once
+
+// Reading a host's SSH keys with the key scanner and pinning the one that
+// matches the saved fingerprint into the connection's private known-hosts
+// file, before ssh is first used with it.
+
+#include "libvirt/remote_host.hpp"
+#include "provider-api/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace stallwick::libvirt {
+
+// The key scanner's output for host:port within 20 seconds. Kind unreachable
+// "ssh-keyscan could not be run: {}", or timeout "asking {} for its SSH key".
+boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> scan_host_keys(
+    std::string host, std::uint16_t port);
+
+// The output's lines that hold a readable key, comments left out.
+std::vector<std::string> host_key_lines(std::string_view output);
+
+// The "SHA256:" fingerprint of each line, in order.
+std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& lines);
+
+// Without host, fingerprint or pinned file: success, nothing done. Else scans the host and
+// writes the key line whose fingerprint equals the saved one into the pinned file (replaced
+// whole). Kinds: invalid (host, unwritable file), unreachable (no key), untrusted (no match),
+// and the scan's own failures.
+boost::asio::awaitable<std::expected<void, provider::ProviderError>> pin_host_key(RemoteHost remote);
+
+} // namespace stallwick::libvirt

@@ -1,0 +1,102 @@
+#include "libvirt/run_errors.hpp"
+
+#include "libvirt/ssh_checks.hpp"
+
+#include <fmt/format.h>
+#include <initializer_list>
+
+namespace stallwick::libvirt {
+
+using provider::ProviderError;
+
+namespace {
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+bool has_any(const std::string& text, std::initializer_list<std::string_view> phrases)
+{
+    for (auto phrase : phrases) {
+        if (text.find(phrase) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string run_error_message(std::string_view error_output)
+{
+    std::string message;
+    while (!error_output.empty()) {
+        auto end = error_output.find('\n');
+        auto line = error_output.substr(0, end);
+        error_output = end == std::string_view::npos ? std::string_view() : error_output.substr(end + 1);
+        line = trim_white_space(line);
+        while (line.starts_with("error: "))
+            line.remove_prefix(7);
+        if (line.empty() || line.starts_with("Warning: Permanently added"))
+            continue;
+        if (!message.empty())
+            message += "; ";
+        message += line;
+    }
+    return message;
+}
+
+ProviderError classify_virsh_error(
+    std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh)
+{
+    const std::string message = run_error_message(error_output);
+    const std::string search = ascii_lower(message);
+    const bool ssh = over_ssh.has_value();
+
+    if (ssh
+        && has_any(search,
+            { "host key verification failed", "no ed25519 host key is known", "host key is known for",
+                "remote host identification has changed" }))
+        return ProviderError::untrusted("this computer does not know that server's SSH key. Save the connection "
+                                        "with the server's fingerprint, or connect to it once with ssh in a terminal");
+    if (ssh && has_any(search, { "permission denied (", "too many authentication failures" }))
+        return ProviderError::auth(fmt::format("SSH did not accept any of your keys ({}). Stallwick signs in with "
+                                               "your SSH key or agent, never a password: add your key to that "
+                                               "server first",
+            message));
+    if (ssh
+        && has_any(search,
+            { "could not resolve hostname", "connection refused", "connection timed out", "no route to host",
+                "network is unreachable", "connection closed by", "operation timed out" }))
+        return ProviderError::unreachable(message);
+    if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
+        return ProviderError::unreachable(ssh
+                ? "virsh is not installed on that server (the package is libvirt-clients)"
+                : "virsh is not installed on this computer (the package is libvirt-clients)");
+    if (has_any(search,
+            { "failed to connect socket", "failed to connect to the hypervisor", "no connection driver available" })
+        && !has_any(search, { "permission denied" }))
+        return ProviderError::unreachable(
+            fmt::format("libvirt is not running there, or has no such address: {}", message));
+    if (has_any(search,
+            { "authentication unavailable", "authentication failed", "access denied", "permission denied", "polkit" }))
+        return ProviderError::forbidden(message + ". For qemu:///system the user must be in the libvirt group");
+    if (has_any(search,
+            { "failed to get domain", "domain not found", "snapshot not found", "no domain snapshot with matching name",
+                "storage pool not found", "failed to get pool" }))
+        return ProviderError::not_found(message);
+    if (has_any(search,
+            { "not supported by the connection driver", "operation not supported", "unsupported configuration" }))
+        return ProviderError::refused(message);
+    if (!message.empty())
+        return ProviderError::refused(message);
+    return ProviderError::refused(
+        fmt::format("the command ended with code {}", exit_code ? std::to_string(*exit_code) : std::string("none")));
+}
+
+} // namespace stallwick::libvirt

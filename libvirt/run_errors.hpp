@@ -1,0 +1,23 @@
+#pragma once
+
+// Sorting a failed run of ssh, sftp or virsh into a provider error by the
+// phrases OpenSSH and libvirt print, keeping the program's own words.
+
+#include "provider-api/error.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stallwick::libvirt {
+
+// The error output's lines trimmed, without leading "error: " and without empty lines and
+// ssh's "Warning: Permanently added" notes, joined with "; ".
+std::string run_error_message(std::string_view error_output);
+
+// Always an error. `over_ssh` is the remote's host: present when the program ran on another
+// host through ssh or sftp, which lets ssh's own phrases count.
+provider::ProviderError classify_virsh_error(
+    std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh);
+
+} // namespace stallwick::libvirt

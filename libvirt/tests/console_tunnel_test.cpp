@@ -1,0 +1,174 @@
+#include "libvirt/console_tunnel.hpp"
+
+#include "libvirt/host_keys.hpp"
+#include "libvirt/remote_host.hpp"
+#include "libvirt/tests/login_sshd.hpp"
+#include "testing/peer_process.hpp"
+#include "testing/run.hpp"
+#include "testing/scoped_environment.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace stallwick::libvirt;
+using stallwick::libvirt::testing::LoginSshd;
+using stallwick::platform::ChildRequest;
+using stallwick::platform::TcpStream;
+namespace asio = boost::asio;
+
+namespace {
+
+using Opened = std::expected<TcpStream, stallwick::provider::ProviderError>;
+
+// An io_context on a thread of its own, so the test can block on the console's end.
+class RunningContext {
+public:
+    RunningContext()
+        : m_guard(asio::make_work_guard(m_context))
+        , m_thread([this] { m_context.run(); })
+    {
+    }
+    ~RunningContext()
+    {
+        m_guard.reset();
+        m_thread.join();
+    }
+
+    Opened open(ChildRequest command)
+    {
+        std::promise<Opened> promise;
+        asio::co_spawn(m_context, open_console_tunnel(std::move(command)),
+            [&](std::exception_ptr, Opened opened) { promise.set_value(std::move(opened)); });
+        return promise.get_future().get();
+    }
+
+private:
+    asio::io_context m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    std::thread m_thread;
+};
+
+std::string read_to_end(TcpStream& stream)
+{
+    std::string text;
+    std::array<std::byte, 256> chunk;
+    for (;;) {
+        auto count = stream.read_some(chunk);
+        if (!count || *count == 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(chunk.data()), *count);
+    }
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(pid, 0) != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::span<const std::byte> bytes(std::string_view text)
+{
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+} // namespace
+
+TEST(ConsoleTunnel, CarriesBothWaysAndClosingTheConsoleEndsTheChild)
+{
+    stallwick::testing::ScratchFolder folder;
+    const auto pid_file = folder.path() / "pid";
+    RunningContext context;
+    auto stream = context.open(ChildRequest {
+        .program = "/bin/sh", .arguments = { "-c", "echo $$ > '" + pid_file.string() + "'; exec cat" } });
+    ASSERT_TRUE(stream) << stream.error().text;
+    ASSERT_TRUE(stream->write_all(bytes("RFB 003.008\n")));
+    std::array<std::byte, 12> answer;
+    ASSERT_TRUE(stream->read_exact(answer));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()), answer.size()), "RFB 003.008\n");
+
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    stream->close();
+    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << "the tunnel's child still runs";
+}
+
+TEST(ConsoleTunnel, ChildEndingItsOutputEndsTheConsoleStream)
+{
+    RunningContext context;
+    auto stream = context.open(ChildRequest { .program = "/bin/sh", .arguments = { "-c", "printf 'bye'" } });
+    ASSERT_TRUE(stream) << stream.error().text;
+    EXPECT_EQ(read_to_end(*stream), "bye");
+}
+
+TEST(ConsoleTunnel, ProgramThatCannotStart)
+{
+    RunningContext context;
+    auto stream = context.open(ChildRequest { .program = "/nonexistent/ssh" });
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().kind, stallwick::provider::ProviderErrorKind::unreachable);
+    EXPECT_EQ(stream.error().text, "ssh could not be run on this computer: No such file or directory");
+}
+
+TEST(ConsoleTunnel, ForwardsThroughTheLoopbackSshd)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto started = LoginSshd::start();
+    ASSERT_TRUE(started) << started.error();
+    auto& sshd = **started;
+    auto fingerprint = sshd.host_key_fingerprint();
+    ASSERT_TRUE(fingerprint);
+    stallwick::testing::ScratchFolder folder;
+    stallwick::testing::ScopedEnvironment environment;
+    environment.unset("STALLWICK_SSH");
+    environment.unset("STALLWICK_SSH_KEYSCAN");
+    RemoteHost remote {
+        .host = "127.0.0.1", .port = sshd.port(), .user = "root", .fingerprint = *fingerprint, .data_dir = folder.path()
+    };
+    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+
+    // A "screen" on the host: a listener that greets and then echoes one line.
+    auto listener = stallwick::platform::TcpListener::bind_loopback(0);
+    ASSERT_TRUE(listener);
+    const auto port = listener->local_address()->port;
+    std::thread screen([&] {
+        auto peer = listener->accept();
+        if (!peer)
+            return;
+        (void)peer->write_all(bytes("RFB 003.008\n"));
+        std::array<std::byte, 5> line;
+        if (peer->read_exact(line))
+            (void)peer->write_all(line);
+    });
+
+    auto command = tunnel_command(remote, "127.0.0.1", port);
+    ASSERT_TRUE(command) << command.error().text;
+    auto options = sshd.sign_in_options();
+    command->arguments.insert(command->arguments.begin() + 1, options.begin(), options.end());
+    RunningContext context;
+    auto stream = context.open(std::move(*command));
+    ASSERT_TRUE(stream) << stream.error().text;
+    std::array<std::byte, 12> greeting;
+    auto greeted = stream->read_exact(greeting);
+    if (greeted)
+        (void)stream->write_all(bytes("hello"));
+    std::string rest = read_to_end(*stream);
+    if (!greeted) // ssh never reached the screen: let its accept() return
+        (void)TcpStream::connect({ stallwick::platform::k_loopback, port });
+    screen.join();
+    ASSERT_TRUE(greeted) << greeted.error().message();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(greeting.data()), greeting.size()), "RFB 003.008\n");
+    EXPECT_EQ(rest, "hello");
+}

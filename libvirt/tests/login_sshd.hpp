@@ -1,0 +1,43 @@
+#pragma once
+
+// A throwaway sshd on 127.0.0.1 that lets root sign in with one throwaway
+// user key, so tests can run real ssh command lines against it. Its host key
+// can be replaced by starting another on the same port.
+
+#include "testing/peer_process.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stallwick::libvirt::testing {
+
+class LoginSshd {
+public:
+    static std::optional<std::string> why_unavailable();
+
+    // Port 0: a free one.
+    static std::expected<std::unique_ptr<LoginSshd>, std::string> start(std::uint16_t port = 0);
+
+    std::uint16_t port() const { return m_port; }
+    const std::filesystem::path& user_key() const { return m_user_key; }
+    std::expected<std::string, std::string> host_key_fingerprint() const;
+
+    // The options a test inserts into an ssh line so that it signs in with the user key and
+    // reads no configuration of this computer's user.
+    std::vector<std::string> sign_in_options() const;
+
+private:
+    LoginSshd() = default;
+
+    stallwick::testing::ScratchFolder m_folder { "stallwick-login-sshd" };
+    std::uint16_t m_port = 0;
+    std::filesystem::path m_user_key;
+    std::unique_ptr<stallwick::testing::PeerProcess> m_process;
+};
+
+} // namespace stallwick::libvirt::testing

@@ -1,0 +1,127 @@
+#include "libvirt/remote_run.hpp"
+
+#include "testing/peer_process.hpp"
+#include "testing/run.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace stallwick::libvirt;
+using stallwick::platform::ChildRequest;
+
+namespace {
+
+ChildRequest shell(std::string script)
+{
+    return ChildRequest { .program = "/bin/sh", .arguments = { "-c", std::move(script) } };
+}
+
+RunOutcome run(ChildRequest command, std::optional<std::string> input, stallwick::platform::TimeLimit limit)
+{
+    return stallwick::testing::run(run_with_limit(std::move(command), std::move(input), limit));
+}
+
+} // namespace
+
+TEST(RunWithLimit, LargeOutputsOnBothStreamsComeBackWhole)
+{
+    auto outcome = run(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"), std::nullopt,
+        std::chrono::seconds(30));
+    auto* finished = std::get_if<RunFinished>(&outcome);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->exit_code, 3);
+    EXPECT_EQ(finished->output.size(), 3000000u);
+    EXPECT_EQ(finished->error_output.size(), 2000000u);
+}
+
+TEST(RunWithLimit, InputIsFedAndAnUnreadInputIsNoFailure)
+{
+    auto echoed = run(shell("cat"), std::string("hello\n"), std::chrono::seconds(10));
+    ASSERT_TRUE(std::holds_alternative<RunFinished>(echoed));
+    EXPECT_EQ(std::get<RunFinished>(echoed).output, "hello\n");
+
+    auto ignored = run(shell("echo gone >&2; exit 4"), std::string(4 << 20, 'x'), std::chrono::seconds(10));
+    auto* finished = std::get_if<RunFinished>(&ignored);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->exit_code, 4);
+    EXPECT_EQ(finished->error_output, "gone\n");
+}
+
+TEST(RunWithLimit, TooLateKillsTheChild)
+{
+    stallwick::testing::ScratchFolder folder;
+    const auto pid_file = folder.path() / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run(
+        shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), std::nullopt, std::chrono::milliseconds(500));
+    EXPECT_TRUE(std::holds_alternative<RunTooLate>(outcome));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_NE(::kill(pid, 0), 0) << "the child still runs";
+}
+
+TEST(RunWithLimit, MissingProgramIsNotStarted)
+{
+    auto outcome = run(ChildRequest { .program = "/nonexistent/virsh" }, std::nullopt, std::chrono::seconds(5));
+    auto* not_started = std::get_if<RunNotStarted>(&outcome);
+    ASSERT_NE(not_started, nullptr);
+    EXPECT_EQ(not_started->system_error, "No such file or directory");
+}
+
+TEST(AnswerLines, FirstUuidLine)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        { "Domain 'x' defined\n\n  6695eb01-f6a4-8304-79aa-97f2502e193f  \r\n",
+            "6695eb01-f6a4-8304-79aa-97f2502e193f" },
+        { "6695EB01-F6A4-8304-79AA-97F2502E193F", "6695EB01-F6A4-8304-79AA-97F2502E193F" },
+        { "{6695eb01-f6a4-8304-79aa-97f2502e193f}\n", std::nullopt },
+        { "6695eb01f6a4-8304-79aa-97f2502e193f-\n", std::nullopt },
+        { "6695eb01-f6a4-8304-79aa-97f2502e193g\n", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(first_uuid_line(c.text), c.found);
+    }
+}
+
+TEST(AnswerLines, FirstNameLine)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        { "-flag\nweb-2\n", "web-2" },
+        { std::string(101, 'a') + "\nshort\n", "short" },
+        { std::string(100, 'a'), std::string(100, 'a') },
+        { "has space\n\n  ok_1.x \r\n", "ok_1.x" },
+        { "caf\xc3\xa9\n", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(first_name_line(c.text), c.found);
+    }
+}
+
+TEST(TextFromBytes, ReplacesEachInvalidSequence)
+{
+    EXPECT_EQ(text_from_bytes("plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+        "plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+    EXPECT_EQ(text_from_bytes("a\xff"
+                              "b"),
+        "a\xef\xbf\xbd"
+        "b");
+    EXPECT_EQ(text_from_bytes("\xc3"), "\xef\xbf\xbd");
+    EXPECT_EQ(text_from_bytes("\xc0\x80"), "\xef\xbf\xbd\xef\xbf\xbd"); // overlong
+    EXPECT_EQ(text_from_bytes("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"); // surrogate
+}

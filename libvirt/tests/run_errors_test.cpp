@@ -1,0 +1,80 @@
+#include "libvirt/run_errors.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace stallwick::libvirt;
+using stallwick::provider::ProviderErrorKind;
+
+TEST(RunErrorMessage, TrimsDropsNotesAndJoins)
+{
+    EXPECT_EQ(run_error_message("error: a\nerror: b\n"), "a; b");
+    EXPECT_EQ(run_error_message("  error: error: twice \r\n\n\n"), "twice");
+    EXPECT_EQ(
+        run_error_message("Warning: Permanently added 'h' (ED25519) to the list of known hosts.\r\nerror: x"), "x");
+    EXPECT_EQ(run_error_message("warning: permanently added stays\n"), "warning: permanently added stays");
+    EXPECT_EQ(run_error_message(""), "");
+}
+
+TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
+{
+    const std::optional<std::string> ssh = "h";
+    const std::optional<std::string> local;
+    struct Case {
+        std::optional<int> exit_code;
+        std::string error_output;
+        std::optional<std::string> over;
+        ProviderErrorKind kind;
+        std::string text;
+    };
+    const std::string untrusted = "this computer does not know that server's SSH key. Save the connection with the "
+                                  "server's fingerprint, or connect to it once with ssh in a terminal";
+    const Case cases[] = {
+        { 255, "Host key verification failed.\n", ssh, ProviderErrorKind::untrusted, untrusted },
+        { 255, "Host key verification failed.\n", local, ProviderErrorKind::refused, "Host key verification failed." },
+        { 255, "@@@@\nWARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!\n", ssh, ProviderErrorKind::untrusted,
+            untrusted },
+        { 255, "root@127.0.0.1: Permission denied (publickey).\n", ssh, ProviderErrorKind::auth,
+            "SSH did not accept any of your keys (root@127.0.0.1: Permission denied (publickey).). Stallwick signs in "
+            "with your SSH key or agent, never a password: add your key to that server first" },
+        { 255, "ssh: Could not resolve hostname nohost: Name or service not known\n", ssh,
+            ProviderErrorKind::unreachable, "ssh: Could not resolve hostname nohost: Name or service not known" },
+        { 255, "ssh: connect to host 127.0.0.1 port 1: Connection refused\n", ssh, ProviderErrorKind::unreachable,
+            "ssh: connect to host 127.0.0.1 port 1: Connection refused" },
+        { 127, "", ssh, ProviderErrorKind::unreachable,
+            "virsh is not installed on that server (the package is libvirt-clients)" },
+        { 127, "", local, ProviderErrorKind::unreachable,
+            "virsh is not installed on this computer (the package is libvirt-clients)" },
+        { 1, "bash: line 1: virsh: command not found\n", ssh, ProviderErrorKind::unreachable,
+            "virsh is not installed on that server (the package is libvirt-clients)" },
+        { 1,
+            "error: failed to connect to the hypervisor\nerror: Failed to connect socket to "
+            "'/var/run/libvirt/libvirt-sock': Permission denied\n",
+            local, ProviderErrorKind::forbidden,
+            "failed to connect to the hypervisor; Failed to connect socket to '/var/run/libvirt/libvirt-sock': "
+            "Permission denied. For qemu:///system the user must be in the libvirt group" },
+        { 1,
+            "error: failed to connect to the hypervisor\nerror: Failed to connect socket to "
+            "'/var/run/libvirt/libvirt-sock': No such file or directory\n",
+            local, ProviderErrorKind::unreachable,
+            "libvirt is not running there, or has no such address: failed to connect to the hypervisor; Failed to "
+            "connect socket to '/var/run/libvirt/libvirt-sock': No such file or directory" },
+        // A local run never reads ssh's phrases, so the libvirt group advice is what it gets.
+        { 1, "Permission denied (x)\n", local, ProviderErrorKind::forbidden,
+            "Permission denied (x). For qemu:///system the user must be in the libvirt group" },
+        { 1, "error: failed to get domain 'web'\n", local, ProviderErrorKind::not_found, "failed to get domain 'web'" },
+        { 1, "error: Storage pool not found: no pool\n", ssh, ProviderErrorKind::not_found,
+            "Storage pool not found: no pool" },
+        { 1, "error: this function is not supported by the connection driver: virDomainX\n", local,
+            ProviderErrorKind::refused, "this function is not supported by the connection driver: virDomainX" },
+        { 1, "error: a\nerror: b\n", local, ProviderErrorKind::refused, "a; b" },
+        { 1, "", local, ProviderErrorKind::refused, "the command ended with code 1" },
+        { std::nullopt, "\n\nWarning: Permanently added 'h' (ED25519) to the list of known hosts.\n", ssh,
+            ProviderErrorKind::refused, "the command ended with code none" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_output);
+        auto error = classify_virsh_error(c.exit_code, c.error_output, c.over);
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.text, c.text);
+    }
+}

@@ -1,0 +1,132 @@
+#include "libvirt/virsh_runner.hpp"
+
+#include "libvirt/tests/fixture.hpp"
+#include "testing/peer_process.hpp"
+#include "testing/run.hpp"
+#include "testing/scoped_environment.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace stallwick::libvirt;
+using stallwick::provider::ProviderErrorKind;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Answer = std::expected<std::string, stallwick::provider::ProviderError>;
+
+Answer virsh(const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit,
+    std::optional<std::string> input = std::nullopt)
+{
+    return stallwick::testing::run(run_virsh(remote, std::move(arguments), limit, std::move(input)));
+}
+
+// A stand-in for ssh that runs a shell script instead of reaching a host.
+class FakeSsh {
+public:
+    explicit FakeSsh(const std::string& script)
+    {
+        const auto program = m_folder.path() / "ssh";
+        std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+        fs::permissions(program, fs::perms::owner_all);
+        m_environment.set("STALLWICK_SSH", program.string());
+    }
+    const fs::path& folder() const { return m_folder.path(); }
+
+private:
+    stallwick::testing::ScratchFolder m_folder;
+    stallwick::testing::ScopedEnvironment m_environment;
+};
+
+const RemoteHost k_over_ssh { .uri = "qemu:///system", .host = "lab.example", .port = 22, .user = "admin" };
+
+} // namespace
+
+TEST(RunVirsh, LocalRunsReadTheTestDriverAndSortFailures)
+{
+    if (!stallwick::testing::program_on_path("virsh"))
+        GTEST_SKIP() << "virsh is not installed (package libvirt-clients)";
+    const RemoteHost local { .uri = "test:///default" };
+    auto list = virsh(local, { "list", "--all", "--uuid", "--name" }, std::chrono::seconds(40));
+    ASSERT_TRUE(list) << list.error().text;
+    EXPECT_EQ(*list, "6695eb01-f6a4-8304-79aa-97f2502e193f test\n\n");
+
+    auto missing = virsh(local, { "dominfo", "no such guest" }, std::chrono::seconds(40));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ProviderErrorKind::not_found);
+    EXPECT_EQ(missing.error().text, "failed to get domain 'no such guest'");
+}
+
+TEST(RunVirsh, RefusesBadSettingsBeforeStartingAnything)
+{
+    FakeSsh ssh("touch \"$(dirname \"$0\")/ran\"");
+    RemoteHost remote = k_over_ssh;
+    remote.user = "-oProxyCommand=evil";
+    auto refused = virsh(remote, { "list" }, std::chrono::seconds(5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ProviderErrorKind::invalid);
+    EXPECT_EQ(refused.error().text, "the SSH user name has characters Stallwick will not send");
+    EXPECT_FALSE(fs::exists(ssh.folder() / "ran"));
+}
+
+TEST(RunVirsh, OverSshSendsOneQuotedCommandLine)
+{
+    FakeSsh ssh("for last; do :; done; printf '%s' \"$last\"");
+    auto echoed = virsh(k_over_ssh, { "vol-info", "my disk", "", "it's" }, std::chrono::seconds(10));
+    ASSERT_TRUE(echoed) << echoed.error().text;
+    EXPECT_EQ(*echoed, "LC_ALL=C virsh -c qemu:///system vol-info 'my disk' '' 'it'\\''s'");
+}
+
+TEST(RunVirsh, OverSshFailuresHangsAndBadBytes)
+{
+    {
+        FakeSsh ssh("echo 'Host key verification failed.' >&2; exit 255");
+        auto refused = virsh(k_over_ssh, { "list" }, std::chrono::seconds(10));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ProviderErrorKind::untrusted);
+    }
+    {
+        FakeSsh ssh("exec sleep 30");
+        const auto started = std::chrono::steady_clock::now();
+        auto late = virsh(k_over_ssh, { "list", "--all" }, std::chrono::seconds(1));
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind, ProviderErrorKind::timeout);
+        EXPECT_EQ(late.error().text, "libvirt did not answer \"list\" in 1 seconds");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        auto unnamed = virsh(k_over_ssh, {}, std::chrono::seconds(1));
+        ASSERT_FALSE(unnamed);
+        EXPECT_EQ(unnamed.error().text, "libvirt did not answer \"virsh\" in 1 seconds");
+    }
+    {
+        FakeSsh ssh("printf 'caf\\351\\n'; echo 'ignored warning' >&2");
+        auto decoded = virsh(k_over_ssh, { "list" }, std::chrono::seconds(10));
+        ASSERT_TRUE(decoded) << decoded.error().text;
+        EXPECT_EQ(*decoded, "caf\xef\xbf\xbd\n");
+    }
+    {
+        FakeSsh ssh("exit 127");
+        auto absent = virsh(k_over_ssh, { "list" }, std::chrono::seconds(10));
+        ASSERT_FALSE(absent);
+        EXPECT_EQ(absent.error().kind, ProviderErrorKind::unreachable);
+        EXPECT_EQ(absent.error().text, "virsh is not installed on that server (the package is libvirt-clients)");
+    }
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", "/nonexistent/ssh");
+    auto unstartable = virsh(k_over_ssh, { "list" }, std::chrono::seconds(10));
+    ASSERT_FALSE(unstartable);
+    EXPECT_EQ(unstartable.error().kind, ProviderErrorKind::unreachable);
+    EXPECT_EQ(unstartable.error().text, "ssh could not be run on this computer: No such file or directory");
+}
+
+TEST(RunVirsh, MissingLocalVirshIsUnreachable)
+{
+    stallwick::testing::ScratchFolder empty;
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("PATH", empty.path().string());
+    auto missing = virsh(RemoteHost { .uri = "test:///default" }, { "list" }, std::chrono::seconds(10));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ProviderErrorKind::unreachable);
+    EXPECT_EQ(missing.error().text, "virsh could not be run on this computer: No such file or directory");
+}

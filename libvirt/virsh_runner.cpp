@@ -1,0 +1,67 @@
+#include "libvirt/virsh_runner.hpp"
+
+#include "libvirt/remote_run.hpp"
+#include "libvirt/run_errors.hpp"
+
+#include <fmt/format.h>
+
+namespace stallwick::libvirt {
+
+using provider::ProviderError;
+
+namespace {
+
+// virsh with LC_ALL=C, so that its messages are the English ones the error sorting reads.
+// The child's environment is inherited as it is, so env(1) sets the one variable; virsh is
+// looked up here first so that a missing virsh is told as such.
+std::expected<platform::ChildRequest, ProviderError> local_command(
+    const RemoteHost& remote, const std::vector<std::string>& arguments)
+{
+    auto virsh = platform::find_program("virsh");
+    if (!virsh)
+        return std::unexpected(
+            ProviderError::unreachable(fmt::format("virsh could not be run on this computer: {}", virsh.error().text)));
+    platform::ChildRequest command;
+    command.program = "/usr/bin/env";
+    command.arguments = { "LC_ALL=C", virsh->string(), "-c", remote.uri };
+    command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+} // namespace
+
+boost::asio::awaitable<std::expected<std::string, ProviderError>> run_virsh(const RemoteHost& remote,
+    std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)
+{
+    if (auto checked = check_remote(remote); !checked)
+        co_return std::unexpected(checked.error());
+    const bool over_ssh = remote.host.has_value();
+    const std::string subcommand = arguments.empty() ? std::string("virsh") : arguments.front();
+
+    std::expected<platform::ChildRequest, ProviderError> command;
+    if (over_ssh) {
+        command = remote_command(remote);
+        if (command)
+            command->arguments.push_back(remote_virsh_text(remote.uri, arguments));
+    } else {
+        command = local_command(remote, arguments);
+    }
+    if (!command)
+        co_return std::unexpected(command.error());
+
+    auto run = run_with_limit(std::move(*command), std::move(input), limit);
+    auto outcome = co_await std::move(run);
+    if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
+        co_return std::unexpected(ProviderError::unreachable(fmt::format(
+            "{} could not be run on this computer: {}", over_ssh ? "ssh" : "virsh", not_started->system_error)));
+    if (std::holds_alternative<RunTooLate>(outcome))
+        co_return std::unexpected(ProviderError::timeout(
+            fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand, limit.count())));
+    auto& finished = std::get<RunFinished>(outcome);
+    if (finished.exit_code == 0)
+        co_return text_from_bytes(finished.output);
+    co_return std::unexpected(
+        classify_virsh_error(finished.exit_code, text_from_bytes(finished.error_output), remote.host));
+}
+
+} // namespace stallwick::libvirt

@@ -1,0 +1,149 @@
+#include "proxmox/api_answer.hpp"
+
+#include "proxmox/text_pieces.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace stallwick::proxmox {
+
+namespace {
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+constexpr std::size_t k_longest_line = 300;
+
+// The length of the valid UTF-8 sequence at the start of `bytes`, or 0.
+std::size_t valid_sequence_length(std::string_view bytes)
+{
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else
+        return 0;
+    if (bytes.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const unsigned char min = i == 1 ? low : 0x80;
+        const unsigned char max = i == 1 ? high : 0xBF;
+        if (c < min || c > max)
+            return 0;
+    }
+    return length;
+}
+
+// At most `count` characters of valid UTF-8 text.
+std::string_view first_characters(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen)
+        at += valid_sequence_length(text.substr(at));
+    return text.substr(0, at);
+}
+
+std::string trimmed_text_of(const nlohmann::json& value)
+{
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    return std::string(trim(text));
+}
+
+std::string message_of_json(const nlohmann::json& document)
+{
+    std::string message;
+    if (!document.is_object())
+        return message;
+    if (const auto found = document.find("message"); found != document.end() && found->is_string())
+        message = std::string(trim(found->get_ref<const std::string&>()));
+    const auto errors = document.find("errors");
+    if (errors == document.end() || !errors->is_object())
+        return message;
+    // nlohmann's object keeps its members in ascending byte order of names.
+    for (const auto& [name, value] : errors->items()) {
+        if (!message.empty())
+            message += "; ";
+        message += fmt::format("{}: {}", name, trimmed_text_of(value));
+    }
+    return message;
+}
+
+std::string message_of_text(std::string_view text)
+{
+    std::string_view rest = text;
+    while (!rest.empty() && is_white_space(rest.front()))
+        rest.remove_prefix(1);
+    if (rest.starts_with('<'))
+        return {};
+    rest = trim(rest);
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    if (line.size() < rest.size() && line.ends_with('\r'))
+        line.remove_suffix(1);
+    return std::string(first_characters(line, k_longest_line));
+}
+
+provider::ProviderError error_of_status(unsigned status, std::string message)
+{
+    if (message.empty())
+        message = status == 401 ? "the server did not accept this token or password" : fmt::format("HTTP {}", status);
+    switch (status) {
+    case 401:
+        return provider::ProviderError::auth(std::move(message));
+    case 403:
+        return provider::ProviderError::forbidden(std::move(message));
+    case 404:
+        return provider::ProviderError::not_found(std::move(message));
+    default:
+        break;
+    }
+    if (message.find("does not exist") != std::string::npos || message.find("no such") != std::string::npos)
+        return provider::ProviderError::not_found(std::move(message));
+    return provider::ProviderError::refused(std::move(message));
+}
+
+} // namespace
+
+std::string valid_utf8(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::size_t length = valid_sequence_length(bytes);
+        if (length == 0) {
+            text += k_replacement;
+            bytes.remove_prefix(1);
+            continue;
+        }
+        text += bytes.substr(0, length);
+        bytes.remove_prefix(length);
+    }
+    return text;
+}
+
+std::expected<nlohmann::json, provider::ProviderError> read_answer(const HttpResponse& answer)
+{
+    const std::string text = valid_utf8(answer.body);
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    const bool is_json = !document.is_discarded();
+    if (answer.status >= 200 && answer.status <= 299) {
+        if (!is_json)
+            return std::unexpected(provider::ProviderError::bad_answer("the answer was not JSON"));
+        if (!document.is_object() || !document.contains("data"))
+            return nlohmann::json(nullptr);
+        return document.at("data");
+    }
+    return std::unexpected(error_of_status(answer.status, is_json ? message_of_json(document) : message_of_text(text)));
+}
+
+} // namespace stallwick::proxmox

@@ -1,0 +1,223 @@
+#include "proxmox/proxmox_client.hpp"
+
+#include "provider-api/try.hpp"
+#include "proxmox/api_answer.hpp"
+#include "proxmox/api_url.hpp"
+#include "proxmox/connect_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace stallwick::proxmox {
+
+using provider::ProviderError;
+
+namespace {
+
+constexpr std::string_view k_form_type = "application/x-www-form-urlencoded";
+constexpr std::string_view k_second_step_text
+    = "the server wants a second sign-in step, which Stallwick does not do yet; use an API token";
+
+class HttpSender final : public RequestSender {
+public:
+    explicit HttpSender(HttpClient client)
+        : m_client(std::move(client))
+    {
+    }
+    boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const override
+    {
+        return m_client.send(std::move(request));
+    }
+
+private:
+    HttpClient m_client;
+};
+
+std::string_view token_id_of(std::string_view token)
+{
+    return token.substr(0, token.find('='));
+}
+
+std::string_view token_secret_of(std::string_view token)
+{
+    const auto equals = token.find('=');
+    return equals == std::string_view::npos ? std::string_view {} : token.substr(equals + 1);
+}
+
+void replace_all(std::string& text, std::string_view secret)
+{
+    if (secret.empty())
+        return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+}
+
+} // namespace
+
+ProxmoxClient::ProxmoxClient(std::string host, std::uint16_t port, std::string base_url, Credentials credentials,
+    ApiFlavour flavour, std::shared_ptr<const RequestSender> sender)
+    : m_host(std::move(host))
+    , m_port(port)
+    , m_base_url(std::move(base_url))
+    , m_credentials(std::move(credentials))
+    , m_flavour(flavour)
+    , m_sender(std::move(sender))
+{
+}
+
+std::expected<std::shared_ptr<ProxmoxClient>, ProviderError> ProxmoxClient::create(std::string_view host,
+    std::uint16_t port, Credentials credentials, const std::optional<Fingerprint>& pin, ApiFlavour flavour,
+    HttpLimits limits)
+{
+    SW_TRY(api_base_url(host, port));
+    auto tls = tls_config_for(pin);
+    if (!tls)
+        return std::unexpected(ProviderError::untrusted(tls.error()));
+    auto http = new_http_client(std::move(*tls), limits);
+    if (!http)
+        return std::unexpected(ProviderError::unreachable(http.error()));
+    return with_sender(host, port, std::move(credentials), flavour, std::make_shared<HttpSender>(std::move(*http)));
+}
+
+std::expected<std::shared_ptr<ProxmoxClient>, ProviderError> ProxmoxClient::with_sender(std::string_view host,
+    std::uint16_t port, Credentials credentials, ApiFlavour flavour, std::shared_ptr<const RequestSender> sender)
+{
+    std::string base_url = SW_TRY(api_base_url(host, port));
+    if (const auto* token = std::get_if<ApiToken>(&credentials))
+        SW_TRY(check_api_token(token->text));
+    return std::shared_ptr<ProxmoxClient>(new ProxmoxClient(
+        std::string(host), port, std::move(base_url), std::move(credentials), flavour, std::move(sender)));
+}
+
+std::string ProxmoxClient::token_header_value() const
+{
+    const auto* token = std::get_if<ApiToken>(&m_credentials);
+    if (token == nullptr)
+        return {};
+    const bool is_ve = m_flavour == ApiFlavour::proxmox_ve;
+    return fmt::format("{}={}{}{}", is_ve ? "PVEAPIToken" : "PBSAPIToken", token_id_of(token->text), is_ve ? '=' : ':',
+        token_secret_of(token->text));
+}
+
+std::string ProxmoxClient::login_name() const
+{
+    if (const auto* token = std::get_if<ApiToken>(&m_credentials))
+        return std::string(token_id_of(token->text));
+    return std::get<Password>(m_credentials).user;
+}
+
+std::optional<SignInTicket> ProxmoxClient::cached_ticket() const
+{
+    const std::lock_guard lock(m_ticket_mutex);
+    return m_ticket;
+}
+
+std::vector<HttpHeader> ProxmoxClient::sign_in_headers(HttpMethod method) const
+{
+    if (std::holds_alternative<ApiToken>(m_credentials))
+        return { { "Authorization", token_header_value() } };
+    const auto ticket = cached_ticket();
+    if (!ticket)
+        return {};
+    const std::string_view cookie = m_flavour == ApiFlavour::proxmox_ve ? "PVEAuthCookie" : "PBSAuthCookie";
+    std::vector<HttpHeader> headers { { "Cookie", fmt::format("{}={}", cookie, encode_component(ticket->ticket)) } };
+    if (method != HttpMethod::get)
+        headers.push_back({ "CSRFPreventionToken", ticket->csrf_token });
+    return headers;
+}
+
+ProviderError ProxmoxClient::without_secret(ProviderError error) const
+{
+    if (const auto* token = std::get_if<ApiToken>(&m_credentials)) {
+        replace_all(error.text, token_secret_of(token->text));
+    } else {
+        replace_all(error.text, std::get<Password>(m_credentials).password);
+    }
+    return error;
+}
+
+boost::asio::awaitable<ApiResult> ProxmoxClient::send_once(
+    HttpMethod method, std::string path, std::vector<FormField> form) const
+{
+    HttpRequest request;
+    request.method = method;
+    request.url = m_base_url + path;
+    request.headers = sign_in_headers(method);
+    if (method == HttpMethod::put || method == HttpMethod::post) {
+        request.content_type = std::string(k_form_type);
+        request.body = encode_form(form);
+    }
+    auto sending = m_sender->send(std::move(request));
+    auto answer = co_await std::move(sending);
+    if (!answer)
+        co_return std::unexpected(without_secret(connect_error_text(answer.error())));
+    auto data = read_answer(*answer);
+    if (!data)
+        co_return std::unexpected(without_secret(std::move(data).error()));
+    co_return std::move(*data);
+}
+
+boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::sign_in() const
+{
+    const auto* password = std::get_if<Password>(&m_credentials);
+    if (password == nullptr)
+        co_return std::expected<void, ProviderError> {};
+    HttpRequest request;
+    request.method = HttpMethod::post;
+    request.url = m_base_url + "/access/ticket";
+    request.content_type = std::string(k_form_type);
+    const std::vector<FormField> fields { { "username", password->user }, { "password", password->password } };
+    request.body = encode_form(fields);
+    auto sending = m_sender->send(std::move(request));
+    auto answer = co_await std::move(sending);
+    if (!answer)
+        co_return std::unexpected(without_secret(connect_error_text(answer.error())));
+    if (answer->status == 401)
+        co_return std::unexpected(ProviderError::auth("wrong user name or password"));
+    auto data = read_answer(*answer);
+    if (!data)
+        co_return std::unexpected(without_secret(std::move(data).error()));
+    const auto ticket = data->find("ticket");
+    const auto csrf = data->find("CSRFPreventionToken");
+    if (!data->is_object() || ticket == data->end() || csrf == data->end() || !ticket->is_string()
+        || !csrf->is_string())
+        co_return std::unexpected(ProviderError::auth(std::string(k_second_step_text)));
+    SignInTicket fresh { ticket->get<std::string>(), csrf->get<std::string>() };
+    {
+        const std::lock_guard lock(m_ticket_mutex);
+        m_ticket = std::move(fresh);
+    }
+    co_return std::expected<void, ProviderError> {};
+}
+
+boost::asio::awaitable<ApiResult> ProxmoxClient::send_request(
+    HttpMethod method, std::string path, std::vector<FormField> form) const
+{
+    // Each call is made in a statement of its own and awaited in the next, so
+    // no argument object lives inside a co_await expression.
+    if (std::holds_alternative<ApiToken>(m_credentials)) {
+        auto only = send_once(method, std::move(path), std::move(form));
+        co_return co_await std::move(only);
+    }
+    if (!cached_ticket()) {
+        auto signing_in = sign_in();
+        auto signed_in = co_await std::move(signing_in);
+        if (!signed_in)
+            co_return std::unexpected(std::move(signed_in).error());
+    }
+    auto sending = send_once(method, path, form);
+    auto first = co_await std::move(sending);
+    if (first || first.error().kind != provider::ProviderErrorKind::auth)
+        co_return first;
+    // Only a 401 gives kind auth here: the cached ticket was refused.
+    auto renewing = sign_in();
+    auto renewed = co_await std::move(renewing);
+    if (!renewed)
+        co_return std::unexpected(std::move(renewed).error());
+    auto second = send_once(method, std::move(path), std::move(form));
+    co_return co_await std::move(second);
+}
+
+} // namespace stallwick::proxmox

@@ -1,0 +1,107 @@
+#pragma once
+
+// The HTTPS client of the Proxmox VE and Backup Server providers: builds each
+// request of the JSON interface under "/api2/json", signs it in with an API
+// token or a cached ticket, and reads the answer into its "data" value or a
+// provider error. A ticket refused with 401 is renewed once; nothing else is
+// retried. A password or token secret never appears in an error text.
+
+#include "provider-api/error.hpp"
+#include "proxmox/credentials.hpp"
+#include "proxmox/fingerprint.hpp"
+#include "proxmox/http_client.hpp"
+#include "proxmox/url_encoding.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stallwick::proxmox {
+
+enum class ApiFlavour : std::uint8_t { proxmox_ve, backup_server };
+
+struct SignInTicket {
+    std::string ticket;
+    std::string csrf_token;
+    bool operator==(const SignInTicket&) const = default;
+};
+
+// Where requests go; the real one is an HttpClient, tests may put a recorder
+// in its place.
+class RequestSender {
+public:
+    virtual ~RequestSender() = default;
+    virtual boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const = 0;
+};
+
+// Connect limit 8 s, whole request 30 s.
+inline constexpr HttpLimits k_api_limits { std::chrono::seconds(8), std::chrono::seconds(30) };
+
+using ApiResult = std::expected<nlohmann::json, provider::ProviderError>;
+
+class ProxmoxClient {
+public:
+    // Checks the host, builds the TLS settings (the pin, else the system's
+    // authorities) and the HTTP client, and checks an API token's form. Sends
+    // nothing. Errors: unreachable (host, HTTP client), untrusted (TLS), auth
+    // (token form). The limits stay at k_api_limits but for tests.
+    static std::expected<std::shared_ptr<ProxmoxClient>, provider::ProviderError> create(std::string_view host,
+        std::uint16_t port, Credentials credentials, const std::optional<Fingerprint>& pin, ApiFlavour flavour,
+        HttpLimits limits = k_api_limits);
+    // The same over another sender, for tests; the host is still checked.
+    static std::expected<std::shared_ptr<ProxmoxClient>, provider::ProviderError> with_sender(std::string_view host,
+        std::uint16_t port, Credentials credentials, ApiFlavour flavour, std::shared_ptr<const RequestSender> sender);
+
+    ProxmoxClient(const ProxmoxClient&) = delete;
+    ProxmoxClient& operator=(const ProxmoxClient&) = delete;
+
+    // One call of the interface: `path` below the base address, starting with
+    // '/', its names already checked or passed through encode_component. Form
+    // fields go as the body of PUT and POST. With a password, signs in first
+    // when no ticket is cached and once more after a 401.
+    boost::asio::awaitable<ApiResult> send_request(
+        HttpMethod method, std::string path, std::vector<FormField> form = {}) const;
+    // One sending with the sign-in headers of the moment.
+    boost::asio::awaitable<ApiResult> send_once(HttpMethod method, std::string path, std::vector<FormField> form) const;
+    // Trades the password for a ticket and caches it; nothing for a token.
+    boost::asio::awaitable<std::expected<void, provider::ProviderError>> sign_in() const;
+
+    // "PVEAPIToken=user@realm!name=secret" (Backup Server: "PBSAPIToken=id:secret").
+    std::string token_header_value() const;
+    // The user name, or the token id.
+    std::string login_name() const;
+    const std::string& host() const { return m_host; }
+    std::uint16_t port() const { return m_port; }
+    const std::string& base_url() const { return m_base_url; }
+    std::optional<SignInTicket> cached_ticket() const;
+
+private:
+    ProxmoxClient(std::string host, std::uint16_t port, std::string base_url, Credentials credentials,
+        ApiFlavour flavour, std::shared_ptr<const RequestSender> sender);
+
+    std::vector<HttpHeader> sign_in_headers(HttpMethod method) const;
+    // The error with every occurrence of the password or token secret hidden.
+    provider::ProviderError without_secret(provider::ProviderError error) const;
+
+    std::string m_host;
+    std::uint16_t m_port;
+    std::string m_base_url;
+    Credentials m_credentials;
+    ApiFlavour m_flavour;
+    std::shared_ptr<const RequestSender> m_sender;
+    // Held only to copy or replace the ticket, never across a suspension, so
+    // it never keeps a worker of the run time waiting.
+    mutable std::mutex m_ticket_mutex;
+    mutable std::optional<SignInTicket> m_ticket;
+};
+
+} // namespace stallwick::proxmox

@@ -1,0 +1,87 @@
+#pragma once
+
+// A stand-in for a Proxmox VE server on 127.0.0.1: raw OpenSSL on one thread,
+// one connection after the other. It answers "/api2/json" paths from fixture
+// files, hands out tickets for one user and password, and checks the ticket
+// cookie, the CSRF header of changes or the API token header.
+
+#include "proxmox/tests/tls_peers.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace stallwick::proxmox::testing {
+
+struct SeenRequest {
+    std::string method;
+    std::string target; // below "/api2/json", with the query
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+};
+
+struct FakeApiOptions {
+    std::string user = "root@pam";
+    std::string password = "pw";
+    std::string token_header = "PVEAPIToken=ops@pve!ci=secret";
+    // "GET /nodes" -> "nodes.json"
+    std::map<std::string, std::string> fixtures;
+    // "GET /nodes/pve2/lxc" -> 500: answered with that status and a message.
+    std::map<std::string, unsigned> failures;
+};
+
+enum class FakeBehaviour : std::uint8_t {
+    normal,
+    refuse_ticket_once, // the first request with a ticket gets 401 and the ticket is dropped
+    slow, // reads the request, then never answers
+    breaks, // reads the request, then closes the connection
+};
+
+class FakeApiServer {
+public:
+    static std::expected<std::unique_ptr<FakeApiServer>, std::string> start(
+        const test_peers::TestCertificate& certificate, FakeApiOptions options);
+    FakeApiServer(const FakeApiServer&) = delete;
+    FakeApiServer& operator=(const FakeApiServer&) = delete;
+    ~FakeApiServer();
+
+    std::uint16_t port() const { return m_port; }
+    void set_behaviour(FakeBehaviour behaviour);
+    std::vector<SeenRequest> seen() const;
+    int sign_ins() const;
+
+private:
+    FakeApiServer() = default;
+    void serve();
+    void serve_one(int fd);
+    // The whole HTTP answer for one request.
+    std::string answer_for(const SeenRequest& request);
+    bool is_signed_in(const SeenRequest& request);
+
+    FakeApiOptions m_options;
+    ssl_ctx_st* m_context = nullptr;
+    int m_listen_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_client_fd { -1 };
+    std::atomic<bool> m_stopping { false };
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stop_signal;
+    FakeBehaviour m_behaviour = FakeBehaviour::normal;
+    std::vector<SeenRequest> m_seen;
+    std::string m_ticket; // the valid one, empty before a sign-in
+    int m_sign_ins = 0;
+    std::thread m_thread;
+};
+
+} // namespace stallwick::proxmox::testing
