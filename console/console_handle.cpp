@@ -1,6 +1,8 @@
 #include "console/console_handle.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace stallwick::console {
 
@@ -31,7 +34,31 @@ struct ConsoleState {
     std::optional<std::string> end_text;
     std::atomic<bool> frame_ready { false };
     const ViewMode view;
+    // Invariant: when width and height are not 0, picture holds width * height * 4 bytes.
+    std::vector<std::uint8_t> picture;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::optional<ChangedRect> changed;
+    bool keys_by_place = false;
 };
+
+namespace {
+
+// Copies rows y0 to y1 - 1, columns x0 to x1 - 1, between two pictures of
+// the same width.
+void copy_rect(
+    std::span<std::uint8_t> to, std::span<const std::uint8_t> from, std::uint16_t width, const ChangedRect& r)
+{
+    if (r.x0 >= r.x1)
+        return;
+    const std::size_t bytes = (std::size_t { r.x1 } - r.x0) * 4;
+    for (std::size_t y = r.y0; y < r.y1; ++y) {
+        const std::size_t at = (y * width + r.x0) * 4;
+        std::memcpy(to.data() + at, from.data() + at, bytes);
+    }
+}
+
+} // namespace
 
 ConsoleHandle& ConsoleHandle::operator=(ConsoleHandle&& other) noexcept
 {
@@ -55,10 +82,64 @@ void ConsoleHandle::close()
     if (m_state->close_asked || m_state->end_text)
         return;
     m_state->close_asked = true;
-    m_state->commands.push_back(ConsoleCommand::close);
+    m_state->commands.push_back(CloseCommand {});
     // Wakes a read or write that blocks on the stream.
     if (m_state->stream.is_open())
         ::shutdown(m_state->stream.native_handle(), SHUT_RDWR);
+}
+
+bool ConsoleHandle::send(ConsoleCommand command)
+{
+    if (!m_state || m_state->view == ViewMode::view_only || std::holds_alternative<CloseCommand>(command))
+        return false;
+    std::lock_guard guard(m_state->lock);
+    if (m_state->close_asked || m_state->end_text)
+        return false;
+    m_state->commands.push_back(std::move(command));
+    return true;
+}
+
+bool ConsoleHandle::key(std::uint32_t keysym, bool down)
+{
+    return send(KeyCommand { keysym, down });
+}
+
+bool ConsoleHandle::key_scancode(std::uint32_t keysym, std::uint16_t scan, bool down)
+{
+    return send(KeyScanCommand { keysym, scan, down });
+}
+
+bool ConsoleHandle::pointer(std::uint16_t x, std::uint16_t y)
+{
+    return send(PointerCommand { x, y });
+}
+
+bool ConsoleHandle::button(std::uint8_t button, bool down)
+{
+    return send(ButtonCommand { button, down });
+}
+
+bool ConsoleHandle::wheel(bool vertical, std::int32_t steps)
+{
+    return send(WheelCommand { vertical, steps });
+}
+
+bool ConsoleHandle::type_text(std::string_view text)
+{
+    // Counts characters by their UTF-8 lead bytes; continuation bytes are 10xxxxxx.
+    std::size_t characters = 0;
+    std::size_t end = 0;
+    for (; end < text.size(); ++end) {
+        const bool lead = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+        if (lead && ++characters > k_max_typed_characters)
+            break;
+    }
+    return send(TypeCommand { std::string(text.substr(0, end)) });
+}
+
+bool ConsoleHandle::send_clipboard(std::string_view text)
+{
+    return send(ClipboardCommand { std::string(text) });
 }
 
 std::optional<std::string> ConsoleHandle::end_text() const
@@ -72,6 +153,33 @@ std::optional<std::string> ConsoleHandle::end_text() const
 bool ConsoleHandle::take_frame_ready()
 {
     return m_state && m_state->frame_ready.exchange(false);
+}
+
+FrameCopy ConsoleHandle::copy_frame(std::span<std::uint8_t> buffer, std::uint16_t width, std::uint16_t height)
+{
+    if (!m_state)
+        return {};
+    m_state->frame_ready.exchange(false);
+    std::lock_guard guard(m_state->lock);
+    ConsoleState& state = *m_state;
+    FrameCopy copy { std::nullopt, state.width, state.height };
+    if (width != state.width || height != state.height || buffer.size() != state.picture.size()) {
+        if (state.width != 0 && state.height != 0)
+            state.changed = ChangedRect { 0, 0, state.width, state.height };
+        return copy;
+    }
+    copy.changed = std::exchange(state.changed, std::nullopt);
+    if (copy.changed)
+        copy_rect(buffer, state.picture, state.width, *copy.changed);
+    return copy;
+}
+
+bool ConsoleHandle::keys_by_place() const
+{
+    if (!m_state)
+        return false;
+    std::lock_guard guard(m_state->lock);
+    return m_state->keys_by_place;
 }
 
 ViewMode ConsoleHandle::view() const
@@ -109,7 +217,7 @@ std::optional<ConsoleCommand> ConsoleContext::next_command()
     std::lock_guard guard(m_state->lock);
     if (m_state->commands.empty())
         return std::nullopt;
-    ConsoleCommand command = m_state->commands.front();
+    ConsoleCommand command = std::move(m_state->commands.front());
     m_state->commands.pop_front();
     return command;
 }
@@ -118,6 +226,49 @@ bool ConsoleContext::is_close_asked() const
 {
     std::lock_guard guard(m_state->lock);
     return m_state->close_asked;
+}
+
+void ConsoleContext::publish_frame(std::span<const std::uint8_t> picture, std::uint16_t width, std::uint16_t height,
+    std::optional<ChangedRect> changed)
+{
+    std::lock_guard guard(m_state->lock);
+    ConsoleState& state = *m_state;
+    if (width != state.width || height != state.height || picture.size() != state.picture.size()) {
+        state.width = width;
+        state.height = height;
+        state.picture.assign(picture.begin(), picture.end());
+        state.changed = ChangedRect { 0, 0, width, height };
+        return;
+    }
+    if (!changed)
+        return;
+    ChangedRect limited = *changed;
+    limited.x1 = std::min(limited.x1, width);
+    limited.y1 = std::min(limited.y1, height);
+    if (limited.x0 >= limited.x1 || limited.y0 >= limited.y1)
+        return;
+    copy_rect(state.picture, picture, width, limited);
+    if (!state.changed) {
+        state.changed = limited;
+        return;
+    }
+    ChangedRect& both = *state.changed;
+    both.x0 = std::min(both.x0, limited.x0);
+    both.y0 = std::min(both.y0, limited.y0);
+    both.x1 = std::max(both.x1, limited.x1);
+    both.y1 = std::max(both.y1, limited.y1);
+}
+
+void ConsoleContext::set_keys_by_place()
+{
+    std::lock_guard guard(m_state->lock);
+    m_state->keys_by_place = true;
+}
+
+void ConsoleContext::raise_frame_ready()
+{
+    if (!m_state->frame_ready.exchange(true))
+        send(FrameReady {});
 }
 
 void ConsoleContext::send(ConsoleEvent event)

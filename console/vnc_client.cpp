@@ -10,10 +10,17 @@
 //   client: ClientInit (shared flag 1)
 //   server: ServerInit: width u16, height u16, pixel format (16 bytes, the
 //           first is bits per pixel), name length u32, name
-//   client: SetEncodings [Raw], FramebufferUpdateRequest (full screen)
+//   client: SetPixelFormat (R, G, B, unused bytes), SetEncodings [ZRLE,
+//           Hextile, CopyRect, RRE, Raw, QEMU keys, ExtendedDesktopSize,
+//           DesktopSize], FramebufferUpdateRequest (full screen)
 //   then server messages: 0 FramebufferUpdate, 1 SetColourMapEntries,
-//   2 Bell, 3 ServerCutText; each picture is answered with an incremental
-//   request, so the server sends the next one when the screen changes.
+//   2 Bell, 3 ServerCutText. An update is rectangles of x, y, w, h u16 and
+//   an encoding s32, each decoded into the client's picture (vnc_*.cpp) or
+//   a pseudo-encoding that changes the size or announces QEMU keys; each
+//   update is answered with the next request, incremental unless the size
+//   changed, so the server sends the next one when the screen changes.
+//   Between messages the loop waits at most 5 ms for the next one, so the
+//   owner's queued input (vnc_input.hpp) never waits for a silent server.
 //
 // A reason is a length u32 and that many bytes. Every failure ends the
 // console with a short sentence for people as its end text.
@@ -21,13 +28,20 @@
 #include "console/vnc_client.hpp"
 
 #include "console/vnc_auth.hpp"
+#include "console/vnc_decoders.hpp"
+#include "console/vnc_input.hpp"
 #include "provider-api/try.hpp"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <fmt/format.h>
 #include <span>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <type_traits>
 #include <vector>
 
 namespace stallwick::console {
@@ -38,9 +52,20 @@ template <class T> using Step = std::expected<T, std::string>;
 
 constexpr std::uint8_t k_security_none = 1;
 constexpr std::uint8_t k_security_vnc = 2;
-constexpr std::size_t k_max_name = std::size_t {64} << 10;
-constexpr std::size_t k_max_reason = std::size_t {4} << 10;
-constexpr std::size_t k_max_cut_text = std::size_t {1} << 20;
+constexpr std::size_t k_max_name = std::size_t { 64 } << 10;
+constexpr std::size_t k_max_reason = std::size_t { 4 } << 10;
+constexpr std::size_t k_max_cut_text = std::size_t { 1 } << 20;
+
+constexpr std::chrono::microseconds k_message_wait = std::chrono::milliseconds(5);
+constexpr std::chrono::microseconds k_rest_of_message = std::chrono::seconds(30);
+
+constexpr std::int32_t k_encoding_qemu_key_event = -258;
+constexpr std::int32_t k_encoding_extended_desktop_size = -308;
+constexpr std::int32_t k_encoding_desktop_size = -223;
+// Asked for in this order of preference.
+constexpr std::array<std::int32_t, 8> k_encodings { k_encoding_zrle, k_encoding_hextile, k_encoding_copy_rect,
+    k_encoding_rre, k_encoding_raw, k_encoding_qemu_key_event, k_encoding_extended_desktop_size,
+    k_encoding_desktop_size };
 
 std::string stream_failure(std::error_code error)
 {
@@ -212,7 +237,6 @@ Step<void> pass_security(RfbStream& rfb, int minor, const std::optional<std::str
 struct ServerInit {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
-    std::uint8_t bytes_per_pixel = 0;
     std::string name;
 };
 
@@ -223,10 +247,7 @@ Step<ServerInit> read_server_init(RfbStream& rfb)
     init.height = SW_TRY(rfb.u16());
     std::array<std::uint8_t, 16> format {};
     SW_TRY(rfb.read(format));
-    const std::uint8_t bits = format[0];
-    if (bits != 8 && bits != 16 && bits != 32)
-        return std::unexpected(fmt::format("The server uses {} bits per pixel, which this client cannot read.", bits));
-    init.bytes_per_pixel = static_cast<std::uint8_t>(bits / 8);
+    // The server's own pixel format does not matter: SetPixelFormat sets ours.
     auto length = SW_TRY(rfb.u32());
     if (length > k_max_name)
         return std::unexpected(std::string("The server sent a desktop name that is too long."));
@@ -234,41 +255,176 @@ Step<ServerInit> read_server_init(RfbStream& rfb)
     return init;
 }
 
-Step<void> ask_for_frame(RfbStream& rfb, const ServerInit& init, bool incremental)
+Step<void> ask_for_frame(RfbStream& rfb, std::uint16_t width, std::uint16_t height, bool incremental)
 {
     std::vector<std::uint8_t> request { 3, static_cast<std::uint8_t>(incremental ? 1 : 0) };
     put_u16(request, 0);
     put_u16(request, 0);
-    put_u16(request, init.width);
-    put_u16(request, init.height);
+    put_u16(request, width);
+    put_u16(request, height);
     return rfb.write(request);
 }
 
-Step<void> ask_for_raw_frames(RfbStream& rfb, const ServerInit& init)
+// Pixels as four bytes red, green, blue, unused: 32 bits, depth 24,
+// little-endian true colour with red at bit 0, green at 8, blue at 16.
+Step<void> set_pixel_format(RfbStream& rfb)
 {
-    // SetEncodings with the one encoding Raw (0).
-    const std::array<std::uint8_t, 8> encodings { 2, 0, 0, 1, 0, 0, 0, 0 };
-    SW_TRY(rfb.write(encodings));
-    return ask_for_frame(rfb, init, false);
+    const std::array<std::uint8_t, 20> message { 0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0, 0, 0 };
+    return rfb.write(message);
 }
 
-Step<void> read_frame(RfbStream& rfb, const ServerInit& init)
+Step<void> set_encodings(RfbStream& rfb)
 {
+    std::vector<std::uint8_t> message { 2, 0 };
+    put_u16(message, static_cast<std::uint16_t>(k_encodings.size()));
+    for (std::int32_t encoding : k_encodings) {
+        const auto bits = static_cast<std::uint32_t>(encoding);
+        put_u16(message, static_cast<std::uint16_t>(bits >> 16));
+        put_u16(message, static_cast<std::uint16_t>(bits));
+    }
+    return rfb.write(message);
+}
+
+// The decoders read the connection through this; a failed read keeps the
+// stream's own end text.
+class StreamSource final : public VncByteSource {
+public:
+    explicit StreamSource(RfbStream& rfb)
+        : m_rfb(rfb)
+    {
+    }
+    VncResult<void> read(std::span<std::uint8_t> into) override
+    {
+        auto done = m_rfb.read(std::as_writable_bytes(into));
+        if (!done)
+            return std::unexpected(VncError::other(std::move(done).error()));
+        return {};
+    }
+
+private:
+    RfbStream& m_rfb;
+};
+
+template <class T> Step<T> step_of(VncResult<T> result)
+{
+    if (!result)
+        return std::unexpected(std::move(result).error().text);
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(result).value();
+}
+
+// The client's side of one open connection: its picture and the decoders'
+// state, which lives as long as the connection.
+struct VncSession {
+    explicit VncSession(RfbStream& stream)
+        : rfb(stream)
+        , source(stream)
+    {
+    }
+    RfbStream& rfb;
+    StreamSource source;
+    VncFramebuffer framebuffer;
+    ZrleDecoder zrle;
+    bool qemu_keys = false;
+    bool keys_by_place_told = false;
+    std::uint16_t pointer_x = 0;
+    std::uint16_t pointer_y = 0;
+    std::uint8_t button_mask = 0;
+    std::deque<TypedKey> typed_keys; // sent one a pass while no command waits
+};
+
+// What one FramebufferUpdate did to the picture.
+struct UpdateOutcome {
+    std::optional<ChangedRect> changed;
+    bool resized = false;
+};
+
+void grow(std::optional<ChangedRect>& bounds, ChangedRect r)
+{
+    if (!bounds) {
+        bounds = r;
+        return;
+    }
+    bounds->x0 = std::min(bounds->x0, r.x0);
+    bounds->y0 = std::min(bounds->y0, r.y0);
+    bounds->x1 = std::max(bounds->x1, r.x1);
+    bounds->y1 = std::max(bounds->y1, r.y1);
+}
+
+Step<void> decode_rectangle(VncSession& session, std::int32_t encoding, const VncRect& rect)
+{
+    switch (encoding) {
+    case k_encoding_raw:
+        return step_of(decode_raw(session.source, session.framebuffer, rect));
+    case k_encoding_copy_rect:
+        return step_of(decode_copy_rect(session.source, session.framebuffer, rect));
+    case k_encoding_rre:
+        return step_of(decode_rre(session.source, session.framebuffer, rect));
+    case k_encoding_hextile:
+        return step_of(decode_hextile(session.source, session.framebuffer, rect));
+    case k_encoding_zrle:
+        return step_of(session.zrle.decode(session.source, session.framebuffer, rect));
+    default:
+        return std::unexpected(
+            fmt::format("The VNC server used a picture encoding that was not asked for ({}).", encoding));
+    }
+}
+
+// ExtendedDesktopSize: x is the reason (ignored), y the status; only a
+// successful change to another size is followed. The screen records are read
+// and dropped.
+Step<void> read_extended_desktop_size(VncSession& session, const VncRect& rect, UpdateOutcome& outcome)
+{
+    auto screens = SW_TRY(session.rfb.u8());
+    SW_TRY(session.rfb.skip(3 + std::uint64_t { screens } * 16));
+    const bool same = rect.w == session.framebuffer.width() && rect.h == session.framebuffer.height();
+    if (rect.y != 0 || same)
+        return {};
+    SW_TRY(step_of(session.framebuffer.set_size(rect.w, rect.h)));
+    outcome.resized = true;
+    return {};
+}
+
+Step<UpdateOutcome> read_update(VncSession& session)
+{
+    RfbStream& rfb = session.rfb;
+    UpdateOutcome outcome;
     SW_TRY(rfb.u8()); // padding
     auto rectangles = SW_TRY(rfb.u16());
     for (std::uint16_t i = 0; i < rectangles; ++i) {
-        std::uint32_t x = SW_TRY(rfb.u16());
-        std::uint32_t y = SW_TRY(rfb.u16());
-        std::uint32_t w = SW_TRY(rfb.u16());
-        std::uint32_t h = SW_TRY(rfb.u16());
-        auto encoding = SW_TRY(rfb.u32());
-        if (encoding != 0)
-            return std::unexpected(std::string("The server sent a picture in an encoding that was not asked for."));
-        if (x + w > init.width || y + h > init.height)
-            return std::unexpected(std::string("The server sent a picture larger than its screen."));
-        SW_TRY(rfb.skip(std::uint64_t { w } * h * init.bytes_per_pixel));
+        VncRect rect;
+        rect.x = SW_TRY(rfb.u16());
+        rect.y = SW_TRY(rfb.u16());
+        rect.w = SW_TRY(rfb.u16());
+        rect.h = SW_TRY(rfb.u16());
+        const auto encoding = static_cast<std::int32_t>(SW_TRY(rfb.u32()));
+        if (encoding == k_encoding_extended_desktop_size) {
+            SW_TRY(read_extended_desktop_size(session, rect, outcome));
+            continue;
+        }
+        if (encoding == k_encoding_qemu_key_event) {
+            session.qemu_keys = true;
+            continue;
+        }
+        if (encoding == k_encoding_desktop_size) {
+            // Blanks the picture even at the same size; the full request
+            // that follows a resize redraws it.
+            SW_TRY(step_of(session.framebuffer.set_size(rect.w, rect.h)));
+            outcome.resized = true;
+            continue;
+        }
+        if (!session.framebuffer.contains(rect))
+            return std::unexpected(rectangle_outside_desktop().text);
+        if (rect.w == 0 || rect.h == 0)
+            continue;
+        SW_TRY(decode_rectangle(session, encoding, rect));
+        grow(outcome.changed,
+            { rect.x, rect.y, static_cast<std::uint16_t>(rect.x + rect.w),
+                static_cast<std::uint16_t>(rect.y + rect.h) });
     }
-    return {};
+    return outcome;
 }
 
 Step<void> skip_colour_map(RfbStream& rfb)
@@ -291,33 +447,148 @@ Step<std::string> read_cut_text(RfbStream& rfb)
     return text_from_server(text);
 }
 
-Step<void> read_server_messages(RfbStream& rfb, ConsoleContext& context, const ServerInit& init)
+// After each update the changed part is published, the next update asked
+// for (whole after a resize, else incremental) and the owner told, so
+// exactly one request is outstanding at any time.
+Step<void> finish_update(VncSession& session, ConsoleContext& context, const UpdateOutcome& outcome)
+{
+    const VncFramebuffer& picture = session.framebuffer;
+    if (outcome.changed || outcome.resized)
+        context.publish_frame(picture.pixels(), picture.width(), picture.height(), outcome.changed);
+    SW_TRY(ask_for_frame(session.rfb, picture.width(), picture.height(), !outcome.resized));
+    context.raise_frame_ready();
+    return {};
+}
+
+Step<void> send_message(VncSession& session, const VncMessage& message)
+{
+    return session.rfb.write(message);
+}
+
+Step<void> send_pointer(VncSession& session)
+{
+    return send_message(session, pointer_event_message(session.button_mask, session.pointer_x, session.pointer_y));
+}
+
+// One command of the owner's as VNC input; closing is the caller's.
+Step<void> carry_out(VncSession& session, const ConsoleCommand& command)
+{
+    if (const auto* key = std::get_if<KeyCommand>(&command))
+        return send_message(session, key_event_message(key->keysym, key->down));
+    if (const auto* key = std::get_if<KeyScanCommand>(&command)) {
+        if (key->scan != 0 && session.qemu_keys)
+            return send_message(session, qemu_key_event_message(key->keysym, key->scan, key->down));
+        return send_message(session, key_event_message(key->keysym, key->down));
+    }
+    if (const auto* pointer = std::get_if<PointerCommand>(&command)) {
+        const VncFramebuffer& picture = session.framebuffer;
+        session.pointer_x = std::min<std::uint16_t>(pointer->x, picture.width() - 1);
+        session.pointer_y = std::min<std::uint16_t>(pointer->y, picture.height() - 1);
+        return send_pointer(session);
+    }
+    if (const auto* button = std::get_if<ButtonCommand>(&command)) {
+        if (button->button > 2)
+            return {};
+        const auto bit = static_cast<std::uint8_t>(1u << button->button);
+        session.button_mask = button->down ? session.button_mask | bit : session.button_mask & ~bit;
+        return send_pointer(session);
+    }
+    if (const auto* wheel = std::get_if<WheelCommand>(&command)) {
+        for (std::uint8_t mask : wheel_masks(session.button_mask, wheel->vertical, wheel->steps))
+            SW_TRY(send_message(session, pointer_event_message(mask, session.pointer_x, session.pointer_y)));
+        return {};
+    }
+    if (const auto* type = std::get_if<TypeCommand>(&command)) {
+        for (const TypedKey& key : keys_for_text(type->text))
+            session.typed_keys.push_back(key);
+        return {};
+    }
+    if (const auto* clipboard = std::get_if<ClipboardCommand>(&command))
+        return send_message(session, client_cut_text_message(clipboard->text));
+    return {};
+}
+
+bool is_wait_over(std::error_code error)
+{
+    return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block
+        || error == std::errc::timed_out;
+}
+
+void set_read_limit(platform::TcpStream& stream, std::chrono::microseconds limit)
+{
+    timeval value { static_cast<time_t>(limit.count() / 1'000'000),
+        static_cast<suseconds_t>(limit.count() % 1'000'000) };
+    // A limit that cannot be set leaves reads blocking; closing still wakes them.
+    ::setsockopt(stream.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+// The next message's type, or none when no message came within a few
+// milliseconds: queued input is never held back for long by a silent server.
+Step<std::optional<std::uint8_t>> wait_for_message(platform::TcpStream& stream)
+{
+    set_read_limit(stream, k_message_wait);
+    std::array<std::byte, 1> type {};
+    auto got = stream.read_some(type);
+    // The rest of a message that has begun must come in good time.
+    set_read_limit(stream, k_rest_of_message);
+    if (!got) {
+        if (is_wait_over(got.error()))
+            return std::nullopt;
+        return std::unexpected(stream_failure(got.error()));
+    }
+    if (*got == 0)
+        return std::unexpected(stream_failure(platform::end_of_stream_error()));
+    return std::to_integer<std::uint8_t>(type[0]);
+}
+
+Step<void> read_server_message(VncSession& session, ConsoleContext& context, std::uint8_t type)
+{
+    RfbStream& rfb = session.rfb;
+    switch (type) {
+    case 0: {
+        auto outcome = SW_TRY(read_update(session));
+        if (session.qemu_keys && !session.keys_by_place_told) {
+            context.set_keys_by_place();
+            session.keys_by_place_told = true;
+        }
+        return finish_update(session, context, outcome);
+    }
+    case 1:
+        return skip_colour_map(rfb);
+    case 2:
+        context.emit(Bell {});
+        return {};
+    case 3: {
+        ClipboardText clipboard;
+        clipboard.text = SW_TRY(read_cut_text(rfb));
+        context.emit(std::move(clipboard));
+        return {};
+    }
+    default:
+        return std::unexpected(
+            fmt::format("The VNC server sent a message this program does not know (type {}).", type));
+    }
+}
+
+// Each pass carries out one queued command, or else sends one typed key and
+// waits briefly for one server message.
+Step<void> read_server_messages(VncSession& session, ConsoleContext& context)
 {
     for (;;) {
-        if (context.next_command() == ConsoleCommand::close)
-            return {};
-        auto type = SW_TRY(rfb.u8());
-        switch (type) {
-        case 0:
-            SW_TRY(read_frame(rfb, init));
-            context.emit(FrameReady {});
-            SW_TRY(ask_for_frame(rfb, init, true));
-            break;
-        case 1:
-            SW_TRY(skip_colour_map(rfb));
-            break;
-        case 2:
-            context.emit(Bell {});
-            break;
-        case 3: {
-            ClipboardText clipboard;
-            clipboard.text = SW_TRY(read_cut_text(rfb));
-            context.emit(std::move(clipboard));
-            break;
+        if (auto command = context.next_command()) {
+            if (std::holds_alternative<CloseCommand>(*command))
+                return {};
+            SW_TRY(carry_out(session, *command));
+            continue;
         }
-        default:
-            return std::unexpected(fmt::format("The server sent a message this client does not know (type {}).", type));
+        if (!session.typed_keys.empty()) {
+            const TypedKey key = session.typed_keys.front();
+            session.typed_keys.pop_front();
+            SW_TRY(send_message(session, key_event_message(key.keysym, key.down)));
         }
+        auto type = SW_TRY(wait_for_message(context.stream()));
+        if (type)
+            SW_TRY(read_server_message(session, context, *type));
     }
 }
 
@@ -329,13 +600,19 @@ Step<void> speak_rfb(ConsoleContext& context, const std::optional<std::string>& 
     const std::array<std::uint8_t, 1> shared { 1 };
     SW_TRY(rfb.write(shared));
     auto init = SW_TRY(read_server_init(rfb));
+    VncSession session(rfb);
+    SW_TRY(step_of(session.framebuffer.set_size(init.width, init.height)));
+    SW_TRY(set_pixel_format(rfb));
+    SW_TRY(set_encodings(rfb));
+    SW_TRY(ask_for_frame(rfb, init.width, init.height, false));
+    // The black first picture: the owner can copy from the moment it opens.
+    context.publish_frame(session.framebuffer.pixels(), init.width, init.height, std::nullopt);
     ConsoleOpened opened;
     opened.name = init.name;
     opened.width = init.width;
     opened.height = init.height;
     context.emit(std::move(opened));
-    SW_TRY(ask_for_raw_frames(rfb, init));
-    return read_server_messages(rfb, context, init);
+    return read_server_messages(session, context);
 }
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.

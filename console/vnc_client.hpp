@@ -1,9 +1,10 @@
 #pragma once
 
 // The VNC console: a minimal RFB client (versions 3.3, 3.7 and 3.8; security
-// None or VNC authentication) that reports the desktop's name and size, each
-// new picture, the bell and the server's clipboard text. Pictures are asked
-// for in Raw encoding and not yet kept.
+// None or VNC authentication) that keeps the desktop's picture (ZRLE,
+// Hextile, CopyRect, RRE and Raw; size changes followed), publishes it to the
+// console's handle, and reports the desktop's name and size, each new
+// picture, the bell and the server's clipboard text.
 
 #include "console/console_handle.hpp"
 

@@ -14,6 +14,12 @@ namespace {
 using namespace stallwick::console;
 using namespace stallwick::console::testing;
 
+// R, G, B, unused: 32 bits, depth 24, little-endian, shifts 0, 8, 16.
+const Bytes k_set_pixel_format { 0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0, 0, 0 };
+// ZRLE, Hextile, CopyRect, RRE, Raw, QEMU keys -258, ExtendedDesktopSize -308, DesktopSize -223.
+const Bytes k_set_encodings { 2, 0, 0, 8, 0, 0, 0, 16, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0xff, 0xff, 0xfe,
+    0xfe, 0xff, 0xff, 0xfe, 0xcc, 0xff, 0xff, 0xff, 0x21 };
+
 std::vector<ConsoleEvent> run_against(ScriptedServer& server, std::optional<std::string> password)
 {
     auto queue = std::make_shared<EventQueue>();
@@ -175,8 +181,8 @@ TEST(VncClient, SignsInWithThePasswordAndReportsWhatTheServerSends)
         SCOPED_TRACE(c.server_version);
         std::vector<ScriptStep> steps { send(bytes_of(c.server_version)), receive(12) };
         steps.insert(steps.end(), c.security.begin(), c.security.end());
-        for (auto step : { receive(1), send(server_init(8, 4, "scripted")), receive(8), receive(10), send(bell),
-                 send(cut_text), send(frame), send(colour_map) })
+        for (auto step : { receive(1), send(server_init(8, 4, "scripted")), receive(20), receive(36), receive(10),
+                 send(bell), send(cut_text), send(frame), send(colour_map) })
             steps.push_back(std::move(step));
         ScriptedServer server(std::move(steps));
 
@@ -188,7 +194,8 @@ TEST(VncClient, SignsInWithThePasswordAndReportsWhatTheServerSends)
         std::vector<Bytes> expected { bytes_of(c.client_version) };
         expected.insert(expected.end(), c.security_received.begin(), c.security_received.end());
         expected.push_back({ 1 }); // ClientInit, shared
-        expected.push_back({ 2, 0, 0, 1, 0, 0, 0, 0 }); // SetEncodings: Raw only
+        expected.push_back(k_set_pixel_format);
+        expected.push_back(k_set_encodings);
         expected.push_back({ 3, 0, 0, 0, 0, 0, 0, 8, 0, 4 });
         EXPECT_EQ(server.received(), expected);
         // After the picture, the next one is asked for incrementally.
@@ -236,10 +243,6 @@ TEST(VncClient, EndsWithAReasonWhenItCannotOpen)
             { send(bytes_of("RFB 003.008\n")), receive(12), send({ 1, 1 }), receive(1), send(u32_bytes(1)),
                 send(reason_bytes("no \x01 guests")) },
             "The server refused the connection: no   guests." },
-        { "24-bit pixels", std::nullopt,
-            { send(bytes_of("RFB 003.008\n")), receive(12), send({ 1, 1 }), receive(1), send(u32_bytes(0)), receive(1),
-                send(server_init(8, 4, "odd", 24)) },
-            "The server uses 24 bits per pixel, which this client cannot read." },
         { "gone after the greeting", std::nullopt, { send(bytes_of("RFB 003.008\n")), receive(12) },
             "The server closed the connection." },
     };
@@ -251,10 +254,28 @@ TEST(VncClient, EndsWithAReasonWhenItCannotOpen)
     }
 }
 
+// The server's own pixel format no longer matters: the client sets its own
+// with SetPixelFormat, so a server that speaks 24 or 8 bits opens too.
+TEST(VncClient, OpensWhateverPixelFormatTheServerAnnounces)
+{
+    for (std::uint8_t bits : { 8, 24 }) {
+        SCOPED_TRACE(int { bits });
+        ScriptedServer server(
+            { send(bytes_of("RFB 003.008\n")), receive(12), send({ 1, 1 }), receive(1), send(u32_bytes(0)), receive(1),
+                send(server_init(8, 4, "odd", bits)), receive(20), receive(36), receive(10) });
+        auto events = run_against(server, std::nullopt);
+        EXPECT_EQ(texts_of(events),
+            (std::vector<std::string> { "opened odd 8x4", "closed: The server closed the connection." }));
+        auto received = server.received();
+        ASSERT_GE(received.size(), 3u);
+        EXPECT_EQ(received[received.size() - 3], k_set_pixel_format);
+    }
+}
+
 TEST(VncClient, EndsWhenTheServerBreaksTheProtocolAfterOpening)
 {
     const std::vector<ScriptStep> opening { send(bytes_of("RFB 003.008\n")), receive(12), send({ 1, 1 }), receive(1),
-        send(u32_bytes(0)), receive(1), send(server_init(8, 4, "x")), receive(8), receive(10) };
+        send(u32_bytes(0)), receive(1), send(server_init(8, 4, "x")), receive(20), receive(36), receive(10) };
     Bytes too_wide { 0, 0, 0, 1, 0, 4, 0, 0, 0, 5, 0, 1, 0, 0, 0, 0 };
     Bytes tight { 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 7 };
     struct Case {
@@ -263,9 +284,9 @@ TEST(VncClient, EndsWhenTheServerBreaksTheProtocolAfterOpening)
         std::string_view end_text;
     };
     const Case cases[] = {
-        { "unknown message", { 9 }, "The server sent a message this client does not know (type 9)." },
-        { "rectangle past the edge", too_wide, "The server sent a picture larger than its screen." },
-        { "encoding not asked for", tight, "The server sent a picture in an encoding that was not asked for." },
+        { "unknown message", { 9 }, "The VNC server sent a message this program does not know (type 9)." },
+        { "rectangle past the edge", too_wide, "The VNC server sent a rectangle outside the desktop." },
+        { "encoding not asked for", tight, "The VNC server used a picture encoding that was not asked for (7)." },
         { "cut off in a picture", { 0, 0, 0, 1, 0, 0 }, "The server closed the connection." },
     };
     for (const auto& c : cases) {
@@ -287,7 +308,7 @@ TEST(VncClient, KeepsTheFirstMebibyteOfALongClipboardAndStaysInStep)
     cut_text.insert(cut_text.end(), length, 'a');
     ScriptedServer server(
         { send(bytes_of("RFB 003.008\n")), receive(12), send({ 1, 1 }), receive(1), send(u32_bytes(0)), receive(1),
-            send(server_init(8, 4, "x")), receive(8), receive(10), send(cut_text), send({ 2 }) });
+            send(server_init(8, 4, "x")), receive(20), receive(36), receive(10), send(cut_text), send({ 2 }) });
     auto events = run_against(server, std::nullopt);
     ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(texts_of(events));
     ASSERT_TRUE(std::holds_alternative<ClipboardText>(events[1]));

@@ -1,0 +1,325 @@
+// The VNC client against a real Xvnc on loopback, started by the test: the
+// picture matches what the X server drew, a resize is followed, and VNC
+// authentication takes the right password and refuses a wrong one.
+
+#include "console/tests/console_test_support.hpp"
+#include "console/vnc_client.hpp"
+#include "testing/peer_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace stallwick::console;
+using namespace stallwick::console::testing;
+namespace peers = stallwick::testing;
+
+// A display number whose lock and socket files are not there. The search
+// starts at a place of this process's own, so test programs run side by
+// side rarely try the same number.
+int free_display()
+{
+    const int start = static_cast<int>(::getpid() % 30);
+    for (int i = 0; i < 30; ++i) {
+        const int display = 61 + (start + i) % 30;
+        const bool taken = std::filesystem::exists(fmt::format("/tmp/.X{}-lock", display))
+            || std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display));
+        if (!taken)
+            return display;
+    }
+    return -1;
+}
+
+// Real VNC servers on loopback, each on a display and port of its own.
+class VncPeers : public ::testing::Test {
+protected:
+    // Starts Xvnc with the given security arguments; false (after a failure
+    // has been recorded) when it does not come up.
+    bool start(std::vector<std::string> security)
+    {
+        m_display = free_display();
+        m_port = peers::free_loopback_port();
+        std::vector<std::string> argv { "Xvnc", display(), "-geometry", "320x240", "-depth", "24", "-rfbport",
+            std::to_string(m_port), "-localhost", "-nolisten", "tcp" };
+        argv.insert(argv.end(), security.begin(), security.end());
+        return start_peer(argv, "xvnc.log") && wait_for_port();
+    }
+
+    // Starts Xvfb and x11vnc on it, speaking the given RFB version.
+    bool start_x11vnc(std::string_view version)
+    {
+        m_display = free_display();
+        m_port = peers::free_loopback_port();
+        if (!start_peer({ "Xvfb", display(), "-screen", "0", "320x240x24", "-nolisten", "tcp" }, "xvfb.log"))
+            return false;
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (!peers::run_program({ "xdpyinfo", "-display", display() })) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "Xvfb did not come up: " << m_peers.back()->log_text();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return start_peer({ "x11vnc", "-display", display(), "-rfbport", std::to_string(m_port), "-localhost", "-nopw",
+                              "-forever", "-shared", "-rfbversion", std::string(version), "-quiet" },
+                   "x11vnc.log")
+            && wait_for_port();
+    }
+
+    bool start_peer(const std::vector<std::string>& argv, std::string_view log)
+    {
+        auto peer = peers::PeerProcess::start(argv, { m_scratch.path() / log, std::nullopt });
+        if (!peer) {
+            ADD_FAILURE() << peer.error();
+            return false;
+        }
+        m_peers.push_back(std::move(*peer));
+        return true;
+    }
+
+    bool wait_for_port()
+    {
+        auto ready = m_peers.back()->wait_until_listening(m_port);
+        if (!ready)
+            ADD_FAILURE() << ready.error();
+        return ready.has_value();
+    }
+
+    void TearDown() override
+    {
+        // The VNC server before the X server it shows.
+        while (!m_peers.empty())
+            m_peers.pop_back();
+    }
+
+    std::string display() const { return fmt::format(":{}", m_display); }
+
+    ConsoleHandle open(std::optional<std::string> password)
+    {
+        auto stream = stallwick::platform::TcpStream::connect({ stallwick::platform::k_loopback, m_port });
+        EXPECT_TRUE(stream) << stream.error().message();
+        ConsoleEvents events;
+        events.sink = m_events;
+        return open_vnc_console(std::move(*stream), std::move(password), ViewMode::interactive, events);
+    }
+
+    // Copies frames until the pixel at (x, y) has the colour and the picture
+    // the size; false when that does not happen within the patience.
+    bool wait_for_picture(ConsoleHandle& handle, std::uint16_t width, std::uint16_t height, std::uint16_t x,
+        std::uint16_t y, std::array<std::uint8_t, 3> colour)
+    {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            FrameCopy size = handle.copy_frame({}, 0, 0);
+            if (size.width == width && size.height == height) {
+                if (m_picture.size() != std::size_t { width } * height * 4)
+                    m_picture.assign(std::size_t { width } * height * 4, 0);
+                handle.copy_frame(m_picture, width, height);
+                const std::size_t at = (std::size_t { y } * width + x) * 4;
+                if (m_picture[at] == colour[0] && m_picture[at + 1] == colour[1] && m_picture[at + 2] == colour[2]
+                    && m_picture[at + 3] == 255)
+                    return true;
+            }
+            if (handle.end_text())
+                return false;
+            m_events->next(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void skip_without(std::initializer_list<const char*> programs)
+    {
+        for (const char* program : programs)
+            if (!peers::program_on_path(program))
+                GTEST_SKIP() << program << " is not installed (scripts/install-deps installs the VNC test peers)";
+    }
+
+    peers::ScratchFolder m_scratch { "stallwick-xvnc" };
+    int m_display = -1;
+    std::uint16_t m_port = 0;
+    std::vector<std::unique_ptr<peers::PeerProcess>> m_peers;
+    std::shared_ptr<EventQueue> m_events = std::make_shared<EventQueue>();
+    Bytes m_picture;
+};
+
+class Xvnc : public VncPeers {
+protected:
+    void SetUp() override { skip_without({ "Xvnc", "xsetroot", "xrandr", "vncpasswd", "xev" }); }
+};
+
+class X11vnc : public VncPeers {
+protected:
+    void SetUp() override { skip_without({ "Xvfb", "x11vnc", "xdpyinfo", "xsetroot", "xdotool" }); }
+};
+
+TEST_F(Xvnc, ShowsWhatTheServerDrewAndFollowsAResize)
+{
+    ASSERT_TRUE(start({ "-SecurityTypes", "None" }));
+    ConsoleHandle handle = open(std::nullopt);
+    auto opened = m_events->next(k_patience);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(std::holds_alternative<ConsoleOpened>(*opened)) << debug_text(*opened);
+    EXPECT_EQ(std::get<ConsoleOpened>(*opened).width, 320);
+    EXPECT_EQ(std::get<ConsoleOpened>(*opened).height, 240);
+
+    auto drawn = peers::run_program({ "xsetroot", "-display", display(), "-solid", "#3366cc" });
+    ASSERT_TRUE(drawn) << drawn.error();
+    EXPECT_TRUE(wait_for_picture(handle, 320, 240, 10, 10, { 0x33, 0x66, 0xcc })) << handle.end_text().value_or("");
+    EXPECT_TRUE(wait_for_picture(handle, 320, 240, 319, 239, { 0x33, 0x66, 0xcc }));
+
+    auto resized = peers::run_program({ "xrandr", "-display", display(), "-s", "640x480" });
+    ASSERT_TRUE(resized) << resized.error();
+    auto redrawn = peers::run_program({ "xsetroot", "-display", display(), "-solid", "#20c040" });
+    ASSERT_TRUE(redrawn) << redrawn.error();
+    EXPECT_TRUE(wait_for_picture(handle, 640, 480, 639, 479, { 0x20, 0xc0, 0x40 })) << handle.end_text().value_or("");
+
+    handle.close();
+    auto rest = events_until_closed(*m_events);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), ConsoleEvent(ConsoleClosed { "the console was closed" }));
+    EXPECT_TRUE(console_threads_end());
+}
+
+TEST_F(Xvnc, SignsInWithTheVncPasswordAndRefusesAWrongOne)
+{
+    const auto file = m_scratch.path() / "passwd";
+    // vncpasswd reads the password on its input; the test's helper gives none, so a shell pipes it.
+    auto made = peers::run_program({ "sh", "-c", fmt::format("echo secret12 | vncpasswd -f > '{}'", file.string()) });
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(start({ "-SecurityTypes", "VncAuth", "-PasswordFile", file.string() }));
+
+    {
+        ConsoleHandle handle = open("secret12");
+        auto opened = m_events->next(k_patience);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(std::holds_alternative<ConsoleOpened>(*opened)) << debug_text(*opened);
+    }
+    events_until_closed(*m_events);
+
+    ConsoleHandle wrong = open("wrong-one");
+    auto events = events_until_closed(*m_events);
+    ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(texts_of(events));
+    EXPECT_EQ(events[0], ConsoleEvent(ConsoleClosed { "The server did not accept the VNC password." }));
+    EXPECT_TRUE(console_threads_end());
+}
+
+TEST_F(Xvnc, TypedKeysAndClicksReachTheXServer)
+{
+    ASSERT_TRUE(start({ "-SecurityTypes", "None" }));
+    // xev on the root window prints each key and button event it is sent.
+    ASSERT_TRUE(start_peer(
+        { "env", fmt::format("DISPLAY={}", display()), "xev", "-root", "-event", "keyboard", "-event", "button" },
+        "xev.log"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ConsoleHandle handle = open(std::nullopt);
+    auto opened = m_events->next(k_patience);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(std::holds_alternative<ConsoleOpened>(*opened)) << debug_text(*opened);
+
+    EXPECT_TRUE(handle.type_text("Ab"));
+    EXPECT_TRUE(handle.key(0xFF0D, true));
+    EXPECT_TRUE(handle.key(0xFF0D, false));
+    EXPECT_TRUE(handle.pointer(30, 40));
+    EXPECT_TRUE(handle.button(2, true));
+    EXPECT_TRUE(handle.button(2, false));
+    const std::vector<std::string> wanted { "(keysym 0x41, A)", "(keysym 0x62, b)", "(keysym 0xff0d, Return)",
+        "ButtonPress event", "button 3" };
+    const auto all_seen = [&] {
+        const std::string log = m_peers.back()->log_text();
+        return std::ranges::all_of(wanted, [&](const std::string& w) { return log.find(w) != std::string::npos; });
+    };
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    while (!all_seen() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(all_seen()) << m_peers.back()->log_text();
+    handle.close();
+    events_until_closed(*m_events);
+    EXPECT_TRUE(console_threads_end());
+}
+
+TEST_F(Xvnc, ClipboardTextCrossesBothWays)
+{
+    if (!peers::program_on_path("xclip"))
+        GTEST_SKIP() << "xclip is not installed";
+    ASSERT_TRUE(start({ "-SecurityTypes", "None" }));
+    ConsoleHandle handle = open(std::nullopt);
+    auto opened = m_events->next(k_patience);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(std::holds_alternative<ConsoleOpened>(*opened)) << debug_text(*opened);
+
+    // To the guest: the X clipboard then holds the text.
+    EXPECT_TRUE(handle.send_clipboard("to the guest"));
+    std::string pasted;
+    auto until = std::chrono::steady_clock::now() + k_patience;
+    while (pasted != "to the guest" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto got = peers::run_program({ "xclip", "-o", "-selection", "clipboard", "-display", display() });
+        pasted = got.value_or("");
+    }
+    EXPECT_EQ(pasted, "to the guest");
+
+    // From the guest: xclip, in the foreground, owns the clipboard until it is stopped.
+    const auto text_file = m_scratch.path() / "copied.txt";
+    {
+        std::ofstream out(text_file);
+        out << "from the guest";
+    }
+    ASSERT_TRUE(
+        start_peer({ "xclip", "-i", "-quiet", "-selection", "clipboard", "-display", display(), text_file.string() },
+            "xclip.log"));
+    std::optional<std::string> clipboard;
+    until = std::chrono::steady_clock::now() + k_patience;
+    while (!clipboard && std::chrono::steady_clock::now() < until) {
+        auto event = m_events->next(std::chrono::milliseconds(100));
+        if (event && std::holds_alternative<ClipboardText>(*event))
+            clipboard = std::get<ClipboardText>(*event).text;
+    }
+    EXPECT_EQ(clipboard, "from the guest");
+    handle.close();
+    events_until_closed(*m_events);
+    EXPECT_TRUE(console_threads_end());
+}
+
+// x11vnc speaks the old versions: the picture arrives and the pointer moves
+// the X server's own pointer.
+TEST_F(X11vnc, ShowsThePictureAndMovesThePointerWithRfb33And37)
+{
+    for (std::string_view version : { "3.3", "3.7" }) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(start_x11vnc(version));
+        auto drawn = peers::run_program({ "xsetroot", "-display", display(), "-solid", "#c08010" });
+        ASSERT_TRUE(drawn) << drawn.error();
+        ConsoleHandle handle = open(std::nullopt);
+        auto opened = m_events->next(k_patience);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(std::holds_alternative<ConsoleOpened>(*opened)) << debug_text(*opened);
+        EXPECT_TRUE(wait_for_picture(handle, 320, 240, 5, 200, { 0xc0, 0x80, 0x10 })) << handle.end_text().value_or("");
+
+        EXPECT_TRUE(handle.pointer(100, 50));
+        std::string where;
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            auto location
+                = peers::run_program({ "env", fmt::format("DISPLAY={}", display()), "xdotool", "getmouselocation" });
+            ASSERT_TRUE(location) << location.error();
+            where = *location;
+            if (where.starts_with("x:100 y:50 "))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(where.starts_with("x:100 y:50 ")) << where;
+        handle.close();
+        events_until_closed(*m_events);
+        EXPECT_TRUE(console_threads_end());
+        TearDown();
+    }
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+#include "console/vnc_byte_source.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace stallwick::console {
+
+VncResult<void> MemoryByteSource::read(std::span<std::uint8_t> into)
+{
+    if (into.size() > m_rest.size()) {
+        m_rest = {};
+        return std::unexpected(connection_lost("the stream ended"));
+    }
+    std::ranges::copy(m_rest.first(into.size()), into.begin());
+    m_rest = m_rest.subspan(into.size());
+    return {};
+}
+
+VncResult<std::uint8_t> read_u8(VncByteSource& source)
+{
+    std::array<std::uint8_t, 1> b {};
+    if (auto done = source.read(b); !done)
+        return std::unexpected(std::move(done).error());
+    return b[0];
+}
+
+VncResult<std::uint16_t> read_u16(VncByteSource& source)
+{
+    std::array<std::uint8_t, 2> b {};
+    if (auto done = source.read(b); !done)
+        return std::unexpected(std::move(done).error());
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+VncResult<std::uint32_t> read_u32(VncByteSource& source)
+{
+    std::array<std::uint8_t, 4> b {};
+    if (auto done = source.read(b); !done)
+        return std::unexpected(std::move(done).error());
+    return std::uint32_t { b[0] } << 24 | std::uint32_t { b[1] } << 16 | std::uint32_t { b[2] } << 8 | b[3];
+}
+
+VncError connection_lost(std::string_view cause)
+{
+    return VncError::other(fmt::format("The VNC connection was lost: {}", cause));
+}
+
+} // namespace stallwick::console

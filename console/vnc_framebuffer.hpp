@@ -1,0 +1,64 @@
+#pragma once
+
+// The VNC client's own picture of the remote desktop: RGBA, 4 bytes a pixel,
+// rows from top to bottom without padding, alpha always 255. The decoders
+// write into it; only its changed part is copied out to the console's user.
+
+#include "console/vnc_error.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace stallwick::console {
+
+// The largest width and height this client shows; a server's size is checked
+// against it before any picture is allocated.
+inline constexpr std::uint32_t k_max_desktop_side = 16384;
+
+struct VncRect {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t w = 0;
+    std::uint16_t h = 0;
+};
+
+struct Rgb {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+class VncFramebuffer {
+public:
+    // Takes the new size and makes the whole picture black; a width or height
+    // outside 1 to k_max_desktop_side fails with "The VNC server gave a desktop
+    // size this program cannot show (W x H)." and keeps the old picture.
+    VncResult<void> set_size(std::uint32_t width, std::uint32_t height);
+
+    std::uint16_t width() const { return m_width; }
+    std::uint16_t height() const { return m_height; }
+    std::span<const std::uint8_t> pixels() const { return m_pixels; }
+
+    // Whether the rectangle lies wholly inside the picture (computed without overflow).
+    bool contains(const VncRect& rect) const;
+    // Both write only inside a rectangle the caller has checked with contains().
+    void fill(const VncRect& rect, Rgb colour);
+    Rgb pixel(std::uint32_t x, std::uint32_t y) const;
+    // The first byte of pixel (x, y); a row holds width() * 4 bytes.
+    std::uint8_t* at(std::uint32_t x, std::uint32_t y)
+    {
+        return m_pixels.data() + (std::size_t { y } * m_width + x) * 4;
+    }
+
+private:
+    std::uint16_t m_width = 0;
+    std::uint16_t m_height = 0;
+    std::vector<std::uint8_t> m_pixels;
+};
+
+// The "outside the desktop" failure shared by the rectangle readers.
+VncError rectangle_outside_desktop();
+
+} // namespace stallwick::console
