@@ -2,7 +2,7 @@
 
 #include "provider-api/try.hpp"
 #include "proxmox/json_members.hpp"
-#include "proxmox/text_pieces.hpp"
+#include "proxmox/text_helpers.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

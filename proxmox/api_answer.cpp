@@ -1,6 +1,6 @@
 #include "proxmox/api_answer.hpp"
 
-#include "proxmox/text_pieces.hpp"
+#include "proxmox/text_helpers.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "proxmox/text_pieces.hpp"
+#include "proxmox/text_helpers.hpp"
 
 namespace stallwick::proxmox {
 
