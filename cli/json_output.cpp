@@ -18,56 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view k_replacement_character = "\xef\xbf\xbd";
-
-void append_quoted(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = core::utf8_sequence_length(text, at);
-        if (length == 0) {
-            out += k_replacement_character;
-            ++at;
-            continue;
-        }
-        if (length > 1) {
-            out.append(text.substr(at, length));
-            at += length;
-            continue;
-        }
-        const char c = text[at++];
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-}
-
 enum class Layout : unsigned char { pretty, compact };
 
 // Writes nlohmann's values of either object kind. Members are reordered only
@@ -91,7 +41,7 @@ public:
             array(value, depth);
             return;
         case nlohmann::json::value_t::string:
-            append_quoted(m_out, value.template get_ref<const std::string&>());
+            core::append_json_string(m_out, value.template get_ref<const std::string&>());
             return;
         case nlohmann::json::value_t::boolean:
             m_out += value.template get<bool>() ? "true" : "false";
@@ -139,7 +89,7 @@ private:
         bool first = true;
         for (const auto& [key, member] : members_of(object)) {
             separate(first, depth + 1);
-            append_quoted(m_out, *key);
+            core::append_json_string(m_out, *key);
             m_out += m_layout == Layout::pretty ? ": " : ":";
             value(*member, depth + 1);
         }
