@@ -27,6 +27,20 @@ void print_list(const std::vector<Record>& records, OutputFormat output, TextTab
         print_table(std::cout, rows(records));
 }
 
+// The whole road of a plain listing: open, ask once, drop the session, print.
+template <class Record>
+CommandTask run_listing(const std::string& connection,
+                        core::CoreAsync<std::vector<Record>> (core::Session::*read)(),
+                        TextTable (*rows)(const std::vector<Record>&), OutputFormat output)
+{
+    auto session = SW_CO_TRY(open_connection(connection));
+    auto asked = co_await ((*session).*read)();
+    const auto records = SW_CO_TRY(std::move(asked));
+    session.reset();
+    print_list(records, output, rows);
+    co_return CommandResult {};
+}
+
 } // namespace
 
 CommandTask run_info(const Info& command, OutputFormat output)
@@ -51,42 +65,22 @@ CommandTask run_info(const Info& command, OutputFormat output)
 
 CommandTask run_nodes(const Nodes& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
-    auto asked = co_await session->nodes();
-    const auto nodes = SW_CO_TRY(std::move(asked));
-    session.reset();
-    print_list(nodes, output, node_rows);
-    co_return CommandResult {};
+    co_return co_await run_listing(command.connection, &core::Session::nodes, node_rows, output);
 }
 
 CommandTask run_guests(const Guests& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
-    auto asked = co_await session->guests();
-    const auto guests = SW_CO_TRY(std::move(asked));
-    session.reset();
-    print_list(guests, output, guest_rows);
-    co_return CommandResult {};
+    co_return co_await run_listing(command.connection, &core::Session::guests, guest_rows, output);
 }
 
 CommandTask run_storage(const Storage& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
-    auto asked = co_await session->storages();
-    const auto storages = SW_CO_TRY(std::move(asked));
-    session.reset();
-    print_list(storages, output, storage_rows);
-    co_return CommandResult {};
+    co_return co_await run_listing(command.connection, &core::Session::storages, storage_rows, output);
 }
 
 CommandTask run_networks(const Networks& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
-    auto asked = co_await session->networks();
-    const auto networks = SW_CO_TRY(std::move(asked));
-    session.reset();
-    print_list(networks, output, network_rows);
-    co_return CommandResult {};
+    co_return co_await run_listing(command.connection, &core::Session::networks, network_rows, output);
 }
 
 CommandTask run_config(const Config& command, OutputFormat output)
