@@ -1,0 +1,30 @@
+#include "core/blocking.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace stallwick::core {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::thread_pool& blocking_pool()
+{
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+} // namespace
+
+asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
+{
+    auto on_pool = [&work]() -> asio::awaitable<void> {
+        work();
+        co_return;
+    };
+    co_await asio::co_spawn(blocking_pool(), on_pool, asio::use_awaitable);
+}
+
+} // namespace stallwick::core

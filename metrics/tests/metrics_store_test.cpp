@@ -1,0 +1,339 @@
+#include "metrics/metrics_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace stallwick::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MetricsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() / ("sw-metrics-" + std::to_string(::getpid()) + "-"
+                     + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        file = folder / "metrics.db";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    // Runs `sql` on the file with a connection of its own.
+    static void raw(const fs::path& path, const std::string& sql)
+    {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+        char* message = nullptr;
+        const int code = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+        EXPECT_EQ(code, SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(handle);
+    }
+
+    static std::vector<std::string> columns(MetricsStore& store, const std::string& table)
+    {
+        return store.with_database([&](Database& db) {
+            std::vector<std::string> names;
+            auto statement = db.prepare("SELECT name FROM pragma_table_info('" + table + "')");
+            EXPECT_TRUE(statement);
+            while (statement->step().value_or(false))
+                names.push_back(statement->text(0));
+            return names;
+        });
+    }
+
+    static int version(MetricsStore& store)
+    {
+        return store.with_database([](Database& db) { return schema_version(db).value_or(-1); });
+    }
+
+    fs::path folder;
+    fs::path file;
+};
+
+const std::vector<std::string> k_samples_columns { "connection", "target", "tier", "time", "cpu", "mem_used",
+    "mem_total", "used", "total", "net_in", "net_out", "disk_read", "disk_write" };
+
+TEST_F(MetricsStoreTest, NewFileEndsAtTheCurrentSchemaInWalMode)
+{
+    auto store = MetricsStore::open(file);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(version(**store), 2);
+    EXPECT_EQ(columns(**store, "samples"), k_samples_columns);
+    EXPECT_EQ(columns(**store, "alerts"),
+        (std::vector<std::string> { "id", "connection", "resource", "label", "rule", "severity", "text", "raised",
+            "resolved", "acknowledged" }));
+    EXPECT_EQ(columns(**store, "settings"), (std::vector<std::string> { "key", "value" }));
+    (*store)->with_database([](Database& db) {
+        auto index = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'alerts_open'");
+        ASSERT_TRUE(index && index->step().value_or(false));
+        EXPECT_EQ(index->int64(0), 1);
+        auto mode = db.prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(mode && mode->step().value_or(false));
+        EXPECT_EQ(mode->text(0), "wal");
+    });
+}
+
+TEST_F(MetricsStoreTest, UpgradesFromEachEarlierVersion)
+{
+    struct Case {
+        const char* name;
+        std::string setup;
+    };
+    const std::string version_1 = "CREATE TABLE samples (connection TEXT NOT NULL, target TEXT NOT NULL,"
+                                  " tier INTEGER NOT NULL, time INTEGER NOT NULL, cpu REAL, mem_used INTEGER,"
+                                  " mem_total INTEGER, used INTEGER, total INTEGER,"
+                                  " PRIMARY KEY (connection, target, tier, time)) WITHOUT ROWID;"
+                                  "CREATE TABLE alerts (id INTEGER PRIMARY KEY, connection TEXT NOT NULL,"
+                                  " resource TEXT NOT NULL, label TEXT NOT NULL, rule TEXT NOT NULL,"
+                                  " severity TEXT NOT NULL, text TEXT NOT NULL, raised INTEGER NOT NULL,"
+                                  " resolved INTEGER, acknowledged INTEGER);"
+                                  "CREATE INDEX alerts_open ON alerts (connection, resource, rule, resolved);"
+                                  "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                  "INSERT INTO samples (connection, target, tier, time, cpu)"
+                                  " VALUES ('lab', 'node/pve1', 0, 100, 0.5);"
+                                  "PRAGMA user_version = 1;";
+    const Case cases[] = {
+        { "empty file", "" },
+        { "version 0 with nothing in it", "PRAGMA user_version = 0;" },
+        { "version 1 with a reading", version_1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (!c.setup.empty())
+            raw(file, c.setup);
+        auto store = MetricsStore::open(file);
+        ASSERT_TRUE(store) << store.error().display();
+        EXPECT_EQ(version(**store), 2);
+        EXPECT_EQ(columns(**store, "samples"), k_samples_columns);
+        (*store)->with_database([](Database& db) {
+            auto rows = db.prepare("SELECT cpu, net_in, disk_write FROM samples");
+            ASSERT_TRUE(rows);
+            while (rows->step().value_or(false)) {
+                EXPECT_EQ(rows->real(0), 0.5);
+                EXPECT_TRUE(rows->is_null(1));
+                EXPECT_TRUE(rows->is_null(2));
+            }
+        });
+        store->reset();
+        // Opening again changes nothing.
+        auto again = MetricsStore::open(file);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(version(**again), 2);
+    }
+}
+
+TEST_F(MetricsStoreTest, NewerSchemaIsRefusedAndLeftAlone)
+{
+    raw(file, "CREATE TABLE mine (x INTEGER); PRAGMA user_version = 3;");
+    const auto size_before = fs::file_size(file);
+    auto store = MetricsStore::open(file);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, MetricsError::Kind::message);
+    EXPECT_EQ(store.error().display(),
+        "the record of readings was written by a newer Stallwick; this one will not touch it");
+    EXPECT_EQ(fs::file_size(file), size_before);
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT count(*) FROM sqlite_master", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+}
+
+TEST_F(MetricsStoreTest, NotADatabaseIsADatabaseError)
+{
+    std::ofstream(file) << "this is not a database file, just some text that is long enough to matter\n";
+    auto store = MetricsStore::open(file);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().display(), "the record of readings could not be used: file is not a database");
+}
+
+TEST_F(MetricsStoreTest, MissingFoldersOnTheWayAreCreated)
+{
+    auto store = MetricsStore::open(folder / "a" / "b" / "metrics.db");
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_TRUE(fs::exists(folder / "a" / "b" / "metrics.db"));
+}
+
+TEST_F(MetricsStoreTest, SettingsReadWriteAndUpdate)
+{
+    auto store = MetricsStore::open(file);
+    ASSERT_TRUE(store);
+    auto& s = **store;
+    EXPECT_EQ(s.get_setting("rules").value(), std::optional<std::string>());
+    ASSERT_TRUE(s.put_setting("rules", "first"));
+    ASSERT_TRUE(s.put_setting("rules", "second"));
+    EXPECT_EQ(s.get_setting("rules").value(), std::optional<std::string>("second"));
+
+    auto kept = s.update_setting("rules", [](const std::optional<std::string>&) {
+        return MetricsResult<std::optional<std::string>>(std::nullopt);
+    });
+    EXPECT_EQ(kept.value(), std::optional<std::string>("second"));
+
+    auto refused = s.update_setting("rules", [](const std::optional<std::string>& current) {
+        EXPECT_EQ(current, std::optional<std::string>("second"));
+        return MetricsResult<std::optional<std::string>>(std::unexpected(MetricsError::message("no")));
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "no");
+    EXPECT_EQ(s.get_setting("rules").value(), std::optional<std::string>("second"));
+
+    auto changed = s.update_setting("rules", [](const std::optional<std::string>& current) {
+        return MetricsResult<std::optional<std::string>>(current.value_or("") + "+third");
+    });
+    EXPECT_EQ(changed.value(), std::optional<std::string>("second+third"));
+    EXPECT_EQ(s.get_setting("rules").value(), std::optional<std::string>("second+third"));
+}
+
+TEST_F(MetricsStoreTest, ForgetConnectionKeepsOthersAndBackupChecks)
+{
+    auto store = MetricsStore::open(file);
+    ASSERT_TRUE(store);
+    auto& s = **store;
+    s.with_database([](Database& db) {
+        ASSERT_TRUE(db.execute("INSERT INTO samples (connection, target, tier, time) VALUES"
+                               " ('lab', 'node/a', 0, 1), ('other', 'node/a', 0, 1);"
+                               "INSERT INTO alerts (connection, resource, label, rule, severity, text, raised)"
+                               " VALUES ('lab', 'r', 'l', 'cpu', 'warning', 't', 1),"
+                               " ('other', 'r', 'l', 'cpu', 'warning', 't', 1);"));
+    });
+    ASSERT_TRUE(s.put_setting("failures/lab", "3"));
+    ASSERT_TRUE(s.put_setting("failures/other", "1"));
+    ASSERT_TRUE(s.put_setting("backups_checked/lab", "100"));
+    s.with_last_recorded([](auto& recorded) {
+        recorded["lab"] = 10;
+        recorded["other"] = 20;
+    });
+
+    ASSERT_TRUE(s.forget_connection("lab"));
+
+    s.with_database([](Database& db) {
+        auto count = db.prepare("SELECT (SELECT count(*) FROM samples WHERE connection = 'lab'),"
+                                " (SELECT count(*) FROM alerts WHERE connection = 'lab'),"
+                                " (SELECT count(*) FROM samples), (SELECT count(*) FROM alerts)");
+        ASSERT_TRUE(count && count->step().value_or(false));
+        EXPECT_EQ(count->int64(0), 0);
+        EXPECT_EQ(count->int64(1), 0);
+        EXPECT_EQ(count->int64(2), 1);
+        EXPECT_EQ(count->int64(3), 1);
+    });
+    EXPECT_EQ(s.get_setting("failures/lab").value(), std::optional<std::string>());
+    EXPECT_EQ(s.get_setting("failures/other").value(), std::optional<std::string>("1"));
+    EXPECT_EQ(s.get_setting("backups_checked/lab").value(), std::optional<std::string>("100"));
+    s.with_last_recorded([](auto& recorded) {
+        EXPECT_FALSE(recorded.contains("lab"));
+        EXPECT_EQ(recorded.at("other"), 20);
+    });
+}
+
+// Runs `work` in `count` child processes started at once; answers whether all ended well.
+template <typename Work>
+bool in_processes(int count, Work work)
+{
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return false;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char byte;
+            (void)::read(gate[0], &byte, 1); // every child starts when the gate closes
+            ::_exit(work(i) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    bool all_well = true;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        all_well = all_well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return all_well;
+}
+
+TEST_F(MetricsStoreTest, ProcessesOpeningANewFileAtOnceAllEndAtOneSchema)
+{
+    ASSERT_TRUE(in_processes(4, [&](int) {
+        auto store = MetricsStore::open(file);
+        return store.has_value();
+    }));
+    auto store = MetricsStore::open(file);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(version(**store), 2);
+    EXPECT_EQ(columns(**store, "samples"), k_samples_columns);
+}
+
+TEST_F(MetricsStoreTest, SettingUpdatesFromTwoProcessesAreNeverLost)
+{
+    ASSERT_TRUE(MetricsStore::open(file));
+    constexpr int k_rounds = 50;
+    ASSERT_TRUE(in_processes(2, [&](int) {
+        auto store = MetricsStore::open(file);
+        if (!store)
+            return false;
+        for (int i = 0; i < k_rounds; ++i) {
+            auto done = (*store)->update_setting("counter", [](const std::optional<std::string>& current) {
+                const int value = current ? std::stoi(*current) : 0;
+                return MetricsResult<std::optional<std::string>>(std::to_string(value + 1));
+            });
+            if (!done)
+                return false;
+        }
+        return true;
+    }));
+    auto store = MetricsStore::open(file);
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->get_setting("counter").value(), std::optional<std::string>(std::to_string(2 * k_rounds)));
+}
+
+TEST_F(MetricsStoreTest, WaitsForAShortWriteLockOfTheOtherProgram)
+{
+    auto store = MetricsStore::open(file);
+    ASSERT_TRUE(store);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sqlite3* handle = nullptr;
+        sqlite3_open(file.c_str(), &handle);
+        sqlite3_exec(handle, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held', 'yes');", nullptr, nullptr, nullptr);
+        (void)::write(ready[1], "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(handle);
+        ::_exit(0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // Without the busy time-out this would fail at once with "database is locked".
+    EXPECT_TRUE((*store)->put_setting("mine", "1"));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ((*store)->get_setting("held").value(), std::optional<std::string>("yes"));
+}
+
+} // namespace
+} // namespace stallwick::metrics
