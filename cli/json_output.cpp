@@ -257,6 +257,93 @@ ordered_json change_answer_json(const provider::TaskInfo& task, const std::optio
     return answer;
 }
 
+namespace {
+
+ordered_json json_of_level(const metrics::Level& level)
+{
+    auto form = ordered_json::object();
+    form["warning"] = level.warning ? ordered_json(*level.warning) : ordered_json(nullptr);
+    form["critical"] = level.critical ? ordered_json(*level.critical) : ordered_json(nullptr);
+    form["minutes"] = level.minutes;
+    return form;
+}
+
+} // namespace
+
+ordered_json json_of(const metrics::Rules& rules)
+{
+    auto form = ordered_json::object();
+    form["host_down"] = rules.host_down;
+    form["guest_stopped"] = rules.guest_stopped;
+    form["unreachable"] = rules.unreachable;
+    form["host_cpu"] = json_of_level(rules.host_cpu);
+    form["host_memory"] = json_of_level(rules.host_memory);
+    form["storage"] = json_of_level(rules.storage);
+    form["guest_cpu"] = json_of_level(rules.guest_cpu);
+    form["guest_memory"] = json_of_level(rules.guest_memory);
+    form["backup_overdue_days"]
+        = rules.backup_overdue_days ? ordered_json(*rules.backup_overdue_days) : ordered_json(nullptr);
+    return form;
+}
+
+ordered_json json_of(const core::Sending& sending)
+{
+    auto email = ordered_json::object();
+    email["on"] = sending.email.on;
+    email["server"] = sending.email.server;
+    email["port"] = sending.email.port;
+    email["security"] = sending.email.security;
+    email["user"] = sending.email.user;
+    email["from"] = sending.email.from;
+    email["to"] = sending.email.to;
+    auto webhook = ordered_json::object();
+    webhook["on"] = sending.webhook.on;
+    webhook["url"] = sending.webhook.url;
+    auto quiet = ordered_json::object();
+    for (const auto& [name, until] : sending.quiet)
+        quiet[name] = until;
+    auto form = ordered_json::object();
+    form["email"] = std::move(email);
+    form["webhook"] = std::move(webhook);
+    form["quiet"] = std::move(quiet);
+    return form;
+}
+
+ordered_json json_of(const core::Timed& entry)
+{
+    auto form = ordered_json::object();
+    form["connection"] = entry.connection;
+    form["kind"] = entry.kind;
+    form["format"] = entry.format;
+    form["weekly"] = entry.weekly;
+    form["weekday"] = entry.weekday;
+    form["hour"] = entry.hour;
+    form["folder"] = entry.folder;
+    form["email"] = entry.email;
+    form["last"] = entry.last;
+    return form;
+}
+
+void print_json(std::ostream& out, const std::vector<metrics::Alert>& alerts)
+{
+    auto array = ordered_json::array();
+    for (const auto& alert : alerts)
+        array.push_back(metrics::json_of(alert));
+    print_typed(out, array);
+}
+
+void print_json(std::ostream& out, const metrics::Rules& rules) { print_typed(out, json_of(rules)); }
+
+void print_json(std::ostream& out, const core::Sending& sending) { print_typed(out, json_of(sending)); }
+
+void print_json(std::ostream& out, const std::vector<core::Timed>& entries)
+{
+    auto array = ordered_json::array();
+    for (const auto& entry : entries)
+        array.push_back(json_of(entry));
+    print_typed(out, array);
+}
+
 // clang-format off
 void print_json(std::ostream& out, const std::vector<provider::Node>& nodes) { print_typed(out, array_of(nodes)); }
 void print_json(std::ostream& out, const std::vector<provider::Guest>& guests) { print_typed(out, array_of(guests)); }

@@ -16,7 +16,11 @@
 // with ".0" on whole values and an exponent (1e16, 1.5e-7) outside 1e-5 to
 // 1e16; NaN and infinities as null. Writing never fails.
 
+#include "core/alert_sending.hpp"
 #include "core/connections.hpp"
+#include "core/timetable.hpp"
+#include "metrics/alert_log.hpp"
+#include "metrics/alert_rules.hpp"
 #include "provider-api/records.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -71,6 +75,15 @@ void print_json(std::ostream& out, const provider::GuestConfig& config);
 void print_json(std::ostream& out, const provider::BackupList& backups);
 void print_json(std::ostream& out, const provider::History& history);
 void print_json(std::ostream& out, const std::vector<core::ConnectionProfile>& profiles);
+void print_json(std::ostream& out, const std::vector<metrics::Alert>& alerts);
+void print_json(std::ostream& out, const metrics::Rules& rules);
+// The mail password is never part of it.
+void print_json(std::ostream& out, const core::Sending& sending);
+void print_json(std::ostream& out, const std::vector<core::Timed>& entries);
+
+nlohmann::ordered_json json_of(const metrics::Rules& rules);
+nlohmann::ordered_json json_of(const core::Sending& sending);
+nlohmann::ordered_json json_of(const core::Timed& entry);
 
 // A free-form document, its keys in ascending order at every level, followed by "\n".
 void print_json_value(std::ostream& out, const nlohmann::ordered_json& document);

@@ -1,6 +1,8 @@
 #include "cli/rows.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -314,6 +316,85 @@ TextTable backup_rows(const std::vector<provider::Backup>& backups)
                 text_or_dash(b.notes),
             };
         });
+}
+
+TextTable history_rows(const std::vector<provider::MetricPoint>& points)
+{
+    return table_of({ "TIME", "CPU", "MEMORY", "OF", "USED", "SIZE", "NET IN", "NET OUT", "DISK READ", "DISK WRITE" },
+        points, [](const provider::MetricPoint& p) -> TableRow {
+            return {
+                format_local_time(p.time),
+                percent_cell(p.cpu),
+                size_or_dash(p.mem_used),
+                size_or_dash(p.mem_total),
+                size_or_dash(p.used),
+                size_or_dash(p.total),
+                rate_cell(p.net_in),
+                rate_cell(p.net_out),
+                rate_cell(p.disk_read),
+                rate_cell(p.disk_write),
+            };
+        });
+}
+
+TextTable alert_rows(const std::vector<metrics::Alert>& alerts)
+{
+    return table_of({ "ID", "RAISED", "SEVERITY", "STATE", "CONNECTION", "WHAT" }, alerts,
+        [](const metrics::Alert& a) -> TableRow {
+            std::string state = "open";
+            if (a.resolved)
+                state = "ended " + format_local_time(a.resolved);
+            else if (a.acknowledged)
+                state = "seen";
+            return {
+                std::to_string(a.id),
+                format_local_time(a.raised),
+                std::string(metrics::to_text(a.severity)),
+                std::move(state),
+                a.connection,
+                a.text,
+            };
+        });
+}
+
+std::string_view weekday_word(std::uint8_t weekday)
+{
+    constexpr std::array<std::string_view, 7> words
+        = { "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday" };
+    return words[std::min<std::size_t>(weekday, words.size() - 1)];
+}
+
+TextTable timetable_rows(const std::vector<core::Timed>& entries)
+{
+    TextTable table { { "NO", "CONNECTION", "REPORT", "AS", "WHEN", "FOLDER", "EMAIL" }, {} };
+    std::size_t number = 0;
+    for (const auto& e : entries) {
+        table.rows.push_back({
+            std::to_string(++number),
+            e.connection,
+            e.kind,
+            e.format,
+            fmt::format("every {} at {:02}:00", e.weekly ? weekday_word(e.weekday) : std::string_view("day"), e.hour),
+            e.folder,
+            e.email ? "yes" : "no",
+        });
+    }
+    return table;
+}
+
+std::string rate_cell(std::optional<double> bytes_per_second)
+{
+    if (!bytes_per_second)
+        return "-";
+    const double rate = *bytes_per_second;
+    provider::Bytes whole = 0;
+    // 2^64 is exactly representable; anything at or past it is clamped.
+    constexpr double k_past_largest = 18446744073709551616.0;
+    if (rate >= k_past_largest)
+        whole = std::numeric_limits<provider::Bytes>::max();
+    else if (rate > 0) // false for NaN as well
+        whole = static_cast<provider::Bytes>(rate);
+    return fmt::format("{}/s", provider::format_size(whole));
 }
 
 } // namespace stallwick::cli

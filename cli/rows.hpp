@@ -8,6 +8,8 @@
 
 #include "cli/table.hpp"
 #include "core/connections.hpp"
+#include "core/timetable.hpp"
+#include "metrics/alert_log.hpp"
 #include "provider-api/records.hpp"
 
 #include <optional>
@@ -52,5 +54,17 @@ TextTable card_rows(const std::vector<provider::GuestCard>& cards);
 TextTable snapshot_rows(const std::vector<provider::Snapshot>& snapshots);
 TextTable task_rows(const std::vector<provider::TaskInfo>& tasks);
 TextTable backup_rows(const std::vector<provider::Backup>& backups);
+TextTable history_rows(const std::vector<provider::MetricPoint>& points);
+TextTable alert_rows(const std::vector<metrics::Alert>& alerts);
+// Numbered from 1 in the order given.
+TextTable timetable_rows(const std::vector<core::Timed>& entries);
+
+// "monday" for 0 up to "sunday" for 6 and every larger number.
+std::string_view weekday_word(std::uint8_t weekday);
+
+// A rate of bytes per second as "{}/s" of format_size, the fraction dropped; negative
+// or not-a-number rates show 0 B/s, rates past the largest count show that count; "-"
+// when there is no rate.
+std::string rate_cell(std::optional<double> bytes_per_second);
 
 } // namespace stallwick::cli

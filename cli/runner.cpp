@@ -9,11 +9,6 @@ namespace stallwick::cli {
 
 namespace {
 
-CommandTask refuse_for_now(std::string_view command)
-{
-    co_return std::unexpected(not_available_yet(command));
-}
-
 // One branch per command, in the order of CliCommand.
 struct Dispatch {
     OutputFormat output;
@@ -35,24 +30,19 @@ struct Dispatch {
     CommandTask operator()(const Cd& c) const { return run_cd(c, output); }
     CommandTask operator()(const Media& c) const { return run_media(c, output); }
     CommandTask operator()(const Networks& c) const { return run_networks(c, output); }
-    CommandTask operator()(const History&) const { return refuse_for_now("history"); }
-    CommandTask operator()(const Watch&) const { return refuse_for_now("watch"); }
-    CommandTask operator()(const Alerts&) const { return refuse_for_now("alerts"); }
+    CommandTask operator()(const History& c) const { return run_history(c, output); }
+    CommandTask operator()(const Watch& c) const { return run_watch(c, output); }
+    CommandTask operator()(const Alerts& c) const { return run_alerts(c, output); }
     CommandTask operator()(const CopyTo& c) const { return run_copy_to(c, output); }
-    CommandTask operator()(const Timetable&) const { return refuse_for_now("timetable"); }
-    CommandTask operator()(const Report&) const { return refuse_for_now("report"); }
+    CommandTask operator()(const Timetable& c) const { return run_timetable(c, output); }
+    CommandTask operator()(const Report& c) const { return run_report(c, output); }
     CommandTask operator()(const Backups& c) const { return run_backups(c, output); }
-    CommandTask operator()(const Screenshot&) const { return refuse_for_now("screenshot"); }
+    CommandTask operator()(const Screenshot& c) const { return run_screenshot(c, output); }
     CommandTask operator()(const Tasks& c) const { return run_tasks(c, output); }
     CommandTask operator()(const Power& c) const { return run_power(c, output); }
 };
 
 } // namespace
-
-core::CoreError not_available_yet(std::string_view command)
-{
-    return core::CoreError::config(fmt::format("the {} command is not available in this build yet", command));
-}
 
 core::CoreAsync<std::string> choose_host(
     core::Session& session, const std::optional<std::string>& node, std::string_view refusal)

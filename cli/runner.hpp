@@ -5,7 +5,9 @@
 // task does that. Whatever a command opened (sessions, files) is dropped before it returns.
 
 #include "cli/command_line.hpp"
+#include "core/alert_messages.hpp"
 #include "core/session.hpp"
+#include "metrics/alert_log.hpp"
 #include "provider-api/requests.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -40,9 +42,6 @@ struct SessionAndGuest {
     provider::GuestRef guest;
 };
 core::CoreAsync<SessionAndGuest> open_with_guest(const std::string& connection, const std::string& guest);
-
-// config "the {} command is not available in this build yet".
-core::CoreError not_available_yet(std::string_view command);
 
 // The most tasks a listing asks for: the number sizes the answer, so it is held to what a
 // person can read.
@@ -84,11 +83,27 @@ CommandTask run_disks(const Disks& command, OutputFormat output);
 CommandTask run_cd(const Cd& command, OutputFormat output);
 
 CommandTask run_backups(const Backups& command, OutputFormat output);
+
+CommandTask run_watch(const Watch& command, OutputFormat output);
+CommandTask run_alerts(const Alerts& command, OutputFormat output);
+CommandTask run_history(const History& command, OutputFormat output);
+CommandTask run_report(const Report& command, OutputFormat output);
+CommandTask run_timetable(const Timetable& command, OutputFormat output);
+
+// The pause between passes of `watch`: --every held to 15 to 3600 seconds.
+std::uint64_t watch_interval(std::uint64_t every);
+// One alert as `watch --once` lists it: time, severity, state, connection and text.
+std::string alert_line(const metrics::Alert& alert);
+void print_alert_lines(const std::vector<metrics::Alert>& alerts);
+// The lines of one pass: events and the quiet note on standard output, the notes of
+// sending on standard error, the notes of timed reports on standard output.
+void print_watch_events(const core::SendReport& outcome);
 // The listing of `backups` on an open session: the readable backups (of --guest only, when
 // given), one "could not read" line on standard error per unreadable place, and then the
 // unreachable error when there was one.
 CommandTask list_backups(core::Session& session, const Backups& command, OutputFormat output);
 CommandTask run_copy_to(const CopyTo& command, OutputFormat output);
+CommandTask run_screenshot(const Screenshot& command, OutputFormat output);
 
 // The BackupRef of the one backup whose id is exactly `id` (of `store` only, when given).
 // Errors: not_found "backup \"{}\"", config "more than one backup is called {}; name the

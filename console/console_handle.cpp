@@ -40,6 +40,7 @@ struct ConsoleState {
     std::uint16_t height = 0;
     std::optional<ChangedRect> changed;
     bool keys_by_place = false;
+    bool open = false;
 };
 
 namespace {
@@ -148,6 +149,16 @@ std::optional<std::string> ConsoleHandle::end_text() const
         return std::nullopt;
     std::lock_guard guard(m_state->lock);
     return m_state->end_text;
+}
+
+ConsolePhase ConsoleHandle::phase() const
+{
+    if (!m_state)
+        return {};
+    std::lock_guard guard(m_state->lock);
+    if (m_state->end_text)
+        return { ConsolePhaseKind::ended, *m_state->end_text };
+    return { m_state->open ? ConsolePhaseKind::open : ConsolePhaseKind::opening, {} };
 }
 
 bool ConsoleHandle::take_frame_ready()
@@ -265,6 +276,12 @@ void ConsoleContext::set_keys_by_place()
     m_state->keys_by_place = true;
 }
 
+void ConsoleContext::set_open()
+{
+    std::lock_guard guard(m_state->lock);
+    m_state->open = true;
+}
+
 void ConsoleContext::raise_frame_ready()
 {
     if (!m_state->frame_ready.exchange(true))
@@ -314,9 +331,9 @@ void ConsoleContext::run(std::shared_ptr<ConsoleState> state, ConsoleEvents even
     try {
         end_text = client(context);
     } catch (const std::exception& e) {
-        end_text = fmt::format("The console failed: {}.", e.what());
+        end_text = fmt::format("the console failed: {}", e.what());
     } catch (...) {
-        end_text = "The console failed.";
+        end_text = "the console failed";
     }
     client = nullptr;
     context.finish(std::move(end_text));
@@ -328,8 +345,11 @@ ConsoleHandle start_console(platform::TcpStream stream, ViewMode view, ConsoleEv
     try {
         std::thread(&ConsoleContext::run, state, events, std::move(client)).detach();
     } catch (const std::system_error& e) {
-        ConsoleContext context(state, std::move(events));
-        context.finish(fmt::format("The console could not start: {}.", e.what()));
+        // Everything meant for the thread is let go, which closes the stream;
+        // the sink hears nothing (its start reporter learns that no event comes).
+        std::lock_guard guard(state->lock);
+        state->end_text = fmt::format("could not start the console: {}", e.code().message());
+        state->stream.close();
     }
     return ConsoleContext::handle_of(std::move(state));
 }

@@ -64,8 +64,17 @@ using ConsoleCommand = std::variant<KeyCommand, KeyScanCommand, PointerCommand, 
 // ConsoleHandle::type_text keeps at most this many characters of a text.
 inline constexpr std::size_t k_max_typed_characters = 8192;
 
-// The end text of a console that its owner closed.
-inline constexpr std::string_view k_closed_by_owner = "the console was closed";
+// The end text of a console that its owner closed (or whose handle was dropped).
+inline constexpr std::string_view k_closed_by_owner = "closed";
+
+// Where a console is in its life: opening until the remote screen is
+// connected, then open, and ended (for good) with its end text.
+enum class ConsolePhaseKind : unsigned char { opening, open, ended };
+struct ConsolePhase {
+    ConsolePhaseKind kind = ConsolePhaseKind::opening;
+    std::string end_text; // when ended
+    bool operator==(const ConsolePhase&) const = default;
+};
 
 // A part of the picture: columns x0 to x1 - 1, rows y0 to y1 - 1.
 struct ChangedRect {
@@ -116,6 +125,7 @@ public:
     bool send(ConsoleCommand command);
     // The end text once the console has ended (before its closed event is sent).
     std::optional<std::string> end_text() const;
+    ConsolePhase phase() const;
     // True once per new picture since the last call.
     bool take_frame_ready();
     // Copies what changed since the last copy into `buffer`, the caller's own
@@ -151,7 +161,8 @@ using ConsoleClient = std::function<std::string(ConsoleContext&)>;
 // Starts a thread named "console" that runs `client` on `stream` and gives
 // the handle at once. When the console ends, its end text is stored in the
 // handle's state, the stream is closed, and the closed event is sent last.
-// Should the thread not start, the closed event is sent before this returns.
+// Should the thread not start, the console has ended with "could not start
+// the console: {cause}" before this returns, and no event is sent.
 ConsoleHandle start_console(platform::TcpStream stream, ViewMode view, ConsoleEvents events, ConsoleClient client);
 
 // What a console client sees of its console, on the console thread.
@@ -179,6 +190,9 @@ public:
     // the flag was down, so updates the owner has not copied yet make one event.
     void raise_frame_ready();
     void set_keys_by_place();
+    // The remote screen is connected: the phase becomes open. Called after
+    // the first publish_frame and before the opened event.
+    void set_open();
 
 private:
     friend ConsoleHandle start_console(platform::TcpStream, ViewMode, ConsoleEvents, ConsoleClient);

@@ -1,6 +1,7 @@
 #include "console/vnc_byte_source.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace stallwick::console {
@@ -11,7 +12,12 @@ VncResult<void> MemoryByteSource::read(std::span<std::uint8_t> into)
         m_rest = {};
         return std::unexpected(connection_lost("the stream ended"));
     }
-    std::ranges::copy(m_rest.first(into.size()), into.begin());
+    if (into.size() <= 8) {
+        for (std::size_t i = 0; i < into.size(); ++i)
+            into[i] = m_rest[i];
+    } else {
+        std::memcpy(into.data(), m_rest.data(), into.size());
+    }
     m_rest = m_rest.subspan(into.size());
     return {};
 }
@@ -38,6 +44,18 @@ VncResult<std::uint32_t> read_u32(VncByteSource& source)
     if (auto done = source.read(b); !done)
         return std::unexpected(std::move(done).error());
     return std::uint32_t { b[0] } << 24 | std::uint32_t { b[1] } << 16 | std::uint32_t { b[2] } << 8 | b[3];
+}
+
+VncResult<void> skip_bytes(VncByteSource& source, std::uint64_t count)
+{
+    std::array<std::uint8_t, 4096> sink {};
+    while (count > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sink.size()));
+        if (auto done = source.read(std::span(sink).first(piece)); !done)
+            return done;
+        count -= piece;
+    }
+    return {};
 }
 
 VncError connection_lost(std::string_view cause)

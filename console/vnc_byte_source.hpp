@@ -38,6 +38,9 @@ VncResult<std::uint8_t> read_u8(VncByteSource& source);
 VncResult<std::uint16_t> read_u16(VncByteSource& source);
 VncResult<std::uint32_t> read_u32(VncByteSource& source);
 
+// Reads and drops `count` bytes through a small buffer, whatever the count.
+VncResult<void> skip_bytes(VncByteSource& source, std::uint64_t count);
+
 // "The VNC connection was lost: {cause}"
 VncError connection_lost(std::string_view cause);
 

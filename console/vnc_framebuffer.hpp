@@ -7,6 +7,7 @@
 #include "console/vnc_error.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,21 @@ struct Rgb {
     bool operator==(const Rgb&) const = default;
 };
 
+// One pixel as the framebuffer keeps it: the bytes red, green, blue, 255 in
+// memory order, whatever the machine's byte order.
+using Pixel = std::uint32_t;
+inline Pixel pixel_of(std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+    const std::uint8_t bytes[4] = { r, g, b, 255 };
+    Pixel pixel;
+    std::memcpy(&pixel, bytes, sizeof pixel);
+    return pixel;
+}
+inline Pixel pixel_of(Rgb colour)
+{
+    return pixel_of(colour.r, colour.g, colour.b);
+}
+
 class VncFramebuffer {
 public:
     // Takes the new size and makes the whole picture black; a width or height
@@ -39,23 +55,34 @@ public:
 
     std::uint16_t width() const { return m_width; }
     std::uint16_t height() const { return m_height; }
-    std::span<const std::uint8_t> pixels() const { return m_pixels; }
+    // The picture as RGBA bytes.
+    std::span<const std::uint8_t> pixels() const
+    {
+        return { reinterpret_cast<const std::uint8_t*>(m_pixels.data()), m_pixels.size() * sizeof(Pixel) };
+    }
 
     // Whether the rectangle lies wholly inside the picture (computed without overflow).
     bool contains(const VncRect& rect) const;
-    // Both write only inside a rectangle the caller has checked with contains().
-    void fill(const VncRect& rect, Rgb colour);
-    Rgb pixel(std::uint32_t x, std::uint32_t y) const;
-    // The first byte of pixel (x, y); a row holds width() * 4 bytes.
-    std::uint8_t* at(std::uint32_t x, std::uint32_t y)
+    // These write only inside a rectangle the caller has checked with contains().
+    void fill(const VncRect& rect, Rgb colour) { fill(rect, pixel_of(colour)); }
+    void fill(const VncRect& rect, Pixel pixel)
     {
-        return m_pixels.data() + (std::size_t { y } * m_width + x) * 4;
+        for (std::uint32_t y = 0; y < rect.h; ++y) {
+            Pixel* line = row(rect.x, rect.y + y);
+            for (std::uint32_t x = 0; x < rect.w; ++x)
+                line[x] = pixel;
+        }
     }
+    Rgb pixel(std::uint32_t x, std::uint32_t y) const;
+    // Pixel (x, y); a row holds width() pixels.
+    Pixel* row(std::uint32_t x, std::uint32_t y) { return m_pixels.data() + std::size_t { y } * m_width + x; }
+    // The first byte of pixel (x, y); a row holds width() * 4 bytes.
+    std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return reinterpret_cast<std::uint8_t*>(row(x, y)); }
 
 private:
     std::uint16_t m_width = 0;
     std::uint16_t m_height = 0;
-    std::vector<std::uint8_t> m_pixels;
+    std::vector<Pixel> m_pixels;
 };
 
 // The "outside the desktop" failure shared by the rectangle readers.

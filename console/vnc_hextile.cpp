@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace stallwick::console {
 
@@ -29,28 +30,17 @@ constexpr std::uint8_t k_foreground = 4;
 constexpr std::uint8_t k_any_subrects = 8;
 constexpr std::uint8_t k_subrects_coloured = 16;
 
-VncResult<Rgb> read_pixel(VncByteSource& source)
+VncResult<void> read_subrects(VncByteSource& source, VncFramebuffer& framebuffer, const VncRect& tile,
+    std::uint8_t count, bool coloured, Pixel foreground)
 {
-    std::array<std::uint8_t, 4> p {};
-    if (auto done = source.read(p); !done)
-        return std::unexpected(std::move(done).error());
-    return Rgb { p[0], p[1], p[2] };
-}
-
-VncResult<void> read_subrects(
-    VncByteSource& source, VncFramebuffer& framebuffer, const VncRect& tile, bool coloured, Rgb foreground)
-{
-    auto count = read_u8(source);
-    if (!count)
-        return std::unexpected(std::move(count).error());
     // At most 255 subrectangles of 6 bytes: read them all at once.
     std::array<std::uint8_t, 255 * 6> data {};
     const std::size_t each = coloured ? 6 : 2;
-    std::span<std::uint8_t> block(data.data(), *count * each);
+    std::span<std::uint8_t> block(data.data(), std::size_t { count } * each);
     if (auto done = source.read(block); !done)
         return done;
     for (std::size_t at = 0; at < block.size(); at += each) {
-        Rgb colour = coloured ? Rgb { block[at], block[at + 1], block[at + 2] } : foreground;
+        const Pixel colour = coloured ? pixel_of(block[at], block[at + 1], block[at + 2]) : foreground;
         const std::uint8_t place = block[at + each - 2];
         const std::uint8_t size = block[at + each - 1];
         const std::uint32_t x = place >> 4;
@@ -66,44 +56,71 @@ VncResult<void> read_subrects(
     return {};
 }
 
+// A Raw tile, read in one piece.
+VncResult<void> read_raw_tile(VncByteSource& source, VncFramebuffer& framebuffer, const VncRect& tile)
+{
+    std::array<std::uint8_t, 16 * 16 * 4> data;
+    const std::size_t row_bytes = std::size_t { tile.w } * 4;
+    if (auto done = source.read(std::span(data.data(), row_bytes * tile.h)); !done)
+        return done;
+    const Pixel opaque = pixel_of(0, 0, 0);
+    for (std::uint32_t y = 0; y < tile.h; ++y) {
+        Pixel* out = framebuffer.row(tile.x, tile.y + y);
+        std::memcpy(out, data.data() + y * row_bytes, row_bytes);
+        for (std::uint32_t x = 0; x < tile.w; ++x)
+            out[x] |= opaque;
+    }
+    return {};
+}
+
+struct TileColours {
+    Pixel background = pixel_of(0, 0, 0);
+    Pixel foreground = pixel_of(0, 0, 0);
+};
+
+VncResult<void> decode_tile(
+    VncByteSource& source, VncFramebuffer& framebuffer, const VncRect& tile, TileColours& colours)
+{
+    std::array<std::uint8_t, 10> head {};
+    if (auto done = source.read(std::span(head).first(1)); !done)
+        return done;
+    const std::uint8_t subencoding = head[0];
+    if (subencoding & k_raw)
+        return read_raw_tile(source, framebuffer, tile);
+    // The colours and the subrectangle count that follow, read in one piece.
+    const std::size_t rest = (subencoding & k_background ? 4 : 0) + (subencoding & k_foreground ? 4 : 0)
+        + (subencoding & k_any_subrects ? 1 : 0);
+    if (auto done = source.read(std::span(head).subspan(1, rest)); !done)
+        return done;
+    std::size_t at = 1;
+    if (subencoding & k_background) {
+        colours.background = pixel_of(head[at], head[at + 1], head[at + 2]);
+        at += 4;
+    }
+    if (subencoding & k_foreground) {
+        colours.foreground = pixel_of(head[at], head[at + 1], head[at + 2]);
+        at += 4;
+    }
+    framebuffer.fill(tile, colours.background);
+    if (!(subencoding & k_any_subrects))
+        return {};
+    const bool coloured = (subencoding & k_subrects_coloured) != 0;
+    return read_subrects(source, framebuffer, tile, head[at], coloured, colours.foreground);
+}
+
 } // namespace
 
 VncResult<void> decode_hextile(VncByteSource& source, VncFramebuffer& framebuffer, const VncRect& rect)
 {
     if (!framebuffer.contains(rect))
         return std::unexpected(rectangle_outside_desktop());
-    Rgb background;
-    Rgb foreground;
+    TileColours colours;
     for (std::uint32_t ty = 0; ty < rect.h; ty += 16) {
         for (std::uint32_t tx = 0; tx < rect.w; tx += 16) {
             const VncRect tile { static_cast<std::uint16_t>(rect.x + tx), static_cast<std::uint16_t>(rect.y + ty),
                 static_cast<std::uint16_t>(std::min<std::uint32_t>(16, rect.w - tx)),
                 static_cast<std::uint16_t>(std::min<std::uint32_t>(16, rect.h - ty)) };
-            auto subencoding = read_u8(source);
-            if (!subencoding)
-                return std::unexpected(std::move(subencoding).error());
-            if (*subencoding & k_raw) {
-                if (auto done = decode_raw(source, framebuffer, tile); !done)
-                    return done;
-                continue;
-            }
-            if (*subencoding & k_background) {
-                auto pixel = read_pixel(source);
-                if (!pixel)
-                    return std::unexpected(std::move(pixel).error());
-                background = *pixel;
-            }
-            if (*subencoding & k_foreground) {
-                auto pixel = read_pixel(source);
-                if (!pixel)
-                    return std::unexpected(std::move(pixel).error());
-                foreground = *pixel;
-            }
-            framebuffer.fill(tile, background);
-            if (!(*subencoding & k_any_subrects))
-                continue;
-            const bool coloured = (*subencoding & k_subrects_coloured) != 0;
-            if (auto done = read_subrects(source, framebuffer, tile, coloured, foreground); !done)
+            if (auto done = decode_tile(source, framebuffer, tile, colours); !done)
                 return done;
         }
     }

@@ -11,12 +11,13 @@ VncResult<void> decode_raw(VncByteSource& source, VncFramebuffer& framebuffer, c
     if (!framebuffer.contains(rect))
         return std::unexpected(rectangle_outside_desktop());
     const std::size_t row_bytes = std::size_t { rect.w } * 4;
+    const Pixel opaque = pixel_of(0, 0, 0); // only the alpha byte set
     for (std::uint32_t row = 0; row < rect.h; ++row) {
-        std::span<std::uint8_t> line(framebuffer.at(rect.x, rect.y + row), row_bytes);
-        if (auto done = source.read(line); !done)
+        if (auto done = source.read(std::span(framebuffer.at(rect.x, rect.y + row), row_bytes)); !done)
             return done;
-        for (std::size_t i = 3; i < row_bytes; i += 4)
-            line[i] = 255;
+        Pixel* line = framebuffer.row(rect.x, rect.y + row);
+        for (std::size_t i = 0; i < rect.w; ++i)
+            line[i] |= opaque;
     }
     return {};
 }

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <zlib.h>
@@ -44,57 +45,100 @@ VncError unpack_failure()
     return VncError::other("The VNC server sent ZRLE data that could not be unpacked.");
 }
 
-// The inflated bytes of one rectangle, taken from the front.
+// The inflated bytes of one rectangle, read from the front; every read
+// checks that the bytes are there.
 class TileData {
 public:
     explicit TileData(std::span<const std::uint8_t> bytes)
-        : m_rest(bytes)
+        : m_at(bytes.data())
+        , m_end(bytes.data() + bytes.size())
     {
     }
+    bool has(std::size_t n) const { return n <= static_cast<std::size_t>(m_end - m_at); }
     // The next n bytes, or nothing when fewer are left.
     const std::uint8_t* take(std::size_t n)
     {
-        if (n > m_rest.size())
+        if (!has(n))
             return nullptr;
-        const std::uint8_t* at = m_rest.data();
-        m_rest = m_rest.subspan(n);
+        const std::uint8_t* at = m_at;
+        m_at += n;
         return at;
     }
 
 private:
-    std::span<const std::uint8_t> m_rest;
+    const std::uint8_t* m_at;
+    const std::uint8_t* m_end;
 };
 
+// One tile, decoded in the framebuffer's pixel form before it is copied in.
 struct Tile {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    std::array<std::uint8_t, 64 * 64 * 3> pixels {};
+    std::array<Pixel, 64 * 64> pixels {};
+    std::size_t size() const { return std::size_t { w } * h; }
 };
 
-void fill_tile(Tile& tile, const std::uint8_t* cpixel, std::size_t from, std::size_t count)
+Pixel cpixel(const std::uint8_t* p)
 {
-    for (std::size_t i = from; i < from + count; ++i)
-        std::memcpy(&tile.pixels[i * 3], cpixel, 3);
+    return pixel_of(p[0], p[1], p[2]);
+}
+
+bool read_palette(TileData& data, std::uint32_t size, std::array<Pixel, 127>& palette)
+{
+    const std::uint8_t* bytes = data.take(std::size_t { size } * 3);
+    if (!bytes)
+        return false;
+    for (std::uint32_t i = 0; i < size; ++i)
+        palette[i] = cpixel(bytes + i * 3);
+    return true;
+}
+
+bool read_raw(TileData& data, Tile& tile)
+{
+    const std::size_t count = tile.size();
+    const std::uint8_t* raw = data.take(count * 3);
+    if (!raw)
+        return false;
+    // Four bytes at a time, the fourth (the next pixel's red) overwritten by alpha.
+    const Pixel opaque = pixel_of(0, 0, 0);
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        Pixel p;
+        std::memcpy(&p, raw + i * 3, sizeof p);
+        tile.pixels[i] = p | opaque;
+    }
+    tile.pixels[count - 1] = cpixel(raw + (count - 1) * 3);
+    return true;
 }
 
 bool read_packed_palette(TileData& data, Tile& tile, std::uint32_t size)
 {
-    const std::uint8_t* palette = data.take(std::size_t { size } * 3);
-    if (!palette)
+    std::array<Pixel, 127> palette {};
+    if (!read_palette(data, size, palette))
         return false;
     const std::uint32_t bits = size == 2 ? 1 : size <= 4 ? 2 : 4;
+    const std::uint32_t mask = (1u << bits) - 1;
+    const std::uint32_t per_byte = 8 / bits;
     const std::uint32_t row_bytes = (tile.w * bits + 7) / 8;
-    for (std::uint32_t y = 0; y < tile.h; ++y) {
-        const std::uint8_t* row = data.take(row_bytes);
-        if (!row)
-            return false;
-        for (std::uint32_t x = 0; x < tile.w; ++x) {
-            const std::uint32_t bit = x * bits;
-            const std::uint32_t index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-            if (index >= size)
-                return false;
-            fill_tile(tile, palette + index * 3, std::size_t { y } * tile.w + x, 1);
+    const std::uint8_t* rows = data.take(std::size_t { row_bytes } * tile.h);
+    if (!rows)
+        return false;
+    // Indices at or above the palette's size are gathered and refused per row.
+    std::uint32_t bad = 0;
+    Pixel* out = tile.pixels.data();
+    for (std::uint32_t y = 0; y < tile.h; ++y, rows += row_bytes) {
+        std::uint32_t x = 0;
+        for (std::uint32_t b = 0; b < row_bytes; ++b) {
+            const std::uint32_t byte = rows[b];
+            const std::uint32_t here = std::min(per_byte, tile.w - x);
+            for (std::uint32_t k = 0; k < here; ++k) {
+                const std::uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
+                bad |= static_cast<std::uint32_t>(index >= size);
+                *out++ = palette[index];
+            }
+            x += here;
         }
+        if (bad)
+            return false;
     }
     return true;
 }
@@ -117,15 +161,15 @@ std::optional<std::size_t> read_run_length(TileData& data, std::size_t left)
 
 bool read_plain_runs(TileData& data, Tile& tile)
 {
-    const std::size_t total = std::size_t { tile.w } * tile.h;
+    const std::size_t total = tile.size();
     for (std::size_t at = 0; at < total;) {
-        const std::uint8_t* cpixel = data.take(3);
-        if (!cpixel)
+        const std::uint8_t* bytes = data.take(3);
+        if (!bytes)
             return false;
         auto length = read_run_length(data, total - at);
         if (!length)
             return false;
-        fill_tile(tile, cpixel, at, *length);
+        std::fill_n(tile.pixels.data() + at, *length, cpixel(bytes));
         at += *length;
     }
     return true;
@@ -133,10 +177,10 @@ bool read_plain_runs(TileData& data, Tile& tile)
 
 bool read_palette_runs(TileData& data, Tile& tile, std::uint32_t size)
 {
-    const std::uint8_t* palette = data.take(std::size_t { size } * 3);
-    if (!palette)
+    std::array<Pixel, 127> palette {};
+    if (!read_palette(data, size, palette))
         return false;
-    const std::size_t total = std::size_t { tile.w } * tile.h;
+    const std::size_t total = tile.size();
     for (std::size_t at = 0; at < total;) {
         const std::uint8_t* head = data.take(1);
         if (!head)
@@ -144,15 +188,15 @@ bool read_palette_runs(TileData& data, Tile& tile, std::uint32_t size)
         const std::uint32_t index = *head & 127;
         if (index >= size)
             return false;
-        std::size_t length = 1;
-        if (*head & 128) {
-            auto read = read_run_length(data, total - at);
-            if (!read)
-                return false;
-            length = *read;
+        if (!(*head & 128)) {
+            tile.pixels[at++] = palette[index];
+            continue;
         }
-        fill_tile(tile, palette + index * 3, at, length);
-        at += length;
+        auto length = read_run_length(data, total - at);
+        if (!length)
+            return false;
+        std::fill_n(tile.pixels.data() + at, *length, palette[index]);
+        at += *length;
     }
     return true;
 }
@@ -163,19 +207,13 @@ bool read_tile(TileData& data, Tile& tile)
     if (!head)
         return false;
     const std::uint32_t u = *head;
-    const std::size_t total = std::size_t { tile.w } * tile.h;
-    if (u == 0) {
-        const std::uint8_t* raw = data.take(total * 3);
-        if (!raw)
-            return false;
-        std::memcpy(tile.pixels.data(), raw, total * 3);
-        return true;
-    }
+    if (u == 0)
+        return read_raw(data, tile);
     if (u == 1) {
-        const std::uint8_t* cpixel = data.take(3);
-        if (!cpixel)
+        const std::uint8_t* bytes = data.take(3);
+        if (!bytes)
             return false;
-        fill_tile(tile, cpixel, 0, total);
+        std::fill_n(tile.pixels.data(), tile.size(), cpixel(bytes));
         return true;
     }
     if (u <= 16)
@@ -189,25 +227,41 @@ bool read_tile(TileData& data, Tile& tile)
 
 void write_tile(VncFramebuffer& framebuffer, std::uint32_t x, std::uint32_t y, const Tile& tile)
 {
-    for (std::uint32_t row = 0; row < tile.h; ++row) {
-        std::uint8_t* out = framebuffer.at(x, y + row);
-        const std::uint8_t* in = &tile.pixels[std::size_t { row } * tile.w * 3];
-        for (std::uint32_t column = 0; column < tile.w; ++column, out += 4, in += 3) {
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
-            out[3] = 255;
-        }
-    }
+    for (std::uint32_t row = 0; row < tile.h; ++row)
+        std::memcpy(framebuffer.row(x, y + row), &tile.pixels[std::size_t { row } * tile.w], tile.w * sizeof(Pixel));
 }
+
+// Bytes whose room only grows, and whose new room is not cleared: the
+// decoder writes every byte it reads back.
+class ByteBuffer {
+public:
+    std::uint8_t* data() { return m_bytes.get(); }
+    // Room for at least `size` bytes, keeping the first `kept` of them.
+    void reserve(std::size_t size, std::size_t kept)
+    {
+        if (size <= m_room)
+            return;
+        const std::size_t room = std::max(size, m_room + m_room / 2);
+        auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        if (kept > 0)
+            std::memcpy(bytes.get(), m_bytes.get(), kept);
+        m_bytes = std::move(bytes);
+        m_room = room;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::size_t m_room = 0;
+};
 
 } // namespace
 
 struct ZrleState {
     z_stream inflater {};
     bool ready = false;
-    std::vector<std::uint8_t> compressed;
-    std::vector<std::uint8_t> inflated;
+    ByteBuffer compressed;
+    std::size_t compressed_size = 0;
+    ByteBuffer inflated;
     Tile tile;
 
     ZrleState() { ready = inflateInit(&inflater) == Z_OK; }
@@ -222,46 +276,50 @@ struct ZrleState {
     VncResult<void> read_compressed(VncByteSource& source, std::uint32_t length)
     {
         // Grows only as bytes arrive, so a length without its data costs nothing.
-        compressed.clear();
-        while (compressed.size() < length) {
-            const std::size_t piece = std::min<std::size_t>(k_read_piece, length - compressed.size());
-            const std::size_t at = compressed.size();
-            compressed.resize(at + piece);
-            if (auto done = source.read(std::span(compressed).subspan(at)); !done)
+        compressed_size = 0;
+        while (compressed_size < length) {
+            const std::size_t piece = std::min<std::size_t>(k_read_piece, length - compressed_size);
+            compressed.reserve(compressed_size + piece, compressed_size);
+            if (auto done = source.read(std::span(compressed.data() + compressed_size, piece)); !done)
                 return done;
+            compressed_size += piece;
         }
         return {};
     }
 
-    // Inflates `compressed`; the number of bytes produced.
+    // Inflates `compressed`; the number of bytes produced. The output's
+    // room starts from what the tiles need and grows in steps up to a
+    // ceiling a little above that.
     VncResult<std::size_t> inflate_all(std::size_t need)
     {
         if (!ready)
             return std::unexpected(unpack_failure());
-        inflated.resize(std::min(need, k_first_buffer_cap) + 64);
+        std::size_t room = std::min(need, k_first_buffer_cap) + 64;
+        inflated.reserve(room, 0);
         std::size_t produced = 0;
         inflater.next_in = compressed.data();
-        inflater.avail_in = static_cast<uInt>(compressed.size());
+        inflater.avail_in = static_cast<uInt>(compressed_size);
         for (;;) {
-            if (produced == inflated.size()) {
-                if (inflated.size() > need + k_ceiling_slack)
+            if (produced == room) {
+                if (room > need + k_ceiling_slack)
                     return std::unexpected(unpack_failure());
-                inflated.resize(inflated.size() + k_growth);
+                room += k_growth;
+                inflated.reserve(room, produced);
             }
-            const uInt room = static_cast<uInt>(inflated.size() - produced);
+            const uInt space = static_cast<uInt>(room - produced);
             const uInt input_before = inflater.avail_in;
             inflater.next_out = inflated.data() + produced;
-            inflater.avail_out = room;
+            inflater.avail_out = space;
             const int rc = inflate(&inflater, Z_SYNC_FLUSH);
-            const std::size_t made = room - inflater.avail_out;
+            const std::size_t made = space - inflater.avail_out;
             produced += made;
             const bool moved = made > 0 || inflater.avail_in != input_before;
             if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || !moved) {
-                if (inflater.avail_in == 0 && produced < inflated.size() && input_before == 0)
+                if (inflater.avail_in == 0 && produced < room && input_before == 0)
                     return produced; // nothing was given to inflate
                 return std::unexpected(unpack_failure());
             }
-            if (inflater.avail_in == 0 && produced < inflated.size())
+            if (inflater.avail_in == 0 && produced < room)
                 return produced;
         }
     }
@@ -292,7 +350,7 @@ VncResult<void> ZrleDecoder::decode(VncByteSource& source, VncFramebuffer& frame
     auto produced = m_state->inflate_all(need);
     if (!produced)
         return std::unexpected(std::move(produced).error());
-    TileData data(std::span(m_state->inflated).first(*produced));
+    TileData data(std::span(m_state->inflated.data(), *produced));
     Tile& tile = m_state->tile;
     for (std::uint32_t ty = 0; ty < rect.h; ty += 64) {
         for (std::uint32_t tx = 0; tx < rect.w; tx += 64) {

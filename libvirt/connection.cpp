@@ -1,5 +1,6 @@
 #include "libvirt/connection.hpp"
 
+#include "libvirt/libvirt_provider.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "provider-api/try.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 // $USER, else $USERNAME; none when neither is set to usable text.
 std::optional<std::string> local_user_name()
 {
-    for (const char* variable : {"USER", "USERNAME"}) {
+    for (const char* variable : { "USER", "USERNAME" }) {
         const char* value = std::getenv(variable);
         if (value && *value)
             return std::string(value);
@@ -41,7 +42,8 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
             return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", host)));
         const std::string user(trim_white_space(settings.user));
         if (!user.empty() && !is_ssh_user(user))
-            return std::unexpected(ProviderError::invalid("the SSH user name may hold letters, digits, . - and _ only"));
+            return std::unexpected(
+                ProviderError::invalid("the SSH user name may hold letters, digits, . - and _ only"));
         checked.ssh_host = host;
         if (!user.empty()) {
             checked.ssh_user = user;
@@ -57,12 +59,18 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
     return checked;
 }
 
-// The virsh provider is not part of this build yet: the settings are checked
-// as they will be, and the connection then opens as unsupported.
+// Nothing is run here: an unreachable host or a refused key shows with the first operation.
 Result<std::unique_ptr<Provider>> libvirt_from_connection(const ConnectionSettings& settings)
 {
-    SW_TRY(check_connection_settings(settings));
-    return std::unexpected(ProviderError::unsupported("connecting to libvirt"));
+    auto checked = SW_TRY(check_connection_settings(settings));
+    RemoteHost host;
+    host.uri = std::move(checked.uri);
+    host.host = std::move(checked.ssh_host);
+    host.port = checked.port;
+    host.user = std::move(checked.ssh_user);
+    host.fingerprint = std::move(checked.fingerprint);
+    host.data_dir = settings.data_dir;
+    return std::make_unique<LibvirtProvider>(std::move(host), std::move(checked.user_label));
 }
 
 } // namespace stallwick::libvirt

@@ -1,6 +1,7 @@
 #include "libvirt/remote_run.hpp"
 
 #include "libvirt/ssh_checks.hpp"
+#include "libvirt/virsh_text.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -18,36 +19,6 @@ std::vector<std::string_view> trimmed_lines(std::string_view text)
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     }
     return lines;
-}
-
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_uuid(std::string_view line)
-{
-    if (line.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_place ? line[i] != '-' : !is_hex_digit(line[i]))
-            return false;
-    }
-    return true;
-}
-
-bool is_plain_name(std::string_view line)
-{
-    if (line.empty() || line.size() > 100 || line.front() == '-')
-        return false;
-    for (char c : line) {
-        const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
-            || c == '-' || c == '_';
-        if (!fits)
-            return false;
-    }
-    return true;
 }
 
 // The length of the valid UTF-8 sequence at the start of `bytes`, or 0.
@@ -94,7 +65,8 @@ boost::asio::awaitable<RunOutcome> run_with_limit(
         co_return RunFinished { result->exit_code, std::move(result->output), std::move(result->error_output) };
     if (result.error().kind == platform::ChildErrorKind::timed_out)
         co_return RunTooLate {};
-    co_return RunNotStarted { std::move(result.error().text) };
+    const bool input_unreadable = result.error().kind == platform::ChildErrorKind::input_unreadable;
+    co_return RunNotStarted { std::move(result.error().text), input_unreadable };
 }
 
 std::string text_from_bytes(std::string_view bytes)
@@ -126,7 +98,7 @@ std::optional<std::string> first_uuid_line(std::string_view text)
 std::optional<std::string> first_name_line(std::string_view text)
 {
     for (auto line : trimmed_lines(text)) {
-        if (is_plain_name(line))
+        if (is_libvirt_name(line))
             return std::string(line);
     }
     return std::nullopt;

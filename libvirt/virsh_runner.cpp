@@ -11,6 +11,8 @@ using provider::ProviderError;
 
 namespace {
 
+using Answer = std::expected<std::string, ProviderError>;
+
 // virsh with LC_ALL=C, so that its messages are the English ones the error sorting reads.
 // The child's environment is inherited as it is, so env(1) sets the one variable; virsh is
 // looked up here first so that a missing virsh is told as such.
@@ -28,10 +30,15 @@ std::expected<platform::ChildRequest, ProviderError> local_command(
     return command;
 }
 
-} // namespace
+// Input bytes or an input file (over ssh only), never both.
+struct VirshInput {
+    std::optional<std::string> bytes;
+    std::optional<std::filesystem::path> file;
+    std::string file_text; // the file's path as it is shown in errors
+};
 
-boost::asio::awaitable<std::expected<std::string, ProviderError>> run_virsh(const RemoteHost& remote,
-    std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)
+boost::asio::awaitable<Answer> run_once(
+    const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit, VirshInput input)
 {
     if (auto checked = check_remote(remote); !checked)
         co_return std::unexpected(checked.error());
@@ -48,12 +55,17 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> run_virsh(cons
     }
     if (!command)
         co_return std::unexpected(command.error());
+    command->input_file = std::move(input.file);
 
-    auto run = run_with_limit(std::move(*command), std::move(input), limit);
+    auto run = run_with_limit(std::move(*command), std::move(input.bytes), limit);
     auto outcome = co_await std::move(run);
-    if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
+    if (auto* not_started = std::get_if<RunNotStarted>(&outcome)) {
+        if (not_started->input_unreadable)
+            co_return std::unexpected(ProviderError::invalid(
+                fmt::format("{} cannot be read: {}", input.file_text, not_started->system_error)));
         co_return std::unexpected(ProviderError::unreachable(fmt::format(
             "{} could not be run on this computer: {}", over_ssh ? "ssh" : "virsh", not_started->system_error)));
+    }
     if (std::holds_alternative<RunTooLate>(outcome))
         co_return std::unexpected(ProviderError::timeout(
             fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand, limit.count())));
@@ -62,6 +74,31 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> run_virsh(cons
         co_return text_from_bytes(finished.output);
     co_return std::unexpected(
         classify_virsh_error(finished.exit_code, text_from_bytes(finished.error_output), remote.host));
+}
+
+} // namespace
+
+boost::asio::awaitable<Answer> run_virsh(const RemoteHost& remote, std::vector<std::string> arguments,
+    std::chrono::seconds limit, std::optional<std::string> input)
+{
+    VirshInput given { .bytes = std::move(input), .file = std::nullopt, .file_text = {} };
+    co_return co_await run_once(remote, std::move(arguments), limit, std::move(given));
+}
+
+boost::asio::awaitable<Answer> run_virsh_file(const RemoteHost& remote, std::vector<std::string> arguments,
+    const std::filesystem::path& file, std::chrono::seconds limit)
+{
+    std::string path_text = text_from_bytes(file.native());
+    VirshInput given;
+    if (remote.host) {
+        arguments.emplace_back("/dev/stdin");
+        given.file = file;
+        given.file_text = std::move(path_text);
+    } else {
+        // virsh on this computer opens the file itself; it is not touched here.
+        arguments.push_back(std::move(path_text));
+    }
+    co_return co_await run_once(remote, std::move(arguments), limit, std::move(given));
 }
 
 } // namespace stallwick::libvirt

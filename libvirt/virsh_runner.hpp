@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,17 @@ namespace stallwick::libvirt {
 // Gives virsh's standard output (as UTF-8, bad bytes replaced) when it exits with 0. Fails
 // with the check_remote refusal (nothing started), unreachable "{virsh|ssh} could not be run
 // on this computer: ...", timeout "libvirt did not answer \"<subcommand>\" in N seconds"
-// (the child killed), or classify_virsh_error's verdict on a non-zero exit.
+// (the child killed), or classify_virsh_error's verdict on a non-zero exit. The input, when
+// given, is a pipe the subcommand may read as /dev/stdin.
 boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh(const RemoteHost& remote,
     std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input = std::nullopt);
+
+// A run whose last argument is a file on this computer. Locally virsh is given the path and
+// opens it itself; over ssh the file is opened here and becomes ssh's standard input, and
+// "/dev/stdin" is the last argument, so virsh on the host reads the bytes through ssh. Fails as
+// run_virsh does, and over ssh with kind invalid "<path> cannot be read: ..." when the file
+// cannot be opened (nothing started).
+boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh_file(const RemoteHost& remote,
+    std::vector<std::string> arguments, const std::filesystem::path& file, std::chrono::seconds limit);
 
 } // namespace stallwick::libvirt

@@ -56,16 +56,6 @@ std::vector<std::uint64_t> counted_disks(const StatFields& fields)
     return disks;
 }
 
-bool is_network_name(std::string_view name)
-{
-    if (name.empty() || name.size() > 100 || name.front() == '-')
-        return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
-            || c == '-';
-    });
-}
-
 std::optional<double> rate(std::uint64_t before, std::uint64_t now, double seconds)
 {
     if (now < before)
@@ -124,6 +114,16 @@ std::optional<std::uint64_t> parse_kib(std::string_view text)
     if (!number || *number > UINT64_MAX / 1024)
         return std::nullopt;
     return *number * 1024;
+}
+
+bool is_libvirt_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 100 || name.front() == '-')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
+            || c == '-';
+    });
 }
 
 bool is_uuid(std::string_view text)
@@ -191,7 +191,7 @@ std::vector<provider::Network> list_networks(
 {
     std::vector<provider::Network> networks;
     for (const auto& name : all) {
-        if (name == "user" || !is_network_name(name))
+        if (name == "user" || !is_libvirt_name(name))
             continue;
         const bool is_active = std::find(active.begin(), active.end(), name) != active.end();
         networks.push_back(provider::Network { .name = name, .node = node, .kind = "network", .active = is_active });
@@ -270,28 +270,32 @@ GuestCounters read_guest_counters(const StatFields& fields)
 
 Guest GuestRates::add_guest_rates(Guest guest, const StatFields& fields, Clock::time_point now)
 {
-    Sample sample { now, stat_number(fields, "cpu.time"), read_guest_counters(fields) };
+    const auto cpu_time = stat_number(fields, "cpu.time");
+    if (!cpu_time || guest.state != PowerState::running()) {
+        // A stopped guest starts again from zero: its old sample must not become a base.
+        m_samples.erase(guest.guest.id);
+        return guest;
+    }
+    const Sample sample { now, *cpu_time, read_guest_counters(fields) };
     auto previous = m_samples.find(guest.guest.id);
     if (previous != m_samples.end()) {
         const Sample& before = previous->second;
         const double seconds = std::chrono::duration<double>(now - before.time).count();
-        if (seconds >= 1.0) {
-            if (sample.cpu_time && before.cpu_time && *sample.cpu_time >= *before.cpu_time && guest.cpu_count
-                && *guest.cpu_count > 0) {
-                const double used = static_cast<double>(*sample.cpu_time - *before.cpu_time) / 1e9 / seconds
-                    / static_cast<double>(*guest.cpu_count);
-                guest.cpu_usage = std::min(used, 1.0);
-            }
-            if (sample.counters.has_net && before.counters.has_net) {
-                guest.net_in = rate(before.counters.net_in, sample.counters.net_in, seconds);
-                guest.net_out = rate(before.counters.net_out, sample.counters.net_out, seconds);
-            }
-            if (sample.counters.has_disk && before.counters.has_disk) {
-                guest.disk_read = rate(before.counters.disk_read, sample.counters.disk_read, seconds);
-                guest.disk_write = rate(before.counters.disk_write, sample.counters.disk_write, seconds);
-            }
-        } else {
+        if (seconds < 1.0)
             return guest; // too soon: keep the older sample as the base
+        if (sample.cpu_time >= before.cpu_time) {
+            const auto processors = guest.cpu_count.value_or(1);
+            const double used = static_cast<double>(sample.cpu_time - before.cpu_time) / 1e9 / seconds
+                / static_cast<double>(processors == 0 ? 1 : processors);
+            guest.cpu_usage = std::min(used, 1.0);
+        }
+        if (sample.counters.has_net && before.counters.has_net) {
+            guest.net_in = rate(before.counters.net_in, sample.counters.net_in, seconds);
+            guest.net_out = rate(before.counters.net_out, sample.counters.net_out, seconds);
+        }
+        if (sample.counters.has_disk && before.counters.has_disk) {
+            guest.disk_read = rate(before.counters.disk_read, sample.counters.disk_read, seconds);
+            guest.disk_write = rate(before.counters.disk_write, sample.counters.disk_write, seconds);
         }
     }
     m_samples.insert_or_assign(guest.guest.id, sample);

@@ -67,6 +67,10 @@ std::vector<provider::Network> list_networks(
 // Exactly 8-4-4-4-12 hexadecimal digits.
 bool is_uuid(std::string_view text);
 
+// 1 to 100 letters, digits, '.', '-' and '_', not starting with '-': a pool, network or volume
+// name that may be put on a virsh command line as it is.
+bool is_libvirt_name(std::string_view name);
+
 provider::PowerState read_power_state(const StatFields& fields);
 
 provider::Guest guest_from_stats(
@@ -89,15 +93,17 @@ class GuestRates {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Completes the guest with cpu_usage and the four rates from the growth since the
-    // previous sample of the same guest (none when less than a second passed or it is the
-    // first sample), and keeps this sample for the next time.
+    // Completes the guest with cpu_usage (a share of all its processors, at most 1) and the
+    // four rates in bytes per second from the growth since the previous sample of the same
+    // guest, and keeps this sample for the next time. Nothing is added for the first sample,
+    // and a sample less than a second after the kept one is not kept. A guest that is not
+    // running or has no "cpu.time" gets nothing and its sample is forgotten.
     provider::Guest add_guest_rates(provider::Guest guest, const StatFields& fields, Clock::time_point now);
 
 private:
     struct Sample {
         Clock::time_point time;
-        std::optional<std::uint64_t> cpu_time;
+        std::uint64_t cpu_time = 0;
         GuestCounters counters;
     };
     std::map<std::string, Sample> m_samples; // by guest id

@@ -1,5 +1,7 @@
 #include "metrics/metrics_store.hpp"
 
+#include "metrics/readings.hpp"
+
 #include <system_error>
 
 namespace stallwick::metrics {
@@ -100,6 +102,8 @@ MetricsResult<std::unique_ptr<MetricsStore>> MetricsStore::open(const std::files
     (void)(*db)->execute("PRAGMA journal_mode = WAL");
     if (auto upgraded = upgrade_schema(**db); !upgraded)
         return std::unexpected(std::move(upgraded.error()));
+    if (auto indexed = ensure_age_index(**db); !indexed)
+        return std::unexpected(std::move(indexed.error()));
     return std::unique_ptr<MetricsStore>(new MetricsStore(std::move(*db)));
 }
 

@@ -3,13 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 // Process v2 of Boost 1.81 misses these includes when it is told to use std::filesystem.
 #include <boost/optional.hpp>
 #include <boost/process/v2/process.hpp>
@@ -22,9 +21,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string_view>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,7 +40,7 @@ namespace bp = boost::process::v2;
 using boost::system::error_code;
 using Executor = asio::any_io_executor;
 using Process = bp::basic_process<Executor>;
-using InputSocket = asio::basic_stream_socket<asio::local::stream_protocol, Executor>;
+using InputPipe = asio::posix::basic_stream_descriptor<Executor>;
 using OutputPipe = asio::basic_readable_pipe<Executor>;
 
 constexpr std::string_view k_secret_prefix = "STALLWICK_SECRET_";
@@ -123,19 +122,33 @@ std::expected<std::pair<Descriptor, Descriptor>, ChildError> make_pipe()
     return std::pair { Descriptor(ends[0]), Descriptor(ends[1]) };
 }
 
-// Standard input is a socket pair rather than a pipe: writing to a child that stopped reading
-// then fails with EPIPE instead of raising SIGPIPE in this whole program.
-std::expected<std::pair<Descriptor, Descriptor>, ChildError> make_input_pair()
+// Standard input is a real pipe, so that a child may open it by name (/dev/stdin), which a
+// socket does not allow. Our end does not block: feed() waits for room itself.
+std::expected<std::pair<Descriptor, Descriptor>, ChildError> make_input_pipe()
 {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    auto ends = make_pipe();
+    if (!ends)
+        return ends;
+    const int flags = ::fcntl(ends->second.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(ends->second.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return std::unexpected(ChildError { ChildErrorKind::cannot_start, system_text(errno) });
-    return std::pair { Descriptor(ends[0]), Descriptor(ends[1]) };
+    return ends;
+}
+
+std::expected<Descriptor, ChildError> open_input_file(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(ChildError { ChildErrorKind::input_unreadable, system_text(errno) });
+    return Descriptor(fd);
 }
 
 // posix_spawn rather than fork: nothing of this program runs in the child before exec, so a
 // lock held by another thread at that moment cannot hang it.
-std::expected<Started, ChildError> start(const std::filesystem::path& program, const ChildRequest& request)
+// `input_file` is the opened ChildRequest::input_file, if any; it stays ours and is closed by
+// the caller once the child has its own copy.
+std::expected<Started, ChildError> start(
+    const std::filesystem::path& program, const ChildRequest& request, const Descriptor& input_file)
 {
     auto output = make_pipe();
     if (!output)
@@ -145,15 +158,17 @@ std::expected<Started, ChildError> start(const std::filesystem::path& program, c
         return std::unexpected(error_output.error());
     std::pair<Descriptor, Descriptor> input;
     if (request.input) {
-        auto pair = make_input_pair();
-        if (!pair)
-            return std::unexpected(pair.error());
-        input = std::move(*pair);
+        auto pipe = make_input_pipe();
+        if (!pipe)
+            return std::unexpected(pipe.error());
+        input = std::move(*pipe);
     }
 
     SpawnSetup setup;
-    if (request.input)
-        posix_spawn_file_actions_adddup2(&setup.actions, input.second.get(), STDIN_FILENO);
+    if (input_file.get() >= 0)
+        posix_spawn_file_actions_adddup2(&setup.actions, input_file.get(), STDIN_FILENO);
+    else if (request.input)
+        posix_spawn_file_actions_adddup2(&setup.actions, input.first.get(), STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, output->second.get(), STDOUT_FILENO);
@@ -183,7 +198,7 @@ std::expected<Started, ChildError> start(const std::filesystem::path& program, c
     int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (rc != 0)
         return std::unexpected(start_error(rc));
-    return Started { pid, std::move(input.first), std::move(output->first), std::move(error_output->first) };
+    return Started { pid, std::move(input.second), std::move(output->first), std::move(error_output->first) };
 }
 
 int send_kill(int pidfd)
@@ -251,14 +266,57 @@ struct Exchange {
     int native_status = 0;
 };
 
-asio::awaitable<void> feed(InputSocket& input, const std::optional<std::string>& bytes)
+struct WriteOutcome {
+    ssize_t written;
+    int error;
+};
+
+// One write to the pipe with SIGPIPE blocked in this thread: a reader that has gone gives
+// EPIPE here instead of ending the whole program. The SIGPIPE that write raised is taken
+// back unless one was already waiting before.
+WriteOutcome write_without_sigpipe(int fd, std::string_view bytes)
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const int error = written < 0 ? errno : 0;
+    if (error == EPIPE && !was_pending) {
+        const timespec no_wait {};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) { }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return { written, error };
+}
+
+asio::awaitable<void> feed(InputPipe& input, const std::optional<std::string>& bytes)
 {
     if (!bytes)
         co_return;
     // A child that does not read all of it is not a failure of ours; its exit status tells.
-    [[maybe_unused]] auto [error, written] = co_await asio::async_write(input, asio::buffer(*bytes), k_as_tuple);
+    std::string_view rest(*bytes);
+    while (!rest.empty()) {
+        const auto outcome = write_without_sigpipe(input.native_handle(), rest);
+        if (outcome.written > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(outcome.written));
+            continue;
+        }
+        if (outcome.error == EINTR)
+            continue;
+        if (outcome.error != EAGAIN && outcome.error != EWOULDBLOCK)
+            break;
+        auto [error] = co_await input.async_wait(asio::posix::descriptor_base::wait_write, k_as_tuple);
+        if (error)
+            break;
+    }
     error_code ignored;
-    input.shutdown(asio::socket_base::shutdown_send, ignored);
     input.close(ignored);
 }
 
@@ -288,7 +346,7 @@ asio::awaitable<void> await_exit(Process& process, Exchange& exchange)
     exchange.native_status = process.native_exit_code();
 }
 
-asio::awaitable<void> talk(OwnedChild& child, InputSocket& input, OutputPipe& output, OutputPipe& error_output,
+asio::awaitable<void> talk(OwnedChild& child, InputPipe& input, OutputPipe& output, OutputPipe& error_output,
     const std::optional<std::string>& bytes, Exchange& exchange)
 {
     using namespace asio::experimental::awaitable_operators;
@@ -347,16 +405,6 @@ template <class Stream> std::expected<void, ChildError> adopt(Stream& stream, De
     return {};
 }
 
-std::expected<void, ChildError> adopt(InputSocket& socket, Descriptor& descriptor)
-{
-    error_code error;
-    socket.assign(asio::local::stream_protocol(), descriptor.get(), error);
-    if (error)
-        return std::unexpected(ChildError { ChildErrorKind::io, error.message() });
-    descriptor.release();
-    return {};
-}
-
 struct Watched {
     int pidfd;
     Process process;
@@ -376,7 +424,7 @@ std::expected<Watched, ChildError> watch(const Executor& executor, pid_t pid)
 }
 
 struct Streams {
-    InputSocket input;
+    InputPipe input;
     OutputPipe output;
     OutputPipe error_output;
     explicit Streams(const Executor& executor)
@@ -503,10 +551,21 @@ std::expected<std::filesystem::path, ChildError> find_program(const std::filesys
 
 asio::awaitable<std::expected<ChildResult, ChildError>> run_child(ChildRequest request)
 {
+    if (request.input && request.input_file)
+        co_return std::unexpected(
+            ChildError { ChildErrorKind::cannot_start, "both input bytes and an input file were given" });
+    Descriptor input_file;
+    if (request.input_file) {
+        auto opened = open_input_file(*request.input_file);
+        if (!opened)
+            co_return std::unexpected(opened.error());
+        input_file = std::move(*opened);
+    }
     auto program = find_program(request.program);
     if (!program)
         co_return std::unexpected(program.error());
-    auto started = start(*program, request);
+    auto started = start(*program, request, input_file);
+    input_file.close();
     if (!started)
         co_return std::unexpected(started.error());
     co_return co_await run_started(std::move(*started), request, program->filename().string());

@@ -50,9 +50,13 @@ struct ChildRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments; // without the program itself
     // Written to the child's standard input, which is then closed; none: the child reads
-    // an empty input. A child that stops reading early is not an error.
+    // an empty input. A child that stops reading early is not an error. The input is a pipe,
+    // so the child may also open it by name (/dev/stdin).
     std::optional<std::string> input;
     TimeLimit time_limit = std::chrono::seconds(60);
+    // A file on this computer opened for reading and given as the child's standard input, in
+    // place of `input` (giving both is refused). It is opened before anything is started.
+    std::optional<std::filesystem::path> input_file;
 };
 
 struct ChildResult {
@@ -68,12 +72,13 @@ enum class ChildErrorKind {
     timed_out, // the time limit passed first; the child was killed
     cancelled, // the awaiting coroutine was cancelled; the child was killed
     io, // its outputs could not be read or it could not be waited for
+    input_unreadable, // the input file could not be opened; nothing was started
 };
 
 struct [[nodiscard]] ChildError {
     ChildErrorKind kind;
-    // The system's description for not_found, cannot_start and io ("No such file or
-    // directory"); a sentence naming the program and the limit for timed_out.
+    // The system's description for not_found, cannot_start, io and input_unreadable ("No
+    // such file or directory"); a sentence naming the program and the limit for timed_out.
     std::string text;
 };
 

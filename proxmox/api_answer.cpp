@@ -11,6 +11,35 @@ namespace {
 
 constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 constexpr std::size_t k_longest_line = 300;
+// The interface's answers are a few levels deep. Deeper ones are refused
+// before they are parsed: copying or writing out a JSON value recurses once
+// per level, so a hostile answer could otherwise exhaust the stack.
+constexpr std::size_t k_deepest_nesting = 512;
+
+bool is_nested_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"')
+            in_string = true;
+        else if ((c == '[' || c == '{') && ++depth > limit)
+            return true;
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return false;
+}
 
 // The length of the valid UTF-8 sequence at the start of `bytes`, or 0.
 std::size_t valid_sequence_length(std::string_view bytes)
@@ -134,14 +163,18 @@ std::string valid_utf8(std::string_view bytes)
 std::expected<nlohmann::json, provider::ProviderError> read_answer(const HttpResponse& answer)
 {
     const std::string text = valid_utf8(answer.body);
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    const bool too_deep = is_nested_deeper_than(text, k_deepest_nesting);
+    nlohmann::json document
+        = too_deep ? nlohmann::json(nlohmann::json::value_t::discarded) : nlohmann::json::parse(text, nullptr, false);
     const bool is_json = !document.is_discarded();
     if (answer.status >= 200 && answer.status <= 299) {
+        if (too_deep)
+            return std::unexpected(provider::ProviderError::bad_answer("the answer was nested too deeply to read"));
         if (!is_json)
             return std::unexpected(provider::ProviderError::bad_answer("the answer was not JSON"));
         if (!document.is_object() || !document.contains("data"))
             return nlohmann::json(nullptr);
-        return document.at("data");
+        return std::move(document.at("data"));
     }
     return std::unexpected(error_of_status(answer.status, is_json ? message_of_json(document) : message_of_text(text)));
 }

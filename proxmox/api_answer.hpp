@@ -15,7 +15,8 @@
 namespace stallwick::proxmox {
 
 // 2xx: the "data" member of the JSON answer (null when there is none), or
-// bad_answer "the answer was not JSON". Any other status: the server's
+// bad_answer "the answer was not JSON" (or "the answer was nested too deeply
+// to read", beyond 512 levels of lists and objects). Any other status: the server's
 // "message" and "errors", or the first line of a plain-text body, or a fixed
 // text; 401 is auth, 403 forbidden, 404 (or a message saying "does not exist"
 // or "no such") not_found, everything else refused.

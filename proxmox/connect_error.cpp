@@ -13,7 +13,10 @@ std::string untrusted_text(const HttpError& error)
     case CertificateProblem::unknown_issuer:
         return std::string(k_unknown_issuer_text);
     case CertificateProblem::fingerprint_mismatch:
-        return std::string(k_pin_mismatch_text);
+        // The refusal names the fingerprint the server shows now.
+        if (detail.starts_with(k_pin_mismatch_prefix))
+            return detail;
+        return fmt::format("{}another certificate", k_pin_mismatch_prefix);
     case CertificateProblem::name_mismatch:
         return fmt::format("it is not made out for {}", error.host);
     case CertificateProblem::expired:

@@ -12,10 +12,10 @@ namespace stallwick::proxmox {
 inline constexpr std::string_view k_unknown_issuer_text = "it is not signed by an authority this computer trusts. "
                                                           "Check the server's fingerprint and save it with the "
                                                           "connection";
-inline constexpr std::string_view k_pin_mismatch_text = "it does not match the fingerprint saved with the connection";
 
 // Kind untrusted when the server's certificate or the pinned fingerprint was
-// the cause (the texts above for an unknown issuer and a pin mismatch), kind
+// the cause (the text above for an unknown issuer; for a pin mismatch
+// k_pin_mismatch_prefix and the fingerprint the server shows), kind
 // timeout when a time limit ran out, else kind unreachable with the chain of
 // causes ("connecting to 10.0.0.5:8006: connection refused").
 provider::ProviderError connect_error_text(const HttpError& error);

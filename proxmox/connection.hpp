@@ -18,8 +18,12 @@ struct ConnectionSettings {
     std::optional<Fingerprint> pin; // none: the certificate must chain to a trusted authority
 };
 
-// Refuses a malformed API token (auth) and an unusable host (unreachable).
+// The Proxmox VE provider over one client of the connection. Refuses, in this
+// order, an unusable host (unreachable), TLS settings that cannot be made
+// (untrusted, e.g. no trusted authorities without a pin) and a malformed API
+// token (auth). A wrong password or an absent server shows with the first read.
 provider::Result<std::unique_ptr<provider::Provider>> proxmox_ve_from_connection(const ConnectionSettings& settings);
+// Checks the settings as above; the provider itself is still to come (unsupported).
 provider::Result<std::unique_ptr<provider::Provider>> backup_server_from_connection(const ConnectionSettings& settings);
 
 } // namespace stallwick::proxmox

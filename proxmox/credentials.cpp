@@ -12,26 +12,33 @@ bool is_space_or_control(char c)
     return byte <= 0x20 || byte == 0x7f;
 }
 
-// The token id is not secret; it is shown only when the token has the
-// expected shape, so a secret typed without its id never leaks.
-std::string token_id(std::string_view text)
+// U+0080 to U+009F, written in UTF-8 as C2 80 to C2 9F.
+bool is_c1_control(std::string_view rest)
 {
-    if (!check_api_token(text))
+    return rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0xC2
+        && static_cast<unsigned char>(rest[1]) >= 0x80 && static_cast<unsigned char>(rest[1]) <= 0x9F;
+}
+
+// The token id is the text before the first '='. A text without '=' may be a
+// secret pasted on its own, so it shows as "?".
+std::string_view token_id(std::string_view text)
+{
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos)
         return "?";
-    return std::string(text.substr(0, text.find('=')));
+    return text.substr(0, equals);
 }
 
 } // namespace
 
 std::string debug_text(const ApiToken& token)
 {
-    return "ApiToken { id: \"" + token_id(token.text) + "\", secret: *** }";
+    return "ApiToken(" + std::string(token_id(token.text)) + "=***)";
 }
 
 std::string debug_text(const Password& password)
 {
-    return "Password { user: \"" + password.user + "\", password: " + (password.password.empty() ? "none" : "***")
-        + " }";
+    return "Password(" + password.user + ", ***)";
 }
 
 std::string debug_text(const Credentials& credentials)
@@ -59,8 +66,8 @@ std::expected<void, provider::ProviderError> check_api_token(std::string_view te
     auto id = text.substr(0, equals);
     if (id.find('@') == std::string_view::npos || id.find('!') == std::string_view::npos)
         return refuse();
-    for (char c : text) {
-        if (is_space_or_control(c))
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_space_or_control(text[i]) || is_c1_control(text.substr(i)))
             return refuse();
     }
     return {};

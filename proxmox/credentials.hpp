@@ -26,8 +26,8 @@ struct Password {
 
 using Credentials = std::variant<ApiToken, Password>;
 
-// Printed forms; the secret shows as "***" (or "none" for an empty password),
-// never as itself.
+// Printed forms: "ApiToken(user@realm!name=***)" and "Password(user, ***)";
+// the secret never shows.
 std::string debug_text(const ApiToken& token);
 std::string debug_text(const Password& password);
 std::string debug_text(const Credentials& credentials);

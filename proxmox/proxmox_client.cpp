@@ -130,11 +130,12 @@ std::vector<HttpHeader> ProxmoxClient::sign_in_headers(HttpMethod method) const
 
 ProviderError ProxmoxClient::without_secret(ProviderError error) const
 {
-    if (const auto* token = std::get_if<ApiToken>(&m_credentials)) {
-        replace_all(error.text, token_secret_of(token->text));
-    } else {
-        replace_all(error.text, std::get<Password>(m_credentials).password);
-    }
+    // A server that echoes the sign-in form gives the password back encoded.
+    const std::string_view secret = std::holds_alternative<ApiToken>(m_credentials)
+        ? token_secret_of(std::get<ApiToken>(m_credentials).text)
+        : std::string_view(std::get<Password>(m_credentials).password);
+    replace_all(error.text, secret);
+    replace_all(error.text, encode_component(secret));
     return error;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The Proxmox VE provider: one ProxmoxClient and nothing else, so several
-// operations may run at once and a failed one leaves nothing behind. This
-// part holds its reads; the changes and the console answer unsupported until
-// they are built.
+// operations may run at once and a failed one leaves nothing behind. Nothing
+// is sent before an operation's future is awaited, and the future holds the
+// client and its own copy of the arguments. This part holds the reads; the
+// changes and the console answer unsupported until they are built.
 
 #include "provider-api/provider.hpp"
 #include "proxmox/proxmox_client.hpp"
@@ -52,8 +53,6 @@ public:
         const provider::GuestRef& ref, const std::string& name) override;
 
 private:
-    boost::asio::awaitable<ApiResult> get(std::string path) const;
-
     std::shared_ptr<const ProxmoxClient> m_client;
 };
 

@@ -3,6 +3,8 @@
 #include "proxmox/https_url.hpp"
 #include "proxmox/tls_session.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,6 +13,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace stallwick::proxmox {
@@ -60,6 +66,33 @@ std::optional<std::vector<std::uint8_t>> der_bytes(X509* certificate)
     return der;
 }
 
+void free_shown_fingerprint(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*)
+{
+    delete static_cast<Fingerprint*>(pointer);
+}
+
+// Where a session keeps the fingerprint its pin refused, so the refusal can
+// name what the server shows now. The session frees it.
+int shown_fingerprint_index()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_shown_fingerprint);
+    return index;
+}
+
+void keep_shown_fingerprint(X509_STORE_CTX* store, const Fingerprint& shown)
+{
+    auto* session = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const int index = shown_fingerprint_index();
+    if (session == nullptr || index < 0)
+        return;
+    delete static_cast<Fingerprint*>(SSL_get_ex_data(session, index));
+    auto kept = std::make_unique<Fingerprint>(shown);
+    if (SSL_set_ex_data(session, index, kept.get()) == 1)
+        kept.release();
+    else
+        SSL_set_ex_data(session, index, nullptr);
+}
+
 // Replaces OpenSSL's chain check for the pinned and recording settings; only
 // the end-entity certificate is looked at.
 int check_end_entity(X509_STORE_CTX* store, void* argument)
@@ -76,14 +109,60 @@ int check_end_entity(X509_STORE_CTX* store, void* argument)
         return 1;
     }
     if (const auto* pinned = std::get_if<PinnedCertificate>(&state.check)) {
-        if (certificate_fingerprint(*der) == pinned->pin)
+        const Fingerprint shown = certificate_fingerprint(*der);
+        if (shown == pinned->pin)
             return 1;
+        keep_shown_fingerprint(store, shown);
         // Only this callback sets this code, so it stands for a pin mismatch.
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
     X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
     return 0;
+}
+
+// OpenSSL's default folder names certificates by subject hash: "1a2b3c4d.0".
+bool is_hashed_certificate_name(std::string_view name)
+{
+    const auto dot = name.find('.');
+    if (dot != 8 || dot + 1 == name.size())
+        return false;
+    const auto hex = name.substr(0, 8);
+    const auto number = name.substr(9);
+    return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos
+        && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool folder_holds_certificates(const std::string& folder)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        if (is_hashed_certificate_name(entry->path().filename().string()))
+            return true;
+    }
+    return false;
+}
+
+// Whether the system's authorities that OpenSSL loads hold any certificate: the
+// bundle file is read at once, the folders only when a chain is built, so
+// those are looked at by name.
+bool has_trusted_authorities(SSL_CTX* context)
+{
+    const auto* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+    for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509)
+            return true;
+    }
+    const char* from_environment = std::getenv(X509_get_default_cert_dir_env());
+    const std::string folders = from_environment != nullptr ? from_environment : X509_get_default_cert_dir();
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const auto end = std::min(folders.find(':', start), folders.size());
+        if (end > start && folder_holds_certificates(folders.substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 bool is_ip_address(const std::string& text)
@@ -145,8 +224,12 @@ std::expected<TlsConfig, std::string> make_tls_config(ServerCheck check)
     SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
 
     if (std::holds_alternative<SystemRoots>(state->check)) {
-        if (SSL_CTX_set_default_verify_paths(context) != 1)
-            return std::unexpected(openssl_error_text("the trusted authorities of this computer could not be read"));
+        // A missing bundle or folder is not an error in itself; only having
+        // no authority at all is.
+        SSL_CTX_set_default_verify_paths(context);
+        ERR_clear_error();
+        if (!has_trusted_authorities(context))
+            return std::unexpected("this computer has no trusted certificate authorities");
     } else {
         SSL_CTX_set_cert_verify_callback(context, check_end_entity, state.get());
     }
@@ -210,6 +293,8 @@ std::optional<CertificateRefusal> certificate_refusal(const ssl_st* session)
     switch (result) {
     case X509_V_ERR_APPLICATION_VERIFICATION:
         refusal.problem = CertificateProblem::fingerprint_mismatch;
+        if (const auto* shown = static_cast<const Fingerprint*>(SSL_get_ex_data(session, shown_fingerprint_index())))
+            refusal.detail = fmt::format("{}{}", k_pin_mismatch_prefix, format_fingerprint(*shown));
         break;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:

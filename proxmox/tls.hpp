@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace stallwick::proxmox {
@@ -59,6 +60,10 @@ struct RecordVerifier {
 
 using ServerCheck = std::variant<SystemRoots, PinnedCertificate, RecordVerifier>;
 
+// The refusal of a pinned handshake, followed by the fingerprint text of the
+// certificate the server showed instead.
+inline constexpr std::string_view k_pin_mismatch_prefix = "certificate fingerprint changed: the server now shows ";
+
 // Why a server's certificate was refused during a handshake.
 enum class CertificateProblem : std::uint8_t {
     unknown_issuer, // no chain to a trusted authority (self-signed included)
@@ -89,8 +94,8 @@ private:
 };
 
 // Settings with the given check, TLS 1.2 or later. Fails with a text when
-// OpenSSL cannot make a context or, for SystemRoots, the trusted authorities
-// cannot be loaded.
+// OpenSSL cannot make a context or, for SystemRoots, with "this computer has
+// no trusted certificate authorities" when none can be found.
 std::expected<TlsConfig, std::string> make_tls_config(ServerCheck check);
 
 // The settings of a saved connection: the pin when there is one, else the

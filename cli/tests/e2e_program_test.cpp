@@ -38,26 +38,6 @@ TEST_F(ProgramFrame, ParserAnswersBeforeAnythingRuns)
     }
 }
 
-TEST_F(ProgramFrame, CommandsStillToComeSayTheyAreNotAvailable)
-{
-    struct Case {
-        std::vector<std::string> args;
-        std::string command;
-    };
-    const Case cases[] = {
-        { { "history", "lab", "host", "alpha" }, "history" },
-        { { "watch", "lab", "--once" }, "watch" },
-        { { "alerts" }, "alerts" },
-        { { "alerts", "rules", "-o", "json" }, "alerts" },
-        { { "timetable" }, "timetable" },
-        { { "report", "lab" }, "report" },
-        { { "screenshot", "lab", "100", "shot.png" }, "screenshot" },
-    };
-    for (const auto& c : cases)
-        expect_run(home,
-            { c.args, 1, "", "stallwick-cli: the " + c.command + " command is not available in this build yet\n" });
-}
-
 TEST_F(ProgramFrame, ClosedStandardOutputEndsWithStatus1)
 {
     CliOptions closed;

@@ -197,7 +197,8 @@ CliRun run_program(
     }
     in.close_write();
 
-    const auto deadline = Clock::now() + options.time_limit;
+    auto deadline = Clock::now() + options.time_limit;
+    bool interrupt = options.interrupt_at_time_limit;
     bool out_open = out.read >= 0;
     bool err_open = true;
     bool terminal_open = terminal >= 0;
@@ -206,6 +207,12 @@ CliRun run_program(
         pollfd fds[3] = { { out_open ? out.read : -1, POLLIN, 0 }, { err_open ? err.read : -1, POLLIN, 0 },
             { terminal_open ? terminal : -1, POLLIN, 0 } };
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 && interrupt) {
+            ::kill(pid, SIGINT);
+            interrupt = false;
+            deadline = Clock::now() + std::chrono::seconds(10);
+            continue;
+        }
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             ADD_FAILURE() << argv.front() << " did not end within the time limit";

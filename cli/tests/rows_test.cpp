@@ -414,6 +414,84 @@ TEST(BackupRows, TheGuestABackupBelongsTo)
     }
 }
 
+TEST(RateCell, WholeBytesPerSecondClampedAtBothEnds)
+{
+    struct Case {
+        std::optional<double> rate;
+        std::string text;
+    };
+    const Case cases[] = {
+        { std::nullopt, "-" },
+        { 1536.7, "1.5 KiB/s" },
+        { 0.9, "0 B/s" },
+        { -5.0, "0 B/s" },
+        { std::nan(""), "0 B/s" },
+        { -std::numeric_limits<double>::infinity(), "0 B/s" },
+        { std::numeric_limits<double>::infinity(), "16384.0 PiB/s" },
+        { 1e30, "16384.0 PiB/s" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cli::rate_cell(c.rate), c.text);
+    }
+}
+
+TEST_F(RowsTest, HistoryRows)
+{
+    provider::MetricPoint full;
+    full.time = 86400;
+    full.cpu = 0.5;
+    full.mem_used = 1024;
+    full.mem_total = 2048;
+    full.net_in = 1536.7;
+    full.net_out = -1;
+    full.disk_read = 0;
+    provider::MetricPoint storage;
+    storage.time = 86460;
+    storage.used = 1536;
+    storage.total = 4096;
+    const auto table = cli::history_rows({ full, storage });
+    EXPECT_EQ(table.header,
+        (Header { "TIME", "CPU", "MEMORY", "OF", "USED", "SIZE", "NET IN", "NET OUT", "DISK READ", "DISK WRITE" }));
+    EXPECT_EQ(table.rows.at(0),
+        (TableRow { "1970-01-02 00:00:00", "50.0%", "1.0 KiB", "2.0 KiB", "-", "-", "1.5 KiB/s", "0 B/s", "0 B/s", "-" }));
+    EXPECT_EQ(table.rows.at(1),
+        (TableRow { "1970-01-02 00:01:00", "-", "-", "-", "1.5 KiB", "4.0 KiB", "-", "-", "-", "-" }));
+}
+
+TEST_F(RowsTest, AlertRowsShowEndedBeforeSeen)
+{
+    namespace metrics = stallwick::metrics;
+    metrics::Alert open { 7, "lab", "node/pve1", "pve1", "host_cpu", metrics::Severity::critical, "CPU of host pve1 is at 97%",
+        60, std::nullopt, std::nullopt };
+    metrics::Alert seen = open;
+    seen.severity = metrics::Severity::warning;
+    seen.acknowledged = 120;
+    metrics::Alert ended = seen;
+    ended.resolved = 180;
+    const auto table = cli::alert_rows({ open, seen, ended });
+    EXPECT_EQ(table.header, (Header { "ID", "RAISED", "SEVERITY", "STATE", "CONNECTION", "WHAT" }));
+    EXPECT_EQ(table.rows.at(0),
+        (TableRow { "7", "1970-01-01 00:01:00", "critical", "open", "lab", "CPU of host pve1 is at 97%" }));
+    EXPECT_EQ(table.rows.at(1).at(2), "warning");
+    EXPECT_EQ(table.rows.at(1).at(3), "seen");
+    EXPECT_EQ(table.rows.at(2).at(3), "ended 1970-01-01 00:03:00");
+}
+
+TEST(TimetableRows, NumberedWithTheirTimes)
+{
+    const stallwick::core::Timed daily { "lab", "all", "html", false, 3, 7, "/r", true, 0 };
+    const stallwick::core::Timed monday { "lab", "backups", "csv", true, 0, 18, "/r", false, 0 };
+    stallwick::core::Timed late = monday;
+    late.weekday = 9;
+    const auto table = cli::timetable_rows({ daily, monday, late });
+    EXPECT_EQ(table.header, (Header { "NO", "CONNECTION", "REPORT", "AS", "WHEN", "FOLDER", "EMAIL" }));
+    EXPECT_EQ(table.rows.at(0), (TableRow { "1", "lab", "all", "html", "every day at 07:00", "/r", "yes" }));
+    EXPECT_EQ(table.rows.at(1), (TableRow { "2", "lab", "backups", "csv", "every monday at 18:00", "/r", "no" }));
+    EXPECT_EQ(table.rows.at(2).at(0), "3");
+    EXPECT_EQ(table.rows.at(2).at(4), "every sunday at 18:00");
+}
+
 TEST(RowBuilders, EveryRowFitsItsHeaderAndEmptyListsPrintNone)
 {
     const std::vector<TextTable> tables = {
@@ -431,6 +509,9 @@ TEST(RowBuilders, EveryRowFitsItsHeaderAndEmptyListsPrintNone)
         cli::snapshot_rows({ {} }),
         cli::task_rows({ {} }),
         cli::backup_rows({ {} }),
+        cli::history_rows({ {} }),
+        cli::alert_rows({ {} }),
+        cli::timetable_rows({ {} }),
     };
     for (const auto& table : tables) {
         SCOPED_TRACE(table.header.front());

@@ -64,7 +64,7 @@ TEST(ConsoleThread, ClosingReplacesTheEndTextAndClosesTheStream)
     handle.close();
     handle.close(); // a second ask changes nothing
     auto events = events_until_closed(*started.queue);
-    EXPECT_EQ(texts_of(events), (std::vector<std::string> { "bell", "closed: the console was closed" }));
+    EXPECT_EQ(texts_of(events), (std::vector<std::string> { "bell", "closed: closed" }));
     EXPECT_TRUE(console_threads_end());
     EXPECT_EQ(*started.reports, 1);
     // The console's end of the pair is closed: ours sees the end of the stream.
@@ -100,7 +100,7 @@ TEST(ConsoleThread, KeepsTheClosedEventLastAndSurvivesAThrowingClient)
             throw std::runtime_error("boom");
         });
     auto events = events_until_closed(*started.queue);
-    EXPECT_EQ(texts_of(events), (std::vector<std::string> { "clipboard \"x\"", "closed: The console failed: boom." }));
+    EXPECT_EQ(texts_of(events), (std::vector<std::string> { "clipboard \"x\"", "closed: the console failed: boom" }));
     EXPECT_FALSE(started.queue->next(std::chrono::milliseconds(50)));
     EXPECT_TRUE(console_threads_end());
 }
@@ -114,13 +114,13 @@ TEST(ConsoleThread, AssigningOverAHandleClosesItsConsole)
     ConsoleHandle handle = start_console(std::move(first.near), ViewMode::interactive, one.events(), wait_for_the_end);
     ConsoleHandle other = start_console(std::move(second.near), ViewMode::interactive, two.events(), wait_for_the_end);
     handle = std::move(other);
-    EXPECT_EQ(texts_of(events_until_closed(*one.queue)), std::vector<std::string> { "closed: the console was closed" });
+    EXPECT_EQ(texts_of(events_until_closed(*one.queue)), std::vector<std::string> { "closed: closed" });
     EXPECT_FALSE(two.queue->next(std::chrono::milliseconds(50)));
     ConsoleHandle moved = std::move(handle);
     handle.close(); // moved from: nothing to close
     EXPECT_FALSE(two.queue->next(std::chrono::milliseconds(50)));
     moved.close();
-    EXPECT_EQ(texts_of(events_until_closed(*two.queue)), std::vector<std::string> { "closed: the console was closed" });
+    EXPECT_EQ(texts_of(events_until_closed(*two.queue)), std::vector<std::string> { "closed: closed" });
     EXPECT_TRUE(console_threads_end());
 }
 

@@ -2,7 +2,9 @@
 // of rounds: under the sanitizers no decoder may read or write out of
 // bounds, and each must either succeed or fail with one of its own texts.
 
+#include "console/tests/vnc_fixture_streams.hpp"
 #include "console/vnc_decoders.hpp"
+#include "console/vnc_screen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,77 @@ TEST(VncDecoderFuzz, RandomAndMutatedDataNeverEscapesTheFramebuffer)
     const auto pixels = framebuffer.pixels();
     for (std::size_t i = 3; i < pixels.size(); i += 4)
         ASSERT_EQ(pixels[i], 255) << "byte " << i;
+}
+
+// The texts a whole update may fail with: the decoders' own and those of the update reader.
+bool is_known_update_failure(const std::string& text)
+{
+    return k_known_texts.contains(text)
+        || text.starts_with("The VNC server used a picture encoding that was not asked for (")
+        || text.starts_with("The VNC server gave a desktop size this program cannot show (");
+}
+
+// Sets one rectangle header's size or encoding to a hostile value.
+void mutate_header(std::mt19937& random, Bytes& message)
+{
+    if (message.size() < 16)
+        return;
+    const std::uint16_t hostile[] = { 0, 1, 15, 16, 17, 63, 64, 65, 1919, 1920, 1921, 16384, 32768, 65535 };
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(hostile) - 1);
+    std::uniform_int_distribution<int> field(0, 4);
+    const std::size_t at = 4 + 2 * static_cast<std::size_t>(field(random)); // x, y, w, h or the encoding's top half
+    const std::uint16_t value = hostile[pick(random)];
+    message[at] = static_cast<std::uint8_t>(value >> 8);
+    message[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// The recorded streams of a real server, mutated (bytes changed, a header made hostile, the
+// stream cut short) and read whole: every update either decodes or fails with a known text.
+TEST(VncDecoderFuzz, MutatedRecordedStreamsFailCleanly)
+{
+    constexpr int k_stream_rounds = 24;
+    std::mt19937 random(4711);
+    for (const std::string name : { "zrle", "hextile" }) {
+        SCOPED_TRACE(name);
+        auto stream = stallwick::console::testing::recorded_stream(name);
+        ASSERT_TRUE(stream);
+        // The first update's message is mutated most, the rest of the stream follows unchanged.
+        for (int round = 0; round < k_stream_rounds; ++round) {
+            Bytes data = stream->messages;
+            switch (round % 3) {
+            case 0:
+                for (int i = 0; i < 1 + round % 7; ++i) {
+                    std::uniform_int_distribution<std::size_t> at(0, std::min<std::size_t>(data.size(), 200'000) - 1);
+                    data[at(random)] = static_cast<std::uint8_t>(random());
+                }
+                break;
+            case 1:
+                mutate_header(random, data);
+                break;
+            default: {
+                std::uniform_int_distribution<std::size_t> cut(0, data.size());
+                data.resize(cut(random));
+                break;
+            }
+            }
+            VncScreen screen;
+            ASSERT_TRUE(screen.framebuffer.set_size(stream->width, stream->height));
+            MemoryByteSource source(data);
+            for (std::uint32_t i = 0; i < stream->updates; ++i) {
+                auto type = read_u8(source);
+                if (!type || *type != 0)
+                    break;
+                auto outcome = read_framebuffer_update(source, screen);
+                if (!outcome) {
+                    ASSERT_TRUE(is_known_update_failure(outcome.error().text))
+                        << "round " << round << ": " << outcome.error().text;
+                    break;
+                }
+            }
+            const auto pixels = screen.framebuffer.pixels();
+            ASSERT_EQ(pixels.size(), std::size_t { screen.framebuffer.width() } * screen.framebuffer.height() * 4);
+        }
+    }
 }
 
 } // namespace

@@ -127,7 +127,7 @@ TEST(VncUpdates, DrawsEveryEncodingIntoThePictureTheHandleCopies)
     UpdateRun run = run_updates(8, 4, { first, second });
 
     EXPECT_EQ(run.events,
-        (std::vector<std::string> { "opened x 8x4", "frame ready", "closed: The server closed the connection." }));
+        (std::vector<std::string> { "opened x 8x4", "frame ready", "closed: The VNC server closed the connection." }));
     ASSERT_EQ(run.copy.width, 8);
     ASSERT_EQ(run.copy.height, 4);
     EXPECT_EQ(run.copy.changed, (ChangedRect { 0, 0, 8, 4 }));
@@ -157,7 +157,7 @@ TEST(VncUpdates, FollowsDesktopSizeChanges)
         bool full_request;
         std::string end_text;
     };
-    const std::string closed = "The server closed the connection.";
+    const std::string closed = "The VNC server closed the connection.";
     const auto rect = [](std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t encoding,
                           Bytes tail = {}) {
         Bytes out;
@@ -205,7 +205,7 @@ TEST(VncUpdates, AnEmptyUpdateStillAsksForTheNextAndRaisesTheFlag)
 {
     UpdateRun run = run_updates(8, 4, { update(0) });
     EXPECT_EQ(run.events,
-        (std::vector<std::string> { "opened x 8x4", "frame ready", "closed: The server closed the connection." }));
+        (std::vector<std::string> { "opened x 8x4", "frame ready", "closed: The VNC server closed the connection." }));
     EXPECT_EQ(run.rest, request(true, 8, 4));
 }
 
@@ -256,7 +256,7 @@ TEST(VncConsoleInput, SendsKeysPointerWheelClipboardAndTypedText)
     EXPECT_TRUE(handle.type_text("A\xC3\xA9"));
 
     auto rest = texts_of(events_until_closed(*queue));
-    EXPECT_EQ(rest.back(), "closed: The server closed the connection.");
+    EXPECT_EQ(rest.back(), "closed: The VNC server closed the connection.");
     EXPECT_TRUE(console_threads_end());
     auto received = server.received();
     ASSERT_GE(received.size(), expected.size());
@@ -312,7 +312,7 @@ TEST(VncConsoleInput, AViewOnlyConsoleDropsInputButCloses)
     EXPECT_FALSE(handle.send_clipboard("abc"));
     handle.close();
     auto rest = texts_of(events_until_closed(*queue));
-    EXPECT_EQ(rest.back(), "closed: the console was closed");
+    EXPECT_EQ(rest.back(), "closed: closed");
     EXPECT_TRUE(console_threads_end());
     auto received = server.received();
     ASSERT_FALSE(received.empty());

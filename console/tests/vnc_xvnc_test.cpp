@@ -101,13 +101,14 @@ protected:
 
     std::string display() const { return fmt::format(":{}", m_display); }
 
-    ConsoleHandle open(std::optional<std::string> password)
+    ConsoleHandle open(std::optional<std::string> password, VncOptions options = {})
     {
         auto stream = stallwick::platform::TcpStream::connect({ stallwick::platform::k_loopback, m_port });
         EXPECT_TRUE(stream) << stream.error().message();
         ConsoleEvents events;
         events.sink = m_events;
-        return open_vnc_console(std::move(*stream), std::move(password), ViewMode::interactive, events);
+        return open_vnc_console(
+            std::move(*stream), std::move(password), ViewMode::interactive, events, std::move(options));
     }
 
     // Copies frames until the pixel at (x, y) has the colour and the picture
@@ -183,7 +184,42 @@ TEST_F(Xvnc, ShowsWhatTheServerDrewAndFollowsAResize)
     handle.close();
     auto rest = events_until_closed(*m_events);
     ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back(), ConsoleEvent(ConsoleClosed { "the console was closed" }));
+    EXPECT_EQ(rest.back(), ConsoleEvent(ConsoleClosed { "closed" }));
+    EXPECT_TRUE(console_threads_end());
+}
+
+// Asked for one encoding at a time, the server draws with each of them.
+TEST_F(Xvnc, ShowsThePictureInEachEncodingItOffers)
+{
+    ASSERT_TRUE(start({ "-SecurityTypes", "None" }));
+    struct Case {
+        const char* name;
+        std::int32_t encoding;
+        const char* colour;
+        std::array<std::uint8_t, 3> rgb;
+    };
+    const Case cases[] = {
+        { "ZRLE", k_encoding_zrle, "#3366cc", { 0x33, 0x66, 0xcc } },
+        { "Hextile", k_encoding_hextile, "#c03010", { 0xc0, 0x30, 0x10 } },
+        { "RRE", k_encoding_rre, "#10a050", { 0x10, 0xa0, 0x50 } },
+        { "Raw", k_encoding_raw, "#f0e0d0", { 0xf0, 0xe0, 0xd0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VncOptions options;
+        options.encodings = { c.encoding };
+        ConsoleHandle handle = open(std::nullopt, options);
+        auto opened = m_events->next(k_patience);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(std::holds_alternative<ConsoleOpened>(*opened)) << debug_text(*opened);
+        auto drawn = peers::run_program({ "xsetroot", "-display", display(), "-solid", c.colour });
+        ASSERT_TRUE(drawn) << drawn.error();
+        EXPECT_TRUE(wait_for_picture(handle, 320, 240, 0, 0, c.rgb)) << handle.end_text().value_or("");
+        EXPECT_TRUE(wait_for_picture(handle, 320, 240, 319, 239, c.rgb)) << handle.end_text().value_or("");
+        EXPECT_TRUE(wait_for_picture(handle, 320, 240, 160, 120, c.rgb)) << handle.end_text().value_or("");
+        handle.close();
+        EXPECT_EQ(events_until_closed(*m_events).back(), ConsoleEvent(ConsoleClosed { "closed" }));
+    }
     EXPECT_TRUE(console_threads_end());
 }
 
@@ -206,7 +242,7 @@ TEST_F(Xvnc, SignsInWithTheVncPasswordAndRefusesAWrongOne)
     ConsoleHandle wrong = open("wrong-one");
     auto events = events_until_closed(*m_events);
     ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(texts_of(events));
-    EXPECT_EQ(events[0], ConsoleEvent(ConsoleClosed { "The server did not accept the VNC password." }));
+    EXPECT_EQ(debug_text(events[0]), "closed: The VNC password was not accepted (Authentication failure).");
     EXPECT_TRUE(console_threads_end());
 }
 

@@ -73,7 +73,7 @@ std::string run_until_closed(console::ConsoleContext& context)
     for (;;) {
         auto n = context.stream().read_some(buffer);
         if (!n || *n == 0)
-            return "The server closed the connection.";
+            return "The VNC server closed the connection.";
     }
 }
 
@@ -242,7 +242,7 @@ TEST(OpenConsole, OpensViewOnlyOnAReadOnlySession)
         EXPECT_EQ(calls[0].view, c.view);
         EXPECT_EQ(o.caller_events(), (std::vector<std::string> { "opened first 800x600", "frame ready" }));
         handle->close();
-        EXPECT_EQ(o.caller_events(), std::vector<std::string> { "closed: the console was closed" });
+        EXPECT_EQ(o.caller_events(), std::vector<std::string> { "closed: closed" });
         EXPECT_TRUE(o.every_link_closed());
     }
 }
@@ -330,17 +330,17 @@ TEST(OpenConsole, ThreeConsolesThatCloseAtOnceEndWithTheLastEndText)
 {
     Opening o({ vnc_link(), vnc_link(), vnc_link(), vnc_link() });
     ScriptedConsoles consoles({ { Behaviour::close_at_once, "One." }, { Behaviour::close_at_once, "Two." },
-        { Behaviour::close_at_once, "The server closed the connection." } });
+        { Behaviour::close_at_once, "The VNC server closed the connection." } });
 
     auto handle = o.open(consoles);
 
     ASSERT_FALSE(handle);
     EXPECT_EQ(
-        handle.error(), CoreError(ProviderError::refused("the console closed: The server closed the connection.")));
+        handle.error(), CoreError(ProviderError::refused("the console closed: The VNC server closed the connection.")));
     EXPECT_EQ(o.provider->console_asks, 3);
     EXPECT_EQ(o.audit->lines(),
         std::vector<std::string> { "alpha/vm/100 | console | failed: the server refused: the console closed: "
-                                   "The server closed the connection." });
+                                   "The VNC server closed the connection." });
     // Pauses between attempts, none after the last.
     EXPECT_EQ(o.clock->sleeps().size(), 2u);
     EXPECT_TRUE(o.caller_events().empty());
@@ -420,7 +420,7 @@ TEST(OpenConsole, OpensTheDemoConsoleEndToEnd)
     handle->close();
     auto closed = events->next(k_patience);
     ASSERT_TRUE(closed);
-    EXPECT_EQ(console::debug_text(*closed), "closed: the console was closed");
+    EXPECT_EQ(console::debug_text(*closed), "closed: closed");
     EXPECT_TRUE(console_threads_end());
 
     // A guest that is not running: the provider's refusal, audited once.

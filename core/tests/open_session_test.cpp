@@ -2,6 +2,7 @@
 #include "core/folders.hpp"
 
 #include "fakes.hpp"
+#include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
@@ -71,10 +72,43 @@ TEST(OpenSession, ProxmoxChecksInOrder)
     p.host = "bad host";
     EXPECT_EQ(failure(p, "s3cret"), "unreachable: cannot reach the server: \"bad host\" is not a host name or address");
     p.host = "pve.example.test";
-    EXPECT_EQ(failure(p, "s3cret"), "unsupported: connecting to Proxmox VE is not supported on this connection");
+    // Opening sends nothing, so a host that does not exist opens all the same.
+    EXPECT_EQ(failure(p, "s3cret"), "(opened)");
     auto pbs = profile(provider::ProviderKind::pbs);
     EXPECT_EQ(failure(pbs, "pw"),
               "unsupported: connecting to a Proxmox Backup Server is not supported on this connection");
+}
+
+// The provider of a saved Proxmox VE connection, with its pin and either kind of
+// sign-in; what is wrong with the server shows with the first read.
+TEST(OpenSession, ProxmoxOpensAndTheFirstReadMeetsTheServer)
+{
+    const auto port = stallwick::testing::free_loopback_port();
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char* name;
+        std::string user;
+    };
+    const Case cases[] = {
+        {"password", "root@pam"},
+        {"API token", "root@pam!automation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = profile(provider::ProviderKind::proxmox, "127.0.0.1");
+        p.port = port;
+        p.user = c.user;
+        p.fingerprint = k_pin;
+        auto opened = open_session(p, "s3cret", nullptr);
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ((*opened)->provider().kind(), provider::ProviderKind::proxmox);
+        auto nodes = run((*opened)->nodes());
+        ASSERT_FALSE(nodes);
+        EXPECT_EQ(std::string(nodes.error().kind_name()) + ": " + nodes.error().text(),
+                  "unreachable: cannot reach the server: connecting to 127.0.0.1:" + std::to_string(port) +
+                      ": connection refused");
+        EXPECT_EQ(nodes.error().text().find("s3cret"), std::string::npos);
+    }
 }
 
 TEST(OpenSession, SshKindsNeedTheDataFolder)
@@ -87,7 +121,7 @@ TEST(OpenSession, SshKindsNeedTheDataFolder)
               "invalid: \"qemu:///bad address\" is not a libvirt address Stallwick will use (such as qemu:///system "
               "or qemu:///session)");
     lv.uri.reset();
-    EXPECT_EQ(failure(lv, std::nullopt), "unsupported: connecting to libvirt is not supported on this connection");
+    EXPECT_EQ(failure(lv, std::nullopt), "(opened)"); // nothing is run until the first operation
     auto hv = profile(provider::ProviderKind::hyperv, "hv01");
     hv.user = "bad user";
     EXPECT_EQ(failure(hv, std::nullopt),

@@ -56,5 +56,6 @@ TEST(LibvirtConnection, Refusals)
         EXPECT_EQ(built.error(), ProviderError::invalid(c.text));
     }
     auto fine = libvirt::libvirt_from_connection({"kvm1", "", 22, std::nullopt, std::nullopt, "/d"});
-    EXPECT_EQ(fine.error(), ProviderError::unsupported("connecting to libvirt"));
+    ASSERT_TRUE(fine) << fine.error().text;
+    EXPECT_EQ((*fine)->kind(), ProviderKind::libvirt);
 }

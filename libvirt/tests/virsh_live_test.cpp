@@ -166,4 +166,12 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
             "<domain type='test'><name>new one</name><memory>65536</memory><os><type>hvm</type></os></domain>")));
     ASSERT_TRUE(defined) << defined.error().text;
     EXPECT_NE(defined->find("Domain 'new one' defined"), std::string::npos) << *defined;
+
+    // A file of this computer reaches virsh on the host through ssh's standard input.
+    const auto file = m_folder.path() / "a guest.xml";
+    std::ofstream(file) << "<domain type='test'><name>from file</name><memory>65536</memory>"
+                           "<os><type>hvm</type></os></domain>";
+    auto from_file = stallwick::testing::run(run_virsh_file(remote, { "define" }, file, std::chrono::seconds(40)));
+    ASSERT_TRUE(from_file) << from_file.error().text;
+    EXPECT_EQ(*from_file, "Domain 'from file' defined from /dev/stdin\n\n");
 }

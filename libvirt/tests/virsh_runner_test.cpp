@@ -59,6 +59,54 @@ TEST(RunVirsh, LocalRunsReadTheTestDriverAndSortFailures)
     EXPECT_EQ(missing.error().text, "failed to get domain 'no such guest'");
 }
 
+TEST(RunVirsh, LocalDocumentsAndFilesReachVirsh)
+{
+    if (!stallwick::testing::program_on_path("virsh"))
+        GTEST_SKIP() << "virsh is not installed (package libvirt-clients)";
+    const RemoteHost local { .uri = "test:///default" };
+    const std::string xml
+        = "<domain type='test'><name>new one</name><memory>65536</memory><os><type>hvm</type></os></domain>";
+    // The document is a pipe virsh opens by name.
+    auto defined = virsh(local, { "define", "/dev/stdin" }, std::chrono::seconds(40), xml);
+    ASSERT_TRUE(defined) << defined.error().text;
+    EXPECT_EQ(*defined, "Domain 'new one' defined from /dev/stdin\n\n");
+
+    // A local file goes to virsh by its path, blanks and all, without being opened here.
+    stallwick::testing::ScratchFolder folder;
+    const auto file = folder.path() / "my lab" / "new guest.xml";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << xml;
+    auto from_file = stallwick::testing::run(run_virsh_file(local, { "define" }, file, std::chrono::seconds(40)));
+    ASSERT_TRUE(from_file) << from_file.error().text;
+    EXPECT_EQ(*from_file, "Domain 'new one' defined from " + file.string() + "\n\n");
+    auto missing = stallwick::testing::run(
+        run_virsh_file(local, { "define" }, folder.path() / "absent.xml", std::chrono::seconds(40)));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ProviderErrorKind::refused) << missing.error().text; // virsh's own verdict
+}
+
+TEST(RunVirsh, OverSshAFileIsStandardInputOfSsh)
+{
+    FakeSsh ssh("for last; do :; done; printf '%s|' \"$last\"; cat; touch \"$(dirname \"$0\")/ran\"");
+    const auto file = ssh.folder() / "debian 13.iso";
+    std::string content(200000, 'i');
+    content += "end of image";
+    std::ofstream(file, std::ios::binary) << content;
+    auto uploaded = stallwick::testing::run(
+        run_virsh_file(k_over_ssh, { "vol-upload", "--", "debian 13.iso" }, file, std::chrono::seconds(20)));
+    ASSERT_TRUE(uploaded) << uploaded.error().text;
+    EXPECT_TRUE(*uploaded == "LC_ALL=C virsh -c qemu:///system vol-upload -- 'debian 13.iso' /dev/stdin|" + content);
+
+    fs::remove(ssh.folder() / "ran");
+    const auto absent = ssh.folder() / "gone.iso";
+    auto unreadable = stallwick::testing::run(
+        run_virsh_file(k_over_ssh, { "vol-upload", "--", "gone.iso" }, absent, std::chrono::seconds(20)));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, ProviderErrorKind::invalid);
+    EXPECT_EQ(unreadable.error().text, absent.string() + " cannot be read: No such file or directory");
+    EXPECT_FALSE(fs::exists(ssh.folder() / "ran"));
+}
+
 TEST(RunVirsh, RefusesBadSettingsBeforeStartingAnything)
 {
     FakeSsh ssh("touch \"$(dirname \"$0\")/ran\"");

@@ -180,6 +180,39 @@ TEST(GuestRatesAcrossSamples, ProcessorUseAndTraffic)
     EXPECT_EQ(busy.cpu_usage, 1.0);
 }
 
+TEST(GuestRatesAcrossSamples, StoppedGuestsRestartsAndUnknownProcessorCounts)
+{
+    GuestRates rates;
+    const auto start = GuestRates::Clock::time_point {} + std::chrono::hours(1);
+    auto read = [&](StatFields fields, std::chrono::seconds after) {
+        return rates.add_guest_rates(guest_from_stats("h", "g1", "web", fields), fields, start + after);
+    };
+    const StatFields running { { "state.state", "1" }, { "cpu.time", "1000000000" } };
+    EXPECT_EQ(read(running, std::chrono::seconds(0)).cpu_usage, std::nullopt);
+    // No processor count: the time is shared by one, and capped.
+    EXPECT_EQ(read({ { "state.state", "1" }, { "cpu.time", "3000000000" } }, std::chrono::seconds(1)).cpu_usage, 1.0);
+    // A count of 0 counts as one processor too.
+    EXPECT_EQ(
+        read({ { "state.state", "1" }, { "vcpu.current", "0" }, { "cpu.time", "3500000000" } }, std::chrono::seconds(2))
+            .cpu_usage,
+        0.5);
+
+    // The guest restarted: its time went back, so no use now; the new time is the base.
+    EXPECT_EQ(
+        read({ { "state.state", "1" }, { "cpu.time", "100000000" } }, std::chrono::seconds(4)).cpu_usage, std::nullopt);
+    EXPECT_EQ(read({ { "state.state", "1" }, { "cpu.time", "600000000" } }, std::chrono::seconds(5)).cpu_usage, 0.5);
+
+    // A paused guest, or one without a processor time, forgets its sample: the next reading
+    // is a first one again.
+    const StatFields paused { { "state.state", "3" }, { "cpu.time", "900000000" } };
+    EXPECT_EQ(read(paused, std::chrono::seconds(7)).cpu_usage, std::nullopt);
+    EXPECT_EQ(read({ { "state.state", "1" }, { "cpu.time", "1900000000" } }, std::chrono::seconds(9)).cpu_usage,
+        std::nullopt);
+    EXPECT_EQ(read({ { "state.state", "1" } }, std::chrono::seconds(10)).cpu_usage, std::nullopt);
+    EXPECT_EQ(read({ { "state.state", "1" }, { "cpu.time", "2900000000" } }, std::chrono::seconds(11)).cpu_usage,
+        std::nullopt);
+}
+
 TEST(GuestsFromStats, ListOrderAndMissingRecords)
 {
     const auto listed = parse_guest_list(fixture("lab-list.txt"));

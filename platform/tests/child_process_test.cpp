@@ -141,6 +141,52 @@ TEST(RunChild, AChildThatStopsReadingIsNoFailure)
     EXPECT_EQ(result.output, "zzz");
 }
 
+TEST(RunChild, InputCanBeOpenedByNameAsDevStdin)
+{
+    // Programs that take a file name (virsh define /dev/stdin) open the input afresh, which
+    // only works when it is a pipe or a file, never a socket.
+    struct sigaction pipe_action { };
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+    ASSERT_EQ(pipe_action.sa_handler, SIG_DFL) << "SIGPIPE must still be fatal for this test to mean something";
+    auto result = run_ok({ "/bin/sh", { "-c", "cat /dev/stdin; cat /proc/self/fd/0" }, std::string("by name\n"), 10s });
+    EXPECT_EQ(result.exit_code, 0) << result.error_output;
+    EXPECT_EQ(result.output, "by name\n");
+    // A reader that goes after opening it by name still leaves us standing.
+    result = run_ok({ "/bin/sh", { "-c", "head -c 2 /dev/stdin" }, std::string(4 << 20, 'n'), 10s });
+    EXPECT_EQ(result.output, "nn");
+}
+
+TEST(RunChild, AnInputFileBecomesStandardInput)
+{
+    TemporaryFolder folder;
+    const auto file = folder.path() / "disk image.raw";
+    std::string content(1 << 20, 'd');
+    content += "end";
+    std::ofstream(file, std::ios::binary) << content;
+    ChildRequest request { "/bin/sh", { "-c", "wc -c" }, std::nullopt, 10s };
+    request.input_file = file;
+    auto result = run_ok(request);
+    EXPECT_EQ(result.output, std::to_string(content.size()) + "\n");
+
+    // The file is opened before anything starts: a missing one runs nothing.
+    const auto marker = folder.path() / "ran";
+    ChildRequest missing { "/bin/sh", { "-c", "touch '" + marker.string() + "'" }, std::nullopt, 10s };
+    missing.input_file = folder.path() / "absent.iso";
+    auto refused = run(run_child(missing));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ChildErrorKind::input_unreadable);
+    EXPECT_EQ(refused.error().text, "No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    ChildRequest both { "/bin/sh", { "-c", "touch '" + marker.string() + "'" }, std::string("bytes"), 10s };
+    both.input_file = file;
+    refused = run(run_child(both));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ChildErrorKind::cannot_start);
+    EXPECT_EQ(refused.error().text, "both input bytes and an input file were given");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(RunChild, ReportsTheSignalThatEndedTheChild)
 {
     auto result = run_ok({ "/bin/sh", { "-c", "kill -TERM $$" }, std::nullopt, 10s });

@@ -130,7 +130,7 @@ TEST_F(ApiClientServer, CertificateChecks)
         std::string text;
     };
     const Case cases[] = {
-        { "wrong pin", wrong, std::string(k_pin_mismatch_text) },
+        { "wrong pin", wrong, "certificate fingerprint changed: the server now shows " + s_certificate->fingerprint },
         { "no pin, self-signed", std::nullopt, std::string(k_unknown_issuer_text) },
     };
     for (const auto& c : cases) {

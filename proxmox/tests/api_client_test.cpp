@@ -59,6 +59,19 @@ TEST(ReadAnswer, StatusesAndMessages)
 
 TEST(ReadAnswer, SuccessGivesTheDataMember)
 {
+    const auto nested = [](std::size_t depth) {
+        return R"({"data": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_TRUE(read_answer(answer(200, nested(512))));
+    EXPECT_EQ(read_answer(answer(200, nested(513))).error(),
+        ProviderError::bad_answer("the answer was nested too deeply to read"));
+    EXPECT_EQ(read_answer(answer(200, nested(200000))).error(),
+        ProviderError::bad_answer("the answer was nested too deeply to read"));
+    // Brackets inside texts are not nesting.
+    EXPECT_EQ(read_answer(answer(200, R"({"data": ")" + std::string(2000, '[') + R"(\"["})")).value(),
+        std::string(2000, '[') + "\"[");
+    EXPECT_EQ(read_answer(answer(500, nested(100000))).error(), ProviderError::refused(nested(100000).substr(0, 300)));
+
     EXPECT_EQ(read_answer(answer(200, R"({"data": [1, 2]})")).value(), json::array({ 1, 2 }));
     EXPECT_EQ(read_answer(answer(204, R"({"other": 1})")).value(), json(nullptr));
     EXPECT_EQ(read_answer(answer(200, "[1]")).value(), json(nullptr));
@@ -190,6 +203,7 @@ TEST(ProxmoxClient, SignInFailures)
     struct Case {
         HttpResponse reply;
         ProviderError error;
+        std::string password = "hunter2";
     };
     const std::string second_step
         = "the server wants a second sign-in step, which Stallwick does not do yet; use an API token";
@@ -202,10 +216,13 @@ TEST(ProxmoxClient, SignInFailures)
         // A server that echoes the password back does not get it into our texts.
         { answer(500, R"({"message": "bad password hunter2 given"})"),
             ProviderError::refused("bad password *** given") },
+        // ... nor in the encoded form it was sent in.
+        { answer(400, "username=root%40pam&password=hunter2%21 refused"),
+            ProviderError::refused("username=root%40pam&password=*** refused"), "hunter2!" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.body);
-        Fixture f(Password { "root@pam", "hunter2" });
+        Fixture f(Password { "root@pam", c.password });
         f.sender->push(c.reply);
         const auto got = f.send(HttpMethod::get, "/nodes");
         ASSERT_FALSE(got);
@@ -291,6 +308,13 @@ TEST(ProxmoxClient, CreationChecksHostAndTokenForm)
         }
     }
     EXPECT_TRUE(sender->sent().empty());
+}
+
+// What every request of the interface is allowed: 8 s to connect, 30 s in all.
+TEST(ProxmoxClient, InterfaceTimeLimits)
+{
+    EXPECT_EQ(k_api_limits.connect, std::chrono::seconds(8));
+    EXPECT_EQ(k_api_limits.request, std::chrono::seconds(30));
 }
 
 } // namespace

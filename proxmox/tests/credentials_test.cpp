@@ -15,8 +15,7 @@ TEST(ApiToken, ShapeCheck)
         bool accepted;
     };
     const Case cases[] = {
-        { "root@pam!ci=0b2d6c3e-1111-2222-3333-444455556666", true },
-        { "a@b!c=d", true },
+        { "root@pam!ci=0b2d6c3e-1111-2222-3333-444455556666", true }, { "a@b!c=d", true },
         { "a!b@c=d", true }, // only presence before '=' is asked for
         { "root@pam!ci=se=cret", true }, // the secret may hold '='
         { "root@pam!ci=s\xc3\xa9", true }, // non-ASCII is neither space nor control
@@ -24,13 +23,12 @@ TEST(ApiToken, ShapeCheck)
         { "root@pam!ci=", false }, // nothing after '='
         { "root@pam=x!y", false }, // '!' only after the first '='
         { "root!ci=x@y", false }, // '@' only after the first '='
-        { "=secret", false },
-        { "root@pam!ci=sec ret", false },
-        { " root@pam!ci=secret", false },
-        { "root@pam!ci=secret\n", false },
-        { "root@pam!ci=sec\tret", false },
-        { "root@pam!ci=sec\x7fret", false },
+        { "=secret", false }, { "root@pam!ci=sec ret", false }, { " root@pam!ci=secret", false },
+        { "root@pam!ci=secret\n", false }, { "root@pam!ci=sec\tret", false }, { "root@pam!ci=sec\x7fret", false },
         { std::string("root@pam!ci=sec\0ret", 19), false },
+        { "root@pam!ci=sec\xc2\x85ret", false }, // U+0085, a control character of the C1 set
+        { "root@pam!ci=sec\xc2\x9fret", false }, // U+009F
+        { "root@pam!ci=sec\xc2\xa0ret", true }, // U+00A0 is past the C1 set
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -47,12 +45,14 @@ TEST(ApiToken, ShapeCheck)
 
 TEST(Credentials, PrintedFormsHideTheSecret)
 {
-    EXPECT_EQ(debug_text(ApiToken { "root@pam!ci=topsecret" }), "ApiToken { id: \"root@pam!ci\", secret: *** }");
-    EXPECT_EQ(debug_text(ApiToken { "topsecret" }), "ApiToken { id: \"?\", secret: *** }");
-    EXPECT_EQ(debug_text(Password { "root@pam", "hunter2" }), "Password { user: \"root@pam\", password: *** }");
-    EXPECT_EQ(debug_text(Password { "root@pam", "" }), "Password { user: \"root@pam\", password: none }");
-    EXPECT_EQ(debug_text(Credentials { Password { "u", "p" } }), "Password { user: \"u\", password: *** }");
-    EXPECT_EQ(debug_text(Credentials { ApiToken { "u@r!n=s" } }), "ApiToken { id: \"u@r!n\", secret: *** }");
+    EXPECT_EQ(debug_text(ApiToken { "root@pam!ci=topsecret" }), "ApiToken(root@pam!ci=***)");
+    EXPECT_EQ(debug_text(ApiToken { "root@pam!ci=top=secret" }), "ApiToken(root@pam!ci=***)");
+    // Without '=' the whole text may be the secret.
+    EXPECT_EQ(debug_text(ApiToken { "topsecret" }), "ApiToken(?=***)");
+    EXPECT_EQ(debug_text(Password { "root@pam", "hunter2" }), "Password(root@pam, ***)");
+    EXPECT_EQ(debug_text(Password { "root@pam", "" }), "Password(root@pam, ***)");
+    EXPECT_EQ(debug_text(Credentials { Password { "u", "p" } }), "Password(u, ***)");
+    EXPECT_EQ(debug_text(Credentials { ApiToken { "u@r!n=s" } }), "ApiToken(u@r!n=***)");
 
     std::ostringstream out;
     out << ApiToken { "root@pam!ci=topsecret" } << ' ' << Password { "root@pam", "hunter2" };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -203,18 +204,22 @@ bool FakeApiServer::is_signed_in(const SeenRequest& request)
     if (const auto token = request.headers.find("authorization"); token != request.headers.end())
         return token->second == m_options.token_header;
     const auto cookie = request.headers.find("cookie");
-    if (m_ticket.empty() || cookie == request.headers.end()
-        || cookie->second != "PVEAuthCookie=" + encode_component(m_ticket))
+    if (cookie == request.headers.end())
+        return false;
+    const std::string prefix = "PVEAuthCookie=";
+    const auto ticket = std::find_if(m_tickets.begin(), m_tickets.end(),
+        [&](const std::string& issued) { return cookie->second == prefix + encode_component(issued); });
+    if (ticket == m_tickets.end())
         return false;
     if (m_behaviour == FakeBehaviour::refuse_ticket_once) {
         m_behaviour = FakeBehaviour::normal;
-        m_ticket.clear();
+        m_tickets.clear();
         return false;
     }
     if (request.method == "GET")
         return true;
     const auto csrf = request.headers.find("csrfpreventiontoken");
-    return csrf != request.headers.end() && csrf->second == "csrf-" + m_ticket;
+    return csrf != request.headers.end() && csrf->second == "csrf-" + *ticket;
 }
 
 std::string FakeApiServer::answer_for(const SeenRequest& request)
@@ -229,9 +234,10 @@ std::string FakeApiServer::answer_for(const SeenRequest& request)
             return http_answer(401, "");
         const std::lock_guard lock(m_mutex);
         ++m_sign_ins;
-        m_ticket = m_options.user + ":ticket:" + std::to_string(m_sign_ins);
+        const std::string ticket = m_options.user + ":ticket:" + std::to_string(m_sign_ins);
+        m_tickets.insert(ticket);
         return http_answer(
-            200, R"({"data": {"ticket": ")" + m_ticket + R"(", "CSRFPreventionToken": "csrf-)" + m_ticket + R"("}})");
+            200, R"({"data": {"ticket": ")" + ticket + R"(", "CSRFPreventionToken": "csrf-)" + ticket + R"("}})");
     }
     if (!is_signed_in(request))
         return http_answer(401, R"({"message": "authentication failure"})");

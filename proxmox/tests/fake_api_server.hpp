@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@ struct FakeApiOptions {
 
 enum class FakeBehaviour : std::uint8_t {
     normal,
-    refuse_ticket_once, // the first request with a ticket gets 401 and the ticket is dropped
+    refuse_ticket_once, // the first request with a ticket gets 401 and every ticket is dropped
     slow, // reads the request, then never answers
     breaks, // reads the request, then closes the connection
 };
@@ -79,7 +80,9 @@ private:
     std::condition_variable m_stop_signal;
     FakeBehaviour m_behaviour = FakeBehaviour::normal;
     std::vector<SeenRequest> m_seen;
-    std::string m_ticket; // the valid one, empty before a sign-in
+    // Every ticket handed out stays good, as a real server's do for hours,
+    // until refuse_ticket_once drops them all.
+    std::set<std::string> m_tickets;
     int m_sign_ins = 0;
     std::thread m_thread;
 };

@@ -1,6 +1,7 @@
 #include "proxmox/connect_error.hpp"
 #include "proxmox/fingerprint.hpp"
 #include "proxmox/http_client.hpp"
+#include "proxmox/proxmox_client.hpp"
 #include "proxmox/tests/tls_peers.hpp"
 #include "proxmox/tls.hpp"
 
@@ -193,7 +194,7 @@ TEST_F(TlsPeers, PinnedCertificateWithAnotherPinIsUntrusted)
     EXPECT_EQ(answer.error().certificate, CertificateProblem::fingerprint_mismatch);
     auto error = connect_error_text(answer.error());
     EXPECT_EQ(error.kind, ProviderErrorKind::untrusted);
-    EXPECT_EQ(error.text, "it does not match the fingerprint saved with the connection");
+    EXPECT_EQ(error.text, "certificate fingerprint changed: the server now shows " + s_main.fingerprint);
 }
 
 TEST_F(TlsPeers, RecordingAndPinningDoNotLookAtDates)
@@ -276,6 +277,55 @@ TEST_F(TlsPeers, SystemRootsCheckTheHostNameOfATrustedCertificate)
         auto error = connect_error_text(answer.error());
         EXPECT_EQ(error.kind, ProviderErrorKind::untrusted);
         EXPECT_EQ(error.text, *c.refusal);
+    }
+}
+
+// OpenSSL takes the system's authorities from SSL_CERT_FILE and SSL_CERT_DIR
+// when they are set; with neither holding a certificate, settings that rely
+// on them cannot be made, and no request can go out unchecked.
+TEST_F(TlsPeers, SystemRootsNeedAtLeastOneAuthority)
+{
+    const auto empty_file = s_dir->path() / "no-authorities.pem";
+    std::ofstream(empty_file).flush();
+    const auto empty_folder = s_dir->path() / "no-authorities";
+    const auto hashed_folder = s_dir->path() / "hashed";
+    std::filesystem::create_directories(empty_folder);
+    std::filesystem::create_directories(hashed_folder);
+    std::filesystem::copy_file(s_main.certificate, hashed_folder / "0123abcd.0");
+    std::filesystem::copy_file(s_main.certificate, empty_folder / "not-a-hash.pem");
+
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        std::string folders;
+        bool usable;
+    };
+    const Case cases[] = {
+        { "nothing anywhere", empty_file, empty_folder.string(), false },
+        { "no such file or folder", s_dir->path() / "missing.pem", (s_dir->path() / "missing").string(), false },
+        { "a bundle of one", s_main.certificate, empty_folder.string(), true },
+        { "a hashed name in the second folder", empty_file, empty_folder.string() + ":" + hashed_folder.string(),
+            true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stallwick::testing::ScopedEnvironment environment;
+        environment.set("SSL_CERT_FILE", c.file.string());
+        environment.set("SSL_CERT_DIR", c.folders);
+        auto config = make_tls_config(SystemRoots {});
+        if (c.usable) {
+            EXPECT_TRUE(config) << config.error();
+            continue;
+        }
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error(), "this computer has no trusted certificate authorities");
+        const auto client = ProxmoxClient::create(
+            "127.0.0.1", 8006, Password { "root@pam", "pw" }, std::nullopt, ApiFlavour::proxmox_ve);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error(),
+            stallwick::provider::ProviderError::untrusted("this computer has no trusted certificate authorities"));
+        // A pin does not need them.
+        EXPECT_TRUE(tls_config_for(parse_fingerprint(s_main.fingerprint)));
     }
 }
 

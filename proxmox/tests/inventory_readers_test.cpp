@@ -145,6 +145,77 @@ TEST(InventoryReaders, MissingKeyFieldsFailTheWholeList)
     }
 }
 
+// Members of the wrong type: names given as numbers are read as their
+// digits, other wrong types count as missing, and an element that is not an
+// object has no members at all.
+TEST(InventoryReaders, MistypedMembersCountAsTheirTextOrAsMissing)
+{
+    const auto nodes = read_nodes(json::parse(R"([{"node": 7, "status": true, "maxcpu": "x", "maxmem": [1],
+        "cpu": "fast", "mem": {}, "uptime": -1}])"));
+    ASSERT_TRUE(nodes) << nodes.error().text;
+    EXPECT_EQ(*nodes, (std::vector<Node> { { "7", NodeStatus::unknown } }));
+    const auto online = read_nodes(json::parse(R"([{"node": "a", "status": "online", "cpu": "fast", "mem": -3,
+        "uptime": 1.5}])"));
+    ASSERT_TRUE(online);
+    EXPECT_EQ((*online)[0].cpu_usage, std::nullopt);
+    EXPECT_EQ((*online)[0].mem_used, std::nullopt);
+    EXPECT_EQ((*online)[0].uptime, 1u);
+
+    struct Case {
+        const char* answer;
+        std::function<std::optional<ProviderError>(const json&)> reader;
+        const char* text;
+    };
+    const auto error_of = [](const auto& result) -> std::optional<ProviderError> {
+        if (result)
+            return std::nullopt;
+        return result.error();
+    };
+    const Case refusals[] = {
+        { R"([5])", [&](const json& v) { return error_of(read_nodes(v)); }, "node without a name" },
+        { R"([{"node": null}])", [&](const json& v) { return error_of(read_nodes(v)); }, "node without a name" },
+        { R"([{"node": ["a"]}])", [&](const json& v) { return error_of(read_nodes(v)); }, "node without a name" },
+        { R"([{"type": "qemu", "vmid": true, "node": "a"}])",
+            [&](const json& v) { return error_of(read_cluster_guests(v)); }, "guest without an id" },
+        { R"([{"type": "lxc", "vmid": 1, "node": {"name": "a"}}])",
+            [&](const json& v) { return error_of(read_cluster_guests(v)); }, "guest without a node" },
+        { R"([null])", [&](const json& v) { return error_of(read_node_guests(v, "a", GuestKind::vm)); },
+            "guest without an id" },
+        { R"([{"type": "storage", "storage": false, "node": "a"}])",
+            [&](const json& v) { return error_of(read_storages(v)); }, "storage without a name" },
+        { R"([{"store": ["a"]}])", [&](const json& v) { return error_of(read_datastores(v, "localhost")); },
+            "datastore without a name" },
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.answer);
+        const auto error = c.reader(json::parse(c.answer));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, ProviderError::bad_answer(c.text));
+    }
+
+    // Elements that only show they are of no interest are passed over.
+    const auto guests = read_cluster_guests(json::parse(R"([5, {"type": 7, "vmid": 1, "node": "a"},
+        {"type": "qemu", "vmid": 100.0, "node": 9, "status": 1, "name": 3, "tags": 4}])"));
+    ASSERT_TRUE(guests) << guests.error().text;
+    ASSERT_EQ(guests->size(), 1u);
+    EXPECT_EQ((*guests)[0].guest, (GuestRef { "9", GuestKind::vm, "100.0" }));
+    EXPECT_EQ((*guests)[0].state, PowerState::other("1"));
+    EXPECT_EQ((*guests)[0].name, "3");
+    EXPECT_EQ((*guests)[0].tags, (std::vector<std::string> { "4" }));
+    EXPECT_EQ(read_storages(json::parse(R"([null, {"type": ["storage"]}])")).value(), std::vector<Storage> {});
+    EXPECT_EQ(read_networks(json::parse(R"([{"iface": null}, 3])"), "a").value(), std::vector<Network> {});
+    EXPECT_EQ(
+        read_storage_content(json::parse(R"([{"volid": 5}, "local:iso/a.iso"])"), "a", "local", MediaKind::iso).value(),
+        std::vector<Media> {});
+    const auto hardware = read_hardware(GuestRef { "a", GuestKind::vm, "1" },
+        json::parse(R"({"scsi0": 5, "net0": ["virtio=BC:24:11:00:00:01"], "cores": "two", "memory": true})"));
+    ASSERT_TRUE(hardware);
+    EXPECT_TRUE(hardware->disks.empty());
+    EXPECT_TRUE(hardware->cards.empty());
+    EXPECT_EQ(hardware->cpus, 1u);
+    EXPECT_EQ(hardware->memory, std::nullopt);
+}
+
 TEST(InventoryReaders, NodesSortedWithReadingsOnlyWhenOnline)
 {
     const auto nodes = read_nodes(fixture_data("nodes.json"));

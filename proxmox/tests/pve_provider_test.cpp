@@ -105,8 +105,10 @@ protected:
         fs::remove_all(s_dir, ignored);
     }
 
-    // Starts the stand-in with these answers and a provider signed in by token.
-    void start(std::map<std::string, std::string> fixtures, std::map<std::string, unsigned> failures = {})
+    // Starts the stand-in with these answers and a provider signed in by token
+    // unless other credentials are given.
+    void start(std::map<std::string, std::string> fixtures, std::map<std::string, unsigned> failures = {},
+        Credentials credentials = ApiToken { "ops@pve!ci=secret" })
     {
         ASSERT_TRUE(s_certificate) << s_failure;
         FakeApiOptions options;
@@ -115,7 +117,7 @@ protected:
         auto server = FakeApiServer::start(*s_certificate, options);
         ASSERT_TRUE(server) << server.error();
         m_server = std::move(*server);
-        auto client = ProxmoxClient::create("127.0.0.1", m_server->port(), ApiToken { "ops@pve!ci=secret" },
+        auto client = ProxmoxClient::create("127.0.0.1", m_server->port(), std::move(credentials),
             parse_fingerprint(s_certificate->fingerprint), ApiFlavour::proxmox_ve);
         ASSERT_TRUE(client) << client.error().text;
         m_provider = std::make_unique<ProxmoxVeProvider>(std::move(*client));
@@ -270,6 +272,84 @@ TEST_F(PveProviderReads, SingleReads)
     EXPECT_EQ(run(m_provider->guest(GuestRef { "pve_1", GuestKind::vm, "100" })).error(),
         ProviderError::not_found("node \"pve_1\""));
     EXPECT_EQ(m_server->seen().size(), sent);
+}
+
+// The readings the server keeps, signed in with a password: one sign-in, then
+// one request per history.
+TEST_F(PveProviderReads, ReadingsOfAHostAGuestAndAStorage)
+{
+    start(three_host_cluster(), {}, Password { "root@pam", "pw" });
+    const auto at = [](std::int64_t time) {
+        MetricPoint point;
+        point.time = time;
+        return point;
+    };
+
+    const auto host = run(m_provider->history(NodeTarget { "pve1" }, Range::hour));
+    ASSERT_TRUE(host) << host.error().text;
+    auto early = at(1700000000);
+    early.cpu = 0.125;
+    early.mem_used = 8000000000u;
+    early.mem_total = 34359738368u;
+    early.net_in = 1000.0;
+    early.net_out = 700.0;
+    auto late = at(1700000060);
+    late.cpu = 0.25;
+    late.mem_used = 8589934592u;
+    late.mem_total = 34359738368u;
+    late.net_in = 1200.5;
+    late.net_out = 800.0;
+    // Oldest first; the point with nothing but its time is dropped.
+    EXPECT_EQ(*host, (std::vector<MetricPoint> { early, late }));
+
+    const auto guest = run(m_provider->history(GuestTarget { { "pve1", GuestKind::vm, "100" } }, Range::day));
+    ASSERT_TRUE(guest) << guest.error().text;
+    auto first = at(1700000000);
+    first.cpu = 0.07;
+    first.mem_used = 1717986918u;
+    first.mem_total = 4294967296u;
+    first.net_in = 10.0;
+    first.net_out = 20.0;
+    first.disk_read = 4096.0;
+    first.disk_write = 8192.0;
+    // cpu is capped at 1; a rate that is not a finite number of zero or more counts as none.
+    auto second = at(1700001800);
+    second.cpu = 1.0;
+    second.mem_used = 1800000000u;
+    second.mem_total = 4294967296u;
+    EXPECT_EQ(*guest, (std::vector<MetricPoint> { first, second }));
+
+    const auto storage = run(m_provider->history(StorageTarget { "pve1", "local" }, Range::week));
+    ASSERT_TRUE(storage) << storage.error().text;
+    auto used = at(1700000000);
+    used.used = 21474836480u;
+    used.total = 107374182400u;
+    // A point whose time is not a whole number is dropped.
+    EXPECT_EQ(*storage, (std::vector<MetricPoint> { used }));
+
+    EXPECT_EQ(m_server->sign_ins(), 1);
+    EXPECT_EQ(targets(),
+        (std::vector<std::string> { "GET /nodes/pve1/qemu/100/rrddata?timeframe=day&cf=AVERAGE",
+            "GET /nodes/pve1/rrddata?timeframe=hour&cf=AVERAGE",
+            "GET /nodes/pve1/storage/local/rrddata?timeframe=week&cf=AVERAGE", "POST /access/ticket" }));
+
+    // A guest whose host breaks the name rule is refused before anything is sent.
+    const auto refused = run(m_provider->history(GuestTarget { { "pve_1", GuestKind::vm, "100" } }, Range::day));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ProviderError::not_found("node \"pve_1\""));
+    const auto nobody = run(m_provider->history(NodeTarget { "pve_1" }, Range::day));
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error(), ProviderError::not_found("that host or storage"));
+    EXPECT_EQ(m_server->seen().size(), 4u);
+}
+
+// An answer of the wrong shape is a provider error naming what was wrong.
+TEST_F(PveProviderReads, ReadingsOfTheWrongShape)
+{
+    start({ { "GET /nodes/pve1/rrddata?timeframe=year&cf=AVERAGE", "version.json" } });
+    const auto got = run(m_provider->history(NodeTarget { "pve1" }, Range::year));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ProviderError::bad_answer("history: expected a list"));
 }
 
 TEST_F(PveProviderReads, NextGuestId)

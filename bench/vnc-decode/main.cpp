@@ -1,0 +1,253 @@
+// Decodes the recorded ZRLE and Hextile update streams of a busy 1920 x 1080 desktop
+// (fixtures/, made once by `record` from Xvnc) and compares each with the time to copy the
+// same number of raw pixels, the memory-bandwidth floor. ZRLE is shown whole and after
+// zlib: its time less the time the same blocks take to inflate alone. Each figure is the
+// fastest of the rounds. The first round also checks every picture against the checksums
+// the recording took from the server's own Raw stream.
+//
+//   vnc-decode [--rounds N] [--fixtures FOLDER]
+
+#include "console/vnc_screen.hpp"
+
+#include <malloc.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace stallwick::console;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct Stream {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint32_t updates = 0;
+    Bytes messages; // the FramebufferUpdate messages, each from its type byte on
+};
+
+std::optional<Bytes> gunzip(const std::filesystem::path& file)
+{
+    gzFile in = gzopen(file.c_str(), "rb");
+    if (!in)
+        return std::nullopt;
+    Bytes out;
+    std::vector<std::uint8_t> piece(1 << 20);
+    for (;;) {
+        const int n = gzread(in, piece.data(), static_cast<unsigned>(piece.size()));
+        if (n < 0) {
+            gzclose(in);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), piece.begin(), piece.begin() + n);
+    }
+    gzclose(in);
+    return out;
+}
+
+std::optional<Stream> load(const std::filesystem::path& file)
+{
+    auto bytes = gunzip(file);
+    if (!bytes || bytes->size() < 12 || std::memcmp(bytes->data(), "SWVU", 4) != 0)
+        return std::nullopt;
+    const auto& b = *bytes;
+    Stream stream;
+    stream.width = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
+    stream.height = static_cast<std::uint16_t>(b[6] << 8 | b[7]);
+    stream.updates = std::uint32_t { b[8] } << 24 | std::uint32_t { b[9] } << 16 | std::uint32_t { b[10] } << 8 | b[11];
+    stream.messages.assign(b.begin() + 12, b.end());
+    return stream;
+}
+
+std::vector<std::string> load_digests(const std::filesystem::path& file)
+{
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line.substr(0, 64));
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes)
+{
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest {};
+    SHA256(bytes.data(), bytes.size(), digest.data());
+    std::string out;
+    for (unsigned char c : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+struct Decoded {
+    double seconds = 0;
+    std::uint64_t pixels = 0;
+    bool pictures_match = true;
+};
+
+// Decodes the whole stream into a fresh screen; with digests, checks each picture.
+Decoded decode(const Stream& stream, const std::vector<std::string>* digests)
+{
+    VncScreen screen;
+    if (!screen.framebuffer.set_size(stream.width, stream.height))
+        std::abort();
+    Decoded decoded;
+    MemoryByteSource source(stream.messages);
+    const auto started = Clock::now();
+    for (std::uint32_t i = 0; i < stream.updates; ++i) {
+        auto type = read_u8(source);
+        auto outcome = type && *type == 0 ? read_framebuffer_update(source, screen)
+                                          : VncResult<VncUpdateOutcome>(std::unexpected(VncError::other("no update")));
+        if (!outcome) {
+            std::fprintf(stderr, "vnc-decode: update %u: %s\n", i, outcome.error().text.c_str());
+            std::exit(1);
+        }
+        decoded.pixels += outcome->drawn_pixels;
+        if (digests && (i >= digests->size() || sha256_hex(screen.framebuffer.pixels()) != (*digests)[i]))
+            decoded.pictures_match = false;
+    }
+    decoded.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return decoded;
+}
+
+// The ZRLE blocks of the stream, inflated alone with one stream as the client does.
+double inflate_alone(const Stream& stream)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> blocks; // offset, length
+    const Bytes& m = stream.messages;
+    std::size_t at = 0;
+    const auto u16 = [&](std::size_t i) { return std::size_t { m[i] } << 8 | m[i + 1]; };
+    for (std::uint32_t i = 0; i < stream.updates; ++i) {
+        const std::size_t rects = u16(at + 2);
+        at += 4;
+        for (std::size_t r = 0; r < rects; ++r) {
+            const std::size_t w = u16(at + 4);
+            const std::size_t h = u16(at + 6);
+            const std::uint32_t encoding = static_cast<std::uint32_t>(u16(at + 8) << 16 | u16(at + 10));
+            at += 12;
+            if (encoding == 0) {
+                at += w * h * 4;
+                continue;
+            }
+            const std::size_t length = u16(at) << 16 | u16(at + 2);
+            blocks.emplace_back(at + 4, length);
+            at += 4 + length;
+        }
+    }
+    z_stream z {};
+    inflateInit(&z);
+    Bytes out(std::size_t { stream.width } * stream.height * 3 + 1'000'000);
+    const auto started = Clock::now();
+    for (auto [offset, length] : blocks) {
+        z.next_in = const_cast<Bytes::value_type*>(m.data() + offset);
+        z.avail_in = static_cast<uInt>(length);
+        while (z.avail_in > 0) {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            if (inflate(&z, Z_SYNC_FLUSH) < 0)
+                std::abort();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    inflateEnd(&z);
+    return seconds;
+}
+
+// Copying `pixels` raw pixels in rows of the desktop's width: what a decoder cannot beat.
+double copy_raw(const Stream& stream, std::uint64_t pixels)
+{
+    const std::size_t frame = std::size_t { stream.width } * stream.height * 4;
+    static Bytes from(frame, 0x5a);
+    static Bytes to(frame, 0);
+    std::uint64_t left = pixels * 4;
+    const auto started = Clock::now();
+    while (left > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame));
+        std::memcpy(to.data(), from.data(), piece);
+        left -= piece;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (to[0] != 0x5a)
+        std::abort();
+    return seconds;
+}
+
+template <class Work> double fastest(int rounds, Work work)
+{
+    double best = 1e30;
+    for (int i = 0; i < rounds; ++i)
+        best = std::min(best, work());
+    return best;
+}
+
+void print_line(const char* what, std::uint64_t pixels, double seconds, double copy_seconds)
+{
+    std::printf("%-22s %9.3f ms  %8.1f megapixels/s  ratio to copy %6.2f\n", what, seconds * 1e3,
+        double(pixels) / seconds / 1e6, seconds / copy_seconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A connection keeps its buffers; so that each round's fresh decoder reuses the memory of
+    // the one before instead of faulting in new pages, large blocks stay on the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    int rounds = 20;
+    std::filesystem::path fixtures = STALLWICK_VNC_FIXTURES;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--fixtures") == 0)
+            fixtures = argv[i + 1];
+    }
+    auto zrle = load(fixtures / "zrle.rfb.gz");
+    auto hextile = load(fixtures / "hextile.rfb.gz");
+    const auto digests = load_digests(fixtures / "pictures.sha256");
+    if (!zrle || !hextile) {
+        std::fprintf(stderr, "vnc-decode: the fixtures in %s cannot be read\n", fixtures.c_str());
+        return 1;
+    }
+
+    const Decoded zrle_checked = decode(*zrle, &digests);
+    const Decoded hextile_checked = decode(*hextile, &digests);
+    if (!zrle_checked.pictures_match || !hextile_checked.pictures_match) {
+        std::fprintf(stderr, "vnc-decode: a decoded picture differs from the server's (ZRLE %s, Hextile %s)\n",
+            zrle_checked.pictures_match ? "right" : "wrong", hextile_checked.pictures_match ? "right" : "wrong");
+        return 1;
+    }
+
+    const double zrle_seconds = fastest(rounds, [&] { return decode(*zrle, nullptr).seconds; });
+    const double inflate_seconds = fastest(rounds, [&] { return inflate_alone(*zrle); });
+    const double hextile_seconds = fastest(rounds, [&] { return decode(*hextile, nullptr).seconds; });
+    const double zrle_copy = fastest(rounds, [&] { return copy_raw(*zrle, zrle_checked.pixels); });
+    const double hextile_copy = fastest(rounds, [&] { return copy_raw(*hextile, hextile_checked.pixels); });
+
+    std::printf("%u updates of %ux%u, %.1f megapixels (ZRLE) and %.1f megapixels (Hextile); fastest of %d rounds\n",
+        zrle->updates, zrle->width, zrle->height, double(zrle_checked.pixels) / 1e6,
+        double(hextile_checked.pixels) / 1e6, rounds);
+    print_line("copy (ZRLE's pixels)", zrle_checked.pixels, zrle_copy, zrle_copy);
+    print_line("ZRLE", zrle_checked.pixels, zrle_seconds, zrle_copy);
+    print_line("  of which zlib", zrle_checked.pixels, inflate_seconds, zrle_copy);
+    print_line("  ZRLE after zlib", zrle_checked.pixels, std::max(zrle_seconds - inflate_seconds, 1e-9), zrle_copy);
+    print_line("copy (Hextile's)", hextile_checked.pixels, hextile_copy, hextile_copy);
+    print_line("Hextile", hextile_checked.pixels, hextile_seconds, hextile_copy);
+    return 0;
+}

@@ -1,0 +1,254 @@
+// `screenshot CONNECTION GUEST FILE`: opens the guest's console through the session, waits
+// for its first picture, types and presses what was asked, lets the screen settle, and saves
+// the picture as a PNG file. The waits block this task's thread on the console's events; the
+// console thread goes on receiving pictures meanwhile.
+
+#include "cli/json_output.hpp"
+#include "cli/runner.hpp"
+#include "console/console_event.hpp"
+#include "console/vnc_framebuffer.hpp"
+#include "core/secrets.hpp"
+#include "provider-api/try.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <png.h>
+#include <thread>
+
+namespace stallwick::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto k_console_wait = 15s;
+constexpr auto k_per_typed_character = 25ms;
+constexpr auto k_after_typing = 800ms;
+constexpr auto k_after_each_press = 30ms;
+constexpr auto k_after_pressing = 800ms;
+constexpr auto k_settling = 5s;
+constexpr auto k_quiet_screen = 500ms;
+
+using Picture = std::vector<std::uint8_t>;
+
+// Waits up to 15 seconds for an event that `accepts`, dropping the others. A closed event
+// fails with refused "the console closed: {}", no event in time with timeout `awaited`.
+template <class Accepts>
+core::CoreResult<void> wait_for_console(console::EventQueue& events, std::string_view awaited, Accepts accepts)
+{
+    const auto deadline = Clock::now() + k_console_wait;
+    for (;;) {
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        auto event = events.next(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        if (!event)
+            return std::unexpected(core::CoreError(provider::ProviderError::timeout(std::string(awaited))));
+        if (const auto* closed = std::get_if<console::ConsoleClosed>(&*event))
+            return std::unexpected(
+                core::CoreError(provider::ProviderError::refused("the console closed: " + closed->end_text)));
+        if (accepts(*event))
+            return {};
+    }
+}
+
+bool is_frame(const console::ConsoleEvent& event)
+{
+    return std::holds_alternative<console::FrameReady>(event);
+}
+
+// The number of characters (Unicode scalar values) of a UTF-8 text.
+std::size_t character_count(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+core::CoreResult<void> send_keys(console::ConsoleHandle& handle, const Screenshot& command)
+{
+    if (command.type_text) {
+        handle.type_text(*command.type_text);
+        std::this_thread::sleep_for(
+            k_per_typed_character * static_cast<long>(character_count(*command.type_text)) + k_after_typing);
+    }
+    if (command.press.empty())
+        return {};
+    if (!handle.keys_by_place())
+        return std::unexpected(core::CoreError(
+            provider::ProviderError::unsupported("this console does not take keys by their place on the keyboard")));
+    for (std::uint16_t scan : command.press) {
+        handle.key_scancode(0, scan, true);
+        handle.key_scancode(0, scan, false);
+        std::this_thread::sleep_for(k_after_each_press);
+    }
+    std::this_thread::sleep_for(k_after_pressing);
+    return {};
+}
+
+// Until the screen has been quiet for half a second, at most five seconds in all; each new
+// picture is acknowledged so that the next change brings another event.
+void let_the_screen_settle(console::ConsoleHandle& handle, console::EventQueue& events)
+{
+    const auto until = Clock::now() + k_settling;
+    for (;;) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+            return;
+        const auto wait = std::min<Clock::duration>(k_quiet_screen, left);
+        auto event = events.next(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        if (!event)
+            return;
+        if (is_frame(*event))
+            handle.copy_frame({}, 0, 0);
+    }
+}
+
+struct Frame {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    Picture pixels;
+};
+
+// The whole picture. Its size is held to what a console shows at most before the buffer is
+// made, whatever kind of console answered.
+core::CoreResult<Frame> copy_picture(console::ConsoleHandle& handle)
+{
+    const auto no_picture = core::CoreError(provider::ProviderError::bad_answer("the console gave no picture"));
+    const console::FrameCopy size = handle.copy_frame({}, 0, 0);
+    const auto fits = [](std::uint16_t side) { return side >= 1 && side <= console::k_max_desktop_side; };
+    if (!fits(size.width) || !fits(size.height))
+        return std::unexpected(no_picture);
+    Frame frame { size.width, size.height, Picture(std::size_t { size.width } * size.height * 4) };
+    const console::FrameCopy copied = handle.copy_frame(frame.pixels, frame.width, frame.height);
+    if (!copied.changed || handle.end_text())
+        return std::unexpected(no_picture);
+    return frame;
+}
+
+// libpng reports failures by a jump back to the setjmp below; nothing between the two owns
+// anything that would need a destructor.
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::FILE* file = nullptr;
+    char error[256] = {};
+};
+
+void png_failed(png_structp png, png_const_charp message)
+{
+    auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
+    std::snprintf(writer->error, sizeof writer->error, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp)
+{
+}
+
+bool write_png(PngWriter& writer, const Frame& frame)
+{
+    if (setjmp(png_jmpbuf(writer.png)))
+        return false;
+    png_init_io(writer.png, writer.file);
+    png_set_compression_level(writer.png, 3);
+    png_set_IHDR(writer.png, writer.info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(writer.png, writer.info);
+    const std::size_t row_bytes = std::size_t { frame.width } * 4;
+    for (std::size_t y = 0; y < frame.height; ++y)
+        png_write_row(writer.png, frame.pixels.data() + y * row_bytes);
+    png_write_end(writer.png, writer.info);
+    return true;
+}
+
+// Writes the picture as an 8-bit RGBA PNG through a buffer of 8192 bytes; a partly written
+// file stays on disk.
+std::expected<void, std::string> save_screenshot(const std::filesystem::path& file, const Frame& frame)
+{
+    PngWriter writer;
+    writer.file = std::fopen(file.c_str(), "wb");
+    if (!writer.file)
+        return std::unexpected(std::string(std::strerror(errno)));
+    std::setvbuf(writer.file, nullptr, _IOFBF, 8192);
+    writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, png_failed, png_warned);
+    writer.info = writer.png ? png_create_info_struct(writer.png) : nullptr;
+    bool written = writer.info && write_png(writer, frame);
+    if (!writer.info)
+        std::snprintf(writer.error, sizeof writer.error, "%s", "out of memory");
+    png_destroy_write_struct(&writer.png, &writer.info);
+    errno = 0;
+    const bool flushed = std::fflush(writer.file) == 0 && std::ferror(writer.file) == 0;
+    const int flush_error = errno;
+    const bool closed = std::fclose(writer.file) == 0;
+    if (!written)
+        return std::unexpected(std::string(writer.error));
+    if (!flushed || !closed)
+        return std::unexpected(std::string(std::strerror(flush_error != 0 ? flush_error : errno)));
+    return {};
+}
+
+void print_saved(const Screenshot& command, const Frame& frame, bool keys_by_place, OutputFormat output)
+{
+    const std::string file = command.file.string();
+    if (output == OutputFormat::json) {
+        nlohmann::json answer;
+        answer["file"] = file;
+        answer["width"] = frame.width;
+        answer["height"] = frame.height;
+        answer["keys_by_place"] = keys_by_place;
+        print_json_value(std::cout, answer);
+        return;
+    }
+    std::cout << fmt::format("Saved {} ({} x {}).\n", file, frame.width, frame.height);
+    std::cout << fmt::format("Keys: {}.\n",
+        keys_by_place ? "sent by their place on the keyboard (the guest's layout decides)" : "sent as characters");
+}
+
+// Steps 6 to 14 on an open console; the caller drops the handle, which closes it.
+CommandResult take_screenshot(
+    console::ConsoleHandle& handle, console::EventQueue& events, const Screenshot& command, OutputFormat output)
+{
+    const auto is_opened
+        = [](const console::ConsoleEvent& e) { return std::holds_alternative<console::ConsoleOpened>(e); };
+    SW_TRY(wait_for_console(events, "waiting for the console to open", is_opened));
+    SW_TRY(wait_for_console(events, "waiting for the first picture", is_frame));
+    // Acknowledged, so the changes the keys cause raise frame events while the screen settles.
+    handle.copy_frame({}, 0, 0);
+    SW_TRY(send_keys(handle, command));
+    let_the_screen_settle(handle, events);
+    const Frame frame = SW_TRY(copy_picture(handle));
+    if (auto saved = save_screenshot(command.file, frame); !saved)
+        return std::unexpected(
+            core::CoreError::config(fmt::format("could not write {}: {}", command.file.string(), saved.error())));
+    print_saved(command, frame, handle.keys_by_place(), output);
+    return {};
+}
+
+} // namespace
+
+CommandTask run_screenshot(const Screenshot& command, OutputFormat output)
+{
+    auto opened = co_await open_with_guest(command.connection, command.guest);
+    auto found = SW_CO_TRY(std::move(opened));
+    const auto& session = found.session;
+    const bool sends_keys = command.type_text || !command.press.empty();
+    if (sends_keys && session->read_only())
+        co_return std::unexpected(core::CoreError::read_only(session->name()));
+
+    core::CredentialStore secrets;
+    auto stored = secrets.read_secret(core::console_login_key(session->name()));
+    const auto login = core::parse_console_login(stored ? *stored : std::nullopt);
+
+    auto events = std::make_shared<console::EventQueue>();
+    auto opening = session->open_console(events, found.guest, login);
+    auto console = co_await std::move(opening);
+    auto handle = SW_CO_TRY(std::move(console));
+    co_return take_screenshot(handle, *events, command, output);
+}
+
+} // namespace stallwick::cli

@@ -1,0 +1,137 @@
+// `watch`: monitoring passes over one connection on a timer, one line per alert event.
+
+#include "cli/json_output.hpp"
+#include "cli/open_connection.hpp"
+#include "cli/runner.hpp"
+#include "cli/table.hpp"
+#include "core/monitor.hpp"
+#include "core/readings_store.hpp"
+#include "metrics/alert_log.hpp"
+#include "metrics/time_text.hpp"
+#include "provider-api/try.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <iostream>
+
+namespace stallwick::cli {
+
+namespace {
+
+namespace asio = boost::asio;
+using metrics::AlertEvent;
+
+constexpr std::uint64_t k_shortest_interval = 15;
+constexpr std::uint64_t k_longest_interval = 3600;
+constexpr std::uint64_t k_alert_limit = 500;
+
+std::string now_text()
+{
+    return format_local_time(static_cast<std::int64_t>(metrics::now_unix()));
+}
+
+// The open alerts of `connection` among the newest open alerts of all connections.
+CommandResult list_open_alerts(metrics::MetricsStore& store, const std::string& connection, OutputFormat output)
+{
+    auto listed = metrics::list_alerts(store, metrics::AlertScope::open_only, k_alert_limit);
+    if (!listed)
+        return std::unexpected(core::CoreError(std::move(listed.error())));
+    std::vector<metrics::Alert> kept;
+    std::copy_if(listed->begin(), listed->end(), std::back_inserter(kept),
+        [&](const metrics::Alert& alert) { return alert.connection == connection; });
+    if (output == OutputFormat::json)
+        print_json(std::cout, kept);
+    else if (kept.empty())
+        std::cout << "No open alerts on " << connection << ".\n";
+    else
+        print_alert_lines(kept);
+    return {};
+}
+
+} // namespace
+
+std::uint64_t watch_interval(std::uint64_t every)
+{
+    return std::clamp(every, k_shortest_interval, k_longest_interval);
+}
+
+std::string alert_line(const metrics::Alert& alert)
+{
+    const std::string_view state = alert.resolved ? "ended" : alert.acknowledged ? "seen" : "open";
+    return fmt::format("{}  {:<8}  {:<5}  {}: {}", format_local_time(alert.raised), metrics::to_text(alert.severity),
+        state, alert.connection, alert.text);
+}
+
+void print_alert_lines(const std::vector<metrics::Alert>& alerts)
+{
+    for (const auto& alert : alerts)
+        std::cout << alert_line(alert) << '\n';
+}
+
+void print_watch_events(const core::SendReport& outcome)
+{
+    for (const AlertEvent& event : outcome.events) {
+        const auto& alert = event.alert;
+        const auto severity = metrics::to_text(alert.severity);
+        switch (event.what) {
+        case AlertEvent::What::raised:
+            std::cout << fmt::format("{}  ALERT ({}): {}\n", format_local_time(alert.raised), severity, alert.text);
+            break;
+        case AlertEvent::What::worse:
+            std::cout << fmt::format("{}  WORSE ({}): {}\n", now_text(), severity, alert.text);
+            break;
+        case AlertEvent::What::resolved:
+            std::cout << fmt::format("{}  ended: {}\n", format_local_time(alert.resolved), alert.text);
+            break;
+        }
+    }
+    if (!outcome.events.empty() && outcome.quiet)
+        std::cout << now_text() << "  (quiet time: not sent on)\n";
+    for (const auto& note : outcome.not_sent)
+        std::cerr << now_text() << "  " << note << '\n';
+    for (const auto& note : outcome.reports)
+        std::cout << now_text() << "  " << note << '\n';
+    // Each pass reaches a pipe or a file as soon as it is printed.
+    std::cout.flush();
+}
+
+CommandTask run_watch(const Watch& command, OutputFormat output)
+{
+    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto store = SW_CO_TRY(core::open_metrics_store());
+    core::CredentialStore secrets;
+
+    if (command.once) {
+        auto pass = core::monitor_once(secrets, *session, store);
+        auto outcome = co_await std::move(pass);
+        print_watch_events(outcome.sent);
+        if (!outcome.reads)
+            co_return std::unexpected(std::move(outcome.reads.error()));
+        session.reset();
+        co_return list_open_alerts(*store, command.connection, output);
+    }
+
+    const auto interval = watch_interval(command.every);
+    std::cout << fmt::format(
+        "Watching {} every {} seconds. Readings are written down; alerts are printed here. Ctrl+C stops.\n",
+        command.connection, interval);
+    std::cout.flush();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto pass = core::monitor_once(secrets, *session, store);
+        auto outcome = co_await std::move(pass);
+        if (!outcome.reads) {
+            std::cerr << fmt::format("{}  not read: {}\n", now_text(), outcome.reads.error().text());
+        }
+        print_watch_events(outcome.sent);
+        timer.expires_after(std::chrono::seconds(interval));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+} // namespace stallwick::cli

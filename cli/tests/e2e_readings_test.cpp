@@ -1,0 +1,315 @@
+// watch, alerts (rules and sending), history, report and timetable end to end on the demo
+// lab, each run with its own settings and data folders.
+
+#include "cli/tests/e2e_run.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+
+namespace stallwick::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReadingsCommands : public ::testing::Test {
+protected:
+    void SetUp() override { home.add_demo_connections(); }
+
+    CliRun run(const std::vector<std::string>& args, const CliOptions& options = {}) const
+    {
+        return home.run(args, options);
+    }
+
+    // Runs and expects success with nothing on standard error; answers standard output.
+    std::string ok(const std::vector<std::string>& args) const
+    {
+        SCOPED_TRACE(joined(args));
+        const auto got = run(args);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        return got.out;
+    }
+
+    CliHome home;
+};
+
+const std::string k_default_rules = "RULE            WARNING  CRITICAL  AFTER\n"
+                                    "host-cpu        90%      off       5 min\n"
+                                    "host-memory     90%      97%       5 min\n"
+                                    "storage         80%      90%       0 min\n"
+                                    "guest-cpu       off      off       5 min\n"
+                                    "guest-memory    off      off       5 min\n"
+                                    "host-down       -        on        at once\n"
+                                    "guest-stopped   on       -         at once\n"
+                                    "unreachable     -        on        2 readings\n"
+                                    "backup-overdue  off      -         checked every half hour\n";
+
+const std::string k_time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+TEST_F(ReadingsCommands, NothingOnRecordYet)
+{
+    const Expected cases[] = {
+        { { "alerts" }, 0, "No open alerts.\n", "" },
+        { { "alerts", "--all" }, 0, "No alerts are on record.\n", "" },
+        { { "-o", "json", "alerts" }, 0, "[]\n", "" },
+        { { "-o", "json", "alerts", "--all" }, 0, "[]\n", "" },
+        { { "alerts", "rules" }, 0, k_default_rules, "" },
+        { { "alerts", "sending" }, 0, "Email: off.\nWeb address: off.\n", "" },
+        { { "timetable" }, 0, "No reports on a timetable.\n", "" },
+        { { "-o", "json", "timetable" }, 0, "[]\n", "" },
+    };
+    for (const auto& c : cases)
+        expect_run(home, c);
+    const auto rules = nlohmann::json::parse(ok({ "-o", "json", "alerts", "rules" }));
+    EXPECT_EQ(rules["storage"]["warning"], 80.0);
+    EXPECT_TRUE(rules["guest_cpu"]["warning"].is_null());
+    EXPECT_TRUE(rules["backup_overdue_days"].is_null());
+    EXPECT_EQ(ok({ "-o", "json", "alerts", "rules" }).find("\"warning\": 80.0,") != std::string::npos, true);
+}
+
+TEST_F(ReadingsCommands, WatchOnceRaisesListsAndAcknowledges)
+{
+    EXPECT_EQ(ok({ "alerts", "set", "storage", "--warning", "20%", "--minutes", "0" }), "Saved.\n");
+
+    const auto watched = run({ "watch", "lab", "--once", "--every", "1" });
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    const std::regex once(k_time + "  ALERT \\(warning\\): Storage local on alpha is at 24%\n" + k_time
+        + "  ALERT \\(warning\\): Storage local on beta is at 24%\n" + k_time
+        + "  warning   open   lab: Storage local on beta is at 24%\n" + k_time
+        + "  warning   open   lab: Storage local on alpha is at 24%\n");
+    EXPECT_TRUE(std::regex_match(watched.out, once)) << watched.out;
+
+    // A second pass raises nothing new; the open alerts are listed again.
+    const auto again = ok({ "watch", "lab", "--once" });
+    EXPECT_EQ(again.find("ALERT"), std::string::npos) << again;
+
+    const std::regex table("ID  RAISED               SEVERITY  STATE  CONNECTION  WHAT\n"
+                           "2   "
+        + k_time + "  warning   open   lab         Storage local on beta is at 24%\n1   " + k_time
+        + "  warning   open   lab         Storage local on alpha is at 24%\n");
+    EXPECT_TRUE(std::regex_match(ok({ "alerts" }), table));
+
+    expect_run(home, { { "alerts", "ack", "1" }, 0, "Alert 1 marked as seen.\n", "" });
+    expect_run(home, { { "alerts", "ack", "1" }, 1, "", "stallwick-cli: there is no alert 1 waiting to be seen\n" });
+    expect_run(home, { { "alerts", "ack", "99" }, 1, "", "stallwick-cli: there is no alert 99 waiting to be seen\n" });
+    EXPECT_NE(ok({ "alerts" }).find("  seen   lab "), std::string::npos);
+
+    const auto listed = nlohmann::json::parse(ok({ "-o", "json", "watch", "lab", "--once" }).substr(0));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1]["id"], 1);
+    EXPECT_EQ(listed[1]["rule"], "storage");
+    EXPECT_TRUE(listed[1]["resolved"].is_null());
+    EXPECT_FALSE(listed[1]["acknowledged"].is_null());
+
+    // Raising the level resolves both at the next pass.
+    EXPECT_EQ(ok({ "alerts", "set", "storage", "--warning", "80" }), "Saved.\n");
+    const auto ended = ok({ "watch", "lab", "--once" });
+    EXPECT_NE(ended.find("  ended: Storage local on alpha is at 24%\n"), std::string::npos) << ended;
+    EXPECT_TRUE(ended.ends_with("No open alerts on lab.\n")) << ended;
+    EXPECT_NE(ok({ "alerts", "--all" }).find("ended "), std::string::npos);
+}
+
+TEST_F(ReadingsCommands, WatchLoopPrintsItsBannerAndKeepsGoingUntilStopped)
+{
+    CliOptions options;
+    options.time_limit = std::chrono::seconds(3);
+    options.interrupt_at_time_limit = true;
+    const auto got = run({ "watch", "lab", "--every", "0" }, options);
+    EXPECT_EQ(got.signal, SIGINT);
+    EXPECT_EQ(got.out,
+        "Watching lab every 15 seconds. Readings are written down; alerts are printed here. Ctrl+C stops.\n");
+    EXPECT_EQ(got.err, "");
+    // The pass that ran before the interrupt wrote its readings.
+    EXPECT_TRUE(fs::exists(home.data_dir() / "metrics.db"));
+}
+
+TEST_F(ReadingsCommands, RuleChangesAndTheirRefusals)
+{
+    const Expected cases[] = {
+        { { "alerts", "set", "nonsense", "--warning", "50" }, 1, "",
+            "stallwick-cli: the rules with levels are host-cpu, host-memory, storage, guest-cpu and guest-memory\n" },
+        { { "alerts", "set", "host-cpu" }, 1, "",
+            "stallwick-cli: nothing to change: give --warning, --critical or --minutes\n" },
+        { { "alerts", "set", "host-cpu", "--warning", " 85" }, 1, "",
+            "stallwick-cli: \" 85\" is not a percent or \"off\"\n" },
+        { { "alerts", "set", "host-cpu", "--warning", "0" }, 1, "",
+            "stallwick-cli: host CPU: a level is from 1 to 100 percent\n" },
+        { { "alerts", "set", "host-memory", "--critical", "50" }, 1, "",
+            "stallwick-cli: host memory: critical cannot be under warning\n" },
+        { { "alerts", "set", "guest-cpu", "--minutes", "1441" }, 1, "",
+            "stallwick-cli: guest CPU: at most 1440 minutes\n" },
+        { { "alerts", "switch", "host-cpu", "on" }, 1, "",
+            "stallwick-cli: the yes-or-no rules are host-down, guest-stopped and unreachable\n" },
+        { { "alerts", "backup-overdue", "30d" }, 1, "", "stallwick-cli: days: a number from 1 to 365, or off\n" },
+        { { "alerts", "backup-overdue", "0" }, 1, "", "stallwick-cli: overdue backups: from 1 to 365 days\n" },
+        { { "alerts", "set", "host-cpu", "--warning", "85.5%%", "--critical", "off" }, 0, "Saved.\n", "" },
+        { { "alerts", "switch", "host-down", "off" }, 0, "Saved.\n", "" },
+        { { "alerts", "backup-overdue", "+30" }, 0, "Saved.\n", "" },
+        { { "alerts", "set", "storage", "--critical", "off" }, 0, "Saved.\n", "" },
+    };
+    for (const auto& c : cases)
+        expect_run(home, c);
+    const auto rules = ok({ "alerts", "rules" });
+    EXPECT_NE(rules.find("host-cpu        86%      off       5 min\n"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("storage         80%      off       0 min\n"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("host-down       -        off       at once\n"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("backup-overdue  30 days  -         checked every half hour\n"), std::string::npos) << rules;
+    const auto json = nlohmann::json::parse(ok({ "-o", "json", "alerts", "rules" }));
+    EXPECT_EQ(json["host_cpu"]["warning"], 85.5);
+    EXPECT_EQ(json["backup_overdue_days"], 30);
+    expect_run(home, { { "alerts", "backup-overdue", "off" }, 0, "Saved.\n", "" });
+    EXPECT_TRUE(nlohmann::json::parse(ok({ "-o", "json", "alerts", "rules" }))["backup_overdue_days"].is_null());
+}
+
+TEST_F(ReadingsCommands, SendingSettingsQuietTimesAndTheTest)
+{
+    const Expected cases[] = {
+        { { "alerts", "test" }, 1, "", "stallwick-cli: neither email nor a web address is switched on\n" },
+        { { "alerts", "email", "on" }, 1, "", "stallwick-cli: email: enter the mail server\n" },
+        { { "alerts", "webhook", "on", "--url", "ftp://example.test/x" }, 1, "",
+            "stallwick-cli: web address: it starts with https:// (or http://)\n" },
+        { { "alerts", "quiet", "lab", "0m" }, 1, "", "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
+        { { "alerts", "quiet", "lab", "10001m" }, 1, "",
+            "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
+        { { "alerts", "quiet", "lab", "2H" }, 1, "", "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
+        { { "alerts", "quiet", "lab", "on" }, 0,
+            "lab is quiet until switched off: its alerts are listed, but nothing is sent or notified.\n", "" },
+        { { "alerts", "quiet", "other", "off" }, 0, "other is no longer quiet.\n", "" },
+        { { "alerts", "email", "on", "--server", "127.0.0.1", "--port", "2525", "--from", "lab@example.test", "--to",
+              "ops@example.test, b@example.test" },
+            0, "Saved. \"stallwick-cli alerts test\" sends a made-up alert.\n", "" },
+        { { "alerts", "webhook", "on", "--url", "https://127.0.0.1:9/alerts" }, 0, "Saved.\n", "" },
+    };
+    for (const auto& c : cases)
+        expect_run(home, c);
+    EXPECT_EQ(ok({ "alerts", "sending" }),
+        "Email: on, to ops@example.test, b@example.test from lab@example.test by 127.0.0.1:2525 (starttls).\n"
+        "Web address: on, https://127.0.0.1:9/alerts.\n"
+        "Quiet: lab, until switched off.\n");
+    const auto sending = nlohmann::json::parse(ok({ "-o", "json", "alerts", "sending" }));
+    EXPECT_EQ(sending["quiet"]["lab"], 9223372036854775807LL);
+    EXPECT_EQ(sending["email"]["port"], 2525);
+
+    const auto quiet = ok({ "alerts", "quiet", "lab", "+5m" });
+    EXPECT_TRUE(std::regex_match(quiet,
+        std::regex("lab is quiet until " + k_time + ": its alerts are listed, but nothing is sent or notified.\n")))
+        << quiet;
+    EXPECT_TRUE(std::regex_match(ok({ "alerts", "sending" }), std::regex("(.|\n)*Quiet: lab, until " + k_time + ".\n")));
+    expect_run(home, { { "alerts", "quiet", "lab", "off" }, 0, "lab is no longer quiet.\n", "" });
+    EXPECT_EQ(ok({ "alerts", "sending" }).find("Quiet"), std::string::npos);
+
+    // Nobody listens on the mail port: the test says which server did not take it.
+    const auto tried = run({ "alerts", "test" });
+    EXPECT_EQ(tried.status, 1);
+    EXPECT_TRUE(tried.err.starts_with("stallwick-cli: the mail server 127.0.0.1 did not take the message: "))
+        << tried.err;
+    // With the user removed no password is asked for; the setting keeps the rest.
+    expect_run(home,
+        { { "alerts", "email", "off", "--user", "" }, 0, "Saved. \"stallwick-cli alerts test\" sends a made-up alert.\n",
+            "" });
+    EXPECT_TRUE(ok({ "alerts", "sending" }).starts_with("Email: off.\nWeb address: on,"));
+}
+
+TEST_F(ReadingsCommands, HistoryOfEachKindOfTarget)
+{
+    const auto guest = ok({ "history", "lab", "guest", "web" });
+    EXPECT_TRUE(guest.starts_with("Kept by the server.\nTIME                 CPU    MEMORY   OF       USED  SIZE  NET IN"))
+        << guest;
+    const auto csv = ok({ "history", "lab", "guest", "100", "--csv" });
+    EXPECT_TRUE(csv.starts_with("time_utc,cpu_percent,memory_used_bytes,memory_total_bytes,storage_used_bytes,"
+                                "storage_total_bytes,net_in_bytes_per_s,net_out_bytes_per_s,disk_read_bytes_per_s,"
+                                "disk_write_bytes_per_s\n"))
+        << csv;
+    const auto json = nlohmann::json::parse(ok({ "-o", "json", "history", "lab", "guest", "web", "--csv" }));
+    EXPECT_EQ(json["source"], "server");
+    EXPECT_EQ(json["range"], "hour");
+    EXPECT_FALSE(json["points"].empty());
+    EXPECT_TRUE(ok({ "history", "lab", "storage", "local", "--node", "beta", "--range", "day" })
+                    .starts_with("Kept by the server.\n"));
+    EXPECT_TRUE(ok({ "history", "lab", "host", "nosuchhost" }).starts_with("Kept by the server.\n"));
+
+    const Expected refusals[] = {
+        { { "history", "lab", "storage", "local" }, 1, "", "stallwick-cli: local is on more than one host; add --node\n" },
+        { { "history", "lab", "storage", "nope" }, 1, "", "stallwick-cli: no storage called nope\n" },
+        { { "history", "lab", "guest", "web", "--range", "Day" }, 1, "",
+            "stallwick-cli: the range is hour, day, week, month or year\n" },
+        { { "history", "lab", "thing", "x" }, 1, "", "stallwick-cli: say guest, host or storage\n" },
+        { { "history", "nolab", "guest", "web", "--range", "Day" }, 1, "",
+            "stallwick-cli: there is no connection called \"nolab\"\n" },
+    };
+    for (const auto& c : refusals)
+        expect_run(home, c);
+}
+
+TEST_F(ReadingsCommands, ReportsInEveryFormat)
+{
+    const auto text = ok({ "report", "lab", "inventory" });
+    EXPECT_TRUE(std::regex_search(text, std::regex("^Stallwick report: lab \\(made [0-9-]{10} [0-9:]{5} UTC\\)\n\nHosts\n")))
+        << text;
+    EXPECT_NE(text.find("\nGuests\nID   Name             Kind             Host   State"), std::string::npos) << text;
+    const auto alerts_only = ok({ "report", "lab", "alerts" });
+    EXPECT_NE(alerts_only.find("(nothing to list)\n"), std::string::npos) << alerts_only;
+
+    const auto json = ok({ "report", "lab", "--format", "json" });
+    EXPECT_TRUE(json.ends_with("}\n") && !json.ends_with("\n\n"));
+    EXPECT_EQ(nlohmann::json::parse(json)["connection"], "lab");
+    EXPECT_EQ(ok({ "-o", "json", "report", "lab", "--format", "html" }).front(), '{');
+    EXPECT_TRUE(ok({ "report", "lab", "snapshots", "--format", "html" }).starts_with("<!DOCTYPE html>"));
+    EXPECT_TRUE(ok({ "report", "lab", "backups", "--format", "csv" }).starts_with("# "));
+
+    const auto file = home.folder() / "report.txt";
+    EXPECT_EQ(ok({ "report", "lab", "--to", file.string() }), "Written to " + file.string() + ".\n");
+    EXPECT_TRUE(read_text(file).starts_with("# Hosts\n"));
+
+    const Expected refusals[] = {
+        { { "report", "lab", "weekly" }, 1, "", "stallwick-cli: a report is inventory, backups, snapshots, alerts or all\n" },
+        { { "report", "lab", "--format", "pdf" }, 1, "", "stallwick-cli: the format is text, html, csv or json\n" },
+        { { "report", "lab", "--to", home.folder().string() }, 1, "",
+            "stallwick-cli: " + home.folder().string() + ": Is a directory\n" },
+    };
+    for (const auto& c : refusals)
+        expect_run(home, c);
+}
+
+TEST_F(ReadingsCommands, TimetableAddListRemove)
+{
+    const auto folder = home.folder().string();
+    const Expected cases[] = {
+        { { "timetable", "add", "lab", "--folder", folder, "--every", "Monday" }, 1, "",
+            "stallwick-cli: --every is day, or monday to sunday\n" },
+        { { "timetable", "add", "nolab", "--folder", folder }, 1, "",
+            "stallwick-cli: there is no connection called \"nolab\"\n" },
+        { { "timetable", "add", "lab", "--folder", "reports" }, 1, "",
+            "stallwick-cli: the folder must be given in full, from the top\n" },
+        { { "timetable", "add", "lab", "weekly", "--folder", folder }, 1, "",
+            "stallwick-cli: \"weekly\" is not inventory, backups, snapshots, alerts or all\n" },
+        { { "timetable", "add", "lab", "--folder", folder }, 0,
+            "Saved. It is first written at its next time, while Stallwick or `watch` is running.\n", "" },
+        { { "timetable", "add", "lab", "backups", "--folder", folder, "--format", "csv", "--every", "monday", "--hour",
+              "18", "--email" },
+            0, "Saved. It is first written at its next time, while Stallwick or `watch` is running.\n", "" },
+        { { "timetable" }, 0,
+            "NO  CONNECTION  REPORT   AS    WHEN                   FOLDER" + std::string(folder.size() - 6, ' ')
+                + "  EMAIL\n1   lab         all      html  every day at 07:00     " + folder
+                + "  no\n2   lab         backups  csv   every monday at 18:00  " + folder + "  yes\n",
+            "" },
+        { { "timetable", "remove", "0" }, 1, "", "stallwick-cli: there is no number 0 on the timetable\n" },
+        { { "timetable", "remove", "3" }, 1, "", "stallwick-cli: there is no number 3 on the timetable\n" },
+        { { "timetable", "remove", "1" }, 0, "Removed.\n", "" },
+    };
+    for (const auto& c : cases)
+        expect_run(home, c);
+    const auto json = nlohmann::json::parse(ok({ "-o", "json", "timetable" }));
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["kind"], "backups");
+    EXPECT_EQ(json[0]["weekday"], 0);
+    EXPECT_EQ(json[0]["hour"], 18);
+    EXPECT_EQ(json[0]["email"], true);
+    EXPECT_GT(json[0]["last"].get<std::int64_t>(), 0);
+}
+
+} // namespace
+} // namespace stallwick::cli::testing

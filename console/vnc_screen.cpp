@@ -1,0 +1,115 @@
+#include "console/vnc_screen.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace stallwick::console {
+
+namespace {
+
+void grow(std::optional<ChangedRect>& bounds, const VncRect& r)
+{
+    const ChangedRect drawn { r.x, r.y, static_cast<std::uint16_t>(r.x + r.w), static_cast<std::uint16_t>(r.y + r.h) };
+    if (!bounds) {
+        bounds = drawn;
+        return;
+    }
+    bounds->x0 = std::min(bounds->x0, drawn.x0);
+    bounds->y0 = std::min(bounds->y0, drawn.y0);
+    bounds->x1 = std::max(bounds->x1, drawn.x1);
+    bounds->y1 = std::max(bounds->y1, drawn.y1);
+}
+
+VncResult<void> decode_picture(VncByteSource& source, VncScreen& screen, std::int32_t encoding, const VncRect& rect)
+{
+    switch (encoding) {
+    case k_encoding_raw:
+        return decode_raw(source, screen.framebuffer, rect);
+    case k_encoding_copy_rect:
+        return decode_copy_rect(source, screen.framebuffer, rect);
+    case k_encoding_rre:
+        return decode_rre(source, screen.framebuffer, rect);
+    case k_encoding_hextile:
+        return decode_hextile(source, screen.framebuffer, rect);
+    case k_encoding_zrle:
+        return screen.zrle.decode(source, screen.framebuffer, rect);
+    default:
+        return std::unexpected(VncError::other(
+            fmt::format("The VNC server used a picture encoding that was not asked for ({}).", encoding)));
+    }
+}
+
+// Only a successful change to another size is followed; the screen records
+// are read and dropped either way.
+VncResult<void> read_extended_desktop_size(
+    VncByteSource& source, VncScreen& screen, const VncRect& rect, VncUpdateOutcome& outcome)
+{
+    auto screens = read_u8(source);
+    if (!screens)
+        return std::unexpected(std::move(screens).error());
+    if (auto skipped = skip_bytes(source, 3 + std::uint64_t { *screens } * 16); !skipped)
+        return skipped;
+    const bool same = rect.w == screen.framebuffer.width() && rect.h == screen.framebuffer.height();
+    if (rect.y != 0 || same)
+        return {};
+    if (auto sized = screen.framebuffer.set_size(rect.w, rect.h); !sized)
+        return sized;
+    outcome.resized = true;
+    return {};
+}
+
+VncResult<VncRect> read_rect_header(VncByteSource& source, std::int32_t& encoding)
+{
+    std::array<std::uint8_t, 12> head {};
+    if (auto done = source.read(head); !done)
+        return std::unexpected(std::move(done).error());
+    const auto u16_at = [&](std::size_t at) { return static_cast<std::uint16_t>(head[at] << 8 | head[at + 1]); };
+    encoding = static_cast<std::int32_t>(std::uint32_t { u16_at(8) } << 16 | u16_at(10));
+    return VncRect { u16_at(0), u16_at(2), u16_at(4), u16_at(6) };
+}
+
+} // namespace
+
+VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncScreen& screen)
+{
+    std::array<std::uint8_t, 3> head {};
+    if (auto done = source.read(head); !done)
+        return std::unexpected(std::move(done).error());
+    const auto count = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
+    VncUpdateOutcome outcome;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::int32_t encoding = 0;
+        auto rect = read_rect_header(source, encoding);
+        if (!rect)
+            return std::unexpected(std::move(rect).error());
+        if (encoding == k_encoding_extended_desktop_size) {
+            if (auto done = read_extended_desktop_size(source, screen, *rect, outcome); !done)
+                return std::unexpected(std::move(done).error());
+            continue;
+        }
+        if (encoding == k_encoding_qemu_key_event) {
+            screen.qemu_keys = true;
+            continue;
+        }
+        if (encoding == k_encoding_desktop_size) {
+            // Blanks the picture even at the same size; the full request
+            // that follows a resize redraws it.
+            if (auto sized = screen.framebuffer.set_size(rect->w, rect->h); !sized)
+                return std::unexpected(std::move(sized).error());
+            outcome.resized = true;
+            continue;
+        }
+        if (!screen.framebuffer.contains(*rect))
+            return std::unexpected(rectangle_outside_desktop());
+        if (rect->w == 0 || rect->h == 0)
+            continue;
+        if (auto drawn = decode_picture(source, screen, encoding, *rect); !drawn)
+            return std::unexpected(std::move(drawn).error());
+        grow(outcome.changed, *rect);
+        outcome.drawn_pixels += std::uint64_t { rect->w } * rect->h;
+    }
+    return outcome;
+}
+
+} // namespace stallwick::console

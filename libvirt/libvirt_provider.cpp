@@ -1,0 +1,283 @@
+#include "libvirt/libvirt_provider.hpp"
+
+#include "libvirt/host_keys.hpp"
+#include "libvirt/ssh_checks.hpp"
+#include "libvirt/virsh_runner.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace stallwick::libvirt {
+
+using namespace provider;
+
+namespace {
+
+constexpr std::chrono::seconds k_read_limit(40);
+constexpr std::chrono::seconds k_change_limit(900);
+
+// A code point below U+0020, U+007F, or U+0080 to U+009F (in UTF-8: C2 80 to C2 9F).
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return true;
+        if (byte == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f)
+                return true;
+        }
+    }
+    return false;
+}
+
+template <class T> Async<T> unsupported(const char* phrase)
+{
+    co_return std::unexpected(ProviderError::unsupported(phrase));
+}
+
+} // namespace
+
+LibvirtProvider::LibvirtProvider(RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools)
+    : m_host(std::move(host))
+    , m_user_label(std::move(user_label))
+    , m_tools(std::move(tools))
+{
+}
+
+std::chrono::steady_clock::time_point LibvirtProvider::monotonic_now() const
+{
+    return m_tools.monotonic_now ? m_tools.monotonic_now() : std::chrono::steady_clock::now();
+}
+
+std::optional<UnixTime> LibvirtProvider::unix_now() const
+{
+    if (m_tools.unix_now)
+        return m_tools.unix_now();
+    const auto since
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (since.count() < 0)
+        return std::nullopt;
+    return since.count();
+}
+
+// ssh with a saved fingerprint trusts nothing but the pinned file, so a connection whose file
+// is not written yet would fail every run as "unknown key" although its key was saved.
+Async<void> LibvirtProvider::pin_if_missing()
+{
+    const auto pinned = known_hosts_file(m_host);
+    std::error_code ignored;
+    if (!pinned || std::filesystem::exists(*pinned, ignored))
+        co_return Result<void> {};
+    auto pinning = pin_host_key(m_host);
+    co_return co_await std::move(pinning);
+}
+
+Async<std::string> LibvirtProvider::virsh(std::vector<std::string> arguments, std::chrono::seconds limit)
+{
+    auto pinning = pin_if_missing();
+    auto pinned = co_await std::move(pinning);
+    if (!pinned)
+        co_return std::unexpected(std::move(pinned).error());
+    if (m_tools.run_virsh) {
+        auto run = m_tools.run_virsh(m_host, std::move(arguments), limit);
+        co_return co_await std::move(run);
+    }
+    auto run = run_virsh(m_host, std::move(arguments), limit);
+    co_return co_await std::move(run);
+}
+
+Async<std::string> LibvirtProvider::host_name()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_host_name)
+            co_return *m_host_name;
+    }
+    auto asking = virsh({ "hostname" }, k_read_limit);
+    auto answer = co_await std::move(asking);
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    const std::string name(trim_white_space(*answer));
+    if (name.empty() || has_control_character(name))
+        co_return std::unexpected(ProviderError::bad_answer("libvirt gave no host name"));
+    std::lock_guard lock(m_lock);
+    m_host_name = name;
+    co_return name;
+}
+
+Async<std::string> LibvirtProvider::guest_uuid(const GuestRef& ref)
+{
+    if (ref.kind != GuestKind::vm || !is_uuid(ref.id))
+        co_return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a libvirt guest id", ref.id)));
+    auto asking = host_name();
+    auto name = co_await std::move(asking);
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    if (ref.node != *name)
+        co_return std::unexpected(
+            ProviderError::not_found(fmt::format("this connection has no host called {}", ref.node)));
+    co_return ref.id;
+}
+
+Async<DomainStats> LibvirtProvider::guest_stats(const GuestRef& ref)
+{
+    auto checking = guest_uuid(ref);
+    auto id = co_await std::move(checking);
+    if (!id)
+        co_return std::unexpected(std::move(id).error());
+    auto asking
+        = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block", *id },
+            k_read_limit);
+    auto answer = co_await std::move(asking);
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    auto records = parse_domstats(*answer);
+    if (records.empty())
+        co_return std::unexpected(ProviderError::bad_answer("libvirt gave no statistics for the guest"));
+    co_return std::move(records.front());
+}
+
+Guest LibvirtProvider::update_rates(Guest guest, const StatFields& fields)
+{
+    const auto now = monotonic_now();
+    std::lock_guard lock(m_lock);
+    return m_guest_rates.add_guest_rates(std::move(guest), fields, now);
+}
+
+// The first sample is only kept; a later one gives the use since the kept one, unless the
+// counters went back (the host restarted), which keeps both the old sample and the old use.
+std::optional<double> LibvirtProvider::host_cpu_usage(std::optional<HostCpuTimes> sample)
+{
+    std::lock_guard lock(m_lock);
+    auto& kept = m_host_sample;
+    if (!sample) {
+        kept = {};
+        return std::nullopt;
+    }
+    if (!kept.times) {
+        kept.times = sample;
+        return kept.usage;
+    }
+    if (sample->total > kept.times->total && sample->busy >= kept.times->busy) {
+        const double usage = static_cast<double>(sample->busy - kept.times->busy)
+            / static_cast<double>(sample->total - kept.times->total);
+        kept.usage = std::min(usage, 1.0);
+        kept.times = sample;
+    }
+    return kept.usage;
+}
+
+TaskHandle LibvirtProvider::record_task(
+    const std::string& kind, const GuestRef& ref, UnixTime started, const std::expected<void, ProviderError>& outcome)
+{
+    const UnixTime ended = unix_now().value_or(0);
+    std::lock_guard lock(m_lock);
+    ++m_task_counter;
+    TaskInfo task;
+    task.id = fmt::format("stallwick-{}", m_task_counter);
+    task.node = m_host_name.value_or(ref.node);
+    task.kind = kind;
+    task.target = ref.id;
+    task.user = m_user_label;
+    task.started = started;
+    task.ended = ended;
+    task.state = outcome ? TaskState::ok() : TaskState::failed(display_text(outcome.error()));
+    m_tasks.push_front(task);
+    if (m_tasks.size() > k_max_local_tasks)
+        m_tasks.pop_back();
+    return TaskHandle { task.node, task.id };
+}
+
+Result<TaskHandle> LibvirtProvider::finish_change(
+    const std::string& kind, const GuestRef& ref, UnixTime started, const std::expected<void, ProviderError>& outcome)
+{
+    auto handle = record_task(kind, ref, started, outcome);
+    if (!outcome)
+        return std::unexpected(outcome.error());
+    return handle;
+}
+
+Async<TaskHandle> LibvirtProvider::change_as_task(
+    const std::string& kind, const GuestRef& ref, std::vector<std::string> arguments)
+{
+    auto checking = guest_uuid(ref);
+    auto id = co_await std::move(checking);
+    if (!id)
+        co_return std::unexpected(std::move(id).error());
+    const UnixTime started = unix_now().value_or(0);
+    auto running = virsh(std::move(arguments), k_change_limit);
+    auto ran = co_await std::move(running);
+    std::expected<void, ProviderError> outcome;
+    if (!ran)
+        outcome = std::unexpected(std::move(ran).error());
+    co_return finish_change(kind, ref, started, outcome);
+}
+
+Async<std::vector<TaskInfo>> LibvirtProvider::tasks(std::size_t limit)
+{
+    std::lock_guard lock(m_lock);
+    const auto count = std::min(limit, m_tasks.size());
+    co_return std::vector<TaskInfo>(m_tasks.begin(), m_tasks.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+Async<TaskInfo> LibvirtProvider::task(const TaskHandle& handle)
+{
+    std::lock_guard lock(m_lock);
+    for (const auto& kept : m_tasks) {
+        if (kept.id == handle.id)
+            co_return kept;
+    }
+    co_return std::unexpected(ProviderError::not_found(fmt::format("task {}", handle.id)));
+}
+
+// The console, power actions and snapshot changes are not part of this provider yet.
+Async<ConsoleLink> LibvirtProvider::console(const GuestRef&)
+{
+    return unsupported<ConsoleLink>("opening a console");
+}
+
+Async<TaskHandle> LibvirtProvider::power(const GuestRef&, PowerAction)
+{
+    return unsupported<TaskHandle>("starting and stopping guests");
+}
+
+Async<TaskHandle> LibvirtProvider::snapshot_create(const GuestRef&, const SnapshotRequest&)
+{
+    return unsupported<TaskHandle>("taking snapshots");
+}
+
+Async<TaskHandle> LibvirtProvider::snapshot_delete(const GuestRef&, const std::string&)
+{
+    return unsupported<TaskHandle>("deleting snapshots");
+}
+
+Async<TaskHandle> LibvirtProvider::snapshot_rollback(const GuestRef&, const std::string&)
+{
+    return unsupported<TaskHandle>("rolling back snapshots");
+}
+
+ProviderError not_a_disk_file(const std::string& slot)
+{
+    return ProviderError::refused(fmt::format("{} is not a disk file; start the guest to resize it", slot));
+}
+
+ProviderError disk_not_found(const std::string& slot)
+{
+    return ProviderError::not_found(fmt::format("disk \"{}\"", slot));
+}
+
+ProviderError card_not_found(const std::string& slot)
+{
+    return ProviderError::not_found(fmt::format("network card \"{}\"", slot));
+}
+
+std::optional<std::string> absolute_path_only(const std::optional<std::string>& path)
+{
+    if (path && path->starts_with('/'))
+        return path;
+    return std::nullopt;
+}
+
+} // namespace stallwick::libvirt

@@ -1,0 +1,144 @@
+#pragma once
+
+// The provider of a libvirt connection. Every read and change is a virsh run,
+// on this computer or on the host over ssh; libvirt keeps no task list the
+// provider uses, so each change runs to its end and is then kept here as a
+// finished task. Nothing is kept on disk but the pinned known-hosts file.
+
+#include "libvirt/remote_host.hpp"
+#include "libvirt/virsh_text.hpp"
+#include "provider-api/provider.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stallwick::libvirt {
+
+// What the provider runs and reads the clock with; each left empty is the real one
+// (run_virsh, the steady clock, the system clock). Tests give their own.
+struct LibvirtTools {
+    using RunVirsh = std::function<provider::Async<std::string>(
+        const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit)>;
+    RunVirsh run_virsh;
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+    std::function<std::optional<provider::UnixTime>()> unix_now;
+};
+
+// The most local tasks a provider keeps; older ones are dropped.
+inline constexpr std::size_t k_max_local_tasks = 200;
+
+class LibvirtProvider final : public provider::Provider {
+public:
+    // `user_label` is the task user and the identity shown for the connection.
+    LibvirtProvider(RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools = {});
+
+    provider::ProviderKind kind() const override { return provider::ProviderKind::libvirt; }
+
+    // Over ssh with a saved fingerprint, first scans the host's keys and pins the matching
+    // one (kinds unreachable, timeout, untrusted, invalid); then "version" and the host
+    // name. Product "libvirt (<hypervisor>)", identity the user label.
+    provider::Async<provider::ServerInfo> server_info() override;
+    // A fixed list; runs nothing.
+    boost::asio::awaitable<provider::CapabilityList> capabilities() override;
+    // The host as the one node; cpu_usage from the second reading on.
+    provider::Async<std::vector<provider::Node>> nodes() override;
+    // Two runs for all guests, sorted by name (bytes); rates from the second reading on.
+    provider::Async<std::vector<provider::Guest>> guests() override;
+    provider::Async<provider::Guest> guest(const provider::GuestRef& ref) override;
+    // A pool removed between the listing and its description is left out.
+    provider::Async<std::vector<provider::Storage>> storages() override;
+    // The settings now and the saved ones that take effect at the next start.
+    provider::Async<provider::GuestConfig> config(const provider::GuestRef& ref) override;
+    // Parents before their children; a snapshot removed meanwhile is left out.
+    provider::Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef& ref) override;
+    // Newest first, at most `limit`; never fails.
+    provider::Async<std::vector<provider::TaskInfo>> tasks(std::size_t limit) override;
+    // Kind not_found "task <id>" for a task never made or dropped; the node is not compared.
+    provider::Async<provider::TaskInfo> task(const provider::TaskHandle& handle) override;
+    provider::Async<provider::ConsoleLink> console(const provider::GuestRef& ref) override;
+    // libvirt's networks that have usable names, then always the built-in "user" network.
+    provider::Async<std::vector<provider::Network>> networks() override;
+    // The .iso volumes (any case) of the started pools, sorted by name; id is the path.
+    provider::Async<std::vector<provider::Media>> media() override;
+    provider::Async<provider::GuestHardware> hardware(const provider::GuestRef& ref) override;
+
+    provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
+    provider::Async<provider::TaskHandle> snapshot_create(
+        const provider::GuestRef& ref, const provider::SnapshotRequest& request) override;
+    provider::Async<provider::TaskHandle> snapshot_delete(
+        const provider::GuestRef& ref, const std::string& name) override;
+    provider::Async<provider::TaskHandle> snapshot_rollback(
+        const provider::GuestRef& ref, const std::string& name) override;
+
+    // ---- shared by the operations
+
+    const RemoteHost& host() const { return m_host; }
+    const std::optional<std::string>& user_label() const { return m_user_label; }
+
+    // One virsh run of this connection. Over ssh with a saved fingerprint whose pinned file
+    // is not written yet, the host key is pinned first, as server_info does.
+    provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit);
+
+    // The host's name, asked once per provider; bad_answer "libvirt gave no host name" for
+    // an empty name or one with control characters.
+    provider::Async<std::string> host_name();
+    // The guest's id (a UUID) after checking the reference: invalid "\"<id>\" is not a
+    // libvirt guest id" before anything runs, not_found "this connection has no host called
+    // <node>" when the node is not the host's exact name.
+    provider::Async<std::string> guest_uuid(const provider::GuestRef& ref);
+    // One guest's domstats record; bad_answer when virsh gives none.
+    provider::Async<DomainStats> guest_stats(const provider::GuestRef& ref);
+    // The guest with its processor use and rates since its previous accepted reading.
+    provider::Guest update_rates(provider::Guest guest, const StatFields& fields);
+
+    std::optional<provider::UnixTime> unix_now() const;
+    // Keeps a finished task (ok, or failed with the outcome's text) and names it.
+    provider::TaskHandle record_task(const std::string& kind, const provider::GuestRef& ref, provider::UnixTime started,
+        const std::expected<void, provider::ProviderError>& outcome);
+    // record_task, then the handle, or the change's own error.
+    provider::Result<provider::TaskHandle> finish_change(const std::string& kind, const provider::GuestRef& ref,
+        provider::UnixTime started, const std::expected<void, provider::ProviderError>& outcome);
+    // A change that is one virsh run (900 s), kept as a task. A refused guest reference is
+    // returned without a task.
+    provider::Async<provider::TaskHandle> change_as_task(
+        const std::string& kind, const provider::GuestRef& ref, std::vector<std::string> arguments);
+
+private:
+    std::chrono::steady_clock::time_point monotonic_now() const;
+    provider::Async<void> pin_if_missing();
+    std::optional<double> host_cpu_usage(std::optional<HostCpuTimes> sample);
+
+    const RemoteHost m_host;
+    const std::optional<std::string> m_user_label;
+    const LibvirtTools m_tools;
+
+    struct HostSample {
+        std::optional<HostCpuTimes> times;
+        std::optional<double> usage;
+    };
+
+    // Held only for short work in memory, never across a virsh run.
+    mutable std::mutex m_lock;
+    std::deque<provider::TaskInfo> m_tasks; // newest first
+    std::uint64_t m_task_counter = 0;
+    std::optional<std::string> m_host_name;
+    HostSample m_host_sample;
+    GuestRates m_guest_rates;
+};
+
+// Kind refused "<slot> is not a disk file; start the guest to resize it".
+provider::ProviderError not_a_disk_file(const std::string& slot);
+// Kind not_found "disk \"<slot>\"".
+provider::ProviderError disk_not_found(const std::string& slot);
+// Kind not_found "network card \"<slot>\"".
+provider::ProviderError card_not_found(const std::string& slot);
+// The path when it begins with '/', else none.
+std::optional<std::string> absolute_path_only(const std::optional<std::string>& path);
+
+} // namespace stallwick::libvirt

@@ -1,0 +1,366 @@
+// The read operations of the libvirt provider: each runs virsh with the read
+// limit and turns its output into records with the text and XML readers.
+
+#include "libvirt/host_keys.hpp"
+#include "libvirt/libvirt_provider.hpp"
+#include "libvirt/libvirt_xml.hpp"
+#include "libvirt/ssh_checks.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace stallwick::libvirt {
+
+using namespace provider;
+
+namespace {
+
+constexpr std::chrono::seconds k_read_limit(40);
+// Block devices beyond this many are not looked at for disk sizes.
+constexpr std::uint64_t k_size_devices = 64;
+
+bool contains(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A volume of a started pool whose name ends in ".iso" in any case and whose path is absolute.
+bool is_cd_image(const ListedVolume& volume)
+{
+    std::string lower = volume.name;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower.ends_with(".iso") && volume.path.starts_with('/');
+}
+
+// The names of a "pool-list" that may go to virsh: others are passed over.
+std::vector<std::string> usable_pool_names(std::string_view text)
+{
+    std::vector<std::string> names;
+    for (auto& name : name_lines(text)) {
+        if (is_libvirt_name(name))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Sizes of block devices by their target name, as "domstats --block" gives them.
+void add_disk_sizes(GuestHardware& hardware, const StatFields& fields)
+{
+    for (auto& disk : hardware.disks) {
+        if (!disk.volume)
+            continue;
+        disk.size.reset();
+        for (std::uint64_t n = 0; n < k_size_devices; ++n) {
+            const auto name = fields.find(fmt::format("block.{}.name", n));
+            if (name == fields.end() || name->second != disk.slot)
+                continue;
+            disk.size = stat_number(fields, fmt::format("block.{}.capacity", n));
+            break;
+        }
+    }
+}
+
+bool sorts_before(const Guest& a, const Guest& b)
+{
+    if (!a.name || !b.name)
+        return !a.name && b.name;
+    return *a.name < *b.name; // char_traits<char> compares as unsigned bytes
+}
+
+} // namespace
+
+Async<ServerInfo> LibvirtProvider::server_info()
+{
+    // Pinned afresh each time: a host whose key changed is found out here, by name.
+    auto pinning = pin_host_key(host());
+    auto pinned = co_await std::move(pinning);
+    if (!pinned)
+        co_return std::unexpected(std::move(pinned).error());
+    auto asking = virsh({ "version" }, k_read_limit);
+    auto answer = co_await std::move(asking);
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    const auto version = read_libvirt_version(*answer);
+    auto naming = host_name();
+    auto name = co_await std::move(naming);
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    if (!version.library)
+        co_return std::unexpected(ProviderError::bad_answer("libvirt did not give its version"));
+    ServerInfo info;
+    info.provider = ProviderKind::libvirt;
+    info.product = version.hypervisor ? fmt::format("libvirt ({})", *version.hypervisor) : std::string("libvirt");
+    info.version = *version.library;
+    info.identity = user_label();
+    co_return info;
+}
+
+boost::asio::awaitable<CapabilityList> LibvirtProvider::capabilities()
+{
+    co_return CapabilityList {
+        { Capability::inventory, Support::supported() },
+        { Capability::containers, Support::notbuilt() },
+        { Capability::power, Support::supported() },
+        { Capability::snapshots, Support::supported() },
+        { Capability::storage, Support::supported() },
+        { Capability::tasks, Support::supported() },
+        { Capability::console, Support::supported() },
+        { Capability::backup, Support::notbuilt() },
+        { Capability::migration, Support::notbuilt() },
+        { Capability::metrics, Support::unsupported() },
+        { Capability::create, Support::supported() },
+        { Capability::hardware, Support::supported() },
+    };
+}
+
+Async<std::vector<Node>> LibvirtProvider::nodes()
+{
+    auto naming = host_name();
+    auto name = co_await std::move(naming);
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    auto asking = virsh({ "nodeinfo" }, k_read_limit);
+    auto info_text = co_await std::move(asking);
+    if (!info_text)
+        co_return std::unexpected(std::move(info_text).error());
+    const auto info = read_node_info(*info_text);
+
+    // Memory in use and processor times are extras: a host that does not give them still
+    // shows its size.
+    auto asking_memory = virsh({ "nodememstats" }, k_read_limit);
+    auto memory_text = co_await std::move(asking_memory);
+    std::optional<Bytes> mem_used;
+    if (memory_text)
+        mem_used = read_host_memory_used(*memory_text);
+    auto asking_cpu = virsh({ "nodecpustats" }, k_read_limit);
+    auto cpu_text = co_await std::move(asking_cpu);
+    std::optional<HostCpuTimes> times;
+    if (cpu_text)
+        times = read_host_cpu_times(*cpu_text);
+
+    Node node;
+    node.name = *name;
+    node.status = NodeStatus::online;
+    node.cpu_count = info.cpus;
+    node.cpu_usage = host_cpu_usage(times);
+    node.mem_used = mem_used;
+    node.mem_total = info.memory;
+    co_return std::vector<Node> { std::move(node) };
+}
+
+Async<std::vector<Guest>> LibvirtProvider::guests()
+{
+    auto naming = host_name();
+    auto name = co_await std::move(naming);
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    auto listing = virsh({ "list", "--all", "--uuid", "--name" }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    if (!listed)
+        co_return std::unexpected(std::move(listed).error());
+    auto asking
+        = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block" },
+            k_read_limit);
+    auto stats = co_await std::move(asking);
+    if (!stats)
+        co_return std::unexpected(std::move(stats).error());
+
+    auto guests = guests_from_stats(*name, parse_guest_list(*listed), parse_domstats(*stats),
+        [this](Guest guest, const StatFields& fields) { return update_rates(std::move(guest), fields); });
+    std::stable_sort(guests.begin(), guests.end(), sorts_before);
+    co_return guests;
+}
+
+Async<Guest> LibvirtProvider::guest(const GuestRef& ref)
+{
+    auto asking = guest_stats(ref);
+    auto record = co_await std::move(asking);
+    if (!record)
+        co_return std::unexpected(std::move(record).error());
+    auto found = guest_from_stats(ref.node, ref.id, record->name, record->fields);
+    co_return update_rates(std::move(found), record->fields);
+}
+
+Async<std::vector<Storage>> LibvirtProvider::storages()
+{
+    auto naming = host_name();
+    auto name = co_await std::move(naming);
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    auto listing_all = virsh({ "pool-list", "--all", "--name" }, k_read_limit);
+    auto all = co_await std::move(listing_all);
+    if (!all)
+        co_return std::unexpected(std::move(all).error());
+    auto listing_started = virsh({ "pool-list", "--name" }, k_read_limit);
+    auto started = co_await std::move(listing_started);
+    if (!started)
+        co_return std::unexpected(std::move(started).error());
+    const auto started_names = name_lines(*started);
+
+    std::vector<Storage> storages;
+    for (const auto& pool : name_lines(*all)) {
+        auto describing = virsh({ "pool-dumpxml", "--", pool }, k_read_limit);
+        auto xml = co_await std::move(describing);
+        if (!xml && xml.error().kind == ProviderErrorKind::not_found)
+            continue; // removed since the listing
+        if (!xml)
+            co_return std::unexpected(std::move(xml).error());
+        auto storage = read_pool(*xml, *name, contains(started_names, pool));
+        if (!storage)
+            co_return std::unexpected(std::move(storage).error());
+        storages.push_back(std::move(*storage));
+    }
+    co_return storages;
+}
+
+Async<std::vector<Network>> LibvirtProvider::networks()
+{
+    auto naming = host_name();
+    auto name = co_await std::move(naming);
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    // A host without libvirt's network part still has the built-in network.
+    auto listing_all = virsh({ "net-list", "--all", "--name" }, k_read_limit);
+    auto all = co_await std::move(listing_all);
+    auto listing_active = virsh({ "net-list", "--name" }, k_read_limit);
+    auto active = co_await std::move(listing_active);
+    auto networks = list_networks(all ? name_lines(*all) : std::vector<std::string> {},
+        active ? name_lines(*active) : std::vector<std::string> {}, *name);
+    networks.push_back(Network { .name = "user",
+        .node = *name,
+        .kind = "user",
+        .active = true,
+        .note = "out through the host only; nothing can reach the guest" });
+    co_return networks;
+}
+
+Async<std::vector<Media>> LibvirtProvider::media()
+{
+    auto naming = host_name();
+    auto name = co_await std::move(naming);
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    auto listing = virsh({ "pool-list", "--name" }, k_read_limit);
+    auto pools = co_await std::move(listing);
+    if (!pools)
+        co_return std::unexpected(std::move(pools).error());
+
+    std::vector<Media> images;
+    for (const auto& pool : usable_pool_names(*pools)) {
+        auto listing_volumes = virsh({ "vol-list", "--", pool }, k_read_limit);
+        auto volumes = co_await std::move(listing_volumes);
+        if (!volumes)
+            continue; // a pool that cannot be listed just shows no images
+        for (const auto& volume : parse_vol_list(*volumes)) {
+            if (!is_cd_image(volume))
+                continue;
+            images.push_back(
+                Media { .kind = MediaKind::iso, .node = *name, .store = pool, .id = volume.path, .name = volume.name });
+        }
+    }
+    std::stable_sort(images.begin(), images.end(), [](const Media& a, const Media& b) { return a.name < b.name; });
+    co_return images;
+}
+
+Async<GuestHardware> LibvirtProvider::hardware(const GuestRef& ref)
+{
+    auto checking = guest_uuid(ref);
+    auto id = co_await std::move(checking);
+    if (!id)
+        co_return std::unexpected(std::move(id).error());
+    auto describing = virsh({ "dumpxml", "--inactive", *id }, k_read_limit);
+    auto xml = co_await std::move(describing);
+    if (!xml)
+        co_return std::unexpected(std::move(xml).error());
+    auto read = read_guest_hardware(*xml, ref);
+    if (!read)
+        co_return std::unexpected(std::move(read).error());
+    GuestHardware hardware = std::move(*read);
+
+    auto asking_info = virsh({ "dominfo", *id }, k_read_limit);
+    auto info = co_await std::move(asking_info);
+    if (!info)
+        co_return std::unexpected(std::move(info).error());
+    const auto values = parse_key_values(*info);
+    if (auto autostart = values.find("Autostart"); autostart != values.end())
+        hardware.autostart = autostart->second == "enable";
+
+    // Sizes and stores are extras: without them the disks are still listed.
+    auto asking_sizes = virsh({ "domstats", "--raw", "--block", *id }, k_read_limit);
+    auto sizes = co_await std::move(asking_sizes);
+    if (sizes) {
+        const auto records = parse_domstats(*sizes);
+        if (!records.empty())
+            add_disk_sizes(hardware, records.front().fields);
+    }
+    for (auto& disk : hardware.disks) {
+        if (disk.is_cd || !disk.volume)
+            continue;
+        auto asking_pool = virsh({ "vol-pool", "--", *disk.volume }, k_read_limit);
+        auto pool = co_await std::move(asking_pool);
+        if (!pool)
+            continue;
+        const std::string store(trim_white_space(*pool));
+        if (!store.empty())
+            disk.store = store;
+    }
+    co_return hardware;
+}
+
+Async<GuestConfig> LibvirtProvider::config(const GuestRef& ref)
+{
+    auto checking = guest_uuid(ref);
+    auto id = co_await std::move(checking);
+    if (!id)
+        co_return std::unexpected(std::move(id).error());
+    auto describing_now = virsh({ "dumpxml", *id }, k_read_limit);
+    auto now_xml = co_await std::move(describing_now);
+    if (!now_xml)
+        co_return std::unexpected(std::move(now_xml).error());
+    auto now = read_guest_settings(*now_xml);
+    if (!now)
+        co_return std::unexpected(std::move(now).error());
+    auto describing_saved = virsh({ "dumpxml", "--inactive", *id }, k_read_limit);
+    auto saved_xml = co_await std::move(describing_saved);
+    if (!saved_xml)
+        co_return std::unexpected(std::move(saved_xml).error());
+    auto saved = read_guest_settings(*saved_xml);
+    if (!saved)
+        co_return std::unexpected(std::move(saved).error());
+    GuestConfig config;
+    config.guest = ref;
+    config.pending = pending_settings(*now, *saved);
+    config.settings = std::move(*now);
+    co_return config;
+}
+
+Async<std::vector<Snapshot>> LibvirtProvider::snapshots(const GuestRef& ref)
+{
+    auto checking = guest_uuid(ref);
+    auto id = co_await std::move(checking);
+    if (!id)
+        co_return std::unexpected(std::move(id).error());
+    auto listing = virsh({ "snapshot-list", *id, "--name", "--topological" }, k_read_limit);
+    auto names = co_await std::move(listing);
+    if (!names)
+        co_return std::unexpected(std::move(names).error());
+    std::vector<Snapshot> snapshots;
+    for (const auto& name : name_lines(*names)) {
+        auto describing = virsh({ "snapshot-dumpxml", *id, "--", name }, k_read_limit);
+        auto xml = co_await std::move(describing);
+        if (!xml && xml.error().kind == ProviderErrorKind::not_found)
+            continue; // deleted since the listing
+        if (!xml)
+            co_return std::unexpected(std::move(xml).error());
+        auto snapshot = read_snapshot(*xml);
+        if (!snapshot)
+            co_return std::unexpected(std::move(snapshot).error());
+        snapshots.push_back(std::move(*snapshot));
+    }
+    co_return snapshots;
+}
+
+} // namespace stallwick::libvirt

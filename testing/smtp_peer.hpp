@@ -1,0 +1,64 @@
+#pragma once
+
+// A mail server on 127.0.0.1 (Debian's aiosmtpd, run by /usr/bin/python3)
+// with a throwaway certificate, keeping every message it takes as it arrived.
+
+#include "testing/peer_process.hpp"
+#include "testing/test_certificate.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stallwick::testing {
+
+class SmtpPeer {
+public:
+    enum class Security {
+        starttls_required, // plain first; nothing but EHLO, NOOP, QUIT before STARTTLS
+        implicit_tls, // TLS from the first byte
+        starttls_offered, // offers STARTTLS but takes messages without it
+    };
+    struct Options {
+        Security security = Security::starttls_required;
+        // When set, a sign-in with exactly these is required before a message.
+        std::optional<std::string> user;
+        std::string password;
+    };
+
+    struct Received {
+        std::string login; // "-" without a sign-in
+        std::string mail_from;
+        std::string rcpt_to; // the recipients, joined by ","
+        bool over_tls = false;
+        std::string hello; // the name given in EHLO
+        std::string content; // the message's bytes as they arrived, dot-stuffing undone
+    };
+
+    // The reason the peer cannot run here (no /usr/bin/python3 with aiosmtpd, no openssl), or none.
+    static std::optional<std::string> why_unavailable();
+
+    static std::expected<std::unique_ptr<SmtpPeer>, std::string> start(Options options);
+
+    std::uint16_t port() const { return m_port; }
+    // The certificate the server shows, for SSL_CERT_FILE.
+    const std::filesystem::path& certificate() const { return m_certificate.certificate; }
+
+    // The messages taken so far, oldest first.
+    std::vector<Received> messages() const;
+    std::string log_text() const { return m_process ? m_process->log_text() : std::string(); }
+
+private:
+    SmtpPeer() = default;
+
+    ScratchFolder m_folder { "stallwick-smtp" };
+    CertificateFiles m_certificate;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<PeerProcess> m_process; // stopped before the folder goes
+};
+
+} // namespace stallwick::testing
