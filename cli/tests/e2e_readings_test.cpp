@@ -2,6 +2,8 @@
 // lab, each run with its own settings and data folders.
 
 #include "cli/tests/e2e_run.hpp"
+#include "core/timetable.hpp"
+#include "metrics/metrics_store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,6 +112,28 @@ TEST_F(ReadingsCommands, WatchOnceRaisesListsAndAcknowledges)
     EXPECT_NE(ended.find("  ended: Storage local on alpha is at 24%\n"), std::string::npos) << ended;
     EXPECT_TRUE(ended.ends_with("No open alerts on lab.\n")) << ended;
     EXPECT_NE(ok({ "alerts", "--all" }).find("ended "), std::string::npos);
+}
+
+TEST_F(ReadingsCommands, WatchWritesDueTimedReportsByTheirFileNames)
+{
+    const auto folder = home.folder() / "reports";
+    fs::create_directories(folder);
+    {
+        // An entry never run is due at once; the command line would have dated it to its saving.
+        auto store = metrics::MetricsStore::open(home.data_dir() / "metrics.db");
+        ASSERT_TRUE(store);
+        const core::Timed entry { "lab", "inventory", "csv", false, 0, 0, folder.string(), false, 0 };
+        ASSERT_TRUE((*store)->put_setting(core::k_timetable_key, core::timed_text({ entry })));
+    }
+    const auto got = ok({ "watch", "lab", "--once" });
+    const std::regex written(k_time + "  Report written: " + folder.string()
+        + "/stallwick-lab-inventory-([0-9]{4}-[0-9]{2}-[0-9]{2})\\.csv\nNo open alerts on lab\\.\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(got, match, written)) << got;
+    const auto file = folder / ("stallwick-lab-inventory-" + match[1].str() + ".csv");
+    EXPECT_TRUE(read_text(file).starts_with("# Hosts\n"));
+    // Written once: the next pass finds it done.
+    EXPECT_EQ(ok({ "watch", "lab", "--once" }), "No open alerts on lab.\n");
 }
 
 TEST_F(ReadingsCommands, WatchLoopPrintsItsBannerAndKeepsGoingUntilStopped)

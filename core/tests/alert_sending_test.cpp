@@ -3,6 +3,8 @@
 #include "metrics/metrics_store.hpp"
 #include "testing/peer_process.hpp"
 
+#include "testing/processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -336,33 +338,7 @@ TEST_F(SendingStoreTest, SavingOnePartRefusesADocumentThatWouldNotPass)
     EXPECT_EQ(load_sending(*store).email, Email {});
 }
 
-// Runs `work` in `count` child processes started at once; answers whether all ended well.
-template <typename Work> bool in_processes(int count, Work work)
-{
-    int gate[2];
-    if (::pipe(gate) != 0)
-        return false;
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte;
-            (void)::read(gate[0], &byte, 1); // every child starts when the gate closes
-            ::_exit(work(i) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    bool all_well = true;
-    for (const pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        all_well = all_well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return all_well;
-}
+using stallwick::testing::in_processes;
 
 TEST_F(SendingStoreTest, TwoProgramsChangingTheSettingsAtOnceLoseNothing)
 {

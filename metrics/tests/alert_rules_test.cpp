@@ -1,6 +1,8 @@
 #include "metrics/alert_rules.hpp"
 #include "metrics/metrics_store.hpp"
 
+#include "testing/processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,33 +234,7 @@ TEST_F(AlertRulesTest, UpdateRefusesABrokenLimitAndWritesNothing)
     EXPECT_EQ(store->get_setting("rules").value(), std::optional<std::string>(R"({"host_down":false})"));
 }
 
-// Runs `work` in `count` child processes started at once; answers whether all ended well.
-template <typename Work> bool in_processes(int count, Work work)
-{
-    int gate[2];
-    if (::pipe(gate) != 0)
-        return false;
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte;
-            (void)::read(gate[0], &byte, 1); // every child starts when the gate closes
-            ::_exit(work(i) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    bool all_well = true;
-    for (const pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        all_well = all_well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return all_well;
-}
+using stallwick::testing::in_processes;
 
 TEST_F(AlertRulesTest, EditsOfTwoProgramsAtOnceAreBothKept)
 {
@@ -325,7 +301,7 @@ TEST(AlertRules, EachLevelIsCheckedAtAndJustPastItsLimitsUnderItsLabel)
     };
     for (const auto& [member, label] : labels) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << label << " " << c.level.warning.value_or(-1) << "/"
+            SCOPED_TRACE(::testing::Message() << label << " " << c.level.warning.value_or(-1) << "/"
                                             << c.level.critical.value_or(-1) << "/" << c.level.minutes);
             Rules rules;
             rules.*member = c.level;

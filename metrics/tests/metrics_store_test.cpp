@@ -1,5 +1,7 @@
 #include "metrics/metrics_store.hpp"
 
+#include "testing/processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -243,34 +245,7 @@ TEST_F(MetricsStoreTest, ForgetConnectionKeepsOthersAndBackupChecks)
     });
 }
 
-// Runs `work` in `count` child processes started at once; answers whether all ended well.
-template <typename Work>
-bool in_processes(int count, Work work)
-{
-    int gate[2];
-    if (::pipe(gate) != 0)
-        return false;
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte;
-            (void)::read(gate[0], &byte, 1); // every child starts when the gate closes
-            ::_exit(work(i) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    bool all_well = true;
-    for (const pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        all_well = all_well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return all_well;
-}
+using stallwick::testing::in_processes;
 
 TEST_F(MetricsStoreTest, ProcessesOpeningANewFileAtOnceAllEndAtOneSchema)
 {
