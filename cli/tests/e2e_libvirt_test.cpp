@@ -8,6 +8,8 @@
 #include "testing/peer_process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -299,6 +301,31 @@ TEST_F(LibvirtConnection, OnThisComputerEveryReadAnswers)
         for (const auto& entry : fs::directory_iterator(home.data_dir()))
             EXPECT_FALSE(entry.path().filename().string().starts_with("ssh-host-")) << entry.path();
     }
+}
+
+TEST_F(LibvirtConnection, HistoryComesFromTheReadingsWrittenDownWhileWatching)
+{
+    ASSERT_EQ(cli({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "localhost", "--uri", uri }).status,
+        0);
+    // libvirt keeps no history: before any pass there is nothing, and no "since".
+    const auto before = cli({ "history", "kvm", "host", facts.host });
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_TRUE(before.out.starts_with("This kind of server keeps no history; these are readings Stallwick wrote "
+                                       "down while it was open or watching.\nTIME "))
+        << before.out;
+
+    const auto watched = cli({ "watch", "kvm", "--once" });
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    const auto after = cli({ "history", "kvm", "host", facts.host });
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(std::regex_search(after.out,
+        std::regex("^This kind of server keeps no history; these are readings Stallwick wrote down while it was "
+                   "open or watching \\(since [0-9-]{10} [0-9:]{8}\\)\\.\n")))
+        << after.out;
+    const auto json = nlohmann::json::parse(cli({ "-o", "json", "history", "kvm", "host", facts.host }).out);
+    EXPECT_EQ(json["source"], "local");
+    ASSERT_EQ(json["points"].size(), 1u);
+    EXPECT_EQ(json["points"][0]["mem_total"], 8589934592LL);
 }
 
 // An ssh agent holding the sshd's user key, the way a person signs in with a key.

@@ -1,6 +1,7 @@
 // A Proxmox VE connection end to end: its certificate's fingerprint is asked,
 // it is saved with that fingerprint and a secret in the keyring, and the read
-// commands answer from a local HTTPS stand-in of a three-host cluster.
+// commands, history among them, answer from a local HTTPS stand-in of a
+// three-host cluster.
 
 #include "cli/tests/e2e_run.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
@@ -334,6 +335,39 @@ TEST_F(ProxmoxCommands, RefusalsSayWhatIsWrongAndNeverShowTheSecret)
     // Only the wrong password reached the server, in its sign-in.
     ASSERT_EQ(m_server->seen().size(), 1u);
     EXPECT_EQ(m_server->seen()[0].target, "/api2/json/access/ticket");
+}
+
+// A Proxmox VE server keeps readings of its own; history shows those.
+TEST_F(ProxmoxCommands, HistoryShowsTheReadingsTheServerKeeps)
+{
+    save("ci", "ops@pve!ci", "secret", s_certificate->fingerprint);
+    const Expected tables[] = {
+        { { "history", "ci", "host", "pve1" }, 0,
+            "Kept by the server.\n"
+            "TIME                 CPU    MEMORY   OF        USED  SIZE  NET IN     NET OUT  DISK READ  DISK WRITE\n"
+            "2023-11-14 22:13:20  12.5%  7.5 GiB  32.0 GiB  -     -     1000 B/s   700 B/s  -          -\n"
+            "2023-11-14 22:14:20  25.0%  8.0 GiB  32.0 GiB  -     -     1.2 KiB/s  800 B/s  -          -\n",
+            "" },
+        { { "history", "ci", "storage", "local", "--node", "pve1", "--range", "week" }, 0,
+            "Kept by the server.\n"
+            "TIME                 CPU  MEMORY  OF  USED      SIZE       NET IN  NET OUT  DISK READ  DISK WRITE\n"
+            "2023-11-14 22:13:20  -    -       -   20.0 GiB  100.0 GiB  -       -        -          -\n",
+            "" },
+    };
+    for (const auto& c : tables)
+        expect_run(m_home, c, with_keyring());
+
+    const auto guest = parsed(run({ "-o", "json", "history", "ci", "guest", "web", "--range", "day" }));
+    EXPECT_EQ(guest["source"], "server");
+    EXPECT_EQ(guest["range"], "day");
+    EXPECT_EQ(guest["points"], nlohmann::json::parse(R"([
+            {"time": 1700000000, "cpu": 0.07, "mem_used": 1717986918, "mem_total": 4294967296, "used": null,
+             "total": null, "net_in": 10.0, "net_out": 20.0, "disk_read": 4096.0, "disk_write": 8192.0},
+            {"time": 1700001800, "cpu": 1.0, "mem_used": 1800000000, "mem_total": 4294967296, "used": null,
+             "total": null, "net_in": null, "net_out": null, "disk_read": null, "disk_write": null}])"));
+    const auto seen = m_server->seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target, "/api2/json/nodes/pve1/qemu/100/rrddata?timeframe=day&cf=AVERAGE");
 }
 
 } // namespace
