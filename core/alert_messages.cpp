@@ -529,6 +529,8 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_webhook(std:
     proxmox::HttpRequest request;
     request.method = proxmox::HttpMethod::post;
     request.url = std::string(trim_unicode_space(url));
+    // The sending settings take http:// addresses too; such a post goes without TLS.
+    request.allow_plain = true;
     request.content_type = "application/json";
     // Texts from servers may hold bytes that are not UTF-8; they go out as U+FFFD.
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);

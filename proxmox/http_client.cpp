@@ -99,7 +99,8 @@ http::verb verb_of(HttpMethod method)
 std::expected<http::request<http::string_body>, HttpError> build_request(HttpRequest& request, const HttpsUrl& url)
 {
     http::request<http::string_body> message { verb_of(request.method), url.target, 11 };
-    message.set(http::field::host, url.port == 443 ? url.host : fmt::format("{}:{}", url.host, url.port));
+    const std::uint16_t usual_port = url.plain ? 80 : 443;
+    message.set(http::field::host, url.port == usual_port ? url.host : fmt::format("{}:{}", url.host, url.port));
     message.set(http::field::user_agent, k_user_agent);
     message.keep_alive(false);
     for (const auto& header : request.headers) {
@@ -210,10 +211,12 @@ asio::awaitable<std::expected<void, HttpError>> open_connection(
     co_return std::expected<void, HttpError> {};
 }
 
+// Over TLS or plain TCP alike.
+template <class Stream>
 asio::awaitable<Result> exchange_on(
-    TlsStream& stream, http::request<http::string_body>& message, const HttpsUrl& url, Deadline deadline)
+    Stream& stream, http::request<http::string_body>& message, const HttpsUrl& url, Deadline deadline)
 {
-    stream.next_layer().expires_at(deadline.at);
+    beast::get_lowest_layer(stream).expires_at(deadline.at);
     auto [write_ec, written] = co_await http::async_write(stream, message, k_tuple);
     if (write_ec)
         co_return std::unexpected(
@@ -235,7 +238,7 @@ asio::awaitable<Result> exchange_on(
 
 asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request)
 {
-    auto url = parse_https_url(request.url);
+    auto url = request.allow_plain ? parse_http_or_https_url(request.url) : parse_https_url(request.url);
     if (!url)
         co_return std::unexpected(
             HttpError { HttpErrorKind::bad_request, "", { std::move(url).error() }, std::nullopt });
@@ -255,6 +258,19 @@ asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> share
     if (Clock::now() >= whole.at)
         co_return std::unexpected(failure(
             HttpErrorKind::timeout, *url, fmt::format("looking up {}", bare_host(url->host)), limit_text(whole_limit)));
+
+    if (url->plain) {
+        beast::tcp_stream plain(co_await asio::this_coro::executor);
+        plain.expires_at(connect.at);
+        auto [connect_ec, endpoint] = co_await plain.async_connect(*endpoints, k_tuple);
+        if (connect_ec)
+            co_return std::unexpected(
+                step_failure(connect_ec, connect, *url, fmt::format("connecting to {}", where(*url))));
+        auto answer = co_await exchange_on(plain, *message, *url, whole);
+        beast::error_code ignored;
+        plain.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        co_return answer;
+    }
 
     auto session = new_tls_session(shared->tls, url->host);
     if (!session)

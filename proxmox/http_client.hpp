@@ -40,6 +40,9 @@ struct HttpRequest {
     std::string body;
     // Replaces the client's whole-request limit for this request.
     std::optional<std::chrono::steady_clock::duration> time_limit;
+    // Lets `url` be an http:// address, sent without TLS. Only for posts to an address a
+    // person gave for that; never for a server that signs in.
+    bool allow_plain = false;
 };
 
 struct HttpResponse {
@@ -52,7 +55,7 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind : std::uint8_t {
-    bad_request, // the request could not be formed (a URL that is not https://...)
+    bad_request, // the request could not be formed (a URL that is not https://..., unless allowed plain)
     unreachable, // name lookup, connection, handshake or exchange failed
     certificate, // the server's certificate was refused (see `certificate`)
     timeout, // a time limit ran out

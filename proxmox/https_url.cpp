@@ -27,17 +27,14 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text, std:
     return static_cast<std::uint16_t>(value);
 }
 
-} // namespace
-
-std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url)
+// Splits what follows the scheme; `plain` for http://.
+std::expected<HttpsUrl, std::string> parse_after_scheme(std::string_view url, std::size_t scheme_size, bool plain)
 {
     const auto quoted = "\"" + std::string(url) + "\"";
-    if (!url.starts_with(k_scheme))
-        return std::unexpected(quoted + " is not an https:// address");
     if (has_space_or_control(url))
         return std::unexpected(quoted + " holds a space or a control character");
 
-    std::string_view rest = url.substr(k_scheme.size());
+    std::string_view rest = url.substr(scheme_size);
     const auto authority_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authority_end);
     std::string_view target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
@@ -45,6 +42,9 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url)
         return std::unexpected(quoted + " carries user information");
 
     HttpsUrl parsed;
+    parsed.plain = plain;
+    if (plain)
+        parsed.port = 80;
     std::string_view port_text;
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
@@ -85,6 +85,25 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url)
     else
         parsed.target = std::string(target);
     return parsed;
+}
+
+} // namespace
+
+std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url)
+{
+    if (!url.starts_with(k_scheme))
+        return std::unexpected("\"" + std::string(url) + "\" is not an https:// address");
+    return parse_after_scheme(url, k_scheme.size(), false);
+}
+
+std::expected<HttpsUrl, std::string> parse_http_or_https_url(std::string_view url)
+{
+    constexpr std::string_view k_plain_scheme = "http://";
+    if (url.starts_with(k_plain_scheme))
+        return parse_after_scheme(url, k_plain_scheme.size(), true);
+    if (!url.starts_with(k_scheme))
+        return std::unexpected("\"" + std::string(url) + "\" is not an https:// or http:// address");
+    return parse_after_scheme(url, k_scheme.size(), false);
 }
 
 std::string bare_host(std::string_view host)

@@ -13,6 +13,7 @@ struct HttpsUrl {
     std::string host; // as written, brackets of an IPv6 address included
     std::uint16_t port = 443;
     std::string target; // path and query; "/" when the address has none
+    bool plain = false; // an http:// address: no TLS
     bool operator==(const HttpsUrl&) const = default;
 };
 
@@ -20,6 +21,10 @@ struct HttpsUrl {
 // carries user information, has an empty host or a port outside 1..65535, or
 // holds a space or a control character (which could split the request line).
 std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url);
+
+// The same, also taking an "http://host:port/path" address (port 80 when none is given),
+// marked plain.
+std::expected<HttpsUrl, std::string> parse_http_or_https_url(std::string_view url);
 
 // The host without the brackets of an IPv6 address.
 std::string bare_host(std::string_view host);

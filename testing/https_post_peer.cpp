@@ -19,7 +19,7 @@ constexpr const char* k_python = "/usr/bin/python3";
 // content type line, an empty line, then the body.
 constexpr std::string_view k_script = R"PY(
 import http.server, os, ssl, sys
-port, out, cert, key, status = sys.argv[1:6]
+port, out, cert, key, status, scheme = sys.argv[1:7]
 port, status = int(port), int(status)
 count = [0]
 
@@ -41,9 +41,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 server = http.server.HTTPServer(("127.0.0.1", port), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+if scheme == "https":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print("READY", flush=True)
 server.serve_forever()
 )PY";
@@ -67,7 +68,7 @@ std::optional<std::string> HttpsPostPeer::why_unavailable()
     return std::nullopt;
 }
 
-std::expected<std::unique_ptr<HttpsPostPeer>, std::string> HttpsPostPeer::start(unsigned status)
+std::expected<std::unique_ptr<HttpsPostPeer>, std::string> HttpsPostPeer::start(unsigned status, bool plain)
 {
     std::unique_ptr<HttpsPostPeer> peer(new HttpsPostPeer());
     const fs::path& folder = peer->m_folder.path();
@@ -87,7 +88,8 @@ std::expected<std::unique_ptr<HttpsPostPeer>, std::string> HttpsPostPeer::start(
     peer->m_port = free_loopback_port();
     auto process
         = PeerProcess::start({ k_python, script.string(), std::to_string(peer->m_port), posts.string(),
-                                 certificate->certificate.string(), certificate->key.string(), std::to_string(status) },
+                                 certificate->certificate.string(), certificate->key.string(), std::to_string(status),
+                                 plain ? "http" : "https" },
             { .log = folder / "https.log" });
     if (!process)
         return std::unexpected(process.error());

@@ -28,7 +28,8 @@ public:
     // The reason the peer cannot run here (no /usr/bin/python3, no openssl), or none.
     static std::optional<std::string> why_unavailable();
 
-    static std::expected<std::unique_ptr<HttpsPostPeer>, std::string> start(unsigned status = 200);
+    // With `plain`, the same server without TLS (an http:// address).
+    static std::expected<std::unique_ptr<HttpsPostPeer>, std::string> start(unsigned status = 200, bool plain = false);
 
     std::uint16_t port() const { return m_port; }
     // The certificate the server shows, for SSL_CERT_FILE.

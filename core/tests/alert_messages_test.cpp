@@ -436,6 +436,24 @@ TEST_F(WebhookTest, APostArrivesWithTheAlertAsJson)
         R"("text":"Stallwick warning: host pve1 on lab: CPU at 95 percent","what":"raised"})");
 }
 
+TEST_F(WebhookTest, AnHttpAddressIsPostedWithoutTls)
+{
+    auto peer = HttpsPostPeer::start(204, true);
+    ASSERT_TRUE(peer) << peer.error();
+    const auto url = "http://127.0.0.1:" + std::to_string((*peer)->port()) + "/plain";
+    auto sent = post(url, webhook_body(lab_event()));
+    ASSERT_TRUE(sent) << sent.error();
+    const auto posts = (*peer)->posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts.front().path, "/plain");
+    EXPECT_EQ(posts.front().content_type, "application/json");
+    // An https:// address to the same plain server fails in the handshake, never falls back.
+    auto refused = post("https://127.0.0.1:" + std::to_string((*peer)->port()) + "/plain", webhook_body(lab_event()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("the web address did not take the alert: ")) << refused.error();
+    EXPECT_EQ((*peer)->posts().size(), 1u);
+}
+
 TEST_F(WebhookTest, TextsThatAreNotUtf8StillGoOut)
 {
     auto peer = start();
@@ -490,7 +508,7 @@ TEST_F(WebhookTest, APostThatCannotBeMadeNamesItsInnermostCause)
     };
     const Case cases[] = {
         { "not a web address",
-            "the web address did not take the alert: \"not a web address\" is not an https:// address" },
+            "the web address did not take the alert: \"not a web address\" is not an https:// or http:// address" },
         { "https://127.0.0.1:" + std::to_string(closed) + "/hook",
             "the web address did not take the alert: connection refused" },
     };

@@ -62,3 +62,26 @@ TEST(ParseHttpsUrl, RefusesWhatCannotBeSentSafely)
         EXPECT_EQ(got.error(), c.text);
     }
 }
+
+TEST(ParseHttpOrHttpsUrl, TakesPlainAddressesOnlyWhenAsked)
+{
+    using stallwick::proxmox::parse_http_or_https_url;
+    struct Case {
+        std::string_view url;
+        HttpsUrl expected;
+    };
+    const Case cases[] = {
+        { "http://hooks.example.test/a?b", { "hooks.example.test", 80, "/a?b", true } },
+        { "http://127.0.0.1:8080", { "127.0.0.1", 8080, "/", true } },
+        { "https://hooks.example.test/a", { "hooks.example.test", 443, "/a", false } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto got = parse_http_or_https_url(c.url);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.expected);
+    }
+    EXPECT_EQ(parse_http_or_https_url("ftp://x/").error(), "\"ftp://x/\" is not an https:// or http:// address");
+    EXPECT_EQ(parse_http_or_https_url("http://a b/").error(), "\"http://a b/\" holds a space or a control character");
+    EXPECT_EQ(parse_https_url("http://host/").error(), "\"http://host/\" is not an https:// address");
+}
