@@ -96,14 +96,8 @@ std::expected<std::unique_ptr<HttpsPostPeer>, std::string> HttpsPostPeer::start(
     peer->m_process = std::move(*process);
     // Waits for READY rather than probing: the server shakes hands inside
     // accept(), so a probe that never speaks TLS would hold it up.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (peer->m_process->log_text().find("READY") == std::string::npos) {
-        if (!peer->m_process->is_running())
-            return std::unexpected("the web server ended before it listened: " + peer->m_process->log_text());
-        if (std::chrono::steady_clock::now() > give_up)
-            return std::unexpected("the web server did not listen in time: " + peer->m_process->log_text());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (auto ready = peer->m_process->wait_for_log("READY", "the web server"); !ready)
+        return std::unexpected(ready.error());
     return peer;
 }
 

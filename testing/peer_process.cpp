@@ -161,4 +161,18 @@ std::expected<void, std::string> PeerProcess::wait_until_listening(std::uint16_t
     return {};
 }
 
+std::expected<void, std::string> PeerProcess::wait_for_log(
+    std::string_view marker, std::string_view name, std::chrono::milliseconds limit)
+{
+    const auto give_up = Clock::now() + limit;
+    while (log_text().find(marker) == std::string::npos) {
+        if (!is_running())
+            return std::unexpected(std::string(name) + " ended before it listened: " + log_text());
+        if (Clock::now() > give_up)
+            return std::unexpected(std::string(name) + " did not listen in time: " + log_text());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
 } // namespace stallwick::testing

@@ -70,6 +70,10 @@ public:
     // peer ends or the time passes first.
     std::expected<void, std::string> wait_until_listening(
         std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until `marker` shows in the log, for a peer that says when it listens (a probe
+    // could stall a listener that shakes hands inside accept); `name` leads the failure.
+    std::expected<void, std::string> wait_for_log(
+        std::string_view marker, std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 private:
     PeerProcess(pid_t pid, std::filesystem::path log)

@@ -127,14 +127,8 @@ std::expected<std::unique_ptr<SmtpPeer>, std::string> SmtpPeer::start(Options op
     peer->m_process = std::move(*process);
     // The controller prints READY once its socket answers; a plain probe
     // would stall an implicit-TLS listener's handshake.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (peer->m_process->log_text().find("READY") == std::string::npos) {
-        if (!peer->m_process->is_running())
-            return std::unexpected("aiosmtpd ended before it listened: " + peer->m_process->log_text());
-        if (std::chrono::steady_clock::now() > give_up)
-            return std::unexpected("aiosmtpd did not listen in time: " + peer->m_process->log_text());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (auto ready = peer->m_process->wait_for_log("READY", "aiosmtpd"); !ready)
+        return std::unexpected(ready.error());
     return peer;
 }
 
