@@ -25,8 +25,6 @@ CommandTask run_sending_action(const AlertsCommand& command, metrics::MetricsSto
 
 namespace {
 
-constexpr std::uint64_t k_alert_limit = 500;
-
 core::CoreError lifted(metrics::MetricsError error)
 {
     // A refused rule check is the user's to mend: a configuration error like every other refusal here.
@@ -71,8 +69,8 @@ CommandResult saved(metrics::MetricsResult<metrics::Rules> stored)
 
 CommandResult list(metrics::MetricsStore& store, bool all, OutputFormat output)
 {
-    auto listed = metrics::list_alerts(store, all ? metrics::AlertScope::all : metrics::AlertScope::open_only,
-        k_alert_limit);
+    auto listed = metrics::list_alerts(
+        store, all ? metrics::AlertScope::all : metrics::AlertScope::open_only, k_alert_list_limit);
     if (!listed)
         return std::unexpected(core::CoreError(std::move(listed.error())));
     if (output == OutputFormat::json)
@@ -86,8 +84,7 @@ CommandResult list(metrics::MetricsStore& store, bool all, OutputFormat output)
 
 CommandResult ack(metrics::MetricsStore& store, const alerts::Ack& command)
 {
-    auto changed
-        = metrics::acknowledge_alert(store, command.id, static_cast<std::int64_t>(metrics::now_unix()));
+    auto changed = metrics::acknowledge_alert(store, command.id, static_cast<std::int64_t>(metrics::now_unix()));
     if (!changed)
         return std::unexpected(core::CoreError(std::move(changed.error())));
     if (!*changed)
@@ -192,8 +189,7 @@ struct RuleAction {
     CommandTask operator()(const alerts::Set& c) const { co_return set_level(store, c); }
     CommandTask operator()(const alerts::Switch& c) const { co_return set_switch(store, c); }
     CommandTask operator()(const alerts::BackupOverdue& c) const { co_return set_backup_overdue(store, c); }
-    template <class Other>
-    CommandTask operator()(const Other&) const
+    template <class Other> CommandTask operator()(const Other&) const
     {
         return run_sending_action(whole, store, output);
     }

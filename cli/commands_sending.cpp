@@ -144,8 +144,7 @@ struct SendingAction {
     CommandTask operator()(const alerts::Webhook& c) const { co_return set_webhook(store, c); }
     CommandTask operator()(const alerts::Test&) const { return send_test(store); }
     CommandTask operator()(const alerts::Quiet& c) const { co_return set_quiet(store, c); }
-    template <class Other>
-    CommandTask operator()(const Other&) const
+    template <class Other> CommandTask operator()(const Other&) const
     {
         co_return std::unexpected(core::CoreError::config("not a sending action"));
     }
@@ -159,9 +158,8 @@ std::expected<std::int64_t, core::CoreError> parse_quiet_length(std::string_view
         return core::k_quiet_forever;
     if (text == "off")
         return 0;
-    const auto refused = [] {
-        return std::unexpected(core::CoreError::config("how long: such as 30m, 2h or 1d, or on, or off"));
-    };
+    const auto refused
+        = [] { return std::unexpected(core::CoreError::config("how long: such as 30m, 2h or 1d, or on, or off")); };
     if (text.empty())
         return refused();
     std::int64_t unit = 0;

@@ -28,7 +28,6 @@ using metrics::AlertEvent;
 
 constexpr std::uint64_t k_shortest_interval = 15;
 constexpr std::uint64_t k_longest_interval = 3600;
-constexpr std::uint64_t k_alert_limit = 500;
 
 std::string now_text()
 {
@@ -38,7 +37,7 @@ std::string now_text()
 // The open alerts of `connection` among the newest open alerts of all connections.
 CommandResult list_open_alerts(metrics::MetricsStore& store, const std::string& connection, OutputFormat output)
 {
-    auto listed = metrics::list_alerts(store, metrics::AlertScope::open_only, k_alert_limit);
+    auto listed = metrics::list_alerts(store, metrics::AlertScope::open_only, k_alert_list_limit);
     if (!listed)
         return std::unexpected(core::CoreError(std::move(listed.error())));
     std::vector<metrics::Alert> kept;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ core::CoreAsync<SessionAndGuest> open_with_guest(const std::string& connection, 
 // The most tasks a listing asks for: the number sizes the answer, so it is held to what a
 // person can read.
 inline constexpr std::size_t k_max_task_limit = 10000;
+
+// The most alerts a listing of `alerts` or `watch --once` asks the store for.
+inline constexpr std::uint64_t k_alert_list_limit = 500;
 
 // ---------------------------------------------------------------- readers of typed values
 

@@ -205,6 +205,7 @@ std::string run_vnc_console(ConsoleContext& context, std::optional<std::string> 
     if (!connected)
         return std::move(connected).error().text;
     VncConnection& connection = *connected;
+    connection.screen.counts = options.rect_counts;
     const VncFramebuffer& picture = connection.screen.framebuffer;
     // The black first picture: the owner can copy from the moment it opens.
     context.publish_frame(picture.pixels(), picture.width(), picture.height(), std::nullopt);

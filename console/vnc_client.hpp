@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct VncOptions {
     std::vector<std::int32_t> encodings = k_vnc_encodings;
     // The read and write limit of the handshake and of every message once begun.
     std::chrono::milliseconds io_limit { 30'000 };
+    // When set, the console counts there the picture rectangles it decodes.
+    std::shared_ptr<VncRectCounts> rect_counts;
 };
 
 // The end text of a console whose server asked for a password it was not given.

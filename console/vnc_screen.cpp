@@ -40,6 +40,31 @@ VncResult<void> decode_picture(VncByteSource& source, VncScreen& screen, std::in
     }
 }
 
+void count_rect(VncRectCounts* counts, std::int32_t encoding)
+{
+    if (counts == nullptr)
+        return;
+    switch (encoding) {
+    case k_encoding_raw:
+        ++counts->raw;
+        break;
+    case k_encoding_copy_rect:
+        ++counts->copy_rect;
+        break;
+    case k_encoding_rre:
+        ++counts->rre;
+        break;
+    case k_encoding_hextile:
+        ++counts->hextile;
+        break;
+    case k_encoding_zrle:
+        ++counts->zrle;
+        break;
+    default:
+        break;
+    }
+}
+
 // Only a successful change to another size is followed; the screen records
 // are read and dropped either way.
 VncResult<void> read_extended_desktop_size(
@@ -106,6 +131,7 @@ VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncSc
             continue;
         if (auto drawn = decode_picture(source, screen, encoding, *rect); !drawn)
             return std::unexpected(std::move(drawn).error());
+        count_rect(screen.counts.get(), encoding);
         grow(outcome.changed, *rect);
         outcome.drawn_pixels += std::uint64_t { rect->w } * rect->h;
     }

@@ -19,6 +19,9 @@
 #include "console/console_handle.hpp"
 #include "console/vnc_decoders.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace stallwick::console {
@@ -27,10 +30,21 @@ inline constexpr std::int32_t k_encoding_qemu_key_event = -258;
 inline constexpr std::int32_t k_encoding_extended_desktop_size = -308;
 inline constexpr std::int32_t k_encoding_desktop_size = -223;
 
+// The picture rectangles decoded so far, by encoding. The console thread
+// adds; any thread may read.
+struct VncRectCounts {
+    std::atomic<std::uint64_t> raw { 0 };
+    std::atomic<std::uint64_t> copy_rect { 0 };
+    std::atomic<std::uint64_t> rre { 0 };
+    std::atomic<std::uint64_t> hextile { 0 };
+    std::atomic<std::uint64_t> zrle { 0 };
+};
+
 struct VncScreen {
     VncFramebuffer framebuffer;
     ZrleDecoder zrle;
     bool qemu_keys = false; // the server announced the QEMU extended key event
+    std::shared_ptr<VncRectCounts> counts; // none: nothing is counted
 };
 
 // What one update did: the bounding rectangle of the rectangles drawn,

@@ -17,8 +17,7 @@ namespace stallwick::core {
 boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work);
 
 // Runs `work` on the blocking pool and answers what it answered.
-template <typename Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
+template <typename Work> boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
 {
     using Result = std::invoke_result_t<Work&>;
     if constexpr (std::is_void_v<Result>) {

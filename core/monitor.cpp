@@ -139,8 +139,8 @@ asio::awaitable<MonitorOutcome> monitor_once_at(
             const BackupCheckPlan plan = co_await run_blocking(plan_check);
             if (plan.run) {
                 auto overdue = co_await check_backups(session, store, reads.guests, plan, now);
-                events.insert(events.end(), std::make_move_iterator(overdue.begin()),
-                    std::make_move_iterator(overdue.end()));
+                events.insert(
+                    events.end(), std::make_move_iterator(overdue.begin()), std::make_move_iterator(overdue.end()));
             }
         }
     }

@@ -63,32 +63,28 @@ public:
     MetricsResult<> forget_connection(std::string_view connection);
 
     // Runs `work` with the database under the main lock.
-    template <typename Work>
-    decltype(auto) with_database(Work&& work)
+    template <typename Work> decltype(auto) with_database(Work&& work)
     {
         const std::lock_guard lock(m_main_lock);
         return std::forward<Work>(work)(*m_db);
     }
 
     // Runs `work` with the time of the last roll-up (0 after opening) under its lock.
-    template <typename Work>
-    decltype(auto) with_last_compaction(Work&& work)
+    template <typename Work> decltype(auto) with_last_compaction(Work&& work)
     {
         const std::lock_guard lock(m_compaction_lock);
         return std::forward<Work>(work)(m_last_compaction);
     }
 
     // Runs `work` with the map of each connection's last recorded pass under its lock.
-    template <typename Work>
-    decltype(auto) with_last_recorded(Work&& work)
+    template <typename Work> decltype(auto) with_last_recorded(Work&& work)
     {
         const std::lock_guard lock(m_recorded_lock);
         return std::forward<Work>(work)(m_last_recorded);
     }
 
     // Runs `work` with the alert evaluation's memory under the maps lock.
-    template <typename Work>
-    decltype(auto) with_memory(Work&& work)
+    template <typename Work> decltype(auto) with_memory(Work&& work)
     {
         const std::lock_guard lock(m_maps_lock);
         return std::forward<Work>(work)(m_memory);

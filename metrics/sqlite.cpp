@@ -20,7 +20,9 @@ MetricsError error_of(sqlite3* handle, int code)
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(Database* owner, sqlite3_stmt* statement, bool cached)
-    : m_owner(owner), m_statement(statement), m_cached(cached)
+    : m_owner(owner)
+    , m_statement(statement)
+    , m_cached(cached)
 {
 }
 
@@ -71,11 +73,14 @@ MetricsResult<> Statement::bind(int index, double value)
 
 MetricsResult<> Statement::bind(int index, std::string_view value)
 {
-    return check_bind(sqlite3_bind_text64(
-        m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check_bind(
+        sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-MetricsResult<> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(m_statement, index)); }
+MetricsResult<> Statement::bind_null(int index)
+{
+    return check_bind(sqlite3_bind_null(m_statement, index));
+}
 
 MetricsResult<> Statement::bind(int index, const std::optional<std::int64_t>& value)
 {
@@ -117,13 +122,25 @@ MetricsResult<> Statement::run()
     return {};
 }
 
-void Statement::reset() { sqlite3_reset(m_statement); }
+void Statement::reset()
+{
+    sqlite3_reset(m_statement);
+}
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
 
-std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(m_statement, column); }
+std::int64_t Statement::int64(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
 
-double Statement::real(int column) const { return sqlite3_column_double(m_statement, column); }
+double Statement::real(int column) const
+{
+    return sqlite3_column_double(m_statement, column);
+}
 
 std::string Statement::text(int column) const
 {
@@ -196,9 +213,8 @@ MetricsResult<Statement> Database::prepare(std::string_view sql)
 
 MetricsResult<Statement> Database::cached(std::string_view sql)
 {
-    const auto found = std::find_if(m_cache.begin(), m_cache.end(), [&](const CachedStatement& entry) {
-        return !entry.in_use && entry.sql == sql;
-    });
+    const auto found = std::find_if(m_cache.begin(), m_cache.end(),
+        [&](const CachedStatement& entry) { return !entry.in_use && entry.sql == sql; });
     if (found != m_cache.end()) {
         m_cache.splice(m_cache.begin(), m_cache, found);
         auto& entry = m_cache.front();
@@ -270,11 +286,20 @@ MetricsResult<Transaction> Database::begin(TransactionKind kind)
     return Transaction(this);
 }
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_handle); }
+std::int64_t Database::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(m_handle);
+}
 
-int Database::changes() const { return sqlite3_changes(m_handle); }
+int Database::changes() const
+{
+    return sqlite3_changes(m_handle);
+}
 
-std::string Database::last_error() const { return sqlite3_errmsg(m_handle); }
+std::string Database::last_error() const
+{
+    return sqlite3_errmsg(m_handle);
+}
 
 // ---------------------------------------------------------------- Transaction
 

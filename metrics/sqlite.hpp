@@ -21,8 +21,7 @@ struct sqlite3_stmt;
 
 namespace stallwick::metrics {
 
-template <typename T = void>
-using MetricsResult = std::expected<T, MetricsError>;
+template <typename T = void> using MetricsResult = std::expected<T, MetricsError>;
 
 class Database;
 

@@ -11,8 +11,7 @@ namespace stallwick::testing {
 
 // Runs `work(i)` in `count` forked children that all start when the gate opens; answers
 // whether every child answered true. A child ends with _exit, never returning into the test.
-template <typename Work>
-bool in_processes(int count, Work work)
+template <typename Work> bool in_processes(int count, Work work)
 {
     int gate[2];
     if (::pipe(gate) != 0)

@@ -143,8 +143,8 @@ TEST_F(ReadingsCommands, WatchLoopPrintsItsBannerAndKeepsGoingUntilStopped)
     options.interrupt_at_time_limit = true;
     const auto got = run({ "watch", "lab", "--every", "0" }, options);
     EXPECT_EQ(got.signal, SIGINT);
-    EXPECT_EQ(got.out,
-        "Watching lab every 15 seconds. Readings are written down; alerts are printed here. Ctrl+C stops.\n");
+    EXPECT_EQ(
+        got.out, "Watching lab every 15 seconds. Readings are written down; alerts are printed here. Ctrl+C stops.\n");
     EXPECT_EQ(got.err, "");
     // The pass that ran before the interrupt wrote its readings.
     EXPECT_TRUE(fs::exists(home.data_dir() / "metrics.db"));
@@ -195,10 +195,12 @@ TEST_F(ReadingsCommands, SendingSettingsQuietTimesAndTheTest)
         { { "alerts", "email", "on" }, 1, "", "stallwick-cli: email: enter the mail server\n" },
         { { "alerts", "webhook", "on", "--url", "ftp://example.test/x" }, 1, "",
             "stallwick-cli: web address: it starts with https:// (or http://)\n" },
-        { { "alerts", "quiet", "lab", "0m" }, 1, "", "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
+        { { "alerts", "quiet", "lab", "0m" }, 1, "",
+            "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
         { { "alerts", "quiet", "lab", "10001m" }, 1, "",
             "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
-        { { "alerts", "quiet", "lab", "2H" }, 1, "", "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
+        { { "alerts", "quiet", "lab", "2H" }, 1, "",
+            "stallwick-cli: how long: such as 30m, 2h or 1d, or on, or off\n" },
         { { "alerts", "quiet", "lab", "on" }, 0,
             "lab is quiet until switched off: its alerts are listed, but nothing is sent or notified.\n", "" },
         { { "alerts", "quiet", "other", "off" }, 0, "other is no longer quiet.\n", "" },
@@ -221,7 +223,8 @@ TEST_F(ReadingsCommands, SendingSettingsQuietTimesAndTheTest)
     EXPECT_TRUE(std::regex_match(quiet,
         std::regex("lab is quiet until " + k_time + ": its alerts are listed, but nothing is sent or notified.\n")))
         << quiet;
-    EXPECT_TRUE(std::regex_match(ok({ "alerts", "sending" }), std::regex("(.|\n)*Quiet: lab, until " + k_time + ".\n")));
+    EXPECT_TRUE(
+        std::regex_match(ok({ "alerts", "sending" }), std::regex("(.|\n)*Quiet: lab, until " + k_time + ".\n")));
     expect_run(home, { { "alerts", "quiet", "lab", "off" }, 0, "lab is no longer quiet.\n", "" });
     EXPECT_EQ(ok({ "alerts", "sending" }).find("Quiet"), std::string::npos);
 
@@ -232,15 +235,16 @@ TEST_F(ReadingsCommands, SendingSettingsQuietTimesAndTheTest)
         << tried.err;
     // With the user removed no password is asked for; the setting keeps the rest.
     expect_run(home,
-        { { "alerts", "email", "off", "--user", "" }, 0, "Saved. \"stallwick-cli alerts test\" sends a made-up alert.\n",
-            "" });
+        { { "alerts", "email", "off", "--user", "" }, 0,
+            "Saved. \"stallwick-cli alerts test\" sends a made-up alert.\n", "" });
     EXPECT_TRUE(ok({ "alerts", "sending" }).starts_with("Email: off.\nWeb address: on,"));
 }
 
 TEST_F(ReadingsCommands, HistoryOfEachKindOfTarget)
 {
     const auto guest = ok({ "history", "lab", "guest", "web" });
-    EXPECT_TRUE(guest.starts_with("Kept by the server.\nTIME                 CPU    MEMORY   OF       USED  SIZE  NET IN"))
+    EXPECT_TRUE(
+        guest.starts_with("Kept by the server.\nTIME                 CPU    MEMORY   OF       USED  SIZE  NET IN"))
         << guest;
     const auto csv = ok({ "history", "lab", "guest", "100", "--csv" });
     EXPECT_TRUE(csv.starts_with("time_utc,cpu_percent,memory_used_bytes,memory_total_bytes,storage_used_bytes,"
@@ -256,7 +260,8 @@ TEST_F(ReadingsCommands, HistoryOfEachKindOfTarget)
     EXPECT_TRUE(ok({ "history", "lab", "host", "nosuchhost" }).starts_with("Kept by the server.\n"));
 
     const Expected refusals[] = {
-        { { "history", "lab", "storage", "local" }, 1, "", "stallwick-cli: local is on more than one host; add --node\n" },
+        { { "history", "lab", "storage", "local" }, 1, "",
+            "stallwick-cli: local is on more than one host; add --node\n" },
         { { "history", "lab", "storage", "nope" }, 1, "", "stallwick-cli: no storage called nope\n" },
         { { "history", "lab", "guest", "web", "--range", "Day" }, 1, "",
             "stallwick-cli: the range is hour, day, week, month or year\n" },
@@ -271,7 +276,8 @@ TEST_F(ReadingsCommands, HistoryOfEachKindOfTarget)
 TEST_F(ReadingsCommands, ReportsInEveryFormat)
 {
     const auto text = ok({ "report", "lab", "inventory" });
-    EXPECT_TRUE(std::regex_search(text, std::regex("^Stallwick report: lab \\(made [0-9-]{10} [0-9:]{5} UTC\\)\n\nHosts\n")))
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex("^Stallwick report: lab \\(made [0-9-]{10} [0-9:]{5} UTC\\)\n\nHosts\n")))
         << text;
     EXPECT_NE(text.find("\nGuests\nID   Name             Kind             Host   State"), std::string::npos) << text;
     const auto alerts_only = ok({ "report", "lab", "alerts" });
@@ -289,7 +295,8 @@ TEST_F(ReadingsCommands, ReportsInEveryFormat)
     EXPECT_TRUE(read_text(file).starts_with("# Hosts\n"));
 
     const Expected refusals[] = {
-        { { "report", "lab", "weekly" }, 1, "", "stallwick-cli: a report is inventory, backups, snapshots, alerts or all\n" },
+        { { "report", "lab", "weekly" }, 1, "",
+            "stallwick-cli: a report is inventory, backups, snapshots, alerts or all\n" },
         { { "report", "lab", "--format", "pdf" }, 1, "", "stallwick-cli: the format is text, html, csv or json\n" },
         { { "report", "lab", "--to", home.folder().string() }, 1, "",
             "stallwick-cli: " + home.folder().string() + ": Is a directory\n" },

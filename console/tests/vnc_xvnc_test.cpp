@@ -1,5 +1,6 @@
 // The VNC client against a real Xvnc on loopback, started by the test: the
-// picture matches what the X server drew, a resize is followed, and VNC
+// picture matches what the X server drew, an area copied on it is followed
+// through CopyRect, a resize is followed, and VNC
 // authentication takes the right password and refuses a wrong one.
 
 #include "console/tests/console_test_support.hpp"
@@ -15,11 +16,65 @@
 #include <thread>
 #include <unistd.h>
 
+// Last: Xlib's macros (None, Bool, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 using namespace stallwick::console;
 using namespace stallwick::console::testing;
 namespace peers = stallwick::testing;
+
+// An X client of the test's own on a display, drawing on its root window.
+class RootPainter {
+public:
+    explicit RootPainter(const std::string& display)
+        : m_display(XOpenDisplay(display.c_str()))
+    {
+        if (m_display == nullptr)
+            return;
+        m_root = DefaultRootWindow(m_display);
+        m_gc = XCreateGC(m_display, m_root, 0, nullptr);
+        XSetSubwindowMode(m_display, m_gc, IncludeInferiors);
+    }
+    RootPainter(const RootPainter&) = delete;
+    RootPainter& operator=(const RootPainter&) = delete;
+    ~RootPainter()
+    {
+        if (m_display == nullptr)
+            return;
+        XFreeGC(m_display, m_gc);
+        XCloseDisplay(m_display);
+    }
+
+    bool is_open() const { return m_display != nullptr; }
+
+    // Each call waits until the X server has done it.
+    bool fill(int x, int y, unsigned width, unsigned height, std::array<std::uint8_t, 3> rgb)
+    {
+        XColor colour {};
+        colour.red = static_cast<unsigned short>(rgb[0] * 257);
+        colour.green = static_cast<unsigned short>(rgb[1] * 257);
+        colour.blue = static_cast<unsigned short>(rgb[2] * 257);
+        colour.flags = DoRed | DoGreen | DoBlue;
+        if (XAllocColor(m_display, DefaultColormap(m_display, DefaultScreen(m_display)), &colour) == 0)
+            return false;
+        XSetForeground(m_display, m_gc, colour.pixel);
+        XFillRectangle(m_display, m_root, m_gc, x, y, width, height);
+        XSync(m_display, False);
+        return true;
+    }
+    void copy(int from_x, int from_y, unsigned width, unsigned height, int to_x, int to_y)
+    {
+        XCopyArea(m_display, m_root, m_root, m_gc, from_x, from_y, width, height, to_x, to_y);
+        XSync(m_display, False);
+    }
+
+private:
+    Display* m_display;
+    Window m_root = 0;
+    GC m_gc = nullptr;
+};
 
 // A display number whose lock and socket files are not there. The search
 // starts at a place of this process's own, so test programs run side by
@@ -220,6 +275,76 @@ TEST_F(Xvnc, ShowsThePictureInEachEncodingItOffers)
         handle.close();
         EXPECT_EQ(events_until_closed(*m_events).back(), ConsoleEvent(ConsoleClosed { "closed" }));
     }
+    EXPECT_TRUE(console_threads_end());
+}
+
+// An area copied on the X server arrives as a CopyRect rectangle, and the
+// client moves its own pixels to match.
+TEST_F(Xvnc, FollowsAnAreaCopiedOnTheServerWithCopyRect)
+{
+    ASSERT_TRUE(start({ "-SecurityTypes", "None" }));
+    VncOptions options;
+    options.rect_counts = std::make_shared<VncRectCounts>();
+    ASSERT_TRUE(std::ranges::find(options.encodings, k_encoding_copy_rect) != options.encodings.end());
+    ConsoleHandle handle = open(std::nullopt, options);
+    auto opened = m_events->next(k_patience);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(std::holds_alternative<ConsoleOpened>(*opened)) << debug_text(*opened);
+
+    // A 64 x 32 pattern at (16, 16) on grey: red on the left, green above
+    // blue on the right, so a copy from the wrong place or of the wrong size
+    // shows.
+    using Rgb = std::array<std::uint8_t, 3>;
+    constexpr Rgb grey { 0x40, 0x40, 0x40 }, red { 0xc0, 0x30, 0x10 }, green { 0x10, 0xa0, 0x50 },
+        blue { 0x20, 0x40, 0xe0 };
+    constexpr int from_x = 16, from_y = 16, width = 64, height = 32, to_x = 200, to_y = 150;
+    const auto pattern = [&](int x, int y) { return x < width / 2 ? red : y < height / 2 ? green : blue; };
+    RootPainter painter(display());
+    ASSERT_TRUE(painter.is_open());
+    ASSERT_TRUE(painter.fill(0, 0, 320, 240, grey));
+    ASSERT_TRUE(painter.fill(from_x, from_y, width / 2, height, red));
+    ASSERT_TRUE(painter.fill(from_x + width / 2, from_y, width / 2, height / 2, green));
+    ASSERT_TRUE(painter.fill(from_x + width / 2, from_y + height / 2, width / 2, height / 2, blue));
+    ASSERT_TRUE(wait_for_picture(handle, 320, 240, to_x, to_y, grey)) << handle.end_text().value_or("");
+    ASSERT_TRUE(wait_for_picture(handle, 320, 240, from_x + width - 1, from_y + height - 1, blue));
+    ASSERT_TRUE(wait_for_picture(handle, 320, 240, from_x + width - 1, from_y, green));
+    ASSERT_TRUE(wait_for_picture(handle, 320, 240, from_x, from_y, red));
+    const std::uint64_t copies_before = options.rect_counts->copy_rect;
+
+    const auto pixel = [&](int x, int y) {
+        const std::size_t at = (std::size_t(y) * 320 + std::size_t(x)) * 4;
+        return Rgb { m_picture[at], m_picture[at + 1], m_picture[at + 2] };
+    };
+    // The pixels that differ from the expected picture around the copy's place.
+    const auto wrong_pixels = [&] {
+        std::vector<std::string> wrong;
+        for (int y = to_y - 1; y <= to_y + height; ++y)
+            for (int x = to_x - 1; x <= to_x + width; ++x) {
+                const bool inside = x >= to_x && x < to_x + width && y >= to_y && y < to_y + height;
+                const Rgb want = inside ? pattern(x - to_x, y - to_y) : grey;
+                if (pixel(x, y) != want)
+                    wrong.push_back(fmt::format("({}, {})", x, y));
+            }
+        return wrong;
+    };
+    painter.copy(from_x, from_y, width, height, to_x, to_y);
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    while (std::chrono::steady_clock::now() < until && !handle.end_text()) {
+        handle.copy_frame(m_picture, 320, 240);
+        if (options.rect_counts->copy_rect > copies_before && wrong_pixels().empty())
+            break;
+        m_events->next(std::chrono::milliseconds(50));
+    }
+    handle.copy_frame(m_picture, 320, 240);
+    EXPECT_GT(options.rect_counts->copy_rect, copies_before) << handle.end_text().value_or("");
+    const auto wrong = wrong_pixels();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " pixels wrong, the first " << wrong.front();
+    // The source stays as it was.
+    EXPECT_EQ(pixel(from_x, from_y), red);
+    EXPECT_EQ(pixel(from_x + width - 1, from_y + height - 1), blue);
+
+    handle.close();
+    EXPECT_EQ(events_until_closed(*m_events).back(), ConsoleEvent(ConsoleClosed { "closed" }));
     EXPECT_TRUE(console_threads_end());
 }
 

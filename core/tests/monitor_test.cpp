@@ -214,9 +214,8 @@ TEST_F(MonitorTest, BackupCheckEveryHalfHourAndAtOnceAfterARuleChange)
 {
     set_backup_days(7);
     provider->guest_list = std::vector<Guest> { running_guest("100") };
-    provider->backup_list = BackupList { { backup_of("100", k_now - 86400 * 30, "old"),
-                                             backup_of("100", k_now - 3600, "new") },
-        {} };
+    provider->backup_list
+        = BackupList { { backup_of("100", k_now - 86400 * 30, "old"), backup_of("100", k_now - 3600, "new") }, {} };
 
     pass(k_now);
     EXPECT_EQ(provider->backup_reads, 1);

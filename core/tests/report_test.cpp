@@ -111,8 +111,9 @@ TEST(ReportKinds, ReadTheirWordsExactly)
     for (const auto& [word, kind] : cases) {
         SCOPED_TRACE(word);
         EXPECT_EQ(parse_report_kind(word), kind);
-        if (kind)
+        if (kind) {
             EXPECT_EQ(report_kind_name(*kind), word);
+        }
     }
 }
 
