@@ -6,13 +6,13 @@
 #include "core/timetable.hpp"
 #include "metrics/alert_log.hpp"
 #include "metrics/alert_rules.hpp"
+#include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 namespace stallwick::core {
 namespace {
@@ -80,10 +80,6 @@ protected:
     MonitorTest()
     {
         m_environment.set("TZ", "UTC0");
-        folder = fs::temp_directory_path()
-            / ("sw-monitor-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
         auto opened = metrics::MetricsStore::open(folder / "metrics.db");
         EXPECT_TRUE(opened);
         store = SharedStore(std::move(*opened));
@@ -91,7 +87,6 @@ protected:
         provider = made.get();
         session = std::make_unique<Session>("lab", false, std::move(made), nullptr);
     }
-    ~MonitorTest() override { fs::remove_all(folder); }
 
     MonitorOutcome pass(std::int64_t now)
     {
@@ -126,7 +121,8 @@ protected:
     std::optional<std::string> setting(const std::string& key) { return store->get_setting(key).value(); }
 
     stallwick::testing::ScopedEnvironment m_environment;
-    fs::path folder;
+    stallwick::testing::ScratchFolder scratch { "stallwick-monitor" };
+    const fs::path folder = scratch.path();
     SharedStore store;
     MemorySecretStore secrets;
     ReadsProvider* provider = nullptr;

@@ -1,5 +1,6 @@
 #include "metrics/metrics_store.hpp"
 
+#include "testing/peer_process.hpp"
 #include "testing/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 
 class MetricsStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        folder = fs::temp_directory_path() / ("sw-metrics-" + std::to_string(::getpid()) + "-"
-                     + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        file = folder / "metrics.db";
-    }
-    void TearDown() override { fs::remove_all(folder); }
 
     // Runs `sql` on the file with a connection of its own.
     static void raw(const fs::path& path, const std::string& sql)
@@ -62,8 +54,9 @@ protected:
         return store.with_database([](Database& db) { return schema_version(db).value_or(-1); });
     }
 
-    fs::path folder;
-    fs::path file;
+    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
+    const fs::path folder = scratch.path();
+    const fs::path file = folder / "metrics.db";
 };
 
 const std::vector<std::string> k_samples_columns { "connection", "target", "tier", "time", "cpu", "mem_used",
