@@ -103,13 +103,7 @@ std::expected<std::unique_ptr<HttpsPostPeer>, std::string> HttpsPostPeer::start(
 
 std::vector<HttpsPostPeer::Received> HttpsPostPeer::posts() const
 {
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(m_folder.path() / "posts", ignored)) {
-        if (entry.path().extension() == ".post")
-            files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
+    const auto files = sorted_files(m_folder.path() / "posts", ".post");
     std::vector<Received> received;
     for (const auto& file : files) {
         const std::string text = file_text(file);

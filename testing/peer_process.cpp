@@ -4,6 +4,7 @@
 #include "platform/socket.hpp"
 #include "testing/run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -159,6 +160,18 @@ std::expected<void, std::string> PeerProcess::wait_until_listening(std::uint16_t
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
+}
+
+std::vector<std::filesystem::path> sorted_files(const std::filesystem::path& folder, std::string_view extension)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        if (entry.path().extension() == extension)
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::expected<void, std::string> PeerProcess::wait_for_log(

@@ -38,6 +38,10 @@ std::uint16_t free_loopback_port();
 // True when something accepts a TCP connection on 127.0.0.1 at that port.
 bool accepts_connections(std::uint16_t port);
 
+// The files of `folder` whose extension is `extension` (".post"), in name order; none when
+// the folder cannot be read.
+std::vector<std::filesystem::path> sorted_files(const std::filesystem::path& folder, std::string_view extension);
+
 // Runs a program (looked for on PATH) to its end, with empty input and at
 // most 60 seconds; gives its standard output, or a text naming the program,
 // its exit status and its error output.

@@ -134,13 +134,7 @@ std::expected<std::unique_ptr<SmtpPeer>, std::string> SmtpPeer::start(Options op
 
 std::vector<SmtpPeer::Received> SmtpPeer::messages() const
 {
-    std::vector<fs::path> metas;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(m_folder.path() / "mail", ignored)) {
-        if (entry.path().extension() == ".meta")
-            metas.push_back(entry.path());
-    }
-    std::sort(metas.begin(), metas.end());
+    const auto metas = sorted_files(m_folder.path() / "mail", ".meta");
     std::vector<Received> received;
     for (const auto& meta : metas) {
         Received message;

@@ -1,5 +1,6 @@
 #include "metrics/alert_evaluation.hpp"
 
+#include "testing/peer_process.hpp"
 #include "testing/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -89,9 +90,7 @@ class AlertEvaluationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path()
-            / ("sw-evaluation-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder = scratch.path();
         file = folder / "metrics.db";
         fresh_store();
     }
@@ -166,6 +165,8 @@ protected:
     }
 
     std::optional<std::string> failures() { return store->get_setting("failures/lab").value(); }
+
+    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
 
     fs::path folder;
     fs::path file;

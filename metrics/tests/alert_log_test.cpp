@@ -1,5 +1,7 @@
 #include "metrics/alert_log.hpp"
 
+#include "testing/peer_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,10 +24,7 @@ class AlertLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path()
-            / ("sw-alerts-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
+        folder = scratch.path();
         file = folder / "metrics.db";
         auto opened = MetricsStore::open(file);
         ASSERT_TRUE(opened) << opened.error().display();
@@ -51,6 +50,8 @@ protected:
         EXPECT_TRUE(listed) << listed.error().display();
         return listed.value_or(std::vector<Alert> {});
     }
+
+    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
 
     fs::path folder;
     fs::path file;

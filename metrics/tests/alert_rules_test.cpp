@@ -1,6 +1,7 @@
 #include "metrics/alert_rules.hpp"
 #include "metrics/metrics_store.hpp"
 
+#include "testing/peer_process.hpp"
 #include "testing/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,7 @@ class AlertRulesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path()
-            / ("sw-rules-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
+        folder = scratch.path();
         auto opened = MetricsStore::open(folder / "metrics.db");
         ASSERT_TRUE(opened) << opened.error().display();
         store = std::move(*opened);
@@ -41,6 +39,8 @@ protected:
     {
         store->with_database([](Database& db) { ASSERT_TRUE(db.execute("DROP TABLE settings")); });
     }
+
+    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
 
     fs::path folder;
     std::unique_ptr<MetricsStore> store;

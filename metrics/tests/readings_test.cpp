@@ -3,6 +3,8 @@
 #include "metrics/alert_log.hpp"
 #include "metrics/time_text.hpp"
 
+#include "testing/peer_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,10 +63,7 @@ class ReadingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path()
-            / ("sw-readings-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
+        folder = scratch.path();
         auto opened = MetricsStore::open(folder / "metrics.db");
         ASSERT_TRUE(opened) << opened.error().display();
         store = std::move(*opened);
@@ -123,6 +122,8 @@ protected:
     {
         return record_samples(*store, "lab", now, hosts, guests, storages);
     }
+
+    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
 
     fs::path folder;
     std::unique_ptr<MetricsStore> store;
