@@ -29,9 +29,8 @@ void print_list(const std::vector<Record>& records, OutputFormat output, TextTab
 
 // The whole road of a plain listing: open, ask once, drop the session, print.
 template <class Record>
-CommandTask run_listing(const std::string& connection,
-                        core::CoreAsync<std::vector<Record>> (core::Session::*read)(),
-                        TextTable (*rows)(const std::vector<Record>&), OutputFormat output)
+CommandTask run_listing(const std::string& connection, core::CoreAsync<std::vector<Record>> (core::Session::*read)(),
+    TextTable (*rows)(const std::vector<Record>&), OutputFormat output)
 {
     auto session = SW_CO_TRY(open_connection(connection));
     auto asked = co_await ((*session).*read)();

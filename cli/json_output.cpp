@@ -332,9 +332,15 @@ void print_json(std::ostream& out, const std::vector<metrics::Alert>& alerts)
     print_typed(out, array);
 }
 
-void print_json(std::ostream& out, const metrics::Rules& rules) { print_typed(out, json_of(rules)); }
+void print_json(std::ostream& out, const metrics::Rules& rules)
+{
+    print_typed(out, json_of(rules));
+}
 
-void print_json(std::ostream& out, const core::Sending& sending) { print_typed(out, json_of(sending)); }
+void print_json(std::ostream& out, const core::Sending& sending)
+{
+    print_typed(out, json_of(sending));
+}
 
 void print_json(std::ostream& out, const std::vector<core::Timed>& entries)
 {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <limits>
 
 namespace stallwick::cli {
 
@@ -339,8 +339,8 @@ TextTable history_rows(const std::vector<provider::MetricPoint>& points)
 
 TextTable alert_rows(const std::vector<metrics::Alert>& alerts)
 {
-    return table_of({ "ID", "RAISED", "SEVERITY", "STATE", "CONNECTION", "WHAT" }, alerts,
-        [](const metrics::Alert& a) -> TableRow {
+    return table_of(
+        { "ID", "RAISED", "SEVERITY", "STATE", "CONNECTION", "WHAT" }, alerts, [](const metrics::Alert& a) -> TableRow {
             std::string state = "open";
             if (a.resolved)
                 state = "ended " + format_local_time(a.resolved);

@@ -23,7 +23,7 @@ Result<MaybeTask> as_maybe(Result<TaskHandle> answer)
 {
     if (!answer)
         return std::unexpected(std::move(answer).error());
-    return MaybeTask {std::move(*answer)};
+    return MaybeTask { std::move(*answer) };
 }
 
 bool is_retried(const ProviderError& error)
@@ -92,9 +92,9 @@ Async<MaybeTask> Session::start_operation(const Change& change)
         auto current = co_await p.guest(c->guest);
         auto record = SW_CO_TRY(std::move(current));
         if (record.state.kind != PowerState::Kind::stopped)
-            co_return std::unexpected(ProviderError::refused(
-                fmt::format("{} is {}; a guest is only deleted when it is stopped",
-                            record.name.value_or(record.guest.id), power_state_text(record.state))));
+            co_return std::unexpected(
+                ProviderError::refused(fmt::format("{} is {}; a guest is only deleted when it is stopped",
+                    record.name.value_or(record.guest.id), power_state_text(record.state))));
         co_return co_await p.guest_delete(c->guest, c->delete_disks ? DeleteDisks::remove : DeleteDisks::keep);
     }
     if (const auto* c = std::get_if<GuestClone>(&k))
@@ -141,8 +141,8 @@ CoreAsync<TaskInfo> Session::run_one(Change change, bool confirmed, Clock::durat
     if (!*started) {
         co_await refresh_guest(change, true);
         audit_change(change, "ok");
-        co_return TaskInfo {"", "", change.operation(), change.target(), std::nullopt, std::nullopt, std::nullopt,
-                            TaskState::ok()};
+        co_return TaskInfo { "", "", change.operation(), change.target(), std::nullopt, std::nullopt, std::nullopt,
+            TaskState::ok() };
     }
     co_return co_await follow_task(change, **started, timeout);
 }
@@ -221,7 +221,7 @@ CoreAsync<TaskInfo> Session::run_in_steps(Change change, bool confirmed, Clock::
     const std::string key = request.id.value_or(request.name);
     const std::string guest_name = request.name;
 
-    Change create {GuestCreate {std::move(request)}};
+    Change create { GuestCreate { std::move(request) } };
     auto created = co_await run_one(std::move(create), confirmed, timeout);
     auto record = SW_CO_TRY(std::move(created));
     if (record.state.kind != TaskState::Kind::ok)
@@ -241,12 +241,13 @@ CoreAsync<TaskInfo> Session::run_in_steps(Change change, bool confirmed, Clock::
     };
     std::vector<Step> steps;
     for (std::size_t i = 0; i < extra_disks.size(); ++i)
-        steps.push_back({fmt::format("adding disk {}", i + 2),
-                         Change {DiskAdd {ref, extra_disks[i].store, extra_disks[i].size}}});
+        steps.push_back({ fmt::format("adding disk {}", i + 2),
+            Change { DiskAdd { ref, extra_disks[i].store, extra_disks[i].size } } });
     for (std::size_t i = 0; i < extra_networks.size(); ++i)
-        steps.push_back({fmt::format("adding network card {}", i + 2), Change {CardAdd {ref, extra_networks[i]}}});
+        steps.push_back(
+            { fmt::format("adding network card {}", i + 2), Change { CardAdd { ref, extra_networks[i] } } });
     if (start)
-        steps.push_back({"starting it", Change {Power {ref, PowerAction::start}}});
+        steps.push_back({ "starting it", Change { Power { ref, PowerAction::start } } });
 
     TaskInfo last = std::move(record);
     for (auto& step : steps) {

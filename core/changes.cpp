@@ -12,17 +12,33 @@ using namespace change;
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
+template <class... Ts> struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
 constexpr std::array<std::string_view, 22> k_kind_names = {
-    "power",          "snapshot_create", "snapshot_delete",   "snapshot_rollback", "backup_create",
-    "backup_delete",  "backup_protect",  "backup_verify",     "backup_restore",    "guest_create",
-    "guest_edit",     "guest_delete",    "guest_clone",       "guest_to_template", "disk_add",
-    "disk_grow",      "disk_remove",     "disk_move",         "card_add",          "card_remove",
-    "media_add",      "media_set",
+    "power",
+    "snapshot_create",
+    "snapshot_delete",
+    "snapshot_rollback",
+    "backup_create",
+    "backup_delete",
+    "backup_protect",
+    "backup_verify",
+    "backup_restore",
+    "guest_create",
+    "guest_edit",
+    "guest_delete",
+    "guest_clone",
+    "guest_to_template",
+    "disk_add",
+    "disk_grow",
+    "disk_remove",
+    "disk_move",
+    "card_add",
+    "card_remove",
+    "media_add",
+    "media_set",
 };
 
 std::expected<void, ProviderError> invalid(std::string text)
@@ -53,11 +69,10 @@ std::string create_operation(const NewGuest& g)
     std::string disks = g.import_disks.empty() ? fmt::format("{} disk", format_size(g.disk_size))
                                                : fmt::format("{} disks brought in", g.import_disks.size());
     std::string text = fmt::format("create {} ({} cpus, {} memory, {} on {})",
-                                   g.kind == GuestKind::container ? "container" : "vm", g.cpus,
-                                   format_size(g.memory), disks, g.disk_store);
+        g.kind == GuestKind::container ? "container" : "vm", g.cpus, format_size(g.memory), disks, g.disk_store);
     if (!g.extra_disks.empty() || !g.extra_networks.empty())
-        text += fmt::format(", and {} more disks, {} more network cards", g.extra_disks.size(),
-                            g.extra_networks.size());
+        text
+            += fmt::format(", and {} more disks, {} more network cards", g.extra_disks.size(), g.extra_networks.size());
     return text;
 }
 
@@ -79,7 +94,7 @@ const GuestRef* Change::guest() const
                           [](const MediaAdd&) -> const GuestRef* { return nullptr; },
                           [](const auto& c) -> const GuestRef* { return &c.guest; },
                       },
-                      kind);
+        kind);
 }
 
 std::expected<void, ProviderError> Change::validate() const
@@ -93,7 +108,7 @@ std::expected<void, ProviderError> Change::validate() const
                           [](const MediaAdd& c) { return validate_media_add(c); },
                           [](const auto&) { return std::expected<void, ProviderError> {}; },
                       },
-                      kind);
+        kind);
 }
 
 std::optional<std::string> Change::confirmation() const
@@ -105,24 +120,24 @@ std::optional<std::string> Change::confirmation() const
                 if (c.action != PowerAction::stop && c.action != PowerAction::reset)
                     return std::nullopt;
                 return fmt::format("{} {} without asking the guest to shut down; unsaved work in it is lost",
-                                   to_text(c.action), guest_ref_text(c.guest));
+                    to_text(c.action), guest_ref_text(c.guest));
             },
             [](const SnapshotDelete& c) -> Text {
-                return fmt::format("delete snapshot \"{}\" of {}; it cannot be brought back", c.name,
-                                   guest_ref_text(c.guest));
+                return fmt::format(
+                    "delete snapshot \"{}\" of {}; it cannot be brought back", c.name, guest_ref_text(c.guest));
             },
             [](const SnapshotRollback& c) -> Text {
                 return fmt::format("roll {} back to snapshot \"{}\"; everything it has done since then is lost",
-                                   guest_ref_text(c.guest), c.name);
+                    guest_ref_text(c.guest), c.name);
             },
             [](const BackupCreate& c) -> Text {
                 switch (c.request.mode) {
                 case BackupMode::stop:
                     return fmt::format("shut {} down for as long as the backup takes; it is started again afterwards",
-                                       guest_ref_text(c.guest));
+                        guest_ref_text(c.guest));
                 case BackupMode::suspend:
-                    return fmt::format("freeze {} for as long as the backup takes; it carries on afterwards",
-                                       guest_ref_text(c.guest));
+                    return fmt::format(
+                        "freeze {} for as long as the backup takes; it carries on afterwards", guest_ref_text(c.guest));
                 case BackupMode::snapshot:
                     break;
                 }
@@ -133,28 +148,28 @@ std::optional<std::string> Change::confirmation() const
             },
             [](const GuestDelete& c) -> Text {
                 if (c.delete_disks)
-                    return fmt::format("delete {} and its disks for good; nothing of it can be brought back",
-                                       guest_ref_text(c.guest));
-                return fmt::format("delete {} for good; its disk files are left where they are",
-                                   guest_ref_text(c.guest));
+                    return fmt::format(
+                        "delete {} and its disks for good; nothing of it can be brought back", guest_ref_text(c.guest));
+                return fmt::format(
+                    "delete {} for good; its disk files are left where they are", guest_ref_text(c.guest));
             },
             [](const GuestToTemplate& c) -> Text {
                 return fmt::format("turn {} into a template; it can then only be cloned, not started, and Stallwick "
                                    "cannot turn it back",
-                                   guest_ref_text(c.guest));
+                    guest_ref_text(c.guest));
             },
             [](const DiskRemove& c) -> Text {
                 if (c.delete_)
                     return fmt::format("delete disk {} of {} and everything on it for good; it cannot be brought back",
-                                       c.slot, guest_ref_text(c.guest));
+                        c.slot, guest_ref_text(c.guest));
                 return fmt::format("take disk {} off {}; what is on it is kept on the server, but the guest no longer "
                                    "has it",
-                                   c.slot, guest_ref_text(c.guest));
+                    c.slot, guest_ref_text(c.guest));
             },
             [](const CardRemove& c) -> Text {
                 return fmt::format("take network card {} out of {}; whatever reaches it through that card no longer "
                                    "can",
-                                   c.slot, guest_ref_text(c.guest));
+                    c.slot, guest_ref_text(c.guest));
             },
             [](const auto&) -> Text { return std::nullopt; },
         },
@@ -165,18 +180,17 @@ std::string Change::target() const
 {
     if (const GuestRef* ref = guest())
         return guest_ref_text(*ref);
-    return std::visit(Overloaded {
-                          [](const BackupRestore& c) {
-                              return fmt::format("new guest {} on {}", c.request.id, c.request.node);
-                          },
-                          [](const GuestCreate& c) { return fmt::format("new guest {} on {}", c.guest.name, c.guest.node); },
-                          [](const MediaAdd& c) { return fmt::format("storage {} on {}", c.store, c.node); },
-                          [](const BackupDelete& c) { return "backup " + backup_ref_text(c.backup); },
-                          [](const BackupProtect& c) { return "backup " + backup_ref_text(c.backup); },
-                          [](const BackupVerify& c) { return "backup " + backup_ref_text(c.backup); },
-                          [](const auto&) { return std::string(); },
-                      },
-                      kind);
+    return std::visit(
+        Overloaded {
+            [](const BackupRestore& c) { return fmt::format("new guest {} on {}", c.request.id, c.request.node); },
+            [](const GuestCreate& c) { return fmt::format("new guest {} on {}", c.guest.name, c.guest.node); },
+            [](const MediaAdd& c) { return fmt::format("storage {} on {}", c.store, c.node); },
+            [](const BackupDelete& c) { return "backup " + backup_ref_text(c.backup); },
+            [](const BackupProtect& c) { return "backup " + backup_ref_text(c.backup); },
+            [](const BackupVerify& c) { return "backup " + backup_ref_text(c.backup); },
+            [](const auto&) { return std::string(); },
+        },
+        kind);
 }
 
 std::string Change::operation() const

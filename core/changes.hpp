@@ -113,13 +113,11 @@ struct MediaSet {
 } // namespace change
 
 // The kinds in their fixed order; the index is the kind's number.
-using ChangeKind = std::variant<change::Power, change::SnapshotCreate, change::SnapshotDelete,
-                                change::SnapshotRollback, change::BackupCreate, change::BackupDelete,
-                                change::BackupProtect, change::BackupVerify, change::BackupRestore,
-                                change::GuestCreate, change::GuestEdit, change::GuestDelete, change::GuestClone,
-                                change::GuestToTemplate, change::DiskAdd, change::DiskGrow, change::DiskRemove,
-                                change::DiskMove, change::CardAdd, change::CardRemove, change::MediaAdd,
-                                change::MediaSet>;
+using ChangeKind = std::variant<change::Power, change::SnapshotCreate, change::SnapshotDelete, change::SnapshotRollback,
+    change::BackupCreate, change::BackupDelete, change::BackupProtect, change::BackupVerify, change::BackupRestore,
+    change::GuestCreate, change::GuestEdit, change::GuestDelete, change::GuestClone, change::GuestToTemplate,
+    change::DiskAdd, change::DiskGrow, change::DiskRemove, change::DiskMove, change::CardAdd, change::CardRemove,
+    change::MediaAdd, change::MediaSet>;
 
 struct Change {
     ChangeKind kind;

@@ -29,15 +29,17 @@ struct [[nodiscard]] CoreError {
     // busy: the target; config, secret, needs_login: the text.
     std::string detail;
     provider::ProviderError provider_error; // kind provider
-    metrics::MetricsError metrics_error;    // kind metrics
+    metrics::MetricsError metrics_error; // kind metrics
 
     CoreError() = default;
     CoreError(provider::ProviderError error) // NOLINT: lifts a provider's error unchanged
-        : kind(CoreErrorKind::provider), provider_error(std::move(error))
+        : kind(CoreErrorKind::provider)
+        , provider_error(std::move(error))
     {
     }
     CoreError(metrics::MetricsError error) // NOLINT: lifts a store's error unchanged
-        : kind(CoreErrorKind::metrics), metrics_error(std::move(error))
+        : kind(CoreErrorKind::metrics)
+        , metrics_error(std::move(error))
     {
     }
 

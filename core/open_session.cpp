@@ -21,8 +21,8 @@ CoreResult<std::unique_ptr<Provider>> lift(Result<std::unique_ptr<Provider>> bui
     return std::move(*built);
 }
 
-CoreResult<std::unique_ptr<Provider>> proxmox_provider(const ConnectionProfile& profile,
-                                                       std::optional<std::string> secret)
+CoreResult<std::unique_ptr<Provider>> proxmox_provider(
+    const ConnectionProfile& profile, std::optional<std::string> secret)
 {
     if (!secret)
         return std::unexpected(
@@ -37,9 +37,9 @@ CoreResult<std::unique_ptr<Provider>> proxmox_provider(const ConnectionProfile& 
                 fmt::format("the saved fingerprint of \"{}\" is not a SHA-256 fingerprint", profile.name)));
     }
     if (profile.uses_token())
-        settings.credentials = proxmox::ApiToken {profile.user + "=" + *secret};
+        settings.credentials = proxmox::ApiToken { profile.user + "=" + *secret };
     else
-        settings.credentials = proxmox::Password {profile.user, std::move(*secret)};
+        settings.credentials = proxmox::Password { profile.user, std::move(*secret) };
     if (profile.provider == ProviderKind::pbs)
         return lift(proxmox::backup_server_from_connection(settings));
     return lift(proxmox::proxmox_ve_from_connection(settings));
@@ -53,8 +53,8 @@ CoreResult<std::filesystem::path> own_files_folder()
     return std::move(*folder);
 }
 
-CoreResult<std::unique_ptr<Provider>> build_provider(const ConnectionProfile& profile,
-                                                     std::optional<std::string> secret)
+CoreResult<std::unique_ptr<Provider>> build_provider(
+    const ConnectionProfile& profile, std::optional<std::string> secret)
 {
     switch (profile.provider) {
     case ProviderKind::proxmox:
@@ -65,14 +65,14 @@ CoreResult<std::unique_ptr<Provider>> build_provider(const ConnectionProfile& pr
         if (!folder)
             return std::unexpected(std::move(folder).error());
         return lift(libvirt::libvirt_from_connection(
-            {profile.host, profile.user, profile.port, profile.uri, profile.fingerprint, std::move(*folder)}));
+            { profile.host, profile.user, profile.port, profile.uri, profile.fingerprint, std::move(*folder) }));
     }
     case ProviderKind::hyperv: {
         auto folder = own_files_folder();
         if (!folder)
             return std::unexpected(std::move(folder).error());
         return lift(hyperv::hyperv_from_connection(
-            {profile.host, profile.user, profile.port, profile.fingerprint, std::move(*folder)}));
+            { profile.host, profile.user, profile.port, profile.fingerprint, std::move(*folder) }));
     }
     case ProviderKind::mock:
         return std::unique_ptr<Provider>(mock::mock_lab());
@@ -82,8 +82,8 @@ CoreResult<std::unique_ptr<Provider>> build_provider(const ConnectionProfile& pr
 
 } // namespace
 
-CoreResult<std::unique_ptr<Session>> open_session(const ConnectionProfile& profile, std::optional<std::string> secret,
-                                                  std::shared_ptr<AuditSink> audit)
+CoreResult<std::unique_ptr<Session>> open_session(
+    const ConnectionProfile& profile, std::optional<std::string> secret, std::shared_ptr<AuditSink> audit)
 {
     auto provider = build_provider(profile, std::move(secret));
     if (!provider)

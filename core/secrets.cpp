@@ -126,7 +126,7 @@ std::expected<void, CoreError> MemorySecretStore::remove_secret(std::string_view
 
 std::string console_login_text(const ConsoleLogin& login)
 {
-    nlohmann::ordered_json object {{"user", login.user}, {"password", login.password}};
+    nlohmann::ordered_json object { { "user", login.user }, { "password", login.password } };
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -141,7 +141,7 @@ std::optional<ConsoleLogin> parse_console_login(const std::optional<std::string>
     auto password = parsed.find("password");
     if (user == parsed.end() || password == parsed.end() || !user->is_string() || !password->is_string())
         return std::nullopt;
-    return ConsoleLogin {user->get<std::string>(), password->get<std::string>()};
+    return ConsoleLogin { user->get<std::string>(), password->get<std::string>() };
 }
 
 std::string debug_text(const ConsoleLogin& login)

@@ -12,8 +12,7 @@ using namespace provider;
 namespace {
 
 // A provider's answer as a core answer: its error becomes kind provider.
-template <class T>
-CoreResult<T> lift(Result<T> answer)
+template <class T> CoreResult<T> lift(Result<T> answer)
 {
     if (!answer)
         return std::unexpected(CoreError(std::move(answer).error()));
@@ -30,10 +29,13 @@ BusyGuard::~BusyGuard()
     m_session->m_busy.erase(m_target);
 }
 
-Session::Session(std::string name, bool read_only, std::unique_ptr<Provider> provider,
-                 std::shared_ptr<AuditSink> audit, std::shared_ptr<Clock> clock)
-    : m_name(std::move(name)), m_read_only(read_only), m_provider(std::move(provider)), m_audit(std::move(audit)),
-      m_clock(std::move(clock))
+Session::Session(std::string name, bool read_only, std::unique_ptr<Provider> provider, std::shared_ptr<AuditSink> audit,
+    std::shared_ptr<Clock> clock)
+    : m_name(std::move(name))
+    , m_read_only(read_only)
+    , m_provider(std::move(provider))
+    , m_audit(std::move(audit))
+    , m_clock(std::move(clock))
 {
 }
 
@@ -41,8 +43,8 @@ void Session::audit(std::string target, std::string operation, std::string outco
 {
     if (!m_audit)
         return;
-    m_audit->record(AuditEntry {unix_seconds(std::chrono::system_clock::now()), m_name, std::move(target), std::move(operation),
-                                std::move(outcome)});
+    m_audit->record(AuditEntry { unix_seconds(std::chrono::system_clock::now()), m_name, std::move(target),
+        std::move(operation), std::move(outcome) });
 }
 
 void Session::audit_change(const Change& change, std::string outcome) const
@@ -118,7 +120,7 @@ CoreAsync<Guest> Session::guest(const GuestRef& ref)
     {
         std::lock_guard guard(m_cache_lock);
         // Kept under the reference asked for, not the one in the answer.
-        m_guest_cache.insert_or_assign(ref, CachedGuest {m_clock->now(), *answer});
+        m_guest_cache.insert_or_assign(ref, CachedGuest { m_clock->now(), *answer });
     }
     co_return std::move(*answer);
 }
@@ -184,11 +186,11 @@ CoreAsync<Guest> Session::find_guest(std::string text)
 boost::asio::awaitable<void> Session::refresh_guest(const Change& change, bool ok)
 {
     switch (change.kind.index()) {
-    case 5:  // backup_delete
-    case 6:  // backup_protect
-    case 7:  // backup_verify
-    case 8:  // backup_restore
-    case 9:  // guest_create
+    case 5: // backup_delete
+    case 6: // backup_protect
+    case 7: // backup_verify
+    case 8: // backup_restore
+    case 9: // guest_create
     case 20: // media_add
         co_return;
     default:

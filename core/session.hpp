@@ -13,32 +13,32 @@
 #include "core/secrets.hpp"
 #include "provider-api/provider.hpp"
 
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 namespace stallwick::core {
 
-template <class T>
-using CoreResult = std::expected<T, CoreError>;
-template <class T>
-using CoreAsync = boost::asio::awaitable<CoreResult<T>>;
+template <class T> using CoreResult = std::expected<T, CoreError>;
+template <class T> using CoreAsync = boost::asio::awaitable<CoreResult<T>>;
 
 class Session;
 
 // The waits of a console opening (see Session::open_console).
 struct ConsoleTimes {
-    std::chrono::milliseconds vnc_first_event {6000};
-    std::chrono::milliseconds rdp_first_event {24000};
-    std::chrono::milliseconds retry_pause {500}; // after a console that closed at once
+    std::chrono::milliseconds vnc_first_event { 6000 };
+    std::chrono::milliseconds rdp_first_event { 24000 };
+    std::chrono::milliseconds retry_pause { 500 }; // after a console that closed at once
 };
 
 // Holds a change's target in its session's busy set for as long as it lives.
 class BusyGuard {
 public:
-    BusyGuard(BusyGuard&& other) noexcept : m_session(other.m_session), m_target(std::move(other.m_target))
+    BusyGuard(BusyGuard&& other) noexcept
+        : m_session(other.m_session)
+        , m_target(std::move(other.m_target))
     {
         other.m_session = nullptr;
     }
@@ -51,7 +51,11 @@ public:
 
 private:
     friend class Session;
-    BusyGuard(Session& session, std::string target) : m_session(&session), m_target(std::move(target)) { }
+    BusyGuard(Session& session, std::string target)
+        : m_session(&session)
+        , m_target(std::move(target))
+    {
+    }
     Session* m_session;
     std::string m_target;
 };
@@ -59,7 +63,7 @@ private:
 class Session {
 public:
     Session(std::string name, bool read_only, std::unique_ptr<provider::Provider> provider,
-            std::shared_ptr<AuditSink> audit, std::shared_ptr<Clock> clock = steady_clock());
+        std::shared_ptr<AuditSink> audit, std::shared_ptr<Clock> clock = steady_clock());
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -112,18 +116,17 @@ public:
     // with the provider's error (kind provider; timeout "the console did not
     // answer", refused "the console closed: ..."), or needs_login when an RDP
     // console has no login or the host refused it.
-    CoreAsync<console::ConsoleHandle> open_console(
-        std::shared_ptr<console::EventSink> events, provider::GuestRef guest, std::optional<ConsoleLogin> login,
-        const console::ConsoleClients& clients = console::library_clients());
+    CoreAsync<console::ConsoleHandle> open_console(std::shared_ptr<console::EventSink> events, provider::GuestRef guest,
+        std::optional<ConsoleLogin> login, const console::ConsoleClients& clients = console::library_clients());
     // Audits a failed console opening ("failed: " and the error's text) and
     // gives the error as kind provider.
-    CoreError console_failed(const provider::GuestRef& guest, std::string_view operation,
-                             provider::ProviderError error) const;
+    CoreError console_failed(
+        const provider::GuestRef& guest, std::string_view operation, provider::ProviderError error) const;
     // Set before consoles are opened.
     void set_console_times(ConsoleTimes times);
 
     // How long a read guest's details are laid over the guest list.
-    static constexpr std::chrono::seconds k_cache_life {20};
+    static constexpr std::chrono::seconds k_cache_life { 20 };
 
 private:
     friend class BusyGuard;
@@ -143,8 +146,8 @@ private:
     void purge_guest_cache();
     CoreAsync<provider::TaskInfo> run_one(Change change, bool confirmed, Clock::duration timeout);
     CoreAsync<provider::TaskInfo> run_in_steps(Change change, bool confirmed, Clock::duration timeout);
-    CoreAsync<provider::TaskInfo> follow_task(const Change& change, const provider::TaskHandle& handle,
-                                              Clock::duration timeout);
+    CoreAsync<provider::TaskInfo> follow_task(
+        const Change& change, const provider::TaskHandle& handle, Clock::duration timeout);
     provider::Async<provider::MaybeTask> start_operation(const Change& change);
 
     std::string m_name;

@@ -13,9 +13,9 @@ struct ConnectionSettings {
     std::string host;
     std::string user;
     std::uint16_t port = 0;
-    std::optional<std::string> uri;         // none: qemu:///system
+    std::optional<std::string> uri; // none: qemu:///system
     std::optional<std::string> fingerprint; // the saved host-key fingerprint text
-    std::filesystem::path data_dir;         // where pinned host keys are kept
+    std::filesystem::path data_dir; // where pinned host keys are kept
 };
 
 // What the settings say once checked: where virsh runs and as whom.

@@ -12,8 +12,8 @@ struct [[nodiscard]] MetricsError {
     Kind kind = Kind::message;
     std::string text;
 
-    static MetricsError message(std::string text) { return {Kind::message, std::move(text)}; }
-    static MetricsError database(std::string text) { return {Kind::database, std::move(text)}; }
+    static MetricsError message(std::string text) { return { Kind::message, std::move(text) }; }
+    static MetricsError database(std::string text) { return { Kind::database, std::move(text) }; }
 
     // What people are shown.
     std::string display() const

@@ -8,8 +8,8 @@ namespace stallwick::mock {
 // Counters of the demo console server, summed over every console of one
 // demo provider.
 struct MockConsoleCounts {
-    std::uint32_t keys = 0;           // key presses
-    std::uint32_t clicks = 0;         // presses of the left pointer button
+    std::uint32_t keys = 0; // key presses
+    std::uint32_t clicks = 0; // presses of the left pointer button
     std::uint32_t pointer_events = 0; // pointer messages
     bool operator==(const MockConsoleCounts&) const = default;
 };

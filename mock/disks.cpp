@@ -6,8 +6,8 @@
 #include "provider-api/try.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 namespace stallwick::mock {
@@ -37,11 +37,11 @@ std::expected<Bytes, ProviderError> local_file_size(const std::filesystem::path&
     if (error)
         return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", path.string(), error.message())));
     if (std::filesystem::is_directory(status))
-        return Bytes {0};
+        return Bytes { 0 };
     auto size = std::filesystem::file_size(path, error);
     if (error)
         return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", path.string(), error.message())));
-    return Bytes {size};
+    return Bytes { size };
 }
 
 std::expected<void, std::error_code> write_practice_disk(const std::filesystem::path& target)
@@ -92,8 +92,8 @@ Async<MaybeTask> MockProvider::disk_grow(const GuestRef& ref, const std::string&
         if (!disk)
             return std::unexpected(unknown_disk(slot));
         if (disk->size && *disk->size >= new_size)
-            return std::unexpected(ProviderError::invalid(
-                fmt::format("{} is that big already; a disk can only be made bigger", slot)));
+            return std::unexpected(
+                ProviderError::invalid(fmt::format("{} is that big already; a disk can only be made bigger", slot)));
         disk->size = new_size;
         g->record.disk_max = disk_total(g->disks);
         return mock_start_task(lab, ref, "grow disk", TaskState::ok());
@@ -162,8 +162,8 @@ Async<MaybeTask> MockProvider::card_remove(const GuestRef& ref, const std::strin
     });
 }
 
-Async<MaybeTask> MockProvider::media_add(const std::string& node, const std::string& store,
-                                         const std::filesystem::path& image, const std::string& name)
+Async<MaybeTask> MockProvider::media_add(
+    const std::string& node, const std::string& store, const std::filesystem::path& image, const std::string& name)
 {
     SW_CO_TRY(guard());
     if (!is_mock_host(node) || store != "local")
@@ -174,7 +174,7 @@ Async<MaybeTask> MockProvider::media_add(const std::string& node, const std::str
     co_return with_lab([&](MockLab& lab) -> Result<MaybeTask> {
         if (name == "debian-13.iso" || mock_has_iso(lab.isos, node, name))
             return std::unexpected(ProviderError::refused(fmt::format("{} is already on {}", name, store)));
-        lab.isos.push_back(MockIso {node, name, *size});
+        lab.isos.push_back(MockIso { node, name, *size });
         return MaybeTask {};
     });
 }
@@ -200,7 +200,7 @@ Async<MaybeTask> MockProvider::media_set(const GuestRef& ref, const std::optiona
 }
 
 Async<std::string> MockProvider::disk_export(const GuestRef& ref, const std::string& slot,
-                                             const std::filesystem::path& target, const std::optional<std::string>&)
+    const std::filesystem::path& target, const std::optional<std::string>&)
 {
     SW_CO_TRY(guard());
     auto found = with_lab([&](MockLab& lab) -> Result<void> {
@@ -217,15 +217,15 @@ Async<std::string> MockProvider::disk_export(const GuestRef& ref, const std::str
     co_return std::string("qcow2");
 }
 
-Async<ImportedDisk> MockProvider::disk_import(const std::string& node, const std::string& store,
-                                              const std::filesystem::path& image, const std::string& name)
+Async<ImportedDisk> MockProvider::disk_import(
+    const std::string& node, const std::string& store, const std::filesystem::path& image, const std::string& name)
 {
     SW_CO_TRY(guard());
     if (!is_mock_host(node) || store != "local")
         co_return std::unexpected(
             ProviderError::not_found(fmt::format("storage {} on {} takes no disk images to import", store, node)));
     SW_CO_TRY(local_file_size(image));
-    co_return ImportedDisk {"local:import/" + name, std::nullopt};
+    co_return ImportedDisk { "local:import/" + name, std::nullopt };
 }
 
 Async<MaybeTask> MockProvider::import_remove(const std::string&, const std::string&)

@@ -42,13 +42,13 @@ struct PowerRule {
 };
 
 constexpr PowerRule k_power_rules[] = {
-    {PowerAction::start, PowerState::Kind::stopped, PowerState::Kind::stopped, PowerState::Kind::running},
-    {PowerAction::shutdown, PowerState::Kind::running, PowerState::Kind::paused, PowerState::Kind::stopped},
-    {PowerAction::stop, PowerState::Kind::running, PowerState::Kind::paused, PowerState::Kind::stopped},
-    {PowerAction::reboot, PowerState::Kind::running, PowerState::Kind::running, PowerState::Kind::running},
-    {PowerAction::reset, PowerState::Kind::running, PowerState::Kind::running, PowerState::Kind::running},
-    {PowerAction::suspend, PowerState::Kind::running, PowerState::Kind::running, PowerState::Kind::paused},
-    {PowerAction::resume, PowerState::Kind::paused, PowerState::Kind::paused, PowerState::Kind::running},
+    { PowerAction::start, PowerState::Kind::stopped, PowerState::Kind::stopped, PowerState::Kind::running },
+    { PowerAction::shutdown, PowerState::Kind::running, PowerState::Kind::paused, PowerState::Kind::stopped },
+    { PowerAction::stop, PowerState::Kind::running, PowerState::Kind::paused, PowerState::Kind::stopped },
+    { PowerAction::reboot, PowerState::Kind::running, PowerState::Kind::running, PowerState::Kind::running },
+    { PowerAction::reset, PowerState::Kind::running, PowerState::Kind::running, PowerState::Kind::running },
+    { PowerAction::suspend, PowerState::Kind::running, PowerState::Kind::running, PowerState::Kind::paused },
+    { PowerAction::resume, PowerState::Kind::paused, PowerState::Kind::paused, PowerState::Kind::running },
 };
 
 std::optional<PowerState::Kind> power_target(PowerAction action, PowerState::Kind from)
@@ -93,9 +93,8 @@ Async<MaybeTask> MockProvider::guest_create(const NewGuest& request)
         co_return std::unexpected(ProviderError::not_found(fmt::format("node \"{}\"", request.node)));
     if (request.disk_store != "local")
         co_return std::unexpected(ProviderError::not_found(fmt::format("storage \"{}\"", request.disk_store)));
-    const bool media_offered = request.kind == GuestKind::container
-        ? request.media == k_demo_template
-        : (!request.media || *request.media == k_demo_iso);
+    const bool media_offered = request.kind == GuestKind::container ? request.media == k_demo_template
+                                                                    : (!request.media || *request.media == k_demo_iso);
     if (!media_offered)
         co_return std::unexpected(ProviderError::invalid("that is not on this server to install from"));
     auto id = co_await chosen_id(*this, request.id);
@@ -111,9 +110,9 @@ Async<MaybeTask> MockProvider::guest_create(const NewGuest& request)
         g.description = request.description;
         g.autostart = request.autostart;
         if (request.kind == GuestKind::container)
-            g.disks = {mock_make_disk("rootfs", request.disk_size)};
+            g.disks = { mock_make_disk("rootfs", request.disk_size) };
         else
-            g.disks = {mock_make_cd(request.media), mock_make_disk("scsi0", request.disk_size)};
+            g.disks = { mock_make_cd(request.media), mock_make_disk("scsi0", request.disk_size) };
         GuestRef ref = g.record.guest;
         lab.guests.push_back(std::move(g));
         return mock_start_task(lab, ref, "create", TaskState::ok());
@@ -146,7 +145,7 @@ Async<MaybeTask> MockProvider::guest_edit(const GuestRef& ref, const GuestEdit& 
         if (ref.kind == GuestKind::container)
             return std::unexpected(ProviderError::unsupported("a kind of CPU or a start-up order for a container"));
         if (edit.cpu_type) {
-            static constexpr std::string_view known[] = {"x86-64-v2-AES", "host", "kvm64", "max"};
+            static constexpr std::string_view known[] = { "x86-64-v2-AES", "host", "kvm64", "max" };
             if (std::ranges::find(known, *edit.cpu_type) == std::end(known))
                 return std::unexpected(
                     ProviderError::invalid(fmt::format("\"{}\" is not a kind of CPU", *edit.cpu_type)));
@@ -220,9 +219,9 @@ Async<TaskHandle> MockProvider::power(const GuestRef& ref, PowerAction action)
             return std::unexpected(ProviderError::refused("a template cannot be started"));
         auto to = power_target(action, g->record.state.kind);
         if (!to)
-            return std::unexpected(ProviderError::refused(fmt::format(
-                "cannot {} a guest that is {}", to_text(action), power_state_text(g->record.state))));
-        g->record.state = PowerState {*to, {}};
+            return std::unexpected(ProviderError::refused(
+                fmt::format("cannot {} a guest that is {}", to_text(action), power_state_text(g->record.state))));
+        g->record.state = PowerState { *to, {} };
         if (*to == PowerState::Kind::running) {
             g->record.cpu_usage = 0.05;
             g->record.mem_used = g->record.mem_max ? std::optional<Bytes>(*g->record.mem_max / 3) : std::nullopt;

@@ -34,8 +34,8 @@ std::expected<MockGuest*, ProviderError> mock_find_guest(std::vector<MockGuest>&
     return &*found;
 }
 
-std::expected<const MockGuest*, ProviderError> mock_find_guest(const std::vector<MockGuest>& guests,
-                                                               const GuestRef& ref)
+std::expected<const MockGuest*, ProviderError> mock_find_guest(
+    const std::vector<MockGuest>& guests, const GuestRef& ref)
 {
     auto found = std::ranges::find_if(guests, [&](const MockGuest& g) { return same_guest(g.record, ref); });
     if (found == guests.end())
@@ -48,11 +48,11 @@ bool has_guest_id(const std::vector<MockGuest>& guests, std::string_view id)
     return std::ranges::any_of(guests, [&](const MockGuest& g) { return g.record.guest.id == id; });
 }
 
-MockGuest mock_make_guest(std::string node, GuestKind kind, std::string id, std::string name, PowerState state,
-                          std::uint64_t memory_gib)
+MockGuest mock_make_guest(
+    std::string node, GuestKind kind, std::string id, std::string name, PowerState state, std::uint64_t memory_gib)
 {
     MockGuest g;
-    g.record.guest = GuestRef {std::move(node), kind, std::move(id)};
+    g.record.guest = GuestRef { std::move(node), kind, std::move(id) };
     g.record.name = std::move(name);
     g.record.cpu_count = 2;
     g.record.mem_max = memory_gib * k_gib;
@@ -64,12 +64,12 @@ MockGuest mock_make_guest(std::string node, GuestKind kind, std::string id, std:
     }
     g.record.state = std::move(state);
     if (kind == GuestKind::vm) {
-        g.disks = {mock_make_cd(std::nullopt), mock_make_disk("scsi0", 32 * k_gib)};
-        g.boot = {"scsi0", "ide2", "net0"};
+        g.disks = { mock_make_cd(std::nullopt), mock_make_disk("scsi0", 32 * k_gib) };
+        g.boot = { "scsi0", "ide2", "net0" };
     } else {
-        g.disks = {mock_make_disk("rootfs", 32 * k_gib)};
+        g.disks = { mock_make_disk("rootfs", 32 * k_gib) };
     }
-    g.cards = {mock_make_card(0, "vmbr0")};
+    g.cards = { mock_make_card(0, "vmbr0") };
     g.cpu_type = "x86-64-v2-AES";
     return g;
 }
@@ -77,7 +77,7 @@ MockGuest mock_make_guest(std::string node, GuestKind kind, std::string id, std:
 GuestDisk mock_make_disk(std::string slot, Bytes size)
 {
     std::string volume = "local:disk-" + slot;
-    return GuestDisk {std::move(slot), false, std::move(volume), "local", size};
+    return GuestDisk { std::move(slot), false, std::move(volume), "local", size };
 }
 
 GuestDisk mock_make_cd(std::optional<std::string> volume)
@@ -85,19 +85,19 @@ GuestDisk mock_make_cd(std::optional<std::string> volume)
     std::optional<std::string> store;
     if (volume)
         store = "local";
-    return GuestDisk {"ide2", true, std::move(volume), std::move(store), std::nullopt};
+    return GuestDisk { "ide2", true, std::move(volume), std::move(store), std::nullopt };
 }
 
 GuestCard mock_make_card(unsigned n, std::string network)
 {
-    return GuestCard {fmt::format("net{}", n), std::move(network), fmt::format("BC:24:11:00:00:{:02X}", n), "virtio"};
+    return GuestCard { fmt::format("net{}", n), std::move(network), fmt::format("BC:24:11:00:00:{:02X}", n), "virtio" };
 }
 
 Backup mock_make_backup(GuestKind kind, std::string id, UnixTime time, std::uint64_t size_mib)
 {
     const char* short_kind = kind == GuestKind::vm ? "vm" : "ct";
     Backup b;
-    b.backup = BackupRef {"vault", "alpha", fmt::format("vault:backup/{}/{}/{}", short_kind, id, time)};
+    b.backup = BackupRef { "vault", "alpha", fmt::format("vault:backup/{}/{}/{}", short_kind, id, time) };
     b.guest_kind = kind;
     b.guest_id = std::move(id);
     b.time = time;
@@ -114,14 +114,14 @@ TaskHandle mock_start_task(MockLab& lab, const GuestRef& ref, std::string kind, 
     std::string id = fmt::format("mock-task-{}", lab.next_task);
     lab.next_task += 1;
     lab.clock += 1;
-    TaskInfo task {id, ref.node, std::move(kind), ref.id, std::string(k_mock_user), lab.clock, lab.clock,
-                   std::move(state)};
+    TaskInfo task { id, ref.node, std::move(kind), ref.id, std::string(k_mock_user), lab.clock, lab.clock,
+        std::move(state) };
     lab.tasks.insert(lab.tasks.begin(), std::move(task));
-    return TaskHandle {ref.node, std::move(id)};
+    return TaskHandle { ref.node, std::move(id) };
 }
 
-std::optional<std::string> mock_free_slot(std::string_view prefix, unsigned first, unsigned end,
-                                          const std::vector<GuestDisk>& disks)
+std::optional<std::string> mock_free_slot(
+    std::string_view prefix, unsigned first, unsigned end, const std::vector<GuestDisk>& disks)
 {
     for (unsigned n = first; n < end; ++n) {
         std::string slot = fmt::format("{}{}", prefix, n);
@@ -136,9 +136,8 @@ void mock_remove_guest(MockLab& lab, const GuestRef& ref)
     std::erase_if(lab.guests, [&](const MockGuest& g) { return same_guest(g.record, ref); });
 }
 
-std::optional<std::string> mock_unknown_boot_entry(const std::vector<std::string>& boot,
-                                                   const std::vector<GuestDisk>& disks,
-                                                   const std::vector<GuestCard>& cards)
+std::optional<std::string> mock_unknown_boot_entry(
+    const std::vector<std::string>& boot, const std::vector<GuestDisk>& disks, const std::vector<GuestCard>& cards)
 {
     for (const auto& entry : boot) {
         bool is_disk = std::ranges::any_of(disks, [&](const GuestDisk& d) { return d.slot == entry; });
@@ -166,8 +165,8 @@ MockLab seed_lab()
 {
     MockLab lab;
     MockGuest web = mock_make_guest("alpha", GuestKind::vm, "100", "web", PowerState::running(), 4);
-    web.record.tags = {"prod"};
-    web.snapshots.push_back(Snapshot {"before-upgrade", "taken before the upgrade", 1796000000, std::nullopt, false});
+    web.record.tags = { "prod" };
+    web.snapshots.push_back(Snapshot { "before-upgrade", "taken before the upgrade", 1796000000, std::nullopt, false });
     lab.guests.push_back(std::move(web));
     lab.guests.push_back(mock_make_guest("alpha", GuestKind::vm, "101", "database", PowerState::stopped(), 8));
     lab.guests.push_back(mock_make_guest("beta", GuestKind::vm, "102", "mail", PowerState::running(), 4));

@@ -17,7 +17,7 @@ namespace stallwick::mock {
 
 using provider::Bytes;
 
-inline constexpr std::array<std::string_view, 2> k_mock_hosts = {"alpha", "beta"};
+inline constexpr std::array<std::string_view, 2> k_mock_hosts = { "alpha", "beta" };
 inline constexpr provider::UnixTime k_seed_clock = 1796200000;
 inline constexpr std::string_view k_mock_user = "mock@local";
 inline constexpr std::string_view k_demo_iso = "local:iso/debian-13.iso";
@@ -43,10 +43,10 @@ struct MockGuest {
 };
 
 struct MockLab {
-    std::vector<MockGuest> guests;         // lab order
+    std::vector<MockGuest> guests; // lab order
     std::vector<provider::TaskInfo> tasks; // newest first
     std::vector<provider::Backup> backups; // stored order
-    std::vector<MockIso> isos;             // added by media_add
+    std::vector<MockIso> isos; // added by media_add
     std::uint64_t next_task = 1;
     provider::UnixTime clock = k_seed_clock;
 };
@@ -55,28 +55,27 @@ MockLab seed_lab();
 
 bool is_mock_host(std::string_view node);
 
-std::expected<MockGuest*, provider::ProviderError> mock_find_guest(std::vector<MockGuest>& guests,
-                                                                   const provider::GuestRef& ref);
-std::expected<const MockGuest*, provider::ProviderError> mock_find_guest(const std::vector<MockGuest>& guests,
-                                                                         const provider::GuestRef& ref);
+std::expected<MockGuest*, provider::ProviderError> mock_find_guest(
+    std::vector<MockGuest>& guests, const provider::GuestRef& ref);
+std::expected<const MockGuest*, provider::ProviderError> mock_find_guest(
+    const std::vector<MockGuest>& guests, const provider::GuestRef& ref);
 bool has_guest_id(const std::vector<MockGuest>& guests, std::string_view id);
 
 MockGuest mock_make_guest(std::string node, provider::GuestKind kind, std::string id, std::string name,
-                          provider::PowerState state, std::uint64_t memory_gib);
+    provider::PowerState state, std::uint64_t memory_gib);
 provider::GuestDisk mock_make_disk(std::string slot, Bytes size);
 provider::GuestDisk mock_make_cd(std::optional<std::string> volume);
 provider::GuestCard mock_make_card(unsigned n, std::string network);
-provider::Backup mock_make_backup(provider::GuestKind kind, std::string id, provider::UnixTime time,
-                                  std::uint64_t size_mib);
+provider::Backup mock_make_backup(
+    provider::GuestKind kind, std::string id, provider::UnixTime time, std::uint64_t size_mib);
 // Records a task that has finished already and answers its handle; moves the clock one second.
-provider::TaskHandle mock_start_task(MockLab& lab, const provider::GuestRef& ref, std::string kind,
-                                     provider::TaskState state);
-std::optional<std::string> mock_free_slot(std::string_view prefix, unsigned first, unsigned end,
-                                          const std::vector<provider::GuestDisk>& disks);
+provider::TaskHandle mock_start_task(
+    MockLab& lab, const provider::GuestRef& ref, std::string kind, provider::TaskState state);
+std::optional<std::string> mock_free_slot(
+    std::string_view prefix, unsigned first, unsigned end, const std::vector<provider::GuestDisk>& disks);
 void mock_remove_guest(MockLab& lab, const provider::GuestRef& ref);
 std::optional<std::string> mock_unknown_boot_entry(const std::vector<std::string>& boot,
-                                                   const std::vector<provider::GuestDisk>& disks,
-                                                   const std::vector<provider::GuestCard>& cards);
+    const std::vector<provider::GuestDisk>& disks, const std::vector<provider::GuestCard>& cards);
 bool mock_has_iso(const std::vector<MockIso>& isos, std::string_view node, std::string_view name);
 
 // The sum of the sizes of the disks that have one; a CD drive has none.

@@ -9,7 +9,11 @@ namespace stallwick::mock {
 
 using namespace provider;
 
-MockProvider::MockProvider() : m_console_counts(std::make_shared<SharedConsoleCounts>()), m_lab(seed_lab()) { }
+MockProvider::MockProvider()
+    : m_console_counts(std::make_shared<SharedConsoleCounts>())
+    , m_lab(seed_lab())
+{
+}
 
 std::unique_ptr<MockProvider> mock_lab()
 {
@@ -57,9 +61,10 @@ Async<ConsoleLink> MockProvider::console(const GuestRef& ref)
         std::thread(fake_vnc_server, std::move(*name), std::move(pair->second), m_console_counts).detach();
     } catch (const std::system_error& e) {
         // No thread, no server: the client would wait for a greeting forever.
-        co_return std::unexpected(ProviderError::unreachable(std::string("the demo console could not start: ") + e.what()));
+        co_return std::unexpected(
+            ProviderError::unreachable(std::string("the demo console could not start: ") + e.what()));
     }
-    co_return ConsoleLink {std::move(pair->first), std::nullopt, std::nullopt};
+    co_return ConsoleLink { std::move(pair->first), std::nullopt, std::nullopt };
 }
 
 } // namespace stallwick::mock

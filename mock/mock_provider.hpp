@@ -37,64 +37,60 @@ public:
     provider::Async<provider::ConsoleLink> console(const provider::GuestRef& ref) override;
     provider::Async<provider::BackupList> backups(const std::optional<std::string>& store) override;
     provider::Async<std::string> next_guest_id() override;
-    provider::Async<provider::TaskHandle> backup_create(const provider::GuestRef& ref,
-                                                        const provider::BackupRequest& request) override;
+    provider::Async<provider::TaskHandle> backup_create(
+        const provider::GuestRef& ref, const provider::BackupRequest& request) override;
     provider::Async<provider::MaybeTask> backup_delete(const provider::BackupRef& backup) override;
-    provider::Async<provider::MaybeTask> backup_protect(const provider::BackupRef& backup,
-                                                        provider::Protection protection) override;
+    provider::Async<provider::MaybeTask> backup_protect(
+        const provider::BackupRef& backup, provider::Protection protection) override;
     provider::Async<provider::TaskHandle> backup_verify(const provider::BackupRef& backup) override;
-    provider::Async<provider::TaskHandle> backup_restore(const provider::BackupRef& backup,
-                                                         const provider::RestoreRequest& request) override;
-    provider::Async<std::vector<provider::MetricPoint>> history(const provider::MetricTarget& target,
-                                                                provider::Range range) override;
+    provider::Async<provider::TaskHandle> backup_restore(
+        const provider::BackupRef& backup, const provider::RestoreRequest& request) override;
+    provider::Async<std::vector<provider::MetricPoint>> history(
+        const provider::MetricTarget& target, provider::Range range) override;
     provider::Async<std::vector<provider::Network>> networks() override;
     provider::Async<std::vector<provider::Media>> media() override;
     provider::Async<provider::GuestHardware> hardware(const provider::GuestRef& ref) override;
     provider::Async<provider::MaybeTask> guest_create(const provider::NewGuest& request) override;
-    provider::Async<provider::MaybeTask> guest_edit(const provider::GuestRef& ref,
-                                                    const provider::GuestEdit& edit) override;
-    provider::Async<provider::MaybeTask> guest_delete(const provider::GuestRef& ref,
-                                                      provider::DeleteDisks disks) override;
-    provider::Async<provider::MaybeTask> guest_clone(const provider::GuestRef& ref,
-                                                     const provider::CloneRequest& request) override;
+    provider::Async<provider::MaybeTask> guest_edit(
+        const provider::GuestRef& ref, const provider::GuestEdit& edit) override;
+    provider::Async<provider::MaybeTask> guest_delete(
+        const provider::GuestRef& ref, provider::DeleteDisks disks) override;
+    provider::Async<provider::MaybeTask> guest_clone(
+        const provider::GuestRef& ref, const provider::CloneRequest& request) override;
     provider::Async<provider::MaybeTask> guest_to_template(const provider::GuestRef& ref) override;
-    provider::Async<provider::MaybeTask> disk_add(const provider::GuestRef& ref, const std::string& store,
-                                                  Bytes size) override;
-    provider::Async<provider::MaybeTask> disk_grow(const provider::GuestRef& ref, const std::string& slot,
-                                                   Bytes new_size) override;
-    provider::Async<provider::MaybeTask> disk_remove(const provider::GuestRef& ref, const std::string& slot,
-                                                     provider::DeleteVolume volume) override;
-    provider::Async<provider::MaybeTask> disk_move(const provider::GuestRef& ref, const std::string& slot,
-                                                   const std::string& store) override;
+    provider::Async<provider::MaybeTask> disk_add(
+        const provider::GuestRef& ref, const std::string& store, Bytes size) override;
+    provider::Async<provider::MaybeTask> disk_grow(
+        const provider::GuestRef& ref, const std::string& slot, Bytes new_size) override;
+    provider::Async<provider::MaybeTask> disk_remove(
+        const provider::GuestRef& ref, const std::string& slot, provider::DeleteVolume volume) override;
+    provider::Async<provider::MaybeTask> disk_move(
+        const provider::GuestRef& ref, const std::string& slot, const std::string& store) override;
     provider::Async<provider::MaybeTask> card_add(const provider::GuestRef& ref, const std::string& network) override;
     provider::Async<provider::MaybeTask> card_remove(const provider::GuestRef& ref, const std::string& slot) override;
     provider::Async<provider::MaybeTask> media_add(const std::string& node, const std::string& store,
-                                                   const std::filesystem::path& image,
-                                                   const std::string& name) override;
+        const std::filesystem::path& image, const std::string& name) override;
     provider::Async<std::string> disk_export(const provider::GuestRef& ref, const std::string& slot,
-                                             const std::filesystem::path& target,
-                                             const std::optional<std::string>& ssh_user) override;
+        const std::filesystem::path& target, const std::optional<std::string>& ssh_user) override;
     provider::Async<provider::ImportedDisk> disk_import(const std::string& node, const std::string& store,
-                                                        const std::filesystem::path& image,
-                                                        const std::string& name) override;
+        const std::filesystem::path& image, const std::string& name) override;
     provider::Async<provider::MaybeTask> import_remove(const std::string& node, const std::string& volume) override;
-    provider::Async<provider::MaybeTask> media_set(const provider::GuestRef& ref,
-                                                   const std::optional<std::string>& volume) override;
+    provider::Async<provider::MaybeTask> media_set(
+        const provider::GuestRef& ref, const std::optional<std::string>& volume) override;
     provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
-    provider::Async<provider::TaskHandle> snapshot_create(const provider::GuestRef& ref,
-                                                          const provider::SnapshotRequest& request) override;
-    provider::Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef& ref,
-                                                          const std::string& name) override;
-    provider::Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef& ref,
-                                                            const std::string& name) override;
+    provider::Async<provider::TaskHandle> snapshot_create(
+        const provider::GuestRef& ref, const provider::SnapshotRequest& request) override;
+    provider::Async<provider::TaskHandle> snapshot_delete(
+        const provider::GuestRef& ref, const std::string& name) override;
+    provider::Async<provider::TaskHandle> snapshot_rollback(
+        const provider::GuestRef& ref, const std::string& name) override;
 
 private:
     // Unreachable "mock server is switched off" while the demo is off.
     std::expected<void, provider::ProviderError> guard() const;
 
     // Runs `work` on the lab under the lab lock and answers what it answers.
-    template <class Work>
-    auto with_lab(Work&& work)
+    template <class Work> auto with_lab(Work&& work)
     {
         std::lock_guard guard(m_lab_lock);
         return work(m_lab);

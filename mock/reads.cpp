@@ -17,8 +17,8 @@ boost::asio::awaitable<CapabilityList> MockProvider::capabilities()
     CapabilityList list;
     for (std::size_t i = 0; i < k_capability_count; ++i) {
         auto capability = static_cast<Capability>(i);
-        list.emplace_back(capability,
-                          capability == Capability::migration ? Support::unsupported() : Support::supported());
+        list.emplace_back(
+            capability, capability == Capability::migration ? Support::unsupported() : Support::supported());
     }
     co_return list;
 }
@@ -26,7 +26,7 @@ boost::asio::awaitable<CapabilityList> MockProvider::capabilities()
 Async<ServerInfo> MockProvider::server_info()
 {
     SW_CO_TRY(guard());
-    co_return ServerInfo {ProviderKind::mock, "Mock cluster", "1.0", std::string(k_mock_user)};
+    co_return ServerInfo { ProviderKind::mock, "Mock cluster", "1.0", std::string(k_mock_user) };
 }
 
 Async<std::vector<Node>> MockProvider::nodes()
@@ -34,7 +34,7 @@ Async<std::vector<Node>> MockProvider::nodes()
     SW_CO_TRY(guard());
     std::vector<Node> nodes;
     for (auto host : k_mock_hosts)
-        nodes.push_back(Node {std::string(host), NodeStatus::online, 8u, 0.12, 20 * k_gib, 64 * k_gib, 1000000u});
+        nodes.push_back(Node { std::string(host), NodeStatus::online, 8u, 0.12, 20 * k_gib, 64 * k_gib, 1000000u });
     co_return nodes;
 }
 
@@ -63,10 +63,10 @@ Async<std::vector<Storage>> MockProvider::storages()
     SW_CO_TRY(guard());
     std::vector<Storage> storages;
     for (auto host : k_mock_hosts) {
-        storages.push_back(Storage {"local", std::string(host), "dir", {"images", "iso", "import"}, true, false,
-                                    500 * k_gib, 120 * k_gib});
+        storages.push_back(Storage {
+            "local", std::string(host), "dir", { "images", "iso", "import" }, true, false, 500 * k_gib, 120 * k_gib });
         storages.push_back(
-            Storage {"vault", std::string(host), "pbs", {"backup"}, true, true, 2000 * k_gib, 300 * k_gib});
+            Storage { "vault", std::string(host), "pbs", { "backup" }, true, true, 2000 * k_gib, 300 * k_gib });
     }
     co_return storages;
 }
@@ -78,9 +78,8 @@ Async<GuestConfig> MockProvider::config(const GuestRef& ref)
         const MockGuest* g = SW_TRY(mock_find_guest(lab.guests, ref));
         std::string memory_mib = g->record.mem_max ? std::to_string(*g->record.mem_max / k_mib) : "0";
         // "cores" stays "2" whatever the CPU count: the demo's settings text is fixed.
-        return GuestConfig {ref,
-                            {{"name", g->record.name.value_or("")}, {"cores", "2"}, {"memory", memory_mib}},
-                            {}};
+        return GuestConfig { ref,
+            { { "name", g->record.name.value_or("") }, { "cores", "2" }, { "memory", memory_mib } }, {} };
     });
 }
 
@@ -127,7 +126,7 @@ Async<BackupList> MockProvider::backups(const std::optional<std::string>& store)
             return *a.time > *b.time;
         return a.backup.id < b.backup.id;
     });
-    co_return BackupList {std::move(backups), {}};
+    co_return BackupList { std::move(backups), {} };
 }
 
 namespace {
@@ -160,16 +159,15 @@ Async<std::vector<MetricPoint>> MockProvider::history(const MetricTarget& target
 {
     SW_CO_TRY(guard());
     const std::int64_t step = history_step(range);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::int64_t t0 = std::max<std::int64_t>(now, 0) / step * step;
     std::vector<MetricPoint> points;
     for (int i = 0; i < 60; ++i) {
         if (i >= 20 && i <= 23)
             continue; // a gap of four readings
         const double u = 0.5 + 0.5 * std::sin(static_cast<double>(i) / 9.0);
-        MetricPoint p {.time = t0 + static_cast<std::int64_t>(i - 59) * step};
+        MetricPoint p { .time = t0 + static_cast<std::int64_t>(i - 59) * step };
         if (std::holds_alternative<NodeTarget>(target)) {
             p.cpu = 0.1 + 0.3 * u;
             p.mem_used = 20 * k_gib + scaled(u, 8 * k_gib);
@@ -204,8 +202,8 @@ Async<std::vector<Network>> MockProvider::networks()
     SW_CO_TRY(guard());
     std::vector<Network> networks;
     for (auto host : k_mock_hosts) {
-        networks.push_back(Network {"vmbr0", std::string(host), "bridge", true, "LAN"});
-        networks.push_back(Network {"vmbr1", std::string(host), "bridge", true, "guests only"});
+        networks.push_back(Network { "vmbr0", std::string(host), "bridge", true, "LAN" });
+        networks.push_back(Network { "vmbr1", std::string(host), "bridge", true, "guests only" });
     }
     co_return networks;
 }
@@ -215,14 +213,14 @@ Async<std::vector<Media>> MockProvider::media()
     SW_CO_TRY(guard());
     std::vector<Media> media;
     for (auto host : k_mock_hosts) {
-        media.push_back(
-            Media {MediaKind::iso, std::string(host), "local", std::string(k_demo_iso), "debian-13.iso", 700 * k_mib});
-        media.push_back(Media {MediaKind::template_, std::string(host), "local", std::string(k_demo_template),
-                               "alpine-3.24.tar.xz", 3 * k_mib});
+        media.push_back(Media {
+            MediaKind::iso, std::string(host), "local", std::string(k_demo_iso), "debian-13.iso", 700 * k_mib });
+        media.push_back(Media { MediaKind::template_, std::string(host), "local", std::string(k_demo_template),
+            "alpine-3.24.tar.xz", 3 * k_mib });
     }
     with_lab([&](MockLab& lab) {
         for (const auto& iso : lab.isos)
-            media.push_back(Media {MediaKind::iso, iso.node, "local", "local:iso/" + iso.name, iso.name, iso.size});
+            media.push_back(Media { MediaKind::iso, iso.node, "local", "local:iso/" + iso.name, iso.name, iso.size });
     });
     co_return media;
 }
@@ -244,7 +242,7 @@ Async<GuestHardware> MockProvider::hardware(const GuestRef& ref)
         hw.boot = g->boot;
         if (ref.kind == GuestKind::vm) {
             hw.cpu_type = g->cpu_type;
-            hw.cpu_types = {"x86-64-v2-AES", "host", "kvm64", "max"};
+            hw.cpu_types = { "x86-64-v2-AES", "host", "kvm64", "max" };
             for (const auto& d : g->disks)
                 hw.boot_choices.push_back(d.slot);
             for (const auto& c : g->cards)

@@ -45,7 +45,7 @@ Async<TaskHandle> MockProvider::snapshot_create(const GuestRef& ref, const Snaps
         if (!g->snapshots.empty())
             parent = g->snapshots.back().name;
         g->snapshots.push_back(
-            Snapshot {request.name, request.description, lab.clock, std::move(parent), request.include_memory});
+            Snapshot { request.name, request.description, lab.clock, std::move(parent), request.include_memory });
         return mock_start_task(lab, ref, "snapshot", TaskState::ok());
     });
 }
@@ -119,7 +119,7 @@ Async<TaskHandle> MockProvider::backup_verify(const BackupRef& ref)
     co_return with_lab([&](MockLab& lab) -> Result<TaskHandle> {
         Backup* backup = SW_TRY(find_backup(lab, ref));
         backup->verified = Verified::ok;
-        GuestRef guest {"alpha", backup->guest_kind.value_or(GuestKind::vm), backup->guest_id.value_or("")};
+        GuestRef guest { "alpha", backup->guest_kind.value_or(GuestKind::vm), backup->guest_id.value_or("") };
         return mock_start_task(lab, guest, "verify", TaskState::ok());
     });
 }
@@ -147,7 +147,7 @@ Async<TaskHandle> MockProvider::backup_restore(const BackupRef& ref, const Resto
         if (has_guest_id(lab.guests, request.id))
             return std::unexpected(ProviderError::refused(fmt::format("guest id {} is already taken", request.id)));
         MockGuest g = mock_make_guest(request.node, backup->guest_kind.value_or(GuestKind::vm), request.id,
-                                      "restored-from-" + backup->guest_id.value_or(""), PowerState::stopped(), 4);
+            "restored-from-" + backup->guest_id.value_or(""), PowerState::stopped(), 4);
         GuestRef guest = g.record.guest;
         lab.guests.push_back(std::move(g));
         return mock_start_task(lab, guest, "restore", TaskState::ok());

@@ -19,7 +19,7 @@ namespace stallwick::mock {
 
 inline constexpr std::uint16_t k_screen_width = 640;
 inline constexpr std::uint16_t k_screen_height = 400;
-inline constexpr std::size_t k_frame_bytes = 16 + std::size_t {k_screen_width} * k_screen_height * 4;
+inline constexpr std::size_t k_frame_bytes = 16 + std::size_t { k_screen_width } * k_screen_height * 4;
 inline constexpr std::uint32_t k_max_cut_text = 1u << 20;
 
 struct Click {
@@ -32,7 +32,7 @@ struct Click {
 void fake_vnc_server(std::string name, platform::TcpStream stream, std::shared_ptr<SharedConsoleCounts> counts);
 
 // Writes one full Raw framebuffer update (k_frame_bytes in one write).
-std::expected<void, std::error_code> fake_vnc_frame(platform::TcpStream& stream, const SharedConsoleCounts& counts,
-                                                    std::optional<Click> click);
+std::expected<void, std::error_code> fake_vnc_frame(
+    platform::TcpStream& stream, const SharedConsoleCounts& counts, std::optional<Click> click);
 
 } // namespace stallwick::mock

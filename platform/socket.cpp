@@ -13,7 +13,7 @@ namespace {
 
 std::error_code last_error()
 {
-    return {errno, std::generic_category()};
+    return { errno, std::generic_category() };
 }
 
 sockaddr_in to_sockaddr(SocketAddress address)
@@ -33,7 +33,7 @@ std::expected<SocketAddress, std::error_code> address_of(int fd, bool peer)
                   : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     if (rc != 0)
         return std::unexpected(last_error());
-    return SocketAddress {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+    return SocketAddress { ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port) };
 }
 
 } // namespace
@@ -159,7 +159,7 @@ std::expected<TcpListener, std::error_code> TcpListener::bind_loopback(std::uint
     if (fd < 0)
         return std::unexpected(last_error());
     TcpListener listener(fd);
-    sockaddr_in sa = to_sockaddr({k_loopback, port});
+    sockaddr_in sa = to_sockaddr({ k_loopback, port });
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         return std::unexpected(last_error());
     if (::listen(fd, 8) != 0)

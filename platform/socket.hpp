@@ -23,8 +23,14 @@ inline constexpr std::uint32_t k_loopback = 0x7f000001;
 class TcpStream {
 public:
     TcpStream() = default;
-    explicit TcpStream(int fd) : m_fd(fd) { }
-    TcpStream(TcpStream&& other) noexcept : m_fd(other.release()) { }
+    explicit TcpStream(int fd)
+        : m_fd(fd)
+    {
+    }
+    TcpStream(TcpStream&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
     TcpStream& operator=(TcpStream&& other) noexcept;
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
@@ -55,7 +61,11 @@ private:
 
 class TcpListener {
 public:
-    TcpListener(TcpListener&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    TcpListener(TcpListener&& other) noexcept
+        : m_fd(other.m_fd)
+    {
+        other.m_fd = -1;
+    }
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
     TcpListener& operator=(TcpListener&&) = delete;
@@ -68,7 +78,10 @@ public:
     std::expected<TcpStream, std::error_code> accept();
 
 private:
-    explicit TcpListener(int fd) : m_fd(fd) { }
+    explicit TcpListener(int fd)
+        : m_fd(fd)
+    {
+    }
     int m_fd = -1;
 };
 

@@ -43,7 +43,7 @@ std::expected<std::pair<platform::TcpStream, platform::TcpStream>, std::error_co
         auto accepted = SW_TRY(listener.accept());
         auto peer = accepted.peer_address();
         if (peer && *peer == connecting_from)
-            return std::pair {std::move(connecting), std::move(accepted)};
+            return std::pair { std::move(connecting), std::move(accepted) };
         // Someone else got in first; drop them and wait for our own end.
     }
 }

@@ -22,7 +22,7 @@ struct RdpTarget {
 struct ConsoleLink {
     platform::TcpStream stream;
     std::optional<std::string> password; // VNC password
-    std::optional<RdpTarget> rdp;        // present: speak RDP; absent: VNC
+    std::optional<RdpTarget> rdp; // present: speak RDP; absent: VNC
 };
 
 // Printed forms for logs; the password is never shown.

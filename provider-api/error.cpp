@@ -7,8 +7,16 @@ namespace stallwick::provider {
 namespace {
 
 constexpr std::array<std::string_view, 10> k_kind_names = {
-    "unreachable", "untrusted", "auth", "forbidden", "not_found",
-    "unsupported", "refused", "invalid", "bad_answer", "timeout",
+    "unreachable",
+    "untrusted",
+    "auth",
+    "forbidden",
+    "not_found",
+    "unsupported",
+    "refused",
+    "invalid",
+    "bad_answer",
+    "timeout",
 };
 
 } // namespace

@@ -26,16 +26,16 @@ struct [[nodiscard]] ProviderError {
     ProviderErrorKind kind = ProviderErrorKind::invalid;
     std::string text;
 
-    static ProviderError unreachable(std::string text) { return {ProviderErrorKind::unreachable, std::move(text)}; }
-    static ProviderError untrusted(std::string text) { return {ProviderErrorKind::untrusted, std::move(text)}; }
-    static ProviderError auth(std::string text) { return {ProviderErrorKind::auth, std::move(text)}; }
-    static ProviderError forbidden(std::string text) { return {ProviderErrorKind::forbidden, std::move(text)}; }
-    static ProviderError not_found(std::string text) { return {ProviderErrorKind::not_found, std::move(text)}; }
-    static ProviderError unsupported(std::string text) { return {ProviderErrorKind::unsupported, std::move(text)}; }
-    static ProviderError refused(std::string text) { return {ProviderErrorKind::refused, std::move(text)}; }
-    static ProviderError invalid(std::string text) { return {ProviderErrorKind::invalid, std::move(text)}; }
-    static ProviderError bad_answer(std::string text) { return {ProviderErrorKind::bad_answer, std::move(text)}; }
-    static ProviderError timeout(std::string text) { return {ProviderErrorKind::timeout, std::move(text)}; }
+    static ProviderError unreachable(std::string text) { return { ProviderErrorKind::unreachable, std::move(text) }; }
+    static ProviderError untrusted(std::string text) { return { ProviderErrorKind::untrusted, std::move(text) }; }
+    static ProviderError auth(std::string text) { return { ProviderErrorKind::auth, std::move(text) }; }
+    static ProviderError forbidden(std::string text) { return { ProviderErrorKind::forbidden, std::move(text) }; }
+    static ProviderError not_found(std::string text) { return { ProviderErrorKind::not_found, std::move(text) }; }
+    static ProviderError unsupported(std::string text) { return { ProviderErrorKind::unsupported, std::move(text) }; }
+    static ProviderError refused(std::string text) { return { ProviderErrorKind::refused, std::move(text) }; }
+    static ProviderError invalid(std::string text) { return { ProviderErrorKind::invalid, std::move(text) }; }
+    static ProviderError bad_answer(std::string text) { return { ProviderErrorKind::bad_answer, std::move(text) }; }
+    static ProviderError timeout(std::string text) { return { ProviderErrorKind::timeout, std::move(text) }; }
 
     bool operator==(const ProviderError&) const = default;
 };

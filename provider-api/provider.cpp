@@ -5,8 +5,7 @@ namespace stallwick::provider {
 namespace {
 
 // A default answer completes at once, without reading its arguments.
-template <class T>
-Async<T> unsupported(const char* phrase)
+template <class T> Async<T> unsupported(const char* phrase)
 {
     co_return std::unexpected(ProviderError::unsupported(phrase));
 }
@@ -45,7 +44,7 @@ Async<MaybeTask> Provider::media_set(const GuestRef&, const std::optional<std::s
 
 std::vector<std::string> Provider::disk_formats() const
 {
-    return {"qcow2", "raw", "vmdk"};
+    return { "qcow2", "raw", "vmdk" };
 }
 
 } // namespace stallwick::provider

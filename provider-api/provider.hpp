@@ -19,11 +19,9 @@
 
 namespace stallwick::provider {
 
-template <class T>
-using Result = std::expected<T, ProviderError>;
+template <class T> using Result = std::expected<T, ProviderError>;
 
-template <class T>
-using Async = boost::asio::awaitable<Result<T>>;
+template <class T> using Async = boost::asio::awaitable<Result<T>>;
 
 // None: the change is complete already; there is no task to follow.
 using MaybeTask = std::optional<TaskHandle>;
@@ -94,17 +92,16 @@ public:
     virtual Async<MaybeTask> card_add(const GuestRef& ref, const std::string& network);
     virtual Async<MaybeTask> card_remove(const GuestRef& ref, const std::string& slot);
     // 35: a CD image from this computer onto a store.
-    virtual Async<MaybeTask> media_add(const std::string& node, const std::string& store,
-                                       const std::filesystem::path& image, const std::string& name);
+    virtual Async<MaybeTask> media_add(
+        const std::string& node, const std::string& store, const std::filesystem::path& image, const std::string& name);
     // 36: writes a disk to a local file; answers the image's format.
     virtual Async<std::string> disk_export(const GuestRef& ref, const std::string& slot,
-                                           const std::filesystem::path& target,
-                                           const std::optional<std::string>& ssh_user);
+        const std::filesystem::path& target, const std::optional<std::string>& ssh_user);
     // 37: the image formats the server takes in.
     virtual std::vector<std::string> disk_formats() const;
     // 38-39
-    virtual Async<ImportedDisk> disk_import(const std::string& node, const std::string& store,
-                                            const std::filesystem::path& image, const std::string& name);
+    virtual Async<ImportedDisk> disk_import(
+        const std::string& node, const std::string& store, const std::filesystem::path& image, const std::string& name);
     virtual Async<MaybeTask> import_remove(const std::string& node, const std::string& volume);
     // 40: none empties the CD drive.
     virtual Async<MaybeTask> media_set(const GuestRef& ref, const std::optional<std::string>& volume);

@@ -7,22 +7,32 @@ namespace stallwick::provider {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> k_provider_kinds = {"proxmox", "pbs", "libvirt", "hyperv", "mock"};
-constexpr std::array<std::string_view, 2> k_guest_kinds = {"vm", "container"};
-constexpr std::array<std::string_view, 3> k_node_statuses = {"online", "offline", "unknown"};
-constexpr std::array<std::string_view, 2> k_media_kinds = {"iso", "template"};
-constexpr std::array<std::string_view, 2> k_verified = {"ok", "failed"};
-constexpr std::array<std::string_view, 2> k_history_sources = {"server", "local"};
-constexpr std::array<std::string_view, 5> k_ranges = {"hour", "day", "week", "month", "year"};
+constexpr std::array<std::string_view, 5> k_provider_kinds = { "proxmox", "pbs", "libvirt", "hyperv", "mock" };
+constexpr std::array<std::string_view, 2> k_guest_kinds = { "vm", "container" };
+constexpr std::array<std::string_view, 3> k_node_statuses = { "online", "offline", "unknown" };
+constexpr std::array<std::string_view, 2> k_media_kinds = { "iso", "template" };
+constexpr std::array<std::string_view, 2> k_verified = { "ok", "failed" };
+constexpr std::array<std::string_view, 2> k_history_sources = { "server", "local" };
+constexpr std::array<std::string_view, 5> k_ranges = { "hour", "day", "week", "month", "year" };
 constexpr std::array<std::string_view, k_capability_count> k_capabilities = {
-    "inventory", "containers", "power", "snapshots", "storage", "tasks",
-    "console", "backup", "migration", "metrics", "create", "hardware",
+    "inventory",
+    "containers",
+    "power",
+    "snapshots",
+    "storage",
+    "tasks",
+    "console",
+    "backup",
+    "migration",
+    "metrics",
+    "create",
+    "hardware",
 };
-constexpr std::array<std::string_view, 6> k_power_states = {"running", "stopped", "paused",
-                                                            "suspended", "other", "unknown"};
-constexpr std::array<std::string_view, 4> k_task_states = {"running", "ok", "failed", "unknown"};
-constexpr std::array<std::string_view, 5> k_supports = {"supported", "unsupported", "restricted", "notbuilt",
-                                                        "unknown"};
+constexpr std::array<std::string_view, 6> k_power_states
+    = { "running", "stopped", "paused", "suspended", "other", "unknown" };
+constexpr std::array<std::string_view, 4> k_task_states = { "running", "ok", "failed", "unknown" };
+constexpr std::array<std::string_view, 5> k_supports
+    = { "supported", "unsupported", "restricted", "notbuilt", "unknown" };
 
 } // namespace
 
@@ -84,7 +94,7 @@ std::string metric_target_key(const MetricTarget& target)
         }
         std::string operator()(const StorageTarget& t) const { return fmt::format("storage/{}/{}", t.node, t.name); }
     };
-    return std::visit(Key{}, target);
+    return std::visit(Key {}, target);
 }
 
 bool is_empty_reading(const MetricPoint& point)
@@ -97,7 +107,7 @@ std::string format_size(Bytes bytes)
 {
     if (bytes < 1024)
         return fmt::format("{} B", bytes);
-    constexpr std::array<std::string_view, 5> units = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    constexpr std::array<std::string_view, 5> units = { "KiB", "MiB", "GiB", "TiB", "PiB" };
     double x = static_cast<double>(bytes) / 1024.0;
     std::size_t unit = 0;
     // The unit is chosen before rounding, so 1048575 stays "1024.0 KiB".

@@ -25,8 +25,18 @@ enum class Verified : std::uint8_t { ok, failed };
 enum class HistorySource : std::uint8_t { server, local };
 enum class Range : std::uint8_t { hour, day, week, month, year };
 enum class Capability : std::uint8_t {
-    inventory, containers, power, snapshots, storage, tasks,
-    console, backup, migration, metrics, create, hardware,
+    inventory,
+    containers,
+    power,
+    snapshots,
+    storage,
+    tasks,
+    console,
+    backup,
+    migration,
+    metrics,
+    create,
+    hardware,
 };
 inline constexpr std::size_t k_capability_count = 12;
 
@@ -36,12 +46,12 @@ struct PowerState {
     Kind kind = Kind::unknown;
     std::string detail; // only for other
 
-    static PowerState running() { return {Kind::running, {}}; }
-    static PowerState stopped() { return {Kind::stopped, {}}; }
-    static PowerState paused() { return {Kind::paused, {}}; }
-    static PowerState suspended() { return {Kind::suspended, {}}; }
-    static PowerState unknown() { return {Kind::unknown, {}}; }
-    static PowerState other(std::string detail) { return {Kind::other, std::move(detail)}; }
+    static PowerState running() { return { Kind::running, {} }; }
+    static PowerState stopped() { return { Kind::stopped, {} }; }
+    static PowerState paused() { return { Kind::paused, {} }; }
+    static PowerState suspended() { return { Kind::suspended, {} }; }
+    static PowerState unknown() { return { Kind::unknown, {} }; }
+    static PowerState other(std::string detail) { return { Kind::other, std::move(detail) }; }
     bool operator==(const PowerState&) const = default;
 };
 
@@ -51,10 +61,10 @@ struct TaskState {
     Kind kind = Kind::unknown;
     std::string detail; // only for failed
 
-    static TaskState running() { return {Kind::running, {}}; }
-    static TaskState ok() { return {Kind::ok, {}}; }
-    static TaskState unknown() { return {Kind::unknown, {}}; }
-    static TaskState failed(std::string detail) { return {Kind::failed, std::move(detail)}; }
+    static TaskState running() { return { Kind::running, {} }; }
+    static TaskState ok() { return { Kind::ok, {} }; }
+    static TaskState unknown() { return { Kind::unknown, {} }; }
+    static TaskState failed(std::string detail) { return { Kind::failed, std::move(detail) }; }
     bool operator==(const TaskState&) const = default;
 };
 
@@ -64,11 +74,11 @@ struct Support {
     Kind kind = Kind::unknown;
     std::string reason; // only for restricted
 
-    static Support supported() { return {Kind::supported, {}}; }
-    static Support unsupported() { return {Kind::unsupported, {}}; }
-    static Support notbuilt() { return {Kind::notbuilt, {}}; }
-    static Support unknown() { return {Kind::unknown, {}}; }
-    static Support restricted(std::string reason) { return {Kind::restricted, std::move(reason)}; }
+    static Support supported() { return { Kind::supported, {} }; }
+    static Support unsupported() { return { Kind::unsupported, {} }; }
+    static Support notbuilt() { return { Kind::notbuilt, {} }; }
+    static Support unknown() { return { Kind::unknown, {} }; }
+    static Support restricted(std::string reason) { return { Kind::restricted, std::move(reason) }; }
     bool operator==(const Support&) const = default;
 };
 
@@ -298,12 +308,10 @@ using CapabilityList = std::vector<std::pair<Capability, Support>>;
 // The lower-case texts of an enumeration's values, in the order of their
 // numbers, as JSON writes them ("vm", "template" ...). Defined for every
 // enumeration above, the data-carrying kinds included.
-template <class E>
-std::span<const std::string_view> enum_texts();
+template <class E> std::span<const std::string_view> enum_texts();
 
 // The value whose text is exactly `text`, if any.
-template <class E>
-std::optional<E> parse_enum_text(std::string_view text)
+template <class E> std::optional<E> parse_enum_text(std::string_view text)
 {
     const auto texts = enum_texts<E>();
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -313,8 +321,7 @@ std::optional<E> parse_enum_text(std::string_view text)
     return std::nullopt;
 }
 
-template <class E>
-std::string_view enum_text(E value)
+template <class E> std::string_view enum_text(E value)
 {
     return enum_texts<E>()[static_cast<std::size_t>(value)];
 }

@@ -9,11 +9,11 @@ namespace stallwick::provider {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> k_power_actions = {"start", "shutdown", "stop", "reboot",
-                                                             "reset", "suspend", "resume"};
-constexpr std::array<std::string_view, 3> k_backup_modes = {"snapshot", "suspend", "stop"};
-constexpr std::array<std::string_view, 3> k_os_families = {"linux", "windows", "other"};
-constexpr std::array<std::string_view, 2> k_firmwares = {"bios", "uefi"};
+constexpr std::array<std::string_view, 7> k_power_actions
+    = { "start", "shutdown", "stop", "reboot", "reset", "suspend", "resume" };
+constexpr std::array<std::string_view, 3> k_backup_modes = { "snapshot", "suspend", "stop" };
+constexpr std::array<std::string_view, 3> k_os_families = { "linux", "windows", "other" };
+constexpr std::array<std::string_view, 2> k_firmwares = { "bios", "uefi" };
 
 bool is_ascii_alnum(char c)
 {
@@ -54,7 +54,11 @@ std::expected<void, ProviderError> check_cpus(std::uint32_t cpus)
 char32_t next_code_point(std::string_view text, std::size_t& i)
 {
     auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 1;
+    std::size_t length = byte < 0x80 ? 1
+        : (byte >> 5) == 0x6         ? 2
+        : (byte >> 4) == 0xe         ? 3
+        : (byte >> 3) == 0x1e        ? 4
+                                     : 1;
     if (i + length > text.size())
         length = 1;
     char32_t cp = length == 1 ? byte : byte & (0x7f >> length);
@@ -231,8 +235,8 @@ std::string edit_phrases(const GuestEdit& edit)
 std::string debug_text(const NewGuest& request)
 {
     return fmt::format("NewGuest({} {} on {}, {} cpus, {} memory, {} disk on {}, password: {})", request.name,
-                       debug_text(request.kind), request.node, request.cpus, format_size(request.memory),
-                       format_size(request.disk_size), request.disk_store, request.password ? "***" : "none");
+        debug_text(request.kind), request.node, request.cpus, format_size(request.memory),
+        format_size(request.disk_size), request.disk_store, request.password ? "***" : "none");
 }
 
 } // namespace stallwick::provider

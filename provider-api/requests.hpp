@@ -129,8 +129,8 @@ std::string edit_phrases(const GuestEdit& edit);
 std::string debug_text(const NewGuest& request);
 
 // Rule texts, shared with the providers that repeat the checks.
-inline constexpr std::string_view k_guest_name_rule =
-    "a guest name is letters, digits and -, starting and ending with a letter or digit, 63 at most";
+inline constexpr std::string_view k_guest_name_rule
+    = "a guest name is letters, digits and -, starting and ending with a letter or digit, 63 at most";
 inline constexpr std::string_view k_guest_id_rule = "a guest id is a number from 100 up";
 
 } // namespace stallwick::provider

@@ -86,11 +86,10 @@ std::expected<std::unique_ptr<HttpsPostPeer>, std::string> HttpsPostPeer::start(
             return std::unexpected("cannot write the web server's script");
     }
     peer->m_port = free_loopback_port();
-    auto process
-        = PeerProcess::start({ k_python, script.string(), std::to_string(peer->m_port), posts.string(),
-                                 certificate->certificate.string(), certificate->key.string(), std::to_string(status),
-                                 plain ? "http" : "https" },
-            { .log = folder / "https.log" });
+    auto process = PeerProcess::start(
+        { k_python, script.string(), std::to_string(peer->m_port), posts.string(), certificate->certificate.string(),
+            certificate->key.string(), std::to_string(status), plain ? "http" : "https" },
+        { .log = folder / "https.log" });
     if (!process)
         return std::unexpected(process.error());
     peer->m_process = std::move(*process);

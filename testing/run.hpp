@@ -10,8 +10,7 @@
 
 namespace stallwick::testing {
 
-template <class T>
-T run(boost::asio::awaitable<T> work)
+template <class T> T run(boost::asio::awaitable<T> work)
 {
     boost::asio::io_context context;
     std::optional<T> result;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include <algorithm>
 #include <filesystem>
@@ -305,8 +305,8 @@ TEST_F(LibvirtConnection, OnThisComputerEveryReadAnswers)
 
 TEST_F(LibvirtConnection, HistoryComesFromTheReadingsWrittenDownWhileWatching)
 {
-    ASSERT_EQ(cli({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "localhost", "--uri", uri }).status,
-        0);
+    ASSERT_EQ(
+        cli({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "localhost", "--uri", uri }).status, 0);
     // libvirt keeps no history: before any pass there is nothing, and no "since".
     const auto before = cli({ "history", "kvm", "host", facts.host });
     ASSERT_EQ(before.status, 0) << before.err;

@@ -454,7 +454,8 @@ TEST_F(RowsTest, HistoryRows)
     EXPECT_EQ(table.header,
         (Header { "TIME", "CPU", "MEMORY", "OF", "USED", "SIZE", "NET IN", "NET OUT", "DISK READ", "DISK WRITE" }));
     EXPECT_EQ(table.rows.at(0),
-        (TableRow { "1970-01-02 00:00:00", "50.0%", "1.0 KiB", "2.0 KiB", "-", "-", "1.5 KiB/s", "0 B/s", "0 B/s", "-" }));
+        (TableRow {
+            "1970-01-02 00:00:00", "50.0%", "1.0 KiB", "2.0 KiB", "-", "-", "1.5 KiB/s", "0 B/s", "0 B/s", "-" }));
     EXPECT_EQ(table.rows.at(1),
         (TableRow { "1970-01-02 00:01:00", "-", "-", "-", "1.5 KiB", "4.0 KiB", "-", "-", "-", "-" }));
 }
@@ -462,8 +463,8 @@ TEST_F(RowsTest, HistoryRows)
 TEST_F(RowsTest, AlertRowsShowEndedBeforeSeen)
 {
     namespace metrics = stallwick::metrics;
-    metrics::Alert open { 7, "lab", "node/pve1", "pve1", "host_cpu", metrics::Severity::critical, "CPU of host pve1 is at 97%",
-        60, std::nullopt, std::nullopt };
+    metrics::Alert open { 7, "lab", "node/pve1", "pve1", "host_cpu", metrics::Severity::critical,
+        "CPU of host pve1 is at 97%", 60, std::nullopt, std::nullopt };
     metrics::Alert seen = open;
     seen.severity = metrics::Severity::warning;
     seen.acknowledged = 120;

@@ -273,8 +273,9 @@ TEST(Help, WrapsLongTextsUnderTheirColumnAndShowsRepeatsAndEmptyDefaults)
     auto lines = lines_of(edit);
     // Only the usage line may run past the width; it is kept whole.
     for (const auto& line : lines) {
-        if (!line.starts_with("Usage: "))
+        if (!line.starts_with("Usage: ")) {
             EXPECT_LE(line.size(), 100u) << line;
+        }
     }
     auto boot = std::ranges::find_if(
         lines, [](const std::string& line) { return line.starts_with("      --boot <BOOT>... "); });

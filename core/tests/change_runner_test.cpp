@@ -16,13 +16,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-const GuestRef k_web {"alpha", GuestKind::vm, "100"};
-const GuestRef k_database {"alpha", GuestKind::vm, "101"};
+const GuestRef k_web { "alpha", GuestKind::vm, "100" };
+const GuestRef k_database { "alpha", GuestKind::vm, "101" };
 constexpr auto k_minute = std::chrono::minutes(1);
 
 Change power(GuestRef ref, PowerAction action)
 {
-    return Change {change::Power {std::move(ref), action}};
+    return Change { change::Power { std::move(ref), action } };
 }
 
 NewGuest new_guest_with_extras()
@@ -34,8 +34,8 @@ NewGuest new_guest_with_extras()
     g.memory = 1ull << 30;
     g.disk_store = "local";
     g.disk_size = 8ull << 30;
-    g.extra_disks = {{"local", 2ull << 30}};
-    g.extra_networks = {"vmbr1"};
+    g.extra_disks = { { "local", 2ull << 30 } };
+    g.extra_networks = { "vmbr1" };
     g.start = true;
     return g;
 }
@@ -64,7 +64,7 @@ struct Scripted {
     {
         auto p = std::make_unique<ScriptedProvider>();
         provider = p.get();
-        p->guest_list = {listed_guest("alpha", "100", "web")};
+        p->guest_list = { listed_guest("alpha", "100", "web") };
         session = std::make_unique<Session>("lab", false, std::move(p), sink, clock);
     }
 };
@@ -77,8 +77,9 @@ TEST(ChangeRunner, ReadOnlyIsRefusedBeforeAnythingIsAsked)
     auto ran = d.change(power(k_web, PowerAction::stop), true);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind, CoreErrorKind::read_only);
-    EXPECT_EQ(d.sink->lines(), std::vector<std::string> {
-                                   "alpha/vm/100 | stop | refused: connection \"lab\" is read-only; nothing was changed"});
+    EXPECT_EQ(d.sink->lines(),
+        std::vector<std::string> {
+            "alpha/vm/100 | stop | refused: connection \"lab\" is read-only; nothing was changed" });
     EXPECT_TRUE(run(d.demo().tasks(10))->empty());
 }
 
@@ -86,7 +87,7 @@ TEST(ChangeRunner, ChecksComeInOrder)
 {
     Demo d;
     // The check comes before the confirmation.
-    auto invalid = d.change(Change {change::GuestEdit {{}, k_web}});
+    auto invalid = d.change(Change { change::GuestEdit { {}, k_web } });
     EXPECT_EQ(invalid.error().text(), "nothing to change");
     auto unconfirmed = d.change(power(k_web, PowerAction::stop));
     EXPECT_EQ(unconfirmed.error().kind, CoreErrorKind::needs_confirmation);
@@ -95,39 +96,39 @@ TEST(ChangeRunner, ChecksComeInOrder)
     EXPECT_EQ(confirmed->id, "mock-task-1");
     EXPECT_EQ(confirmed->state, TaskState::ok());
     EXPECT_EQ(d.sink->lines(),
-              (std::vector<std::string> {
-                  "alpha/vm/100 | change settings:  | refused: nothing to change",
-                  "alpha/vm/100 | stop | refused: this needs to be confirmed first: stop alpha/vm/100 without asking "
-                  "the guest to shut down; unsaved work in it is lost",
-                  "alpha/vm/100 | stop | asked",
-                  "alpha/vm/100 | stop | ok",
-              }));
+        (std::vector<std::string> {
+            "alpha/vm/100 | change settings:  | refused: nothing to change",
+            "alpha/vm/100 | stop | refused: this needs to be confirmed first: stop alpha/vm/100 without asking "
+            "the guest to shut down; unsaved work in it is lost",
+            "alpha/vm/100 | stop | asked",
+            "alpha/vm/100 | stop | ok",
+        }));
 }
 
 TEST(ChangeRunner, ChangeWithoutATaskIsDoneAtOnce)
 {
     Demo d;
-    auto ran = d.change(Change {change::GuestEdit {{.cpus = 4u}, k_web}});
+    auto ran = d.change(Change { change::GuestEdit { { .cpus = 4u }, k_web } });
     ASSERT_TRUE(ran);
-    EXPECT_EQ(*ran, (TaskInfo {"", "", "change settings: 4 cpus", "alpha/vm/100", std::nullopt, std::nullopt,
-                               std::nullopt, TaskState::ok()}));
+    EXPECT_EQ(*ran,
+        (TaskInfo { "", "", "change settings: 4 cpus", "alpha/vm/100", std::nullopt, std::nullopt, std::nullopt,
+            TaskState::ok() }));
     EXPECT_EQ(d.sink->lines().back(), "alpha/vm/100 | change settings: 4 cpus | ok");
 }
 
 TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
 {
     Demo d;
-    auto ran = d.change(Change {change::GuestDelete {k_web, true}}, true);
+    auto ran = d.change(Change { change::GuestDelete { k_web, true } }, true);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().text(), "the server refused: web is running; a guest is only deleted when it is stopped");
     EXPECT_EQ(d.sink->lines(),
-              (std::vector<std::string> {
-                  "alpha/vm/100 | delete guest and its disks | asked",
-                  "alpha/vm/100 | delete guest and its disks | failed: the server refused: web is running; a guest "
-                  "is only deleted when it is stopped"}));
+        (std::vector<std::string> { "alpha/vm/100 | delete guest and its disks | asked",
+            "alpha/vm/100 | delete guest and its disks | failed: the server refused: web is running; a guest "
+            "is only deleted when it is stopped" }));
     EXPECT_TRUE(run(d.session->guest(k_web)));
 
-    auto stopped = d.change(Change {change::GuestDelete {k_database, true}}, true);
+    auto stopped = d.change(Change { change::GuestDelete { k_database, true } }, true);
     ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_EQ(stopped->kind, "delete");
     EXPECT_EQ(run(d.session->guests())->size(), 4u);
@@ -136,7 +137,7 @@ TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
 TEST(ChangeRunner, MediaAddOfAFileThatIsNoImageIsAuditedWithAnEmptyName)
 {
     Demo d;
-    auto ran = d.change(Change {change::MediaAdd {"alpha", "local", "/tmp/readme.txt"}});
+    auto ran = d.change(Change { change::MediaAdd { "alpha", "local", "/tmp/readme.txt" } });
     ASSERT_FALSE(ran);
     EXPECT_EQ(d.sink->lines().size(), 1u);
     EXPECT_TRUE(d.sink->lines()[0].starts_with("storage local on alpha | add CD image  | refused: a CD image is"));
@@ -153,7 +154,7 @@ TEST(ChangeRunner, FollowsTheTaskWithGrowingPauses)
     EXPECT_EQ(ran->state, TaskState::ok());
     EXPECT_EQ(s.provider->task_asks, 7);
     using ms = std::chrono::milliseconds;
-    EXPECT_EQ(s.clock->sleeps(), (std::vector<ms> {ms(250), ms(500), ms(1000), ms(2000), ms(2000), ms(2000)}));
+    EXPECT_EQ(s.clock->sleeps(), (std::vector<ms> { ms(250), ms(500), ms(1000), ms(2000), ms(2000), ms(2000) }));
     EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | ok");
 }
 
@@ -165,9 +166,9 @@ TEST(ChangeRunner, ATimeOutOfZeroAsksOnce)
     ASSERT_FALSE(ran);
     EXPECT_EQ(s.provider->task_asks, 1);
     EXPECT_EQ(ran.error().provider_error,
-              ProviderError::timeout("start on alpha/vm/100 is still running on the server (task T1)"));
-    EXPECT_EQ(s.sink->lines().back(),
-              "alpha/vm/100 | start | outcome unknown: still running when Stallwick stopped waiting");
+        ProviderError::timeout("start on alpha/vm/100 is still running on the server (task T1)"));
+    EXPECT_EQ(
+        s.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: still running when Stallwick stopped waiting");
 }
 
 TEST(ChangeRunner, TheDeadlineEndsAWaitAfterTheLastAsk)
@@ -183,22 +184,22 @@ TEST(ChangeRunner, TheDeadlineEndsAWaitAfterTheLastAsk)
 TEST(ChangeRunner, UnreachableIsTriedAgainOtherErrorsEndTheWait)
 {
     Scripted s;
-    s.provider->task_script = {std::unexpected(ProviderError::unreachable("gone")),
-                               std::unexpected(ProviderError::timeout("slow")), task_in(TaskState::failed("disk full"))};
+    s.provider->task_script = { std::unexpected(ProviderError::unreachable("gone")),
+        std::unexpected(ProviderError::timeout("slow")), task_in(TaskState::failed("disk full")) };
     auto failed = run(s.session->run_change(power(k_web, PowerAction::start), false, k_minute));
     ASSERT_TRUE(failed); // a failed task is a record, not an error
     EXPECT_EQ(failed->state, TaskState::failed("disk full"));
     EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | failed: disk full");
 
     Scripted t;
-    t.provider->task_script = {std::unexpected(ProviderError::auth("ticket expired"))};
+    t.provider->task_script = { std::unexpected(ProviderError::auth("ticket expired")) };
     auto unknown = run(t.session->run_change(power(k_web, PowerAction::start), false, k_minute));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().provider_error.kind, ProviderErrorKind::auth);
     EXPECT_EQ(t.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: sign-in was refused: ticket expired");
 
     Scripted u;
-    u.provider->task_script = {task_in(TaskState::unknown())};
+    u.provider->task_script = { task_in(TaskState::unknown()) };
     auto odd = run(u.session->run_change(power(k_web, PowerAction::start), false, k_minute));
     ASSERT_TRUE(odd);
     EXPECT_EQ(u.sink->lines().back(), "alpha/vm/100 | start | outcome unknown");
@@ -207,17 +208,17 @@ TEST(ChangeRunner, UnreachableIsTriedAgainOtherErrorsEndTheWait)
 TEST(ChangeRunner, OneTargetAtATime)
 {
     Scripted s;
-    s.provider->task_script = {task_in(TaskState::running()), task_in(TaskState::running()),
-                               task_in(TaskState::ok())};
+    s.provider->task_script
+        = { task_in(TaskState::running()), task_in(TaskState::running()), task_in(TaskState::ok()) };
     asio::io_context context;
     std::optional<CoreResult<TaskInfo>> first, second, other;
     auto spawn = [&](Change c, std::optional<CoreResult<TaskInfo>>& into) {
         asio::co_spawn(context, s.session->run_change(std::move(c), false, k_minute),
-                       [&into](std::exception_ptr, CoreResult<TaskInfo> r) { into = std::move(r); });
+            [&into](std::exception_ptr, CoreResult<TaskInfo> r) { into = std::move(r); });
     };
     spawn(power(k_web, PowerAction::start), first);
     spawn(power(k_web, PowerAction::shutdown), second);
-    spawn(Change {change::SnapshotCreate {{"alpha", GuestKind::vm, "555"}, {"s"}}}, other);
+    spawn(Change { change::SnapshotCreate { { "alpha", GuestKind::vm, "555" }, { "s" } } }, other);
     context.run();
     ASSERT_TRUE(first && second && other);
     EXPECT_TRUE(*first);
@@ -225,47 +226,48 @@ TEST(ChangeRunner, OneTargetAtATime)
     EXPECT_EQ(second->error().text(), "alpha/vm/100 is busy with another change");
     EXPECT_TRUE(*other); // another target runs beside it
     // The target is free again once the first change ended.
-    s.provider->task_script = {task_in(TaskState::ok())};
+    s.provider->task_script = { task_in(TaskState::ok()) };
     EXPECT_TRUE(run(s.session->run_change(power(k_web, PowerAction::shutdown), false, k_minute)));
 }
 
 TEST(ChangeRunner, ANewGuestWithExtrasIsMadeInSteps)
 {
     Demo d;
-    auto ran = d.change(Change {change::GuestCreate {new_guest_with_extras()}});
+    auto ran = d.change(Change { change::GuestCreate { new_guest_with_extras() } });
     ASSERT_TRUE(ran) << ran.error().text();
     EXPECT_EQ(ran->kind, "start");
     EXPECT_EQ(d.sink->lines(),
-              (std::vector<std::string> {
-                  "new guest fresh on alpha | create vm (2 cpus, 1.0 GiB memory, 8.0 GiB disk on local) | asked",
-                  "new guest fresh on alpha | create vm (2 cpus, 1.0 GiB memory, 8.0 GiB disk on local) | ok",
-                  "alpha/vm/201 | add a 2.0 GiB disk on local | asked",
-                  "alpha/vm/201 | add a 2.0 GiB disk on local | ok",
-                  "alpha/vm/201 | add a network card on vmbr1 | asked",
-                  "alpha/vm/201 | add a network card on vmbr1 | ok",
-                  "alpha/vm/201 | start | asked",
-                  "alpha/vm/201 | start | ok",
-              }));
-    auto hw = run(d.session->hardware({"alpha", GuestKind::vm, "201"}));
+        (std::vector<std::string> {
+            "new guest fresh on alpha | create vm (2 cpus, 1.0 GiB memory, 8.0 GiB disk on local) | asked",
+            "new guest fresh on alpha | create vm (2 cpus, 1.0 GiB memory, 8.0 GiB disk on local) | ok",
+            "alpha/vm/201 | add a 2.0 GiB disk on local | asked",
+            "alpha/vm/201 | add a 2.0 GiB disk on local | ok",
+            "alpha/vm/201 | add a network card on vmbr1 | asked",
+            "alpha/vm/201 | add a network card on vmbr1 | ok",
+            "alpha/vm/201 | start | asked",
+            "alpha/vm/201 | start | ok",
+        }));
+    auto hw = run(d.session->hardware({ "alpha", GuestKind::vm, "201" }));
     ASSERT_TRUE(hw);
     EXPECT_EQ(hw->disks.size(), 3u);
     EXPECT_EQ(hw->cards.size(), 2u);
-    EXPECT_EQ(run(d.session->guest({"alpha", GuestKind::vm, "201"}))->state, PowerState::running());
+    EXPECT_EQ(run(d.session->guest({ "alpha", GuestKind::vm, "201" }))->state, PowerState::running());
 }
 
 TEST(ChangeRunner, AFailedStepLeavesTheGuestMadeButNotFinished)
 {
     Demo d;
     NewGuest g = new_guest_with_extras();
-    g.extra_disks.push_back({"vault", 1ull << 30});
-    auto ran = d.change(Change {change::GuestCreate {g}});
+    g.extra_disks.push_back({ "vault", 1ull << 30 });
+    auto ran = d.change(Change { change::GuestCreate { g } });
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(ran.error().text(), "fresh was made, but adding disk 3 did not happen: not found: storage \"vault\". "
-                                  "It has not been started; finish it on its page or delete it");
+    EXPECT_EQ(ran.error().text(),
+        "fresh was made, but adding disk 3 did not happen: not found: storage \"vault\". "
+        "It has not been started; finish it on its page or delete it");
     auto lines = d.sink->lines();
     EXPECT_EQ(lines.size(), 6u); // created, disk 2, disk 3 failed; no card, no start
-    EXPECT_EQ(run(d.session->guest({"alpha", GuestKind::vm, "201"}))->state, PowerState::stopped());
+    EXPECT_EQ(run(d.session->guest({ "alpha", GuestKind::vm, "201" }))->state, PowerState::stopped());
 }
 
 TEST(ChangeRunner, ANewGuestThatCannotBeFoundIsLookedForElevenTimes)
@@ -273,7 +275,7 @@ TEST(ChangeRunner, ANewGuestThatCannotBeFoundIsLookedForElevenTimes)
     Scripted s;
     s.provider->create_lists_guest = false;
     NewGuest g = new_guest_with_extras();
-    auto ran = run(s.session->run_change(Change {change::GuestCreate {g}}, false, k_minute));
+    auto ran = run(s.session->run_change(Change { change::GuestCreate { g } }, false, k_minute));
     ASSERT_FALSE(ran);
     // No next free id here, so it is looked up by name.
     EXPECT_EQ(ran.error().text(), "not found: guest fresh");
@@ -286,10 +288,10 @@ TEST(ChangeRunner, ANewGuestIsCheckedBeforeAnything)
     Demo d(true);
     NewGuest g = new_guest_with_extras();
     g.cpus = 0;
-    auto bad = d.change(Change {change::GuestCreate {g}});
+    auto bad = d.change(Change { change::GuestCreate { g } });
     EXPECT_EQ(bad.error().text(), "a guest has from 1 to 256 CPUs");
     EXPECT_TRUE(d.sink->lines().empty());
-    auto read_only = d.change(Change {change::GuestCreate {new_guest_with_extras()}});
+    auto read_only = d.change(Change { change::GuestCreate { new_guest_with_extras() } });
     EXPECT_EQ(read_only.error().kind, CoreErrorKind::read_only);
     EXPECT_EQ(d.sink->lines().size(), 1u);
 }
@@ -297,22 +299,22 @@ TEST(ChangeRunner, ANewGuestIsCheckedBeforeAnything)
 TEST(WaitForTask, EndsLikeTheRunnerButWithoutAudit)
 {
     Scripted s;
-    s.provider->task_script = {task_in(TaskState::running()), task_in(TaskState::failed("bad image"))};
-    auto failed = run(s.session->wait_for_task({"alpha", "T1"}, k_minute));
+    s.provider->task_script = { task_in(TaskState::running()), task_in(TaskState::failed("bad image")) };
+    auto failed = run(s.session->wait_for_task({ "alpha", "T1" }, k_minute));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().provider_error, ProviderError::refused("bad image"));
-    s.provider->task_script = {task_in(TaskState::running())};
-    auto late = run(s.session->wait_for_task({"alpha", "T9"}, std::chrono::seconds(1)));
+    s.provider->task_script = { task_in(TaskState::running()) };
+    auto late = run(s.session->wait_for_task({ "alpha", "T9" }, std::chrono::seconds(1)));
     EXPECT_EQ(late.error().provider_error, ProviderError::timeout("task T9 is still running on the server"));
-    s.provider->task_script = {task_in(TaskState::unknown())};
-    EXPECT_TRUE(run(s.session->wait_for_task({"alpha", "T1"}, k_minute)));
+    s.provider->task_script = { task_in(TaskState::unknown()) };
+    EXPECT_TRUE(run(s.session->wait_for_task({ "alpha", "T1" }, k_minute)));
     EXPECT_TRUE(s.sink->lines().empty());
 }
 
 TEST(ChangeRunner, HugeTimeOutsDoNotOverflow)
 {
     Scripted s;
-    s.provider->task_script = {task_in(TaskState::running()), task_in(TaskState::ok())};
+    s.provider->task_script = { task_in(TaskState::running()), task_in(TaskState::ok()) };
     auto ran = run(s.session->run_change(power(k_web, PowerAction::start), false, Clock::duration::max()));
     EXPECT_TRUE(ran);
 }

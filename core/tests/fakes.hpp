@@ -48,7 +48,7 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    time_point m_now {std::chrono::hours(1000)};
+    time_point m_now { std::chrono::hours(1000) };
     std::vector<std::chrono::milliseconds> m_sleeps;
 };
 
@@ -142,26 +142,26 @@ public:
         if (!pair)
             co_return std::unexpected(ProviderError::unreachable(pair.error().message()));
         console_far_ends.push_back(std::move(pair->second));
-        co_return ConsoleLink {std::move(pair->first), std::move(answer->password), std::move(answer->rdp)};
+        co_return ConsoleLink { std::move(pair->first), std::move(answer->password), std::move(answer->rdp) };
     }
-    Async<TaskHandle> power(const GuestRef& ref, PowerAction) override { co_return TaskHandle {ref.node, "T1"}; }
+    Async<TaskHandle> power(const GuestRef& ref, PowerAction) override { co_return TaskHandle { ref.node, "T1" }; }
     Async<TaskHandle> snapshot_create(const GuestRef& ref, const SnapshotRequest&) override
     {
-        co_return TaskHandle {ref.node, "T2"};
+        co_return TaskHandle { ref.node, "T2" };
     }
     Async<TaskHandle> snapshot_delete(const GuestRef& ref, const std::string&) override
     {
-        co_return TaskHandle {ref.node, "T3"};
+        co_return TaskHandle { ref.node, "T3" };
     }
     Async<TaskHandle> snapshot_rollback(const GuestRef& ref, const std::string&) override
     {
-        co_return TaskHandle {ref.node, "T4"};
+        co_return TaskHandle { ref.node, "T4" };
     }
     Async<MaybeTask> guest_create(const NewGuest& request) override
     {
         if (create_lists_guest) {
             Guest g;
-            g.guest = GuestRef {request.node, request.kind, request.id.value_or("777")};
+            g.guest = GuestRef { request.node, request.kind, request.id.value_or("777") };
             g.name = request.name;
             g.state = PowerState::stopped();
             guest_list.push_back(g);
@@ -183,7 +183,7 @@ inline TaskInfo task_in(TaskState state)
 inline Guest listed_guest(std::string node, std::string id, std::string name)
 {
     Guest g;
-    g.guest = GuestRef {std::move(node), GuestKind::vm, std::move(id)};
+    g.guest = GuestRef { std::move(node), GuestKind::vm, std::move(id) };
     g.name = std::move(name);
     g.state = PowerState::running();
     return g;

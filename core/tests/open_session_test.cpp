@@ -1,5 +1,5 @@
-#include "core/open_session.hpp"
 #include "core/folders.hpp"
+#include "core/open_session.hpp"
 
 #include "fakes.hpp"
 #include "testing/peer_process.hpp"
@@ -14,7 +14,8 @@ using stallwick::testing::run;
 
 namespace {
 
-const std::string k_pin = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+const std::string k_pin
+    = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
 
 ConnectionProfile profile(provider::ProviderKind kind, std::string host = "pve.example.test")
 {
@@ -47,13 +48,13 @@ TEST(OpenSession, DemoOpensWithoutSecretFromAFreshLab)
     EXPECT_EQ((*first)->name(), "lab");
     EXPECT_FALSE((*first)->read_only());
     EXPECT_EQ((*first)->provider().kind(), provider::ProviderKind::mock);
-    const Change stop {change::Power {{"alpha", provider::GuestKind::vm, "100"}, provider::PowerAction::stop}};
+    const Change stop { change::Power { { "alpha", provider::GuestKind::vm, "100" }, provider::PowerAction::stop } };
     ASSERT_TRUE(run((*first)->run_change(stop, true, std::chrono::seconds(5))));
     EXPECT_EQ(sink->entries().at(0).connection, "lab");
 
     auto second = open_session(p, "ignored", nullptr);
     ASSERT_TRUE(second);
-    auto web = run((*second)->guest({"alpha", provider::GuestKind::vm, "100"}));
+    auto web = run((*second)->guest({ "alpha", provider::GuestKind::vm, "100" }));
     EXPECT_EQ(web->state, provider::PowerState::running());
 }
 
@@ -75,8 +76,8 @@ TEST(OpenSession, ProxmoxChecksInOrder)
     // Opening sends nothing, so a host that does not exist opens all the same.
     EXPECT_EQ(failure(p, "s3cret"), "(opened)");
     auto pbs = profile(provider::ProviderKind::pbs);
-    EXPECT_EQ(failure(pbs, "pw"),
-              "unsupported: connecting to a Proxmox Backup Server is not supported on this connection");
+    EXPECT_EQ(
+        failure(pbs, "pw"), "unsupported: connecting to a Proxmox Backup Server is not supported on this connection");
 }
 
 // The provider of a saved Proxmox VE connection, with its pin and either kind of
@@ -90,8 +91,8 @@ TEST(OpenSession, ProxmoxOpensAndTheFirstReadMeetsTheServer)
         std::string user;
     };
     const Case cases[] = {
-        {"password", "root@pam"},
-        {"API token", "root@pam!automation"},
+        { "password", "root@pam" },
+        { "API token", "root@pam!automation" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,8 +106,8 @@ TEST(OpenSession, ProxmoxOpensAndTheFirstReadMeetsTheServer)
         auto nodes = run((*opened)->nodes());
         ASSERT_FALSE(nodes);
         EXPECT_EQ(std::string(nodes.error().kind_name()) + ": " + nodes.error().text(),
-                  "unreachable: cannot reach the server: connecting to 127.0.0.1:" + std::to_string(port) +
-                      ": connection refused");
+            "unreachable: cannot reach the server: connecting to 127.0.0.1:" + std::to_string(port)
+                + ": connection refused");
         EXPECT_EQ(nodes.error().text().find("s3cret"), std::string::npos);
     }
 }
@@ -118,15 +119,15 @@ TEST(OpenSession, SshKindsNeedTheDataFolder)
     auto lv = profile(provider::ProviderKind::libvirt, "localhost");
     lv.uri = "qemu:///bad address";
     EXPECT_EQ(failure(lv, std::nullopt),
-              "invalid: \"qemu:///bad address\" is not a libvirt address Stallwick will use (such as qemu:///system "
-              "or qemu:///session)");
+        "invalid: \"qemu:///bad address\" is not a libvirt address Stallwick will use (such as qemu:///system "
+        "or qemu:///session)");
     lv.uri.reset();
     EXPECT_EQ(failure(lv, std::nullopt), "(opened)"); // nothing is run until the first operation
     auto hv = profile(provider::ProviderKind::hyperv, "hv01");
     hv.user = "bad user";
     EXPECT_EQ(failure(hv, std::nullopt),
-              "invalid: the SSH user name may hold letters, digits, . - and _ only (for a domain user, set it up as "
-              "user@domain in your SSH config)");
+        "invalid: the SSH user name may hold letters, digits, . - and _ only (for a domain user, set it up as "
+        "user@domain in your SSH config)");
 
     env.unset("STALLWICK_DATA_DIR");
     env.unset("XDG_CONFIG_HOME");

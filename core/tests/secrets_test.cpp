@@ -15,12 +15,12 @@ TEST(SecretKeys, EnvironmentNamesFollowOneRule)
         std::string variable;
     };
     const Case cases[] = {
-        {"my-lab", "STALLWICK_SECRET_MY_LAB"},
-        {"my_lab", "STALLWICK_SECRET_MY_LAB"},
-        {"Lab2", "STALLWICK_SECRET_LAB2"},
-        {console_login_key("lab"), "STALLWICK_SECRET_LAB_CONSOLE"},
-        {std::string(k_mail_password_key), "STALLWICK_SECRET__GKYYPI_IKLA"},
-        {"caf\xc3\xa9 x", "STALLWICK_SECRET_CAF__X"},
+        { "my-lab", "STALLWICK_SECRET_MY_LAB" },
+        { "my_lab", "STALLWICK_SECRET_MY_LAB" },
+        { "Lab2", "STALLWICK_SECRET_LAB2" },
+        { console_login_key("lab"), "STALLWICK_SECRET_LAB_CONSOLE" },
+        { std::string(k_mail_password_key), "STALLWICK_SECRET__GKYYPI_IKLA" },
+        { "caf\xc3\xa9 x", "STALLWICK_SECRET_CAF__X" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(secret_env_var(c.key), c.variable);
@@ -28,11 +28,11 @@ TEST(SecretKeys, EnvironmentNamesFollowOneRule)
 
 TEST(SecretKeys, ConsoleLogins)
 {
-    ConsoleLogin login {"CORP\\ann", "p\"w"};
+    ConsoleLogin login { "CORP\\ann", "p\"w" };
     auto text = console_login_text(login);
     EXPECT_EQ(text, R"({"user":"CORP\\ann","password":"p\"w"})");
     EXPECT_EQ(parse_console_login(text), login);
-    EXPECT_EQ(parse_console_login(R"( { "password" : "x", "extra": 1, "user": "u" } )"), (ConsoleLogin {"u", "x"}));
+    EXPECT_EQ(parse_console_login(R"( { "password" : "x", "extra": 1, "user": "u" } )"), (ConsoleLogin { "u", "x" }));
     EXPECT_EQ(parse_console_login(std::nullopt), std::nullopt);
     EXPECT_EQ(parse_console_login("not json"), std::nullopt);
     EXPECT_EQ(parse_console_login(R"({"user":"u"})"), std::nullopt);
@@ -78,8 +78,12 @@ TEST_F(KeyringSecrets, RoundTripThroughTheSecretService)
     EXPECT_EQ(m_store.read_secret("lab").value(), "s3cret w\xc3\xb6rd");
     ASSERT_TRUE(m_store.store_secret("blank", ""));
     EXPECT_EQ(m_store.read_secret("blank").value(), std::nullopt);
-    ASSERT_TRUE(m_store.store_secret("odd", "a\xff" "b"));
-    EXPECT_EQ(m_store.read_secret("odd").value(), "a\xef\xbf\xbd" "b");
+    ASSERT_TRUE(m_store.store_secret("odd",
+        "a\xff"
+        "b"));
+    EXPECT_EQ(m_store.read_secret("odd").value(),
+        "a\xef\xbf\xbd"
+        "b");
     ASSERT_TRUE(m_store.remove_secret("lab"));
     ASSERT_TRUE(m_store.remove_secret("lab"));
     EXPECT_EQ(m_store.read_secret("lab").value(), std::nullopt);

@@ -13,13 +13,13 @@ using stallwick::testing::run;
 
 namespace {
 
-const GuestRef k_web {"alpha", GuestKind::vm, "100"};
-const GuestRef k_database {"alpha", GuestKind::vm, "101"};
+const GuestRef k_web { "alpha", GuestKind::vm, "100" };
+const GuestRef k_database { "alpha", GuestKind::vm, "101" };
 
 struct DemoSession {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    Session session {"lab", false, mock::mock_lab(), sink, clock};
+    Session session { "lab", false, mock::mock_lab(), sink, clock };
     mock::MockProvider& demo() { return static_cast<mock::MockProvider&>(session.provider()); }
 
     Guest listed(const GuestRef& ref)
@@ -80,9 +80,9 @@ TEST(SessionReads, ProviderErrorsPassThroughUnchanged)
 TEST(SessionReads, FindGuestByIdThenName)
 {
     auto scripted = std::make_unique<ScriptedProvider>();
-    scripted->guest_list = {listed_guest("alpha", "101", "db"), listed_guest("beta", "101", "db2"),
-                            listed_guest("alpha", "web", "other"), listed_guest("alpha", "300", "web"),
-                            listed_guest("alpha", "301", "twin"), listed_guest("beta", "302", "twin")};
+    scripted->guest_list = { listed_guest("alpha", "101", "db"), listed_guest("beta", "101", "db2"),
+        listed_guest("alpha", "web", "other"), listed_guest("alpha", "300", "web"),
+        listed_guest("alpha", "301", "twin"), listed_guest("beta", "302", "twin") };
     Session session("lab", false, std::move(scripted), nullptr);
     struct Case {
         std::string text;
@@ -90,12 +90,12 @@ TEST(SessionReads, FindGuestByIdThenName)
         std::string failure;
     };
     const Case cases[] = {
-        {"101", "", "2 guests have the id 101; name the node as well"},
-        {"web", "web", ""},
-        {"db2", "101", ""},
-        {"twin", "", "2 guests are called twin; use the id of the one you mean"},
-        {"Web", "", "not found: guest Web"},
-        {"nothing", "", "not found: guest nothing"},
+        { "101", "", "2 guests have the id 101; name the node as well" },
+        { "web", "web", "" },
+        { "db2", "101", "" },
+        { "twin", "", "2 guests are called twin; use the id of the one you mean" },
+        { "Web", "", "not found: guest Web" },
+        { "nothing", "", "not found: guest nothing" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -114,7 +114,8 @@ TEST(SessionReads, FindGuestByIdThenName)
 
 TEST(SessionReads, KeepGuestsNamed)
 {
-    std::vector<Guest> guests = {listed_guest("a", "1", "x"), listed_guest("a", "2", "y"), listed_guest("b", "3", "x")};
+    std::vector<Guest> guests
+        = { listed_guest("a", "1", "x"), listed_guest("a", "2", "y"), listed_guest("b", "3", "x") };
     guests[1].name.reset();
     auto kept = keep_guests_named(guests, "x");
     ASSERT_EQ(kept.size(), 2u);

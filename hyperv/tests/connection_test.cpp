@@ -22,16 +22,16 @@ std::string refusal(hyperv::ConnectionSettings settings)
 
 TEST(HypervConnection, ChecksHostUserAndFingerprint)
 {
-    EXPECT_EQ(refusal({" hv01 ", " admin ", 0, "  " + k_key + " ", "/tmp"}), "");
-    EXPECT_EQ(refusal({"-hv", "", 22, std::nullopt, "/tmp"}), "\"-hv\" is not a host name or address");
-    EXPECT_EQ(refusal({"", "", 22, std::nullopt, "/tmp"}), "\"\" is not a host name or address");
-    EXPECT_EQ(refusal({"hv01", "CORP\\admin", 22, std::nullopt, "/tmp"}),
-              "the SSH user name may hold letters, digits, . - and _ only (for a domain user, set it up as "
-              "user@domain in your SSH config)");
-    EXPECT_EQ(refusal({"hv01", "", 22, "SHA256:short", "/tmp"}),
-              "the saved SSH fingerprint is not of the form SHA256:...");
+    EXPECT_EQ(refusal({ " hv01 ", " admin ", 0, "  " + k_key + " ", "/tmp" }), "");
+    EXPECT_EQ(refusal({ "-hv", "", 22, std::nullopt, "/tmp" }), "\"-hv\" is not a host name or address");
+    EXPECT_EQ(refusal({ "", "", 22, std::nullopt, "/tmp" }), "\"\" is not a host name or address");
+    EXPECT_EQ(refusal({ "hv01", "CORP\\admin", 22, std::nullopt, "/tmp" }),
+        "the SSH user name may hold letters, digits, . - and _ only (for a domain user, set it up as "
+        "user@domain in your SSH config)");
+    EXPECT_EQ(
+        refusal({ "hv01", "", 22, "SHA256:short", "/tmp" }), "the saved SSH fingerprint is not of the form SHA256:...");
 
-    auto checked = hyperv::check_connection_settings({" hv01 ", " admin ", 0, " " + k_key, "/tmp"});
+    auto checked = hyperv::check_connection_settings({ " hv01 ", " admin ", 0, " " + k_key, "/tmp" });
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->host, "hv01");
     EXPECT_EQ(checked->port, 22);
@@ -41,7 +41,7 @@ TEST(HypervConnection, ChecksHostUserAndFingerprint)
 
 TEST(HypervConnection, OpensAsNotYetBuilt)
 {
-    auto built = hyperv::hyperv_from_connection({"hv01", "admin", 22, std::nullopt, "/tmp"});
+    auto built = hyperv::hyperv_from_connection({ "hv01", "admin", 22, std::nullopt, "/tmp" });
     ASSERT_FALSE(built);
     EXPECT_EQ(display_text(built.error()), "connecting to Hyper-V is not supported on this connection");
 }

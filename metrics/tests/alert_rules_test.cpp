@@ -302,7 +302,7 @@ TEST(AlertRules, EachLevelIsCheckedAtAndJustPastItsLimitsUnderItsLabel)
     for (const auto& [member, label] : labels) {
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << label << " " << c.level.warning.value_or(-1) << "/"
-                                            << c.level.critical.value_or(-1) << "/" << c.level.minutes);
+                                              << c.level.critical.value_or(-1) << "/" << c.level.minutes);
             Rules rules;
             rules.*member = c.level;
             const auto checked_rules = validate_rules(rules);

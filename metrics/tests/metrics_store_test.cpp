@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 class MetricsStoreTest : public ::testing::Test {
 protected:
-
     // Runs `sql` on the file with a connection of its own.
     static void raw(const fs::path& path, const std::string& sql)
     {
@@ -139,8 +138,8 @@ TEST_F(MetricsStoreTest, NewerSchemaIsRefusedAndLeftAlone)
     auto store = MetricsStore::open(file);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, MetricsError::Kind::message);
-    EXPECT_EQ(store.error().display(),
-        "the record of readings was written by a newer Stallwick; this one will not touch it");
+    EXPECT_EQ(
+        store.error().display(), "the record of readings was written by a newer Stallwick; this one will not touch it");
     EXPECT_EQ(fs::file_size(file), size_before);
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
@@ -177,9 +176,8 @@ TEST_F(MetricsStoreTest, SettingsReadWriteAndUpdate)
     ASSERT_TRUE(s.put_setting("rules", "second"));
     EXPECT_EQ(s.get_setting("rules").value(), std::optional<std::string>("second"));
 
-    auto kept = s.update_setting("rules", [](const std::optional<std::string>&) {
-        return MetricsResult<std::optional<std::string>>(std::nullopt);
-    });
+    auto kept = s.update_setting("rules",
+        [](const std::optional<std::string>&) { return MetricsResult<std::optional<std::string>>(std::nullopt); });
     EXPECT_EQ(kept.value(), std::optional<std::string>("second"));
 
     auto refused = s.update_setting("rules", [](const std::optional<std::string>& current) {
@@ -285,7 +283,8 @@ TEST_F(MetricsStoreTest, WaitsForAShortWriteLockOfTheOtherProgram)
     if (child == 0) {
         sqlite3* handle = nullptr;
         sqlite3_open(file.c_str(), &handle);
-        sqlite3_exec(handle, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held', 'yes');", nullptr, nullptr, nullptr);
+        sqlite3_exec(
+            handle, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held', 'yes');", nullptr, nullptr, nullptr);
         (void)::write(ready[1], "x", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);

@@ -35,13 +35,13 @@ asio::awaitable<int> churn(MockProvider& lab, int worker)
         ++made;
         auto task = co_await lab.task(**created);
         EXPECT_TRUE(task);
-        GuestRef ref {g.node, GuestKind::vm, task->target.value_or("")};
+        GuestRef ref { g.node, GuestKind::vm, task->target.value_or("") };
         // Requests are named before they are awaited: g++ 12 mishandles
         // temporaries inside a co_await expression.
-        const SnapshotRequest snapshot {"s"};
-        const BackupRequest backup {"vault"};
+        const SnapshotRequest snapshot { "s" };
+        const BackupRequest backup { "vault" };
         const std::string store = "local";
-        const MetricTarget target = GuestTarget {ref};
+        const MetricTarget target = GuestTarget { ref };
         auto powered = co_await lab.power(ref, PowerAction::start);
         EXPECT_TRUE(powered);
         auto snapped = co_await lab.snapshot_create(ref, snapshot);

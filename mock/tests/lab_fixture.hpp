@@ -9,24 +9,19 @@ namespace stallwick::mock::testing {
 
 using namespace provider;
 
-inline const GuestRef k_web {"alpha", GuestKind::vm, "100"};
-inline const GuestRef k_database {"alpha", GuestKind::vm, "101"};
-inline const GuestRef k_mail {"beta", GuestKind::vm, "102"};
-inline const GuestRef k_dns {"beta", GuestKind::container, "200"};
-inline const GuestRef k_template {"alpha", GuestKind::vm, "900"};
+inline const GuestRef k_web { "alpha", GuestKind::vm, "100" };
+inline const GuestRef k_database { "alpha", GuestKind::vm, "101" };
+inline const GuestRef k_mail { "beta", GuestKind::vm, "102" };
+inline const GuestRef k_dns { "beta", GuestKind::container, "200" };
+inline const GuestRef k_template { "alpha", GuestKind::vm, "900" };
 
 // A fresh demo lab and a way to run its operations to their end.
 class LabTest : public ::testing::Test {
 protected:
-    template <class T>
-    T run(boost::asio::awaitable<T> work)
-    {
-        return stallwick::testing::run(std::move(work));
-    }
+    template <class T> T run(boost::asio::awaitable<T> work) { return stallwick::testing::run(std::move(work)); }
 
     // Runs an operation that must fail and answers its error.
-    template <class T>
-    ProviderError failure(Async<T> work)
+    template <class T> ProviderError failure(Async<T> work)
     {
         auto answer = run(std::move(work));
         EXPECT_FALSE(answer.has_value());
@@ -36,8 +31,7 @@ protected:
     }
 
     // Runs an operation that must succeed and answers its value.
-    template <class T>
-    T success(Async<T> work)
+    template <class T> T success(Async<T> work)
     {
         auto answer = run(std::move(work));
         if (!answer) {

@@ -11,7 +11,7 @@ TEST_F(Reads, SeedGuestsInLabOrder)
 {
     auto guests = success(lab.guests());
     ASSERT_EQ(guests.size(), 5u);
-    const char* names[] = {"web", "database", "mail", "dns", "debian-template"};
+    const char* names[] = { "web", "database", "mail", "dns", "debian-template" };
     for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(guests[i].name, names[i]);
@@ -22,7 +22,7 @@ TEST_F(Reads, SeedGuestsInLabOrder)
         EXPECT_EQ(guests[i].cpu_count, 2u);
         EXPECT_EQ(guests[i].disk_max, 32 * k_gib);
     }
-    EXPECT_EQ(guests[0].tags, std::vector<std::string> {"prod"});
+    EXPECT_EQ(guests[0].tags, std::vector<std::string> { "prod" });
     EXPECT_EQ(guests[0].mem_used, 4 * 400 * k_mib);
     EXPECT_EQ(guests[0].cpu_usage, 0.07);
     EXPECT_EQ(guests[0].uptime, 86400u);
@@ -35,37 +35,38 @@ TEST_F(Reads, SeedGuestsInLabOrder)
 TEST_F(Reads, FixedRecordsOfTheLab)
 {
     auto info = success(lab.server_info());
-    EXPECT_EQ(info, (ServerInfo {ProviderKind::mock, "Mock cluster", "1.0", "mock@local"}));
+    EXPECT_EQ(info, (ServerInfo { ProviderKind::mock, "Mock cluster", "1.0", "mock@local" }));
     EXPECT_EQ(lab.kind(), ProviderKind::mock);
 
     auto nodes = success(lab.nodes());
     ASSERT_EQ(nodes.size(), 2u);
-    EXPECT_EQ(nodes[1], (Node {"beta", NodeStatus::online, 8u, 0.12, 20 * k_gib, 64 * k_gib, 1000000u}));
+    EXPECT_EQ(nodes[1], (Node { "beta", NodeStatus::online, 8u, 0.12, 20 * k_gib, 64 * k_gib, 1000000u }));
 
     auto storages = success(lab.storages());
     ASSERT_EQ(storages.size(), 4u);
-    EXPECT_EQ(storages[0], (Storage {"local", "alpha", "dir", {"images", "iso", "import"}, true, false, 500 * k_gib,
-                                     120 * k_gib}));
-    EXPECT_EQ(storages[3], (Storage {"vault", "beta", "pbs", {"backup"}, true, true, 2000 * k_gib, 300 * k_gib}));
+    EXPECT_EQ(storages[0],
+        (Storage { "local", "alpha", "dir", { "images", "iso", "import" }, true, false, 500 * k_gib, 120 * k_gib }));
+    EXPECT_EQ(storages[3], (Storage { "vault", "beta", "pbs", { "backup" }, true, true, 2000 * k_gib, 300 * k_gib }));
 
     auto networks = success(lab.networks());
     ASSERT_EQ(networks.size(), 4u);
-    EXPECT_EQ(networks[1], (Network {"vmbr1", "alpha", "bridge", true, "guests only"}));
-    EXPECT_EQ(networks[2], (Network {"vmbr0", "beta", "bridge", true, "LAN"}));
+    EXPECT_EQ(networks[1], (Network { "vmbr1", "alpha", "bridge", true, "guests only" }));
+    EXPECT_EQ(networks[2], (Network { "vmbr0", "beta", "bridge", true, "LAN" }));
 
     auto media = success(lab.media());
     ASSERT_EQ(media.size(), 4u);
-    EXPECT_EQ(media[0], (Media {MediaKind::iso, "alpha", "local", "local:iso/debian-13.iso", "debian-13.iso",
-                                700 * k_mib}));
-    EXPECT_EQ(media[3], (Media {MediaKind::template_, "beta", "local", "local:vztmpl/alpine-3.24.tar.xz",
-                                "alpine-3.24.tar.xz", 3 * k_mib}));
+    EXPECT_EQ(media[0],
+        (Media { MediaKind::iso, "alpha", "local", "local:iso/debian-13.iso", "debian-13.iso", 700 * k_mib }));
+    EXPECT_EQ(media[3],
+        (Media { MediaKind::template_, "beta", "local", "local:vztmpl/alpine-3.24.tar.xz", "alpine-3.24.tar.xz",
+            3 * k_mib }));
 
     auto caps = run(lab.capabilities());
     ASSERT_EQ(caps.size(), 12u);
     for (std::size_t i = 0; i < caps.size(); ++i) {
         EXPECT_EQ(caps[i].first, static_cast<Capability>(i));
-        EXPECT_EQ(caps[i].second,
-                  caps[i].first == Capability::migration ? Support::unsupported() : Support::supported());
+        EXPECT_EQ(
+            caps[i].second, caps[i].first == Capability::migration ? Support::unsupported() : Support::supported());
     }
 }
 
@@ -82,9 +83,9 @@ TEST_F(Reads, SwitchedOffAnswersOnlyCapabilities)
     EXPECT_EQ(failure(lab.config(k_web)), off);
     EXPECT_EQ(failure(lab.snapshots(k_web)), off);
     EXPECT_EQ(failure(lab.tasks(5)), off);
-    EXPECT_EQ(failure(lab.task({"alpha", "mock-task-1"})), off);
+    EXPECT_EQ(failure(lab.task({ "alpha", "mock-task-1" })), off);
     EXPECT_EQ(failure(lab.backups(std::nullopt)), off);
-    EXPECT_EQ(failure(lab.history(NodeTarget {"alpha"}, Range::hour)), off);
+    EXPECT_EQ(failure(lab.history(NodeTarget { "alpha" }, Range::hour)), off);
     EXPECT_EQ(failure(lab.networks()), off);
     EXPECT_EQ(failure(lab.media()), off);
     EXPECT_EQ(failure(lab.hardware(k_web)), off);
@@ -96,21 +97,20 @@ TEST_F(Reads, SwitchedOffAnswersOnlyCapabilities)
 
 TEST_F(Reads, UnknownGuestsNamedByTheirReference)
 {
-    const GuestRef elsewhere {"beta", GuestKind::vm, "100"};
-    for (const auto& error : {failure(lab.guest(elsewhere)), failure(lab.config(elsewhere)),
-                              failure(lab.snapshots(elsewhere)), failure(lab.hardware(elsewhere))})
+    const GuestRef elsewhere { "beta", GuestKind::vm, "100" };
+    for (const auto& error : { failure(lab.guest(elsewhere)), failure(lab.config(elsewhere)),
+             failure(lab.snapshots(elsewhere)), failure(lab.hardware(elsewhere)) })
         expect_error(error, ProviderErrorKind::not_found, "guest beta/vm/100");
-    expect_error(failure(lab.guest({"alpha", GuestKind::container, "100"})), ProviderErrorKind::not_found,
-                 "guest alpha/container/100");
+    expect_error(failure(lab.guest({ "alpha", GuestKind::container, "100" })), ProviderErrorKind::not_found,
+        "guest alpha/container/100");
 }
 
 TEST_F(Reads, ConfigKeepsItsFixedCoresText)
 {
-    success(lab.guest_edit(k_web, GuestEdit {.cpus = 6u}));
+    success(lab.guest_edit(k_web, GuestEdit { .cpus = 6u }));
     auto config = success(lab.config(k_web));
     EXPECT_EQ(config.guest, k_web);
-    EXPECT_EQ(config.settings,
-              (std::vector<Setting> {{"name", "web"}, {"cores", "2"}, {"memory", "4096"}}));
+    EXPECT_EQ(config.settings, (std::vector<Setting> { { "name", "web" }, { "cores", "2" }, { "memory", "4096" } }));
     EXPECT_TRUE(config.pending.empty());
     EXPECT_EQ(hardware(k_web).cpus, 6u);
 }
@@ -127,10 +127,11 @@ TEST_F(Reads, TasksNewestFirstAndByIdOnly)
     EXPECT_EQ(two[1].id, "mock-task-2");
     EXPECT_TRUE(success(lab.tasks(0)).empty());
     // The node of the handle is not compared.
-    auto task = success(lab.task({"nowhere", "mock-task-1"}));
-    EXPECT_EQ(task, (TaskInfo {"mock-task-1", "alpha", "start", "101", "mock@local", k_seed_clock + 1,
-                               k_seed_clock + 1, TaskState::ok()}));
-    expect_error(failure(lab.task({"alpha", "mock-task-4"})), ProviderErrorKind::not_found, "task mock-task-4");
+    auto task = success(lab.task({ "nowhere", "mock-task-1" }));
+    EXPECT_EQ(task,
+        (TaskInfo { "mock-task-1", "alpha", "start", "101", "mock@local", k_seed_clock + 1, k_seed_clock + 1,
+            TaskState::ok() }));
+    expect_error(failure(lab.task({ "alpha", "mock-task-4" })), ProviderErrorKind::not_found, "task mock-task-4");
 }
 
 TEST_F(Reads, BackupsSortedNewestFirst)
@@ -142,7 +143,7 @@ TEST_F(Reads, BackupsSortedNewestFirst)
     EXPECT_EQ(all.backups[1].time, 1795500000);
     EXPECT_EQ(all.backups[2].time, 1795000000);
     const Backup& newest = all.backups[0];
-    EXPECT_EQ(newest.backup, (BackupRef {"vault", "alpha", "vault:backup/vm/100/1796000000"}));
+    EXPECT_EQ(newest.backup, (BackupRef { "vault", "alpha", "vault:backup/vm/100/1796000000" }));
     EXPECT_EQ(newest.size, 950 * k_mib);
     EXPECT_EQ(newest.verified, Verified::ok);
     EXPECT_EQ(newest.format, "pbs-vm");
@@ -153,13 +154,13 @@ TEST_F(Reads, BackupsSortedNewestFirst)
     EXPECT_EQ(all.backups[2].notes, "before the move");
 
     EXPECT_EQ(success(lab.backups("vault")), all);
-    expect_error(failure(lab.backups("local")), ProviderErrorKind::not_found,
-                 "a storage called \"local\" that holds backups");
+    expect_error(
+        failure(lab.backups("local")), ProviderErrorKind::not_found, "a storage called \"local\" that holds backups");
 }
 
 TEST_F(Reads, NodeHistoryHasItsGapAndCurve)
 {
-    auto points = success(lab.history(NodeTarget {"anything"}, Range::hour));
+    auto points = success(lab.history(NodeTarget { "anything" }, Range::hour));
     ASSERT_EQ(points.size(), 56u);
     for (std::size_t i = 1; i < points.size(); ++i) {
         auto gap = points[i].time - points[i - 1].time;
@@ -174,13 +175,13 @@ TEST_F(Reads, NodeHistoryHasItsGapAndCurve)
     EXPECT_DOUBLE_EQ(*first.net_out, 500000.0);
     EXPECT_FALSE(first.used || first.disk_read || first.disk_write);
 
-    auto year = success(lab.history(NodeTarget {"alpha"}, Range::year));
+    auto year = success(lab.history(NodeTarget { "alpha" }, Range::year));
     EXPECT_EQ(year[1].time - year[0].time, 525600);
 }
 
 TEST_F(Reads, GuestAndStorageHistories)
 {
-    auto storage = success(lab.history(StorageTarget {"alpha", "local"}, Range::day));
+    auto storage = success(lab.history(StorageTarget { "alpha", "local" }, Range::day));
     ASSERT_EQ(storage.size(), 56u);
     EXPECT_EQ(storage[0].used, 100 * k_gib);
     EXPECT_EQ(storage[1].used, 100 * k_gib + k_gib / 3);
@@ -188,14 +189,14 @@ TEST_F(Reads, GuestAndStorageHistories)
     EXPECT_EQ(storage[55].total, 500 * k_gib);
     EXPECT_FALSE(storage[0].cpu.has_value());
 
-    auto db = success(lab.history(GuestTarget {k_database}, Range::week));
+    auto db = success(lab.history(GuestTarget { k_database }, Range::week));
     EXPECT_EQ(db[0].mem_total, 8 * k_gib);
     EXPECT_EQ(db[0].mem_used, 3865470566u); // 0.45 of 8 GiB, cut towards zero
     EXPECT_DOUBLE_EQ(*db[0].disk_read, 1500000.0);
     EXPECT_FALSE(db[0].disk_write.has_value());
 
     success(lab.guest_delete(k_database, DeleteDisks::remove));
-    auto gone = success(lab.history(GuestTarget {k_database}, Range::hour));
+    auto gone = success(lab.history(GuestTarget { k_database }, Range::hour));
     EXPECT_EQ(gone[0].mem_total, 4 * k_gib);
 }
 
@@ -206,13 +207,13 @@ TEST_F(Reads, HardwareOfVmAndContainer)
     EXPECT_EQ(web.memory, 4 * k_gib);
     EXPECT_EQ(web.autostart, false);
     EXPECT_EQ(web.cpu_type, "x86-64-v2-AES");
-    EXPECT_EQ(web.cpu_types, (std::vector<std::string> {"x86-64-v2-AES", "host", "kvm64", "max"}));
-    EXPECT_EQ(web.boot, (std::vector<std::string> {"scsi0", "ide2", "net0"}));
-    EXPECT_EQ(web.boot_choices, (std::vector<std::string> {"ide2", "scsi0", "net0"}));
+    EXPECT_EQ(web.cpu_types, (std::vector<std::string> { "x86-64-v2-AES", "host", "kvm64", "max" }));
+    EXPECT_EQ(web.boot, (std::vector<std::string> { "scsi0", "ide2", "net0" }));
+    EXPECT_EQ(web.boot_choices, (std::vector<std::string> { "ide2", "scsi0", "net0" }));
     ASSERT_EQ(web.disks.size(), 2u);
-    EXPECT_EQ(web.disks[0], (GuestDisk {"ide2", true, std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(web.disks[1], (GuestDisk {"scsi0", false, "local:disk-scsi0", "local", 32 * k_gib}));
-    EXPECT_EQ(web.cards, (std::vector<GuestCard> {{"net0", "vmbr0", "BC:24:11:00:00:00", "virtio"}}));
+    EXPECT_EQ(web.disks[0], (GuestDisk { "ide2", true, std::nullopt, std::nullopt, std::nullopt }));
+    EXPECT_EQ(web.disks[1], (GuestDisk { "scsi0", false, "local:disk-scsi0", "local", 32 * k_gib }));
+    EXPECT_EQ(web.cards, (std::vector<GuestCard> { { "net0", "vmbr0", "BC:24:11:00:00:00", "virtio" } }));
 
     auto dns = hardware(k_dns);
     EXPECT_FALSE(dns.cpu_type.has_value());
@@ -244,11 +245,12 @@ TEST(DemoLab, EachLabStartsFromTheSeed)
 TEST(DemoLab, Helpers)
 {
     auto card = mock_make_card(10, "vmbr1");
-    EXPECT_EQ(card, (GuestCard {"net10", "vmbr1", "BC:24:11:00:00:0A", "virtio"}));
-    std::vector<GuestDisk> disks = {mock_make_cd(std::nullopt), mock_make_disk("scsi0", k_gib)};
+    EXPECT_EQ(card, (GuestCard { "net10", "vmbr1", "BC:24:11:00:00:0A", "virtio" }));
+    std::vector<GuestDisk> disks = { mock_make_cd(std::nullopt), mock_make_disk("scsi0", k_gib) };
     EXPECT_EQ(mock_free_slot("scsi", 0, 30, disks), "scsi1");
     EXPECT_EQ(mock_free_slot("ide", 2, 3, disks), std::nullopt);
-    EXPECT_EQ(mock_make_cd("local:iso/x.iso"), (GuestDisk {"ide2", true, "local:iso/x.iso", "local", std::nullopt}));
-    EXPECT_EQ(mock_unknown_boot_entry({"scsi0", "net0", "scsi9", "x"}, disks, {mock_make_card(0, "vmbr0")}), "scsi9");
-    EXPECT_EQ(mock_unknown_boot_entry({"ide2", "net0"}, disks, {mock_make_card(0, "vmbr0")}), std::nullopt);
+    EXPECT_EQ(mock_make_cd("local:iso/x.iso"), (GuestDisk { "ide2", true, "local:iso/x.iso", "local", std::nullopt }));
+    EXPECT_EQ(
+        mock_unknown_boot_entry({ "scsi0", "net0", "scsi9", "x" }, disks, { mock_make_card(0, "vmbr0") }), "scsi9");
+    EXPECT_EQ(mock_unknown_boot_entry({ "ide2", "net0" }, disks, { mock_make_card(0, "vmbr0") }), std::nullopt);
 }

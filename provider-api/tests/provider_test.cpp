@@ -30,8 +30,7 @@ public:
     Async<TaskHandle> snapshot_rollback(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
 };
 
-template <class T>
-std::string unsupported_phrase(Async<T> operation)
+template <class T> std::string unsupported_phrase(Async<T> operation)
 {
     auto answer = run(std::move(operation));
     EXPECT_FALSE(answer);
@@ -46,8 +45,8 @@ std::string unsupported_phrase(Async<T> operation)
 TEST(ProviderDefaults, AnswerUnsupportedWithThePhrase)
 {
     BareProvider p;
-    const GuestRef ref {"alpha", GuestKind::vm, "100"};
-    const BackupRef backup {"vault", std::nullopt, "b"};
+    const GuestRef ref { "alpha", GuestKind::vm, "100" };
+    const BackupRef backup { "vault", std::nullopt, "b" };
     const std::string s = "x";
     const std::filesystem::path path = "/nonexistent";
     struct Case {
@@ -55,40 +54,40 @@ TEST(ProviderDefaults, AnswerUnsupportedWithThePhrase)
         const char* phrase;
     };
     const Case cases[] = {
-        {unsupported_phrase(p.backups(std::nullopt)), "listing backups"},
-        {unsupported_phrase(p.next_guest_id()), "making guests"},
-        {unsupported_phrase(p.backup_create(ref, {})), "backing up a guest"},
-        {unsupported_phrase(p.backup_delete(backup)), "deleting a backup"},
-        {unsupported_phrase(p.backup_protect(backup, Protection::protect)), "protecting a backup"},
-        {unsupported_phrase(p.backup_verify(backup)), "checking a backup"},
-        {unsupported_phrase(p.backup_restore(backup, {})), "restoring a backup"},
-        {unsupported_phrase(p.history(NodeTarget {"a"}, Range::day)), "a history of readings kept by the server"},
-        {unsupported_phrase(p.networks()), "listing networks"},
-        {unsupported_phrase(p.media()), "listing install media"},
-        {unsupported_phrase(p.hardware(ref)), "reading a guest's hardware"},
-        {unsupported_phrase(p.guest_create({})), "making guests"},
-        {unsupported_phrase(p.guest_edit(ref, {})), "changing a guest's settings"},
-        {unsupported_phrase(p.guest_delete(ref, DeleteDisks::remove)), "deleting guests"},
-        {unsupported_phrase(p.guest_clone(ref, {})), "cloning guests"},
-        {unsupported_phrase(p.guest_to_template(ref)), "turning a guest into a template"},
-        {unsupported_phrase(p.disk_add(ref, s, 1)), "adding a disk"},
-        {unsupported_phrase(p.disk_grow(ref, s, 1)), "making a disk bigger"},
-        {unsupported_phrase(p.disk_remove(ref, s, DeleteVolume::remove)), "removing a disk"},
-        {unsupported_phrase(p.disk_move(ref, s, s)), "moving a disk to another storage"},
-        {unsupported_phrase(p.card_add(ref, s)), "adding a network card"},
-        {unsupported_phrase(p.card_remove(ref, s)), "removing a network card"},
-        {unsupported_phrase(p.media_add(s, s, path, s)), "adding a CD image"},
-        {unsupported_phrase(p.disk_export(ref, s, path, std::nullopt)), "copying a disk off this server"},
-        {unsupported_phrase(p.disk_import(s, s, path, s)), "taking in a disk image from another place"},
-        {unsupported_phrase(p.import_remove(s, s)), "removing an imported disk image"},
-        {unsupported_phrase(p.media_set(ref, std::nullopt)), "changing the CD"},
+        { unsupported_phrase(p.backups(std::nullopt)), "listing backups" },
+        { unsupported_phrase(p.next_guest_id()), "making guests" },
+        { unsupported_phrase(p.backup_create(ref, {})), "backing up a guest" },
+        { unsupported_phrase(p.backup_delete(backup)), "deleting a backup" },
+        { unsupported_phrase(p.backup_protect(backup, Protection::protect)), "protecting a backup" },
+        { unsupported_phrase(p.backup_verify(backup)), "checking a backup" },
+        { unsupported_phrase(p.backup_restore(backup, {})), "restoring a backup" },
+        { unsupported_phrase(p.history(NodeTarget { "a" }, Range::day)), "a history of readings kept by the server" },
+        { unsupported_phrase(p.networks()), "listing networks" },
+        { unsupported_phrase(p.media()), "listing install media" },
+        { unsupported_phrase(p.hardware(ref)), "reading a guest's hardware" },
+        { unsupported_phrase(p.guest_create({})), "making guests" },
+        { unsupported_phrase(p.guest_edit(ref, {})), "changing a guest's settings" },
+        { unsupported_phrase(p.guest_delete(ref, DeleteDisks::remove)), "deleting guests" },
+        { unsupported_phrase(p.guest_clone(ref, {})), "cloning guests" },
+        { unsupported_phrase(p.guest_to_template(ref)), "turning a guest into a template" },
+        { unsupported_phrase(p.disk_add(ref, s, 1)), "adding a disk" },
+        { unsupported_phrase(p.disk_grow(ref, s, 1)), "making a disk bigger" },
+        { unsupported_phrase(p.disk_remove(ref, s, DeleteVolume::remove)), "removing a disk" },
+        { unsupported_phrase(p.disk_move(ref, s, s)), "moving a disk to another storage" },
+        { unsupported_phrase(p.card_add(ref, s)), "adding a network card" },
+        { unsupported_phrase(p.card_remove(ref, s)), "removing a network card" },
+        { unsupported_phrase(p.media_add(s, s, path, s)), "adding a CD image" },
+        { unsupported_phrase(p.disk_export(ref, s, path, std::nullopt)), "copying a disk off this server" },
+        { unsupported_phrase(p.disk_import(s, s, path, s)), "taking in a disk image from another place" },
+        { unsupported_phrase(p.import_remove(s, s)), "removing an imported disk image" },
+        { unsupported_phrase(p.media_set(ref, std::nullopt)), "changing the CD" },
     };
     EXPECT_EQ(std::size(cases), 27u);
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.phrase);
-    EXPECT_EQ(p.disk_formats(), (std::vector<std::string> {"qcow2", "raw", "vmdk"}));
+    EXPECT_EQ(p.disk_formats(), (std::vector<std::string> { "qcow2", "raw", "vmdk" }));
     EXPECT_EQ(display_text(ProviderError::unsupported("listing backups")),
-              "listing backups is not supported on this connection");
+        "listing backups is not supported on this connection");
 }
 
 TEST(ProviderErrors, DisplayFormsAndKindNames)
@@ -99,16 +98,16 @@ TEST(ProviderErrors, DisplayFormsAndKindNames)
         const char* name;
     };
     const Case cases[] = {
-        {ProviderError::unreachable("t"), "cannot reach the server: t", "unreachable"},
-        {ProviderError::untrusted("t"), "the server's certificate is not trusted: t", "untrusted"},
-        {ProviderError::auth("t"), "sign-in was refused: t", "auth"},
-        {ProviderError::forbidden("t"), "this login may not do that: t", "forbidden"},
-        {ProviderError::not_found("t"), "not found: t", "not_found"},
-        {ProviderError::unsupported("t"), "t is not supported on this connection", "unsupported"},
-        {ProviderError::refused("t"), "the server refused: t", "refused"},
-        {ProviderError::invalid("nothing to change"), "nothing to change", "invalid"},
-        {ProviderError::bad_answer("t"), "the server's answer made no sense: t", "bad_answer"},
-        {ProviderError::timeout("t"), "timed out: t", "timeout"},
+        { ProviderError::unreachable("t"), "cannot reach the server: t", "unreachable" },
+        { ProviderError::untrusted("t"), "the server's certificate is not trusted: t", "untrusted" },
+        { ProviderError::auth("t"), "sign-in was refused: t", "auth" },
+        { ProviderError::forbidden("t"), "this login may not do that: t", "forbidden" },
+        { ProviderError::not_found("t"), "not found: t", "not_found" },
+        { ProviderError::unsupported("t"), "t is not supported on this connection", "unsupported" },
+        { ProviderError::refused("t"), "the server refused: t", "refused" },
+        { ProviderError::invalid("nothing to change"), "nothing to change", "invalid" },
+        { ProviderError::bad_answer("t"), "the server's answer made no sense: t", "bad_answer" },
+        { ProviderError::timeout("t"), "timed out: t", "timeout" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(display_text(c.error), c.shown);

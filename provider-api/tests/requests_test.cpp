@@ -31,8 +31,7 @@ NewGuest valid_container()
 }
 
 // The text of the first failed check, or "" when the request passes.
-template <class Request>
-std::string failure_of(const Request& request)
+template <class Request> std::string failure_of(const Request& request)
 {
     auto checked = request.check();
     if (checked)
@@ -58,21 +57,16 @@ TEST(SingleValueRules, GuestNamesAndIds)
         bool id;
     };
     const Case cases[] = {
-        {"a", true, false},
-        {std::string(63, 'a'), true, false},
-        {std::string(64, 'a'), false, false},
-        {"-web", false, false},
-        {"web-", false, false},
-        {"web_1", false, false},
-        {"w\xc3\xa9" "b", false, false},
-        {"web-2", true, false},
-        {"", false, false},
-        {"100", true, true},
-        {"999999999", true, true},
-        {"099", true, false},
-        {"99", true, false},
-        {"1000000000", true, false},
-        {"1\xd9\xa3" "0", false, false}, // an Arabic-Indic digit
+        { "a", true, false }, { std::string(63, 'a'), true, false }, { std::string(64, 'a'), false, false },
+        { "-web", false, false }, { "web-", false, false }, { "web_1", false, false },
+        { "w\xc3\xa9"
+          "b",
+            false, false },
+        { "web-2", true, false }, { "", false, false }, { "100", true, true }, { "999999999", true, true },
+        { "099", true, false }, { "99", true, false }, { "1000000000", true, false },
+        { "1\xd9\xa3"
+          "0",
+            false, false }, // an Arabic-Indic digit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -90,10 +84,10 @@ TEST(SingleValueRules, SnapshotAndBootNames)
     EXPECT_FALSE(is_snapshot_name(""));
     EXPECT_FALSE(is_snapshot_name("a.b"));
     EXPECT_TRUE(check_boot_names({}));
-    EXPECT_TRUE(check_boot_names({"scsi0", "ide2", "net0", "virtio.disk_1"}));
-    EXPECT_FALSE(check_boot_names({"scsi0", ""}));
-    EXPECT_FALSE(check_boot_names({"scsi 0"}));
-    EXPECT_FALSE(check_boot_names({std::string(41, 'a')}));
+    EXPECT_TRUE(check_boot_names({ "scsi0", "ide2", "net0", "virtio.disk_1" }));
+    EXPECT_FALSE(check_boot_names({ "scsi0", "" }));
+    EXPECT_FALSE(check_boot_names({ "scsi 0" }));
+    EXPECT_FALSE(check_boot_names({ std::string(41, 'a') }));
 }
 
 TEST(SingleValueRules, SizesAtAndPastTheirLimits)
@@ -104,17 +98,17 @@ TEST(SingleValueRules, SizesAtAndPastTheirLimits)
         std::string disk;
     };
     const Case cases[] = {
-        {0, k_memory_range, k_disk_rule},
-        {MiB, k_memory_range, ""},
-        {MiB + 1, k_memory_range, k_disk_rule},
-        {16 * MiB, "", ""},
-        {16 * MiB + 1, k_memory_whole, k_disk_rule},
-        {16 * MiB - 1, k_memory_range, k_disk_rule},
-        {4096 * GiB, "", ""},
-        {4096 * GiB + MiB, k_memory_range, ""},
-        {65536 * GiB, k_memory_range, ""},
-        {65536 * GiB + MiB, k_memory_range, k_disk_rule},
-        {MiB + MiB / 2, k_memory_range, k_disk_rule},
+        { 0, k_memory_range, k_disk_rule },
+        { MiB, k_memory_range, "" },
+        { MiB + 1, k_memory_range, k_disk_rule },
+        { 16 * MiB, "", "" },
+        { 16 * MiB + 1, k_memory_whole, k_disk_rule },
+        { 16 * MiB - 1, k_memory_range, k_disk_rule },
+        { 4096 * GiB, "", "" },
+        { 4096 * GiB + MiB, k_memory_range, "" },
+        { 65536 * GiB, k_memory_range, "" },
+        { 65536 * GiB + MiB, k_memory_range, k_disk_rule },
+        { MiB + MiB / 2, k_memory_range, k_disk_rule },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -136,17 +130,17 @@ TEST(SingleValueRules, Descriptions)
     for (int i = 0; i < 1400; ++i)
         wide += "\xe2\x82\xac"; // the euro sign, three bytes
     const Case cases[] = {
-        {std::nullopt, ""},
-        {std::string(4000, 'x'), ""},
-        {std::string(4001, 'x'), "a description is at most 4000 characters"},
-        {long_with_tab, "a description is at most 4000 characters"},
-        {wide, "a description is at most 4000 characters"},
-        {"two\nlines", ""},
-        {"tab\there", "a description holds text only"},
-        {"carriage\rreturn", "a description holds text only"},
-        {"delete\x7f", "a description holds text only"},
-        {"c1 \xc2\x85 control", "a description holds text only"},
-        {"caf\xc3\xa9", ""},
+        { std::nullopt, "" },
+        { std::string(4000, 'x'), "" },
+        { std::string(4001, 'x'), "a description is at most 4000 characters" },
+        { long_with_tab, "a description is at most 4000 characters" },
+        { wide, "a description is at most 4000 characters" },
+        { "two\nlines", "" },
+        { "tab\there", "a description holds text only" },
+        { "carriage\rreturn", "a description holds text only" },
+        { "delete\x7f", "a description holds text only" },
+        { "c1 \xc2\x85 control", "a description holds text only" },
+        { "caf\xc3\xa9", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("(none)").substr(0, 20));
@@ -163,29 +157,41 @@ TEST(NewGuestCheck, FirstBrokenRuleWins)
         std::string failure;
     };
     const Case cases[] = {
-        {"valid vm", [](NewGuest&) {}, ""},
-        {"bad name before bad id", [](NewGuest& g) { g.name = "_"; g.id = "1"; }, k_name_rule},
-        {"bad id", [](NewGuest& g) { g.id = "099"; }, "a guest id is a number from 100 up"},
-        {"0 cpus", [](NewGuest& g) { g.cpus = 0; }, k_cpu_rule},
-        {"257 cpus", [](NewGuest& g) { g.cpus = 257; }, k_cpu_rule},
-        {"1 cpu", [](NewGuest& g) { g.cpus = 1; }, ""},
-        {"256 cpus", [](NewGuest& g) { g.cpus = 256; }, ""},
-        {"memory before disk", [](NewGuest& g) { g.memory = 0; g.disk_size = 0; }, k_memory_range},
-        {"memory not whole", [](NewGuest& g) { g.memory = 16 * MiB + 1; }, k_memory_whole},
-        {"disk", [](NewGuest& g) { g.disk_size = 0; }, k_disk_rule},
-        {"9 extra disks, all valid",
-         [](NewGuest& g) { g.extra_disks.assign(9, ExtraDisk {"local", GiB}); },
-         "at most 8 more disks and 8 more network cards"},
-        {"9 extra networks", [](NewGuest& g) { g.extra_networks.assign(9, "vmbr0"); },
-         "at most 8 more disks and 8 more network cards"},
-        {"8 extra disks, one of size 0",
-         [](NewGuest& g) {
-             g.extra_disks.assign(8, ExtraDisk {"local", GiB});
-             g.extra_disks[5].size = 0;
-         },
-         k_disk_rule},
-        {"description", [](NewGuest& g) { g.description = "a\tb"; }, "a description holds text only"},
-        {"vm with an empty password", [](NewGuest& g) { g.password = ""; }, "only a container is given a password"},
+        { "valid vm", [](NewGuest&) {}, "" },
+        { "bad name before bad id",
+            [](NewGuest& g) {
+                g.name = "_";
+                g.id = "1";
+            },
+            k_name_rule },
+        { "bad id", [](NewGuest& g) { g.id = "099"; }, "a guest id is a number from 100 up" },
+        { "0 cpus", [](NewGuest& g) { g.cpus = 0; }, k_cpu_rule },
+        { "257 cpus", [](NewGuest& g) { g.cpus = 257; }, k_cpu_rule },
+        { "1 cpu", [](NewGuest& g) { g.cpus = 1; }, "" },
+        { "256 cpus", [](NewGuest& g) { g.cpus = 256; }, "" },
+        { "memory before disk",
+            [](NewGuest& g) {
+                g.memory = 0;
+                g.disk_size = 0;
+            },
+            k_memory_range },
+        { "memory not whole", [](NewGuest& g) { g.memory = 16 * MiB + 1; }, k_memory_whole },
+        { "disk", [](NewGuest& g) { g.disk_size = 0; }, k_disk_rule },
+        { "9 extra disks, all valid",
+            [](NewGuest& g) {
+                g.extra_disks.assign(9, ExtraDisk { "local", GiB });
+            },
+            "at most 8 more disks and 8 more network cards" },
+        { "9 extra networks", [](NewGuest& g) { g.extra_networks.assign(9, "vmbr0"); },
+            "at most 8 more disks and 8 more network cards" },
+        { "8 extra disks, one of size 0",
+            [](NewGuest& g) {
+                g.extra_disks.assign(8, ExtraDisk { "local", GiB });
+                g.extra_disks[5].size = 0;
+            },
+            k_disk_rule },
+        { "description", [](NewGuest& g) { g.description = "a\tb"; }, "a description holds text only" },
+        { "vm with an empty password", [](NewGuest& g) { g.password = ""; }, "only a container is given a password" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,24 +230,24 @@ TEST(GuestEditCheck, RulesInOrder)
     std::vector<std::string> seventeen = sixteen;
     seventeen.push_back("d16");
     const Case cases[] = {
-        {"empty", {}, "nothing to change"},
-        {"autostart off only", {.autostart = false}, ""},
-        {"bad name", {.name = "-x"}, k_name_rule},
-        {"name before cpus", {.name = "-x", .cpus = 0u}, k_name_rule},
-        {"cpus", {.cpus = 257u}, k_cpu_rule},
-        {"memory range", {.memory = 4096 * GiB + MiB}, k_memory_range},
-        {"memory whole", {.memory = 32 * MiB + 3}, k_memory_whole},
-        {"cpu type ok", {.cpu_type = "x86-64-v2-AES"}, ""},
-        {"cpu type comma", {.cpu_type = "a,b"}, "that is not a kind of CPU"},
-        {"cpu type blank", {.cpu_type = "a b"}, "that is not a kind of CPU"},
-        {"boot empty", {.boot = std::vector<std::string> {}}, k_boot_rule},
-        {"boot 16", {.boot = sixteen}, ""},
-        {"boot 17", {.boot = seventeen}, k_boot_rule},
-        {"boot twice", {.boot = std::vector<std::string> {"scsi0", "scsi0"}}, k_boot_rule},
-        {"boot differs by case", {.boot = std::vector<std::string> {"scsi0", "SCSI0"}}, ""},
-        {"boot bad name", {.boot = std::vector<std::string> {"scsi 0"}}, k_boot_rule},
-        {"description last", {.description = std::string(4001, 'x')}, "a description is at most 4000 characters"},
-        {"cpu type before description", {.description = "\t", .cpu_type = "a b"}, "that is not a kind of CPU"},
+        { "empty", {}, "nothing to change" },
+        { "autostart off only", { .autostart = false }, "" },
+        { "bad name", { .name = "-x" }, k_name_rule },
+        { "name before cpus", { .name = "-x", .cpus = 0u }, k_name_rule },
+        { "cpus", { .cpus = 257u }, k_cpu_rule },
+        { "memory range", { .memory = 4096 * GiB + MiB }, k_memory_range },
+        { "memory whole", { .memory = 32 * MiB + 3 }, k_memory_whole },
+        { "cpu type ok", { .cpu_type = "x86-64-v2-AES" }, "" },
+        { "cpu type comma", { .cpu_type = "a,b" }, "that is not a kind of CPU" },
+        { "cpu type blank", { .cpu_type = "a b" }, "that is not a kind of CPU" },
+        { "boot empty", { .boot = std::vector<std::string> {} }, k_boot_rule },
+        { "boot 16", { .boot = sixteen }, "" },
+        { "boot 17", { .boot = seventeen }, k_boot_rule },
+        { "boot twice", { .boot = std::vector<std::string> { "scsi0", "scsi0" } }, k_boot_rule },
+        { "boot differs by case", { .boot = std::vector<std::string> { "scsi0", "SCSI0" } }, "" },
+        { "boot bad name", { .boot = std::vector<std::string> { "scsi 0" } }, k_boot_rule },
+        { "description last", { .description = std::string(4001, 'x') }, "a description is at most 4000 characters" },
+        { "cpu type before description", { .description = "\t", .cpu_type = "a b" }, "that is not a kind of CPU" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,20 +257,20 @@ TEST(GuestEditCheck, RulesInOrder)
 
 TEST(CloneRequestCheck, NameThenId)
 {
-    EXPECT_EQ(failure_of(CloneRequest {"copy", std::nullopt}), "");
-    EXPECT_EQ(failure_of(CloneRequest {"copy", "300"}), "");
-    EXPECT_EQ(failure_of(CloneRequest {"bad_name", "1"}), k_name_rule);
-    EXPECT_EQ(failure_of(CloneRequest {"copy", "030"}), "a guest id is a number from 100 up");
+    EXPECT_EQ(failure_of(CloneRequest { "copy", std::nullopt }), "");
+    EXPECT_EQ(failure_of(CloneRequest { "copy", "300" }), "");
+    EXPECT_EQ(failure_of(CloneRequest { "bad_name", "1" }), k_name_rule);
+    EXPECT_EQ(failure_of(CloneRequest { "copy", "030" }), "a guest id is a number from 100 up");
 }
 
 TEST(EditPhrases, InFieldOrder)
 {
-    GuestEdit edit {.name = "web2", .cpus = 4u, .memory = 2 * GiB, .autostart = true};
+    GuestEdit edit { .name = "web2", .cpus = 4u, .memory = 2 * GiB, .autostart = true };
     EXPECT_EQ(edit_phrases(edit), "name web2, 4 cpus, memory 2.0 GiB, start with host on");
-    GuestEdit rest {.description = "secret words",
-                    .autostart = false,
-                    .cpu_type = "host",
-                    .boot = std::vector<std::string> {"scsi0", "net0"}};
+    GuestEdit rest { .description = "secret words",
+        .autostart = false,
+        .cpu_type = "host",
+        .boot = std::vector<std::string> { "scsi0", "net0" } };
     EXPECT_EQ(edit_phrases(rest), "description, start with host off, cpu type host, start from scsi0, net0");
     EXPECT_EQ(edit_phrases(GuestEdit {}), "");
 }
@@ -283,8 +289,9 @@ TEST(NewGuestPrinted, HidesThePassword)
     NewGuest g = valid_container();
     g.password = "hunter22";
     std::string printed = debug_text(g);
-    EXPECT_EQ(printed, "NewGuest(web Container on alpha, 2 cpus, 2.0 GiB memory, 32.0 GiB disk on local, password: ***)");
+    EXPECT_EQ(
+        printed, "NewGuest(web Container on alpha, 2 cpus, 2.0 GiB memory, 32.0 GiB disk on local, password: ***)");
     EXPECT_EQ(printed.find("hunter22"), std::string::npos);
     EXPECT_EQ(debug_text(valid_vm()),
-              "NewGuest(web Vm on alpha, 2 cpus, 2.0 GiB memory, 32.0 GiB disk on local, password: none)");
+        "NewGuest(web Vm on alpha, 2 cpus, 2.0 GiB memory, 32.0 GiB disk on local, password: none)");
 }

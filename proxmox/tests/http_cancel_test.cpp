@@ -23,8 +23,8 @@ namespace {
 
 using Answer = std::expected<HttpResponse, HttpError>;
 
-asio::awaitable<std::variant<Answer, std::monostate>> race(const HttpClient& client, std::string url,
-    std::chrono::milliseconds limit)
+asio::awaitable<std::variant<Answer, std::monostate>> race(
+    const HttpClient& client, std::string url, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -46,7 +46,7 @@ TEST(HttpClientCancellation, ARequestCancelledByTheCallerStopsAtOnce)
     const auto port = listener->local_address().value().port;
     auto config = make_tls_config(SystemRoots {});
     ASSERT_TRUE(config) << config.error();
-    auto client = new_http_client(*config, HttpLimits {30s, 30s});
+    auto client = new_http_client(*config, HttpLimits { 30s, 30s });
     ASSERT_TRUE(client) << client.error();
     const auto start = std::chrono::steady_clock::now();
 
