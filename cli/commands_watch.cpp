@@ -125,7 +125,7 @@ CommandTask run_watch(const Watch& command, OutputFormat output)
         auto pass = core::monitor_once(secrets, *session, store);
         auto outcome = co_await std::move(pass);
         if (!outcome.reads) {
-            std::cerr << fmt::format("{}  not read: {}\n", now_text(), outcome.reads.error().text());
+            std::cerr << fmt::format("{}  not read: {}\n", now_text(), outcome.reads.error().display_text());
         }
         print_watch_events(outcome.sent);
         timer.expires_after(std::chrono::seconds(interval));

@@ -127,7 +127,7 @@ int report_result(const std::expected<void, core::CoreError>& result, std::ostre
     if (result)
         return k_exit_ok;
     const auto& error = result.error();
-    err << "stallwick-cli: " << error.text() << '\n';
+    err << "stallwick-cli: " << error.display_text() << '\n';
     switch (error.kind) {
     case core::CoreErrorKind::needs_confirmation:
         err << "Nothing was changed. Add --yes if that is what you want.\n";

@@ -126,7 +126,7 @@ CoreAsync<TaskInfo> Session::run_one(Change change, bool confirmed, Clock::durat
 {
     auto checked = check_change(change, confirmed);
     if (!checked) {
-        audit_change(change, "refused: " + checked.error().text());
+        audit_change(change, "refused: " + checked.error().display_text());
         co_return std::unexpected(std::move(checked).error());
     }
     // Held until the result is given, also when the caller abandons the run.
@@ -135,7 +135,7 @@ CoreAsync<TaskInfo> Session::run_one(Change change, bool confirmed, Clock::durat
     auto started = co_await start_operation(change);
     if (!started) {
         CoreError error(std::move(started).error());
-        audit_change(change, "failed: " + error.text());
+        audit_change(change, "failed: " + error.display_text());
         co_return std::unexpected(std::move(error));
     }
     if (!*started) {
@@ -155,7 +155,7 @@ CoreAsync<TaskInfo> Session::follow_task(const Change& change, const TaskHandle&
         auto answer = co_await m_provider->task(handle);
         if (!answer && !is_retried(answer.error())) {
             CoreError error(std::move(answer).error());
-            audit_change(change, "outcome unknown: " + error.text());
+            audit_change(change, "outcome unknown: " + error.display_text());
             co_return std::unexpected(std::move(error));
         }
         bool running = !answer || answer->state.kind == TaskState::Kind::running;
@@ -253,7 +253,7 @@ CoreAsync<TaskInfo> Session::run_in_steps(Change change, bool confirmed, Clock::
     for (auto& step : steps) {
         auto ran = co_await run_one(std::move(step.change), false, timeout);
         if (!ran)
-            co_return std::unexpected(made_but_not_finished(guest_name, step.description, ran.error().text()));
+            co_return std::unexpected(made_but_not_finished(guest_name, step.description, ran.error().display_text()));
         if (ran->state.kind == TaskState::Kind::failed)
             co_return std::unexpected(made_but_not_finished(guest_name, step.description, ran->state.detail));
         if (ran->state.kind != TaskState::Kind::ok)

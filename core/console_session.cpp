@@ -200,7 +200,7 @@ void Session::set_console_times(ConsoleTimes times)
 
 CoreError Session::console_failed(const GuestRef& guest, std::string_view operation, ProviderError error) const
 {
-    audit(guest_ref_text(guest), std::string(operation), "failed: " + display_text(error));
+    audit(guest_ref_text(guest), std::string(operation), "failed: " + error.display_text());
     return CoreError(std::move(error));
 }
 

@@ -461,7 +461,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
 
     auto claimed = StagingFolder::claim(key);
     if (!claimed) {
-        target.audit(audit_target, audit_operation, "failed: " + claimed.error().text());
+        target.audit(audit_target, audit_operation, "failed: " + claimed.error().display_text());
         co_return std::unexpected(std::move(claimed).error());
     }
     std::unique_ptr<StagingFolder> folder = std::move(*claimed);
@@ -473,7 +473,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
     folder.reset();
 
     if (!copied) {
-        target.audit(audit_target, audit_operation, "failed: " + copied.error().text());
+        target.audit(audit_target, audit_operation, "failed: " + copied.error().display_text());
         co_return std::unexpected(std::move(copied).error());
     }
     target.audit(audit_target, audit_operation, "ok");

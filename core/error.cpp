@@ -2,11 +2,11 @@
 
 namespace stallwick::core {
 
-std::string CoreError::text() const
+std::string CoreError::display_text() const
 {
     switch (kind) {
     case CoreErrorKind::provider:
-        return provider::display_text(provider_error);
+        return provider_error.display_text();
     case CoreErrorKind::read_only:
         return "connection \"" + detail + "\" is read-only; nothing was changed";
     case CoreErrorKind::needs_confirmation:
@@ -18,7 +18,7 @@ std::string CoreError::text() const
     case CoreErrorKind::needs_login:
         return detail;
     case CoreErrorKind::metrics:
-        return metrics_error.display();
+        return metrics_error.display_text();
     }
     return detail;
 }

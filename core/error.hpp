@@ -54,7 +54,7 @@ struct [[nodiscard]] CoreError {
     static CoreError needs_login(std::string text) { return make(CoreErrorKind::needs_login, std::move(text)); }
 
     // The text shown to people.
-    std::string text() const;
+    std::string display_text() const;
     // The kind name front ends report; for kind provider, the provider error's own.
     std::string_view kind_name() const;
 

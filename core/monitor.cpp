@@ -120,7 +120,7 @@ asio::awaitable<MonitorOutcome> monitor_once_at(
     std::vector<AlertEvent> events;
 
     if (!outcome.reads) {
-        const std::string reason = outcome.reads.error().text();
+        const std::string reason = outcome.reads.error().display_text();
         auto count_failure = [&] { return metrics::note_unreachable(*store, connection, now, reason); };
         auto noted = co_await run_blocking(count_failure);
         if (noted)

@@ -123,7 +123,7 @@ boost::asio::awaitable<std::string> run_entry(
         co_return not_written("not a kind of report");
     auto built = co_await build_report(session, store, *kind);
     if (!built)
-        co_return not_written(built.error().text());
+        co_return not_written(built.error().display_text());
     const std::string text = render(*built, entry.format);
     const fs::path path = report_file_path(entry, now);
     auto written = co_await run_blocking([&entry, &path, &text] { return write_report_file(entry, path, text); });

@@ -183,7 +183,7 @@ TaskHandle LibvirtProvider::record_task(
     task.user = m_user_label;
     task.started = started;
     task.ended = ended;
-    task.state = outcome ? TaskState::ok() : TaskState::failed(display_text(outcome.error()));
+    task.state = outcome ? TaskState::ok() : TaskState::failed(outcome.error().display_text());
     m_tasks.push_front(task);
     if (m_tasks.size() > k_max_local_tasks)
         m_tasks.pop_back();

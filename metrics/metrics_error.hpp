@@ -16,7 +16,7 @@ struct [[nodiscard]] MetricsError {
     static MetricsError database(std::string text) { return { Kind::database, std::move(text) }; }
 
     // What people are shown.
-    std::string display() const
+    std::string display_text() const
     {
         if (kind == Kind::database)
             return "the record of readings could not be used: " + text;

@@ -35,31 +35,31 @@ std::optional<ProviderErrorKind> parse_error_kind_name(std::string_view name)
     return std::nullopt;
 }
 
-std::string display_text(const ProviderError& error)
+std::string ProviderError::display_text() const
 {
-    switch (error.kind) {
+    switch (kind) {
     case ProviderErrorKind::unreachable:
-        return "cannot reach the server: " + error.text;
+        return "cannot reach the server: " + text;
     case ProviderErrorKind::untrusted:
-        return "the server's certificate is not trusted: " + error.text;
+        return "the server's certificate is not trusted: " + text;
     case ProviderErrorKind::auth:
-        return "sign-in was refused: " + error.text;
+        return "sign-in was refused: " + text;
     case ProviderErrorKind::forbidden:
-        return "this login may not do that: " + error.text;
+        return "this login may not do that: " + text;
     case ProviderErrorKind::not_found:
-        return "not found: " + error.text;
+        return "not found: " + text;
     case ProviderErrorKind::unsupported:
-        return error.text + " is not supported on this connection";
+        return text + " is not supported on this connection";
     case ProviderErrorKind::refused:
-        return "the server refused: " + error.text;
+        return "the server refused: " + text;
     case ProviderErrorKind::invalid:
-        return error.text;
+        return text;
     case ProviderErrorKind::bad_answer:
-        return "the server's answer made no sense: " + error.text;
+        return "the server's answer made no sense: " + text;
     case ProviderErrorKind::timeout:
-        return "timed out: " + error.text;
+        return "timed out: " + text;
     }
-    return error.text;
+    return text;
 }
 
 } // namespace stallwick::provider

@@ -37,15 +37,15 @@ struct [[nodiscard]] ProviderError {
     static ProviderError bad_answer(std::string text) { return { ProviderErrorKind::bad_answer, std::move(text) }; }
     static ProviderError timeout(std::string text) { return { ProviderErrorKind::timeout, std::move(text) }; }
 
+    // The form shown to people: "cannot reach the server: ...", "... is not
+    // supported on this connection", or the text alone for invalid.
+    std::string display_text() const;
+
     bool operator==(const ProviderError&) const = default;
 };
 
 // The JSON name of a kind ("not_found", "bad_answer" ...).
 std::string_view error_kind_name(ProviderErrorKind kind);
 std::optional<ProviderErrorKind> parse_error_kind_name(std::string_view name);
-
-// The form shown to people: "cannot reach the server: ...", "... is not
-// supported on this connection", or the text alone for invalid.
-std::string display_text(const ProviderError& error);
 
 } // namespace stallwick::provider

@@ -96,7 +96,7 @@ std::unique_ptr<metrics::MetricsStore> open_store(const fs::path& file)
 {
     auto store = metrics::MetricsStore::open(file);
     if (!store) {
-        std::fprintf(stderr, "readings-bench: %s\n", store.error().display().c_str());
+        std::fprintf(stderr, "readings-bench: %s\n", store.error().display_text().c_str());
         std::exit(1);
     }
     return std::move(*store);
@@ -310,7 +310,7 @@ void bench_year(const Settings& settings)
     const auto index_start = Clock::now();
     auto indexed = store->with_database([](metrics::Database& db) { return metrics::ensure_age_index(db); });
     if (!indexed) {
-        std::fprintf(stderr, "readings-bench: %s\n", indexed.error().display().c_str());
+        std::fprintf(stderr, "readings-bench: %s\n", indexed.error().display_text().c_str());
         std::exit(1);
     }
     std::printf(
@@ -347,7 +347,7 @@ void bench_year(const Settings& settings)
     stop = true;
     writer.join();
     if (!rolled) {
-        std::fprintf(stderr, "readings-bench: %s\n", rolled.error().display().c_str());
+        std::fprintf(stderr, "readings-bench: %s\n", rolled.error().display_text().c_str());
         std::exit(1);
     }
     std::printf("hourly roll-up while another connection writes:\n");

@@ -170,7 +170,7 @@ protected:
     std::optional<std::string> kept(const std::string& key)
     {
         auto read = secrets.read_secret(key);
-        EXPECT_TRUE(read) << read.error().text();
+        EXPECT_TRUE(read) << read.error().display_text();
         return read ? *read : std::nullopt;
     }
 

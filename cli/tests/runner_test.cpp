@@ -87,7 +87,7 @@ TEST(ApplyChange, EachEndOfTheTaskGivesItsReportAndResult)
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), core::CoreError(*c.error));
         } else {
-            EXPECT_TRUE(result) << result.error().text();
+            EXPECT_TRUE(result) << result.error().display_text();
         }
     }
 }
@@ -98,7 +98,7 @@ TEST(ApplyChange, JsonReportIsPrintedBeforeAFailure)
     CapturedOutput out;
     const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::json));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "the server refused: boom");
+    EXPECT_EQ(result.error().display_text(), "the server refused: boom");
     EXPECT_TRUE(out.text().starts_with("{\n  \"guest\": {")) << out.text();
     EXPECT_NE(out.text().find("\"detail\": \"boom\""), std::string::npos) << out.text();
 }
@@ -109,7 +109,7 @@ TEST(ApplyChange, GuestThatCannotBeReadAgainLeavesOneLine)
     lab.provider->guest_list.clear(); // the guest is gone by the time it is read again
     CapturedOutput out;
     const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::table));
-    EXPECT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result) << result.error().display_text();
     EXPECT_EQ(out.text(), "start on alpha/vm/100: done\n");
 }
 
@@ -119,7 +119,8 @@ TEST(ApplyChange, TaskStillRunningAtTheLimitPrintsNothing)
     CapturedOutput out;
     const auto result = run(apply_change(start_web(), *lab.session, 5, false, OutputFormat::table));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "timed out: start on alpha/vm/100 is still running on the server (task T1)");
+    EXPECT_EQ(
+        result.error().display_text(), "timed out: start on alpha/vm/100 is still running on the server (task T1)");
     EXPECT_EQ(out.text(), "");
 }
 
@@ -213,11 +214,11 @@ TEST(FindBackup, TakesTheOneBackupWithThatIdExactly)
         const auto got = run(find_backup(session, c.id, c.store));
         EXPECT_EQ(listing->asked_store, std::optional<std::optional<std::string>>(c.store));
         if (c.found) {
-            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_TRUE(got) << got.error().display_text();
             EXPECT_EQ(*got, *c.found);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().text(), c.error);
+            EXPECT_EQ(got.error().display_text(), c.error);
         }
     }
 }
@@ -242,7 +243,8 @@ TEST(ListBackups, UnreadPlacesArePrintedAfterTheTableAndFailTheListing)
         const auto result = run(list_backups(session, command, output));
         std::cerr.rdbuf(previous);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text(), "cannot reach the server: not every place that holds backups could be read");
+        EXPECT_EQ(
+            result.error().display_text(), "cannot reach the server: not every place that holds backups could be read");
         if (output == OutputFormat::table) {
             EXPECT_EQ(out.text(),
                 "ID   STORE  OF   TAKEN  SIZE  CHECKED  PROTECTED  NOTES\n"
@@ -280,12 +282,12 @@ TEST(ParseExtraDisks, SplitsAtTheFirstColonAndStopsAtTheFirstBadValue)
     for (const auto& c : cases) {
         const auto got = parse_extra_disks(c.values);
         if (c.error.empty()) {
-            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_TRUE(got) << got.error().display_text();
             EXPECT_EQ(*got, c.disks);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().kind, core::CoreErrorKind::config);
-            EXPECT_EQ(got.error().text(), c.error);
+            EXPECT_EQ(got.error().display_text(), c.error);
         }
     }
 }
@@ -356,12 +358,12 @@ TEST_F(PipedSecret, TakesOneLineWithoutItsLineBreaks)
 {
     send(" pw \r\n\r\nnext line\n");
     const auto first = read_secret_line(reader());
-    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first) << first.error().display_text();
     EXPECT_EQ(*first, " pw ");
     // Nothing after the first line break was taken.
     const auto second = read_secret_line(reader());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), "nothing was entered");
+    EXPECT_EQ(second.error().display_text(), "nothing was entered");
     const auto third = read_secret_line(reader());
     ASSERT_TRUE(third);
     EXPECT_EQ(*third, "next line");
@@ -375,7 +377,7 @@ TEST_F(PipedSecret, EndOfInputEndsTheLineAndNothingIsRefused)
     const auto empty = read_secret_line(reader());
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind, core::CoreErrorKind::secret);
-    EXPECT_EQ(empty.error().text(), "nothing was entered");
+    EXPECT_EQ(empty.error().display_text(), "nothing was entered");
 }
 
 TEST(WithoutLineEnd, DropsEveryTrailingLineBreakInAnyOrder)

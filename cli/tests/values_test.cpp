@@ -62,12 +62,13 @@ TEST(ParseSize, ReadsNumbersAndUnitsAndRefusesTheRest)
         SCOPED_TRACE(c.text);
         auto got = cli::parse_size(c.text);
         if (c.bytes) {
-            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_TRUE(got) << got.error().display_text();
             EXPECT_EQ(*got, *c.bytes);
         } else {
             ASSERT_FALSE(got) << *got;
             EXPECT_EQ(got.error().kind, CoreErrorKind::config);
-            EXPECT_EQ(got.error().text(), "\"" + std::string(c.text) + "\" is not a size: write it like 8G or 512M");
+            EXPECT_EQ(
+                got.error().display_text(), "\"" + std::string(c.text) + "\" is not a size: write it like 8G or 512M");
         }
     }
 }
@@ -76,7 +77,7 @@ TEST(ParseSize, QuotesTheTextAsGivenWithItsBlanks)
 {
     auto got = cli::parse_size(" 8 G ");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "\" 8 G \" is not a size: write it like 8G or 512M");
+    EXPECT_EQ(got.error().display_text(), "\" 8 G \" is not a size: write it like 8G or 512M");
 }
 
 TEST(WordSets, TakeOnlyTheExactNames)

@@ -566,7 +566,7 @@ protected:
         if (auto why = HttpsPostPeer::why_unavailable())
             GTEST_SKIP() << *why;
         auto opened = metrics::MetricsStore::open(m_folder.path() / "metrics.db");
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         store = SharedStore(std::move(*opened));
         // Some authority must be trusted, or every post stops before it connects.
         auto certificate = stallwick::testing::make_loopback_certificate(m_folder.path());

@@ -207,7 +207,7 @@ protected:
     void SetUp() override
     {
         auto opened = MetricsStore::open(file());
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         store = std::move(*opened);
     }
 
@@ -247,7 +247,7 @@ TEST_F(SendingStoreTest, SavesValidSettingsAndRefusesTheRestWithoutWriting)
     auto refused = save_sending(*store, broken);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(refused.error().text(), "email: enter the mail server");
+    EXPECT_EQ(refused.error().display_text(), "email: enter the mail server");
     EXPECT_EQ(load_sending(*store), sending);
 }
 
@@ -334,7 +334,7 @@ TEST_F(SendingStoreTest, SavingOnePartRefusesADocumentThatWouldNotPass)
     auto refused = save_email(*store, no_server);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(refused.error().text(), "email: enter the mail server");
+    EXPECT_EQ(refused.error().display_text(), "email: enter the mail server");
     EXPECT_EQ(load_sending(*store).email, Email {});
 }
 

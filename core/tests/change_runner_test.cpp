@@ -88,11 +88,11 @@ TEST(ChangeRunner, ChecksComeInOrder)
     Demo d;
     // The check comes before the confirmation.
     auto invalid = d.change(Change { change::GuestEdit { {}, k_web } });
-    EXPECT_EQ(invalid.error().text(), "nothing to change");
+    EXPECT_EQ(invalid.error().display_text(), "nothing to change");
     auto unconfirmed = d.change(power(k_web, PowerAction::stop));
     EXPECT_EQ(unconfirmed.error().kind, CoreErrorKind::needs_confirmation);
     auto confirmed = d.change(power(k_web, PowerAction::stop), true);
-    ASSERT_TRUE(confirmed) << confirmed.error().text();
+    ASSERT_TRUE(confirmed) << confirmed.error().display_text();
     EXPECT_EQ(confirmed->id, "mock-task-1");
     EXPECT_EQ(confirmed->state, TaskState::ok());
     EXPECT_EQ(d.sink->lines(),
@@ -121,7 +121,8 @@ TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
     Demo d;
     auto ran = d.change(Change { change::GuestDelete { k_web, true } }, true);
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().text(), "the server refused: web is running; a guest is only deleted when it is stopped");
+    EXPECT_EQ(
+        ran.error().display_text(), "the server refused: web is running; a guest is only deleted when it is stopped");
     EXPECT_EQ(d.sink->lines(),
         (std::vector<std::string> { "alpha/vm/100 | delete guest and its disks | asked",
             "alpha/vm/100 | delete guest and its disks | failed: the server refused: web is running; a guest "
@@ -129,7 +130,7 @@ TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
     EXPECT_TRUE(run(d.session->guest(k_web)));
 
     auto stopped = d.change(Change { change::GuestDelete { k_database, true } }, true);
-    ASSERT_TRUE(stopped) << stopped.error().text();
+    ASSERT_TRUE(stopped) << stopped.error().display_text();
     EXPECT_EQ(stopped->kind, "delete");
     EXPECT_EQ(run(d.session->guests())->size(), 4u);
 }
@@ -150,7 +151,7 @@ TEST(ChangeRunner, FollowsTheTaskWithGrowingPauses)
         s.provider->task_script.push_back(task_in(TaskState::running()));
     s.provider->task_script.push_back(task_in(TaskState::ok()));
     auto ran = run(s.session->run_change(power(k_web, PowerAction::start), false, k_minute));
-    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(ran) << ran.error().display_text();
     EXPECT_EQ(ran->state, TaskState::ok());
     EXPECT_EQ(s.provider->task_asks, 7);
     using ms = std::chrono::milliseconds;
@@ -223,7 +224,7 @@ TEST(ChangeRunner, OneTargetAtATime)
     ASSERT_TRUE(first && second && other);
     EXPECT_TRUE(*first);
     ASSERT_FALSE(*second);
-    EXPECT_EQ(second->error().text(), "alpha/vm/100 is busy with another change");
+    EXPECT_EQ(second->error().display_text(), "alpha/vm/100 is busy with another change");
     EXPECT_TRUE(*other); // another target runs beside it
     // The target is free again once the first change ended.
     s.provider->task_script = { task_in(TaskState::ok()) };
@@ -234,7 +235,7 @@ TEST(ChangeRunner, ANewGuestWithExtrasIsMadeInSteps)
 {
     Demo d;
     auto ran = d.change(Change { change::GuestCreate { new_guest_with_extras() } });
-    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(ran) << ran.error().display_text();
     EXPECT_EQ(ran->kind, "start");
     EXPECT_EQ(d.sink->lines(),
         (std::vector<std::string> {
@@ -262,7 +263,7 @@ TEST(ChangeRunner, AFailedStepLeavesTheGuestMadeButNotFinished)
     auto ran = d.change(Change { change::GuestCreate { g } });
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(ran.error().text(),
+    EXPECT_EQ(ran.error().display_text(),
         "fresh was made, but adding disk 3 did not happen: not found: storage \"vault\". "
         "It has not been started; finish it on its page or delete it");
     auto lines = d.sink->lines();
@@ -278,7 +279,7 @@ TEST(ChangeRunner, ANewGuestThatCannotBeFoundIsLookedForElevenTimes)
     auto ran = run(s.session->run_change(Change { change::GuestCreate { g } }, false, k_minute));
     ASSERT_FALSE(ran);
     // No next free id here, so it is looked up by name.
-    EXPECT_EQ(ran.error().text(), "not found: guest fresh");
+    EXPECT_EQ(ran.error().display_text(), "not found: guest fresh");
     EXPECT_EQ(s.provider->guest_list_asks, 11);
     EXPECT_EQ(s.clock->sleeps(), std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
 }
@@ -289,7 +290,7 @@ TEST(ChangeRunner, ANewGuestIsCheckedBeforeAnything)
     NewGuest g = new_guest_with_extras();
     g.cpus = 0;
     auto bad = d.change(Change { change::GuestCreate { g } });
-    EXPECT_EQ(bad.error().text(), "a guest has from 1 to 256 CPUs");
+    EXPECT_EQ(bad.error().display_text(), "a guest has from 1 to 256 CPUs");
     EXPECT_TRUE(d.sink->lines().empty());
     auto read_only = d.change(Change { change::GuestCreate { new_guest_with_extras() } });
     EXPECT_EQ(read_only.error().kind, CoreErrorKind::read_only);

@@ -46,7 +46,7 @@ void expect_config_error(const std::expected<void, core::CoreError>& got, const 
 {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(got.error().text(), text);
+    EXPECT_EQ(got.error().display_text(), text);
 }
 
 class ConnectionsFile : public ::testing::Test {
@@ -77,7 +77,7 @@ protected:
     std::vector<ConnectionProfile> load()
     {
         auto got = core::load_profiles(m_path);
-        EXPECT_TRUE(got) << got.error().text();
+        EXPECT_TRUE(got) << got.error().display_text();
         return got ? *got : std::vector<ConnectionProfile>();
     }
 
@@ -100,7 +100,7 @@ TEST_F(ConnectionsFile, NoFileIsAnEmptyList)
     auto found = core::find_profile(m_path, "lab");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(found.error().text(), no_connection("lab"));
+    EXPECT_EQ(found.error().display_text(), no_connection("lab"));
     EXPECT_FALSE(fs::exists(m_path.parent_path())); // reading creates nothing
 }
 
@@ -205,7 +205,7 @@ TEST_F(ConnectionsFile, EntriesBreakingTheRulesMakeTheFileUnreadable)
         auto got = core::load_profiles(m_path);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, CoreErrorKind::config);
-        EXPECT_EQ(got.error().text(), m_path.string() + " cannot be read: " + c.message);
+        EXPECT_EQ(got.error().display_text(), m_path.string() + " cannot be read: " + c.message);
     }
 }
 
@@ -228,8 +228,9 @@ TEST_F(ConnectionsFile, TextThatIsNotTomlNamesWhereItBreaks)
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, CoreErrorKind::config);
         const std::string prefix = m_path.string() + " cannot be read: ";
-        EXPECT_EQ(got.error().text().substr(0, prefix.size()), prefix);
-        EXPECT_NE(got.error().text().find(c.place + ", column "), std::string::npos) << got.error().text();
+        EXPECT_EQ(got.error().display_text().substr(0, prefix.size()), prefix);
+        EXPECT_NE(got.error().display_text().find(c.place + ", column "), std::string::npos)
+            << got.error().display_text();
     }
 }
 
@@ -239,13 +240,13 @@ TEST_F(ConnectionsFile, FilesThatCannotBeReadGiveTheSystemsText)
     auto got = core::load_profiles(m_path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(got.error().text(), m_path.string() + ": the file is not valid UTF-8 text");
+    EXPECT_EQ(got.error().display_text(), m_path.string() + ": the file is not valid UTF-8 text");
 
     fs::remove(m_path);
     fs::create_directory(m_path);
     got = core::load_profiles(m_path);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), m_path.string() + ": Is a directory");
+    EXPECT_EQ(got.error().display_text(), m_path.string() + ": Is a directory");
     auto added = core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""));
     expect_config_error(added, m_path.string() + ": Is a directory");
 }
@@ -323,7 +324,7 @@ TEST(ConnectionsText, ExactBytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto text = core::render_profiles(c.profiles);
-        ASSERT_TRUE(text) << text.error().text();
+        ASSERT_TRUE(text) << text.error().display_text();
         EXPECT_EQ(*text, c.text);
     }
 }
@@ -334,7 +335,7 @@ TEST(ConnectionsText, RefusesTextThatIsNotUtf8)
     auto text = core::render_profiles({ bad });
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, CoreErrorKind::config);
-    EXPECT_EQ(text.error().text(), "the `host` of a connection is not UTF-8 text");
+    EXPECT_EQ(text.error().display_text(), "the `host` of a connection is not UTF-8 text");
 }
 
 TEST_F(ConnectionsFile, SavedTextsReadBackUnchanged)
@@ -347,7 +348,7 @@ TEST_F(ConnectionsFile, SavedTextsReadBackUnchanged)
     odd.uri = "'''\"\"\"";
     const std::vector<ConnectionProfile> profiles = { pinned_proxmox(), odd, local_libvirt() };
     auto saved = core::save_profiles(m_path, profiles);
-    ASSERT_TRUE(saved) << saved.error().text();
+    ASSERT_TRUE(saved) << saved.error().display_text();
     EXPECT_EQ(load(), profiles);
     // a successful save leaves only the file itself
     std::vector<fs::path> files;
@@ -628,12 +629,12 @@ TEST(CheckProfile, NormalisesOrRefusesByKind)
         SCOPED_TRACE(c.what);
         auto got = core::check_profile(c.in);
         if (c.out) {
-            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_TRUE(got) << got.error().display_text();
             EXPECT_EQ(*got, *c.out);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().kind, CoreErrorKind::config);
-            EXPECT_EQ(got.error().text(), c.error);
+            EXPECT_EQ(got.error().display_text(), c.error);
         }
     }
 }

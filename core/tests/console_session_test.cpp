@@ -233,7 +233,7 @@ TEST(OpenConsole, OpensViewOnlyOnAReadOnlySession)
 
         auto handle = o.open(consoles);
 
-        ASSERT_TRUE(handle) << handle.error().text();
+        ASSERT_TRUE(handle) << handle.error().display_text();
         EXPECT_EQ(o.audit->lines(), std::vector<std::string> { std::string(c.audit_line) });
         auto calls = consoles.calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -256,7 +256,7 @@ TEST(OpenConsole, AnRdpLinkWithoutALoginNeedsAWindowsAccount)
 
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().kind, CoreErrorKind::needs_login);
-    EXPECT_EQ(handle.error().text(), "this console needs a Windows account of the host that may use Hyper-V");
+    EXPECT_EQ(handle.error().display_text(), "this console needs a Windows account of the host that may use Hyper-V");
     EXPECT_EQ(o.provider->console_asks, 1);
     EXPECT_TRUE(o.audit->lines().empty());
     EXPECT_TRUE(consoles.calls().empty());
@@ -274,7 +274,7 @@ TEST(OpenConsole, ARefusedWindowsAccountEndsAfterOneAttempt)
 
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().kind, CoreErrorKind::needs_login);
-    EXPECT_EQ(handle.error().text(), "the host did not accept that Windows account or password");
+    EXPECT_EQ(handle.error().display_text(), "the host did not accept that Windows account or password");
     EXPECT_EQ(o.provider->console_asks, 1);
     EXPECT_EQ(o.audit->lines(),
         std::vector<std::string> {
@@ -298,7 +298,7 @@ TEST(OpenConsole, TriesAgainAfterConsolesThatCloseAtOnce)
 
     auto handle = o.open(consoles);
 
-    ASSERT_TRUE(handle) << handle.error().text();
+    ASSERT_TRUE(handle) << handle.error().display_text();
     EXPECT_EQ(o.provider->console_asks, 3);
     EXPECT_EQ(o.audit->lines(), std::vector<std::string> { "alpha/vm/100 | console | opened" });
     EXPECT_EQ(o.clock->sleeps(),
@@ -388,7 +388,7 @@ TEST(OpenConsole, AConsoleThatOpensTooLateIsClosedAndNotTheCallers)
 
     auto handle = o.open(consoles);
 
-    ASSERT_TRUE(handle) << handle.error().text();
+    ASSERT_TRUE(handle) << handle.error().display_text();
     EXPECT_EQ(o.audit->lines(), std::vector<std::string> { "alpha/vm/100 | console | opened" });
     // The late console's own opening comes after it was given up, and never reaches the caller.
     std::this_thread::sleep_for(k_short * 6);
@@ -407,7 +407,7 @@ TEST(OpenConsole, OpensTheDemoConsoleEndToEnd)
 
     auto handle = run(session.open_console(events, k_web, std::nullopt));
 
-    ASSERT_TRUE(handle) << handle.error().text();
+    ASSERT_TRUE(handle) << handle.error().display_text();
     EXPECT_EQ(audit->lines(), std::vector<std::string> { "alpha/vm/100 | console | opened" });
     auto first = events->next(k_patience);
     ASSERT_TRUE(first);

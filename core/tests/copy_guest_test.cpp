@@ -411,7 +411,7 @@ TEST_F(CopyGuest, CopiesTheStoppedDemoGuestToAnotherDemoSession)
 {
     const std::string id = next_target_id();
     auto copied = copy(copy_request());
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(*copied, id);
 
     EXPECT_EQ(m_progress,
@@ -447,7 +447,7 @@ TEST_F(CopyGuest, CopiesTheStoppedDemoGuestToAnotherDemoSession)
     EXPECT_EQ(m_target_lab->seen.created[0], expected) << debug_text(m_target_lab->seen.created[0]);
 
     auto made = run(m_target->guest(GuestRef { "alpha", GuestKind::vm, id }));
-    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made) << made.error().display_text();
     EXPECT_EQ(made->name, "database-copy");
 
     // Images are removed after a successful copy too; the provider keeps what its guest uses.
@@ -501,7 +501,7 @@ TEST_F(CopyGuest, ConvertsWithQemuImgWhereTheTargetNeedsIt)
         const std::string id = next_target_id();
 
         auto copied = copy(copy_request());
-        ASSERT_TRUE(copied) << copied.error().text();
+        ASSERT_TRUE(copied) << copied.error().display_text();
         const std::string image = fmt::format("stallwick-{}-1.{}", id, c.sent);
         EXPECT_EQ(m_target_lab->seen.image_names.back(), image);
         EXPECT_EQ(image_info(m_target_lab->sent(image)), std::make_pair(c.sent, std::uint64_t { 1 } << 20));
@@ -524,7 +524,7 @@ TEST_F(CopyGuest, AnnouncesTheConversionBetweenReadingAndSending)
     m_target_lab->knobs.formats = { "vhdx" };
     const std::string id = next_target_id();
     auto copied = copy(copy_request());
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(m_progress,
         (std::vector<std::string> {
             "Copying database: reading disk 1 of 1 from demo-a…",
@@ -542,7 +542,7 @@ TEST_F(CopyGuest, WithoutQemuImgARawDiskGoesAsRawWithoutAWord)
     hide_qemu_img();
     const std::string id = next_target_id();
     auto copied = copy(copy_request());
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { fmt::format("stallwick-{}-1.raw", id) });
     EXPECT_EQ(m_progress.size(), 3u);
     expect_no_staging_left();
@@ -562,8 +562,8 @@ TEST_F(CopyGuest, WithoutQemuImgAConversionFailsBeforeAnythingIsSent)
     expect_no_staging_left();
     const auto lines = m_target_audit->lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(
-        lines[1], "new guest database-copy on alpha | copy of database from demo-a | failed: " + copied.error().text());
+    EXPECT_EQ(lines[1],
+        "new guest database-copy on alpha | copy of database from demo-a | failed: " + copied.error().display_text());
 }
 
 TEST_F(CopyGuest, AFailedConversionGivesQemuImgsWords)
@@ -593,7 +593,7 @@ TEST_F(CopyGuest, ATargetThatRefusesTheImportLeavesNothingBehind)
     EXPECT_TRUE(m_target_lab->seen.created.empty());
     expect_no_staging_left();
     EXPECT_EQ(m_target_audit->lines().back(),
-        "new guest database-copy on alpha | copy of database from demo-a | failed: " + copied.error().text());
+        "new guest database-copy on alpha | copy of database from demo-a | failed: " + copied.error().display_text());
 }
 
 TEST_F(CopyGuest, AFailedImportTaskEndsTheCopyAndItsImageIsRemoved)
@@ -613,7 +613,7 @@ TEST_F(CopyGuest, AnImportTaskThatEndsWellIsFollowed)
 {
     m_target_lab->knobs.import_task = TaskState::ok();
     auto copied = copy(copy_request());
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(m_target_lab->seen.created.size(), 1u);
 }
 
@@ -635,7 +635,7 @@ TEST_F(CopyGuest, TheNewGuestsOutcomeDecides)
         const std::string id = next_target_id();
         auto copied = copy(copy_request());
         if (!c.error) {
-            ASSERT_TRUE(copied) << copied.error().text();
+            ASSERT_TRUE(copied) << copied.error().display_text();
             EXPECT_EQ(*copied, id);
         } else {
             ASSERT_FALSE(copied);
@@ -659,14 +659,14 @@ TEST_F(CopyGuest, ANameTheNewGuestCheckRefusesIsRefusedAfterTheDisksWereSent)
     expect_no_staging_left();
     const auto lines = m_target_audit->lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[1].ends_with(" | refused: " + copied.error().text())) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" | refused: " + copied.error().display_text())) << lines[1];
 }
 
 TEST_F(CopyGuest, OneDiskAndNoIdAnywhereUsesTheName)
 {
     m_target_lab->knobs.next_id_fails = true;
     auto copied = copy(copy_request("web-copy"));
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(*copied, "web-copy");
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { "web-copy.qcow2" });
     EXPECT_EQ(m_source_lab->seen.export_files.at(0).parent_path(), staging_folder("web-copy"));
@@ -679,7 +679,7 @@ TEST_F(CopyGuest, TheRequestsIdComesFirst)
     CopyRequest request = copy_request();
     request.id = "4242";
     auto copied = copy(request);
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(*copied, "4242");
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { "stallwick-4242-1.qcow2" });
 }
@@ -717,7 +717,7 @@ TEST_F(CopyGuest, ANextIdThatIsNoIdCountsAsNone)
 {
     m_target_lab->knobs.next_id = "../../x";
     auto copied = copy(copy_request("web-copy"));
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(*copied, "web-copy");
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { "web-copy.qcow2" });
 }
@@ -758,7 +758,7 @@ TEST_F(CopyGuest, AReadOnlySourceIsFine)
     auto source = std::make_unique<LabWrapper>(m_folder.path() / "unused-ro");
     m_source = std::make_unique<Session>("demo-a", true, std::move(source), m_source_audit);
     auto copied = copy(copy_request());
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(m_target_lab->seen.created.size(), 1u);
 }
 
@@ -835,7 +835,7 @@ TEST_F(CopyGuest, ChoosesDisksByBusAndTheBusByTheFirst)
         CopyRequest request = copy_request();
         request.id = "700";
         auto copied = copy(request);
-        ASSERT_TRUE(copied) << copied.error().text();
+        ASSERT_TRUE(copied) << copied.error().display_text();
         // The next case makes guest 700 again.
         ASSERT_TRUE(run(m_target->provider().guest_delete({ "alpha", GuestKind::vm, "700" }, DeleteDisks::remove)));
         ASSERT_EQ(m_target_lab->seen.created.size(), 1u);
@@ -856,7 +856,7 @@ TEST_F(CopyGuest, CountsDisksInTheProgressLines)
         { "scsi1", false, "local:b", "local", k_gib } };
     m_target_lab->knobs.next_id_fails = true;
     auto copied = copy(copy_request("two-disks"));
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(m_progress,
         (std::vector<std::string> {
             "Copying database: reading disk 1 of 2 from demo-a…",
@@ -896,7 +896,7 @@ TEST_F(CopyGuest, FindsUefiInTheSourcesSettings)
         m_source_lab->knobs.config_fails = c.config_fails;
         m_target_lab->seen = {};
         auto copied = copy(copy_request());
-        ASSERT_TRUE(copied) << copied.error().text();
+        ASSERT_TRUE(copied) << copied.error().display_text();
         ASSERT_EQ(m_target_lab->seen.created.size(), 1u);
         EXPECT_EQ(m_target_lab->seen.created[0].firmware, c.firmware);
     }
@@ -911,7 +911,7 @@ TEST_F(CopyGuest, GivesTheNetworkToEveryCardOfTheSource)
     request.windows = true;
     const std::string id = next_target_id();
     auto copied = copy(request);
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     ASSERT_EQ(m_target_lab->seen.created.size(), 1u);
     const NewGuest& made = m_target_lab->seen.created[0];
     EXPECT_EQ(made.network, "vmbr1");
@@ -919,13 +919,13 @@ TEST_F(CopyGuest, GivesTheNetworkToEveryCardOfTheSource)
     // The runner makes the guest with its first card, then adds the others one by one.
     EXPECT_EQ(m_target_lab->seen.cards_added, (std::vector<std::string> { "vmbr1", "vmbr1" }));
     auto hardware = run(m_target->hardware(GuestRef { "alpha", GuestKind::vm, id }));
-    ASSERT_TRUE(hardware) << hardware.error().text();
+    ASSERT_TRUE(hardware) << hardware.error().display_text();
     EXPECT_EQ(hardware->cards.size(), 3u);
 
     request = copy_request("no-cards");
     m_target_lab->seen = {};
     copied = copy(request);
-    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_FALSE(m_target_lab->seen.created.at(0).network);
     EXPECT_TRUE(m_target_lab->seen.created.at(0).extra_networks.empty());
     EXPECT_TRUE(m_target_lab->seen.cards_added.empty());
@@ -951,7 +951,7 @@ TEST_F(CopyGuest, TakesCpusAndMemoryWithTheirFallbacks)
         m_source_lab->knobs.cpus = c.cpus;
         m_target_lab->seen = {};
         auto copied = copy(copy_request());
-        ASSERT_TRUE(copied) << copied.error().text();
+        ASSERT_TRUE(copied) << copied.error().display_text();
         ASSERT_EQ(m_target_lab->seen.created.size(), 1u);
         EXPECT_EQ(m_target_lab->seen.created[0].cpus, c.expected_cpus);
         EXPECT_EQ(m_target_lab->seen.created[0].memory, c.expected_memory);
@@ -975,7 +975,7 @@ TEST_F(CopyGuest, TwoCopiesWithOneKeyDoNotShareAFolder)
         [&](std::exception_ptr, std::expected<std::string, CoreError> r) { other = r; });
     context.run();
     ASSERT_TRUE(first && other);
-    ASSERT_TRUE(*first) << first->error().text();
+    ASSERT_TRUE(*first) << first->error().display_text();
     EXPECT_EQ(**first, "321");
     ASSERT_FALSE(*other);
     EXPECT_EQ(other->error(), CoreError::config("another copy making 321 is still running"));
@@ -990,7 +990,7 @@ class StagingDir : public CopyGuest { };
 TEST_F(StagingDir, IsMadeUnderLocalAppDataWithTheProcessId)
 {
     auto folder = staging_dir("web-copy");
-    ASSERT_TRUE(folder) << folder.error().text();
+    ASSERT_TRUE(folder) << folder.error().display_text();
     EXPECT_EQ(*folder, staging_folder("web-copy"));
     EXPECT_TRUE(fs::is_directory(*folder));
     EXPECT_TRUE(staging_dir("105"));
@@ -1023,8 +1023,8 @@ TEST_F(StagingDir, AFolderThatCannotBeMadeIsNamed)
     const auto lines = m_target_audit->lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "new guest database-copy on alpha | copy of database from demo-a | asked");
-    EXPECT_EQ(
-        lines[1], "new guest database-copy on alpha | copy of database from demo-a | failed: " + copied.error().text());
+    EXPECT_EQ(lines[1],
+        "new guest database-copy on alpha | copy of database from demo-a | failed: " + copied.error().display_text());
     EXPECT_TRUE(m_source_lab->seen.export_files.empty());
 }
 

@@ -27,7 +27,7 @@ TEST(CoreErrors, TextsAndKindNames)
         { CoreError(metrics::MetricsError::message("plain")), "plain", "metrics" },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.error.text(), c.text);
+        EXPECT_EQ(c.error.display_text(), c.text);
         EXPECT_EQ(c.error.kind_name(), c.kind);
     }
     CoreError lifted = provider::ProviderError::timeout("t");

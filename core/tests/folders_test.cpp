@@ -20,10 +20,10 @@ TEST(Folders, VariablesAreTheFoldersThemselves)
     env.set("STALLWICK_DATA_DIR", (k_absent / "data").string());
 
     auto config = core::config_dir();
-    ASSERT_TRUE(config) << config.error().text();
+    ASSERT_TRUE(config) << config.error().display_text();
     EXPECT_EQ(*config, k_absent / "config");
     auto path = core::connections_path();
-    ASSERT_TRUE(path) << path.error().text();
+    ASSERT_TRUE(path) << path.error().display_text();
     EXPECT_EQ(*path, k_absent / "config" / "connections.toml");
     EXPECT_EQ(core::data_dir(), k_absent / "data");
     EXPECT_FALSE(fs::exists(k_absent.parent_path())); // nothing is created
@@ -35,7 +35,7 @@ TEST(Folders, EmptyVariablesMeanTheWorkingFolder)
     env.set("STALLWICK_CONFIG_DIR", "");
     env.set("STALLWICK_DATA_DIR", "");
     auto path = core::connections_path();
-    ASSERT_TRUE(path) << path.error().text();
+    ASSERT_TRUE(path) << path.error().display_text();
     EXPECT_EQ(*path, fs::path("connections.toml"));
     EXPECT_EQ(core::data_dir(), fs::path());
 }
@@ -48,7 +48,7 @@ TEST(Folders, WithoutVariablesBothLieInTheRoamingFolder)
     env.set("XDG_CONFIG_HOME", "/srv/roaming");
     env.set("XDG_DATA_HOME", "/srv/local");
     auto path = core::connections_path();
-    ASSERT_TRUE(path) << path.error().text();
+    ASSERT_TRUE(path) << path.error().display_text();
     EXPECT_EQ(*path, fs::path("/srv/roaming/stallwick/connections.toml"));
     EXPECT_EQ(core::data_dir(), fs::path("/srv/roaming/stallwick"));
 }

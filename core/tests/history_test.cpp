@@ -29,7 +29,7 @@ protected:
                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
         auto opened = metrics::MetricsStore::open(folder / "metrics.db");
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         store = std::move(*opened);
     }
     void TearDown() override
@@ -42,7 +42,7 @@ protected:
     {
         store->with_database([&](metrics::Database& db) {
             auto done = db.execute(sql);
-            ASSERT_TRUE(done) << done.error().display();
+            ASSERT_TRUE(done) << done.error().display_text();
         });
     }
 
@@ -69,7 +69,7 @@ TEST_F(LoadHistoryTest, AServerThatKeepsHistoryIsAskedEvenWhenTheStoreHoldsReadi
     auto session = session_of(mock::mock_lab());
     const MetricTarget target = NodeTarget { "pve1" };
     auto history = run(load_history(session, *store, target, Range::day));
-    ASSERT_TRUE(history) << history.error().text();
+    ASSERT_TRUE(history) << history.error().display_text();
     EXPECT_EQ(history->source, HistorySource::server);
     EXPECT_EQ(history->target, target);
     EXPECT_EQ(history->range, Range::day);
@@ -85,7 +85,7 @@ TEST_F(LoadHistoryTest, AServerWithoutHistoryGivesTheLocalReadingsOfItsConnectio
     auto session = session_of(std::make_unique<ScriptedProvider>());
     const MetricTarget target = NodeTarget { "pve1" };
     auto history = run(load_history(session, *store, target, Range::hour));
-    ASSERT_TRUE(history) << history.error().text();
+    ASSERT_TRUE(history) << history.error().display_text();
     EXPECT_EQ(history->source, HistorySource::local);
     EXPECT_EQ(history->target, target);
     EXPECT_EQ(history->range, Range::hour);
@@ -93,7 +93,7 @@ TEST_F(LoadHistoryTest, AServerWithoutHistoryGivesTheLocalReadingsOfItsConnectio
     EXPECT_EQ(history->points[0].cpu, 0.25);
 
     auto nothing = run(load_history(session, *store, StorageTarget { "pve1", "local" }, Range::year));
-    ASSERT_TRUE(nothing) << nothing.error().text();
+    ASSERT_TRUE(nothing) << nothing.error().display_text();
     EXPECT_EQ(nothing->source, HistorySource::local);
     EXPECT_TRUE(nothing->points.empty());
 }
@@ -115,7 +115,7 @@ TEST_F(LoadHistoryTest, FailuresOfTheServerAndOfTheStore)
     auto broken = run(load_history(local, *store, NodeTarget { "pve1" }, Range::hour));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, CoreErrorKind::metrics);
-    EXPECT_EQ(broken.error().text(), "the record of readings could not be used: no such table: samples");
+    EXPECT_EQ(broken.error().display_text(), "the record of readings could not be used: no such table: samples");
 }
 
 } // namespace

@@ -154,7 +154,7 @@ TEST_F(MonitorTest, TheFirstFailedReadInOrderIsTheOutcomeAndNothingIsRecorded)
             provider->storage_list = std::unexpected(ProviderError::unreachable("storage down"));
         const auto outcome = pass(k_now);
         ASSERT_FALSE(outcome.reads);
-        EXPECT_EQ(outcome.reads.error().text(), "cannot reach the server: " + c.text);
+        EXPECT_EQ(outcome.reads.error().display_text(), "cannot reach the server: " + c.text);
         EXPECT_EQ(samples(), 0);
         EXPECT_EQ(provider->backup_reads, 0);
         provider->hosts = std::vector<Node> {};

@@ -34,7 +34,7 @@ std::string failure(const ConnectionProfile& p, std::optional<std::string> secre
     auto opened = open_session(p, std::move(secret), nullptr);
     if (opened)
         return "(opened)";
-    return std::string(opened.error().kind_name()) + ": " + opened.error().text();
+    return std::string(opened.error().kind_name()) + ": " + opened.error().display_text();
 }
 
 } // namespace
@@ -101,14 +101,14 @@ TEST(OpenSession, ProxmoxOpensAndTheFirstReadMeetsTheServer)
         p.user = c.user;
         p.fingerprint = k_pin;
         auto opened = open_session(p, "s3cret", nullptr);
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         EXPECT_EQ((*opened)->provider().kind(), provider::ProviderKind::proxmox);
         auto nodes = run((*opened)->nodes());
         ASSERT_FALSE(nodes);
-        EXPECT_EQ(std::string(nodes.error().kind_name()) + ": " + nodes.error().text(),
+        EXPECT_EQ(std::string(nodes.error().kind_name()) + ": " + nodes.error().display_text(),
             "unreachable: cannot reach the server: connecting to 127.0.0.1:" + std::to_string(port)
                 + ": connection refused");
-        EXPECT_EQ(nodes.error().text().find("s3cret"), std::string::npos);
+        EXPECT_EQ(nodes.error().display_text().find("s3cret"), std::string::npos);
     }
 }
 

@@ -66,7 +66,7 @@ TEST_F(SshProbe, PrefersTheEd25519KeyOfAHostOfferingThree)
 
     // Spaces around the host are trimmed on this way.
     auto probed = probe(ProviderKind::libvirt, "  127.0.0.1 ", (*sshd)->port());
-    ASSERT_TRUE(probed) << probed.error().text();
+    ASSERT_TRUE(probed) << probed.error().display_text();
     EXPECT_EQ(*probed, *expected);
     EXPECT_EQ(probed->size(), 50u);
 }
@@ -79,7 +79,7 @@ TEST_F(SshProbe, TakesTheRsaKeyOfAHostOfferingOnlyThat)
     ASSERT_TRUE(expected) << expected.error();
 
     auto probed = probe(ProviderKind::hyperv, "127.0.0.1", (*sshd)->port());
-    ASSERT_TRUE(probed) << probed.error().text();
+    ASSERT_TRUE(probed) << probed.error().display_text();
     EXPECT_EQ(*probed, *expected);
 }
 
@@ -183,7 +183,7 @@ TEST_F(KeyScannerProbe, ChoosesTheKeyFromTheLinesItPrints)
         }
         use_scanner(output, c.status);
         auto probed = probe(ProviderKind::libvirt, "127.0.0.1", 2222);
-        ASSERT_TRUE(probed) << probed.error().text();
+        ASSERT_TRUE(probed) << probed.error().display_text();
         EXPECT_EQ(*probed, m_fingerprints[c.expected]);
     }
 }
@@ -204,11 +204,11 @@ TEST_F(KeyScannerProbe, AsksWithItsFixedArgumentsAndPort22ForZero)
 {
     use_scanner(m_lines["ed25519"] + "\n");
     auto probed = probe(ProviderKind::hyperv, " host-1.example.test\t", 0);
-    ASSERT_TRUE(probed) << probed.error().text();
+    ASSERT_TRUE(probed) << probed.error().display_text();
     EXPECT_EQ(arguments(), "-T 8 -p 22 -- host-1.example.test");
 
     probed = probe(ProviderKind::libvirt, "127.0.0.1", 2200);
-    ASSERT_TRUE(probed) << probed.error().text();
+    ASSERT_TRUE(probed) << probed.error().display_text();
     EXPECT_EQ(arguments(), "-T 8 -p 2200 -- 127.0.0.1");
 }
 
@@ -269,7 +269,7 @@ TEST_F(HttpsProbe, RecordsTheCertificateOfEveryHttpsKind)
     for (auto kind : { ProviderKind::proxmox, ProviderKind::pbs, ProviderKind::mock }) {
         SCOPED_TRACE(static_cast<int>(kind));
         auto probed = probe(kind, "127.0.0.1", (*server)->port());
-        ASSERT_TRUE(probed) << probed.error().text();
+        ASSERT_TRUE(probed) << probed.error().display_text();
         EXPECT_EQ(*probed, *expected);
     }
 }
@@ -284,7 +284,7 @@ TEST_F(HttpsProbe, AnExpiredCertificateAndA401StillGiveTheFingerprint)
     ASSERT_TRUE(expected) << expected.error();
 
     auto probed = probe(ProviderKind::proxmox, "127.0.0.1", (*server)->port());
-    ASSERT_TRUE(probed) << probed.error().text();
+    ASSERT_TRUE(probed) << probed.error().display_text();
     EXPECT_EQ(*probed, *expected);
 }
 

@@ -42,7 +42,7 @@ private:
 inline SharedStore open_test_store(const std::filesystem::path& folder)
 {
     auto store = metrics::MetricsStore::open(folder / "metrics.db");
-    EXPECT_TRUE(store) << (store ? "" : store.error().display());
+    EXPECT_TRUE(store) << (store ? "" : store.error().display_text());
     return store ? SharedStore(std::move(*store)) : SharedStore();
 }
 

@@ -91,7 +91,7 @@ void raise(metrics::MetricsStore& store, std::string_view connection, std::strin
     std::vector<metrics::AlertEvent> events;
     auto done = metrics::upsert_alert(store, events, connection, resource, "host alpha", "host_cpu", at,
         metrics::AlertCondition::found(metrics::Severity::critical, std::move(text)));
-    ASSERT_TRUE(done) << done.error().display();
+    ASSERT_TRUE(done) << done.error().display_text();
 }
 
 } // namespace
@@ -130,7 +130,7 @@ TEST(BuildReport, EachKindHasItsSectionsInOrder)
         SCOPED_TRACE(report_kind_name(kind));
         auto session = demo_session();
         auto report = run(build_report_at(*session, nullptr, kind, k_now));
-        ASSERT_TRUE(report) << report.error().text();
+        ASSERT_TRUE(report) << report.error().display_text();
         EXPECT_EQ(report->title, "Stallwick report: lab");
         EXPECT_EQ(report->connection, "lab");
         EXPECT_EQ(report->generated, k_now);
@@ -147,7 +147,7 @@ TEST(BuildReport, DemoLabReadsAsExpected)
     raise(*store, "elsewhere", "node/alpha", 1796000100, "not ours");
     auto session = demo_session();
     auto report = run(build_report_at(*session, store, ReportKind::all, k_now));
-    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(report) << report.error().display_text();
 
     EXPECT_EQ(section_of(*report, "Hosts").rows,
         (Rows { { "alpha", "Online", "8", "12%", "20.0 GiB", "64.0 GiB", "2", "1", "4", "12.0 GiB", "19%" },
@@ -188,7 +188,7 @@ TEST(BuildReport, TakesTheTimeBeforeReading)
     const auto before = static_cast<std::int64_t>(metrics::now_unix());
     auto report = run(build_report(*session, nullptr, ReportKind::alerts));
     const auto after = static_cast<std::int64_t>(metrics::now_unix());
-    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(report) << report.error().display_text();
     EXPECT_GE(report->generated, before);
     EXPECT_LE(report->generated, after);
     EXPECT_EQ(section_of(*report, "Alerts").note, "The record of alerts could not be opened.");
@@ -216,7 +216,7 @@ TEST(BuildReport, ConnectionWithoutBackupsGetsTheNoteAndOtherBackupFailuresEndTh
     Session session("box", false, std::move(provider), nullptr);
 
     auto unsupported = run(build_report_at(session, nullptr, ReportKind::backups, k_now));
-    ASSERT_TRUE(unsupported) << unsupported.error().text();
+    ASSERT_TRUE(unsupported) << unsupported.error().display_text();
     EXPECT_EQ(unsupported->sections.at(0).note, "Stallwick cannot read backups on this kind of connection.");
     EXPECT_TRUE(unsupported->sections.at(0).rows.empty());
 
@@ -235,7 +235,7 @@ TEST(BuildReport, FailedSnapshotReadsAreCountedNotFatal)
     Session session("box", false, std::move(provider), nullptr);
 
     auto report = run(build_report_at(session, nullptr, ReportKind::snapshots, k_now));
-    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(report) << report.error().display_text();
     const ReportSection& snapshots = report->sections.at(0);
     EXPECT_EQ(snapshots.note,
         "The snapshots of 1 guest(s) could not be read. A snapshot is not a backup, and old ones take room.");
@@ -252,7 +252,7 @@ TEST(BuildReport, AFailedAlertReadEndsTheBuildWithTheStoresError)
     auto report = run(build_report_at(*session, store, ReportKind::alerts, k_now));
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind, CoreErrorKind::metrics);
-    EXPECT_EQ(report.error().text(), "the record of readings could not be used: no such table: alerts");
+    EXPECT_EQ(report.error().display_text(), "the record of readings could not be used: no such table: alerts");
 }
 
 TEST(RenderDemoReport, EveryKindRendersInHtmlCsvAndJson)
@@ -266,7 +266,7 @@ TEST(RenderDemoReport, EveryKindRendersInHtmlCsvAndJson)
         SCOPED_TRACE(report_kind_name(kind));
         auto session = demo_session();
         auto built = run(build_report_at(*session, store, kind, k_now));
-        ASSERT_TRUE(built) << built.error().text();
+        ASSERT_TRUE(built) << built.error().display_text();
         const Report& report = *built;
 
         const std::string html = render_html(report);
@@ -317,7 +317,7 @@ TEST(RenderDemoReport, AlertTextIsEscapedInHtmlAndQuotedInCsv)
     raise(*store, "lab", "node/alpha", 1796000000, "=CPU at <97%>, \"rising\"");
     auto session = demo_session();
     auto report = run(build_report_at(*session, store, ReportKind::alerts, k_now));
-    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(report) << report.error().display_text();
     EXPECT_NE(render_html(*report).find("<td>=CPU at &lt;97%&gt;, &quot;rising&quot;</td>"), std::string::npos);
     EXPECT_EQ(render_csv(*report),
         "# Alerts\nSeverity,About,What,Raised,Ended,Seen\n"

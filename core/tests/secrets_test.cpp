@@ -115,5 +115,5 @@ TEST(KeyringMissing, FailsWithKindSecret)
     auto read = store.read_secret("lab");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, CoreErrorKind::secret);
-    EXPECT_NE(read.error().text().find("Secret Service"), std::string::npos) << read.error().text();
+    EXPECT_NE(read.error().display_text().find("Secret Service"), std::string::npos) << read.error().display_text();
 }

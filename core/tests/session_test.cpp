@@ -73,7 +73,7 @@ TEST(SessionReads, ProviderErrorsPassThroughUnchanged)
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().kind, CoreErrorKind::provider);
     EXPECT_EQ(list.error().provider_error, ProviderError::unreachable("mock server is switched off"));
-    EXPECT_EQ(list.error().text(), "cannot reach the server: mock server is switched off");
+    EXPECT_EQ(list.error().display_text(), "cannot reach the server: mock server is switched off");
     EXPECT_EQ(run(s.session.capabilities()).size(), 12u);
 }
 
@@ -102,9 +102,9 @@ TEST(SessionReads, FindGuestByIdThenName)
         auto found = run(session.find_guest(c.text));
         if (c.found_id.empty()) {
             ASSERT_FALSE(found);
-            EXPECT_EQ(found.error().text(), c.failure);
+            EXPECT_EQ(found.error().display_text(), c.failure);
         } else {
-            ASSERT_TRUE(found) << found.error().text();
+            ASSERT_TRUE(found) << found.error().display_text();
             EXPECT_EQ(found->guest.id, c.found_id);
         }
     }

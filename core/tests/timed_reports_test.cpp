@@ -107,7 +107,7 @@ TEST_F(TimedReports, WritesTheDueEntriesOfTheConnectionAndMarksThem)
             "Report written: " + (out / day_file("backups", "json")).string() }));
 
     auto reference = run(build_report(*session, store, ReportKind::inventory));
-    ASSERT_TRUE(reference) << reference.error().text();
+    ASSERT_TRUE(reference) << reference.error().display_text();
     EXPECT_EQ(file_text(out / day_file("inventory", "csv")), render_csv(*reference));
     const std::string page = file_text(out / day_file("all", "html"));
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">")) << page;
@@ -166,7 +166,7 @@ TEST_F(TimedReports, AReportThatCannotBeBuiltIsNotWritten)
         (std::vector<std::string> {
             "The everything report of lab was not written: \"everything\" is not inventory, backups, "
             "snapshots, alerts or all",
-            "The inventory report of lab was not written: " + failure.error().text(),
+            "The inventory report of lab was not written: " + failure.error().display_text(),
         }));
     EXPECT_FALSE(fs::exists(folder.path() / "out"));
 }

@@ -43,5 +43,5 @@ TEST(HypervConnection, OpensAsNotYetBuilt)
 {
     auto built = hyperv::hyperv_from_connection({ "hv01", "admin", 22, std::nullopt, "/tmp" });
     ASSERT_FALSE(built);
-    EXPECT_EQ(display_text(built.error()), "connecting to Hyper-V is not supported on this connection");
+    EXPECT_EQ(built.error().display_text(), "connecting to Hyper-V is not supported on this connection");
 }

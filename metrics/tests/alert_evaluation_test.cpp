@@ -101,7 +101,7 @@ protected:
         store.reset();
         fs::remove_all(folder);
         auto opened = MetricsStore::open(file);
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         store = std::move(*opened);
     }
     void TearDown() override
@@ -115,7 +115,7 @@ protected:
         Rules rules = load_rules(*store);
         change(rules);
         const auto saved = save_rules(*store, rules);
-        ASSERT_TRUE(saved) << saved.error().display();
+        ASSERT_TRUE(saved) << saved.error().display_text();
     }
 
     Events round(UnixTime now, const std::vector<Node>& hosts, const std::vector<Guest>& guests = {},
@@ -123,7 +123,7 @@ protected:
     {
         auto events = evaluate_round(*store, connection, now, hosts, guests, storages);
         if (!events) {
-            ADD_FAILURE() << "round at " << now << ": " << events.error().display();
+            ADD_FAILURE() << "round at " << now << ": " << events.error().display_text();
             return {};
         }
         return summaries(*events);
@@ -133,7 +133,7 @@ protected:
     {
         auto events = note_unreachable(*store, k_lab, now, error);
         if (!events) {
-            ADD_FAILURE() << "failure at " << now << ": " << events.error().display();
+            ADD_FAILURE() << "failure at " << now << ": " << events.error().display_text();
             return {};
         }
         return summaries(*events);
@@ -143,7 +143,7 @@ protected:
     {
         auto events = check_backups_overdue(*store, k_lab, now, guests, newest);
         if (!events) {
-            ADD_FAILURE() << "backup check at " << now << ": " << events.error().display();
+            ADD_FAILURE() << "backup check at " << now << ": " << events.error().display_text();
             return {};
         }
         return summaries(*events);
@@ -356,7 +356,7 @@ TEST_F(AlertEvaluationTest, FindingsCarryTheirResourceAndLabel)
     nameless.cpu_usage = 0.75;
     auto events = evaluate_round(*store, k_lab, 0, std::vector { host("alpha", NodeStatus::offline) },
         std::vector { web, nameless }, std::vector { storage("local", 60, 100) });
-    ASSERT_TRUE(events) << events.error().display();
+    ASSERT_TRUE(events) << events.error().display_text();
     std::vector<std::tuple<std::string, std::string, std::string>> seen;
     for (const auto& event : *events)
         seen.emplace_back(event.alert.resource, event.alert.label, event.alert.text);
@@ -698,12 +698,13 @@ TEST_F(AlertEvaluationTest, AFailingAlertLogEndsTheRoundWithItsError)
         = evaluate_round(*store, k_lab, 0, std::vector<Node> {}, std::vector<Guest> {}, std::vector<Storage> {});
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error().kind, MetricsError::Kind::database);
-    EXPECT_EQ(events.error().display(), "the record of readings could not be used: no such table: alerts");
+    EXPECT_EQ(events.error().display_text(), "the record of readings could not be used: no such table: alerts");
 
     ASSERT_TRUE(store->put_setting("failures/lab", "1"));
     auto unreachable_events = note_unreachable(*store, k_lab, 0, "boom");
     ASSERT_FALSE(unreachable_events);
-    EXPECT_EQ(unreachable_events.error().display(), "the record of readings could not be used: no such table: alerts");
+    EXPECT_EQ(
+        unreachable_events.error().display_text(), "the record of readings could not be used: no such table: alerts");
     EXPECT_EQ(failures(), "2");
 }
 
@@ -714,10 +715,10 @@ TEST_F(AlertEvaluationTest, AFailingSettingsTableEndsEveryOperationWithItsError)
     auto round_events
         = evaluate_round(*store, k_lab, 0, std::vector<Node> {}, std::vector<Guest> {}, std::vector<Storage> {});
     ASSERT_FALSE(round_events);
-    EXPECT_EQ(round_events.error().display(), expected);
+    EXPECT_EQ(round_events.error().display_text(), expected);
     auto failure_events = note_unreachable(*store, k_lab, 0, "boom");
     ASSERT_FALSE(failure_events);
-    EXPECT_EQ(failure_events.error().display(), expected);
+    EXPECT_EQ(failure_events.error().display_text(), expected);
 }
 
 using stallwick::testing::in_processes;

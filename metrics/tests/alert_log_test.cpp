@@ -27,7 +27,7 @@ protected:
         folder = scratch.path();
         file = folder / "metrics.db";
         auto opened = MetricsStore::open(file);
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         store = std::move(*opened);
     }
     void TearDown() override
@@ -40,14 +40,14 @@ protected:
     {
         store->with_database([&](Database& db) {
             auto done = db.execute(sql);
-            ASSERT_TRUE(done) << done.error().display();
+            ASSERT_TRUE(done) << done.error().display_text();
         });
     }
 
     std::vector<Alert> all_alerts()
     {
         auto listed = list_alerts(*store, AlertScope::all, 1000);
-        EXPECT_TRUE(listed) << listed.error().display();
+        EXPECT_TRUE(listed) << listed.error().display_text();
         return listed.value_or(std::vector<Alert> {});
     }
 
@@ -145,7 +145,7 @@ TEST_F(AlertLogTest, AnIdentityIsRaisedWorsenedReopenedAndResolved)
             std::vector<AlertEvent> events;
             auto done
                 = upsert_alert(*store, events, "lab", "node/pve1", "host pve1", "host_cpu", step.now, step.condition);
-            ASSERT_TRUE(done) << done.error().display();
+            ASSERT_TRUE(done) << done.error().display_text();
             ASSERT_EQ(events.size(), step.event ? 1u : 0u);
             if (!step.event)
                 continue;
@@ -216,7 +216,7 @@ TEST_F(AlertLogTest, AFailedChangeAppendsNoEvent)
         auto done = upsert_alert(*store, none, "lab", c.resource, "host", "host_cpu", 200, c.condition);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind, MetricsError::Kind::database);
-        EXPECT_EQ(done.error().display(), "the record of readings could not be used: " + c.error);
+        EXPECT_EQ(done.error().display_text(), "the record of readings could not be used: " + c.error);
         EXPECT_TRUE(none.empty());
     }
     auto alerts = all_alerts();
@@ -270,7 +270,7 @@ TEST_F(AlertLogTest, ListingIsNewestFirstWithinItsScopeAndLimit)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto listed = list_alerts(*store, c.scope, c.limit);
-        ASSERT_TRUE(listed) << listed.error().display();
+        ASSERT_TRUE(listed) << listed.error().display_text();
         std::vector<std::int64_t> ids;
         for (const auto& alert : *listed)
             ids.push_back(alert.id);

@@ -26,7 +26,7 @@ protected:
     {
         folder = scratch.path();
         auto opened = MetricsStore::open(folder / "metrics.db");
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         store = std::move(*opened);
     }
     void TearDown() override
@@ -191,7 +191,7 @@ TEST_F(AlertRulesTest, SaveRefusesABrokenLimitAndKeepsWhatWasStored)
     const auto saved = save_rules(*store, broken);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), MetricsError::message("storage: critical cannot be under warning"));
-    EXPECT_EQ(saved.error().display(), "storage: critical cannot be under warning");
+    EXPECT_EQ(saved.error().display_text(), "storage: critical cannot be under warning");
     EXPECT_EQ(load_rules(*store), kept);
 }
 
@@ -201,7 +201,7 @@ TEST_F(AlertRulesTest, SaveReportsAFailedWriteAsTheDatabaseError)
     const auto saved = save_rules(*store, default_rules());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, MetricsError::Kind::database);
-    EXPECT_EQ(saved.error().display(), "the record of readings could not be used: no such table: settings");
+    EXPECT_EQ(saved.error().display_text(), "the record of readings could not be used: no such table: settings");
 }
 
 TEST_F(AlertRulesTest, UpdateChangesTheStoredRulesAsTheyAreNow)
@@ -209,7 +209,7 @@ TEST_F(AlertRulesTest, UpdateChangesTheStoredRulesAsTheyAreNow)
     // What another program saved since this one last read.
     ASSERT_TRUE(store->put_setting("rules", R"({"host_down":false})"));
     auto updated = update_rules(*store, [](Rules& rules) { rules.backup_overdue_days = 14; });
-    ASSERT_TRUE(updated) << updated.error().display();
+    ASSERT_TRUE(updated) << updated.error().display_text();
     Rules expected;
     expected.host_down = false;
     expected.backup_overdue_days = 14;

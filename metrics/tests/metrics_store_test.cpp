@@ -64,7 +64,7 @@ const std::vector<std::string> k_samples_columns { "connection", "target", "tier
 TEST_F(MetricsStoreTest, NewFileEndsAtTheCurrentSchemaInWalMode)
 {
     auto store = MetricsStore::open(file);
-    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE(store) << store.error().display_text();
     EXPECT_EQ(version(**store), 2);
     EXPECT_EQ(columns(**store, "samples"), k_samples_columns);
     EXPECT_EQ(columns(**store, "alerts"),
@@ -111,7 +111,7 @@ TEST_F(MetricsStoreTest, UpgradesFromEachEarlierVersion)
         if (!c.setup.empty())
             raw(file, c.setup);
         auto store = MetricsStore::open(file);
-        ASSERT_TRUE(store) << store.error().display();
+        ASSERT_TRUE(store) << store.error().display_text();
         EXPECT_EQ(version(**store), 2);
         EXPECT_EQ(columns(**store, "samples"), k_samples_columns);
         (*store)->with_database([](Database& db) {
@@ -126,7 +126,7 @@ TEST_F(MetricsStoreTest, UpgradesFromEachEarlierVersion)
         store->reset();
         // Opening again changes nothing.
         auto again = MetricsStore::open(file);
-        ASSERT_TRUE(again) << again.error().display();
+        ASSERT_TRUE(again) << again.error().display_text();
         EXPECT_EQ(version(**again), 2);
     }
 }
@@ -138,8 +138,8 @@ TEST_F(MetricsStoreTest, NewerSchemaIsRefusedAndLeftAlone)
     auto store = MetricsStore::open(file);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, MetricsError::Kind::message);
-    EXPECT_EQ(
-        store.error().display(), "the record of readings was written by a newer Stallwick; this one will not touch it");
+    EXPECT_EQ(store.error().display_text(),
+        "the record of readings was written by a newer Stallwick; this one will not touch it");
     EXPECT_EQ(fs::file_size(file), size_before);
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
@@ -156,13 +156,13 @@ TEST_F(MetricsStoreTest, NotADatabaseIsADatabaseError)
     std::ofstream(file) << "this is not a database file, just some text that is long enough to matter\n";
     auto store = MetricsStore::open(file);
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().display(), "the record of readings could not be used: file is not a database");
+    EXPECT_EQ(store.error().display_text(), "the record of readings could not be used: file is not a database");
 }
 
 TEST_F(MetricsStoreTest, MissingFoldersOnTheWayAreCreated)
 {
     auto store = MetricsStore::open(folder / "a" / "b" / "metrics.db");
-    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE(store) << store.error().display_text();
     EXPECT_TRUE(fs::exists(folder / "a" / "b" / "metrics.db"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(MetricsStoreTest, SettingsReadWriteAndUpdate)
         return MetricsResult<std::optional<std::string>>(std::unexpected(MetricsError::message("no")));
     });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "no");
+    EXPECT_EQ(refused.error().display_text(), "no");
     EXPECT_EQ(s.get_setting("rules").value(), std::optional<std::string>("second"));
 
     auto changed = s.update_setting("rules", [](const std::optional<std::string>& current) {
@@ -245,7 +245,7 @@ TEST_F(MetricsStoreTest, ProcessesOpeningANewFileAtOnceAllEndAtOneSchema)
         return store.has_value();
     }));
     auto store = MetricsStore::open(file);
-    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE(store) << store.error().display_text();
     EXPECT_EQ(version(**store), 2);
     EXPECT_EQ(columns(**store, "samples"), k_samples_columns);
 }

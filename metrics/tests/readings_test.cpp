@@ -65,7 +65,7 @@ protected:
     {
         folder = scratch.path();
         auto opened = MetricsStore::open(folder / "metrics.db");
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         store = std::move(*opened);
     }
     void TearDown() override
@@ -78,7 +78,7 @@ protected:
     {
         store->with_database([&](Database& db) {
             auto done = db.execute(sql);
-            ASSERT_TRUE(done) << done.error().display();
+            ASSERT_TRUE(done) << done.error().display_text();
         });
     }
 
@@ -186,7 +186,7 @@ TEST_F(ReadingsTest, PassesOfOneConnectionAreRecordedAtMostEveryThirtySeconds)
         store->with_last_recorded([](auto& last) { last.clear(); });
         ASSERT_EQ(record(c.first, { online_host("pve1") }).value(), true);
         auto second = record(c.second, { online_host("pve1") });
-        ASSERT_TRUE(second) << second.error().display();
+        ASSERT_TRUE(second) << second.error().display_text();
         EXPECT_EQ(*second, c.second_recorded);
         EXPECT_EQ(rows().size(), c.second_recorded ? 2u : 1u);
     }
@@ -239,7 +239,7 @@ TEST_F(ReadingsTest, AFailedPassLeavesNoRowAndStillCountsAsTheLastPass)
     auto failed = record(100000, { online_host("pve1") }, { running_guest("100"), running_guest("666") });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, MetricsError::Kind::database);
-    EXPECT_EQ(failed.error().display(), "the record of readings could not be used: refused by the test");
+    EXPECT_EQ(failed.error().display_text(), "the record of readings could not be used: refused by the test");
     EXPECT_TRUE(rows().empty());
     EXPECT_EQ(record(100010, { online_host("pve1") }).value(), false);
     // The store stays usable.
@@ -280,7 +280,7 @@ TEST_F(ReadingsTest, RollUpMovesWholeBucketsAndDropsWhatIsTooOld)
         for (const auto& [tier, time] : c.before)
             insert_raw("node/pve1", tier, time);
         auto done = compact_samples(*store, c.now);
-        ASSERT_TRUE(done) << done.error().display();
+        ASSERT_TRUE(done) << done.error().display_text();
         EXPECT_EQ(places(), c.after);
     }
 }
@@ -346,7 +346,7 @@ TEST_F(ReadingsTest, TheRollUpFindsOldRowsByAnIndexThatEveryOpenStoreHas)
     execute("DROP INDEX samples_age");
     store.reset();
     auto opened = MetricsStore::open(folder / "metrics.db");
-    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE(opened) << opened.error().display_text();
     store = std::move(*opened);
     EXPECT_NE(plan_of(lookups[0]).find("samples_age"), std::string::npos);
 }
@@ -375,7 +375,7 @@ TEST_F(ReadingsTest, AFailedRollUpIsTheResultButThePassStays)
     insert_raw("node/old", 0, 0);
     auto done = record(1000000, { online_host("pve1") });
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().display(), "the record of readings could not be used: no roll-up");
+    EXPECT_EQ(done.error().display_text(), "the record of readings could not be used: no roll-up");
     // The pass is kept, and so is the old raw row the roll-up could not move.
     EXPECT_EQ(places(), (std::vector<std::pair<int, std::int64_t>> { { 0, 0 }, { 0, 1000000 } }));
 }
@@ -407,7 +407,7 @@ TEST_F(ReadingsTest, HistoryRangesReadBucketsWithBothEndsIncluded)
         insert_raw("node/pve1", 0, now + 1, "0.9");
         insert_raw("node/other", 0, now, "0.9");
         auto points = sample_history(*store, "lab", NodeTarget { "pve1" }, c.range, now);
-        ASSERT_TRUE(points) << points.error().display();
+        ASSERT_TRUE(points) << points.error().display_text();
         // The first two rows share a bucket whatever the width; rows of every tier count alike.
         ASSERT_EQ(points->size(), 2u);
         EXPECT_EQ((*points)[0].time, (now - c.span) / c.width * c.width);

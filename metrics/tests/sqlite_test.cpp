@@ -12,7 +12,7 @@ protected:
     void SetUp() override
     {
         auto opened = Database::open(":memory:");
-        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(opened) << opened.error().display_text();
         db = std::move(*opened);
         ASSERT_TRUE(db->execute("CREATE TABLE t (a INTEGER, b REAL, c TEXT)"));
     }
@@ -95,7 +95,7 @@ TEST_F(SqliteTest, FailuresCarrySqliteText)
     auto bad = db->prepare("SELECT nope FROM t");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, MetricsError::Kind::database);
-    EXPECT_EQ(bad.error().display(), "the record of readings could not be used: no such column: nope");
+    EXPECT_EQ(bad.error().display_text(), "the record of readings could not be used: no such column: nope");
 }
 
 } // namespace

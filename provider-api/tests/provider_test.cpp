@@ -86,7 +86,7 @@ TEST(ProviderDefaults, AnswerUnsupportedWithThePhrase)
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.phrase);
     EXPECT_EQ(p.disk_formats(), (std::vector<std::string> { "qcow2", "raw", "vmdk" }));
-    EXPECT_EQ(display_text(ProviderError::unsupported("listing backups")),
+    EXPECT_EQ(ProviderError::unsupported("listing backups").display_text(),
         "listing backups is not supported on this connection");
 }
 
@@ -110,7 +110,7 @@ TEST(ProviderErrors, DisplayFormsAndKindNames)
         { ProviderError::timeout("t"), "timed out: t", "timeout" },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(display_text(c.error), c.shown);
+        EXPECT_EQ(c.error.display_text(), c.shown);
         EXPECT_EQ(error_kind_name(c.error.kind), c.name);
         EXPECT_EQ(parse_error_kind_name(c.name), c.error.kind);
     }

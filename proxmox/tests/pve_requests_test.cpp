@@ -87,7 +87,7 @@ private:
 
 template <class T> std::string outcome(const std::expected<T, ProviderError>& result)
 {
-    return result ? "ok" : display_text(result.error());
+    return result ? "ok" : result.error().display_text();
 }
 
 using Read = std::function<asio::awaitable<std::string>(ProxmoxVeProvider&)>;
