@@ -138,16 +138,17 @@ TEST_F(ReadingsCommands, WatchWritesDueTimedReportsByTheirFileNames)
 
 TEST_F(ReadingsCommands, WatchLoopPrintsItsBannerAndKeepsGoingUntilStopped)
 {
+    const std::string banner
+        = "Watching lab every 15 seconds. Readings are written down; alerts are printed here. Ctrl+C stops.\n";
+    const auto database = home.data_dir() / "metrics.db";
     CliOptions options;
-    options.time_limit = std::chrono::seconds(3);
-    options.interrupt_at_time_limit = true;
+    // Stopped once the banner shows and the first pass has begun writing its readings.
+    options.interrupt_when = [&](const CliRun& so_far) { return so_far.out == banner && fs::exists(database); };
     const auto got = run({ "watch", "lab", "--every", "0" }, options);
     EXPECT_EQ(got.signal, SIGINT);
-    EXPECT_EQ(
-        got.out, "Watching lab every 15 seconds. Readings are written down; alerts are printed here. Ctrl+C stops.\n");
+    EXPECT_EQ(got.out, banner);
     EXPECT_EQ(got.err, "");
-    // The pass that ran before the interrupt wrote its readings.
-    EXPECT_TRUE(fs::exists(home.data_dir() / "metrics.db"));
+    EXPECT_TRUE(fs::exists(database));
 }
 
 TEST_F(ReadingsCommands, RuleChangesAndTheirRefusals)

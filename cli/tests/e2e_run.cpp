@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -198,7 +199,7 @@ CliRun run_program(
     in.close_write();
 
     auto deadline = Clock::now() + options.time_limit;
-    bool interrupt = options.interrupt_at_time_limit;
+    bool interrupt = static_cast<bool>(options.interrupt_when);
     bool out_open = out.read >= 0;
     bool err_open = true;
     bool terminal_open = terminal >= 0;
@@ -206,18 +207,18 @@ CliRun run_program(
     while (out_open || err_open) {
         pollfd fds[3] = { { out_open ? out.read : -1, POLLIN, 0 }, { err_open ? err.read : -1, POLLIN, 0 },
             { terminal_open ? terminal : -1, POLLIN, 0 } };
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 && interrupt) {
+        if (interrupt && options.interrupt_when(result)) {
             ::kill(pid, SIGINT);
             interrupt = false;
-            deadline = Clock::now() + std::chrono::seconds(10);
-            continue;
         }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             ADD_FAILURE() << argv.front() << " did not end within the time limit";
             break;
         }
+        if (interrupt)
+            left = std::min<decltype(left)>(left, 50);
         if (::poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR)
             break;
         if (terminal_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {

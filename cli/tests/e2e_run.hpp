@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,9 +34,9 @@ struct CliOptions {
     std::map<std::string, std::string> environment; // added to, or replacing, the usual ones
     std::vector<std::string> unset; // variables left out of the usual ones
     std::chrono::seconds time_limit { 60 };
-    // For a program that runs until it is stopped: at the time limit it gets SIGINT, as from
-    // Ctrl+C, and that is no failure.
-    bool interrupt_at_time_limit = false;
+    // For a program that runs until it is stopped: once this holds of what it has written so
+    // far, it gets SIGINT, as from Ctrl+C. Asked again whenever it writes, and every 50 ms.
+    std::function<bool(const CliRun& so_far)> interrupt_when;
     // With a prompt: standard input is a terminal of its own (the program's controlling
     // one), and `typed` is typed there once the prompt has shown on it.
     std::optional<std::string> prompt;

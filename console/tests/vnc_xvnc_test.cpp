@@ -373,12 +373,22 @@ TEST_F(Xvnc, SignsInWithTheVncPasswordAndRefusesAWrongOne)
 
 TEST_F(Xvnc, TypedKeysAndClicksReachTheXServer)
 {
+    if (!peers::program_on_path("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
     ASSERT_TRUE(start({ "-SecurityTypes", "None" }));
     // xev on the root window prints each key and button event it is sent.
     ASSERT_TRUE(start_peer(
         { "env", fmt::format("DISPLAY={}", display()), "xev", "-root", "-event", "keyboard", "-event", "button" },
         "xev.log"));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // xev says nothing when it starts; a key pressed through XTEST shows once it listens.
+    const auto xev_listens = [&] {
+        peers::run_program({ "env", fmt::format("DISPLAY={}", display()), "xdotool", "key", "shift" });
+        return m_peers.back()->log_text().find("Shift_L") != std::string::npos;
+    };
+    const auto listening_by = std::chrono::steady_clock::now() + k_patience;
+    while (!xev_listens() && std::chrono::steady_clock::now() < listening_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(m_peers.back()->log_text().find("Shift_L"), std::string::npos) << "xev did not start listening";
     ConsoleHandle handle = open(std::nullopt);
     auto opened = m_events->next(k_patience);
     ASSERT_TRUE(opened);
