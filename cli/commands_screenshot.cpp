@@ -209,7 +209,8 @@ void print_saved(const Screenshot& command, const Frame& frame, bool keys_by_pla
         keys_by_place ? "sent by their place on the keyboard (the guest's layout decides)" : "sent as characters");
 }
 
-// Steps 6 to 14 on an open console; the caller drops the handle, which closes it.
+// Everything after the console is open: the first picture, the keys, the settled screen and
+// the saved file. The caller drops the handle, which closes the console.
 CommandResult take_screenshot(
     console::ConsoleHandle& handle, console::EventQueue& events, const Screenshot& command, OutputFormat output)
 {

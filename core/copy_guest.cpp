@@ -318,7 +318,7 @@ NewGuest new_guest_of(const CopyRun& run, const GuestHardware& hardware, bool ue
     return guest;
 }
 
-// Steps 12 to 14: every disk, then the new guest.
+// Every disk, then the new guest made from them.
 Async<void> copy_disks_and_create(
     CopyRun& run, const std::vector<GuestDisk>& disks, const GuestHardware& hardware, bool uefi)
 {

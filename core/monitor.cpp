@@ -68,7 +68,7 @@ BackupCheckPlan plan_backup_check(metrics::MetricsStore& store, std::string_view
     return plan;
 }
 
-// Steps 4.4 to 4.6 of a pass: the backups read, the check time written and the check.
+// The overdue-backup part of a pass: the backups read, the check time written, then the check.
 asio::awaitable<std::vector<AlertEvent>> check_backups(Session& session, const SharedStore& store,
     const std::vector<provider::Guest>& guests, const BackupCheckPlan& plan, std::int64_t now)
 {
