@@ -1,6 +1,6 @@
 #include "cli/json_output.hpp"
 
-#include "core/utf8.hpp"
+#include "core/json_string.hpp"
 #include "provider-api/json_forms.hpp"
 
 #include <algorithm>

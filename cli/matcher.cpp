@@ -2,7 +2,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
-#include "core/utf8.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -38,7 +38,7 @@ std::optional<std::string> value_problem(const ArgDef& arg, std::string_view val
     case ValueType::path:
         return std::nullopt;
     case ValueType::text:
-        if (core::is_valid_utf8(value))
+        if (text::is_valid_utf8(value))
             return std::nullopt;
         return fmt::format("the value of '{}' is not valid UTF-8 text", argument_display(arg));
     case ValueType::u8:

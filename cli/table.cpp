@@ -1,7 +1,7 @@
 #include "cli/table.hpp"
 
-#include "core/utf8.hpp"
 #include "platform/local_time.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -13,53 +13,7 @@ namespace {
 
 constexpr std::string_view k_column_gap = "  ";
 
-// The code point of one well-formed UTF-8 sequence.
-char32_t decode(std::string_view sequence)
-{
-    const std::size_t length = sequence.size();
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
-    if (length == 1)
-        return byte(0);
-    char32_t value = byte(0) & (0xff >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i)
-        value = (value << 6) | (byte(i) & 0x3f);
-    return value;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c)
-{
-    if ((c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680)
-        return true;
-    if (c >= 0x2000 && c <= 0x200a)
-        return true;
-    return c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 } // namespace
-
-std::size_t character_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count)
-        at += std::max<std::size_t>(core::utf8_sequence_length(text, at), 1);
-    return count;
-}
-
-std::string_view trim_end_white_space(std::string_view text)
-{
-    // Walking forwards keeps the decoding simple; the end moves past every
-    // character that is not white space.
-    std::size_t end = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = core::utf8_sequence_length(text, at);
-        const std::size_t step = std::max<std::size_t>(length, 1);
-        if (length == 0 || !is_white_space(decode(text.substr(at, length))))
-            end = at + step;
-        at += step;
-    }
-    return text.substr(0, end);
-}
 
 void print_row(std::ostream& out, const std::vector<std::size_t>& widths, const TableRow& cells)
 {
@@ -69,11 +23,11 @@ void print_row(std::ostream& out, const std::vector<std::size_t>& widths, const 
             line += k_column_gap;
         line += cells[i];
         const std::size_t width = i < widths.size() ? widths[i] : 0;
-        const std::size_t count = character_count(cells[i]);
+        const std::size_t count = text::code_point_count(cells[i]);
         if (count < width)
             line.append(width - count, ' ');
     }
-    out << trim_end_white_space(line) << '\n';
+    out << text::trim_end_unicode_space(line) << '\n';
 }
 
 void print_table(std::ostream& out, const std::vector<std::string>& header, const std::vector<TableRow>& rows)
@@ -81,12 +35,12 @@ void print_table(std::ostream& out, const std::vector<std::string>& header, cons
     std::vector<std::size_t> widths;
     widths.reserve(header.size());
     for (const auto& title : header)
-        widths.push_back(character_count(title));
+        widths.push_back(text::code_point_count(title));
     for (const auto& row : rows) {
         if (row.size() > widths.size())
             widths.resize(row.size(), 0);
         for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], character_count(row[i]));
+            widths[i] = std::max(widths[i], text::code_point_count(row[i]));
     }
     print_row(out, widths, header);
     if (rows.empty()) {

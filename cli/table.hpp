@@ -28,14 +28,6 @@ struct TextTable {
     bool operator==(const TextTable&) const = default;
 };
 
-// The number of Unicode scalar values in a text; a byte that is not part of
-// well-formed UTF-8 counts as one character.
-std::size_t character_count(std::string_view text);
-
-// The text without its trailing white space (blanks, tabs, line breaks and
-// the other Unicode space characters).
-std::string_view trim_end_white_space(std::string_view text);
-
 // One line of a table: each cell filled to its column's width, joined by two
 // blanks, trailing white space removed, then "\n". A cell past the last width
 // is written unfilled.

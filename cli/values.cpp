@@ -1,6 +1,6 @@
 #include "cli/values.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -40,66 +40,6 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t 
     if (!value || *value > most)
         return std::nullopt;
     return value;
-}
-
-// The code point of the well-formed UTF-8 sequence at `at` of `length` bytes.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t length)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 1)
-        return byte(0);
-    static constexpr unsigned char k_lead_mask[] = { 0, 0, 0x1f, 0x0f, 0x07 };
-    char32_t point = byte(0) & k_lead_mask[length];
-    for (std::size_t i = 1; i < length; ++i)
-        point = (point << 6) | (byte(i) & 0x3f);
-    return point;
-}
-
-// The characters of Unicode's White_Space property.
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The byte length of the white space at the start of `text`.
-std::size_t leading_space(std::string_view text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto length = core::utf8_sequence_length(text, at);
-        if (length == 0 || !is_unicode_space(decode_at(text, at, length)))
-            break;
-        at += length;
-    }
-    return at;
-}
-
-// The byte length of the white space at the end of `text`.
-std::size_t trailing_space(std::string_view text)
-{
-    std::size_t end = text.size();
-    while (end > 0) {
-        // A sequence is at most 4 bytes; find the one that ends exactly at `end`.
-        std::size_t found = 0;
-        for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
-            if (core::utf8_sequence_length(text, end - length) == length) {
-                found = length;
-                break;
-            }
-        }
-        if (found == 0 || !is_unicode_space(decode_at(text, end - found, found)))
-            break;
-        end -= found;
-    }
-    return text.size() - end;
-}
-
-std::string_view trim_unicode_space(std::string_view text)
-{
-    text.remove_prefix(leading_space(text));
-    text.remove_suffix(trailing_space(text));
-    return text;
 }
 
 std::uint64_t unit_multiplier(char letter)
@@ -212,7 +152,7 @@ std::expected<std::uint64_t, core::CoreError> parse_size(std::string_view text)
         return std::unexpected(
             core::CoreError::config(fmt::format("\"{}\" is not a size: write it like 8G or 512M", text)));
     };
-    auto size = trim_unicode_space(text);
+    auto size = text::trim_unicode_space(text);
     if (size.empty())
         return refuse();
     std::uint64_t multiplier = 1;

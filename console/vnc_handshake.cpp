@@ -22,6 +22,7 @@
 #include "console/vnc_client.hpp"
 #include "console/vnc_connection.hpp"
 #include "console/vnc_text.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <algorithm>
@@ -88,9 +89,7 @@ std::vector<std::string> characters_of(std::string_view text)
 {
     std::vector<std::string> out;
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = 1;
-        while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
-            ++length;
+        const std::size_t length = std::max<std::size_t>(text::utf8_sequence_length(text, at), 1);
         out.emplace_back(text.substr(at, length));
         at += length;
     }
@@ -127,7 +126,7 @@ std::string read_reason(HandshakeWire& wire)
     auto span = std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
     if (!wire.read(span))
         return {};
-    return quoted_server_text(text_from_server(bytes));
+    return quoted_server_text(text::utf8_lossy_pieces(bytes));
 }
 
 Step<int> exchange_versions(HandshakeWire& wire)
@@ -235,7 +234,7 @@ Step<ServerInit> read_server_init(HandshakeWire& wire)
         return std::unexpected(other("The VNC server sent a desktop name that is too long."));
     std::string name(length, '\0');
     SW_TRY(wire.read(std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())));
-    init.name = text_from_server(name);
+    init.name = text::utf8_lossy_pieces(name);
     return init;
 }
 
@@ -268,7 +267,7 @@ std::expected<int, std::string> choose_rfb_minor(std::string_view greeting)
 {
     if (greeting.size() != 12 || greeting.substr(0, 4) != "RFB " || greeting[11] != '\n')
         return std::unexpected(std::string("This is not a VNC server (no RFB greeting)."));
-    const std::string text = text_from_server(greeting);
+    const std::string text = text::utf8_lossy_pieces(greeting);
     const auto characters = characters_of(text);
     if (decimal(characters, 4) != 3)
         return std::unexpected(fmt::format(

@@ -1,5 +1,7 @@
 #include "console/vnc_input.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -28,41 +30,13 @@ void put_u32(VncMessage& out, std::uint32_t value)
 // that does not start a valid sequence (that one byte is taken).
 std::optional<char32_t> next_scalar(std::string_view& text)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 1;
-    char32_t code = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-    } else if (lead >= 0x80) {
+    const auto decoded = text::decode_utf8(text, 0);
+    if (!decoded) {
         text.remove_prefix(1);
         return std::nullopt;
     }
-    if (text.size() < length) {
-        text.remove_prefix(1);
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            text.remove_prefix(1);
-            return std::nullopt;
-        }
-        code = code << 6 | (byte(i) & 0x3F);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-        text.remove_prefix(1);
-        return std::nullopt;
-    }
-    text.remove_prefix(length);
-    return code;
+    text.remove_prefix(decoded->length);
+    return decoded->value;
 }
 
 bool needs_shift(char32_t c)

@@ -8,10 +8,6 @@
 
 namespace stallwick::console {
 
-// The bytes as UTF-8: valid sequences are kept, and each maximal piece that
-// is not valid UTF-8 becomes one U+FFFD.
-std::string text_from_server(std::string_view bytes);
-
 // Each byte taken as the Latin-1 character of that value.
 std::string latin1_to_utf8(std::string_view bytes);
 
@@ -19,8 +15,5 @@ std::string latin1_to_utf8(std::string_view bytes);
 // characters that a terminal would act on (C0 but tab, DEL, C1) become
 // blanks, and white space is trimmed from both ends.
 std::string quoted_server_text(std::string_view text);
-
-// White space (Unicode White_Space) trimmed from both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
 
 } // namespace stallwick::console

@@ -3,6 +3,7 @@
 #include "core/blocking.hpp"
 #include "core/secrets.hpp"
 #include "metrics/time_text.hpp"
+#include "platform/text.hpp"
 #include "proxmox/http_client.hpp"
 #include "proxmox/tls.hpp"
 
@@ -499,10 +500,10 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_email(
     message.message_id = random_message_id(from->address);
 
     SmtpJob job;
-    job.server = std::string(trim_unicode_space(email.server));
+    job.server = std::string(text::trim_unicode_space(email.server));
     job.port = email.port;
     job.security = email.security;
-    job.user = std::string(trim_unicode_space(email.user));
+    job.user = std::string(text::trim_unicode_space(email.user));
     if (!job.user.empty() && !password)
         co_return std::unexpected(std::string(k_missing_mail_password));
     job.password = std::move(password);
@@ -528,7 +529,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_webhook(std:
 
     proxmox::HttpRequest request;
     request.method = proxmox::HttpMethod::post;
-    request.url = std::string(trim_unicode_space(url));
+    request.url = std::string(text::trim_unicode_space(url));
     // The sending settings take http:// addresses too; such a post goes without TLS.
     request.allow_plain = true;
     request.content_type = "application/json";
@@ -550,7 +551,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_webhook(std:
 
 std::optional<std::string> mail_password(const Email& email, SecretStore& secrets)
 {
-    if (trim_unicode_space(email.user).empty())
+    if (text::trim_unicode_space(email.user).empty())
         return std::nullopt;
     auto secret = secrets.read_secret(k_mail_password_key);
     if (!secret)
@@ -573,7 +574,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_test_alert(
         auto sent = co_await std::move(sending_mail);
         if (!sent)
             co_return std::unexpected(std::move(sent).error());
-        notes.push_back("an email to " + std::string(trim_unicode_space(sending.email.to)));
+        notes.push_back("an email to " + std::string(text::trim_unicode_space(sending.email.to)));
     }
     if (sending.webhook.on) {
         auto post = webhook_body(event);

@@ -1,7 +1,8 @@
 #include "core/alert_sending.hpp"
 
-#include "core/utf8.hpp"
+#include "core/json_string.hpp"
 #include "metrics/metrics_store.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -271,7 +272,7 @@ std::expected<void, std::string> validate_sending(const Sending& sending)
 {
     const Email& email = sending.email;
     if (email.on) {
-        if (trim_unicode_space(email.server).empty())
+        if (text::trim_unicode_space(email.server).empty())
             return std::unexpected("email: enter the mail server");
         if (email.security != "starttls" && email.security != "tls" && email.security != "none")
             return std::unexpected("email: security is starttls, tls or none");
@@ -282,7 +283,7 @@ std::expected<void, std::string> validate_sending(const Sending& sending)
         if (auto to = parse_recipients(email.to); !to)
             return std::unexpected("email, to: " + to.error());
     }
-    if (sending.webhook.on && !is_web_address(trim_unicode_space(sending.webhook.url)))
+    if (sending.webhook.on && !is_web_address(text::trim_unicode_space(sending.webhook.url)))
         return std::unexpected("web address: it starts with https:// (or http://)");
     return {};
 }
@@ -316,7 +317,7 @@ std::expected<std::vector<Mailbox>, std::string> parse_recipients(std::string_vi
         std::size_t comma = to.find(',', start);
         if (comma == std::string_view::npos)
             comma = to.size();
-        std::string_view part = trim_unicode_space(to.substr(start, comma - start));
+        std::string_view part = text::trim_unicode_space(to.substr(start, comma - start));
         if (!part.empty()) {
             auto mailbox = parse_mailbox(part);
             if (!mailbox)
@@ -332,7 +333,7 @@ std::expected<std::vector<Mailbox>, std::string> parse_recipients(std::string_vi
 
 std::expected<Mailbox, std::string> parse_mailbox(std::string_view text)
 {
-    const std::string_view trimmed = trim_unicode_space(text);
+    const std::string_view trimmed = text::trim_unicode_space(text);
     if (auto mailbox = read_mailbox(trimmed))
         return std::move(*mailbox);
     return std::unexpected(fmt::format("\"{}\" is not an email address", trimmed));

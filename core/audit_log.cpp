@@ -1,7 +1,7 @@
 #include "core/audit_log.hpp"
 
 #include "core/folders.hpp"
-#include "core/utf8.hpp"
+#include "core/json_string.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

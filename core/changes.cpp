@@ -1,5 +1,7 @@
 #include "core/changes.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -239,8 +241,7 @@ std::optional<std::string> cd_image_name(const std::filesystem::path& path)
         return std::nullopt;
     if (name.size() < 5 || name.size() > 120)
         return std::nullopt;
-    std::string ending = name.substr(name.size() - 4);
-    std::ranges::transform(ending, ending.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    const std::string ending = text::ascii_lower(name.substr(name.size() - 4));
     if (ending != ".iso" || name.front() == '-' || name.front() == '.')
         return std::nullopt;
     bool allowed = std::ranges::all_of(name, [](char c) {

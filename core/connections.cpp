@@ -1,7 +1,7 @@
 #include "core/connections.hpp"
 
-#include "core/utf8.hpp"
 #include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/fingerprint.hpp"
 
@@ -335,7 +335,7 @@ std::expected<void, CoreError> check_utf8(const ConnectionProfile& profile)
         { "uri", profile.uri ? &*profile.uri : nullptr },
     };
     for (const auto& [key, text] : texts) {
-        if (text != nullptr && !is_valid_utf8(*text))
+        if (text != nullptr && !text::is_valid_utf8(*text))
             return std::unexpected(CoreError::config(fmt::format("the `{}` of a connection is not UTF-8 text", key)));
     }
     return {};
@@ -409,8 +409,8 @@ std::expected<void, CoreError> check_proxmox(ConnectionProfile& profile)
 
 void trim_host_and_user(ConnectionProfile& profile)
 {
-    profile.host = std::string(libvirt::trim_white_space(profile.host));
-    profile.user = std::string(libvirt::trim_white_space(profile.user));
+    profile.host = std::string(text::trim_ascii_space(profile.host));
+    profile.user = std::string(text::trim_ascii_space(profile.user));
 }
 
 // User, port and fingerprint, shared by libvirt over SSH and Hyper-V.
@@ -477,7 +477,7 @@ std::expected<std::vector<ConnectionProfile>, CoreError> load_profiles(const std
         return std::unexpected(file_error(path, system_text(text.error())));
     if (!*text)
         return std::vector<ConnectionProfile>();
-    if (!is_valid_utf8(**text))
+    if (!text::is_valid_utf8(**text))
         return std::unexpected(file_error(path, "the file is not valid UTF-8 text"));
     auto profiles = read_file(**text);
     if (!profiles)

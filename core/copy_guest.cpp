@@ -6,10 +6,9 @@
 #include "core/copy_guest.hpp"
 
 #include "core/session.hpp"
-#include "core/utf8.hpp"
-#include "libvirt/ssh_checks.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,13 +46,6 @@ bool is_copied_disk(const GuestDisk& disk)
     return std::ranges::any_of(buses, [&](std::string_view bus) { return disk.slot.starts_with(bus); });
 }
 
-std::string lower_case(std::string_view text)
-{
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return out;
-}
-
 bool is_uefi(const GuestConfig& config)
 {
     return std::ranges::any_of(config.settings, [](const Setting& setting) {
@@ -63,7 +55,7 @@ bool is_uefi(const GuestConfig& config)
         if (key == "Generation")
             return value == "2";
         if (key == "firmware")
-            return value.contains("efi") || lower_case(value).contains("ovmf");
+            return value.contains("efi") || text::ascii_lower(value).contains("ovmf");
         return false;
     });
 }
@@ -218,9 +210,9 @@ Async<fs::path> convert_image(const fs::path& file, const std::string& from, con
                 from, to)));
     if (ran->exit_code != 0) {
         remove_quietly(part);
-        const std::string said = utf8_lossy(ran->error_output);
-        co_return std::unexpected(CoreError::config(fmt::format(
-            "the disk could not be turned from {} into {}: {}", from, to, libvirt::trim_white_space(said))));
+        const std::string said = text::utf8_lossy(ran->error_output);
+        co_return std::unexpected(CoreError::config(
+            fmt::format("the disk could not be turned from {} into {}: {}", from, to, text::trim_ascii_space(said))));
     }
     if (auto renamed = rename_complete(part, output); !renamed) {
         remove_quietly(part);

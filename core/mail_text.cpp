@@ -1,6 +1,6 @@
 #include "core/mail_text.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -43,28 +43,6 @@ bool has_control_character(std::string_view text)
             return true;
     }
     return false;
-}
-
-// The code point of the well-formed sequence at `at` of length `length`.
-char32_t code_point(std::string_view text, std::size_t at, std::size_t length)
-{
-    auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
-    case 3:
-        return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
-    default:
-        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
-    }
-}
-
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 bool is_header_control(char32_t c)
@@ -142,7 +120,7 @@ std::optional<std::pair<std::size_t, std::string>> read_quoted(std::string_view 
 
 std::optional<std::string> read_address(std::string_view text)
 {
-    text = trim_unicode_space(text);
+    text = text::trim_unicode_space(text);
     if (text.empty() || text.size() > k_longest_address || !is_printable_ascii(text))
         return std::nullopt;
     std::size_t at_sign = 0;
@@ -165,7 +143,7 @@ std::optional<std::string> read_address(std::string_view text)
 // bytes of non-ASCII UTF-8; joined by single spaces.
 std::optional<std::string> read_display_name(std::string_view text)
 {
-    text = trim_unicode_space(text);
+    text = text::trim_unicode_space(text);
     std::string name;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -192,7 +170,7 @@ std::optional<std::string> read_display_name(std::string_view text)
         }
         name.append(text.substr(start, i - start));
     }
-    if (!is_valid_utf8(name))
+    if (!text::is_valid_utf8(name))
         return std::nullopt;
     return name;
 }
@@ -214,7 +192,7 @@ std::vector<std::string> encoded_words(std::string_view text)
     while (at < text.size()) {
         std::size_t end = at;
         while (end < text.size()) {
-            std::size_t length = utf8_sequence_length(text, end);
+            std::size_t length = text::utf8_sequence_length(text, end);
             if (length == 0)
                 length = 1;
             if (end + length - at > k_encoded_word_bytes)
@@ -323,34 +301,6 @@ std::string crlf_lines(std::string_view body)
 
 } // namespace
 
-std::string_view trim_unicode_space(std::string_view text)
-{
-    // From the front: whole sequences that are white space.
-    while (!text.empty()) {
-        std::size_t length = utf8_sequence_length(text, 0);
-        if (length == 0 || !is_unicode_space(code_point(text, 0, length)))
-            break;
-        text.remove_prefix(length);
-    }
-    // From the back: find where the last sequence starts (at most 4 bytes back).
-    while (!text.empty()) {
-        bool trimmed = false;
-        for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
-            std::size_t at = text.size() - length;
-            if (utf8_sequence_length(text, at) != length)
-                continue;
-            if (is_unicode_space(code_point(text, at, length))) {
-                text.remove_suffix(length);
-                trimmed = true;
-            }
-            break;
-        }
-        if (!trimmed)
-            break;
-    }
-    return text;
-}
-
 bool is_printable_ascii(std::string_view text)
 {
     for (char c : text) {
@@ -362,7 +312,7 @@ bool is_printable_ascii(std::string_view text)
 
 std::optional<Mailbox> read_mailbox(std::string_view text)
 {
-    text = trim_unicode_space(text);
+    text = text::trim_unicode_space(text);
     if (text.empty() || has_control_character(text))
         return std::nullopt;
     if (text.back() != '>') {
@@ -395,16 +345,16 @@ std::optional<Mailbox> read_mailbox(std::string_view text)
 
 std::string header_safe_text(std::string_view text)
 {
-    const std::string valid = utf8_lossy(text);
+    const std::string valid = text::utf8_lossy(text);
     std::string out;
     out.reserve(valid.size());
     for (std::size_t at = 0; at < valid.size();) {
-        std::size_t length = utf8_sequence_length(valid, at);
-        if (is_header_control(code_point(valid, at, length)))
+        const auto decoded = text::decode_utf8(valid, at); // well-formed: utf8_lossy made it so
+        if (is_header_control(decoded->value))
             out.push_back(' ');
         else
-            out.append(valid, at, length);
-        at += length;
+            out.append(valid, at, decoded->length);
+        at += decoded->length;
     }
     return out;
 }
@@ -504,7 +454,7 @@ std::string mail_message_text(const MailMessage& message)
     for (const auto& mailbox : message.to)
         recipients.push_back(mailbox_text(mailbox));
 
-    const std::string body = utf8_lossy(message.body);
+    const std::string body = text::utf8_lossy(message.body);
     const bool plain = is_plain_body(body);
 
     std::string out;

@@ -27,9 +27,6 @@ struct Mailbox {
     bool operator==(const Mailbox&) const = default;
 };
 
-// `text` with white space as Unicode defines it taken off both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 // Reads "local@domain", "Name <local@domain>" or "\"Quoted, Name\" <local@domain>".
 // The local part is a dot-atom or a quoted string, the domain a dot-atom of
 // letters, digits and '-' or an address literal in brackets. Refuses a text

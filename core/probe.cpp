@@ -1,8 +1,8 @@
 #include "core/probe.hpp"
 
-#include "core/utf8.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "platform/child_process.hpp"
+#include "platform/text.hpp"
 #include "proxmox/api_url.hpp"
 #include "proxmox/connect_error.hpp"
 #include "proxmox/fingerprint.hpp"
@@ -55,7 +55,7 @@ std::optional<std::string> pick_host_key(std::string_view output)
 
 boost::asio::awaitable<Probed> probe_ssh(std::string host_text, std::uint16_t port, ProbeLimits limits)
 {
-    const std::string host(libvirt::trim_white_space(host_text));
+    const std::string host(text::trim_ascii_space(host_text));
     if (port == 0)
         port = k_ssh_port;
     if (!libvirt::is_host_name(host))
@@ -74,7 +74,7 @@ boost::asio::awaitable<Probed> probe_ssh(std::string host_text, std::uint16_t po
 
     // The scanner's exit status and its error output say nothing reliable:
     // it fails when one of several key types is missing, and still prints the others.
-    auto key = pick_host_key(utf8_lossy(ran->output));
+    auto key = pick_host_key(text::utf8_lossy(ran->output));
     if (!key)
         co_return std::unexpected(
             ProviderError::unreachable(fmt::format("{} port {} gave no SSH key (is SSH running there?)", host, port)));

@@ -1,7 +1,8 @@
 #include "core/report_render.hpp"
 
-#include "core/utf8.hpp"
+#include "core/json_string.hpp"
 #include "metrics/time_text.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ constexpr std::string_view k_style
 // replaced before they are escaped.
 std::string page_text(std::string_view text)
 {
-    return html_escape(utf8_lossy(text));
+    return html_escape(text::utf8_lossy(text));
 }
 
 void append_element(std::string& out, std::string_view tag, std::string_view text)

@@ -1,7 +1,7 @@
 #include "core/secrets.hpp"
 
-#include "core/utf8.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/text.hpp"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -15,24 +15,6 @@ constexpr std::string_view k_target_prefix = "Stallwick:";
 std::string target_of(std::string_view key)
 {
     return std::string(k_target_prefix) + std::string(key);
-}
-
-// Invalid sequences become U+FFFD rather than refusing the secret.
-std::string with_replacements(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        auto length = utf8_sequence_length(text, at);
-        if (length == 0) {
-            out += "\xef\xbf\xbd";
-            ++at;
-            continue;
-        }
-        out.append(text.substr(at, length));
-        at += length;
-    }
-    return out;
 }
 
 CoreError store_error(const platform::CredentialError& error)
@@ -54,7 +36,7 @@ std::string secret_env_part(std::string_view key)
         else
             out.push_back('_');
         // One '_' per character, however many bytes it takes.
-        auto length = utf8_sequence_length(key, at);
+        auto length = text::utf8_sequence_length(key, at);
         at += length == 0 ? 1 : length;
     }
     return out;
@@ -73,14 +55,15 @@ std::string console_login_key(std::string_view connection)
 std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(std::string_view key)
 {
     const char* variable = std::getenv(secret_env_var(key).c_str());
-    if (variable && *variable && is_valid_utf8(variable))
+    if (variable && *variable && text::is_valid_utf8(variable))
         return std::string(variable);
     auto stored = platform::read_credential(target_of(key));
     if (!stored)
         return std::unexpected(store_error(stored.error()));
     if (!*stored || (*stored)->empty())
         return std::nullopt;
-    return with_replacements(**stored);
+    // Invalid sequences become U+FFFD rather than refusing the secret.
+    return text::utf8_lossy(**stored);
 }
 
 std::expected<void, CoreError> CredentialStore::store_secret(std::string_view key, std::string_view secret)

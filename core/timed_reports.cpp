@@ -9,6 +9,7 @@
 #include "core/session.hpp"
 #include "core/timetable.hpp"
 #include "metrics/metrics_store.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -96,7 +97,7 @@ boost::asio::awaitable<std::string> mail_report(
     // Timed reports go by the alert mail settings whether or not alert e-mail is on.
     const Sending sending = co_await run_blocking([&store] { return load_sending(store); });
     const Email& email = sending.email;
-    if (trim_unicode_space(email.server).empty() || trim_unicode_space(email.to).empty())
+    if (text::trim_unicode_space(email.server).empty() || text::trim_unicode_space(email.to).empty())
         co_return " (not sent: set up email under Alerts, Sending first)";
     auto password = co_await run_blocking([&email, &secrets] { return mail_password(email, secrets); });
     std::string subject = fmt::format("Stallwick report: {} {}", entry.connection, entry.kind);

@@ -1,9 +1,10 @@
 #include "core/timetable.hpp"
 
-#include "core/utf8.hpp"
+#include "core/json_string.hpp"
 #include "metrics/metrics_store.hpp"
 #include "metrics/time_text.hpp"
 #include "platform/local_time.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ bool is_one_of(std::string_view word, std::span<const std::string_view> words)
 
 bool is_blank(std::string_view text)
 {
-    return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+    return text::trim_ascii_space(text).empty();
 }
 
 bool is_ascii_letter_or_digit(char c)
@@ -316,7 +317,7 @@ std::string safe_file_part(std::string_view text)
             continue;
         }
         out.push_back('_');
-        at += std::max<std::size_t>(utf8_sequence_length(text, at), 1);
+        at += std::max<std::size_t>(text::utf8_sequence_length(text, at), 1);
     }
     return out;
 }

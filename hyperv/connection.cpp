@@ -1,6 +1,7 @@
 #include "hyperv/connection.hpp"
 
 #include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <fmt/format.h>
@@ -12,8 +13,8 @@ using namespace provider;
 Result<CheckedSettings> check_connection_settings(const ConnectionSettings& settings)
 {
     CheckedSettings checked;
-    checked.host = std::string(libvirt::trim_white_space(settings.host));
-    const std::string user(libvirt::trim_white_space(settings.user));
+    checked.host = std::string(text::trim_ascii_space(settings.host));
+    const std::string user(text::trim_ascii_space(settings.user));
     if (!libvirt::is_host_name(checked.host))
         return std::unexpected(
             ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", checked.host)));

@@ -2,6 +2,7 @@
 
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <cstdlib>
@@ -34,13 +35,13 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
         return std::unexpected(ProviderError::invalid(fmt::format(
             "\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system or qemu:///session)",
             checked.uri)));
-    const std::string host(trim_white_space(settings.host));
+    const std::string host(text::trim_ascii_space(settings.host));
     if (host.empty() || host == "local" || host == "localhost") {
         checked.user_label = local_user_name();
     } else {
         if (!is_host_name(host))
             return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", host)));
-        const std::string user(trim_white_space(settings.user));
+        const std::string user(text::trim_ascii_space(settings.user));
         if (!user.empty() && !is_ssh_user(user))
             return std::unexpected(
                 ProviderError::invalid("the SSH user name may hold letters, digits, . - and _ only"));

@@ -2,6 +2,7 @@
 
 #include "libvirt/remote_run.hpp"
 #include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -23,13 +24,12 @@ constexpr auto k_scan_limit = std::chrono::seconds(20);
 std::vector<std::string_view> fields_of(std::string_view line)
 {
     std::vector<std::string_view> fields;
-    constexpr std::string_view white = " \t\n\v\f\r";
     std::size_t at = 0;
     for (;;) {
-        at = line.find_first_not_of(white, at);
+        at = line.find_first_not_of(text::k_ascii_space, at);
         if (at == std::string_view::npos)
             return fields;
-        auto end = line.find_first_of(white, at);
+        auto end = line.find_first_of(text::k_ascii_space, at);
         if (end == std::string_view::npos)
             end = line.size();
         fields.push_back(line.substr(at, end - at));
@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> scan_host_keys
     auto work = run_with_limit(std::move(command), std::nullopt, k_scan_limit);
     auto outcome = co_await std::move(work);
     if (auto* finished = std::get_if<RunFinished>(&outcome))
-        co_return text_from_bytes(finished->output);
+        co_return text::utf8_lossy(finished->output);
     if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
         co_return std::unexpected(
             ProviderError::unreachable(fmt::format("ssh-keyscan could not be run: {}", not_started->system_error)));

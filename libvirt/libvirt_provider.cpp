@@ -1,8 +1,8 @@
 #include "libvirt/libvirt_provider.hpp"
 
 #include "libvirt/host_keys.hpp"
-#include "libvirt/ssh_checks.hpp"
 #include "libvirt/virsh_runner.hpp"
+#include "platform/text.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -99,7 +99,7 @@ Async<std::string> LibvirtProvider::host_name()
     auto answer = co_await std::move(asking);
     if (!answer)
         co_return std::unexpected(std::move(answer).error());
-    const std::string name(trim_white_space(*answer));
+    const std::string name(text::trim_ascii_space(*answer));
     if (name.empty() || has_control_character(name))
         co_return std::unexpected(ProviderError::bad_answer("libvirt gave no host name"));
     std::lock_guard lock(m_lock);

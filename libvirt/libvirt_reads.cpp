@@ -4,7 +4,7 @@
 #include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
-#include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -27,12 +27,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name)
 // A volume of a started pool whose name ends in ".iso" in any case and whose path is absolute.
 bool is_cd_image(const ListedVolume& volume)
 {
-    std::string lower = volume.name;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower.ends_with(".iso") && volume.path.starts_with('/');
+    return text::ascii_lower(volume.name).ends_with(".iso") && volume.path.starts_with('/');
 }
 
 // The names of a "pool-list" that may go to virsh: others are passed over.
@@ -303,7 +298,7 @@ Async<GuestHardware> LibvirtProvider::hardware(const GuestRef& ref)
         auto pool = co_await std::move(asking_pool);
         if (!pool)
             continue;
-        const std::string store(trim_white_space(*pool));
+        const std::string store(text::trim_ascii_space(*pool));
         if (!store.empty())
             disk.store = store;
     }

@@ -1,6 +1,6 @@
 #include "libvirt/libvirt_xml.hpp"
 
-#include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,7 +107,7 @@ std::optional<std::string> trimmed_text(const pugi::xml_node& node)
     auto text = element_text(node);
     if (!text)
         return std::nullopt;
-    return std::string(trim_white_space(*text));
+    return std::string(text::trim_ascii_space(*text));
 }
 
 std::optional<std::string> child_text(const pugi::xml_node& parent, std::string_view name)
@@ -132,15 +132,6 @@ std::optional<std::string> source_text(const pugi::xml_node& element)
         return value;
     }
     return std::nullopt;
-}
-
-std::string ascii_lower(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 bool is_letters_and_digits(std::string_view text)
@@ -213,7 +204,7 @@ std::optional<std::uint32_t> read_cpus(const pugi::xml_node& root)
     auto text = attribute(vcpu, "current");
     std::optional<std::uint64_t> value;
     if (text)
-        value = read_unsigned(trim_white_space(*text));
+        value = read_unsigned(text::trim_ascii_space(*text));
     else if (auto own = trimmed_text(vcpu))
         value = read_unsigned(*own);
     if (!value || *value > UINT32_MAX)
@@ -296,7 +287,7 @@ XmlResult<provider::GuestHardware> read_guest_hardware(std::string_view xml, con
             if (!address)
                 continue;
             provider::GuestCard card;
-            card.slot = ascii_lower(*address);
+            card.slot = text::ascii_lower(*address);
             card.mac = card.slot;
             if (attribute(device, "type") == "user") {
                 card.network = "user";
@@ -361,10 +352,10 @@ XmlResult<std::optional<std::string>> card_type_by_mac(std::string_view xml, std
     auto root = parse(document, xml);
     if (!root)
         return std::unexpected(root.error());
-    const std::string wanted = ascii_lower(std::string(mac));
+    const std::string wanted = text::ascii_lower(mac);
     for (const auto& card : descendants_named(*root, "interface")) {
         auto address = attribute(first_child(card, "mac"), "address");
-        if (!address || address->size() != 17 || ascii_lower(*address) != wanted)
+        if (!address || address->size() != 17 || text::ascii_lower(*address) != wanted)
             continue;
         auto type = attribute(card, "type");
         if (!type || !is_letters_and_digits(*type))

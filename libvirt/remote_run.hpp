@@ -36,9 +36,6 @@ using RunOutcome = std::variant<RunFinished, RunNotStarted, RunTooLate>;
 boost::asio::awaitable<RunOutcome> run_with_limit(
     platform::ChildRequest command, std::optional<std::string> input, platform::TimeLimit limit);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string text_from_bytes(std::string_view bytes);
-
 // The first trimmed line of the form 8-4-4-4-12 hexadecimal digits, or none.
 std::optional<std::string> first_uuid_line(std::string_view text);
 

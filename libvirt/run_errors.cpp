@@ -1,6 +1,6 @@
 #include "libvirt/run_errors.hpp"
 
-#include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <initializer_list>
@@ -10,16 +10,6 @@ namespace stallwick::libvirt {
 using provider::ProviderError;
 
 namespace {
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 bool has_any(const std::string& text, std::initializer_list<std::string_view> phrases)
 {
@@ -39,7 +29,7 @@ std::string run_error_message(std::string_view error_output)
         auto end = error_output.find('\n');
         auto line = error_output.substr(0, end);
         error_output = end == std::string_view::npos ? std::string_view() : error_output.substr(end + 1);
-        line = trim_white_space(line);
+        line = text::trim_ascii_space(line);
         while (line.starts_with("error: "))
             line.remove_prefix(7);
         if (line.empty() || line.starts_with("Warning: Permanently added"))
@@ -55,7 +45,7 @@ ProviderError classify_virsh_error(
     std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh)
 {
     const std::string message = run_error_message(error_output);
-    const std::string search = ascii_lower(message);
+    const std::string search = text::ascii_lower(message);
     const bool ssh = over_ssh.has_value();
 
     if (ssh

@@ -1,5 +1,7 @@
 #include "libvirt/ssh_checks.hpp"
 
+#include "platform/text.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,6 @@ namespace stallwick::libvirt {
 
 namespace {
 
-constexpr std::string_view k_white_space = " \t\n\v\f\r";
 constexpr std::string_view k_base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool is_ascii_letter(char c)
@@ -100,10 +101,10 @@ std::vector<std::string_view> leading_fields(std::string_view line, std::size_t 
     std::vector<std::string_view> fields;
     std::size_t at = 0;
     while (fields.size() < count) {
-        at = line.find_first_not_of(k_white_space, at);
+        at = line.find_first_not_of(text::k_ascii_space, at);
         if (at == std::string_view::npos)
             break;
-        std::size_t end = line.find_first_of(k_white_space, at);
+        std::size_t end = line.find_first_of(text::k_ascii_space, at);
         if (end == std::string_view::npos)
             end = line.size();
         fields.push_back(line.substr(at, end - at));
@@ -114,18 +115,9 @@ std::vector<std::string_view> leading_fields(std::string_view line, std::size_t 
 
 } // namespace
 
-std::string_view trim_white_space(std::string_view text)
-{
-    auto first = text.find_first_not_of(k_white_space);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(k_white_space);
-    return text.substr(first, last - first + 1);
-}
-
 bool is_local_host(std::string_view host)
 {
-    auto trimmed = trim_white_space(host);
+    auto trimmed = text::trim_ascii_space(host);
     return trimmed.empty() || trimmed == "local" || trimmed == "localhost";
 }
 
@@ -146,7 +138,7 @@ bool is_ssh_user(std::string_view text)
 std::optional<std::string> normalize_ssh_fingerprint(std::string_view text)
 {
     constexpr std::string_view prefix = "SHA256:";
-    auto trimmed = trim_white_space(text);
+    auto trimmed = text::trim_ascii_space(text);
     if (trimmed.size() != prefix.size() + 43 || !trimmed.starts_with(prefix))
         return std::nullopt;
     if (!holds_only(trimmed.substr(prefix.size()), "+/"))

@@ -10,9 +10,6 @@
 
 namespace stallwick::libvirt {
 
-// The text without ASCII white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // True for an empty host, "local" or "localhost" (after trimming): virsh runs on this computer.
 bool is_local_host(std::string_view host);
 

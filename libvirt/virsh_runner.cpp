@@ -2,6 +2,7 @@
 
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -71,9 +72,9 @@ boost::asio::awaitable<Answer> run_once(
             fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand, limit.count())));
     auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code == 0)
-        co_return text_from_bytes(finished.output);
+        co_return text::utf8_lossy(finished.output);
     co_return std::unexpected(
-        classify_virsh_error(finished.exit_code, text_from_bytes(finished.error_output), remote.host));
+        classify_virsh_error(finished.exit_code, text::utf8_lossy(finished.error_output), remote.host));
 }
 
 } // namespace
@@ -88,7 +89,7 @@ boost::asio::awaitable<Answer> run_virsh(const RemoteHost& remote, std::vector<s
 boost::asio::awaitable<Answer> run_virsh_file(const RemoteHost& remote, std::vector<std::string> arguments,
     const std::filesystem::path& file, std::chrono::seconds limit)
 {
-    std::string path_text = text_from_bytes(file.native());
+    std::string path_text = text::utf8_lossy(file.native());
     VirshInput given;
     if (remote.host) {
         arguments.emplace_back("/dev/stdin");

@@ -1,7 +1,7 @@
 #include "libvirt/virsh_text.hpp"
 
 #include "libvirt/libvirt_xml.hpp"
-#include "libvirt/ssh_checks.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -77,7 +77,7 @@ std::vector<DomainStats> parse_domstats(std::string_view text)
             records.push_back(DomainStats { std::string(name), {} });
             continue;
         }
-        auto trimmed = trim_white_space(line);
+        auto trimmed = text::trim_ascii_space(line);
         auto equals = trimmed.find('=');
         if (equals == std::string_view::npos || records.empty())
             continue;
@@ -94,8 +94,8 @@ StatFields parse_key_values(std::string_view text)
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        map.insert_or_assign(std::string(trim_white_space(line.substr(0, colon))),
-            std::string(trim_white_space(line.substr(colon + 1))));
+        map.insert_or_assign(std::string(text::trim_ascii_space(line.substr(0, colon))),
+            std::string(text::trim_ascii_space(line.substr(colon + 1))));
     }
     return map;
 }
@@ -110,7 +110,7 @@ std::optional<std::uint64_t> parse_kib(std::string_view text)
 {
     if (!text.ends_with("KiB"))
         return std::nullopt;
-    auto number = read_unsigned(trim_white_space(text.substr(0, text.size() - 3)));
+    auto number = read_unsigned(text::trim_ascii_space(text.substr(0, text.size() - 3)));
     if (!number || *number > UINT64_MAX / 1024)
         return std::nullopt;
     return *number * 1024;
@@ -146,11 +146,11 @@ std::vector<ListedGuest> parse_guest_list(std::string_view text)
 {
     std::vector<ListedGuest> guests;
     for (auto line : lines_of(text)) {
-        line = trim_white_space(line);
+        line = text::trim_ascii_space(line);
         if (line.size() <= 36 || !is_uuid(line.substr(0, 36)) || line[36] != ' ')
             continue;
         guests.push_back(
-            ListedGuest { std::string(line.substr(0, 36)), std::string(trim_white_space(line.substr(36))) });
+            ListedGuest { std::string(line.substr(0, 36)), std::string(text::trim_ascii_space(line.substr(36))) });
     }
     return guests;
 }
@@ -167,10 +167,10 @@ std::vector<ListedVolume> parse_vol_list(std::string_view text)
         auto at = line.find("   /");
         if (at == std::string_view::npos)
             continue;
-        auto name = trim_white_space(line.substr(0, at));
+        auto name = text::trim_ascii_space(line.substr(0, at));
         if (name.empty())
             continue;
-        volumes.push_back(ListedVolume { std::string(name), std::string(trim_white_space(line.substr(at))) });
+        volumes.push_back(ListedVolume { std::string(name), std::string(text::trim_ascii_space(line.substr(at))) });
     }
     return volumes;
 }
@@ -179,7 +179,7 @@ std::vector<std::string> name_lines(std::string_view text)
 {
     std::vector<std::string> names;
     for (auto line : lines_of(text)) {
-        line = trim_white_space(line);
+        line = text::trim_ascii_space(line);
         if (!line.empty())
             names.emplace_back(line);
     }

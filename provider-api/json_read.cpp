@@ -1,5 +1,7 @@
 #include "provider-api/json_read.hpp"
 
+#include "platform/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -59,24 +61,6 @@ std::string float_text(double x)
     return fmt::format("{}{}.{}e{}", text, digits.front(), digits.substr(1), point - 1);
 }
 
-// Decodes one UTF-8 sequence at `i`; a malformed byte reads as itself.
-char32_t next_code_point(std::string_view text, std::size_t& i)
-{
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1
-        : (byte >> 5) == 0x6         ? 2
-        : (byte >> 4) == 0xe         ? 3
-        : (byte >> 3) == 0x1e        ? 4
-                                     : 1;
-    if (i + length > text.size())
-        length = 1;
-    char32_t cp = length == 1 ? byte : byte & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    i += length;
-    return cp;
-}
-
 // The text in double quotes, with quotes, backslashes and control characters
 // escaped (\n, \t, \r, \0, otherwise \u{1b}); everything else as it is.
 std::string debug_quoted(std::string_view text)
@@ -84,7 +68,8 @@ std::string debug_quoted(std::string_view text)
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
-        const char32_t cp = next_code_point(text, i);
+        const auto [cp, length] = text::decode_utf8_or_byte(text, i);
+        i += length;
         switch (cp) {
         case U'"':
             out += "\\\"";

@@ -1,5 +1,7 @@
 #include "provider-api/records.hpp"
 
+#include "platform/text.hpp"
+
 #include <array>
 #include <fmt/format.h>
 
@@ -120,11 +122,7 @@ std::string format_size(Bytes bytes)
 
 std::optional<ProviderKind> parse_provider_kind(std::string_view text)
 {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = text::ascii_lower(text);
     if (lower == "proxmox" || lower == "pve")
         return ProviderKind::proxmox;
     if (lower == "pbs")

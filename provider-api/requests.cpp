@@ -1,5 +1,7 @@
 #include "provider-api/requests.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -48,24 +50,6 @@ std::expected<void, ProviderError> check_cpus(std::uint32_t cpus)
     if (cpus < 1 || cpus > k_max_cpus)
         return fail(fmt::format("a guest has from 1 to {} CPUs", k_max_cpus));
     return {};
-}
-
-// Decodes one UTF-8 sequence at `i`; a malformed byte reads as itself.
-char32_t next_code_point(std::string_view text, std::size_t& i)
-{
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1
-        : (byte >> 5) == 0x6         ? 2
-        : (byte >> 4) == 0xe         ? 3
-        : (byte >> 3) == 0x1e        ? 4
-                                     : 1;
-    if (i + length > text.size())
-        length = 1;
-    char32_t cp = length == 1 ? byte : byte & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    i += length;
-    return cp;
 }
 
 } // namespace
@@ -138,7 +122,8 @@ std::expected<void, ProviderError> check_description(const std::optional<std::st
     if (text.size() > k_max_description)
         return fail("a description is at most 4000 characters");
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = next_code_point(text, i);
+        const auto [cp, length] = text::decode_utf8_or_byte(text, i);
+        i += length;
         bool control = (cp < 0x20 && cp != U'\n') || (cp >= 0x7f && cp <= 0x9f);
         if (control)
             return fail("a description holds text only");

@@ -1,5 +1,6 @@
 #include "proxmox/activity_readers.hpp"
 
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/json_members.hpp"
 #include "proxmox/text_helpers.hpp"
@@ -33,7 +34,7 @@ std::optional<std::string> trimmed_end_or_nothing(std::optional<std::string> tex
 {
     if (!text)
         return std::nullopt;
-    const std::string_view kept = trim_end(*text);
+    const std::string_view kept = text::trim_end_ascii_space(*text);
     if (kept.empty())
         return std::nullopt;
     return std::string(kept);

@@ -1,6 +1,6 @@
 #include "proxmox/api_answer.hpp"
 
-#include "proxmox/text_helpers.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,6 @@ namespace stallwick::proxmox {
 
 namespace {
 
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 constexpr std::size_t k_longest_line = 300;
 // The interface's answers are a few levels deep. Deeper ones are refused
 // before they are parsed: copying or writing out a JSON value recurses once
@@ -41,52 +40,19 @@ bool is_nested_deeper_than(std::string_view text, std::size_t limit)
     return false;
 }
 
-// The length of the valid UTF-8 sequence at the start of `bytes`, or 0.
-std::size_t valid_sequence_length(std::string_view bytes)
-{
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else
-        return 0;
-    if (bytes.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        const unsigned char min = i == 1 ? low : 0x80;
-        const unsigned char max = i == 1 ? high : 0xBF;
-        if (c < min || c > max)
-            return 0;
-    }
-    return length;
-}
-
 // At most `count` characters of valid UTF-8 text.
 std::string_view first_characters(std::string_view text, std::size_t count)
 {
     std::size_t at = 0;
     for (std::size_t seen = 0; at < text.size() && seen < count; ++seen)
-        at += valid_sequence_length(text.substr(at));
+        at += text::utf8_sequence_length(text, at);
     return text.substr(0, at);
 }
 
 std::string trimmed_text_of(const nlohmann::json& value)
 {
     const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    return std::string(trim(text));
+    return std::string(text::trim_ascii_space(text));
 }
 
 std::string message_of_json(const nlohmann::json& document)
@@ -95,7 +61,7 @@ std::string message_of_json(const nlohmann::json& document)
     if (!document.is_object())
         return message;
     if (const auto found = document.find("message"); found != document.end() && found->is_string())
-        message = std::string(trim(found->get_ref<const std::string&>()));
+        message = std::string(text::trim_ascii_space(found->get_ref<const std::string&>()));
     const auto errors = document.find("errors");
     if (errors == document.end() || !errors->is_object())
         return message;
@@ -111,11 +77,11 @@ std::string message_of_json(const nlohmann::json& document)
 std::string message_of_text(std::string_view text)
 {
     std::string_view rest = text;
-    while (!rest.empty() && is_white_space(rest.front()))
+    while (!rest.empty() && text::is_ascii_space(rest.front()))
         rest.remove_prefix(1);
     if (rest.starts_with('<'))
         return {};
-    rest = trim(rest);
+    rest = text::trim_ascii_space(rest);
     std::string_view line = rest.substr(0, rest.find('\n'));
     if (line.size() < rest.size() && line.ends_with('\r'))
         line.remove_suffix(1);
@@ -143,26 +109,9 @@ provider::ProviderError error_of_status(unsigned status, std::string message)
 
 } // namespace
 
-std::string valid_utf8(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t length = valid_sequence_length(bytes);
-        if (length == 0) {
-            text += k_replacement;
-            bytes.remove_prefix(1);
-            continue;
-        }
-        text += bytes.substr(0, length);
-        bytes.remove_prefix(length);
-    }
-    return text;
-}
-
 std::expected<nlohmann::json, provider::ProviderError> read_answer(const HttpResponse& answer)
 {
-    const std::string text = valid_utf8(answer.body);
+    const std::string text = text::utf8_lossy(answer.body);
     const bool too_deep = is_nested_deeper_than(text, k_deepest_nesting);
     nlohmann::json document
         = too_deep ? nlohmann::json(nlohmann::json::value_t::discarded) : nlohmann::json::parse(text, nullptr, false);

@@ -22,7 +22,4 @@ namespace stallwick::proxmox {
 // or "no such") not_found, everything else refused.
 std::expected<nlohmann::json, provider::ProviderError> read_answer(const HttpResponse& answer);
 
-// The body as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
 } // namespace stallwick::proxmox

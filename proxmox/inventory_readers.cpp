@@ -1,5 +1,6 @@
 #include "proxmox/inventory_readers.hpp"
 
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/json_members.hpp"
 #include "proxmox/name_rules.hpp"
@@ -95,7 +96,7 @@ std::optional<std::string> trimmed_end_or_nothing(std::optional<std::string> tex
 {
     if (!text)
         return std::nullopt;
-    const std::string_view kept = trim_end(*text);
+    const std::string_view kept = text::trim_end_ascii_space(*text);
     if (kept.empty())
         return std::nullopt;
     return std::string(kept);
@@ -503,8 +504,9 @@ ReadResult<std::vector<Network>> read_networks(const nlohmann::json& value, std:
         std::vector<std::string> parts;
         if (const auto cidr = get_text(*element, "cidr"); cidr && !cidr->empty())
             parts.push_back(*cidr);
-        if (const auto comments = get_text(*element, "comments"); comments && !trim(*comments).empty())
-            parts.emplace_back(trim(*comments));
+        if (const auto comments = get_text(*element, "comments");
+            comments && !text::trim_ascii_space(*comments).empty())
+            parts.emplace_back(text::trim_ascii_space(*comments));
         if (!parts.empty())
             network.note = parts.size() == 1 ? parts[0] : fmt::format("{}, {}", parts[0], parts[1]);
         networks.push_back(std::move(network));

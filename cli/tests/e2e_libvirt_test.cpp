@@ -5,6 +5,7 @@
 #include "cli/tests/e2e_run.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/login_sshd.hpp"
+#include "platform/text.hpp"
 #include "testing/peer_process.hpp"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ protected:
         ASSERT_TRUE(libvirt::is_libvirt_uri(uri)) << uri;
         auto name = stallwick::testing::run_program({ "virsh", "-c", uri, "hostname" });
         ASSERT_TRUE(name) << name.error();
-        facts.host = std::string(libvirt::trim_white_space(*name));
+        facts.host = std::string(text::trim_ascii_space(*name));
         auto version = stallwick::testing::run_program({ "virsh", "-c", uri, "version" });
         ASSERT_TRUE(version) << version.error();
         facts.version = replaced(line_value(*version, "Using library"), "libvirt ", "");

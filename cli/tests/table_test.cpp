@@ -100,29 +100,6 @@ TEST(PrintRow, FillsJoinsAndTrims)
     EXPECT_EQ(out.str(), "a    bc     d\nabcdef  x      past the widths\n");
 }
 
-TEST(CharacterCount, CountsScalarValuesAndStrayBytesAsOne)
-{
-    struct Case {
-        std::string text;
-        std::size_t count;
-    };
-    // An emoji is four bytes; a byte that starts no sequence, and each byte of a cut one, count one each.
-    const std::string stray = std::string("a") + '\xff' + "b";
-    const Case cases[] = {
-        { "", 0 },
-        { "abc", 3 },
-        { "é", 1 },
-        { "漢字", 2 },
-        { "\xf0\x9f\x98\x80", 1 },
-        { stray, 3 },
-        { "\xe6\xbc", 2 },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(stallwick::cli::character_count(c.text), c.count);
-    }
-}
-
 TEST(CellFormats, TextOrDash)
 {
     EXPECT_EQ(stallwick::cli::text_or_dash(std::nullopt), "-");

@@ -83,27 +83,8 @@ TEST(ChooseRfbMinor, AnswersWhatItCanSpeak)
     }
 }
 
-TEST(ServerTexts, KeepUtf8AndReplaceWhatIsNot)
+TEST(ServerTexts, Latin1AndQuotedForms)
 {
-    const std::string_view fffd = "\xEF\xBF\xBD";
-    struct Case {
-        std::string_view bytes;
-        std::string text;
-    };
-    const Case cases[] = {
-        { "web", "web" }, { "", "" }, { "caf\xc3\xa9", "caf\xc3\xa9" }, // UTF-8 stays
-        { "\xf0\x9f\x96\xa5", "\xf0\x9f\x96\xa5" }, // four-byte UTF-8
-        { "caf\xe9", fmt::format("caf{}", fffd) }, // a lone Latin-1 byte
-        { "\xc0\xaf", fmt::format("{}{}", fffd, fffd) }, // overlong: each byte on its own
-        { "\xed\xa0\x80", fmt::format("{}{}{}", fffd, fffd, fffd) }, // surrogate
-        { "ab\xe2\x82", fmt::format("ab{}", fffd) }, // a cut sequence is one piece
-        { "\xe2\x82x", fmt::format("{}x", fffd) },
-        { "\xf4\x90\x80\x80", fmt::format("{}{}{}{}", fffd, fffd, fffd, fffd) }, // above U+10FFFF
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(text_from_server(c.bytes), c.text);
-    }
     EXPECT_EQ(latin1_to_utf8("caf\xe9 \x80"), "caf\xc3\xa9 \xc2\x80");
     // Quoted in an end message: trimmed, and what a terminal would act on made blank.
     EXPECT_EQ(quoted_server_text(" \t busy \xe2\x80\x83\n"), "busy");

@@ -132,39 +132,6 @@ TEST(ReadMailbox, ReadsAddressesAndDisplayNamesAndRefusesTheRest)
     }
 }
 
-TEST(TrimUnicodeSpace, TakesOffEveryKindOfWhiteSpaceAtBothEnds)
-{
-    struct Case {
-        std::string text;
-        std::string trimmed;
-    };
-    const Case cases[] = {
-        { "  a b  ", "a b" },
-        { "\t\r\n\v\fa", "a" },
-        { "\xc2\xa0"
-          "a\xe3\x80\x80",
-            "a" }, // no-break space, ideographic space
-        { "\xe2\x80\xa8"
-          "a\xe2\x80\x89",
-            "a" }, // line separator, thin space
-        { "\xc2\x85"
-          "a",
-            "a" }, // next line
-        { "a\xc3\xa9", "a\xc3\xa9" }, // é is no space
-        { "\xe2\x80\x8b"
-          "a",
-            "\xe2\x80\x8b"
-            "a" }, // zero-width space is not white space
-        { "", "" },
-        { " \xc2\xa0 ", "" },
-        { "\xff a \xff", "\xff a \xff" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
-    }
-}
-
 TEST(HeaderSafeText, TurnsControlCharactersIntoSpacesAndBrokenBytesIntoReplacements)
 {
     struct Case {

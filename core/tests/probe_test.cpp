@@ -1,6 +1,5 @@
 #include "core/probe.hpp"
 
-#include "core/utf8.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -303,18 +302,6 @@ TEST_F(HttpsProbe, ANoAnswerIsTheConnectError)
     EXPECT_EQ(probed.error().provider_error.kind, ProviderErrorKind::unreachable);
     EXPECT_TRUE(probed.error().provider_error.text.starts_with(fmt::format("connecting to 127.0.0.1:{}", port)))
         << probed.error().provider_error.text;
-}
-
-TEST(Utf8Lossy, ReplacesEachBadByte)
-{
-    EXPECT_EQ(utf8_lossy("plain"), "plain");
-    EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(utf8_lossy("a\xff"
-                         "b"),
-        "a\xef\xbf\xbd"
-        "b");
-    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd"); // cut short
-    EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd"); // overlong
 }
 
 } // namespace

@@ -112,16 +112,3 @@ TEST(AnswerLines, FirstNameLine)
         EXPECT_EQ(first_name_line(c.text), c.found);
     }
 }
-
-TEST(TextFromBytes, ReplacesEachInvalidSequence)
-{
-    EXPECT_EQ(text_from_bytes("plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
-        "plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
-    EXPECT_EQ(text_from_bytes("a\xff"
-                              "b"),
-        "a\xef\xbf\xbd"
-        "b");
-    EXPECT_EQ(text_from_bytes("\xc3"), "\xef\xbf\xbd");
-    EXPECT_EQ(text_from_bytes("\xc0\x80"), "\xef\xbf\xbd\xef\xbf\xbd"); // overlong
-    EXPECT_EQ(text_from_bytes("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"); // surrogate
-}

@@ -1,0 +1,77 @@
+#pragma once
+
+// Plain text helpers every folder shares: reading UTF-8, white space, trimming and ASCII case.
+//
+// Well-formed UTF-8 is what Unicode allows: no overlong forms, no surrogates (U+D800 to U+DFFF),
+// nothing above U+10FFFF, and no sequence cut short.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace stallwick::text {
+
+// One character read from UTF-8: its code point and how many bytes (1 to 4) it took.
+struct CodePoint {
+    char32_t value = 0;
+    std::size_t length = 0;
+};
+
+// Bytes that form no well-formed sequence. `length` (1 to 3) is how many of them could begin
+// one before it breaks off: the piece one U+FFFD stands for in `utf8_lossy_pieces`.
+struct Utf8Error {
+    std::size_t length = 1;
+};
+
+// The character starting at byte `at` (which must lie inside `text`), or the error when the
+// bytes there are not well-formed UTF-8.
+std::expected<CodePoint, Utf8Error> decode_utf8(std::string_view text, std::size_t at);
+
+// The character starting at `at`, or, where the bytes there are not well-formed, the one byte
+// taken as the code point of its value (length 1).
+CodePoint decode_utf8_or_byte(std::string_view text, std::size_t at);
+
+// The length (1 to 4) of the well-formed sequence starting at `at`, or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// True when the whole text is well-formed UTF-8 (the empty text is).
+bool is_valid_utf8(std::string_view text);
+
+// The text with each byte that belongs to no well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The text with each maximal piece that is not well-formed replaced by one U+FFFD
+// (a cut sequence is one piece; a byte that can begin nothing is a piece of its own).
+std::string utf8_lossy_pieces(std::string_view bytes);
+
+// The number of characters: each well-formed sequence counts one, and so does each other byte.
+std::size_t code_point_count(std::string_view text);
+
+// The ASCII white space characters: space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr std::string_view k_ascii_space = " \t\n\v\f\r";
+
+// True for one of `k_ascii_space`.
+bool is_ascii_space(char c);
+
+// True for a character of Unicode's White_Space property: U+0009 to U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_space(char32_t c);
+
+// `text` without ASCII white space at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
+// `text` without ASCII white space at its end.
+std::string_view trim_end_ascii_space(std::string_view text);
+
+// `text` without Unicode white space at either end. Only well-formed sequences are taken off;
+// a byte that is not UTF-8 stops the trimming.
+std::string_view trim_unicode_space(std::string_view text);
+
+// `text` without Unicode white space at its end, as `trim_unicode_space` does it.
+std::string_view trim_end_unicode_space(std::string_view text);
+
+// The text with A to Z turned into a to z; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+} // namespace stallwick::text
