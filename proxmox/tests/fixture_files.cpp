@@ -8,7 +8,7 @@ namespace stallwick::proxmox::testing {
 
 std::filesystem::path fixture_folder()
 {
-    return std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    return STALLWICK_PROXMOX_FIXTURES;
 }
 
 std::string fixture_text(const std::string& name)
