@@ -2,6 +2,7 @@
 
 #include "cli/json_output.hpp"
 #include "cli/rows.hpp"
+#include "provider-api/try.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +32,7 @@ boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(
     const std::chrono::seconds limit(std::min(seconds, k_max_change_seconds));
     const auto timeout = std::chrono::duration_cast<core::Clock::duration>(limit);
     auto ran = co_await session.run_change(std::move(change), confirmed, timeout);
-    if (!ran)
-        co_return std::unexpected(std::move(ran).error());
-    const provider::TaskInfo task = std::move(*ran);
+    const provider::TaskInfo task = SW_CO_TRY(std::move(ran));
 
     // A guest that cannot be read again (deleted by the change, say) is simply not reported.
     std::optional<provider::Guest> guest;

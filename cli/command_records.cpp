@@ -2,6 +2,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 
@@ -179,10 +180,7 @@ constexpr std::array<std::string_view, 6> k_backups_actions { "create", "delete"
 
 std::expected<ConnectionsCommand, ParseError> connections_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = ConnectionsCommand;
     if (word == "list")
@@ -213,10 +211,7 @@ std::expected<ConnectionsCommand, ParseError> connections_from(Match& command)
 
 std::expected<SnapshotsCommand, ParseError> snapshots_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = SnapshotsCommand;
     if (word == "create")
@@ -231,10 +226,7 @@ std::expected<SnapshotsCommand, ParseError> snapshots_from(Match& command)
 
 std::expected<CardsCommand, ParseError> cards_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = CardsCommand;
     if (word == "add")
@@ -246,10 +238,7 @@ std::expected<CardsCommand, ParseError> cards_from(Match& command)
 
 std::expected<DisksCommand, ParseError> disks_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = DisksCommand;
     if (word == "add")
@@ -266,10 +255,7 @@ std::expected<DisksCommand, ParseError> disks_from(Match& command)
 
 std::expected<CdCommand, ParseError> cd_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = CdCommand;
     if (word == "insert")
@@ -281,10 +267,7 @@ std::expected<CdCommand, ParseError> cd_from(Match& command)
 
 std::expected<AlertsCommand, ParseError> alerts_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = AlertsCommand;
     if (word == "ack")
@@ -325,10 +308,7 @@ std::expected<AlertsCommand, ParseError> alerts_from(Match& command)
 
 std::expected<TimetableCommand, ParseError> timetable_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = TimetableCommand;
     if (word == "add")
@@ -348,10 +328,7 @@ std::expected<TimetableCommand, ParseError> timetable_from(Match& command)
 
 std::expected<BackupsCommand, ParseError> backups_from(Match& command)
 {
-    auto chosen = chosen_action(command);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, match] = *chosen;
+    auto [word, match] = SW_TRY(chosen_action(command));
     Reader r(*match);
     using Out = BackupsCommand;
     if (word == "create")
@@ -579,15 +556,10 @@ bool is_backups_action(std::string_view word)
 
 std::expected<CliCommand, ParseError> command_from_matches(Match& match)
 {
-    auto chosen = chosen_action(match);
-    if (!chosen)
-        return std::unexpected(std::move(chosen).error());
-    auto [word, command] = *chosen;
+    auto [word, command] = SW_TRY(chosen_action(match));
     if (word == "connections") {
-        auto action = connections_from(*command);
-        if (!action)
-            return std::unexpected(std::move(action).error());
-        return Connections { std::move(*action) };
+        auto action = SW_TRY(connections_from(*command));
+        return Connections { std::move(action) };
     }
     Reader r(*command);
     if (auto record = guest_command_from(word, r))
@@ -621,20 +593,18 @@ ParseExit format_parse_error(const ParseError& error, std::string_view program)
 ParseOutcome parse_command_line(std::span<const std::string> args)
 {
     auto definition = command_line_definition();
-    auto matched = match_arguments(definition, args);
-    if (!matched)
-        return std::unexpected(std::move(matched).error());
+    auto matched = SW_TRY(match_arguments(definition, args));
     std::string program = program_name_from(args.empty() ? std::string_view {} : args.front());
 
-    auto output_values = std::move(matched->values[output_argument().id]);
-    matched->values.erase(output_argument().id);
+    auto output_values = std::move(matched.values[output_argument().id]);
+    matched.values.erase(output_argument().id);
     std::optional<OutputFormat> output;
     if (!output_values.empty())
         output = read_output_format(output_values.back());
     if (!output)
         return std::unexpected(format_parse_error(ParseError::missing_argument(output_argument().id), program));
 
-    auto command = command_from_matches(*matched);
+    auto command = command_from_matches(matched);
     if (!command)
         return std::unexpected(format_parse_error(command.error(), program));
     return Cli { .output = *output, .command = std::move(*command) };

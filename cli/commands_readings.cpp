@@ -73,12 +73,13 @@ core::CoreAsync<provider::MetricTarget> find_target(core::Session& session, cons
     co_return std::unexpected(core::CoreError::config("say guest, host or storage"));
 }
 
-// Writes the whole of `contents` to `path`, created or replaced. The text of a failure is the system's.
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view contents)
+// Writes the whole of `contents` to `path`, created or replaced. A failure is of kind config
+// with the system's text.
+std::expected<void, core::CoreError> write_file(const std::filesystem::path& path, std::string_view contents)
 {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(core::CoreError::config(std::strerror(errno)));
     while (!contents.empty()) {
         const auto written = ::write(descriptor, contents.data(), contents.size());
         if (written < 0 && errno == EINTR)
@@ -86,12 +87,12 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
         if (written < 0) {
             const int reason = errno;
             ::close(descriptor);
-            return std::unexpected(std::string(std::strerror(reason)));
+            return std::unexpected(core::CoreError::config(std::strerror(reason)));
         }
         contents.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::close(descriptor) != 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(core::CoreError::config(std::strerror(errno)));
     return {};
 }
 
@@ -232,7 +233,7 @@ CommandTask run_report(const Report& command, OutputFormat output)
     if (command.to) {
         if (auto written = write_file(*command.to, contents); !written)
             co_return std::unexpected(
-                core::CoreError::config(fmt::format("{}: {}", command.to->string(), written.error())));
+                core::CoreError::config(fmt::format("{}: {}", command.to->string(), written.error().display_text())));
         std::cout << fmt::format("Written to {}.\n", command.to->string());
     } else if (format == "text") {
         print_report_tables(report);

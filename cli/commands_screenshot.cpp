@@ -167,13 +167,13 @@ bool write_png(PngWriter& writer, const Frame& frame)
 }
 
 // Writes the picture as an 8-bit RGBA PNG through a buffer of 8192 bytes; a partly written
-// file stays on disk.
-std::expected<void, std::string> save_screenshot(const std::filesystem::path& file, const Frame& frame)
+// file stays on disk. A failure is of kind config with the system's or libpng's text.
+std::expected<void, core::CoreError> save_screenshot(const std::filesystem::path& file, const Frame& frame)
 {
     PngWriter writer;
     writer.file = std::fopen(file.c_str(), "wb");
     if (!writer.file)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(core::CoreError::config(std::strerror(errno)));
     std::setvbuf(writer.file, nullptr, _IOFBF, 8192);
     writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, png_failed, png_warned);
     writer.info = writer.png ? png_create_info_struct(writer.png) : nullptr;
@@ -186,9 +186,9 @@ std::expected<void, std::string> save_screenshot(const std::filesystem::path& fi
     const int flush_error = errno;
     const bool closed = std::fclose(writer.file) == 0;
     if (!written)
-        return std::unexpected(std::string(writer.error));
+        return std::unexpected(core::CoreError::config(writer.error));
     if (!flushed || !closed)
-        return std::unexpected(std::string(std::strerror(flush_error != 0 ? flush_error : errno)));
+        return std::unexpected(core::CoreError::config(std::strerror(flush_error != 0 ? flush_error : errno)));
     return {};
 }
 
@@ -224,8 +224,8 @@ CommandResult take_screenshot(
     let_the_screen_settle(handle, events);
     const Frame frame = SW_TRY(copy_picture(handle));
     if (auto saved = save_screenshot(command.file, frame); !saved)
-        return std::unexpected(
-            core::CoreError::config(fmt::format("could not write {}: {}", command.file.string(), saved.error())));
+        return std::unexpected(core::CoreError::config(
+            fmt::format("could not write {}: {}", command.file.string(), saved.error().display_text())));
     print_saved(command, frame, handle.keys_by_place(), output);
     return {};
 }

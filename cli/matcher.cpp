@@ -3,6 +3,7 @@
 #include "cli/help.hpp"
 #include "cli/values.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 
@@ -111,14 +112,10 @@ public:
         while (m_at < m_args.size()) {
             std::string_view token = m_args[m_at++];
             ++level().tokens;
-            auto step = take(token);
-            if (!step)
-                return std::unexpected(std::move(step).error());
+            SW_TRY(take(token));
         }
-        if (auto done = finish_level(); !done)
-            return std::unexpected(std::move(done).error());
-        if (auto chosen = check_action_chosen(); !chosen)
-            return std::unexpected(std::move(chosen).error());
+        SW_TRY(finish_level());
+        SW_TRY(check_action_chosen());
         if (!m_output)
             m_output = std::string(output_argument().default_text);
         m_top.values[output_argument().id] = { *m_output };
@@ -211,16 +208,14 @@ private:
     Step take_output(std::optional<std::string_view> joined)
     {
         const ArgDef& arg = output_argument();
-        auto value = option_value(arg, joined);
-        if (!value)
-            return std::unexpected(std::move(value).error());
+        const std::string_view value = SW_TRY(option_value(arg, joined));
         if (level().output_given)
             return usage_error(fmt::format("the argument '{}' cannot be used multiple times", argument_display(arg)));
-        if (auto problem = value_problem(arg, *value))
+        if (auto problem = value_problem(arg, value))
             return usage_error(*problem);
         level().output_given = true;
         // Given on several levels, the deepest one counts.
-        m_output = std::string(*value);
+        m_output = std::string(value);
         return {};
     }
 
@@ -237,13 +232,11 @@ private:
 
     Step take_option(const ArgDef& arg, std::optional<std::string_view> joined)
     {
-        auto value = option_value(arg, joined);
-        if (!value)
-            return std::unexpected(std::move(value).error());
+        const std::string_view value = SW_TRY(option_value(arg, joined));
         bool first = level().given.insert(arg.id).second;
         if (!first && arg.count == Count::once)
             return usage_error(fmt::format("the argument '{}' cannot be used multiple times", argument_display(arg)));
-        return store_value(arg, *value);
+        return store_value(arg, value);
     }
 
     Step store_value(const ArgDef& arg, std::string_view value)

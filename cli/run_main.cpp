@@ -179,8 +179,10 @@ int run_program(int argc, char** argv)
         try {
             for (unsigned i = 1; i < k_run_threads; ++i)
                 workers.emplace_back([&context] { context->run(); });
-        } catch (const std::system_error&) {
-            // Without workers the main thread alone still carries the command.
+        } catch (const std::system_error& e) {
+            // Without workers the main thread alone still carries the command, so the run
+            // goes on; a line on standard error tells why it may be slower.
+            std::cerr << "stallwick-cli: a worker thread could not be started: " << e.code().message() << '\n';
         }
     };
 

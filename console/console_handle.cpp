@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -290,8 +291,10 @@ void ConsoleContext::raise_frame_ready()
 
 void ConsoleContext::send(ConsoleEvent event)
 {
-    // The sink is the owner's code on our thread: whatever it throws must not
-    // end the process or skip the closed event.
+    // The sink and the start reporter are the owner's code on our thread:
+    // whatever they throw must not end the process or skip the closed event,
+    // so everything is caught here. The event is lost; a line on standard
+    // error says so (fprintf, which cannot throw in turn).
     try {
         StartReporter report = std::exchange(m_events.on_start, nullptr);
         if (report) {
@@ -303,7 +306,10 @@ void ConsoleContext::send(ConsoleEvent event)
         }
         if (m_events.sink)
             m_events.sink->deliver(std::move(event));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "console: an event was lost, its receiver failed: %s\n", e.what());
     } catch (...) {
+        std::fprintf(stderr, "console: an event was lost, its receiver failed\n");
     }
 }
 
@@ -328,6 +334,9 @@ void ConsoleContext::run(std::shared_ptr<ConsoleState> state, ConsoleEvents even
     ::pthread_setname_np(::pthread_self(), "console");
     ConsoleContext context(std::move(state), std::move(events));
     std::string end_text;
+    // Nothing may leave the thread's function (that would end the process), and
+    // the owner must always hear how the console ended: a client that throws,
+    // whatever it throws, ends the console with a closed event saying it failed.
     try {
         end_text = client(context);
     } catch (const std::exception& e) {

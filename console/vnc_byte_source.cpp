@@ -1,5 +1,7 @@
 #include "console/vnc_byte_source.hpp"
 
+#include "provider-api/try.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
@@ -25,24 +27,21 @@ VncResult<void> MemoryByteSource::read(std::span<std::uint8_t> into)
 VncResult<std::uint8_t> read_u8(VncByteSource& source)
 {
     std::array<std::uint8_t, 1> b {};
-    if (auto done = source.read(b); !done)
-        return std::unexpected(std::move(done).error());
+    SW_TRY(source.read(b));
     return b[0];
 }
 
 VncResult<std::uint16_t> read_u16(VncByteSource& source)
 {
     std::array<std::uint8_t, 2> b {};
-    if (auto done = source.read(b); !done)
-        return std::unexpected(std::move(done).error());
+    SW_TRY(source.read(b));
     return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
 }
 
 VncResult<std::uint32_t> read_u32(VncByteSource& source)
 {
     std::array<std::uint8_t, 4> b {};
-    if (auto done = source.read(b); !done)
-        return std::unexpected(std::move(done).error());
+    SW_TRY(source.read(b));
     return std::uint32_t { b[0] } << 24 | std::uint32_t { b[1] } << 16 | std::uint32_t { b[2] } << 8 | b[3];
 }
 
@@ -51,8 +50,7 @@ VncResult<void> skip_bytes(VncByteSource& source, std::uint64_t count)
     std::array<std::uint8_t, 4096> sink {};
     while (count > 0) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sink.size()));
-        if (auto done = source.read(std::span(sink).first(piece)); !done)
-            return done;
+        SW_TRY(source.read(std::span(sink).first(piece)));
         count -= piece;
     }
     return {};

@@ -9,6 +9,7 @@
 
 #include "console/console_handle.hpp"
 #include "console/vnc_decoders.hpp"
+#include "console/vnc_error.hpp"
 #include "console/vnc_screen.hpp"
 #include "console/vnc_text.hpp"
 
@@ -46,9 +47,9 @@ ConsoleHandle open_vnc_console(platform::TcpStream stream, std::optional<std::st
     ConsoleEvents events, VncOptions options = {});
 
 // The minor version (3, 7 or 8 of RFB 3.x) this client answers a server's
-// 12-byte greeting "RFB xxx.yyy\n" with, or the end text for one it cannot
-// speak: "This is not a VNC server (no RFB greeting)." or "The VNC server
-// speaks a protocol version this program does not know ({greeting})."
-std::expected<int, std::string> choose_rfb_minor(std::string_view greeting);
+// 12-byte greeting "RFB xxx.yyy\n" with, or, of kind other, the end text for
+// one it cannot speak: "This is not a VNC server (no RFB greeting)." or "The
+// VNC server speaks a protocol version this program does not know ({greeting})."
+VncResult<int> choose_rfb_minor(std::string_view greeting);
 
 } // namespace stallwick::console

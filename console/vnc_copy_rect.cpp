@@ -5,6 +5,7 @@
 // row is moved as one block that may overlap itself.
 
 #include "console/vnc_decoders.hpp"
+#include "provider-api/try.hpp"
 
 #include <cstring>
 
@@ -14,19 +15,15 @@ VncResult<void> decode_copy_rect(VncByteSource& source, VncFramebuffer& framebuf
 {
     if (!framebuffer.contains(rect))
         return std::unexpected(rectangle_outside_desktop());
-    auto from_x = read_u16(source);
-    if (!from_x)
-        return std::unexpected(std::move(from_x).error());
-    auto from_y = read_u16(source);
-    if (!from_y)
-        return std::unexpected(std::move(from_y).error());
-    if (!framebuffer.contains({ *from_x, *from_y, rect.w, rect.h }))
+    const auto from_x = SW_TRY(read_u16(source));
+    const auto from_y = SW_TRY(read_u16(source));
+    if (!framebuffer.contains({ from_x, from_y, rect.w, rect.h }))
         return std::unexpected(rectangle_outside_desktop());
     const std::size_t row_bytes = std::size_t { rect.w } * 4;
     const auto copy_row = [&](std::uint32_t row) {
-        std::memmove(framebuffer.at(rect.x, rect.y + row), framebuffer.at(*from_x, *from_y + row), row_bytes);
+        std::memmove(framebuffer.at(rect.x, rect.y + row), framebuffer.at(from_x, from_y + row), row_bytes);
     };
-    if (*from_y < rect.y) {
+    if (from_y < rect.y) {
         for (std::uint32_t row = rect.h; row-- > 0;)
             copy_row(row);
     } else {

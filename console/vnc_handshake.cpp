@@ -134,12 +134,11 @@ Step<int> exchange_versions(HandshakeWire& wire)
     std::array<std::uint8_t, 12> greeting {};
     if (auto got = wire.read(greeting); !got)
         return std::unexpected(other(fmt::format("No answer from the VNC server: {}", got.error().text)));
-    auto minor = choose_rfb_minor(std::string_view(reinterpret_cast<const char*>(greeting.data()), greeting.size()));
-    if (!minor)
-        return std::unexpected(other(std::move(minor).error()));
-    const std::string answer = fmt::format("RFB 003.{:03}\n", *minor);
+    const int minor
+        = SW_TRY(choose_rfb_minor(std::string_view(reinterpret_cast<const char*>(greeting.data()), greeting.size())));
+    const std::string answer = fmt::format("RFB 003.{:03}\n", minor);
     SW_TRY(wire.write(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())));
-    return *minor;
+    return minor;
 }
 
 std::string offered_list(std::span<const std::uint8_t> types)
@@ -263,15 +262,15 @@ Step<void> set_encodings(VncConnection& connection, std::span<const std::int32_t
 
 } // namespace
 
-std::expected<int, std::string> choose_rfb_minor(std::string_view greeting)
+VncResult<int> choose_rfb_minor(std::string_view greeting)
 {
     if (greeting.size() != 12 || greeting.substr(0, 4) != "RFB " || greeting[11] != '\n')
-        return std::unexpected(std::string("This is not a VNC server (no RFB greeting)."));
+        return std::unexpected(other("This is not a VNC server (no RFB greeting)."));
     const std::string text = text::utf8_lossy_pieces(greeting);
     const auto characters = characters_of(text);
     if (decimal(characters, 4) != 3)
-        return std::unexpected(fmt::format(
-            "The VNC server speaks a protocol version this program does not know ({}).", quoted_server_text(text)));
+        return std::unexpected(other(fmt::format(
+            "The VNC server speaks a protocol version this program does not know ({}).", quoted_server_text(text))));
     const std::optional<int> minor
         = characters.size() > 7 && characters[7] == "." ? decimal(characters, 8) : std::nullopt;
     if (minor && *minor >= 8)

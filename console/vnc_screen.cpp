@@ -1,5 +1,7 @@
 #include "console/vnc_screen.hpp"
 
+#include "provider-api/try.hpp"
+
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -70,16 +72,12 @@ void count_rect(VncRectCounts* counts, std::int32_t encoding)
 VncResult<void> read_extended_desktop_size(
     VncByteSource& source, VncScreen& screen, const VncRect& rect, VncUpdateOutcome& outcome)
 {
-    auto screens = read_u8(source);
-    if (!screens)
-        return std::unexpected(std::move(screens).error());
-    if (auto skipped = skip_bytes(source, 3 + std::uint64_t { *screens } * 16); !skipped)
-        return skipped;
+    const auto screens = SW_TRY(read_u8(source));
+    SW_TRY(skip_bytes(source, 3 + std::uint64_t { screens } * 16));
     const bool same = rect.w == screen.framebuffer.width() && rect.h == screen.framebuffer.height();
     if (rect.y != 0 || same)
         return {};
-    if (auto sized = screen.framebuffer.set_size(rect.w, rect.h); !sized)
-        return sized;
+    SW_TRY(screen.framebuffer.set_size(rect.w, rect.h));
     outcome.resized = true;
     return {};
 }
@@ -87,8 +85,7 @@ VncResult<void> read_extended_desktop_size(
 VncResult<VncRect> read_rect_header(VncByteSource& source, std::int32_t& encoding)
 {
     std::array<std::uint8_t, 12> head {};
-    if (auto done = source.read(head); !done)
-        return std::unexpected(std::move(done).error());
+    SW_TRY(source.read(head));
     const auto u16_at = [&](std::size_t at) { return static_cast<std::uint16_t>(head[at] << 8 | head[at + 1]); };
     encoding = static_cast<std::int32_t>(std::uint32_t { u16_at(8) } << 16 | u16_at(10));
     return VncRect { u16_at(0), u16_at(2), u16_at(4), u16_at(6) };
@@ -99,18 +96,14 @@ VncResult<VncRect> read_rect_header(VncByteSource& source, std::int32_t& encodin
 VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncScreen& screen)
 {
     std::array<std::uint8_t, 3> head {};
-    if (auto done = source.read(head); !done)
-        return std::unexpected(std::move(done).error());
+    SW_TRY(source.read(head));
     const auto count = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
     VncUpdateOutcome outcome;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::int32_t encoding = 0;
-        auto rect = read_rect_header(source, encoding);
-        if (!rect)
-            return std::unexpected(std::move(rect).error());
+        const auto rect = SW_TRY(read_rect_header(source, encoding));
         if (encoding == k_encoding_extended_desktop_size) {
-            if (auto done = read_extended_desktop_size(source, screen, *rect, outcome); !done)
-                return std::unexpected(std::move(done).error());
+            SW_TRY(read_extended_desktop_size(source, screen, rect, outcome));
             continue;
         }
         if (encoding == k_encoding_qemu_key_event) {
@@ -120,20 +113,18 @@ VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncSc
         if (encoding == k_encoding_desktop_size) {
             // Blanks the picture even at the same size; the full request
             // that follows a resize redraws it.
-            if (auto sized = screen.framebuffer.set_size(rect->w, rect->h); !sized)
-                return std::unexpected(std::move(sized).error());
+            SW_TRY(screen.framebuffer.set_size(rect.w, rect.h));
             outcome.resized = true;
             continue;
         }
-        if (!screen.framebuffer.contains(*rect))
+        if (!screen.framebuffer.contains(rect))
             return std::unexpected(rectangle_outside_desktop());
-        if (rect->w == 0 || rect->h == 0)
+        if (rect.w == 0 || rect.h == 0)
             continue;
-        if (auto drawn = decode_picture(source, screen, encoding, *rect); !drawn)
-            return std::unexpected(std::move(drawn).error());
+        SW_TRY(decode_picture(source, screen, encoding, rect));
         count_rect(screen.counts.get(), encoding);
-        grow(outcome.changed, *rect);
-        outcome.drawn_pixels += std::uint64_t { rect->w } * rect->h;
+        grow(outcome.changed, rect);
+        outcome.drawn_pixels += std::uint64_t { rect.w } * rect.h;
     }
     return outcome;
 }

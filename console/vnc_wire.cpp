@@ -1,4 +1,5 @@
 #include "console/vnc_connection.hpp"
+#include "provider-api/try.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -88,8 +89,7 @@ std::expected<void, WireFailure> VncWire::read(std::span<std::uint8_t> into)
         if (into.empty())
             return {};
         if (into.size() < m_buffer.size()) {
-            if (auto filled = fill(); !filled)
-                return filled;
+            SW_TRY(fill());
             continue;
         }
         // Large pieces (a Raw row, a ZRLE block) go straight to their place.
@@ -119,11 +119,9 @@ std::expected<std::optional<std::uint8_t>, WireFailure> VncWire::next_byte(
         set_read_limit(*m_stream, wait);
         auto filled = fill();
         set_read_limit(*m_stream, afterwards);
-        if (!filled) {
-            if (filled.error().cause == WireFailure::Cause::timed_out)
-                return std::nullopt;
-            return std::unexpected(std::move(filled).error());
-        }
+        if (!filled && filled.error().cause == WireFailure::Cause::timed_out)
+            return std::nullopt;
+        SW_TRY(std::move(filled));
     }
     return m_buffer[m_begin++];
 }

@@ -21,6 +21,7 @@
 // than about 64 KiB. Data left after the last tile is ignored.
 
 #include "console/vnc_decoders.hpp"
+#include "provider-api/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -337,20 +338,15 @@ VncResult<void> ZrleDecoder::decode(VncByteSource& source, VncFramebuffer& frame
 {
     if (!framebuffer.contains(rect))
         return std::unexpected(rectangle_outside_desktop());
-    auto length = read_u32(source);
-    if (!length)
-        return std::unexpected(std::move(length).error());
-    if (*length > k_max_compressed)
+    const auto length = SW_TRY(read_u32(source));
+    if (length > k_max_compressed)
         return std::unexpected(VncError::other("The VNC server sent a ZRLE block that is too long."));
-    if (auto done = m_state->read_compressed(source, *length); !done)
-        return done;
+    SW_TRY(m_state->read_compressed(source, length));
     const std::size_t columns = (std::size_t { rect.w } + 63) / 64;
     const std::size_t rows = (std::size_t { rect.h } + 63) / 64;
     const std::size_t need = 3 * std::size_t { rect.w } * rect.h + 382 * columns * rows;
-    auto produced = m_state->inflate_all(need);
-    if (!produced)
-        return std::unexpected(std::move(produced).error());
-    TileData data(std::span(m_state->inflated.data(), *produced));
+    const auto produced = SW_TRY(m_state->inflate_all(need));
+    TileData data(std::span(m_state->inflated.data(), produced));
     Tile& tile = m_state->tile;
     for (std::uint32_t ty = 0; ty < rect.h; ty += 64) {
         for (std::uint32_t tx = 0; tx < rect.w; tx += 64) {

@@ -522,10 +522,10 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_webhook(std:
 {
     auto tls = proxmox::tls_config_for(std::nullopt);
     if (!tls)
-        co_return std::unexpected(std::move(tls).error());
+        co_return std::unexpected(std::move(tls).error().text);
     auto client = proxmox::new_http_client(std::move(*tls), { .connect = k_send_limit, .request = k_send_limit });
     if (!client)
-        co_return std::unexpected(std::move(client).error());
+        co_return std::unexpected(std::move(client).error().text);
 
     proxmox::HttpRequest request;
     request.method = proxmox::HttpMethod::post;

@@ -88,10 +88,10 @@ boost::asio::awaitable<Probed> probe_https(std::string host, std::uint16_t port)
         co_return std::unexpected(std::move(base).error());
     auto tls = proxmox::recording_tls_config();
     if (!tls)
-        co_return std::unexpected(ProviderError::unreachable(std::move(tls).error()));
+        co_return std::unexpected(ProviderError::unreachable(std::move(tls).error().text));
     auto client = proxmox::new_http_client(tls->config);
     if (!client)
-        co_return std::unexpected(ProviderError::unreachable(std::move(client).error()));
+        co_return std::unexpected(ProviderError::unreachable(std::move(client).error().text));
 
     // No sign-in of any kind; whatever the status, the handshake has happened.
     std::string url = *base + "/version";

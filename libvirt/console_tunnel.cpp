@@ -69,19 +69,20 @@ struct Started {
     int output; // our end of the child's standard output
 };
 
-std::expected<Started, std::string> start_child(const platform::ChildRequest& command)
+// Fails with kind unreachable and the system's text.
+std::expected<Started, ProviderError> start_child(const platform::ChildRequest& command)
 {
     auto program = platform::find_program(command.program);
     if (!program)
-        return std::unexpected(program.error().text);
+        return std::unexpected(ProviderError::unreachable(std::move(program).error().text));
     int input[2] = { -1, -1 };
     int output[2] = { -1, -1 };
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(ProviderError::unreachable(std::strerror(errno)));
     if (::pipe2(output, O_CLOEXEC) != 0) {
         const int error = errno;
         close_all({ input[0], input[1] });
-        return std::unexpected(std::string(std::strerror(error)));
+        return std::unexpected(ProviderError::unreachable(std::strerror(error)));
     }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -117,7 +118,7 @@ std::expected<Started, std::string> start_child(const platform::ChildRequest& co
     close_all({ input[1], output[1] });
     if (rc != 0) {
         close_all({ input[0], output[0] });
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(ProviderError::unreachable(std::strerror(rc)));
     }
     return Started { pid, input[0], output[0] };
 }
@@ -171,8 +172,8 @@ asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_
     const std::string name = command.program.filename().string();
     auto started = start_child(command);
     if (!started)
-        co_return std::unexpected(
-            ProviderError::unreachable(fmt::format("{} could not be run on this computer: {}", name, started.error())));
+        co_return std::unexpected(ProviderError::unreachable(
+            fmt::format("{} could not be run on this computer: {}", name, started.error().text)));
 
     const auto executor = co_await asio::this_coro::executor;
     auto tunnel = std::make_unique<Tunnel>(executor, started->pid);

@@ -3,6 +3,7 @@
 #include "libvirt/remote_run.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -37,14 +38,20 @@ std::vector<std::string_view> fields_of(std::string_view line)
     }
 }
 
+ProviderError system_failure(int error)
+{
+    return ProviderError::invalid(std::strerror(error));
+}
+
 // Write beside the file, flush to disk, then rename over it: a reader sees the old or the new line.
-std::expected<void, std::string> replace_file(const fs::path& path, const std::string& content)
+// Fails with kind invalid and the system's text.
+std::expected<void, ProviderError> replace_file(const fs::path& path, const std::string& content)
 {
     fs::path temporary = path;
     temporary += ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(system_failure(errno));
     std::size_t written = 0;
     while (written < content.size()) {
         const auto count = ::write(fd, content.data() + written, content.size() - written);
@@ -54,19 +61,19 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
             const int error = errno;
             ::close(fd);
             ::unlink(temporary.c_str());
-            return std::unexpected(std::string(std::strerror(error)));
+            return std::unexpected(system_failure(error));
         }
         written += static_cast<std::size_t>(count);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
+        return std::unexpected(system_failure(error));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
+        return std::unexpected(system_failure(error));
     }
     return {};
 }
@@ -125,10 +132,9 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHo
         co_return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", host)));
 
     auto scan = scan_host_keys(host, remote.port);
-    auto output = co_await std::move(scan);
-    if (!output)
-        co_return std::unexpected(std::move(output).error());
-    const auto lines = host_key_lines(*output);
+    auto scanned = co_await std::move(scan);
+    const auto output = SW_CO_TRY(std::move(scanned));
+    const auto lines = host_key_lines(output);
     if (lines.empty())
         co_return std::unexpected(ProviderError::unreachable(
             fmt::format("{} port {} gave no SSH key (is SSH running there?)", host, remote.port)));
@@ -154,7 +160,8 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHo
     if (made)
         co_return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned->string(), made.message())));
     if (auto written = replace_file(*pinned, known_hosts_line(remote, key_type, blob)); !written)
-        co_return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned->string(), written.error())));
+        co_return std::unexpected(
+            ProviderError::invalid(fmt::format("{}: {}", pinned->string(), written.error().text)));
     co_return std::expected<void, ProviderError> {};
 }
 

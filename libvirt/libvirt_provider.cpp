@@ -3,6 +3,7 @@
 #include "libvirt/host_keys.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -78,8 +79,7 @@ Async<std::string> LibvirtProvider::virsh(std::vector<std::string> arguments, st
 {
     auto pinning = pin_if_missing();
     auto pinned = co_await std::move(pinning);
-    if (!pinned)
-        co_return std::unexpected(std::move(pinned).error());
+    SW_CO_TRY(std::move(pinned));
     if (m_tools.run_virsh) {
         auto run = m_tools.run_virsh(m_host, std::move(arguments), limit);
         co_return co_await std::move(run);
@@ -97,9 +97,8 @@ Async<std::string> LibvirtProvider::host_name()
     }
     auto asking = virsh({ "hostname" }, k_read_limit);
     auto answer = co_await std::move(asking);
-    if (!answer)
-        co_return std::unexpected(std::move(answer).error());
-    const std::string name(text::trim_ascii_space(*answer));
+    const auto output = SW_CO_TRY(std::move(answer));
+    const std::string name(text::trim_ascii_space(output));
     if (name.empty() || has_control_character(name))
         co_return std::unexpected(ProviderError::bad_answer("libvirt gave no host name"));
     std::lock_guard lock(m_lock);
@@ -112,10 +111,9 @@ Async<std::string> LibvirtProvider::guest_uuid(const GuestRef& ref)
     if (ref.kind != GuestKind::vm || !is_uuid(ref.id))
         co_return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a libvirt guest id", ref.id)));
     auto asking = host_name();
-    auto name = co_await std::move(asking);
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
-    if (ref.node != *name)
+    auto named = co_await std::move(asking);
+    const auto name = SW_CO_TRY(std::move(named));
+    if (ref.node != name)
         co_return std::unexpected(
             ProviderError::not_found(fmt::format("this connection has no host called {}", ref.node)));
     co_return ref.id;
@@ -124,16 +122,14 @@ Async<std::string> LibvirtProvider::guest_uuid(const GuestRef& ref)
 Async<DomainStats> LibvirtProvider::guest_stats(const GuestRef& ref)
 {
     auto checking = guest_uuid(ref);
-    auto id = co_await std::move(checking);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
+    auto checked = co_await std::move(checking);
+    const auto id = SW_CO_TRY(std::move(checked));
     auto asking
-        = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block", *id },
+        = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block", id },
             k_read_limit);
     auto answer = co_await std::move(asking);
-    if (!answer)
-        co_return std::unexpected(std::move(answer).error());
-    auto records = parse_domstats(*answer);
+    const auto stats = SW_CO_TRY(std::move(answer));
+    auto records = parse_domstats(stats);
     if (records.empty())
         co_return std::unexpected(ProviderError::bad_answer("libvirt gave no statistics for the guest"));
     co_return std::move(records.front());
@@ -194,8 +190,7 @@ Result<TaskHandle> LibvirtProvider::finish_change(
     const std::string& kind, const GuestRef& ref, UnixTime started, const std::expected<void, ProviderError>& outcome)
 {
     auto handle = record_task(kind, ref, started, outcome);
-    if (!outcome)
-        return std::unexpected(outcome.error());
+    SW_TRY(outcome);
     return handle;
 }
 
@@ -203,9 +198,8 @@ Async<TaskHandle> LibvirtProvider::change_as_task(
     const std::string& kind, const GuestRef& ref, std::vector<std::string> arguments)
 {
     auto checking = guest_uuid(ref);
-    auto id = co_await std::move(checking);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
+    auto checked = co_await std::move(checking);
+    SW_CO_TRY(std::move(checked));
     const UnixTime started = unix_now().value_or(0);
     auto running = virsh(std::move(arguments), k_change_limit);
     auto ran = co_await std::move(running);

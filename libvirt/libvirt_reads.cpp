@@ -5,6 +5,7 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -72,17 +73,14 @@ Async<ServerInfo> LibvirtProvider::server_info()
     // Pinned afresh each time: a host whose key changed is found out here, by name.
     auto pinning = pin_host_key(host());
     auto pinned = co_await std::move(pinning);
-    if (!pinned)
-        co_return std::unexpected(std::move(pinned).error());
+    SW_CO_TRY(std::move(pinned));
     auto asking = virsh({ "version" }, k_read_limit);
     auto answer = co_await std::move(asking);
-    if (!answer)
-        co_return std::unexpected(std::move(answer).error());
-    const auto version = read_libvirt_version(*answer);
+    const auto version_text = SW_CO_TRY(std::move(answer));
+    const auto version = read_libvirt_version(version_text);
     auto naming = host_name();
     auto name = co_await std::move(naming);
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
+    SW_CO_TRY(std::move(name));
     if (!version.library)
         co_return std::unexpected(ProviderError::bad_answer("libvirt did not give its version"));
     ServerInfo info;
@@ -114,14 +112,12 @@ boost::asio::awaitable<CapabilityList> LibvirtProvider::capabilities()
 Async<std::vector<Node>> LibvirtProvider::nodes()
 {
     auto naming = host_name();
-    auto name = co_await std::move(naming);
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
+    auto named = co_await std::move(naming);
+    auto name = SW_CO_TRY(std::move(named));
     auto asking = virsh({ "nodeinfo" }, k_read_limit);
-    auto info_text = co_await std::move(asking);
-    if (!info_text)
-        co_return std::unexpected(std::move(info_text).error());
-    const auto info = read_node_info(*info_text);
+    auto answer = co_await std::move(asking);
+    const auto info_text = SW_CO_TRY(std::move(answer));
+    const auto info = read_node_info(info_text);
 
     // Memory in use and processor times are extras: a host that does not give them still
     // shows its size.
@@ -137,7 +133,7 @@ Async<std::vector<Node>> LibvirtProvider::nodes()
         times = read_host_cpu_times(*cpu_text);
 
     Node node;
-    node.name = *name;
+    node.name = std::move(name);
     node.status = NodeStatus::online;
     node.cpu_count = info.cpus;
     node.cpu_usage = host_cpu_usage(times);
@@ -149,21 +145,18 @@ Async<std::vector<Node>> LibvirtProvider::nodes()
 Async<std::vector<Guest>> LibvirtProvider::guests()
 {
     auto naming = host_name();
-    auto name = co_await std::move(naming);
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
+    auto named = co_await std::move(naming);
+    const auto name = SW_CO_TRY(std::move(named));
     auto listing = virsh({ "list", "--all", "--uuid", "--name" }, k_read_limit);
     auto listed = co_await std::move(listing);
-    if (!listed)
-        co_return std::unexpected(std::move(listed).error());
+    const auto list_text = SW_CO_TRY(std::move(listed));
     auto asking
         = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block" },
             k_read_limit);
-    auto stats = co_await std::move(asking);
-    if (!stats)
-        co_return std::unexpected(std::move(stats).error());
+    auto answer = co_await std::move(asking);
+    const auto stats = SW_CO_TRY(std::move(answer));
 
-    auto guests = guests_from_stats(*name, parse_guest_list(*listed), parse_domstats(*stats),
+    auto guests = guests_from_stats(name, parse_guest_list(list_text), parse_domstats(stats),
         [this](Guest guest, const StatFields& fields) { return update_rates(std::move(guest), fields); });
     std::stable_sort(guests.begin(), guests.end(), sorts_before);
     co_return guests;
@@ -172,41 +165,34 @@ Async<std::vector<Guest>> LibvirtProvider::guests()
 Async<Guest> LibvirtProvider::guest(const GuestRef& ref)
 {
     auto asking = guest_stats(ref);
-    auto record = co_await std::move(asking);
-    if (!record)
-        co_return std::unexpected(std::move(record).error());
-    auto found = guest_from_stats(ref.node, ref.id, record->name, record->fields);
-    co_return update_rates(std::move(found), record->fields);
+    auto answer = co_await std::move(asking);
+    const auto record = SW_CO_TRY(std::move(answer));
+    auto found = guest_from_stats(ref.node, ref.id, record.name, record.fields);
+    co_return update_rates(std::move(found), record.fields);
 }
 
 Async<std::vector<Storage>> LibvirtProvider::storages()
 {
     auto naming = host_name();
-    auto name = co_await std::move(naming);
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
+    auto named = co_await std::move(naming);
+    const auto name = SW_CO_TRY(std::move(named));
     auto listing_all = virsh({ "pool-list", "--all", "--name" }, k_read_limit);
-    auto all = co_await std::move(listing_all);
-    if (!all)
-        co_return std::unexpected(std::move(all).error());
+    auto listed_all = co_await std::move(listing_all);
+    const auto all = SW_CO_TRY(std::move(listed_all));
     auto listing_started = virsh({ "pool-list", "--name" }, k_read_limit);
-    auto started = co_await std::move(listing_started);
-    if (!started)
-        co_return std::unexpected(std::move(started).error());
-    const auto started_names = name_lines(*started);
+    auto listed_started = co_await std::move(listing_started);
+    const auto started = SW_CO_TRY(std::move(listed_started));
+    const auto started_names = name_lines(started);
 
     std::vector<Storage> storages;
-    for (const auto& pool : name_lines(*all)) {
+    for (const auto& pool : name_lines(all)) {
         auto describing = virsh({ "pool-dumpxml", "--", pool }, k_read_limit);
-        auto xml = co_await std::move(describing);
-        if (!xml && xml.error().kind == ProviderErrorKind::not_found)
+        auto described = co_await std::move(describing);
+        if (!described && described.error().kind == ProviderErrorKind::not_found)
             continue; // removed since the listing
-        if (!xml)
-            co_return std::unexpected(std::move(xml).error());
-        auto storage = read_pool(*xml, *name, contains(started_names, pool));
-        if (!storage)
-            co_return std::unexpected(std::move(storage).error());
-        storages.push_back(std::move(*storage));
+        const auto xml = SW_CO_TRY(std::move(described));
+        auto storage = SW_CO_TRY(read_pool(xml, name, contains(started_names, pool)));
+        storages.push_back(std::move(storage));
     }
     co_return storages;
 }
@@ -214,18 +200,17 @@ Async<std::vector<Storage>> LibvirtProvider::storages()
 Async<std::vector<Network>> LibvirtProvider::networks()
 {
     auto naming = host_name();
-    auto name = co_await std::move(naming);
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
+    auto named = co_await std::move(naming);
+    const auto name = SW_CO_TRY(std::move(named));
     // A host without libvirt's network part still has the built-in network.
     auto listing_all = virsh({ "net-list", "--all", "--name" }, k_read_limit);
     auto all = co_await std::move(listing_all);
     auto listing_active = virsh({ "net-list", "--name" }, k_read_limit);
     auto active = co_await std::move(listing_active);
     auto networks = list_networks(all ? name_lines(*all) : std::vector<std::string> {},
-        active ? name_lines(*active) : std::vector<std::string> {}, *name);
+        active ? name_lines(*active) : std::vector<std::string> {}, name);
     networks.push_back(Network { .name = "user",
-        .node = *name,
+        .node = name,
         .kind = "user",
         .active = true,
         .note = "out through the host only; nothing can reach the guest" });
@@ -235,16 +220,14 @@ Async<std::vector<Network>> LibvirtProvider::networks()
 Async<std::vector<Media>> LibvirtProvider::media()
 {
     auto naming = host_name();
-    auto name = co_await std::move(naming);
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
+    auto named = co_await std::move(naming);
+    const auto name = SW_CO_TRY(std::move(named));
     auto listing = virsh({ "pool-list", "--name" }, k_read_limit);
-    auto pools = co_await std::move(listing);
-    if (!pools)
-        co_return std::unexpected(std::move(pools).error());
+    auto listed = co_await std::move(listing);
+    const auto pools = SW_CO_TRY(std::move(listed));
 
     std::vector<Media> images;
-    for (const auto& pool : usable_pool_names(*pools)) {
+    for (const auto& pool : usable_pool_names(pools)) {
         auto listing_volumes = virsh({ "vol-list", "--", pool }, k_read_limit);
         auto volumes = co_await std::move(listing_volumes);
         if (!volumes)
@@ -253,7 +236,7 @@ Async<std::vector<Media>> LibvirtProvider::media()
             if (!is_cd_image(volume))
                 continue;
             images.push_back(
-                Media { .kind = MediaKind::iso, .node = *name, .store = pool, .id = volume.path, .name = volume.name });
+                Media { .kind = MediaKind::iso, .node = name, .store = pool, .id = volume.path, .name = volume.name });
         }
     }
     std::stable_sort(images.begin(), images.end(), [](const Media& a, const Media& b) { return a.name < b.name; });
@@ -263,28 +246,22 @@ Async<std::vector<Media>> LibvirtProvider::media()
 Async<GuestHardware> LibvirtProvider::hardware(const GuestRef& ref)
 {
     auto checking = guest_uuid(ref);
-    auto id = co_await std::move(checking);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto describing = virsh({ "dumpxml", "--inactive", *id }, k_read_limit);
-    auto xml = co_await std::move(describing);
-    if (!xml)
-        co_return std::unexpected(std::move(xml).error());
-    auto read = read_guest_hardware(*xml, ref);
-    if (!read)
-        co_return std::unexpected(std::move(read).error());
-    GuestHardware hardware = std::move(*read);
+    auto checked = co_await std::move(checking);
+    const auto id = SW_CO_TRY(std::move(checked));
+    auto describing = virsh({ "dumpxml", "--inactive", id }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto xml = SW_CO_TRY(std::move(described));
+    GuestHardware hardware = SW_CO_TRY(read_guest_hardware(xml, ref));
 
-    auto asking_info = virsh({ "dominfo", *id }, k_read_limit);
-    auto info = co_await std::move(asking_info);
-    if (!info)
-        co_return std::unexpected(std::move(info).error());
-    const auto values = parse_key_values(*info);
+    auto asking_info = virsh({ "dominfo", id }, k_read_limit);
+    auto answer = co_await std::move(asking_info);
+    const auto info = SW_CO_TRY(std::move(answer));
+    const auto values = parse_key_values(info);
     if (auto autostart = values.find("Autostart"); autostart != values.end())
         hardware.autostart = autostart->second == "enable";
 
     // Sizes and stores are extras: without them the disks are still listed.
-    auto asking_sizes = virsh({ "domstats", "--raw", "--block", *id }, k_read_limit);
+    auto asking_sizes = virsh({ "domstats", "--raw", "--block", id }, k_read_limit);
     auto sizes = co_await std::move(asking_sizes);
     if (sizes) {
         const auto records = parse_domstats(*sizes);
@@ -308,52 +285,40 @@ Async<GuestHardware> LibvirtProvider::hardware(const GuestRef& ref)
 Async<GuestConfig> LibvirtProvider::config(const GuestRef& ref)
 {
     auto checking = guest_uuid(ref);
-    auto id = co_await std::move(checking);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto describing_now = virsh({ "dumpxml", *id }, k_read_limit);
-    auto now_xml = co_await std::move(describing_now);
-    if (!now_xml)
-        co_return std::unexpected(std::move(now_xml).error());
-    auto now = read_guest_settings(*now_xml);
-    if (!now)
-        co_return std::unexpected(std::move(now).error());
-    auto describing_saved = virsh({ "dumpxml", "--inactive", *id }, k_read_limit);
-    auto saved_xml = co_await std::move(describing_saved);
-    if (!saved_xml)
-        co_return std::unexpected(std::move(saved_xml).error());
-    auto saved = read_guest_settings(*saved_xml);
-    if (!saved)
-        co_return std::unexpected(std::move(saved).error());
+    auto checked = co_await std::move(checking);
+    const auto id = SW_CO_TRY(std::move(checked));
+    auto describing_now = virsh({ "dumpxml", id }, k_read_limit);
+    auto described_now = co_await std::move(describing_now);
+    const auto now_xml = SW_CO_TRY(std::move(described_now));
+    auto now = SW_CO_TRY(read_guest_settings(now_xml));
+    auto describing_saved = virsh({ "dumpxml", "--inactive", id }, k_read_limit);
+    auto described_saved = co_await std::move(describing_saved);
+    const auto saved_xml = SW_CO_TRY(std::move(described_saved));
+    const auto saved = SW_CO_TRY(read_guest_settings(saved_xml));
     GuestConfig config;
     config.guest = ref;
-    config.pending = pending_settings(*now, *saved);
-    config.settings = std::move(*now);
+    config.pending = pending_settings(now, saved);
+    config.settings = std::move(now);
     co_return config;
 }
 
 Async<std::vector<Snapshot>> LibvirtProvider::snapshots(const GuestRef& ref)
 {
     auto checking = guest_uuid(ref);
-    auto id = co_await std::move(checking);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto listing = virsh({ "snapshot-list", *id, "--name", "--topological" }, k_read_limit);
-    auto names = co_await std::move(listing);
-    if (!names)
-        co_return std::unexpected(std::move(names).error());
+    auto checked = co_await std::move(checking);
+    const auto id = SW_CO_TRY(std::move(checked));
+    auto listing = virsh({ "snapshot-list", id, "--name", "--topological" }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto names = SW_CO_TRY(std::move(listed));
     std::vector<Snapshot> snapshots;
-    for (const auto& name : name_lines(*names)) {
-        auto describing = virsh({ "snapshot-dumpxml", *id, "--", name }, k_read_limit);
-        auto xml = co_await std::move(describing);
-        if (!xml && xml.error().kind == ProviderErrorKind::not_found)
+    for (const auto& name : name_lines(names)) {
+        auto describing = virsh({ "snapshot-dumpxml", id, "--", name }, k_read_limit);
+        auto described = co_await std::move(describing);
+        if (!described && described.error().kind == ProviderErrorKind::not_found)
             continue; // deleted since the listing
-        if (!xml)
-            co_return std::unexpected(std::move(xml).error());
-        auto snapshot = read_snapshot(*xml);
-        if (!snapshot)
-            co_return std::unexpected(std::move(snapshot).error());
-        snapshots.push_back(std::move(*snapshot));
+        const auto xml = SW_CO_TRY(std::move(described));
+        auto snapshot = SW_CO_TRY(read_snapshot(xml));
+        snapshots.push_back(std::move(snapshot));
     }
     co_return snapshots;
 }

@@ -1,6 +1,7 @@
 #include "libvirt/libvirt_xml.hpp"
 
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -261,20 +262,18 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text)
 XmlResult<provider::GuestHardware> read_guest_hardware(std::string_view xml, const provider::GuestRef& guest)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
-    if (!is_domain(*root))
+    const auto root = SW_TRY(parse(document, xml));
+    if (!is_domain(root))
         return std::unexpected(not_a_guest());
 
     provider::GuestHardware hardware;
     hardware.guest = guest;
-    hardware.name = child_text(*root, "name");
-    hardware.description = child_text(*root, "description");
-    hardware.cpus = read_cpus(*root);
-    hardware.memory = read_memory(*root);
+    hardware.name = child_text(root, "name");
+    hardware.description = child_text(root, "description");
+    hardware.cpus = read_cpus(root);
+    hardware.memory = read_memory(root);
 
-    auto devices = first_child(*root, "devices");
+    auto devices = first_child(root, "devices");
     for (auto device : devices.children()) {
         if (is_named(device, "disk")) {
             auto slot = attribute(first_child(device, "target"), "dev");
@@ -303,12 +302,12 @@ XmlResult<provider::GuestHardware> read_guest_hardware(std::string_view xml, con
         }
     }
 
-    hardware.cpu_type = read_cpu_type(*root);
+    hardware.cpu_type = read_cpu_type(root);
     hardware.cpu_types = { "host-passthrough", "host-model", "default" };
     if (*hardware.cpu_type != "host-passthrough" && *hardware.cpu_type != "host-model"
         && *hardware.cpu_type != "default")
         hardware.cpu_types.push_back(*hardware.cpu_type);
-    for (auto boot : first_child(*root, "os").children()) {
+    for (auto boot : first_child(root, "os").children()) {
         if (!is_named(boot, "boot"))
             continue;
         if (auto dev = attribute(boot, "dev"))
@@ -321,11 +320,9 @@ XmlResult<provider::GuestHardware> read_guest_hardware(std::string_view xml, con
 XmlResult<std::vector<DiskFile>> own_disk_files(std::string_view xml)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
+    const auto root = SW_TRY(parse(document, xml));
     std::vector<DiskFile> files;
-    for (const auto& disk : descendants_named(*root, "disk")) {
+    for (const auto& disk : descendants_named(root, "disk")) {
         auto device = attribute(disk, "device");
         if (device && *device != "disk")
             continue;
@@ -349,11 +346,9 @@ XmlResult<std::optional<std::string>> card_type_by_mac(std::string_view xml, std
             return std::optional<std::string>();
     }
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
+    const auto root = SW_TRY(parse(document, xml));
     const std::string wanted = text::ascii_lower(mac);
-    for (const auto& card : descendants_named(*root, "interface")) {
+    for (const auto& card : descendants_named(root, "interface")) {
         auto address = attribute(first_child(card, "mac"), "address");
         if (!address || address->size() != 17 || text::ascii_lower(*address) != wanted)
             continue;
@@ -450,36 +445,34 @@ void add_device_settings(std::vector<Setting>& settings, const pugi::xml_node& d
 XmlResult<std::vector<Setting>> read_guest_settings(std::string_view xml)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
-    if (!is_domain(*root))
+    const auto root = SW_TRY(parse(document, xml));
+    if (!is_domain(root))
         return std::unexpected(not_a_guest());
 
     std::vector<Setting> settings;
     for (const char* key : { "name", "uuid", "title", "description" })
-        add_setting(settings, key, child_text(*root, key));
-    add_setting(settings, "hypervisor", attribute(*root, "type"));
-    add_setting(settings, "memory", sized_text(first_child(*root, "memory")));
-    add_setting(settings, "memory now", sized_text(first_child(*root, "currentMemory")));
-    if (auto vcpu = first_child(*root, "vcpu")) {
+        add_setting(settings, key, child_text(root, key));
+    add_setting(settings, "hypervisor", attribute(root, "type"));
+    add_setting(settings, "memory", sized_text(first_child(root, "memory")));
+    add_setting(settings, "memory now", sized_text(first_child(root, "currentMemory")));
+    if (auto vcpu = first_child(root, "vcpu")) {
         auto text = trimmed_text(vcpu);
         if (text && !text->empty()) {
             auto current = attribute(vcpu, "current");
             add_setting(settings, "vcpus", current ? *current + " of " + *text : *text);
         }
     }
-    if (auto cpu = first_child(*root, "cpu")) {
+    if (auto cpu = first_child(root, "cpu")) {
         auto text = joined(present({ attribute(cpu, "mode"), child_text(cpu, "model") }), ", ");
         if (!text.empty())
             add_setting(settings, "cpu", text);
     }
-    if (auto os = first_child(*root, "os"))
+    if (auto os = first_child(root, "os"))
         add_os_settings(settings, os);
-    add_setting(settings, "on power off", child_text(*root, "on_poweroff"));
-    add_setting(settings, "on reboot", child_text(*root, "on_reboot"));
-    add_setting(settings, "on crash", child_text(*root, "on_crash"));
-    if (auto devices = first_child(*root, "devices"))
+    add_setting(settings, "on power off", child_text(root, "on_poweroff"));
+    add_setting(settings, "on reboot", child_text(root, "on_reboot"));
+    add_setting(settings, "on crash", child_text(root, "on_crash"));
+    if (auto devices = first_child(root, "devices"))
         add_device_settings(settings, devices);
     return settings;
 }
@@ -503,10 +496,8 @@ std::vector<Setting> pending_settings(const std::vector<Setting>& running, const
 XmlResult<VolumeInfo> read_volume(std::string_view xml)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
-    auto capacity_element = first_child(*root, "capacity");
+    const auto root = SW_TRY(parse(document, xml));
+    auto capacity_element = first_child(root, "capacity");
     auto unit = attribute(capacity_element, "unit");
     auto text = trimmed_text(capacity_element);
     std::optional<std::uint64_t> capacity;
@@ -514,7 +505,7 @@ XmlResult<VolumeInfo> read_volume(std::string_view xml)
         capacity = read_unsigned(*text);
     if (!capacity)
         return std::unexpected(ProviderError::bad_answer("libvirt did not say how big the disk is"));
-    auto format = attribute(first_child(first_child(*root, "target"), "format"), "type");
+    auto format = attribute(first_child(first_child(root, "target"), "format"), "type");
     if (!format || !is_letters_and_digits(*format))
         format = "raw";
     return VolumeInfo { *capacity, *format };
@@ -539,24 +530,22 @@ std::optional<std::uint64_t> read_pool_size(const pugi::xml_node& root, std::str
 XmlResult<provider::Storage> read_pool(std::string_view xml, const std::string& node, bool active)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
-    auto name = child_text(*root, "name");
+    const auto root = SW_TRY(parse(document, xml));
+    auto name = child_text(root, "name");
     if (!name)
         return std::unexpected(ProviderError::bad_answer("a storage pool without a name"));
     provider::Storage storage;
     storage.name = *name;
     storage.node = node;
-    storage.kind = attribute(*root, "type");
+    storage.kind = attribute(root, "type");
     if (storage.kind == "dir" || storage.kind == "fs" || storage.kind == "netfs")
         storage.content = { "images", "iso" };
     else
         storage.content = { "images" };
     storage.active = active;
     if (active) {
-        storage.total = read_pool_size(*root, "capacity");
-        storage.used = read_pool_size(*root, "allocation");
+        storage.total = read_pool_size(root, "capacity");
+        storage.used = read_pool_size(root, "allocation");
     }
     return storage;
 }
@@ -564,13 +553,11 @@ XmlResult<provider::Storage> read_pool(std::string_view xml, const std::string& 
 XmlResult<PoolTarget> read_pool_target(std::string_view xml)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
-    auto kind = attribute(*root, "type");
+    const auto root = SW_TRY(parse(document, xml));
+    auto kind = attribute(root, "type");
     if (!kind)
         return std::unexpected(ProviderError::bad_answer("a storage pool without a kind"));
-    return PoolTarget { *kind, child_text(first_child(*root, "target"), "path") };
+    return PoolTarget { *kind, child_text(first_child(root, "target"), "path") };
 }
 
 namespace {
@@ -600,19 +587,17 @@ std::optional<std::int64_t> read_signed(std::string_view text)
 XmlResult<provider::Snapshot> read_snapshot(std::string_view xml)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
-    auto name = child_text(*root, "name");
+    const auto root = SW_TRY(parse(document, xml));
+    auto name = child_text(root, "name");
     if (!name)
         return std::unexpected(ProviderError::bad_answer("a snapshot without a name"));
     provider::Snapshot snapshot;
     snapshot.name = *name;
-    snapshot.description = child_text(*root, "description");
-    if (auto time = child_text(*root, "creationTime"))
+    snapshot.description = child_text(root, "description");
+    if (auto time = child_text(root, "creationTime"))
         snapshot.time = read_signed(*time);
-    snapshot.parent = child_text(first_child(*root, "parent"), "name");
-    if (auto memory = attribute(first_child(*root, "memory"), "snapshot"))
+    snapshot.parent = child_text(first_child(root, "parent"), "name");
+    if (auto memory = attribute(first_child(root, "memory"), "snapshot"))
         snapshot.includes_memory = *memory != "no";
     return snapshot;
 }
@@ -648,10 +633,8 @@ bool is_address_literal(std::string_view address)
 XmlResult<VncAddress> read_console_address(std::string_view xml)
 {
     pugi::xml_document document;
-    auto root = parse(document, xml);
-    if (!root)
-        return std::unexpected(root.error());
-    const auto screens = descendants_named(*root, "graphics");
+    const auto root = SW_TRY(parse(document, xml));
+    const auto screens = descendants_named(root, "graphics");
     pugi::xml_node vnc;
     std::vector<std::string> kinds;
     for (const auto& screen : screens) {

@@ -1,6 +1,7 @@
 #include "libvirt/remote_host.hpp"
 
 #include "libvirt/ssh_checks.hpp"
+#include "provider-api/try.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -113,8 +114,7 @@ platform::ChildRequest ssh_command(
 
 std::expected<platform::ChildRequest, ProviderError> remote_command(const RemoteHost& remote)
 {
-    if (auto checked = check_remote(remote); !checked)
-        return std::unexpected(checked.error());
+    SW_TRY(check_remote(remote));
     if (!remote.host)
         return std::unexpected(ProviderError::invalid("this connection is not over SSH"));
     return ssh_command(remote, *remote.host, remote.port, remote.user);

@@ -3,6 +3,7 @@
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 
@@ -41,8 +42,7 @@ struct VirshInput {
 boost::asio::awaitable<Answer> run_once(
     const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit, VirshInput input)
 {
-    if (auto checked = check_remote(remote); !checked)
-        co_return std::unexpected(checked.error());
+    SW_CO_TRY(check_remote(remote));
     const bool over_ssh = remote.host.has_value();
     const std::string subcommand = arguments.empty() ? std::string("virsh") : arguments.front();
 
@@ -54,11 +54,10 @@ boost::asio::awaitable<Answer> run_once(
     } else {
         command = local_command(remote, arguments);
     }
-    if (!command)
-        co_return std::unexpected(command.error());
-    command->input_file = std::move(input.file);
+    auto request = SW_CO_TRY(std::move(command));
+    request.input_file = std::move(input.file);
 
-    auto run = run_with_limit(std::move(*command), std::move(input.bytes), limit);
+    auto run = run_with_limit(std::move(request), std::move(input.bytes), limit);
     auto outcome = co_await std::move(run);
     if (auto* not_started = std::get_if<RunNotStarted>(&outcome)) {
         if (not_started->input_unreadable)

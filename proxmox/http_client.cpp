@@ -1,5 +1,6 @@
 #include "proxmox/http_client.hpp"
 
+#include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/tls_session.hpp"
 
@@ -27,6 +28,7 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 using Result = std::expected<HttpResponse, HttpError>;
+using provider::ProviderError;
 
 struct HttpClient::Shared {
     TlsConfig tls;
@@ -241,10 +243,8 @@ asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> share
     auto url = request.allow_plain ? parse_http_or_https_url(request.url) : parse_https_url(request.url);
     if (!url)
         co_return std::unexpected(
-            HttpError { HttpErrorKind::bad_request, "", { std::move(url).error() }, std::nullopt });
-    auto message = build_request(request, *url);
-    if (!message)
-        co_return std::unexpected(std::move(message).error());
+            HttpError { HttpErrorKind::bad_request, "", { std::move(url).error().text }, std::nullopt });
+    auto message = SW_CO_TRY(build_request(request, *url));
 
     const auto start = Clock::now();
     const auto whole_limit = request.time_limit.value_or(shared->limits.request);
@@ -252,9 +252,8 @@ asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> share
     const Deadline whole { start + whole_limit, whole_limit };
     const Deadline connect { start + connect_limit, connect_limit };
 
-    auto endpoints = co_await resolve(*url);
-    if (!endpoints)
-        co_return std::unexpected(std::move(endpoints).error());
+    auto resolved = co_await resolve(*url);
+    const auto endpoints = SW_CO_TRY(std::move(resolved));
     if (Clock::now() >= whole.at)
         co_return std::unexpected(failure(
             HttpErrorKind::timeout, *url, fmt::format("looking up {}", bare_host(url->host)), limit_text(whole_limit)));
@@ -262,11 +261,11 @@ asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> share
     if (url->plain) {
         beast::tcp_stream plain(co_await asio::this_coro::executor);
         plain.expires_at(connect.at);
-        auto [connect_ec, endpoint] = co_await plain.async_connect(*endpoints, k_tuple);
+        auto [connect_ec, endpoint] = co_await plain.async_connect(endpoints, k_tuple);
         if (connect_ec)
             co_return std::unexpected(
                 step_failure(connect_ec, connect, *url, fmt::format("connecting to {}", where(*url))));
-        auto answer = co_await exchange_on(plain, *message, *url, whole);
+        auto answer = co_await exchange_on(plain, message, *url, whole);
         beast::error_code ignored;
         plain.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         co_return answer;
@@ -275,14 +274,13 @@ asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> share
     auto session = new_tls_session(shared->tls, url->host);
     if (!session)
         co_return std::unexpected(failure(HttpErrorKind::unreachable, *url,
-            fmt::format("TLS handshake with {}", where(*url)), std::move(session).error()));
+            fmt::format("TLS handshake with {}", where(*url)), std::move(session).error().text));
     beast::tcp_stream tcp(co_await asio::this_coro::executor);
     TlsStream stream(std::move(tcp), *session);
 
-    auto opened = co_await open_connection(stream, *endpoints, *url, connect);
-    if (!opened)
-        co_return std::unexpected(std::move(opened).error());
-    auto answer = co_await exchange_on(stream, *message, *url, whole);
+    auto opened = co_await open_connection(stream, endpoints, *url, connect);
+    SW_CO_TRY(std::move(opened));
+    auto answer = co_await exchange_on(stream, message, *url, whole);
 
     beast::error_code ignored;
     stream.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -349,10 +347,10 @@ const HttpLimits& HttpClient::limits() const
     return m_shared->limits;
 }
 
-std::expected<HttpClient, std::string> new_http_client(TlsConfig tls, HttpLimits limits)
+std::expected<HttpClient, ProviderError> new_http_client(TlsConfig tls, HttpLimits limits)
 {
     if (limits.connect <= Clock::duration::zero() || limits.request <= Clock::duration::zero())
-        return std::unexpected("the time limits of an HTTP client must be longer than zero");
+        return std::unexpected(ProviderError::invalid("the time limits of an HTTP client must be longer than zero"));
     return HttpClient(std::make_shared<const HttpClient::Shared>(std::move(tls), limits));
 }
 

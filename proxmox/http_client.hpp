@@ -100,14 +100,15 @@ private:
         : m_shared(std::move(shared))
     {
     }
-    friend std::expected<HttpClient, std::string> new_http_client(TlsConfig tls, HttpLimits limits);
+    friend std::expected<HttpClient, provider::ProviderError> new_http_client(TlsConfig tls, HttpLimits limits);
 
     std::shared_ptr<const Shared> m_shared;
 };
 
 // A client over the given TLS settings that sends the user agent
-// "Stallwick/0.1.0" and applies the given time limits.
-std::expected<HttpClient, std::string> new_http_client(TlsConfig tls, HttpLimits limits = {});
+// "Stallwick/0.1.0" and applies the given time limits; kind invalid for a
+// limit that is not longer than zero.
+std::expected<HttpClient, provider::ProviderError> new_http_client(TlsConfig tls, HttpLimits limits = {});
 
 // "GET", "POST", "PUT", "DELETE".
 std::string_view method_name(HttpMethod method);

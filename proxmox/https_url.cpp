@@ -1,8 +1,12 @@
 #include "proxmox/https_url.hpp"
 
+#include "provider-api/try.hpp"
+
 #include <charconv>
 
 namespace stallwick::proxmox {
+
+using provider::ProviderError;
 
 namespace {
 
@@ -18,28 +22,28 @@ bool has_space_or_control(std::string_view text)
     return false;
 }
 
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text, std::string_view url)
+std::expected<std::uint16_t, ProviderError> parse_port(std::string_view text, std::string_view url)
 {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-        return std::unexpected("\"" + std::string(url) + "\" has no valid port");
+        return std::unexpected(ProviderError::invalid("\"" + std::string(url) + "\" has no valid port"));
     return static_cast<std::uint16_t>(value);
 }
 
 // Splits what follows the scheme; `plain` for http://.
-std::expected<HttpsUrl, std::string> parse_after_scheme(std::string_view url, std::size_t scheme_size, bool plain)
+std::expected<HttpsUrl, ProviderError> parse_after_scheme(std::string_view url, std::size_t scheme_size, bool plain)
 {
     const auto quoted = "\"" + std::string(url) + "\"";
     if (has_space_or_control(url))
-        return std::unexpected(quoted + " holds a space or a control character");
+        return std::unexpected(ProviderError::invalid(quoted + " holds a space or a control character"));
 
     std::string_view rest = url.substr(scheme_size);
     const auto authority_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authority_end);
     std::string_view target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
     if (authority.find('@') != std::string_view::npos)
-        return std::unexpected(quoted + " carries user information");
+        return std::unexpected(ProviderError::invalid(quoted + " carries user information"));
 
     HttpsUrl parsed;
     parsed.plain = plain;
@@ -49,33 +53,31 @@ std::expected<HttpsUrl, std::string> parse_after_scheme(std::string_view url, st
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
         if (close == std::string_view::npos || close == 1)
-            return std::unexpected(quoted + " has no valid host");
+            return std::unexpected(ProviderError::invalid(quoted + " has no valid host"));
         parsed.host = std::string(authority.substr(0, close + 1));
         std::string_view after = authority.substr(close + 1);
         if (!after.empty() && !after.starts_with(':'))
-            return std::unexpected(quoted + " has no valid host");
+            return std::unexpected(ProviderError::invalid(quoted + " has no valid host"));
         if (!after.empty())
             port_text = after.substr(1);
         if (!after.empty() && port_text.empty())
-            return std::unexpected(quoted + " has no valid port");
+            return std::unexpected(ProviderError::invalid(quoted + " has no valid port"));
     } else {
         const auto colon = authority.find(':');
         if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
-            return std::unexpected(quoted + " has no valid host (an IPv6 address needs brackets)");
+            return std::unexpected(
+                ProviderError::invalid(quoted + " has no valid host (an IPv6 address needs brackets)"));
         parsed.host = std::string(authority.substr(0, colon));
         if (colon != std::string_view::npos) {
             port_text = authority.substr(colon + 1);
             if (port_text.empty())
-                return std::unexpected(quoted + " has no valid port");
+                return std::unexpected(ProviderError::invalid(quoted + " has no valid port"));
         }
     }
     if (parsed.host.empty())
-        return std::unexpected(quoted + " has no host");
+        return std::unexpected(ProviderError::invalid(quoted + " has no host"));
     if (!port_text.empty()) {
-        auto port = parse_port(port_text, url);
-        if (!port)
-            return std::unexpected(std::move(port).error());
-        parsed.port = *port;
+        parsed.port = SW_TRY(parse_port(port_text, url));
     }
 
     // The fragment belongs to the reader of a page, never to the request.
@@ -89,20 +91,21 @@ std::expected<HttpsUrl, std::string> parse_after_scheme(std::string_view url, st
 
 } // namespace
 
-std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url)
+std::expected<HttpsUrl, ProviderError> parse_https_url(std::string_view url)
 {
     if (!url.starts_with(k_scheme))
-        return std::unexpected("\"" + std::string(url) + "\" is not an https:// address");
+        return std::unexpected(ProviderError::invalid("\"" + std::string(url) + "\" is not an https:// address"));
     return parse_after_scheme(url, k_scheme.size(), false);
 }
 
-std::expected<HttpsUrl, std::string> parse_http_or_https_url(std::string_view url)
+std::expected<HttpsUrl, ProviderError> parse_http_or_https_url(std::string_view url)
 {
     constexpr std::string_view k_plain_scheme = "http://";
     if (url.starts_with(k_plain_scheme))
         return parse_after_scheme(url, k_plain_scheme.size(), true);
     if (!url.starts_with(k_scheme))
-        return std::unexpected("\"" + std::string(url) + "\" is not an https:// or http:// address");
+        return std::unexpected(
+            ProviderError::invalid("\"" + std::string(url) + "\" is not an https:// or http:// address"));
     return parse_after_scheme(url, k_scheme.size(), false);
 }
 

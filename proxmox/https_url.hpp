@@ -2,6 +2,8 @@
 
 // Splitting an "https://host:port/path?query" address for the HTTPS client.
 
+#include "provider-api/error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,14 +19,15 @@ struct HttpsUrl {
     bool operator==(const HttpsUrl&) const = default;
 };
 
-// Refuses, with a text naming the address, anything that is not https://,
-// carries user information, has an empty host or a port outside 1..65535, or
-// holds a space or a control character (which could split the request line).
-std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url);
+// Refuses, with kind invalid and a text naming the address, anything that is
+// not https://, carries user information, has an empty host or a port outside
+// 1..65535, or holds a space or a control character (which could split the
+// request line).
+std::expected<HttpsUrl, provider::ProviderError> parse_https_url(std::string_view url);
 
 // The same, also taking an "http://host:port/path" address (port 80 when none is given),
 // marked plain.
-std::expected<HttpsUrl, std::string> parse_http_or_https_url(std::string_view url);
+std::expected<HttpsUrl, provider::ProviderError> parse_http_or_https_url(std::string_view url);
 
 // The host without the brackets of an IPv6 address.
 std::string bare_host(std::string_view host);

@@ -74,10 +74,10 @@ std::expected<std::shared_ptr<ProxmoxClient>, ProviderError> ProxmoxClient::crea
     SW_TRY(api_base_url(host, port));
     auto tls = tls_config_for(pin);
     if (!tls)
-        return std::unexpected(ProviderError::untrusted(tls.error()));
+        return std::unexpected(ProviderError::untrusted(std::move(tls).error().text));
     auto http = new_http_client(std::move(*tls), limits);
     if (!http)
-        return std::unexpected(ProviderError::unreachable(http.error()));
+        return std::unexpected(ProviderError::unreachable(std::move(http).error().text));
     return with_sender(host, port, std::move(credentials), flavour, std::make_shared<HttpSender>(std::move(*http)));
 }
 
@@ -205,8 +205,7 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_request(
     if (!cached_ticket()) {
         auto signing_in = sign_in();
         auto signed_in = co_await std::move(signing_in);
-        if (!signed_in)
-            co_return std::unexpected(std::move(signed_in).error());
+        SW_CO_TRY(std::move(signed_in));
     }
     auto sending = send_once(method, path, form);
     auto first = co_await std::move(sending);
@@ -215,8 +214,7 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_request(
     // Only a 401 gives kind auth here: the cached ticket was refused.
     auto renewing = sign_in();
     auto renewed = co_await std::move(renewing);
-    if (!renewed)
-        co_return std::unexpected(std::move(renewed).error());
+    SW_CO_TRY(std::move(renewed));
     auto second = send_once(method, std::move(path), std::move(form));
     co_return co_await std::move(second);
 }

@@ -1,5 +1,6 @@
 #include "proxmox/tls.hpp"
 
+#include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/tls_session.hpp"
 
@@ -21,6 +22,8 @@
 
 namespace stallwick::proxmox {
 
+using provider::ProviderError;
+
 // Owns the OpenSSL context; its address is the argument of the context's
 // certificate callback, so it never moves and outlives every session made
 // from the context (sessions hold the TlsConfig).
@@ -39,19 +42,20 @@ struct TlsState {
 
 namespace {
 
-// The reason of the oldest error OpenSSL queued on this thread, then clears
-// the queue so it does not leak into the next operation.
-std::string openssl_error_text(std::string_view what)
+// Kind unreachable: what failed and the reason of the oldest error OpenSSL
+// queued on this thread. Clears the queue so it does not leak into the next
+// operation.
+ProviderError openssl_failure(std::string_view what)
 {
     unsigned long code = ERR_get_error();
     ERR_clear_error();
     std::string text(what);
     if (code == 0)
-        return text;
+        return ProviderError::unreachable(std::move(text));
     const char* reason = ERR_reason_error_string(code);
     text += ": ";
     text += reason != nullptr ? reason : "unknown OpenSSL error";
-    return text;
+    return ProviderError::unreachable(std::move(text));
 }
 
 std::optional<std::vector<std::uint8_t>> der_bytes(X509* certificate)
@@ -204,18 +208,18 @@ const ServerCheck& TlsConfig::check() const
     return m_state->check;
 }
 
-std::expected<TlsConfig, std::string> make_tls_config(ServerCheck check)
+std::expected<TlsConfig, ProviderError> make_tls_config(ServerCheck check)
 {
     if (const auto* recorder = std::get_if<RecordVerifier>(&check); recorder != nullptr && !recorder->seen)
-        return std::unexpected("a recording certificate check needs a slot to record into");
+        return std::unexpected(ProviderError::invalid("a recording certificate check needs a slot to record into"));
 
     auto state = std::make_shared<TlsState>(std::move(check));
     state->context = SSL_CTX_new(TLS_client_method());
     if (state->context == nullptr)
-        return std::unexpected(openssl_error_text("TLS settings could not be made"));
+        return std::unexpected(openssl_failure("TLS settings could not be made"));
     SSL_CTX* context = state->context;
     if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
-        return std::unexpected(openssl_error_text("TLS settings could not be made"));
+        return std::unexpected(openssl_failure("TLS settings could not be made"));
     // Without SSL_VERIFY_PEER a refused certificate would not end the handshake.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     // Every handshake must show its certificate to the check; a resumed
@@ -229,38 +233,36 @@ std::expected<TlsConfig, std::string> make_tls_config(ServerCheck check)
         SSL_CTX_set_default_verify_paths(context);
         ERR_clear_error();
         if (!has_trusted_authorities(context))
-            return std::unexpected("this computer has no trusted certificate authorities");
+            return std::unexpected(ProviderError::untrusted("this computer has no trusted certificate authorities"));
     } else {
         SSL_CTX_set_cert_verify_callback(context, check_end_entity, state.get());
     }
     return TlsConfig(std::move(state));
 }
 
-std::expected<TlsConfig, std::string> tls_config_for(const std::optional<Fingerprint>& pin)
+std::expected<TlsConfig, ProviderError> tls_config_for(const std::optional<Fingerprint>& pin)
 {
     if (pin)
         return make_tls_config(PinnedCertificate { *pin });
     return make_tls_config(SystemRoots {});
 }
 
-std::expected<RecordingTls, std::string> recording_tls_config()
+std::expected<RecordingTls, ProviderError> recording_tls_config()
 {
     auto seen = std::make_shared<SeenCertificate>();
-    auto config = make_tls_config(RecordVerifier { seen });
-    if (!config)
-        return std::unexpected(std::move(config).error());
-    return RecordingTls { std::move(*config), std::move(seen) };
+    auto config = SW_TRY(make_tls_config(RecordVerifier { seen }));
+    return RecordingTls { std::move(config), std::move(seen) };
 }
 
-std::expected<ssl_st*, std::string> new_tls_session(const TlsConfig& config, std::string_view host)
+std::expected<ssl_st*, ProviderError> new_tls_session(const TlsConfig& config, std::string_view host)
 {
     const std::string name = bare_host(host);
     if (name.empty())
-        return std::unexpected("no host to connect to");
+        return std::unexpected(ProviderError::invalid("no host to connect to"));
 
     SSL* session = SSL_new(config.state()->context);
     if (session == nullptr)
-        return std::unexpected(openssl_error_text("a TLS session could not be made"));
+        return std::unexpected(openssl_failure("a TLS session could not be made"));
 
     const bool is_address = is_ip_address(name);
     bool ok = true;
@@ -277,7 +279,7 @@ std::expected<ssl_st*, std::string> new_tls_session(const TlsConfig& config, std
     }
     if (!ok) {
         SSL_free(session);
-        return std::unexpected(openssl_error_text("the TLS session could not be set up for " + name));
+        return std::unexpected(openssl_failure("the TLS session could not be set up for " + name));
     }
     return session;
 }

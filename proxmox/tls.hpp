@@ -14,6 +14,7 @@
 // In every case OpenSSL still checks the handshake's signatures with the
 // certificate's key, so the server must hold the matching private key.
 
+#include "provider-api/error.hpp"
 #include "proxmox/fingerprint.hpp"
 
 #include <cstdint>
@@ -88,19 +89,20 @@ private:
         : m_state(std::move(state))
     {
     }
-    friend std::expected<TlsConfig, std::string> make_tls_config(ServerCheck check);
+    friend std::expected<TlsConfig, provider::ProviderError> make_tls_config(ServerCheck check);
 
     std::shared_ptr<const TlsState> m_state;
 };
 
-// Settings with the given check, TLS 1.2 or later. Fails with a text when
-// OpenSSL cannot make a context or, for SystemRoots, with "this computer has
-// no trusted certificate authorities" when none can be found.
-std::expected<TlsConfig, std::string> make_tls_config(ServerCheck check);
+// Settings with the given check, TLS 1.2 or later. Fails with kind unreachable
+// when OpenSSL cannot make a context, invalid for a RecordVerifier without a
+// slot, or, for SystemRoots, untrusted "this computer has no trusted
+// certificate authorities" when none can be found.
+std::expected<TlsConfig, provider::ProviderError> make_tls_config(ServerCheck check);
 
 // The settings of a saved connection: the pin when there is one, else the
 // system's trusted authorities.
-std::expected<TlsConfig, std::string> tls_config_for(const std::optional<Fingerprint>& pin);
+std::expected<TlsConfig, provider::ProviderError> tls_config_for(const std::optional<Fingerprint>& pin);
 
 struct RecordingTls {
     TlsConfig config;
@@ -109,6 +111,6 @@ struct RecordingTls {
 
 // Settings whose check is a RecordVerifier with a fresh, empty slot, and a
 // shared handle on that slot.
-std::expected<RecordingTls, std::string> recording_tls_config();
+std::expected<RecordingTls, provider::ProviderError> recording_tls_config();
 
 } // namespace stallwick::proxmox

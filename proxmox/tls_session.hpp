@@ -17,8 +17,9 @@ namespace stallwick::proxmox {
 // A new session over the settings' context for a connection to `host` (a
 // name, an IPv4 address or a bracketed IPv6 address). It names the host by
 // SNI when it is a name, and under SystemRoots requires the certificate to be
-// made out for it. The caller owns the session (SSL_free).
-std::expected<ssl_st*, std::string> new_tls_session(const TlsConfig& config, std::string_view host);
+// made out for it. The caller owns the session (SSL_free). Fails with kind
+// invalid when there is no host, unreachable when OpenSSL fails.
+std::expected<ssl_st*, provider::ProviderError> new_tls_session(const TlsConfig& config, std::string_view host);
 
 struct CertificateRefusal {
     CertificateProblem problem = CertificateProblem::other;

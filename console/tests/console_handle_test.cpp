@@ -105,6 +105,45 @@ TEST(ConsoleThread, KeepsTheClosedEventLastAndSurvivesAThrowingClient)
     EXPECT_TRUE(console_threads_end());
 }
 
+// Forwards to a queue, but fails on a bell: a receiver that throws for one event.
+class BellRefusingSink final : public EventSink {
+public:
+    explicit BellRefusingSink(std::shared_ptr<EventQueue> queue)
+        : m_queue(std::move(queue))
+    {
+    }
+    void deliver(ConsoleEvent event) override
+    {
+        if (std::holds_alternative<Bell>(event))
+            throw std::runtime_error("no bells");
+        m_queue->deliver(std::move(event));
+    }
+
+private:
+    std::shared_ptr<EventQueue> m_queue;
+};
+
+TEST(ConsoleThread, AThrowingSinkLosesOnlyThatEventAndSaysSoOnStandardError)
+{
+    Pair pair = make_pair();
+    auto queue = std::make_shared<EventQueue>();
+    ConsoleEvents events;
+    events.sink = std::make_shared<BellRefusingSink>(queue);
+    ::testing::internal::CaptureStderr();
+    ConsoleHandle handle = start_console(
+        std::move(pair.near), ViewMode::interactive, events, [](ConsoleContext& context) -> std::string {
+            context.emit(Bell {});
+            context.emit(ClipboardText { "x" });
+            return "done";
+        });
+    auto got = events_until_closed(*queue);
+    const bool ended = console_threads_end();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(texts_of(got), (std::vector<std::string> { "clipboard \"x\"", "closed: done" }));
+    EXPECT_EQ(errors, "console: an event was lost, its receiver failed: no bells\n");
+}
+
 TEST(ConsoleThread, AssigningOverAHandleClosesItsConsole)
 {
     Pair first = make_pair();

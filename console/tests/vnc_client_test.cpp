@@ -74,11 +74,12 @@ TEST(ChooseRfbMinor, AnswersWhatItCanSpeak)
         SCOPED_TRACE(c.greeting);
         auto got = choose_rfb_minor(c.greeting);
         if (c.minor) {
-            ASSERT_TRUE(got) << got.error();
+            ASSERT_TRUE(got) << got.error().text;
             EXPECT_EQ(*got, *c.minor);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error(), c.failure);
+            EXPECT_EQ(got.error().kind, VncErrorKind::other);
+            EXPECT_EQ(got.error().text, c.failure);
         }
     }
 }

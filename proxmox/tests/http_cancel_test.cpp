@@ -45,9 +45,9 @@ TEST(HttpClientCancellation, ARequestCancelledByTheCallerStopsAtOnce)
     ASSERT_TRUE(listener);
     const auto port = listener->local_address().value().port;
     auto config = make_tls_config(SystemRoots {});
-    ASSERT_TRUE(config) << config.error();
+    ASSERT_TRUE(config) << config.error().text;
     auto client = new_http_client(*config, HttpLimits { 30s, 30s });
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().text;
     const auto start = std::chrono::steady_clock::now();
 
     auto first = stallwick::testing::run(race(*client, "https://127.0.0.1:" + std::to_string(port) + "/", 300ms));

@@ -17,6 +17,7 @@
 
 using namespace stallwick::proxmox;
 using namespace stallwick::proxmox::test_peers;
+using stallwick::provider::ProviderError;
 using stallwick::provider::ProviderErrorKind;
 using namespace std::chrono_literals;
 
@@ -31,14 +32,14 @@ constexpr std::string_view k_unknown_issuer
 HttpClient make_client(const TlsConfig& config, HttpLimits limits = {})
 {
     auto client = new_http_client(config, limits);
-    EXPECT_TRUE(client) << client.error();
+    EXPECT_TRUE(client) << client.error().text;
     return std::move(*client);
 }
 
 TlsConfig make_config(ServerCheck check)
 {
     auto config = make_tls_config(std::move(check));
-    EXPECT_TRUE(config) << config.error();
+    EXPECT_TRUE(config) << config.error().text;
     return std::move(*config);
 }
 
@@ -111,7 +112,7 @@ protected:
         auto pin = parse_fingerprint(certificate.fingerprint);
         EXPECT_TRUE(pin) << certificate.fingerprint;
         auto config = tls_config_for(pin.value_or(Fingerprint {}));
-        EXPECT_TRUE(config) << config.error();
+        EXPECT_TRUE(config) << config.error().text;
         return std::move(*config);
     }
 
@@ -128,7 +129,7 @@ TEST_F(TlsPeers, RecordingVerifierCapturesTheFingerprintOpensslPrints)
     auto server = start_server(s_main, port);
     ASSERT_TRUE(server);
     auto recording = recording_tls_config();
-    ASSERT_TRUE(recording) << recording.error();
+    ASSERT_TRUE(recording) << recording.error().text;
     EXPECT_FALSE(recording->seen->get());
 
     auto answer = get(make_client(recording->config), url("127.0.0.1", port));
@@ -149,7 +150,7 @@ TEST_F(TlsPeers, RecordingVerifierReplacesWhatItSawBefore)
     ASSERT_TRUE(main_server && other_server);
     ASSERT_NE(s_main.fingerprint, s_other.fingerprint);
     auto recording = recording_tls_config();
-    ASSERT_TRUE(recording) << recording.error();
+    ASSERT_TRUE(recording) << recording.error().text;
     auto client = make_client(recording->config);
 
     auto first = get(client, url("127.0.0.1", main_port));
@@ -206,7 +207,7 @@ TEST_F(TlsPeers, RecordingAndPinningDoNotLookAtDates)
     ASSERT_TRUE(printed) << printed.error();
     const auto address = url("127.0.0.1", (*server)->port());
     auto recording = recording_tls_config();
-    ASSERT_TRUE(recording) << recording.error();
+    ASSERT_TRUE(recording) << recording.error().text;
 
     auto recorded = get(make_client(recording->config), address);
     ASSERT_TRUE(recorded) << recorded.error().chain_text();
@@ -314,11 +315,11 @@ TEST_F(TlsPeers, SystemRootsNeedAtLeastOneAuthority)
         environment.set("SSL_CERT_DIR", c.folders);
         auto config = make_tls_config(SystemRoots {});
         if (c.usable) {
-            EXPECT_TRUE(config) << config.error();
+            EXPECT_TRUE(config) << config.error().text;
             continue;
         }
         ASSERT_FALSE(config);
-        EXPECT_EQ(config.error(), "this computer has no trusted certificate authorities");
+        EXPECT_EQ(config.error(), ProviderError::untrusted("this computer has no trusted certificate authorities"));
         const auto client = ProxmoxClient::create(
             "127.0.0.1", 8006, Password { "root@pam", "pw" }, std::nullopt, ApiFlavour::proxmox_ve);
         ASSERT_FALSE(client);
@@ -554,7 +555,7 @@ TEST(HttpClientFailures, RefusesLimitsOfZero)
     for (auto limits : { HttpLimits { 0s, 10s }, HttpLimits { 10s, 0s } }) {
         auto client = new_http_client(config, limits);
         ASSERT_FALSE(client);
-        EXPECT_EQ(client.error(), "the time limits of an HTTP client must be longer than zero");
+        EXPECT_EQ(client.error(), ProviderError::invalid("the time limits of an HTTP client must be longer than zero"));
     }
 }
 
@@ -578,5 +579,5 @@ TEST(RecordVerifier, IsRefusedWithoutASlot)
 {
     auto config = make_tls_config(RecordVerifier {});
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error(), "a recording certificate check needs a slot to record into");
+    EXPECT_EQ(config.error(), ProviderError::invalid("a recording certificate check needs a slot to record into"));
 }

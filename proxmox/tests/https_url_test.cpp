@@ -4,6 +4,8 @@
 
 #include <optional>
 
+using stallwick::provider::ProviderError;
+using stallwick::provider::ProviderErrorKind;
 using stallwick::proxmox::HttpsUrl;
 using stallwick::proxmox::parse_https_url;
 
@@ -25,7 +27,7 @@ TEST(ParseHttpsUrl, SplitsHostPortAndTarget)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto got = parse_https_url(c.url);
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(*got, c.expected);
     }
 }
@@ -59,7 +61,8 @@ TEST(ParseHttpsUrl, RefusesWhatCannotBeSentSafely)
         SCOPED_TRACE(c.url);
         auto got = parse_https_url(c.url);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), c.text);
+        EXPECT_EQ(got.error().kind, ProviderErrorKind::invalid);
+        EXPECT_EQ(got.error().text, c.text);
     }
 }
 
@@ -78,10 +81,13 @@ TEST(ParseHttpOrHttpsUrl, TakesPlainAddressesOnlyWhenAsked)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto got = parse_http_or_https_url(c.url);
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(*got, c.expected);
     }
-    EXPECT_EQ(parse_http_or_https_url("ftp://x/").error(), "\"ftp://x/\" is not an https:// or http:// address");
-    EXPECT_EQ(parse_http_or_https_url("http://a b/").error(), "\"http://a b/\" holds a space or a control character");
-    EXPECT_EQ(parse_https_url("http://host/").error(), "\"http://host/\" is not an https:// address");
+    EXPECT_EQ(parse_http_or_https_url("ftp://x/").error(),
+        ProviderError::invalid("\"ftp://x/\" is not an https:// or http:// address"));
+    EXPECT_EQ(parse_http_or_https_url("http://a b/").error(),
+        ProviderError::invalid("\"http://a b/\" holds a space or a control character"));
+    EXPECT_EQ(
+        parse_https_url("http://host/").error(), ProviderError::invalid("\"http://host/\" is not an https:// address"));
 }
