@@ -3,6 +3,7 @@
 #include "core/blocking.hpp"
 #include "core/secrets.hpp"
 #include "metrics/time_text.hpp"
+#include "provider-api/try.hpp"
 #include "proxmox/http_client.hpp"
 #include "proxmox/tls.hpp"
 
@@ -120,12 +121,20 @@ struct SmtpJob {
     std::chrono::steady_clock::time_point deadline;
 };
 
-std::string not_taken(const std::string& server, std::string_view reason)
+// A mail server that fails or does not answer is reported as a fault of the
+// sending settings, which is where a person looks to fix it.
+CoreError not_taken(const std::string& server, std::string_view reason)
 {
-    return fmt::format("the mail server {} did not take the message: {}", one_line(server), one_line(reason));
+    return CoreError::config(
+        fmt::format("the mail server {} did not take the message: {}", one_line(server), one_line(reason)));
 }
 
-std::expected<std::string, std::string> smtp_url(const SmtpJob& job, const std::string& hello)
+CoreError no_answer_in_time(const std::string& server)
+{
+    return CoreError::config(fmt::format("the mail server {} did not answer in time", one_line(server)));
+}
+
+std::expected<std::string, CoreError> smtp_url(const SmtpJob& job, const std::string& hello)
 {
     std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
     if (!url)
@@ -162,14 +171,12 @@ struct OpenSslThreadRelease {
     ~OpenSslThreadRelease() { OPENSSL_thread_stop(); }
 };
 
-std::expected<void, std::string> run_smtp(SmtpJob job)
+std::expected<void, CoreError> run_smtp(SmtpJob job)
 {
     const OpenSslThreadRelease release; // declared first: runs after the transfer is cleaned up
     init_curl_once();
     const std::string hello = hello_name(job.server, job.port);
-    auto url = smtp_url(job, hello);
-    if (!url)
-        return std::unexpected(std::move(url).error());
+    const std::string url = SW_TRY(smtp_url(job, hello));
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
@@ -189,10 +196,10 @@ std::expected<void, std::string> run_smtp(SmtpJob job)
     const auto left
         = std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-        return std::unexpected(fmt::format("the mail server {} did not answer in time", one_line(job.server)));
+        return std::unexpected(no_answer_in_time(job.server));
 
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -221,7 +228,7 @@ std::expected<void, std::string> run_smtp(SmtpJob job)
     if (code == CURLE_OK)
         return {};
     if (code == CURLE_OPERATION_TIMEDOUT)
-        return std::unexpected(fmt::format("the mail server {} did not answer in time", one_line(job.server)));
+        return std::unexpected(no_answer_in_time(job.server));
     const std::string_view reason = error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(code);
     return std::unexpected(not_taken(job.server, reason));
 }
@@ -479,24 +486,20 @@ std::string hello_name(std::string_view server, std::uint16_t port)
     return "[127.0.0.1]";
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> send_alert_email(
+boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
     std::optional<std::string> password, Email email, std::string subject, std::string body)
 {
     const auto deadline = std::chrono::steady_clock::now() + k_send_limit;
-    auto from = parse_mailbox(email.from);
-    if (!from)
-        co_return std::unexpected(std::move(from).error());
-    auto to = parse_recipients(email.to);
-    if (!to)
-        co_return std::unexpected(std::move(to).error());
+    const Mailbox from = SW_CO_TRY(parse_mailbox(email.from));
+    const std::vector<Mailbox> to = SW_CO_TRY(parse_recipients(email.to));
 
     MailMessage message;
-    message.from = *from;
-    message.to = *to;
+    message.from = from;
+    message.to = to;
     message.subject = std::move(subject);
     message.body = std::move(body);
     message.date = now_seconds();
-    message.message_id = random_message_id(from->address);
+    message.message_id = random_message_id(from.address);
 
     SmtpJob job;
     job.server = std::string(trim_unicode_space(email.server));
@@ -504,10 +507,10 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_email(
     job.security = email.security;
     job.user = std::string(trim_unicode_space(email.user));
     if (!job.user.empty() && !password)
-        co_return std::unexpected(std::string(k_missing_mail_password));
+        co_return std::unexpected(CoreError::config(std::string(k_missing_mail_password)));
     job.password = std::move(password);
-    job.from = from->address;
-    for (const auto& mailbox : *to)
+    job.from = from.address;
+    for (const auto& mailbox : to)
         job.to.push_back(mailbox.address);
     job.message = mail_message_text(message);
     job.deadline = deadline;
@@ -517,14 +520,14 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_email(
     co_return sent;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> send_alert_webhook(std::string url, json body)
+boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::string url, json body)
 {
     auto tls = proxmox::tls_config_for(std::nullopt);
     if (!tls)
-        co_return std::unexpected(std::move(tls).error());
+        co_return std::unexpected(CoreError::config(std::move(tls).error()));
     auto client = proxmox::new_http_client(std::move(*tls), { .connect = k_send_limit, .request = k_send_limit });
     if (!client)
-        co_return std::unexpected(std::move(client).error());
+        co_return std::unexpected(CoreError::config(std::move(client).error()));
 
     proxmox::HttpRequest request;
     request.method = proxmox::HttpMethod::post;
@@ -539,13 +542,13 @@ boost::asio::awaitable<std::expected<void, std::string>> send_alert_webhook(std:
     if (!answer) {
         const auto& causes = answer.error().causes;
         const std::string innermost = causes.empty() ? answer.error().chain_text() : causes.back();
-        co_return std::unexpected("the web address did not take the alert: " + one_line(innermost));
+        co_return std::unexpected(CoreError::config("the web address did not take the alert: " + one_line(innermost)));
     }
     const unsigned status = answer->status;
     if (status >= 200 && status <= 299)
-        co_return std::expected<void, std::string> {};
+        co_return std::expected<void, CoreError> {};
     const std::string_view reason = status_reason(status).value_or("<unknown status code>");
-    co_return std::unexpected(fmt::format("the web address answered {} {}", status, reason));
+    co_return std::unexpected(CoreError::config(fmt::format("the web address answered {} {}", status, reason)));
 }
 
 std::optional<std::string> mail_password(const Email& email, SecretStore& secrets)
@@ -558,10 +561,9 @@ std::optional<std::string> mail_password(const Email& email, SecretStore& secret
     return *secret;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> send_test_alert(Sending sending, SecretStore& secrets)
+boost::asio::awaitable<std::expected<std::string, CoreError>> send_test_alert(Sending sending, SecretStore& secrets)
 {
-    if (auto valid = validate_sending(sending); !valid)
-        co_return std::unexpected(std::move(valid).error());
+    SW_CO_TRY(validate_sending(sending));
     const AlertEvent event = test_event(now_seconds());
     std::vector<std::string> notes;
     if (sending.email.on) {
@@ -571,20 +573,18 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_test_alert(
         auto body = alert_body(event);
         auto sending_mail = send_alert_email(std::move(password), sending.email, std::move(subject), std::move(body));
         auto sent = co_await std::move(sending_mail);
-        if (!sent)
-            co_return std::unexpected(std::move(sent).error());
+        SW_CO_TRY(std::move(sent));
         notes.push_back("an email to " + std::string(trim_unicode_space(sending.email.to)));
     }
     if (sending.webhook.on) {
         auto post = webhook_body(event);
         auto posting = send_alert_webhook(sending.webhook.url, std::move(post));
         auto sent = co_await std::move(posting);
-        if (!sent)
-            co_return std::unexpected(std::move(sent).error());
+        SW_CO_TRY(std::move(sent));
         notes.emplace_back("a message to the web address");
     }
     if (notes.empty())
-        co_return std::unexpected(std::string(k_nothing_switched_on));
+        co_return std::unexpected(CoreError::config(std::string(k_nothing_switched_on)));
     std::string text = "Sent ";
     for (std::size_t i = 0; i < notes.size(); ++i) {
         if (i > 0)
@@ -622,14 +622,14 @@ boost::asio::awaitable<SendReport> notify_alert(
             auto sending_mail = send_alert_email(password, sending.email, std::move(subject), std::move(body));
             auto sent = co_await std::move(sending_mail);
             if (!sent)
-                notes.push_back("Alert not sent by email: " + sent.error());
+                notes.push_back("Alert not sent by email: " + sent.error().display_text());
         }
         if (sending.webhook.on) {
             auto post = webhook_body(event);
             auto posting = send_alert_webhook(sending.webhook.url, std::move(post));
             auto sent = co_await std::move(posting);
             if (!sent)
-                notes.push_back("Alert not sent to the web address: " + sent.error());
+                notes.push_back("Alert not sent to the web address: " + sent.error().display_text());
         }
     }
     for (auto& note : notes) {

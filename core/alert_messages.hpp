@@ -5,7 +5,7 @@
 // E-mail goes through libcurl on the blocking pool (core/blocking.hpp), one
 // SMTP connection per message, 20 seconds at most; web posts go through the
 // HTTPS client with the system's trusted authorities, 20 seconds at most.
-// Every failure is a text naming what did not take the message.
+// Every failure is kind config with a text naming what did not take the message.
 
 #include "core/alert_sending.hpp"
 #include "core/readings_store.hpp"
@@ -67,13 +67,13 @@ std::string hello_name(std::string_view server, std::uint16_t port);
 // Failures: the mailbox refusals, "the message could not be made: {}",
 // k_missing_mail_password, "the mail server {} did not answer in time",
 // "the mail server {} did not take the message: {}".
-boost::asio::awaitable<std::expected<void, std::string>> send_alert_email(
+boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
     std::optional<std::string> password, Email email, std::string subject, std::string body);
 
 // POSTs `body` as compact JSON to the trimmed `url`. Failures: the TLS
 // settings' text, "the web address did not take the alert: {innermost cause}",
 // "the web address answered {status} {reason}".
-boost::asio::awaitable<std::expected<void, std::string>> send_alert_webhook(std::string url, nlohmann::json body);
+boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::string url, nlohmann::json body);
 
 // Reads the mail password for `email` when a message is to be signed in:
 // none when the user is empty, the secret is missing or the store fails.
@@ -83,7 +83,7 @@ std::optional<std::string> mail_password(const Email& email, SecretStore& secret
 // web address (when on; not tried after a failed e-mail). Answers "Sent an
 // email to {to} and a message to the web address." (what was sent), or the
 // first failure, or k_nothing_switched_on.
-boost::asio::awaitable<std::expected<std::string, std::string>> send_test_alert(Sending sending, SecretStore& secrets);
+boost::asio::awaitable<std::expected<std::string, CoreError>> send_test_alert(Sending sending, SecretStore& secrets);
 
 // Sends a pass's events by the saved settings, skipping the events of quiet
 // connections, and notes each failure (a note equal to the one before it is
