@@ -1,12 +1,12 @@
 #include "core/timed_reports.hpp"
 
-#include "core/alert_messages.hpp"
 #include "core/alert_sending.hpp"
 #include "core/blocking.hpp"
 #include "core/mail_text.hpp"
 #include "core/report.hpp"
 #include "core/report_render.hpp"
 #include "core/session.hpp"
+#include "core/smtp_send.hpp"
 #include "core/timetable.hpp"
 #include "metrics/metrics_store.hpp"
 

@@ -1,6 +1,9 @@
 #include "core/alert_messages.hpp"
 
+#include "core/alert_texts.hpp"
 #include "core/secrets.hpp"
+#include "core/smtp_send.hpp"
+#include "core/web_post.hpp"
 #include "metrics/metrics_store.hpp"
 #include "platform/socket.hpp"
 #include "testing/https_post_peer.hpp"
