@@ -78,8 +78,7 @@ CommandResult set_email(metrics::MetricsStore& store, const alerts::Email& comma
         email.from = *command.from;
     if (command.to)
         email.to = *command.to;
-    if (auto checked = core::validate_sending(sending); !checked)
-        return std::unexpected(core::CoreError::config(std::move(checked.error())));
+    SW_TRY(core::validate_sending(sending));
 
     if (command.user) {
         core::CredentialStore secrets;
@@ -113,9 +112,8 @@ CommandTask send_test(metrics::MetricsStore& store)
     core::CredentialStore secrets;
     auto sent_test = core::send_test_alert(std::move(sending), secrets);
     auto sent = co_await std::move(sent_test);
-    if (!sent)
-        co_return std::unexpected(core::CoreError::config(std::move(sent.error())));
-    std::cout << *sent << '\n';
+    const std::string done = SW_CO_TRY(std::move(sent));
+    std::cout << done << '\n';
     co_return CommandResult {};
 }
 

@@ -3,6 +3,7 @@
 #include "core/json_string.hpp"
 #include "metrics/metrics_store.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -163,18 +164,18 @@ bool is_web_address(std::string_view url)
 // BEGIN IMMEDIATE transaction. A refusal of `change` rolls back and is kind config.
 template <typename Change> std::expected<void, CoreError> update_sending(metrics::MetricsStore& store, Change change)
 {
-    std::optional<std::string> refusal;
+    std::optional<CoreError> refusal;
     auto updated = store.update_setting(k_sending_key,
         [&](const std::optional<std::string>& current) -> metrics::MetricsResult<std::optional<std::string>> {
             Sending sending = sending_or_default(current);
             if (auto changed = change(sending); !changed) {
                 refusal = std::move(changed).error();
-                return std::unexpected(metrics::MetricsError::message(*refusal));
+                return std::unexpected(metrics::MetricsError::message(refusal->display_text()));
             }
             return sending_document(sending);
         });
     if (refusal)
-        return std::unexpected(CoreError::config(std::move(*refusal)));
+        return std::unexpected(std::move(*refusal));
     if (!updated)
         return std::unexpected(CoreError(std::move(updated).error()));
     return {};
@@ -243,9 +244,8 @@ Sending load_sending(metrics::MetricsStore& store)
 
 std::expected<void, CoreError> save_sending(metrics::MetricsStore& store, const Sending& sending)
 {
-    if (auto valid = validate_sending(sending); !valid)
-        return std::unexpected(CoreError::config(std::move(valid).error()));
-    return update_sending(store, [&](Sending& stored) -> std::expected<void, std::string> {
+    SW_TRY(validate_sending(sending));
+    return update_sending(store, [&](Sending& stored) -> std::expected<void, CoreError> {
         stored.email = sending.email;
         stored.webhook = sending.webhook;
         return validate_sending(stored);
@@ -268,29 +268,29 @@ std::expected<void, CoreError> save_webhook(metrics::MetricsStore& store, const 
     });
 }
 
-std::expected<void, std::string> validate_sending(const Sending& sending)
+std::expected<void, CoreError> validate_sending(const Sending& sending)
 {
     const Email& email = sending.email;
     if (email.on) {
         if (text::trim_unicode_space(email.server).empty())
-            return std::unexpected("email: enter the mail server");
+            return std::unexpected(CoreError::config("email: enter the mail server"));
         if (email.security != "starttls" && email.security != "tls" && email.security != "none")
-            return std::unexpected("email: security is starttls, tls or none");
+            return std::unexpected(CoreError::config("email: security is starttls, tls or none"));
         if (email.port == 0)
-            return std::unexpected("email: enter the port");
+            return std::unexpected(CoreError::config("email: enter the port"));
         if (auto from = parse_mailbox(email.from); !from)
-            return std::unexpected("email, from: " + from.error());
+            return std::unexpected(CoreError::config("email, from: " + from.error().display_text()));
         if (auto to = parse_recipients(email.to); !to)
-            return std::unexpected("email, to: " + to.error());
+            return std::unexpected(CoreError::config("email, to: " + to.error().display_text()));
     }
     if (sending.webhook.on && !is_web_address(text::trim_unicode_space(sending.webhook.url)))
-        return std::unexpected("web address: it starts with https:// (or http://)");
+        return std::unexpected(CoreError::config("web address: it starts with https:// (or http://)"));
     return {};
 }
 
 std::expected<void, CoreError> set_quiet(metrics::MetricsStore& store, std::string_view connection, std::int64_t until)
 {
-    return update_sending(store, [&](Sending& stored) -> std::expected<void, std::string> {
+    return update_sending(store, [&](Sending& stored) -> std::expected<void, CoreError> {
         if (until <= 0) {
             if (auto found = stored.quiet.find(connection); found != stored.quiet.end())
                 stored.quiet.erase(found);
@@ -309,7 +309,7 @@ bool is_quiet(const Sending& sending, std::string_view connection, std::int64_t 
     return found != sending.quiet.end() && found->second > now;
 }
 
-std::expected<std::vector<Mailbox>, std::string> parse_recipients(std::string_view to)
+std::expected<std::vector<Mailbox>, CoreError> parse_recipients(std::string_view to)
 {
     std::vector<Mailbox> mailboxes;
     std::size_t start = 0;
@@ -319,24 +319,22 @@ std::expected<std::vector<Mailbox>, std::string> parse_recipients(std::string_vi
             comma = to.size();
         std::string_view part = text::trim_unicode_space(to.substr(start, comma - start));
         if (!part.empty()) {
-            auto mailbox = parse_mailbox(part);
-            if (!mailbox)
-                return std::unexpected(std::move(mailbox).error());
-            mailboxes.push_back(std::move(*mailbox));
+            auto mailbox = SW_TRY(parse_mailbox(part));
+            mailboxes.push_back(std::move(mailbox));
         }
         start = comma + 1;
     }
     if (mailboxes.empty())
-        return std::unexpected("enter who the alerts go to");
+        return std::unexpected(CoreError::config("enter who the alerts go to"));
     return mailboxes;
 }
 
-std::expected<Mailbox, std::string> parse_mailbox(std::string_view text)
+std::expected<Mailbox, CoreError> parse_mailbox(std::string_view text)
 {
     const std::string_view trimmed = text::trim_unicode_space(text);
     if (auto mailbox = read_mailbox(trimmed))
         return std::move(*mailbox);
-    return std::unexpected(fmt::format("\"{}\" is not an email address", trimmed));
+    return std::unexpected(CoreError::config(fmt::format("\"{}\" is not an email address", trimmed)));
 }
 
 } // namespace stallwick::core

@@ -85,9 +85,9 @@ std::expected<void, CoreError> save_sending(metrics::MetricsStore& store, const 
 std::expected<void, CoreError> save_email(metrics::MetricsStore& store, const Email& email);
 std::expected<void, CoreError> save_webhook(metrics::MetricsStore& store, const Webhook& webhook);
 
-// Nothing, or the refusal text ("email: enter the mail server", ...). Only the
-// parts that are switched on are looked at.
-std::expected<void, std::string> validate_sending(const Sending& sending);
+// Nothing, or the refusal, kind config ("email: enter the mail server", ...).
+// Only the parts that are switched on are looked at.
+std::expected<void, CoreError> validate_sending(const Sending& sending);
 
 // Sets (until > 0) or removes (until <= 0) one connection's quiet time without
 // checking the rest of the document, re-reading and writing it in one
@@ -99,12 +99,12 @@ std::expected<void, CoreError> set_quiet(metrics::MetricsStore& store, std::stri
 bool is_quiet(const Sending& sending, std::string_view connection, std::int64_t now);
 
 // The mailboxes of a `to` text, in order, duplicates kept: parts between
-// commas, trimmed, empty ones skipped. Refusals: "\"{}\" is not an email
-// address" for the first part that is no mailbox, "enter who the alerts go
-// to" when there is none.
-std::expected<std::vector<Mailbox>, std::string> parse_recipients(std::string_view to);
+// commas, trimmed, empty ones skipped. Refusals, kind config: "\"{}\" is not an
+// email address" for the first part that is no mailbox, "enter who the alerts
+// go to" when there is none.
+std::expected<std::vector<Mailbox>, CoreError> parse_recipients(std::string_view to);
 
-// One mailbox of the trimmed text, or "\"{}\" is not an email address" with it.
-std::expected<Mailbox, std::string> parse_mailbox(std::string_view text);
+// One mailbox of the trimmed text, or kind config "\"{}\" is not an email address" with it.
+std::expected<Mailbox, CoreError> parse_mailbox(std::string_view text);
 
 } // namespace stallwick::core

@@ -21,9 +21,8 @@ constexpr int k_find_retries = 10;
 
 Result<MaybeTask> as_maybe(Result<TaskHandle> answer)
 {
-    if (!answer)
-        return std::unexpected(std::move(answer).error());
-    return MaybeTask { std::move(*answer) };
+    auto task = SW_TRY(std::move(answer));
+    return MaybeTask { std::move(task) };
 }
 
 bool is_retried(const ProviderError& error)

@@ -102,21 +102,21 @@ std::string_view type_text(toml::node_type type)
     return "a value";
 }
 
-// The reader's messages name the fault and where it is.
-std::string located(std::string_view problem, const toml::source_region& where)
+// The reader's messages name the fault and where it is; a fault of the file is kind config.
+CoreError located(std::string_view problem, const toml::source_region& where)
 {
     if (where.begin.line == 0)
-        return std::string(problem);
-    return fmt::format("{} at line {}, column {}", problem, where.begin.line, where.begin.column);
+        return CoreError::config(std::string(problem));
+    return CoreError::config(fmt::format("{} at line {}, column {}", problem, where.begin.line, where.begin.column));
 }
 
-std::string wrong_type(std::string_view key, std::string_view expected, const toml::node& found)
+CoreError wrong_type(std::string_view key, std::string_view expected, const toml::node& found)
 {
     return located(fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, type_text(found.type())),
         found.source());
 }
 
-using ReadResult = std::expected<void, std::string>;
+using ReadResult = std::expected<void, CoreError>;
 
 ReadResult read_text(const toml::table& entry, std::string_view key, std::string& out)
 {
@@ -188,7 +188,7 @@ ReadResult read_read_only(const toml::table& entry, bool& out)
 }
 
 // Required keys are tried in field order, so the first missing one is reported.
-std::expected<ConnectionProfile, std::string> read_entry(const toml::node& node)
+std::expected<ConnectionProfile, CoreError> read_entry(const toml::node& node)
 {
     const toml::table* entry = node.as_table();
     if (entry == nullptr)
@@ -205,7 +205,7 @@ std::expected<ConnectionProfile, std::string> read_entry(const toml::node& node)
     return profile;
 }
 
-std::expected<std::vector<ConnectionProfile>, std::string> read_file(std::string_view text)
+std::expected<std::vector<ConnectionProfile>, CoreError> read_file(std::string_view text)
 {
     toml::table top;
     try {
@@ -221,10 +221,8 @@ std::expected<std::vector<ConnectionProfile>, std::string> read_file(std::string
     if (entries == nullptr)
         return std::unexpected(wrong_type("connection", "an array of tables", *list));
     for (const toml::node& node : *entries) {
-        auto profile = read_entry(node);
-        if (!profile)
-            return std::unexpected(std::move(profile).error());
-        profiles.push_back(std::move(*profile));
+        auto profile = SW_TRY(read_entry(node));
+        profiles.push_back(std::move(profile));
     }
     return profiles;
 }
@@ -482,7 +480,7 @@ std::expected<std::vector<ConnectionProfile>, CoreError> load_profiles(const std
     auto profiles = read_file(**text);
     if (!profiles)
         return std::unexpected(
-            CoreError::config(fmt::format("{} cannot be read: {}", path.string(), profiles.error())));
+            CoreError::config(fmt::format("{} cannot be read: {}", path.string(), profiles.error().display_text())));
     return std::move(*profiles);
 }
 
@@ -565,8 +563,7 @@ std::expected<ConnectionProfile, CoreError> check_profile(ConnectionProfile prof
         checked = address_rule(profile);
         break;
     }
-    if (!checked)
-        return std::unexpected(std::move(checked).error());
+    SW_TRY(std::move(checked));
     return profile;
 }
 

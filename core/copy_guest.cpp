@@ -9,6 +9,7 @@
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -234,8 +235,7 @@ Async<void> send_disk(CopyRun& run, const GuestDisk& disk, std::size_t n, std::s
     if (!is_format_word(*exported))
         co_return std::unexpected(CoreError(ProviderError::bad_answer(
             fmt::format("{} wrote disk {} of {} in a format without a usable name", run.source.name(), n, count))));
-    if (auto renamed = rename_complete(exported_part, file); !renamed)
-        co_return std::unexpected(std::move(renamed).error());
+    SW_CO_TRY(rename_complete(exported_part, file));
     std::string format = std::move(*exported);
 
     const std::vector<std::string> formats = run.target.provider().disk_formats();
@@ -263,9 +263,7 @@ Async<void> send_disk(CopyRun& run, const GuestDisk& disk, std::size_t n, std::s
         const std::string& wanted = formats.front();
         run.progress(fmt::format("Copying {}: turning disk {} of {} into {}…", run.label, n, count, wanted));
         auto converted = co_await convert_image(file, format, wanted);
-        if (!converted)
-            co_return std::unexpected(std::move(converted).error());
-        file = std::move(*converted);
+        file = SW_CO_TRY(std::move(converted));
         format = wanted;
     }
 
@@ -280,8 +278,7 @@ Async<void> send_disk(CopyRun& run, const GuestDisk& disk, std::size_t n, std::s
     if (imported->task) {
         const TaskHandle handle = *imported->task;
         auto waited = co_await run.target.wait_for_task(handle, k_task_limit);
-        if (!waited)
-            co_return std::unexpected(std::move(waited).error());
+        SW_CO_TRY(std::move(waited));
     }
     remove_quietly(file);
     co_return std::expected<void, CoreError> {};
@@ -321,15 +318,14 @@ Async<void> copy_disks_and_create(
     }
     run.progress(fmt::format("Copying {}: making {} on {}…", run.label, run.request.name, run.target.name()));
     Change create { change::GuestCreate { new_guest_of(run, hardware, uefi, disks.front().slot) } };
-    auto made = co_await run.target.run_change(std::move(create), true, k_task_limit);
-    if (!made)
-        co_return std::unexpected(std::move(made).error());
-    switch (made->state.kind) {
+    auto answer = co_await run.target.run_change(std::move(create), true, k_task_limit);
+    const auto made = SW_CO_TRY(std::move(answer));
+    switch (made.state.kind) {
     case TaskState::Kind::ok:
         co_return std::expected<void, CoreError> {};
     case TaskState::Kind::failed:
         co_return std::unexpected(
-            CoreError::config(fmt::format("the other side could not make the guest: {}", made->state.detail)));
+            CoreError::config(fmt::format("the other side could not make the guest: {}", made.state.detail)));
     case TaskState::Kind::running:
     case TaskState::Kind::unknown:
         break;
@@ -412,19 +408,17 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
     if (ref.kind != GuestKind::vm)
         co_return std::unexpected(CoreError::config("only a virtual machine can be copied to another connection"));
 
-    auto guest = co_await source.guest(ref);
-    if (!guest)
-        co_return std::unexpected(std::move(guest).error());
-    const std::string label = guest->name.value_or(ref.id);
-    if (guest->state.kind != PowerState::Kind::stopped)
+    auto found = co_await source.guest(ref);
+    const auto guest = SW_CO_TRY(std::move(found));
+    const std::string label = guest.name.value_or(ref.id);
+    if (guest.state.kind != PowerState::Kind::stopped)
         co_return std::unexpected(CoreError::config(fmt::format(
             "{} is not stopped. Shut it down first: a disk is copied only while nothing is writing to it", label)));
 
-    auto hardware = co_await source.hardware(ref);
-    if (!hardware)
-        co_return std::unexpected(std::move(hardware).error());
+    auto read_hardware = co_await source.hardware(ref);
+    const auto hardware = SW_CO_TRY(std::move(read_hardware));
     std::vector<GuestDisk> disks;
-    std::ranges::copy_if(hardware->disks, std::back_inserter(disks), is_copied_disk);
+    std::ranges::copy_if(hardware.disks, std::back_inserter(disks), is_copied_disk);
     if (disks.empty())
         co_return std::unexpected(CoreError::config(fmt::format("{} has no disk to copy", label)));
 
@@ -460,7 +454,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
 
     CopyRun run { source, ref, target, request, progress, label, new_id,
         new_id ? fmt::format("stallwick-{}", *new_id) : request.name, folder->path(), {} };
-    auto copied = co_await copy_disks_and_create(run, disks, *hardware, uefi);
+    auto copied = co_await copy_disks_and_create(run, disks, hardware, uefi);
     co_await remove_imported(run);
     folder.reset();
 

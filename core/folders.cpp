@@ -1,6 +1,7 @@
 #include "core/folders.hpp"
 
 #include "platform/known_folders.hpp"
+#include "provider-api/try.hpp"
 
 #include <cstdlib>
 
@@ -32,10 +33,8 @@ std::expected<std::filesystem::path, CoreError> config_dir()
 
 std::expected<std::filesystem::path, CoreError> connections_path()
 {
-    auto folder = config_dir();
-    if (!folder)
-        return std::unexpected(std::move(folder).error());
-    return *folder / "connections.toml";
+    auto folder = SW_TRY(config_dir());
+    return folder / "connections.toml";
 }
 
 std::optional<std::filesystem::path> data_dir()

@@ -4,6 +4,7 @@
 #include "hyperv/connection.hpp"
 #include "libvirt/connection.hpp"
 #include "mock/mock_provider.hpp"
+#include "provider-api/try.hpp"
 #include "proxmox/connection.hpp"
 
 #include <fmt/format.h>
@@ -61,18 +62,14 @@ CoreResult<std::unique_ptr<Provider>> build_provider(
     case ProviderKind::pbs:
         return proxmox_provider(profile, std::move(secret));
     case ProviderKind::libvirt: {
-        auto folder = own_files_folder();
-        if (!folder)
-            return std::unexpected(std::move(folder).error());
+        auto folder = SW_TRY(own_files_folder());
         return lift(libvirt::libvirt_from_connection(
-            { profile.host, profile.user, profile.port, profile.uri, profile.fingerprint, std::move(*folder) }));
+            { profile.host, profile.user, profile.port, profile.uri, profile.fingerprint, std::move(folder) }));
     }
     case ProviderKind::hyperv: {
-        auto folder = own_files_folder();
-        if (!folder)
-            return std::unexpected(std::move(folder).error());
+        auto folder = SW_TRY(own_files_folder());
         return lift(hyperv::hyperv_from_connection(
-            { profile.host, profile.user, profile.port, profile.fingerprint, std::move(*folder) }));
+            { profile.host, profile.user, profile.port, profile.fingerprint, std::move(folder) }));
     }
     case ProviderKind::mock:
         return std::unique_ptr<Provider>(mock::mock_lab());
@@ -85,10 +82,8 @@ CoreResult<std::unique_ptr<Provider>> build_provider(
 CoreResult<std::unique_ptr<Session>> open_session(
     const ConnectionProfile& profile, std::optional<std::string> secret, std::shared_ptr<AuditSink> audit)
 {
-    auto provider = build_provider(profile, std::move(secret));
-    if (!provider)
-        return std::unexpected(std::move(provider).error());
-    return std::make_unique<Session>(profile.name, profile.read_only, std::move(*provider), std::move(audit));
+    auto provider = SW_TRY(build_provider(profile, std::move(secret)));
+    return std::make_unique<Session>(profile.name, profile.read_only, std::move(provider), std::move(audit));
 }
 
 } // namespace stallwick::core

@@ -3,6 +3,7 @@
 #include "libvirt/ssh_checks.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 #include "proxmox/api_url.hpp"
 #include "proxmox/connect_error.hpp"
 #include "proxmox/fingerprint.hpp"
@@ -83,9 +84,7 @@ boost::asio::awaitable<Probed> probe_ssh(std::string host_text, std::uint16_t po
 
 boost::asio::awaitable<Probed> probe_https(std::string host, std::uint16_t port)
 {
-    auto base = proxmox::api_base_url(host, port);
-    if (!base)
-        co_return std::unexpected(std::move(base).error());
+    const std::string base = SW_CO_TRY(proxmox::api_base_url(host, port));
     auto tls = proxmox::recording_tls_config();
     if (!tls)
         co_return std::unexpected(ProviderError::unreachable(std::move(tls).error().text));
@@ -94,7 +93,7 @@ boost::asio::awaitable<Probed> probe_https(std::string host, std::uint16_t port)
         co_return std::unexpected(ProviderError::unreachable(std::move(client).error().text));
 
     // No sign-in of any kind; whatever the status, the handshake has happened.
-    std::string url = *base + "/version";
+    std::string url = base + "/version";
     auto answer = co_await client->get(std::move(url));
     if (!answer)
         co_return std::unexpected(proxmox::connect_error_text(answer.error()));

@@ -5,6 +5,7 @@
 #include "core/session.hpp"
 #include "metrics/alert_log.hpp"
 #include "metrics/time_text.hpp"
+#include "provider-api/try.hpp"
 
 #include <array>
 #include <limits>
@@ -62,20 +63,16 @@ boost::asio::awaitable<std::expected<Report, CoreError>> build_report_at(
     Report report { "Stallwick report: " + session.name(), session.name(), now, {} };
 
     auto guests_read = co_await session.guests();
-    if (!guests_read)
-        co_return std::unexpected(std::move(guests_read).error());
-    const std::vector<provider::Guest> guests = std::move(*guests_read);
+    const std::vector<provider::Guest> guests = SW_CO_TRY(std::move(guests_read));
 
     if (includes(kind, ReportKind::inventory)) {
-        auto nodes = co_await session.nodes();
-        if (!nodes)
-            co_return std::unexpected(std::move(nodes).error());
-        auto storages = co_await session.storages();
-        if (!storages)
-            co_return std::unexpected(std::move(storages).error());
-        report.sections.push_back(hosts_section(*nodes, guests));
+        auto nodes_read = co_await session.nodes();
+        const auto nodes = SW_CO_TRY(std::move(nodes_read));
+        auto storages_read = co_await session.storages();
+        const auto storages = SW_CO_TRY(std::move(storages_read));
+        report.sections.push_back(hosts_section(nodes, guests));
         report.sections.push_back(guests_section(guests));
-        report.sections.push_back(storage_section(*storages));
+        report.sections.push_back(storage_section(storages));
     }
 
     if (includes(kind, ReportKind::backups)) {

@@ -1,12 +1,12 @@
 #include "core/timed_reports.hpp"
 
-#include "core/alert_messages.hpp"
 #include "core/alert_sending.hpp"
 #include "core/blocking.hpp"
 #include "core/mail_text.hpp"
 #include "core/report.hpp"
 #include "core/report_render.hpp"
 #include "core/session.hpp"
+#include "core/smtp_send.hpp"
 #include "core/timetable.hpp"
 #include "metrics/metrics_store.hpp"
 #include "platform/text.hpp"
@@ -77,16 +77,17 @@ std::expected<void, int> replace_file(const fs::path& path, std::string_view tex
     return {};
 }
 
-// The folder with its missing parents, then the file; the failure is the note's reason.
-std::expected<void, std::string> write_report_file(const Timed& entry, const fs::path& path, std::string_view text)
+// The folder with its missing parents, then the file; the failure (kind
+// config) is the note's reason.
+std::expected<void, CoreError> write_report_file(const Timed& entry, const fs::path& path, std::string_view text)
 {
     std::error_code made;
     fs::create_directories(fs::path(entry.folder), made);
     if (made)
-        return std::unexpected(fmt::format("{}: {}", entry.folder, made.message()));
+        return std::unexpected(CoreError::config(fmt::format("{}: {}", entry.folder, made.message())));
     auto written = replace_file(path, text);
     if (!written)
-        return std::unexpected(fmt::format("{}: {}", path.string(), system_text(written.error())));
+        return std::unexpected(CoreError::config(fmt::format("{}: {}", path.string(), system_text(written.error()))));
     return {};
 }
 
@@ -106,7 +107,7 @@ boost::asio::awaitable<std::string> mail_report(
         + render_csv(report);
     auto sent = co_await send_alert_email(std::move(password), email, std::move(subject), std::move(body));
     if (!sent)
-        co_return fmt::format(" (not sent by email: {})", sent.error());
+        co_return fmt::format(" (not sent by email: {})", sent.error().display_text());
     co_return ", and sent by email";
 }
 
@@ -118,7 +119,7 @@ boost::asio::awaitable<std::string> run_entry(
         return fmt::format("The {} report of {} was not written: {}", entry.kind, entry.connection, why);
     };
     if (auto valid = validate_timed(entry); !valid)
-        co_return not_written(valid.error());
+        co_return not_written(valid.error().display_text());
     const auto kind = parse_report_kind(entry.kind);
     if (!kind)
         co_return not_written("not a kind of report");
@@ -129,7 +130,7 @@ boost::asio::awaitable<std::string> run_entry(
     const fs::path path = report_file_path(entry, now);
     auto written = co_await run_blocking([&entry, &path, &text] { return write_report_file(entry, path, text); });
     if (!written)
-        co_return not_written(written.error());
+        co_return not_written(written.error().display_text());
     std::string note = "Report written: " + path.string();
     if (entry.email) {
         auto mailed = co_await mail_report(secrets, *store, entry, *built, path);

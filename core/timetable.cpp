@@ -5,6 +5,7 @@
 #include "metrics/time_text.hpp"
 #include "platform/local_time.hpp"
 #include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -232,10 +233,8 @@ std::expected<void, CoreError> save_timed(metrics::MetricsStore& store, std::vec
 {
     if (entries.size() > k_timetable_limit)
         return std::unexpected(CoreError::config("at most 50 reports on a timetable"));
-    for (const auto& entry : entries) {
-        if (auto valid = validate_timed(entry); !valid)
-            return std::unexpected(CoreError::config(std::move(valid).error()));
-    }
+    for (const auto& entry : entries)
+        SW_TRY(validate_timed(entry));
     // The `last` times are taken from the list as it is inside the transaction,
     // not as the front end read it, so a run marked meanwhile is not undone.
     auto change = [&](const std::optional<std::string>& current) -> metrics::MetricsResult<std::optional<std::string>> {
@@ -254,19 +253,20 @@ std::expected<void, CoreError> save_timed(metrics::MetricsStore& store, std::vec
     return {};
 }
 
-std::expected<void, std::string> validate_timed(const Timed& entry)
+std::expected<void, CoreError> validate_timed(const Timed& entry)
 {
     if (is_blank(entry.connection))
-        return std::unexpected("a report on a timetable needs a connection");
+        return std::unexpected(CoreError::config("a report on a timetable needs a connection"));
     if (!is_one_of(entry.kind, k_kinds))
-        return std::unexpected(fmt::format("\"{}\" is not inventory, backups, snapshots, alerts or all", entry.kind));
+        return std::unexpected(
+            CoreError::config(fmt::format("\"{}\" is not inventory, backups, snapshots, alerts or all", entry.kind)));
     if (!is_one_of(entry.format, k_formats))
-        return std::unexpected(fmt::format("\"{}\" is not html, csv or json", entry.format));
+        return std::unexpected(CoreError::config(fmt::format("\"{}\" is not html, csv or json", entry.format)));
     if (entry.hour > 23 || entry.weekday > 6)
-        return std::unexpected("the hour is 0 to 23, the day 0 (Monday) to 6 (Sunday)");
+        return std::unexpected(CoreError::config("the hour is 0 to 23, the day 0 (Monday) to 6 (Sunday)"));
     // The platform's own rule: a drive and a root (or a share) on Windows, a leading "/" here.
     if (!std::filesystem::path(entry.folder).is_absolute())
-        return std::unexpected("the folder must be given in full, from the top");
+        return std::unexpected(CoreError::config("the folder must be given in full, from the top"));
     return {};
 }
 

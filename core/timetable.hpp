@@ -61,9 +61,9 @@ std::vector<Timed> load_timed(metrics::MetricsStore& store);
 // failure is kind metrics.
 std::expected<void, CoreError> save_timed(metrics::MetricsStore& store, std::vector<Timed> entries, std::int64_t now);
 
-// The first refusal of an entry: no connection, an unknown kind or format, an
-// hour or day out of range, a folder not given in full.
-std::expected<void, std::string> validate_timed(const Timed& entry);
+// The first refusal of an entry, kind config: no connection, an unknown kind or
+// format, an hour or day out of range, a folder not given in full.
+std::expected<void, CoreError> validate_timed(const Timed& entry);
 
 // The latest instant at or before `now` when the entry was to run, looking at
 // today and the 7 days before in local time: a day whose hour the clocks

@@ -1,6 +1,9 @@
 #include "core/alert_messages.hpp"
 
+#include "core/alert_texts.hpp"
 #include "core/secrets.hpp"
+#include "core/smtp_send.hpp"
+#include "core/web_post.hpp"
 #include "metrics/metrics_store.hpp"
 #include "platform/socket.hpp"
 #include "testing/https_post_peer.hpp"
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace stallwick::core {
@@ -29,6 +33,19 @@ using stallwick::testing::HttpsPostPeer;
 using stallwick::testing::ScopedEnvironment;
 using stallwick::testing::ScratchFolder;
 using stallwick::testing::SmtpPeer;
+
+// A failure of sending as the text a person sees; every such failure is kind config.
+template <typename T> std::expected<T, std::string> shown(std::expected<T, CoreError> result)
+{
+    if (!result) {
+        EXPECT_EQ(result.error().kind, CoreErrorKind::config) << result.error().display_text();
+        return std::unexpected(result.error().display_text());
+    }
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
 
 AlertEvent lab_event(AlertEvent::What what = AlertEvent::What::raised, Severity severity = Severity::warning)
 {
@@ -136,7 +153,7 @@ Email mail_to(const SmtpPeer& peer, std::string security = "starttls")
 std::expected<void, std::string> send(
     std::optional<std::string> password, const Email& email, const std::string& subject, const std::string& body)
 {
-    return stallwick::testing::run(send_alert_email(std::move(password), email, subject, body));
+    return shown(stallwick::testing::run(send_alert_email(std::move(password), email, subject, body)));
 }
 
 // The header section of a message, one field per element, folded lines joined.
@@ -412,7 +429,7 @@ protected:
 
     static std::expected<void, std::string> post(const std::string& url, const nlohmann::json& body)
     {
-        return stallwick::testing::run(send_alert_webhook(url, body));
+        return shown(stallwick::testing::run(send_alert_webhook(url, body)));
     }
 
 private:
@@ -705,7 +722,7 @@ TEST_F(TestMessageTest, SendsTheMadeUpAlertByEveryChannelThatIsOn)
     sending.email = mail_to(*mail);
     sending.email.to = " ops@example.test ";
     sending.webhook = { true, "https://127.0.0.1:" + std::to_string((*web)->port()) + "/t" };
-    auto sent = stallwick::testing::run(send_test_alert(sending, secrets));
+    auto sent = shown(stallwick::testing::run(send_test_alert(sending, secrets)));
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(*sent, "Sent an email to ops@example.test and a message to the web address.");
     ASSERT_EQ(mail->messages().size(), 1u);
@@ -723,7 +740,7 @@ TEST_F(TestMessageTest, SendsTheMadeUpAlertByEveryChannelThatIsOn)
 
     // With the mail server gone, the failure is the answer and nothing is posted.
     sending.email.port = stallwick::testing::free_loopback_port();
-    auto failed = stallwick::testing::run(send_test_alert(sending, secrets));
+    auto failed = shown(stallwick::testing::run(send_test_alert(sending, secrets)));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("the mail server 127.0.0.1 did not take the message: ")) << failed.error();
     EXPECT_EQ((*web)->posts().size(), 1u);
@@ -732,13 +749,13 @@ TEST_F(TestMessageTest, SendsTheMadeUpAlertByEveryChannelThatIsOn)
 TEST(SendTestAlert, RefusesSettingsItCannotUse)
 {
     MemorySecretStore secrets;
-    auto nothing = stallwick::testing::run(send_test_alert(Sending {}, secrets));
+    auto nothing = shown(stallwick::testing::run(send_test_alert(Sending {}, secrets)));
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error(), k_nothing_switched_on);
 
     Sending invalid;
     invalid.webhook = { true, "ftp://example.test/" };
-    auto refused = stallwick::testing::run(send_test_alert(invalid, secrets));
+    auto refused = shown(stallwick::testing::run(send_test_alert(invalid, secrets)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "web address: it starts with https:// (or http://)");
 }

@@ -160,18 +160,19 @@ TEST(ValidateSending, ChecksOnlyWhatIsSwitchedOnInItsOrder)
         SCOPED_TRACE(c.name);
         auto valid = validate_sending(c.sending);
         if (!c.refusal) {
-            EXPECT_TRUE(valid) << valid.error();
+            EXPECT_TRUE(valid) << valid.error().display_text();
             continue;
         }
         ASSERT_FALSE(valid);
-        EXPECT_EQ(valid.error(), *c.refusal);
+        EXPECT_EQ(valid.error().kind, CoreErrorKind::config);
+        EXPECT_EQ(valid.error().display_text(), *c.refusal);
     }
 }
 
 TEST(ParseRecipients, GivesTheMailboxesInOrderWithDuplicates)
 {
     auto got = parse_recipients(", a@example.test, Bee <b@example.test>,,a@example.test ,");
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().display_text();
     EXPECT_EQ(*got,
         (std::vector<Mailbox> { { "", "a@example.test" }, { "Bee", "b@example.test" }, { "", "a@example.test" } }));
 }

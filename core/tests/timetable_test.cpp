@@ -222,10 +222,11 @@ TEST(ValidateTimed, RefusesInTheFixedOrder)
         SCOPED_TRACE(c.name);
         auto valid = validate_timed(c.entry);
         if (!c.refusal) {
-            EXPECT_TRUE(valid) << valid.error();
+            EXPECT_TRUE(valid) << valid.error().display_text();
         } else {
             ASSERT_FALSE(valid);
-            EXPECT_EQ(valid.error(), *c.refusal);
+            EXPECT_EQ(valid.error().kind, CoreErrorKind::config);
+            EXPECT_EQ(valid.error().display_text(), *c.refusal);
         }
     }
 }

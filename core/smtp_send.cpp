@@ -1,0 +1,316 @@
+#include "core/smtp_send.hpp"
+
+#include "core/blocking.hpp"
+#include "core/mail_text.hpp"
+#include "core/secrets.hpp"
+#include "metrics/time_text.hpp"
+#include "platform/text.hpp"
+#include "provider-api/try.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <tuple>
+
+namespace stallwick::core {
+
+namespace {
+
+constexpr std::chrono::seconds k_send_limit { 20 };
+
+std::int64_t now_seconds()
+{
+    return static_cast<std::int64_t>(metrics::now_unix());
+}
+
+// Failure texts come from servers and libraries; they end up in notes and
+// in mails of later reports, so they keep to one line.
+std::string one_line(std::string_view text)
+{
+    return header_safe_text(text);
+}
+
+void init_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Upload {
+    std::string text;
+    std::size_t sent = 0;
+};
+
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* argument)
+{
+    auto& upload = *static_cast<Upload*>(argument);
+    const std::size_t room = size * count;
+    const std::size_t left = upload.text.size() - upload.sent;
+    const std::size_t n = std::min(room, left);
+    std::memcpy(buffer, upload.text.data() + upload.sent, n);
+    upload.sent += n;
+    return n;
+}
+
+// The system's trusted authorities, found as OpenSSL finds them (SSL_CERT_FILE
+// and SSL_CERT_DIR included), the same as the HTTPS client's.
+CURLcode use_system_roots(CURL*, void* context, void*)
+{
+    if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(context)) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+struct SmtpJob {
+    std::string server; // trimmed
+    std::uint16_t port = 0;
+    std::string security;
+    std::string user; // trimmed; empty: no sign-in
+    std::optional<std::string> password;
+    std::string from;
+    std::vector<std::string> to;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// A mail server that fails or does not answer is reported as a fault of the
+// sending settings, which is where a person looks to fix it.
+CoreError not_taken(const std::string& server, std::string_view reason)
+{
+    return CoreError::config(
+        fmt::format("the mail server {} did not take the message: {}", one_line(server), one_line(reason)));
+}
+
+CoreError no_answer_in_time(const std::string& server)
+{
+    return CoreError::config(fmt::format("the mail server {} did not answer in time", one_line(server)));
+}
+
+std::expected<std::string, CoreError> smtp_url(const SmtpJob& job, const std::string& hello)
+{
+    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    if (!url)
+        return std::unexpected(not_taken(job.server, "out of memory"));
+    // A bare IPv6 address goes into the URL in brackets.
+    const bool bare_ipv6 = job.server.find(':') != std::string::npos && !job.server.starts_with('[');
+    const std::string host = bare_ipv6 ? "[" + job.server + "]" : job.server;
+    const std::string port = std::to_string(job.port);
+    // The URL's path is the name given in EHLO.
+    const std::string path = "/" + hello;
+    const char* scheme = job.security == "tls" ? "smtps" : "smtp";
+    for (auto [part, value, flags] : { std::tuple { CURLUPART_SCHEME, scheme, 0u },
+             std::tuple { CURLUPART_HOST, host.c_str(), 0u }, std::tuple { CURLUPART_PORT, port.c_str(), 0u },
+             std::tuple { CURLUPART_PATH, path.c_str(), static_cast<unsigned>(CURLU_URLENCODE) } }) {
+        if (CURLUcode code = curl_url_set(url.get(), part, value, flags); code != CURLUE_OK)
+            return std::unexpected(not_taken(job.server, curl_url_strerror(code)));
+    }
+    char* text = nullptr;
+    if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK)
+        return std::unexpected(not_taken(job.server, curl_url_strerror(code)));
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+// OpenSSL keeps state per thread (its error queue, its random generators)
+// that it frees only when told or when the thread ends; the blocking pool's
+// threads outlive OpenSSL's own clean-up at exit, so each transfer frees its
+// share when it is done.
+struct OpenSslThreadRelease {
+    OpenSslThreadRelease() = default;
+    OpenSslThreadRelease(const OpenSslThreadRelease&) = delete;
+    OpenSslThreadRelease& operator=(const OpenSslThreadRelease&) = delete;
+    ~OpenSslThreadRelease() { OPENSSL_thread_stop(); }
+};
+
+std::expected<void, CoreError> run_smtp(SmtpJob job)
+{
+    const OpenSslThreadRelease release; // declared first: runs after the transfer is cleaned up
+    init_curl_once();
+    const std::string hello = hello_name(job.server, job.port);
+    const std::string url = SW_TRY(smtp_url(job, hello));
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return std::unexpected(not_taken(job.server, "the mail client could not be started"));
+    std::unique_ptr<curl_slist, CurlDeleter> recipients;
+    for (const auto& address : job.to) {
+        curl_slist* longer = curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
+        if (longer == nullptr)
+            return std::unexpected(not_taken(job.server, "out of memory"));
+        (void)recipients.release();
+        recipients.reset(longer);
+    }
+    const std::string from = "<" + job.from + ">";
+    Upload upload { std::move(job.message), 0 };
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return std::unexpected(no_answer_in_time(job.server));
+
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_USE_SSL,
+        job.security == "none" ? static_cast<long>(CURLUSESSL_NONE) : static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_system_roots);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(k_send_limit.count()));
+    if (!job.user.empty()) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, job.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, job.password ? job.password->c_str() : "");
+    }
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.text.size()));
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK)
+        return {};
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected(no_answer_in_time(job.server));
+    const std::string_view reason = error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(code);
+    return std::unexpected(not_taken(job.server, reason));
+}
+
+std::string random_message_id(std::string_view from_address)
+{
+    std::random_device device;
+    std::uniform_int_distribution<std::uint64_t> any;
+    std::string_view domain = from_address.substr(from_address.rfind('@') + 1);
+    return fmt::format("{:016x}.{:016x}@{}", any(device), any(device), domain);
+}
+
+// ---- Host names ------------------------------------------------------------
+
+bool is_host_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 253 || name.find('.') == std::string_view::npos || name.ends_with('.')
+        || name.starts_with('.'))
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return name.find("..") == std::string_view::npos;
+}
+
+std::optional<std::string> local_address_towards(std::string_view server, std::uint16_t port)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const std::string host(server);
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0)
+        return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> results(found, &freeaddrinfo);
+    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        sockaddr_in any {};
+        any.sin_family = AF_INET;
+        sockaddr_in local {};
+        socklen_t size = sizeof local;
+        bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0
+            && ::connect(fd, at->ai_addr, at->ai_addrlen) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0;
+        ::close(fd);
+        if (!ok)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr)
+            return fmt::format("[{}]", text);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string hello_name(std::string_view server, std::uint16_t port)
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && is_host_name(name))
+        return name;
+    if (auto address = local_address_towards(server, port))
+        return *address;
+    return "[127.0.0.1]";
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
+    std::optional<std::string> password, Email email, std::string subject, std::string body)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_send_limit;
+    const Mailbox from = SW_CO_TRY(parse_mailbox(email.from));
+    const std::vector<Mailbox> to = SW_CO_TRY(parse_recipients(email.to));
+
+    MailMessage message;
+    message.from = from;
+    message.to = to;
+    message.subject = std::move(subject);
+    message.body = std::move(body);
+    message.date = now_seconds();
+    message.message_id = random_message_id(from.address);
+
+    SmtpJob job;
+    job.server = std::string(text::trim_unicode_space(email.server));
+    job.port = email.port;
+    job.security = email.security;
+    job.user = std::string(text::trim_unicode_space(email.user));
+    if (!job.user.empty() && !password)
+        co_return std::unexpected(CoreError::config(std::string(k_missing_mail_password)));
+    job.password = std::move(password);
+    job.from = from.address;
+    for (const auto& mailbox : to)
+        job.to.push_back(mailbox.address);
+    job.message = mail_message_text(message);
+    job.deadline = deadline;
+
+    auto transfer = [job = std::move(job)]() mutable { return run_smtp(std::move(job)); };
+    auto sent = co_await run_blocking(std::move(transfer));
+    co_return sent;
+}
+
+std::optional<std::string> mail_password(const Email& email, SecretStore& secrets)
+{
+    if (text::trim_unicode_space(email.user).empty())
+        return std::nullopt;
+    auto secret = secrets.read_secret(k_mail_password_key);
+    if (!secret)
+        return std::nullopt;
+    return *secret;
+}
+
+} // namespace stallwick::core

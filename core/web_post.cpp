@@ -1,0 +1,62 @@
+#include "core/web_post.hpp"
+
+#include "core/http_status_text.hpp"
+#include "core/mail_text.hpp"
+#include "platform/text.hpp"
+#include "proxmox/http_client.hpp"
+#include "proxmox/tls.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace stallwick::core {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds k_send_limit { 20 };
+
+// Failure texts come from servers and libraries; they end up in notes and
+// in mails of later reports, so they keep to one line.
+std::string one_line(std::string_view text)
+{
+    return header_safe_text(text);
+}
+
+} // namespace
+
+boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::string url, json body)
+{
+    auto tls = proxmox::tls_config_for(std::nullopt);
+    if (!tls)
+        co_return std::unexpected(CoreError::config(std::move(tls).error()));
+    auto client = proxmox::new_http_client(std::move(*tls), { .connect = k_send_limit, .request = k_send_limit });
+    if (!client)
+        co_return std::unexpected(CoreError::config(std::move(client).error()));
+
+    proxmox::HttpRequest request;
+    request.method = proxmox::HttpMethod::post;
+    request.url = std::string(text::trim_unicode_space(url));
+    // The sending settings take http:// addresses too; such a post goes without TLS.
+    request.allow_plain = true;
+    request.content_type = "application/json";
+    // Texts from servers may hold bytes that are not UTF-8; they go out as U+FFFD.
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto posting = client->send(std::move(request));
+    auto answer = co_await std::move(posting);
+    if (!answer) {
+        const auto& causes = answer.error().causes;
+        const std::string innermost = causes.empty() ? answer.error().chain_text() : causes.back();
+        co_return std::unexpected(CoreError::config("the web address did not take the alert: " + one_line(innermost)));
+    }
+    const unsigned status = answer->status;
+    if (status >= 200 && status <= 299)
+        co_return std::expected<void, CoreError> {};
+    const std::string_view reason = status_reason(status).value_or("<unknown status code>");
+    co_return std::unexpected(CoreError::config(fmt::format("the web address answered {} {}", status, reason)));
+}
+
+} // namespace stallwick::core
