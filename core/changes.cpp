@@ -113,6 +113,7 @@ std::expected<void, ProviderError> Change::validate() const
 
 std::optional<std::string> Change::confirmation() const
 {
+    // One case per kind and no catch-all, so a new kind has to say whether it asks.
     using Text = std::optional<std::string>;
     return std::visit(
         Overloaded {
@@ -122,6 +123,7 @@ std::optional<std::string> Change::confirmation() const
                 return fmt::format("{} {} without asking the guest to shut down; unsaved work in it is lost",
                     to_text(c.action), guest_ref_text(c.guest));
             },
+            [](const SnapshotCreate&) -> Text { return std::nullopt; },
             [](const SnapshotDelete& c) -> Text {
                 return fmt::format(
                     "delete snapshot \"{}\" of {}; it cannot be brought back", c.name, guest_ref_text(c.guest));
@@ -146,6 +148,11 @@ std::optional<std::string> Change::confirmation() const
             [](const BackupDelete& c) -> Text {
                 return fmt::format("delete backup {}; it cannot be brought back", backup_ref_text(c.backup));
             },
+            [](const BackupProtect&) -> Text { return std::nullopt; },
+            [](const BackupVerify&) -> Text { return std::nullopt; },
+            [](const BackupRestore&) -> Text { return std::nullopt; },
+            [](const GuestCreate&) -> Text { return std::nullopt; },
+            [](const change::GuestEdit&) -> Text { return std::nullopt; },
             [](const GuestDelete& c) -> Text {
                 if (c.delete_disks)
                     return fmt::format(
@@ -153,11 +160,14 @@ std::optional<std::string> Change::confirmation() const
                 return fmt::format(
                     "delete {} for good; its disk files are left where they are", guest_ref_text(c.guest));
             },
+            [](const GuestClone&) -> Text { return std::nullopt; },
             [](const GuestToTemplate& c) -> Text {
                 return fmt::format("turn {} into a template; it can then only be cloned, not started, and Stallwick "
                                    "cannot turn it back",
                     guest_ref_text(c.guest));
             },
+            [](const DiskAdd&) -> Text { return std::nullopt; },
+            [](const DiskGrow&) -> Text { return std::nullopt; },
             [](const DiskRemove& c) -> Text {
                 if (c.delete_)
                     return fmt::format("delete disk {} of {} and everything on it for good; it cannot be brought back",
@@ -166,12 +176,15 @@ std::optional<std::string> Change::confirmation() const
                                    "has it",
                     c.slot, guest_ref_text(c.guest));
             },
+            [](const DiskMove&) -> Text { return std::nullopt; },
+            [](const CardAdd&) -> Text { return std::nullopt; },
             [](const CardRemove& c) -> Text {
                 return fmt::format("take network card {} out of {}; whatever reaches it through that card no longer "
                                    "can",
                     c.slot, guest_ref_text(c.guest));
             },
-            [](const auto&) -> Text { return std::nullopt; },
+            [](const MediaAdd&) -> Text { return std::nullopt; },
+            [](const MediaSet&) -> Text { return std::nullopt; },
         },
         kind);
 }
