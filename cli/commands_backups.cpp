@@ -101,9 +101,9 @@ CommandTask change_backup(
         seconds = k_backup_delete_seconds;
         confirmed = remove->yes;
     } else if (std::holds_alternative<backups::Protect>(action)) {
-        change = core::Change { ch::BackupProtect { std::move(backup), true } };
+        change = core::Change { ch::BackupProtect { std::move(backup), provider::Protection::protect } };
     } else if (std::holds_alternative<backups::Unprotect>(action)) {
-        change = core::Change { ch::BackupProtect { std::move(backup), false } };
+        change = core::Change { ch::BackupProtect { std::move(backup), provider::Protection::unprotect } };
     } else {
         change = core::Change { ch::BackupVerify { std::move(backup) } };
         seconds = k_backup_seconds;

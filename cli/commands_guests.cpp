@@ -166,9 +166,10 @@ CommandTask run_edit(const Edit& command, OutputFormat output)
 
 CommandTask run_delete(const Delete& command, OutputFormat output)
 {
+    const auto disks = command.keep_disks ? provider::DeleteDisks::keep : provider::DeleteDisks::remove;
     co_return co_await change_guest(command.connection, command.guest, Seconds::disk, command.yes, output,
         [&](provider::GuestRef guest) -> ChangeResult {
-            return core::Change { ch::GuestDelete { std::move(guest), !command.keep_disks } };
+            return core::Change { ch::GuestDelete { std::move(guest), disks } };
         });
 }
 
@@ -238,7 +239,8 @@ CommandTask run_disks(const Disks& command, OutputFormat output)
                 if (const auto* move = std::get_if<disks::Move>(&action))
                     return core::Change { ch::DiskMove { std::move(guest), move->slot, move->to } };
                 const auto& remove = std::get<disks::Remove>(action);
-                return core::Change { ch::DiskRemove { std::move(guest), remove.slot, remove.delete_ } };
+                const auto volume = remove.delete_ ? provider::DeleteVolume::remove : provider::DeleteVolume::keep;
+                return core::Change { ch::DiskRemove { std::move(guest), remove.slot, volume } };
             });
     }
     auto opened = co_await open_with_guest(command.connection, command.guest);

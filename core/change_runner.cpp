@@ -78,7 +78,7 @@ Async<MaybeTask> Session::start_operation(const Change& change)
     if (const auto* c = std::get_if<BackupDelete>(&k))
         co_return co_await p.backup_delete(c->backup);
     if (const auto* c = std::get_if<BackupProtect>(&k))
-        co_return co_await p.backup_protect(c->backup, c->protect ? Protection::protect : Protection::unprotect);
+        co_return co_await p.backup_protect(c->backup, c->protection);
     if (const auto* c = std::get_if<BackupVerify>(&k))
         co_return as_maybe(co_await p.backup_verify(c->backup));
     if (const auto* c = std::get_if<BackupRestore>(&k))
@@ -95,7 +95,7 @@ Async<MaybeTask> Session::start_operation(const Change& change)
             co_return std::unexpected(
                 ProviderError::refused(fmt::format("{} is {}; a guest is only deleted when it is stopped",
                     record.name.value_or(record.guest.id), power_state_text(record.state))));
-        co_return co_await p.guest_delete(c->guest, c->delete_disks ? DeleteDisks::remove : DeleteDisks::keep);
+        co_return co_await p.guest_delete(c->guest, c->disks);
     }
     if (const auto* c = std::get_if<GuestClone>(&k))
         co_return co_await p.guest_clone(c->guest, c->request);
@@ -106,7 +106,7 @@ Async<MaybeTask> Session::start_operation(const Change& change)
     if (const auto* c = std::get_if<DiskGrow>(&k))
         co_return co_await p.disk_grow(c->guest, c->slot, c->size);
     if (const auto* c = std::get_if<DiskRemove>(&k))
-        co_return co_await p.disk_remove(c->guest, c->slot, c->delete_ ? DeleteVolume::remove : DeleteVolume::keep);
+        co_return co_await p.disk_remove(c->guest, c->slot, c->volume);
     if (const auto* c = std::get_if<DiskMove>(&k))
         co_return co_await p.disk_move(c->guest, c->slot, c->store);
     if (const auto* c = std::get_if<CardAdd>(&k))

@@ -154,7 +154,7 @@ std::optional<std::string> Change::confirmation() const
             [](const GuestCreate&) -> Text { return std::nullopt; },
             [](const change::GuestEdit&) -> Text { return std::nullopt; },
             [](const GuestDelete& c) -> Text {
-                if (c.delete_disks)
+                if (c.disks == DeleteDisks::remove)
                     return fmt::format(
                         "delete {} and its disks for good; nothing of it can be brought back", guest_ref_text(c.guest));
                 return fmt::format(
@@ -169,7 +169,7 @@ std::optional<std::string> Change::confirmation() const
             [](const DiskAdd&) -> Text { return std::nullopt; },
             [](const DiskGrow&) -> Text { return std::nullopt; },
             [](const DiskRemove& c) -> Text {
-                if (c.delete_)
+                if (c.volume == DeleteVolume::remove)
                     return fmt::format("delete disk {} of {} and everything on it for good; it cannot be brought back",
                         c.slot, guest_ref_text(c.guest));
                 return fmt::format("take disk {} off {}; what is on it is kept on the server, but the guest no longer "
@@ -218,21 +218,25 @@ std::string Change::operation() const
                 return fmt::format("backup to {} ({})", c.request.store, to_text(c.request.mode));
             },
             [](const BackupDelete&) { return std::string("backup delete"); },
-            [](const BackupProtect& c) { return std::string(c.protect ? "backup protect" : "backup unprotect"); },
+            [](const BackupProtect& c) {
+                return std::string(c.protection == Protection::protect ? "backup protect" : "backup unprotect");
+            },
             [](const BackupVerify&) { return std::string("backup verify"); },
             [](const BackupRestore& c) { return "restore of backup " + backup_ref_text(c.backup); },
             [](const GuestCreate& c) { return create_operation(c.guest); },
             [](const change::GuestEdit& c) { return "change settings: " + edit_phrases(c.edit); },
             [](const GuestDelete& c) {
-                return std::string(c.delete_disks ? "delete guest and its disks" : "delete guest, keep its disks");
+                return std::string(
+                    c.disks == DeleteDisks::remove ? "delete guest and its disks" : "delete guest, keep its disks");
             },
             [](const GuestClone& c) { return "clone as " + c.request.name; },
             [](const GuestToTemplate&) { return std::string("turn into a template"); },
             [](const DiskAdd& c) { return fmt::format("add a {} disk on {}", format_size(c.size), c.store); },
             [](const DiskGrow& c) { return fmt::format("grow disk {} to {}", c.slot, format_size(c.size)); },
             [](const DiskRemove& c) {
-                return c.delete_ ? fmt::format("remove disk {} and delete what is on it", c.slot)
-                                 : fmt::format("take disk {} off, keeping what is on it", c.slot);
+                return c.volume == DeleteVolume::remove
+                    ? fmt::format("remove disk {} and delete what is on it", c.slot)
+                    : fmt::format("take disk {} off, keeping what is on it", c.slot);
             },
             [](const DiskMove& c) { return fmt::format("move disk {} to {}", c.slot, c.store); },
             [](const CardAdd& c) { return "add a network card on " + c.network; },

@@ -5,6 +5,7 @@
 // the two texts it is audited under.
 
 #include "provider-api/error.hpp"
+#include "provider-api/provider.hpp"
 #include "provider-api/records.hpp"
 #include "provider-api/requests.hpp"
 
@@ -46,7 +47,7 @@ struct BackupDelete {
 };
 struct BackupProtect {
     BackupRef backup;
-    bool protect = true;
+    provider::Protection protection = provider::Protection::protect;
 };
 struct BackupVerify {
     BackupRef backup;
@@ -64,7 +65,7 @@ struct GuestEdit {
 };
 struct GuestDelete {
     GuestRef guest;
-    bool delete_disks = true;
+    provider::DeleteDisks disks = provider::DeleteDisks::remove;
 };
 struct GuestClone {
     GuestRef guest;
@@ -86,7 +87,7 @@ struct DiskGrow {
 struct DiskRemove {
     GuestRef guest;
     std::string slot;
-    bool delete_ = false; // what is on the disk is deleted too
+    provider::DeleteVolume volume = provider::DeleteVolume::keep; // remove: what is on the disk is deleted too
 };
 struct DiskMove {
     GuestRef guest;

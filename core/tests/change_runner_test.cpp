@@ -119,7 +119,7 @@ TEST(ChangeRunner, ChangeWithoutATaskIsDoneAtOnce)
 TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
 {
     Demo d;
-    auto ran = d.change(Change { change::GuestDelete { k_web, true } }, true);
+    auto ran = d.change(Change { change::GuestDelete { k_web, provider::DeleteDisks::remove } }, true);
     ASSERT_FALSE(ran);
     EXPECT_EQ(
         ran.error().display_text(), "the server refused: web is running; a guest is only deleted when it is stopped");
@@ -129,7 +129,7 @@ TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
             "is only deleted when it is stopped" }));
     EXPECT_TRUE(run(d.session->guest(k_web)));
 
-    auto stopped = d.change(Change { change::GuestDelete { k_database, true } }, true);
+    auto stopped = d.change(Change { change::GuestDelete { k_database, provider::DeleteDisks::remove } }, true);
     ASSERT_TRUE(stopped) << stopped.error().display_text();
     EXPECT_EQ(stopped->kind, "delete");
     EXPECT_EQ(run(d.session->guests())->size(), 4u);
