@@ -9,6 +9,7 @@
 #include "provider-api/records.hpp"
 #include "provider-api/requests.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -119,6 +120,9 @@ using ChangeKind = std::variant<change::Power, change::SnapshotCreate, change::S
     change::GuestCreate, change::GuestEdit, change::GuestDelete, change::GuestClone, change::GuestToTemplate,
     change::DiskAdd, change::DiskGrow, change::DiskRemove, change::DiskMove, change::CardAdd, change::CardRemove,
     change::MediaAdd, change::MediaSet>;
+
+// Whether the person has agreed to a change that asks for it (see Change::confirmation).
+enum class Confirmation : std::uint8_t { not_given, given };
 
 struct Change {
     ChangeKind kind;

@@ -88,7 +88,8 @@ CoreResult<std::unique_ptr<Session>> open_session(
     auto provider = build_provider(profile, std::move(secret));
     if (!provider)
         return std::unexpected(std::move(provider).error());
-    return std::make_unique<Session>(profile.name, profile.read_only, std::move(*provider), std::move(audit));
+    const Access access = profile.read_only ? Access::read_only : Access::writable;
+    return std::make_unique<Session>(profile.name, access, std::move(*provider), std::move(audit));
 }
 
 } // namespace stallwick::core
