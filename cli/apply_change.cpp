@@ -14,6 +14,11 @@ namespace stallwick::cli {
 
 using provider::TaskState;
 
+core::Confirmation confirmation_from(bool yes)
+{
+    return yes ? core::Confirmation::given : core::Confirmation::not_given;
+}
+
 std::string change_description(const core::Change& change)
 {
     if (const auto* guest = change.guest())
@@ -21,8 +26,8 @@ std::string change_description(const core::Change& change)
     return fmt::format("{} ({})", change.operation(), change.target());
 }
 
-boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(
-    core::Change change, core::Session& session, std::uint64_t seconds, bool confirmed, OutputFormat output)
+boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(core::Change change, core::Session& session,
+    std::uint64_t seconds, core::Confirmation confirmation, OutputFormat output)
 {
     const auto description = change_description(change);
     std::optional<provider::GuestRef> guest_ref;
@@ -31,7 +36,7 @@ boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(
 
     const std::chrono::seconds limit(std::min(seconds, k_max_change_seconds));
     const auto timeout = std::chrono::duration_cast<core::Clock::duration>(limit);
-    auto ran = co_await session.run_change(std::move(change), confirmed, timeout);
+    auto ran = co_await session.run_change(std::move(change), confirmation, timeout);
     const provider::TaskInfo task = SW_CO_TRY(std::move(ran));
 
     // A guest that cannot be read again (deleted by the change, say) is simply not reported.

@@ -19,6 +19,9 @@ namespace stallwick::cli {
 // the deadline stays inside the clock's range.
 inline constexpr std::uint64_t k_max_change_seconds = 100ull * 365 * 24 * 3600;
 
+// --yes as the change runner's confirmation.
+core::Confirmation confirmation_from(bool yes);
+
 // "{operation} on {guest}" for a change on an existing guest, else "{operation} ({target})".
 std::string change_description(const core::Change& change);
 
@@ -28,7 +31,7 @@ std::string change_description(const core::Change& change);
 // refusals and failures unchanged (nothing printed); after printing, refused with the
 // server's text for a failed task and bad_answer "the result is not known" for a task whose
 // end is not known.
-boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(
-    core::Change change, core::Session& session, std::uint64_t seconds, bool confirmed, OutputFormat output);
+boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(core::Change change, core::Session& session,
+    std::uint64_t seconds, core::Confirmation confirmation, OutputFormat output);
 
 } // namespace stallwick::cli

@@ -34,13 +34,13 @@ core::Change snapshot_change(provider::GuestRef guest, const SnapshotsCommand& a
     return core::Change { ch::SnapshotRollback { std::move(guest), std::get<snapshots::Rollback>(action).name } };
 }
 
-bool is_confirmed(const SnapshotsCommand& action)
+core::Confirmation confirmation_of(const SnapshotsCommand& action)
 {
     if (const auto* remove = std::get_if<snapshots::Delete>(&action))
-        return remove->yes;
+        return confirmation_from(remove->yes);
     if (const auto* rollback = std::get_if<snapshots::Rollback>(&action))
-        return rollback->yes;
-    return false;
+        return confirmation_from(rollback->yes);
+    return core::Confirmation::not_given;
 }
 
 CommandTask create_backup(const Backups& command, const backups::Create& create, OutputFormat output)
@@ -53,7 +53,8 @@ CommandTask create_backup(const Backups& command, const backups::Create& create,
             core::CoreError::config(fmt::format("\"{}\" is not snapshot, suspend or stop", create.mode)));
     provider::BackupRequest request { create.to, *mode, create.notes };
     core::Change change { ch::BackupCreate { std::move(guest), std::move(request) } };
-    co_return co_await apply_change(std::move(change), *session, k_backup_seconds, create.yes, output);
+    co_return co_await apply_change(
+        std::move(change), *session, k_backup_seconds, confirmation_from(create.yes), output);
 }
 
 CommandTask restore_backup(
@@ -76,7 +77,8 @@ CommandTask restore_backup(
         co_return std::unexpected(core::CoreError::config("name the host to restore on with --node"));
     provider::RestoreRequest request { std::move(*node), std::move(new_guest), restore.storage };
     core::Change change { ch::BackupRestore { std::move(backup), std::move(request) } };
-    co_return co_await apply_change(std::move(change), session, k_backup_seconds, false, output);
+    co_return co_await apply_change(
+        std::move(change), session, k_backup_seconds, core::Confirmation::not_given, output);
 }
 
 // delete, protect, unprotect and verify: one found backup, one change.
@@ -95,20 +97,20 @@ CommandTask change_backup(
 
     std::optional<core::Change> change;
     std::uint64_t seconds = k_protect_seconds;
-    bool confirmed = false;
+    auto confirmation = core::Confirmation::not_given;
     if (const auto* remove = std::get_if<backups::Delete>(&action)) {
         change = core::Change { ch::BackupDelete { std::move(backup) } };
         seconds = k_backup_delete_seconds;
-        confirmed = remove->yes;
+        confirmation = confirmation_from(remove->yes);
     } else if (std::holds_alternative<backups::Protect>(action)) {
-        change = core::Change { ch::BackupProtect { std::move(backup), true } };
+        change = core::Change { ch::BackupProtect { std::move(backup), provider::Protection::protect } };
     } else if (std::holds_alternative<backups::Unprotect>(action)) {
-        change = core::Change { ch::BackupProtect { std::move(backup), false } };
+        change = core::Change { ch::BackupProtect { std::move(backup), provider::Protection::unprotect } };
     } else {
         change = core::Change { ch::BackupVerify { std::move(backup) } };
         seconds = k_backup_seconds;
     }
-    co_return co_await apply_change(std::move(*change), session, seconds, confirmed, output);
+    co_return co_await apply_change(std::move(*change), session, seconds, confirmation, output);
 }
 
 } // namespace
@@ -175,7 +177,7 @@ CommandTask run_snapshots(const Snapshots& command, OutputFormat output)
     if (command.command) {
         auto change = snapshot_change(std::move(guest), *command.command);
         co_return co_await apply_change(
-            std::move(change), *session, k_snapshot_seconds, is_confirmed(*command.command), output);
+            std::move(change), *session, k_snapshot_seconds, confirmation_of(*command.command), output);
     }
     auto asked = co_await session->snapshots(guest);
     const auto snapshots = SW_CO_TRY(std::move(asked));

@@ -66,13 +66,13 @@ std::expected<std::optional<std::string>, core::CoreError> new_guest_media(Guest
 // Opens the connection, finds the guest and runs the change that `make` builds for it.
 template <class Make>
 CommandTask change_guest(const std::string& connection, const std::string& guest_text, std::uint64_t seconds,
-    bool confirmed, OutputFormat output, Make make)
+    core::Confirmation confirmation, OutputFormat output, Make make)
 {
     auto opened = co_await open_with_guest(connection, guest_text);
     auto [session, guest] = SW_CO_TRY(std::move(opened));
     auto built = make(std::move(guest));
     core::Change change = SW_CO_TRY(std::move(built));
-    co_return co_await apply_change(std::move(change), *session, seconds, confirmed, output);
+    co_return co_await apply_change(std::move(change), *session, seconds, confirmation, output);
 }
 
 using ChangeResult = std::expected<core::Change, core::CoreError>;
@@ -99,8 +99,8 @@ CommandTask run_power(const Power& command, OutputFormat output)
     if (!action)
         co_return std::unexpected(core::CoreError::config(
             fmt::format("\"{}\" is not start, shutdown, stop, reboot, reset, suspend or resume", command.action)));
-    co_return co_await change_guest(command.connection, command.guest, command.wait, command.yes, output,
-        [&](provider::GuestRef guest) -> ChangeResult {
+    co_return co_await change_guest(command.connection, command.guest, command.wait, confirmation_from(command.yes),
+        output, [&](provider::GuestRef guest) -> ChangeResult {
             return core::Change { ch::Power { std::move(guest), *action } };
         });
 }
@@ -142,13 +142,14 @@ CommandTask run_create(const Create& command, OutputFormat output)
     guest.extra_disks = std::move(extra_disks);
     guest.extra_networks = command.extra_networks;
     core::Change change { ch::GuestCreate { std::move(guest) } };
-    co_return co_await apply_change(std::move(change), *session, Seconds::create, false, output);
+    co_return co_await apply_change(
+        std::move(change), *session, Seconds::create, core::Confirmation::not_given, output);
 }
 
 CommandTask run_edit(const Edit& command, OutputFormat output)
 {
-    co_return co_await change_guest(command.connection, command.guest, Seconds::quick, false, output,
-        [&](provider::GuestRef guest) -> ChangeResult {
+    co_return co_await change_guest(command.connection, command.guest, Seconds::quick, core::Confirmation::not_given,
+        output, [&](provider::GuestRef guest) -> ChangeResult {
             provider::GuestEdit edit;
             edit.name = command.name;
             edit.description = command.description;
@@ -166,16 +167,17 @@ CommandTask run_edit(const Edit& command, OutputFormat output)
 
 CommandTask run_delete(const Delete& command, OutputFormat output)
 {
-    co_return co_await change_guest(command.connection, command.guest, Seconds::disk, command.yes, output,
-        [&](provider::GuestRef guest) -> ChangeResult {
-            return core::Change { ch::GuestDelete { std::move(guest), !command.keep_disks } };
+    const auto disks = command.keep_disks ? provider::DeleteDisks::keep : provider::DeleteDisks::remove;
+    co_return co_await change_guest(command.connection, command.guest, Seconds::disk, confirmation_from(command.yes),
+        output, [&](provider::GuestRef guest) -> ChangeResult {
+            return core::Change { ch::GuestDelete { std::move(guest), disks } };
         });
 }
 
 CommandTask run_clone(const Clone& command, OutputFormat output)
 {
-    co_return co_await change_guest(command.connection, command.guest, Seconds::clone, false, output,
-        [&](provider::GuestRef guest) -> ChangeResult {
+    co_return co_await change_guest(command.connection, command.guest, Seconds::clone, core::Confirmation::not_given,
+        output, [&](provider::GuestRef guest) -> ChangeResult {
             provider::CloneRequest request { command.name, command.id };
             return core::Change { ch::GuestClone { std::move(guest), std::move(request) } };
         });
@@ -183,8 +185,8 @@ CommandTask run_clone(const Clone& command, OutputFormat output)
 
 CommandTask run_template(const Template& command, OutputFormat output)
 {
-    co_return co_await change_guest(command.connection, command.guest, Seconds::disk, command.yes, output,
-        [&](provider::GuestRef guest) -> ChangeResult {
+    co_return co_await change_guest(command.connection, command.guest, Seconds::disk, confirmation_from(command.yes),
+        output, [&](provider::GuestRef guest) -> ChangeResult {
             return core::Change { ch::GuestToTemplate { std::move(guest) } };
         });
 }
@@ -193,8 +195,9 @@ CommandTask run_cards(const Cards& command, OutputFormat output)
 {
     if (command.command) {
         const auto& action = *command.command;
-        const bool confirmed = std::holds_alternative<cards::Remove>(action) && std::get<cards::Remove>(action).yes;
-        co_return co_await change_guest(command.connection, command.guest, Seconds::quick, confirmed, output,
+        const auto* remove = std::get_if<cards::Remove>(&action);
+        const auto confirmation = confirmation_from(remove && remove->yes);
+        co_return co_await change_guest(command.connection, command.guest, Seconds::quick, confirmation, output,
             [&](provider::GuestRef guest) -> ChangeResult {
                 if (const auto* add = std::get_if<cards::Add>(&action))
                     return core::Change { ch::CardAdd { std::move(guest), add->network } };
@@ -220,12 +223,12 @@ CommandTask run_disks(const Disks& command, OutputFormat output)
     if (command.command) {
         const auto& action = *command.command;
         std::uint64_t seconds = Seconds::disk;
-        bool confirmed = false;
+        auto confirmation = core::Confirmation::not_given;
         if (std::holds_alternative<disks::Move>(action))
             seconds = Seconds::long_copy;
         if (const auto* remove = std::get_if<disks::Remove>(&action))
-            confirmed = remove->yes;
-        co_return co_await change_guest(command.connection, command.guest, seconds, confirmed, output,
+            confirmation = confirmation_from(remove->yes);
+        co_return co_await change_guest(command.connection, command.guest, seconds, confirmation, output,
             [&](provider::GuestRef guest) -> ChangeResult {
                 if (const auto* add = std::get_if<disks::Add>(&action)) {
                     const auto size = SW_TRY(parse_size(add->size));
@@ -238,7 +241,8 @@ CommandTask run_disks(const Disks& command, OutputFormat output)
                 if (const auto* move = std::get_if<disks::Move>(&action))
                     return core::Change { ch::DiskMove { std::move(guest), move->slot, move->to } };
                 const auto& remove = std::get<disks::Remove>(action);
-                return core::Change { ch::DiskRemove { std::move(guest), remove.slot, remove.delete_ } };
+                const auto volume = remove.delete_ ? provider::DeleteVolume::remove : provider::DeleteVolume::keep;
+                return core::Change { ch::DiskRemove { std::move(guest), remove.slot, volume } };
             });
     }
     auto opened = co_await open_with_guest(command.connection, command.guest);
@@ -255,8 +259,8 @@ CommandTask run_disks(const Disks& command, OutputFormat output)
 
 CommandTask run_cd(const Cd& command, OutputFormat output)
 {
-    co_return co_await change_guest(command.connection, command.guest, Seconds::quick, false, output,
-        [&](provider::GuestRef guest) -> ChangeResult {
+    co_return co_await change_guest(command.connection, command.guest, Seconds::quick, core::Confirmation::not_given,
+        output, [&](provider::GuestRef guest) -> ChangeResult {
             std::optional<std::string> media;
             if (const auto* insert = std::get_if<cd::Insert>(&command.command))
                 media = insert->media;

@@ -48,7 +48,7 @@ CommandTask run_info(const Info& command, OutputFormat output)
     auto asked = co_await session->info();
     const auto server = SW_CO_TRY(std::move(asked));
     const auto capabilities = co_await session->capabilities();
-    const bool read_only = session->read_only();
+    const bool read_only = session->is_read_only();
     session.reset();
 
     if (output == OutputFormat::json) {
@@ -119,7 +119,7 @@ CommandTask run_media(const Media& command, OutputFormat output)
     auto chosen = co_await choose_host(*session, command.node, "there is more than one host: say which with --node");
     auto node = SW_CO_TRY(std::move(chosen));
     core::Change change { core::change::MediaAdd { std::move(node), *command.store, *command.add } };
-    co_return co_await apply_change(std::move(change), *session, 14400, false, output);
+    co_return co_await apply_change(std::move(change), *session, 14400, core::Confirmation::not_given, output);
 }
 
 CommandTask run_tasks(const Tasks& command, OutputFormat output)

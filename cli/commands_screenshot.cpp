@@ -238,7 +238,7 @@ CommandTask run_screenshot(const Screenshot& command, OutputFormat output)
     auto found = SW_CO_TRY(std::move(opened));
     const auto& session = found.session;
     const bool sends_keys = command.type_text || !command.press.empty();
-    if (sends_keys && session->read_only())
+    if (sends_keys && session->is_read_only())
         co_return std::unexpected(core::CoreError::read_only(session->name()));
 
     core::CredentialStore secrets;

@@ -38,13 +38,13 @@ bool is_in_steps(const Change& change)
 
 } // namespace
 
-CoreResult<BusyGuard> Session::check_change(const Change& change, bool confirmed)
+CoreResult<BusyGuard> Session::check_change(const Change& change, Confirmation confirmation)
 {
-    if (m_read_only)
+    if (is_read_only())
         return std::unexpected(CoreError::read_only(m_name));
     if (auto valid = change.validate(); !valid)
         return std::unexpected(CoreError(std::move(valid).error()));
-    if (auto sentence = change.confirmation(); sentence && !confirmed)
+    if (auto sentence = change.confirmation(); sentence && confirmation != Confirmation::given)
         return std::unexpected(CoreError::needs_confirmation(std::move(*sentence)));
     std::string target = change.target();
     std::lock_guard guard(m_busy_lock);
@@ -53,11 +53,11 @@ CoreResult<BusyGuard> Session::check_change(const Change& change, bool confirmed
     return BusyGuard(*this, std::move(target));
 }
 
-CoreAsync<TaskInfo> Session::run_change(Change change, bool confirmed, Clock::duration timeout)
+CoreAsync<TaskInfo> Session::run_change(Change change, Confirmation confirmation, Clock::duration timeout)
 {
     if (is_in_steps(change))
-        co_return co_await run_in_steps(std::move(change), confirmed, timeout);
-    co_return co_await run_one(std::move(change), confirmed, timeout);
+        co_return co_await run_in_steps(std::move(change), confirmation, timeout);
+    co_return co_await run_one(std::move(change), confirmation, timeout);
 }
 
 Async<MaybeTask> Session::start_operation(const Change& change)
@@ -77,7 +77,7 @@ Async<MaybeTask> Session::start_operation(const Change& change)
     if (const auto* c = std::get_if<BackupDelete>(&k))
         co_return co_await p.backup_delete(c->backup);
     if (const auto* c = std::get_if<BackupProtect>(&k))
-        co_return co_await p.backup_protect(c->backup, c->protect ? Protection::protect : Protection::unprotect);
+        co_return co_await p.backup_protect(c->backup, c->protection);
     if (const auto* c = std::get_if<BackupVerify>(&k))
         co_return as_maybe(co_await p.backup_verify(c->backup));
     if (const auto* c = std::get_if<BackupRestore>(&k))
@@ -94,7 +94,7 @@ Async<MaybeTask> Session::start_operation(const Change& change)
             co_return std::unexpected(
                 ProviderError::refused(fmt::format("{} is {}; a guest is only deleted when it is stopped",
                     record.name.value_or(record.guest.id), power_state_text(record.state))));
-        co_return co_await p.guest_delete(c->guest, c->delete_disks ? DeleteDisks::remove : DeleteDisks::keep);
+        co_return co_await p.guest_delete(c->guest, c->disks);
     }
     if (const auto* c = std::get_if<GuestClone>(&k))
         co_return co_await p.guest_clone(c->guest, c->request);
@@ -105,7 +105,7 @@ Async<MaybeTask> Session::start_operation(const Change& change)
     if (const auto* c = std::get_if<DiskGrow>(&k))
         co_return co_await p.disk_grow(c->guest, c->slot, c->size);
     if (const auto* c = std::get_if<DiskRemove>(&k))
-        co_return co_await p.disk_remove(c->guest, c->slot, c->delete_ ? DeleteVolume::remove : DeleteVolume::keep);
+        co_return co_await p.disk_remove(c->guest, c->slot, c->volume);
     if (const auto* c = std::get_if<DiskMove>(&k))
         co_return co_await p.disk_move(c->guest, c->slot, c->store);
     if (const auto* c = std::get_if<CardAdd>(&k))
@@ -121,9 +121,9 @@ Async<MaybeTask> Session::start_operation(const Change& change)
     co_return co_await p.media_set(c.guest, c.media);
 }
 
-CoreAsync<TaskInfo> Session::run_one(Change change, bool confirmed, Clock::duration timeout)
+CoreAsync<TaskInfo> Session::run_one(Change change, Confirmation confirmation, Clock::duration timeout)
 {
-    auto checked = check_change(change, confirmed);
+    auto checked = check_change(change, confirmation);
     if (!checked) {
         audit_change(change, "refused: " + checked.error().display_text());
         co_return std::unexpected(std::move(checked).error());
@@ -138,7 +138,7 @@ CoreAsync<TaskInfo> Session::run_one(Change change, bool confirmed, Clock::durat
         co_return std::unexpected(std::move(error));
     }
     if (!*started) {
-        co_await refresh_guest(change, true);
+        co_await refresh_guest(change, ChangeOutcome::succeeded);
         audit_change(change, "ok");
         co_return TaskInfo { "", "", change.operation(), change.target(), std::nullopt, std::nullopt, std::nullopt,
             TaskState::ok() };
@@ -160,7 +160,9 @@ CoreAsync<TaskInfo> Session::follow_task(const Change& change, const TaskHandle&
         bool running = !answer || answer->state.kind == TaskState::Kind::running;
         if (!running) {
             TaskInfo task = std::move(*answer);
-            co_await refresh_guest(change, task.state.kind == TaskState::Kind::ok);
+            const auto outcome
+                = task.state.kind == TaskState::Kind::ok ? ChangeOutcome::succeeded : ChangeOutcome::not_succeeded;
+            co_await refresh_guest(change, outcome);
             switch (task.state.kind) {
             case TaskState::Kind::ok:
                 audit_change(change, "ok");
@@ -204,7 +206,7 @@ CoreAsync<TaskInfo> Session::wait_for_task(TaskHandle handle, Clock::duration ti
     }
 }
 
-CoreAsync<TaskInfo> Session::run_in_steps(Change change, bool confirmed, Clock::duration timeout)
+CoreAsync<TaskInfo> Session::run_in_steps(Change change, Confirmation confirmation, Clock::duration timeout)
 {
     NewGuest request = std::get<GuestCreate>(change.kind).guest;
     if (auto valid = request.check(); !valid)
@@ -221,7 +223,7 @@ CoreAsync<TaskInfo> Session::run_in_steps(Change change, bool confirmed, Clock::
     const std::string guest_name = request.name;
 
     Change create { GuestCreate { std::move(request) } };
-    auto created = co_await run_one(std::move(create), confirmed, timeout);
+    auto created = co_await run_one(std::move(create), confirmation, timeout);
     auto record = SW_CO_TRY(std::move(created));
     if (record.state.kind != TaskState::Kind::ok)
         co_return record;
@@ -250,7 +252,7 @@ CoreAsync<TaskInfo> Session::run_in_steps(Change change, bool confirmed, Clock::
 
     TaskInfo last = std::move(record);
     for (auto& step : steps) {
-        auto ran = co_await run_one(std::move(step.change), false, timeout);
+        auto ran = co_await run_one(std::move(step.change), Confirmation::not_given, timeout);
         if (!ran)
             co_return std::unexpected(made_but_not_finished(guest_name, step.description, ran.error().display_text()));
         if (ran->state.kind == TaskState::Kind::failed)

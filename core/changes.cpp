@@ -115,6 +115,7 @@ std::expected<void, ProviderError> Change::validate() const
 
 std::optional<std::string> Change::confirmation() const
 {
+    // One case per kind and no catch-all, so a new kind has to say whether it asks.
     using Text = std::optional<std::string>;
     return std::visit(
         Overloaded {
@@ -124,6 +125,7 @@ std::optional<std::string> Change::confirmation() const
                 return fmt::format("{} {} without asking the guest to shut down; unsaved work in it is lost",
                     to_text(c.action), guest_ref_text(c.guest));
             },
+            [](const SnapshotCreate&) -> Text { return std::nullopt; },
             [](const SnapshotDelete& c) -> Text {
                 return fmt::format(
                     "delete snapshot \"{}\" of {}; it cannot be brought back", c.name, guest_ref_text(c.guest));
@@ -148,32 +150,43 @@ std::optional<std::string> Change::confirmation() const
             [](const BackupDelete& c) -> Text {
                 return fmt::format("delete backup {}; it cannot be brought back", backup_ref_text(c.backup));
             },
+            [](const BackupProtect&) -> Text { return std::nullopt; },
+            [](const BackupVerify&) -> Text { return std::nullopt; },
+            [](const BackupRestore&) -> Text { return std::nullopt; },
+            [](const GuestCreate&) -> Text { return std::nullopt; },
+            [](const change::GuestEdit&) -> Text { return std::nullopt; },
             [](const GuestDelete& c) -> Text {
-                if (c.delete_disks)
+                if (c.disks == DeleteDisks::remove)
                     return fmt::format(
                         "delete {} and its disks for good; nothing of it can be brought back", guest_ref_text(c.guest));
                 return fmt::format(
                     "delete {} for good; its disk files are left where they are", guest_ref_text(c.guest));
             },
+            [](const GuestClone&) -> Text { return std::nullopt; },
             [](const GuestToTemplate& c) -> Text {
                 return fmt::format("turn {} into a template; it can then only be cloned, not started, and Stallwick "
                                    "cannot turn it back",
                     guest_ref_text(c.guest));
             },
+            [](const DiskAdd&) -> Text { return std::nullopt; },
+            [](const DiskGrow&) -> Text { return std::nullopt; },
             [](const DiskRemove& c) -> Text {
-                if (c.delete_)
+                if (c.volume == DeleteVolume::remove)
                     return fmt::format("delete disk {} of {} and everything on it for good; it cannot be brought back",
                         c.slot, guest_ref_text(c.guest));
                 return fmt::format("take disk {} off {}; what is on it is kept on the server, but the guest no longer "
                                    "has it",
                     c.slot, guest_ref_text(c.guest));
             },
+            [](const DiskMove&) -> Text { return std::nullopt; },
+            [](const CardAdd&) -> Text { return std::nullopt; },
             [](const CardRemove& c) -> Text {
                 return fmt::format("take network card {} out of {}; whatever reaches it through that card no longer "
                                    "can",
                     c.slot, guest_ref_text(c.guest));
             },
-            [](const auto&) -> Text { return std::nullopt; },
+            [](const MediaAdd&) -> Text { return std::nullopt; },
+            [](const MediaSet&) -> Text { return std::nullopt; },
         },
         kind);
 }
@@ -207,21 +220,25 @@ std::string Change::operation() const
                 return fmt::format("backup to {} ({})", c.request.store, to_text(c.request.mode));
             },
             [](const BackupDelete&) { return std::string("backup delete"); },
-            [](const BackupProtect& c) { return std::string(c.protect ? "backup protect" : "backup unprotect"); },
+            [](const BackupProtect& c) {
+                return std::string(c.protection == Protection::protect ? "backup protect" : "backup unprotect");
+            },
             [](const BackupVerify&) { return std::string("backup verify"); },
             [](const BackupRestore& c) { return "restore of backup " + backup_ref_text(c.backup); },
             [](const GuestCreate& c) { return create_operation(c.guest); },
             [](const change::GuestEdit& c) { return "change settings: " + edit_phrases(c.edit); },
             [](const GuestDelete& c) {
-                return std::string(c.delete_disks ? "delete guest and its disks" : "delete guest, keep its disks");
+                return std::string(
+                    c.disks == DeleteDisks::remove ? "delete guest and its disks" : "delete guest, keep its disks");
             },
             [](const GuestClone& c) { return "clone as " + c.request.name; },
             [](const GuestToTemplate&) { return std::string("turn into a template"); },
             [](const DiskAdd& c) { return fmt::format("add a {} disk on {}", format_size(c.size), c.store); },
             [](const DiskGrow& c) { return fmt::format("grow disk {} to {}", c.slot, format_size(c.size)); },
             [](const DiskRemove& c) {
-                return c.delete_ ? fmt::format("remove disk {} and delete what is on it", c.slot)
-                                 : fmt::format("take disk {} off, keeping what is on it", c.slot);
+                return c.volume == DeleteVolume::remove
+                    ? fmt::format("remove disk {} and delete what is on it", c.slot)
+                    : fmt::format("take disk {} off, keeping what is on it", c.slot);
             },
             [](const DiskMove& c) { return fmt::format("move disk {} to {}", c.slot, c.store); },
             [](const CardAdd& c) { return "add a network card on " + c.network; },

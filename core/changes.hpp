@@ -5,9 +5,11 @@
 // the two texts it is audited under.
 
 #include "provider-api/error.hpp"
+#include "provider-api/provider.hpp"
 #include "provider-api/records.hpp"
 #include "provider-api/requests.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -46,7 +48,7 @@ struct BackupDelete {
 };
 struct BackupProtect {
     BackupRef backup;
-    bool protect = true;
+    provider::Protection protection = provider::Protection::protect;
 };
 struct BackupVerify {
     BackupRef backup;
@@ -64,7 +66,7 @@ struct GuestEdit {
 };
 struct GuestDelete {
     GuestRef guest;
-    bool delete_disks = true;
+    provider::DeleteDisks disks = provider::DeleteDisks::remove;
 };
 struct GuestClone {
     GuestRef guest;
@@ -86,7 +88,7 @@ struct DiskGrow {
 struct DiskRemove {
     GuestRef guest;
     std::string slot;
-    bool delete_ = false; // what is on the disk is deleted too
+    provider::DeleteVolume volume = provider::DeleteVolume::keep; // remove: what is on the disk is deleted too
 };
 struct DiskMove {
     GuestRef guest;
@@ -118,6 +120,9 @@ using ChangeKind = std::variant<change::Power, change::SnapshotCreate, change::S
     change::GuestCreate, change::GuestEdit, change::GuestDelete, change::GuestClone, change::GuestToTemplate,
     change::DiskAdd, change::DiskGrow, change::DiskRemove, change::DiskMove, change::CardAdd, change::CardRemove,
     change::MediaAdd, change::MediaSet>;
+
+// Whether the person has agreed to a change that asks for it (see Change::confirmation).
+enum class Confirmation : std::uint8_t { not_given, given };
 
 struct Change {
     ChangeKind kind;

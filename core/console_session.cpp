@@ -207,8 +207,8 @@ CoreError Session::console_failed(const GuestRef& guest, std::string_view operat
 CoreAsync<console::ConsoleHandle> Session::open_console(std::shared_ptr<console::EventSink> events, GuestRef guest,
     std::optional<ConsoleLogin> login, const console::ConsoleClients& clients)
 {
-    const std::string operation = m_read_only ? "console (view only)" : "console";
-    const auto view = m_read_only ? console::ViewMode::view_only : console::ViewMode::interactive;
+    const std::string operation = is_read_only() ? "console (view only)" : "console";
+    const auto view = is_read_only() ? console::ViewMode::view_only : console::ViewMode::interactive;
     const auto executor = co_await boost::asio::this_coro::executor;
 
     for (int attempt_number = 1;; ++attempt_number) {

@@ -318,7 +318,7 @@ Async<void> copy_disks_and_create(
     }
     run.progress(fmt::format("Copying {}: making {} on {}…", run.label, run.request.name, run.target.name()));
     Change create { change::GuestCreate { new_guest_of(run, hardware, uefi, disks.front().slot) } };
-    auto answer = co_await run.target.run_change(std::move(create), true, k_task_limit);
+    auto answer = co_await run.target.run_change(std::move(create), Confirmation::given, k_task_limit);
     const auto made = SW_CO_TRY(std::move(answer));
     switch (made.state.kind) {
     case TaskState::Kind::ok:
@@ -403,7 +403,7 @@ std::expected<fs::path, CoreError> staging_dir(std::string_view name)
 boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
     Session& source, const GuestRef& ref, Session& target, const CopyRequest& request, const CopyProgress& progress)
 {
-    if (target.read_only())
+    if (target.is_read_only())
         co_return std::unexpected(CoreError::read_only(target.name()));
     if (ref.kind != GuestKind::vm)
         co_return std::unexpected(CoreError::config("only a virtual machine can be copied to another connection"));

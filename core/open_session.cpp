@@ -83,7 +83,8 @@ CoreResult<std::unique_ptr<Session>> open_session(
     const ConnectionProfile& profile, std::optional<std::string> secret, std::shared_ptr<AuditSink> audit)
 {
     auto provider = SW_TRY(build_provider(profile, std::move(secret)));
-    return std::make_unique<Session>(profile.name, profile.read_only, std::move(provider), std::move(audit));
+    const Access access = profile.read_only ? Access::read_only : Access::writable;
+    return std::make_unique<Session>(profile.name, access, std::move(provider), std::move(audit));
 }
 
 } // namespace stallwick::core

@@ -29,10 +29,10 @@ BusyGuard::~BusyGuard()
     m_session->m_busy.erase(m_target);
 }
 
-Session::Session(std::string name, bool read_only, std::unique_ptr<Provider> provider, std::shared_ptr<AuditSink> audit,
+Session::Session(std::string name, Access access, std::unique_ptr<Provider> provider, std::shared_ptr<AuditSink> audit,
     std::shared_ptr<Clock> clock)
     : m_name(std::move(name))
-    , m_read_only(read_only)
+    , m_access(access)
     , m_provider(std::move(provider))
     , m_audit(std::move(audit))
     , m_clock(std::move(clock))
@@ -183,7 +183,7 @@ CoreAsync<Guest> Session::find_guest(std::string text)
         fmt::format("{} guests are called {}; use the id of the one you mean", by_name.size(), text)));
 }
 
-boost::asio::awaitable<void> Session::refresh_guest(const Change& change, bool ok)
+boost::asio::awaitable<void> Session::refresh_guest(const Change& change, ChangeOutcome outcome)
 {
     switch (change.kind.index()) {
     case 5: // backup_delete
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> Session::refresh_guest(const Change& change, bool o
     const GuestRef* ref = change.guest();
     if (!ref)
         co_return;
-    if (std::holds_alternative<change::GuestDelete>(change.kind) && ok) {
+    if (std::holds_alternative<change::GuestDelete>(change.kind) && outcome == ChangeOutcome::succeeded) {
         std::lock_guard guard(m_cache_lock);
         m_guest_cache.erase(*ref);
         co_return;

@@ -13,6 +13,7 @@
 #include "core/secrets.hpp"
 #include "provider-api/provider.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,13 @@ template <class T> using CoreResult = std::expected<T, CoreError>;
 template <class T> using CoreAsync = boost::asio::awaitable<CoreResult<T>>;
 
 class Session;
+
+// Whether a session may change anything on its server.
+enum class Access : std::uint8_t { read_only, writable };
+
+// Whether a change's task ended well; a failed one and one whose end is not
+// known both count as not succeeded.
+enum class ChangeOutcome : std::uint8_t { succeeded, not_succeeded };
 
 // The waits of a console opening (see Session::open_console).
 struct ConsoleTimes {
@@ -62,13 +70,13 @@ private:
 
 class Session {
 public:
-    Session(std::string name, bool read_only, std::unique_ptr<provider::Provider> provider,
+    Session(std::string name, Access access, std::unique_ptr<provider::Provider> provider,
         std::shared_ptr<AuditSink> audit, std::shared_ptr<Clock> clock = steady_clock());
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const std::string& name() const { return m_name; }
-    bool read_only() const { return m_read_only; }
+    bool is_read_only() const { return m_access == Access::read_only; }
     // For the operations the session does not wrap (history, disk copies).
     provider::Provider& provider() const { return *m_provider; }
 
@@ -97,13 +105,13 @@ public:
     // One guest by id, else by name; config errors when the choice is ambiguous.
     CoreAsync<provider::Guest> find_guest(std::string text);
     // Brings the cache up to date after a change; never fails.
-    boost::asio::awaitable<void> refresh_guest(const Change& change, bool ok);
+    boost::asio::awaitable<void> refresh_guest(const Change& change, ChangeOutcome outcome);
 
     // The checks before a change: read-only, the change's own check,
     // confirmation, and the busy target, which the guard then holds.
-    CoreResult<BusyGuard> check_change(const Change& change, bool confirmed);
+    CoreResult<BusyGuard> check_change(const Change& change, Confirmation confirmation);
     // Runs one change (a new guest with extras in steps) and follows its task.
-    CoreAsync<provider::TaskInfo> run_change(Change change, bool confirmed, Clock::duration timeout);
+    CoreAsync<provider::TaskInfo> run_change(Change change, Confirmation confirmation, Clock::duration timeout);
     // Follows a task started outside a change, without audit lines.
     CoreAsync<provider::TaskInfo> wait_for_task(provider::TaskHandle handle, Clock::duration timeout);
 
@@ -144,14 +152,14 @@ private:
     };
 
     void purge_guest_cache();
-    CoreAsync<provider::TaskInfo> run_one(Change change, bool confirmed, Clock::duration timeout);
-    CoreAsync<provider::TaskInfo> run_in_steps(Change change, bool confirmed, Clock::duration timeout);
+    CoreAsync<provider::TaskInfo> run_one(Change change, Confirmation confirmation, Clock::duration timeout);
+    CoreAsync<provider::TaskInfo> run_in_steps(Change change, Confirmation confirmation, Clock::duration timeout);
     CoreAsync<provider::TaskInfo> follow_task(
         const Change& change, const provider::TaskHandle& handle, Clock::duration timeout);
     provider::Async<provider::MaybeTask> start_operation(const Change& change);
 
     std::string m_name;
-    bool m_read_only;
+    Access m_access;
     std::unique_ptr<provider::Provider> m_provider;
     std::shared_ptr<AuditSink> m_audit;
     std::shared_ptr<Clock> m_clock;

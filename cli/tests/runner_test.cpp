@@ -50,8 +50,8 @@ ScriptedSession scripted_session(std::vector<Result<TaskInfo>> tasks)
     for (auto& task : tasks)
         provider->task_script.push_back(std::move(task));
     auto* raw = provider.get();
-    auto session
-        = std::make_unique<core::Session>("lab", false, std::move(provider), nullptr, std::make_shared<FakeClock>());
+    auto session = std::make_unique<core::Session>(
+        "lab", core::Access::writable, std::move(provider), nullptr, std::make_shared<FakeClock>());
     return { raw, std::move(session) };
 }
 
@@ -81,7 +81,8 @@ TEST(ApplyChange, EachEndOfTheTaskGivesItsReportAndResult)
         SCOPED_TRACE(c.name);
         auto lab = scripted_session({ core::testing::task_in(c.end) });
         CapturedOutput out;
-        const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::table));
+        const auto result
+            = run(apply_change(start_web(), *lab.session, 120, core::Confirmation::not_given, OutputFormat::table));
         EXPECT_EQ(out.text(), c.out);
         if (c.error) {
             ASSERT_FALSE(result);
@@ -96,7 +97,8 @@ TEST(ApplyChange, JsonReportIsPrintedBeforeAFailure)
 {
     auto lab = scripted_session({ core::testing::task_in(TaskState::failed("boom")) });
     CapturedOutput out;
-    const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::json));
+    const auto result
+        = run(apply_change(start_web(), *lab.session, 120, core::Confirmation::not_given, OutputFormat::json));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display_text(), "the server refused: boom");
     EXPECT_TRUE(out.text().starts_with("{\n  \"guest\": {")) << out.text();
@@ -108,7 +110,8 @@ TEST(ApplyChange, GuestThatCannotBeReadAgainLeavesOneLine)
     auto lab = scripted_session({ core::testing::task_in(TaskState::ok()) });
     lab.provider->guest_list.clear(); // the guest is gone by the time it is read again
     CapturedOutput out;
-    const auto result = run(apply_change(start_web(), *lab.session, 120, false, OutputFormat::table));
+    const auto result
+        = run(apply_change(start_web(), *lab.session, 120, core::Confirmation::not_given, OutputFormat::table));
     EXPECT_TRUE(result) << result.error().display_text();
     EXPECT_EQ(out.text(), "start on alpha/vm/100: done\n");
 }
@@ -117,7 +120,8 @@ TEST(ApplyChange, TaskStillRunningAtTheLimitPrintsNothing)
 {
     auto lab = scripted_session({ core::testing::task_in(TaskState::running()) });
     CapturedOutput out;
-    const auto result = run(apply_change(start_web(), *lab.session, 5, false, OutputFormat::table));
+    const auto result
+        = run(apply_change(start_web(), *lab.session, 5, core::Confirmation::not_given, OutputFormat::table));
     ASSERT_FALSE(result);
     EXPECT_EQ(
         result.error().display_text(), "timed out: start on alpha/vm/100 is still running on the server (task T1)");
@@ -129,7 +133,8 @@ TEST(ApplyChange, RefusalsBeforeTheServerPrintNothing)
     auto lab = scripted_session({ core::testing::task_in(TaskState::ok()) });
     CapturedOutput out;
     auto stop = core::Change { core::change::Power { GuestRef { "alpha", GuestKind::vm, "100" }, PowerAction::stop } };
-    const auto refused = run(apply_change(std::move(stop), *lab.session, 120, false, OutputFormat::table));
+    const auto refused
+        = run(apply_change(std::move(stop), *lab.session, 120, core::Confirmation::not_given, OutputFormat::table));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, core::CoreErrorKind::needs_confirmation);
     EXPECT_EQ(lab.provider->task_asks, 0);
@@ -194,7 +199,7 @@ TEST(FindBackup, TakesTheOneBackupWithThatIdExactly)
     provider->listing.backups = { backup_in("vault", "a/1"), backup_in("other", "a/1"), backup_in("vault", "b/2") };
     provider->listing.unread = { StoreProblem { "broken", std::nullopt, "offline" } };
     auto* listing = provider.get();
-    core::Session session("pbs", false, std::move(provider), nullptr);
+    core::Session session("pbs", core::Access::writable, std::move(provider), nullptr);
 
     struct Case {
         std::string id;
@@ -231,7 +236,7 @@ TEST(ListBackups, UnreadPlacesArePrintedAfterTheTableAndFailTheListing)
     provider->listing.backups = { listed, backup_in("vault", "b/2") };
     provider->listing.unread
         = { StoreProblem { "broken", std::nullopt, "offline" }, StoreProblem { "nfs", "beta", "permission denied" } };
-    core::Session session("pbs", false, std::move(provider), nullptr);
+    core::Session session("pbs", core::Access::writable, std::move(provider), nullptr);
     Backups command;
     command.connection = "pbs";
     command.guest = "100";

@@ -44,14 +44,14 @@ struct Demo {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<Session> session;
-    explicit Demo(bool read_only = false)
-        : session(std::make_unique<Session>("lab", read_only, mock::mock_lab(), sink, clock))
+    explicit Demo(Access access = Access::writable)
+        : session(std::make_unique<Session>("lab", access, mock::mock_lab(), sink, clock))
     {
     }
     mock::MockProvider& demo() { return static_cast<mock::MockProvider&>(session->provider()); }
-    CoreResult<TaskInfo> change(Change c, bool confirmed = false)
+    CoreResult<TaskInfo> change(Change c, Confirmation confirmation = Confirmation::not_given)
     {
-        return run(session->run_change(std::move(c), confirmed, k_minute));
+        return run(session->run_change(std::move(c), confirmation, k_minute));
     }
 };
 
@@ -65,7 +65,7 @@ struct Scripted {
         auto p = std::make_unique<ScriptedProvider>();
         provider = p.get();
         p->guest_list = { listed_guest("alpha", "100", "web") };
-        session = std::make_unique<Session>("lab", false, std::move(p), sink, clock);
+        session = std::make_unique<Session>("lab", Access::writable, std::move(p), sink, clock);
     }
 };
 
@@ -73,8 +73,8 @@ struct Scripted {
 
 TEST(ChangeRunner, ReadOnlyIsRefusedBeforeAnythingIsAsked)
 {
-    Demo d(true);
-    auto ran = d.change(power(k_web, PowerAction::stop), true);
+    Demo d(Access::read_only);
+    auto ran = d.change(power(k_web, PowerAction::stop), Confirmation::given);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind, CoreErrorKind::read_only);
     EXPECT_EQ(d.sink->lines(),
@@ -91,7 +91,7 @@ TEST(ChangeRunner, ChecksComeInOrder)
     EXPECT_EQ(invalid.error().display_text(), "nothing to change");
     auto unconfirmed = d.change(power(k_web, PowerAction::stop));
     EXPECT_EQ(unconfirmed.error().kind, CoreErrorKind::needs_confirmation);
-    auto confirmed = d.change(power(k_web, PowerAction::stop), true);
+    auto confirmed = d.change(power(k_web, PowerAction::stop), Confirmation::given);
     ASSERT_TRUE(confirmed) << confirmed.error().display_text();
     EXPECT_EQ(confirmed->id, "mock-task-1");
     EXPECT_EQ(confirmed->state, TaskState::ok());
@@ -119,7 +119,7 @@ TEST(ChangeRunner, ChangeWithoutATaskIsDoneAtOnce)
 TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
 {
     Demo d;
-    auto ran = d.change(Change { change::GuestDelete { k_web, true } }, true);
+    auto ran = d.change(Change { change::GuestDelete { k_web, provider::DeleteDisks::remove } }, Confirmation::given);
     ASSERT_FALSE(ran);
     EXPECT_EQ(
         ran.error().display_text(), "the server refused: web is running; a guest is only deleted when it is stopped");
@@ -129,7 +129,8 @@ TEST(ChangeRunner, DeletingARunningGuestNeverReachesTheServer)
             "is only deleted when it is stopped" }));
     EXPECT_TRUE(run(d.session->guest(k_web)));
 
-    auto stopped = d.change(Change { change::GuestDelete { k_database, true } }, true);
+    auto stopped
+        = d.change(Change { change::GuestDelete { k_database, provider::DeleteDisks::remove } }, Confirmation::given);
     ASSERT_TRUE(stopped) << stopped.error().display_text();
     EXPECT_EQ(stopped->kind, "delete");
     EXPECT_EQ(run(d.session->guests())->size(), 4u);
@@ -150,7 +151,7 @@ TEST(ChangeRunner, FollowsTheTaskWithGrowingPauses)
     for (int i = 0; i < 6; ++i)
         s.provider->task_script.push_back(task_in(TaskState::running()));
     s.provider->task_script.push_back(task_in(TaskState::ok()));
-    auto ran = run(s.session->run_change(power(k_web, PowerAction::start), false, k_minute));
+    auto ran = run(s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
     ASSERT_TRUE(ran) << ran.error().display_text();
     EXPECT_EQ(ran->state, TaskState::ok());
     EXPECT_EQ(s.provider->task_asks, 7);
@@ -163,7 +164,8 @@ TEST(ChangeRunner, ATimeOutOfZeroAsksOnce)
 {
     Scripted s;
     s.provider->task_script.push_back(task_in(TaskState::running()));
-    auto ran = run(s.session->run_change(power(k_web, PowerAction::start), false, std::chrono::seconds(0)));
+    auto ran = run(
+        s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, std::chrono::seconds(0)));
     ASSERT_FALSE(ran);
     EXPECT_EQ(s.provider->task_asks, 1);
     EXPECT_EQ(ran.error().provider_error,
@@ -176,7 +178,8 @@ TEST(ChangeRunner, TheDeadlineEndsAWaitAfterTheLastAsk)
 {
     Scripted s;
     s.provider->task_script.push_back(task_in(TaskState::running()));
-    auto ran = run(s.session->run_change(power(k_web, PowerAction::start), false, std::chrono::seconds(5)));
+    auto ran = run(
+        s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, std::chrono::seconds(5)));
     ASSERT_FALSE(ran);
     // Asked at 0, 0.25, 0.75, 1.75, 3.75 and 5.75 s: the last ask after the deadline passed.
     EXPECT_EQ(s.provider->task_asks, 6);
@@ -187,21 +190,21 @@ TEST(ChangeRunner, UnreachableIsTriedAgainOtherErrorsEndTheWait)
     Scripted s;
     s.provider->task_script = { std::unexpected(ProviderError::unreachable("gone")),
         std::unexpected(ProviderError::timeout("slow")), task_in(TaskState::failed("disk full")) };
-    auto failed = run(s.session->run_change(power(k_web, PowerAction::start), false, k_minute));
+    auto failed = run(s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
     ASSERT_TRUE(failed); // a failed task is a record, not an error
     EXPECT_EQ(failed->state, TaskState::failed("disk full"));
     EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | failed: disk full");
 
     Scripted t;
     t.provider->task_script = { std::unexpected(ProviderError::auth("ticket expired")) };
-    auto unknown = run(t.session->run_change(power(k_web, PowerAction::start), false, k_minute));
+    auto unknown = run(t.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().provider_error.kind, ProviderErrorKind::auth);
     EXPECT_EQ(t.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: sign-in was refused: ticket expired");
 
     Scripted u;
     u.provider->task_script = { task_in(TaskState::unknown()) };
-    auto odd = run(u.session->run_change(power(k_web, PowerAction::start), false, k_minute));
+    auto odd = run(u.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
     ASSERT_TRUE(odd);
     EXPECT_EQ(u.sink->lines().back(), "alpha/vm/100 | start | outcome unknown");
 }
@@ -214,7 +217,7 @@ TEST(ChangeRunner, OneTargetAtATime)
     asio::io_context context;
     std::optional<CoreResult<TaskInfo>> first, second, other;
     auto spawn = [&](Change c, std::optional<CoreResult<TaskInfo>>& into) {
-        asio::co_spawn(context, s.session->run_change(std::move(c), false, k_minute),
+        asio::co_spawn(context, s.session->run_change(std::move(c), Confirmation::not_given, k_minute),
             [&into](std::exception_ptr, CoreResult<TaskInfo> r) { into = std::move(r); });
     };
     spawn(power(k_web, PowerAction::start), first);
@@ -228,7 +231,7 @@ TEST(ChangeRunner, OneTargetAtATime)
     EXPECT_TRUE(*other); // another target runs beside it
     // The target is free again once the first change ended.
     s.provider->task_script = { task_in(TaskState::ok()) };
-    EXPECT_TRUE(run(s.session->run_change(power(k_web, PowerAction::shutdown), false, k_minute)));
+    EXPECT_TRUE(run(s.session->run_change(power(k_web, PowerAction::shutdown), Confirmation::not_given, k_minute)));
 }
 
 TEST(ChangeRunner, ANewGuestWithExtrasIsMadeInSteps)
@@ -276,7 +279,7 @@ TEST(ChangeRunner, ANewGuestThatCannotBeFoundIsLookedForElevenTimes)
     Scripted s;
     s.provider->create_lists_guest = false;
     NewGuest g = new_guest_with_extras();
-    auto ran = run(s.session->run_change(Change { change::GuestCreate { g } }, false, k_minute));
+    auto ran = run(s.session->run_change(Change { change::GuestCreate { g } }, Confirmation::not_given, k_minute));
     ASSERT_FALSE(ran);
     // No next free id here, so it is looked up by name.
     EXPECT_EQ(ran.error().display_text(), "not found: guest fresh");
@@ -286,7 +289,7 @@ TEST(ChangeRunner, ANewGuestThatCannotBeFoundIsLookedForElevenTimes)
 
 TEST(ChangeRunner, ANewGuestIsCheckedBeforeAnything)
 {
-    Demo d(true);
+    Demo d(Access::read_only);
     NewGuest g = new_guest_with_extras();
     g.cpus = 0;
     auto bad = d.change(Change { change::GuestCreate { g } });
@@ -316,6 +319,7 @@ TEST(ChangeRunner, HugeTimeOutsDoNotOverflow)
 {
     Scripted s;
     s.provider->task_script = { task_in(TaskState::running()), task_in(TaskState::ok()) };
-    auto ran = run(s.session->run_change(power(k_web, PowerAction::start), false, Clock::duration::max()));
+    auto ran
+        = run(s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, Clock::duration::max()));
     EXPECT_TRUE(ran);
 }

@@ -168,12 +168,12 @@ Link rdp_link()
 const ConsoleLogin k_login { "LAB\\ops", "Winter2024!" };
 
 struct Opening {
-    explicit Opening(std::vector<Result<Link>> links, bool read_only = false)
+    explicit Opening(std::vector<Result<Link>> links, Access access = Access::writable)
     {
         auto owned = std::make_unique<ScriptedProvider>();
         provider = owned.get();
         provider->console_script.assign(links.begin(), links.end());
-        session = std::make_unique<Session>("lab", read_only, std::move(owned), audit, clock);
+        session = std::make_unique<Session>("lab", access, std::move(owned), audit, clock);
     }
     Opening(const Opening&) = delete;
     Opening& operator=(const Opening&) = delete;
@@ -218,17 +218,17 @@ struct Opening {
 TEST(OpenConsole, OpensViewOnlyOnAReadOnlySession)
 {
     struct Case {
-        bool read_only;
+        Access access;
         console::ViewMode view;
         std::string_view audit_line;
     };
     const Case cases[] = {
-        { true, console::ViewMode::view_only, "alpha/vm/100 | console (view only) | opened" },
-        { false, console::ViewMode::interactive, "alpha/vm/100 | console | opened" },
+        { Access::read_only, console::ViewMode::view_only, "alpha/vm/100 | console (view only) | opened" },
+        { Access::writable, console::ViewMode::interactive, "alpha/vm/100 | console | opened" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.audit_line);
-        Opening o({ vnc_link("vnc-pw") }, c.read_only);
+        Opening o({ vnc_link("vnc-pw") }, c.access);
         ScriptedConsoles consoles({ { Behaviour::open, "first" } });
 
         auto handle = o.open(consoles);
@@ -401,7 +401,7 @@ TEST(OpenConsole, AConsoleThatOpensTooLateIsClosedAndNotTheCallers)
 TEST(OpenConsole, OpensTheDemoConsoleEndToEnd)
 {
     auto audit = std::make_shared<RecordingSink>();
-    Session session("demo", false, mock::mock_lab(), audit, std::make_shared<FakeClock>());
+    Session session("demo", Access::writable, mock::mock_lab(), audit, std::make_shared<FakeClock>());
     auto events = std::make_shared<console::EventQueue>();
     ASSERT_TRUE(console_threads_end());
 

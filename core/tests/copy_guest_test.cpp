@@ -305,8 +305,8 @@ protected:
         auto target = std::make_unique<LabWrapper>(m_folder.path() / "sent");
         m_source_lab = source.get();
         m_target_lab = target.get();
-        m_source = std::make_unique<Session>("demo-a", false, std::move(source), m_source_audit);
-        m_target = std::make_unique<Session>("demo-b", false, std::move(target), m_target_audit, m_clock);
+        m_source = std::make_unique<Session>("demo-a", Access::writable, std::move(source), m_source_audit);
+        m_target = std::make_unique<Session>("demo-b", Access::writable, std::move(target), m_target_audit, m_clock);
     }
 
     std::expected<std::string, CoreError> copy(const CopyRequest& request, const GuestRef& ref = k_database)
@@ -745,7 +745,7 @@ TEST_F(CopyGuest, AFormatNameTheSourceGivesMustBeAShortWord)
 TEST_F(CopyGuest, RefusesBeforeTheSourceIsAsked)
 {
     auto read_only = std::make_unique<LabWrapper>(m_folder.path() / "ro");
-    m_target = std::make_unique<Session>("demo-ro", true, std::move(read_only), m_target_audit);
+    m_target = std::make_unique<Session>("demo-ro", Access::read_only, std::move(read_only), m_target_audit);
     auto copied = copy(copy_request());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), CoreError::read_only("demo-ro"));
@@ -756,7 +756,7 @@ TEST_F(CopyGuest, RefusesBeforeTheSourceIsAsked)
 TEST_F(CopyGuest, AReadOnlySourceIsFine)
 {
     auto source = std::make_unique<LabWrapper>(m_folder.path() / "unused-ro");
-    m_source = std::make_unique<Session>("demo-a", true, std::move(source), m_source_audit);
+    m_source = std::make_unique<Session>("demo-a", Access::read_only, std::move(source), m_source_audit);
     auto copied = copy(copy_request());
     ASSERT_TRUE(copied) << copied.error().display_text();
     EXPECT_EQ(m_target_lab->seen.created.size(), 1u);
@@ -962,7 +962,7 @@ TEST_F(CopyGuest, TwoCopiesWithOneKeyDoNotShareAFolder)
 {
     m_target_lab->knobs.import_pause = std::chrono::milliseconds(200);
     auto second_source = std::make_unique<LabWrapper>(m_folder.path() / "unused2");
-    Session second("demo-c", false, std::move(second_source), nullptr);
+    Session second("demo-c", Access::writable, std::move(second_source), nullptr);
     CopyRequest request = copy_request();
     request.id = "321";
     CopyProgress ignore = [](std::string) {};

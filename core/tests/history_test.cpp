@@ -56,7 +56,7 @@ protected:
 
     static Session session_of(std::unique_ptr<Provider> provider)
     {
-        return Session("lab", false, std::move(provider), std::make_shared<RecordingSink>());
+        return Session("lab", Access::writable, std::move(provider), std::make_shared<RecordingSink>());
     }
 
     fs::path folder;

@@ -85,7 +85,7 @@ protected:
         store = SharedStore(std::move(*opened));
         auto made = std::make_unique<ReadsProvider>();
         provider = made.get();
-        session = std::make_unique<Session>("lab", false, std::move(made), nullptr);
+        session = std::make_unique<Session>("lab", Access::writable, std::move(made), nullptr);
     }
 
     MonitorOutcome pass(std::int64_t now)

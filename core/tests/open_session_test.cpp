@@ -46,10 +46,10 @@ TEST(OpenSession, DemoOpensWithoutSecretFromAFreshLab)
     auto first = open_session(p, std::nullopt, sink);
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)->name(), "lab");
-    EXPECT_FALSE((*first)->read_only());
+    EXPECT_FALSE((*first)->is_read_only());
     EXPECT_EQ((*first)->provider().kind(), provider::ProviderKind::mock);
     const Change stop { change::Power { { "alpha", provider::GuestKind::vm, "100" }, provider::PowerAction::stop } };
-    ASSERT_TRUE(run((*first)->run_change(stop, true, std::chrono::seconds(5))));
+    ASSERT_TRUE(run((*first)->run_change(stop, Confirmation::given, std::chrono::seconds(5))));
     EXPECT_EQ(sink->entries().at(0).connection, "lab");
 
     auto second = open_session(p, "ignored", nullptr);

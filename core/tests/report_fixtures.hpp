@@ -48,7 +48,7 @@ inline SharedStore open_test_store(const std::filesystem::path& folder)
 
 inline std::unique_ptr<Session> demo_session(std::string name = "lab")
 {
-    return std::make_unique<Session>(std::move(name), false, mock::mock_lab(), nullptr);
+    return std::make_unique<Session>(std::move(name), Access::writable, mock::mock_lab(), nullptr);
 }
 
 inline mock::MockProvider& demo_of(Session& session)

@@ -213,7 +213,7 @@ TEST(BuildReport, ConnectionWithoutBackupsGetsTheNoteAndOtherBackupFailuresEndTh
     auto provider = std::make_unique<ReportProvider>();
     ReportProvider& scripted = *provider;
     scripted.guest_list = { plain_guest("1", "one") };
-    Session session("box", false, std::move(provider), nullptr);
+    Session session("box", Access::writable, std::move(provider), nullptr);
 
     auto unsupported = run(build_report_at(session, nullptr, ReportKind::backups, k_now));
     ASSERT_TRUE(unsupported) << unsupported.error().display_text();
@@ -232,7 +232,7 @@ TEST(BuildReport, FailedSnapshotReadsAreCountedNotFatal)
     provider->guest_list = { plain_guest("1", "one"), plain_guest("2", "two"), plain_guest("3", "three") };
     provider->guest_list[2].is_template = true;
     provider->broken_snapshots = "2";
-    Session session("box", false, std::move(provider), nullptr);
+    Session session("box", Access::writable, std::move(provider), nullptr);
 
     auto report = run(build_report_at(session, nullptr, ReportKind::snapshots, k_now));
     ASSERT_TRUE(report) << report.error().display_text();

@@ -19,7 +19,7 @@ const GuestRef k_database { "alpha", GuestKind::vm, "101" };
 struct DemoSession {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    Session session { "lab", false, mock::mock_lab(), sink, clock };
+    Session session { "lab", Access::writable, mock::mock_lab(), sink, clock };
     mock::MockProvider& demo() { return static_cast<mock::MockProvider&>(session.provider()); }
 
     Guest listed(const GuestRef& ref)
@@ -83,7 +83,7 @@ TEST(SessionReads, FindGuestByIdThenName)
     scripted->guest_list = { listed_guest("alpha", "101", "db"), listed_guest("beta", "101", "db2"),
         listed_guest("alpha", "web", "other"), listed_guest("alpha", "300", "web"),
         listed_guest("alpha", "301", "twin"), listed_guest("beta", "302", "twin") };
-    Session session("lab", false, std::move(scripted), nullptr);
+    Session session("lab", Access::writable, std::move(scripted), nullptr);
     struct Case {
         std::string text;
         std::string found_id; // "" = fails
@@ -131,7 +131,7 @@ TEST(SessionAudit, EntriesNameTheConnection)
     EXPECT_EQ(entries[0].connection, "lab");
     EXPECT_EQ(entries[0].outcome, "opened");
     EXPECT_GT(entries[0].time, 1700000000u);
-    Session without("quiet", true, mock::mock_lab(), nullptr);
+    Session without("quiet", Access::read_only, mock::mock_lab(), nullptr);
     without.audit("t", "o", "x"); // nothing to record into, and no failure
-    EXPECT_TRUE(without.read_only());
+    EXPECT_TRUE(without.is_read_only());
 }
