@@ -29,7 +29,7 @@ CommandTask run_copy_to(const CopyTo& command, OutputFormat)
     request.network = command.network;
 
     // Progress is for the person watching: standard output keeps only the answer.
-    const core::CopyProgress progress = [](std::string line) { std::cerr << line << '\n' << std::flush; };
+    const core::CopyProgress progress = [](const std::string& line) { std::cerr << line << '\n' << std::flush; };
     auto copied = co_await core::copy_guest_to(*source, guest.guest, *target, request, progress);
     const auto made = SW_CO_TRY(std::move(copied));
     std::cout << fmt::format(

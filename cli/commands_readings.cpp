@@ -221,12 +221,10 @@ CommandTask run_report(const Report& command, OutputFormat output)
     std::string contents;
     if (format == "html")
         contents = core::render_html(report);
-    else if (format == "csv")
+    else if (format == "csv" || (format == "text" && command.to))
         contents = core::render_csv(report);
     else if (format == "json")
         contents = core::render_json(report) + "\n";
-    else if (format == "text" && command.to)
-        contents = core::render_csv(report);
     else if (format != "text")
         co_return std::unexpected(core::CoreError::config("the format is text, html, csv or json"));
 

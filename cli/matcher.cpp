@@ -354,6 +354,7 @@ private:
         if (command.action_need != ActionNeed::required)
             return {};
         std::vector<std::string_view> words;
+        words.reserve(command.actions.size() + 1);
         for (const auto& action : command.actions)
             words.push_back(action.name);
         words.push_back("help");

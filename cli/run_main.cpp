@@ -188,11 +188,12 @@ int run_program(int argc, char** argv)
 
     int status = k_exit_failed;
     std::vector<std::string> args(argv, argv + argc);
-    asio::co_spawn(*context, run_main(std::move(args), start_workers), [&](std::exception_ptr failure, int answer) {
-        status = failure ? status_of_exception(failure) : answer;
-        // Work a provider left behind (an idle connection, a timer) does not hold the run.
-        context->stop();
-    });
+    asio::co_spawn(
+        *context, run_main(std::move(args), start_workers), [&](const std::exception_ptr& failure, int answer) {
+            status = failure ? status_of_exception(failure) : answer;
+            // Work a provider left behind (an idle connection, a timer) does not hold the run.
+            context->stop();
+        });
     context->run();
     workers.clear();
 

@@ -34,7 +34,7 @@ VncResult<void> read_subrects(VncByteSource& source, VncFramebuffer& framebuffer
     std::uint8_t count, bool coloured, Pixel foreground)
 {
     // At most 255 subrectangles of 6 bytes: read them all at once.
-    std::array<std::uint8_t, 255 * 6> data {};
+    std::array<std::uint8_t, std::size_t { 255 } * 6> data {};
     const std::size_t each = coloured ? 6 : 2;
     std::span<std::uint8_t> block(data.data(), std::size_t { count } * each);
     if (auto done = source.read(block); !done)
@@ -59,7 +59,7 @@ VncResult<void> read_subrects(VncByteSource& source, VncFramebuffer& framebuffer
 // A Raw tile, read in one piece.
 VncResult<void> read_raw_tile(VncByteSource& source, VncFramebuffer& framebuffer, const VncRect& tile)
 {
-    std::array<std::uint8_t, 16 * 16 * 4> data;
+    std::array<std::uint8_t, std::size_t { 16 } * 16 * 4> data;
     const std::size_t row_bytes = std::size_t { tile.w } * 4;
     if (auto done = source.read(std::span(data.data(), row_bytes * tile.h)); !done)
         return done;

@@ -13,7 +13,7 @@ namespace stallwick::console {
 
 namespace {
 
-constexpr std::size_t k_buffer_size = 64 * 1024;
+constexpr std::size_t k_buffer_size = std::size_t { 64 } * 1024;
 
 bool is_time_out(std::error_code error)
 {

@@ -75,7 +75,7 @@ private:
 struct Tile {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    std::array<Pixel, 64 * 64> pixels {};
+    std::array<Pixel, std::size_t { 64 } * 64> pixels {};
     std::size_t size() const { return std::size_t { w } * h; }
 };
 
@@ -90,7 +90,7 @@ bool read_palette(TileData& data, std::uint32_t size, std::array<Pixel, 127>& pa
     if (!bytes)
         return false;
     for (std::uint32_t i = 0; i < size; ++i)
-        palette[i] = cpixel(bytes + i * 3);
+        palette[i] = cpixel(bytes + std::size_t { i } * 3);
     return true;
 }
 

@@ -17,6 +17,7 @@ namespace {
 template <class... Ts> struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::array<std::string_view, 22> k_kind_names = {
     "power",

@@ -17,7 +17,7 @@ boost::asio::awaitable<std::expected<provider::History, CoreError>> load_history
         co_return std::unexpected(CoreError(std::move(served.error())));
 
     const auto now = static_cast<std::int64_t>(metrics::now_unix());
-    const std::string connection = session.name();
+    const std::string& connection = session.name();
     auto read_store = [&store, &connection, &target, range, now] {
         return metrics::sample_history(store, connection, target, range, now);
     };

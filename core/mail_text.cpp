@@ -451,6 +451,7 @@ std::string quoted_printable(std::string_view body)
 std::string mail_message_text(const MailMessage& message)
 {
     std::vector<std::string> recipients;
+    recipients.reserve(message.to.size());
     for (const auto& mailbox : message.to)
         recipients.push_back(mailbox_text(mailbox));
 

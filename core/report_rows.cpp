@@ -93,6 +93,7 @@ std::optional<std::string> backups_note(const std::vector<Guest>& guests, const 
     std::string note;
     if (!gone.empty()) {
         std::vector<std::string> names;
+        names.reserve(gone.size());
         for (const auto& [kind, id] : gone)
             names.push_back(fmt::format("{} {}", kind == "vm" ? "virtual machine" : "container", id));
         note += fmt::format("There are also backups of guests that are no longer here: {}. ", join(names, ", "));

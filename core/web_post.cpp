@@ -32,10 +32,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::s
 {
     auto tls = proxmox::tls_config_for(std::nullopt);
     if (!tls)
-        co_return std::unexpected(CoreError::config(std::move(tls).error()));
+        co_return std::unexpected(CoreError::config(std::move(tls).error().text));
     auto client = proxmox::new_http_client(std::move(*tls), { .connect = k_send_limit, .request = k_send_limit });
     if (!client)
-        co_return std::unexpected(CoreError::config(std::move(client).error()));
+        co_return std::unexpected(CoreError::config(std::move(client).error().text));
 
     proxmox::HttpRequest request;
     request.method = proxmox::HttpMethod::post;

@@ -107,6 +107,7 @@ std::expected<Started, ProviderError> start_child(const platform::ChildRequest& 
     argv.push_back(nullptr);
     auto environment = platform::child_environment();
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);

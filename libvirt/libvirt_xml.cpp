@@ -218,7 +218,7 @@ std::string read_cpu_type(const pugi::xml_node& root)
     auto cpu = first_child(root, "cpu");
     if (!cpu)
         return "default";
-    const std::string mode = attribute(cpu, "mode").value_or("custom");
+    std::string mode = attribute(cpu, "mode").value_or("custom");
     if (mode == "custom" && child_text(cpu, "model") == "qemu64")
         return "default";
     return mode;
@@ -293,7 +293,8 @@ XmlResult<provider::GuestHardware> read_guest_hardware(std::string_view xml, con
             } else {
                 auto source = first_child(device, "source");
                 for (const char* name : { "network", "bridge", "dev" }) {
-                    if ((card.network = attribute(source, name)))
+                    card.network = attribute(source, name);
+                    if (card.network)
                         break;
                 }
             }

@@ -33,6 +33,7 @@ Async<std::vector<Node>> MockProvider::nodes()
 {
     SW_CO_TRY(guard());
     std::vector<Node> nodes;
+    nodes.reserve(k_mock_hosts.size());
     for (auto host : k_mock_hosts)
         nodes.push_back(Node { std::string(host), NodeStatus::online, 8u, 0.12, 20 * k_gib, 64 * k_gib, 1000000u });
     co_return nodes;
@@ -43,6 +44,7 @@ Async<std::vector<Guest>> MockProvider::guests()
     SW_CO_TRY(guard());
     co_return with_lab([](MockLab& lab) {
         std::vector<Guest> guests;
+        guests.reserve(lab.guests.size());
         for (const auto& g : lab.guests)
             guests.push_back(g.record);
         return guests;

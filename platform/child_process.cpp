@@ -190,6 +190,7 @@ std::expected<Started, ChildError> start(
     argv.push_back(nullptr);
     auto environment = child_environment();
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);

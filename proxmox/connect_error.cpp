@@ -8,7 +8,7 @@ namespace {
 
 std::string untrusted_text(const HttpError& error)
 {
-    const std::string detail = error.causes.empty() ? std::string("unknown reason") : error.causes.back();
+    std::string detail = error.causes.empty() ? std::string("unknown reason") : error.causes.back();
     switch (error.certificate.value_or(CertificateProblem::other)) {
     case CertificateProblem::unknown_issuer:
         return std::string(k_unknown_issuer_text);

@@ -386,7 +386,7 @@ ReadResult<std::vector<Guest>> read_node_guests(const nlohmann::json& value, std
 }
 
 std::vector<Guest> merge_node_guests(
-    std::vector<Guest> cluster, std::vector<std::pair<std::string, std::vector<Guest>>> per_host)
+    std::vector<Guest> cluster, std::vector<std::pair<std::string, std::vector<Guest>>>&& per_host)
 {
     for (auto& [host, list] : per_host) {
         std::erase_if(cluster, [&host](const Guest& guest) { return guest.guest.node == host; });

@@ -36,7 +36,7 @@ ReadResult<std::vector<provider::Guest>> read_node_guests(
 // The cluster list with each named host's guests replaced by that host's own
 // list; sorted in guest order.
 std::vector<provider::Guest> merge_node_guests(
-    std::vector<provider::Guest> cluster, std::vector<std::pair<std::string, std::vector<provider::Guest>>> per_host);
+    std::vector<provider::Guest> cluster, std::vector<std::pair<std::string, std::vector<provider::Guest>>>&& per_host);
 // Guest order: id as a number (unreadable ids last), then id text; stable.
 void sort_in_guest_order(std::vector<provider::Guest>& guests);
 // GET {guest}/status/current.

@@ -92,7 +92,7 @@ void keep_shown_fingerprint(X509_STORE_CTX* store, const Fingerprint& shown)
     delete static_cast<Fingerprint*>(SSL_get_ex_data(session, index));
     auto kept = std::make_unique<Fingerprint>(shown);
     if (SSL_set_ex_data(session, index, kept.get()) == 1)
-        kept.release();
+        static_cast<void>(kept.release()); // the session's ex data owns it now
     else
         SSL_set_ex_data(session, index, nullptr);
 }
