@@ -1,24 +1,22 @@
 #include "fixture_files.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "testing/files.hpp"
+
 #include <stdexcept>
 
 namespace stallwick::proxmox::testing {
 
 std::filesystem::path fixture_folder()
 {
-    return std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    return STALLWICK_PROXMOX_FIXTURES;
 }
 
 std::string fixture_text(const std::string& name)
 {
-    std::ifstream file(fixture_folder() / name, std::ios::binary);
-    if (!file)
+    const auto path = fixture_folder() / name;
+    if (!std::filesystem::is_regular_file(path))
         throw std::runtime_error("missing fixture " + name);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return stallwick::testing::read_file(path);
 }
 
 nlohmann::json fixture_data(const std::string& name)
