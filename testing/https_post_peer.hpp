@@ -4,8 +4,7 @@
 // with a throwaway certificate, that keeps every POST it takes and answers
 // each with one chosen status and an empty body.
 
-#include "testing/peer_process.hpp"
-#include "testing/test_certificate.hpp"
+#include "testing/python_peer.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -31,20 +30,20 @@ public:
     // With `plain`, the same server without TLS (an http:// address).
     static std::expected<std::unique_ptr<HttpsPostPeer>, std::string> start(unsigned status = 200, bool plain = false);
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_peer->port(); }
     // The certificate the server shows, for SSL_CERT_FILE.
-    const std::filesystem::path& certificate() const { return m_certificate.certificate; }
+    const std::filesystem::path& certificate() const { return m_peer->certificate(); }
 
     // The posts taken so far, oldest first.
     std::vector<Received> posts() const;
 
 private:
-    HttpsPostPeer() = default;
+    explicit HttpsPostPeer(std::unique_ptr<PythonPeer> peer)
+        : m_peer(std::move(peer))
+    {
+    }
 
-    ScratchFolder m_folder { "stallwick-https" };
-    CertificateFiles m_certificate;
-    std::uint16_t m_port = 0;
-    std::unique_ptr<PeerProcess> m_process; // stopped before the folder goes
+    std::unique_ptr<PythonPeer> m_peer;
 };
 
 } // namespace stallwick::testing

@@ -7,12 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,20 +20,6 @@ namespace stallwick::testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-ScratchFolder::ScratchFolder(std::string_view prefix)
-{
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        std::abort(); // a test cannot go on without its folder
-    m_path = pattern;
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
 
 std::uint16_t free_loopback_port()
 {
@@ -143,10 +126,7 @@ bool PeerProcess::is_running()
 
 std::string PeerProcess::log_text() const
 {
-    std::ifstream file(m_log, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return read_file(m_log);
 }
 
 std::expected<void, std::string> PeerProcess::wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit)

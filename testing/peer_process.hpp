@@ -1,8 +1,10 @@
 #pragma once
 
-// Pieces shared by the launchers of test peers: a scratch folder, a free
-// loopback port, running a setup program to its end, and a peer process that
-// is stopped by its pid when it goes.
+// Pieces shared by the launchers of test peers: a free loopback port, running
+// a setup program to its end, and a peer process that is stopped by its pid
+// when it goes. The scratch folder comes with them (testing/files.hpp).
+
+#include "testing/files.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,21 +18,6 @@
 #include <vector>
 
 namespace stallwick::testing {
-
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when it goes.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(std::string_view prefix = "stallwick-test");
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder();
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();

@@ -1,6 +1,7 @@
 #include "testing/secret_service.hpp"
 
 #include "platform/child_process.hpp"
+#include "testing/files.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -8,11 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gio/gio.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,23 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto k_start_limit = std::chrono::seconds(10);
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& text)
+// The daemons' files are for this user alone, as in a real home.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file)
-        return std::unexpected("cannot write " + path.string());
-    ::chmod(path.c_str(), 0600);
-    return {};
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    auto written = write_file(path, text);
+    if (written)
+        ::chmod(path.c_str(), 0600);
+    return written;
 }
 
 // Starts `argv` with standard input from /dev/null, standard output to `output_fd` (or the
@@ -180,10 +169,6 @@ std::optional<std::string> SecretServicePeer::why_unavailable()
 std::expected<std::unique_ptr<SecretServicePeer>, std::string> SecretServicePeer::start(Keyring keyring)
 {
     std::unique_ptr<SecretServicePeer> peer(new SecretServicePeer());
-    std::string pattern = (std::filesystem::temp_directory_path() / "stallwick-secrets-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected(std::string("cannot make a folder: ") + std::strerror(errno));
-    peer->m_folder = pattern;
     if (auto started = peer->start_bus(); !started)
         return std::unexpected(started.error());
     if (keyring == Keyring::running) {
@@ -200,12 +185,12 @@ std::expected<void, std::string> SecretServicePeer::start_bus()
     const std::string config = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
-        + (m_folder / "bus").string()
+        + (m_folder.path() / "bus").string()
         + "</listen>\n  <auth>EXTERNAL</auth>\n"
           "  <policy context=\"default\">\n"
           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
           "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
-    if (auto written = write_file(m_folder / "bus.conf", config); !written)
+    if (auto written = write_private_file(m_folder.path() / "bus.conf", config); !written)
         return written;
 
     int ends[2];
@@ -214,9 +199,9 @@ std::expected<void, std::string> SecretServicePeer::start_bus()
     std::vector<std::string> env;
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
-    auto pid = spawn({ "dbus-daemon", "--config-file=" + (m_folder / "bus.conf").string(), "--nofork", "--nopidfile",
-                         "--print-address=1" },
-        env, m_folder / "dbus.log", ends[1]);
+    auto pid = spawn({ "dbus-daemon", "--config-file=" + (m_folder.path() / "bus.conf").string(), "--nofork",
+                         "--nopidfile", "--print-address=1" },
+        env, m_folder.path() / "dbus.log", ends[1]);
     ::close(ends[1]);
     if (!pid) {
         ::close(ends[0]);
@@ -233,10 +218,10 @@ std::expected<void, std::string> SecretServicePeer::start_bus()
 
 std::expected<void, std::string> SecretServicePeer::start_keyring()
 {
-    const auto home = m_folder / "home";
+    const auto home = m_folder.path() / "home";
     const auto data = home / ".local" / "share";
     const auto keyrings = data / "keyrings";
-    const auto runtime = m_folder / "run";
+    const auto runtime = m_folder.path() / "run";
     std::error_code error;
     std::filesystem::create_directories(keyrings, error);
     std::filesystem::create_directories(runtime, error);
@@ -245,11 +230,11 @@ std::expected<void, std::string> SecretServicePeer::start_keyring()
     ::chmod(runtime.c_str(), 0700);
     ::chmod(keyrings.c_str(), 0700);
     // An unencrypted keyring: an empty password would make the daemon ask through a window.
-    if (auto written = write_file(keyrings / "login.keyring",
+    if (auto written = write_private_file(keyrings / "login.keyring",
             "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n");
         !written)
         return written;
-    if (auto written = write_file(keyrings / "default", "login"); !written)
+    if (auto written = write_private_file(keyrings / "default", "login"); !written)
         return written;
 
     std::vector<std::string> env = {
@@ -262,7 +247,7 @@ std::expected<void, std::string> SecretServicePeer::start_keyring()
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
     auto pid = spawn({ "gnome-keyring-daemon", "--foreground", "--start", "--components=secrets" }, env,
-        m_folder / "keyring.log", -1);
+        m_folder.path() / "keyring.log", -1);
     if (!pid)
         return std::unexpected(pid.error());
     m_keyring_pid = *pid;
@@ -282,23 +267,19 @@ std::expected<void, std::string> SecretServicePeer::start_keyring()
 
 std::string SecretServicePeer::logs() const
 {
-    return "dbus-daemon: " + read_file(m_folder / "dbus.log")
-        + "\ngnome-keyring-daemon: " + read_file(m_folder / "keyring.log");
+    return "dbus-daemon: " + read_file(m_folder.path() / "dbus.log")
+        + "\ngnome-keyring-daemon: " + read_file(m_folder.path() / "keyring.log");
 }
 
 std::filesystem::path SecretServicePeer::keyring_file() const
 {
-    return m_folder / "home" / ".local" / "share" / "keyrings" / "login.keyring";
+    return m_folder.path() / "home" / ".local" / "share" / "keyrings" / "login.keyring";
 }
 
 SecretServicePeer::~SecretServicePeer()
 {
     stop(m_keyring_pid);
     stop(m_bus_pid);
-    if (!m_folder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
 }
 
 } // namespace stallwick::testing

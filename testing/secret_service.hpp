@@ -5,6 +5,7 @@
 // so nothing ever prompts and the stored items can be read back from the keyring file.
 // While the peer lives, this process's DBUS_SESSION_BUS_ADDRESS names its bus.
 
+#include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <expected>
@@ -32,11 +33,11 @@ public:
 
     SecretServicePeer(const SecretServicePeer&) = delete;
     SecretServicePeer& operator=(const SecretServicePeer&) = delete;
-    // Stops both daemons by pid, puts the environment back and removes the folder.
+    // Stops both daemons by pid, puts the environment back and then removes the folder.
     ~SecretServicePeer();
 
     const std::string& bus_address() const { return m_bus_address; }
-    const std::filesystem::path& folder() const { return m_folder; }
+    const std::filesystem::path& folder() const { return m_folder.path(); }
     // The keyring file; its items, secrets included, are plain text.
     std::filesystem::path keyring_file() const;
 
@@ -46,7 +47,7 @@ private:
     std::expected<void, std::string> start_keyring();
     std::string logs() const;
 
-    std::filesystem::path m_folder;
+    ScratchFolder m_folder { "stallwick-secrets" }; // first made, last gone
     std::string m_bus_address;
     pid_t m_bus_pid = -1;
     pid_t m_keyring_pid = -1;

@@ -1,10 +1,6 @@
 #include "testing/smtp_peer.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace stallwick::testing {
 
@@ -12,18 +8,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* k_python = "/usr/bin/python3";
-
-// argv: port, folder for messages, mode, certificate, key, user ("" for none), password.
-// Each message is written as NNN.eml (its bytes) and NNN.meta (key: value lines),
-// the .meta last, so a reader that sees it sees the whole message.
+// argv: port, certificate, key, folder, mode, user ("" for none), password.
+// Each message is written into the folder's "mail" as NNN.eml (its bytes) and
+// NNN.meta (key: value lines), the .meta last, so a reader that sees it sees
+// the whole message.
 constexpr std::string_view k_script = R"PY(
 import os, signal, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
-port, out, mode, cert, key, user, password = sys.argv[1:8]
+port, cert, key, folder, mode, user, password = sys.argv[1:8]
 port = int(port)
+out = os.path.join(folder, "mail")
+os.makedirs(out, exist_ok=True)
 count = [0]
 
 class Handler:
@@ -79,22 +76,12 @@ std::string mode_name(SmtpPeer::Security security)
     return "starttls_required";
 }
 
-std::string file_text(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 std::optional<std::string> SmtpPeer::why_unavailable()
 {
-    if (!fs::exists(k_python))
-        return std::string("/usr/bin/python3 is not installed");
-    if (!program_on_path("openssl"))
-        return std::string("openssl is not installed (package openssl)");
+    if (auto why = PythonPeer::why_unavailable())
+        return why;
     if (!run_program({ k_python, "-c", "import aiosmtpd" }))
         return std::string("aiosmtpd is not installed (package python3-aiosmtpd)");
     return std::nullopt;
@@ -102,43 +89,23 @@ std::optional<std::string> SmtpPeer::why_unavailable()
 
 std::expected<std::unique_ptr<SmtpPeer>, std::string> SmtpPeer::start(Options options)
 {
-    std::unique_ptr<SmtpPeer> peer(new SmtpPeer());
-    const fs::path& folder = peer->m_folder.path();
-    auto certificate = make_loopback_certificate(folder);
-    if (!certificate)
-        return std::unexpected(certificate.error());
-    peer->m_certificate = *certificate;
-    const fs::path script = folder / "smtpd.py";
-    const fs::path mail = folder / "mail";
-    fs::create_directories(mail);
-    {
-        std::ofstream out(script, std::ios::binary);
-        out << k_script;
-        if (!out)
-            return std::unexpected("cannot write the mail server's script");
-    }
-    peer->m_port = free_loopback_port();
-    auto process = PeerProcess::start(
-        { k_python, script.string(), std::to_string(peer->m_port), mail.string(), mode_name(options.security),
-            certificate->certificate.string(), certificate->key.string(), options.user.value_or(""), options.password },
-        { .log = folder / "smtpd.log" });
-    if (!process)
-        return std::unexpected(process.error());
-    peer->m_process = std::move(*process);
-    // The controller prints READY once its socket answers; a plain probe
-    // would stall an implicit-TLS listener's handshake.
-    if (auto ready = peer->m_process->wait_for_log("READY", "aiosmtpd"); !ready)
-        return std::unexpected(ready.error());
-    return peer;
+    auto peer = PythonPeer::start("stallwick-smtp",
+        { .name = "smtpd",
+            .text = k_script,
+            .arguments = { mode_name(options.security), options.user.value_or(""), options.password },
+            .who = "aiosmtpd" });
+    if (!peer)
+        return std::unexpected(peer.error());
+    return std::unique_ptr<SmtpPeer>(new SmtpPeer(std::move(*peer)));
 }
 
 std::vector<SmtpPeer::Received> SmtpPeer::messages() const
 {
-    const auto metas = sorted_files(m_folder.path() / "mail", ".meta");
+    const auto metas = sorted_files(m_peer->folder() / "mail", ".meta");
     std::vector<Received> received;
     for (const auto& meta : metas) {
         Received message;
-        std::istringstream lines(file_text(meta));
+        std::istringstream lines(read_file(meta));
         std::string line;
         while (std::getline(lines, line)) {
             const auto colon = line.find(": ");
@@ -159,7 +126,7 @@ std::vector<SmtpPeer::Received> SmtpPeer::messages() const
         }
         fs::path content = meta;
         content.replace_extension(".eml");
-        message.content = file_text(content);
+        message.content = read_file(content);
         received.push_back(std::move(message));
     }
     return received;

@@ -3,8 +3,7 @@
 // A mail server on 127.0.0.1 (Debian's aiosmtpd, run by /usr/bin/python3)
 // with a throwaway certificate, keeping every message it takes as it arrived.
 
-#include "testing/peer_process.hpp"
-#include "testing/test_certificate.hpp"
+#include "testing/python_peer.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -44,21 +43,21 @@ public:
 
     static std::expected<std::unique_ptr<SmtpPeer>, std::string> start(Options options);
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_peer->port(); }
     // The certificate the server shows, for SSL_CERT_FILE.
-    const std::filesystem::path& certificate() const { return m_certificate.certificate; }
+    const std::filesystem::path& certificate() const { return m_peer->certificate(); }
 
     // The messages taken so far, oldest first.
     std::vector<Received> messages() const;
-    std::string log_text() const { return m_process ? m_process->log_text() : std::string(); }
+    std::string log_text() const { return m_peer->log_text(); }
 
 private:
-    SmtpPeer() = default;
+    explicit SmtpPeer(std::unique_ptr<PythonPeer> peer)
+        : m_peer(std::move(peer))
+    {
+    }
 
-    ScratchFolder m_folder { "stallwick-smtp" };
-    CertificateFiles m_certificate;
-    std::uint16_t m_port = 0;
-    std::unique_ptr<PeerProcess> m_process; // stopped before the folder goes
+    std::unique_ptr<PythonPeer> m_peer;
 };
 
 } // namespace stallwick::testing

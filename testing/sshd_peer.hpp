@@ -6,13 +6,31 @@
 
 #include "testing/peer_process.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace stallwick::testing {
+
+// The pieces of every sshd a test starts.
+
+// The reason sshd cannot run here (not installed, not root), or none.
+std::optional<std::string> why_sshd_unavailable();
+
+// Makes a key pair without a passphrase: `key` and `key`.pub.
+std::expected<void, std::string> make_ssh_key(const std::filesystem::path& key, const std::string& type = "ed25519");
+
+// What `ssh-keygen -lf` prints for the public key: "SHA256:...".
+std::expected<std::string, std::string> ssh_key_fingerprint(const std::filesystem::path& public_key);
+
+// Writes `config` to sshd_config in `folder` and starts sshd with it, logging to sshd.log
+// there; waits until it listens on `port` (the config's Port).
+std::expected<std::unique_ptr<PeerProcess>, std::string> start_sshd(
+    const std::filesystem::path& folder, const std::string& config, std::uint16_t port);
 
 class SshdPeer {
 public:

@@ -1,7 +1,8 @@
 #include "testing/tls_server_peer.hpp"
 
+#include "testing/test_certificate.hpp"
+
 #include <fmt/format.h>
-#include <fstream>
 
 namespace stallwick::testing {
 
@@ -46,10 +47,10 @@ std::expected<std::unique_ptr<TlsServerPeer>, std::string> TlsServerPeer::start(
         // With -HTTP the file under the asked path is sent as the whole answer.
         served = folder / "www";
         fs::create_directories(*served / "api2" / "json");
-        std::ofstream out(*served / "api2" / "json" / "version", std::ios::binary);
-        out << "HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-        if (!out)
-            return std::unexpected("cannot write the answer file");
+        auto written = write_file(
+            *served / "api2" / "json" / "version", "HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        if (!written)
+            return std::unexpected(written.error());
         argv.push_back("-HTTP");
     }
     auto process = PeerProcess::start(argv, { .log = folder / "s_server.log", .working_folder = served });
@@ -63,18 +64,7 @@ std::expected<std::unique_ptr<TlsServerPeer>, std::string> TlsServerPeer::start(
 
 std::expected<std::string, std::string> TlsServerPeer::certificate_fingerprint() const
 {
-    auto printed = run_program(
-        { "openssl", "x509", "-in", (m_folder.path() / "cert.pem").string(), "-noout", "-fingerprint", "-sha256" });
-    if (!printed)
-        return std::unexpected(printed.error());
-    // "sha256 Fingerprint=AB:CD:...\n"
-    const auto equals = printed->find('=');
-    if (equals == std::string::npos)
-        return std::unexpected("openssl printed no fingerprint: " + *printed);
-    std::string fingerprint = printed->substr(equals + 1);
-    while (!fingerprint.empty() && (fingerprint.back() == '\n' || fingerprint.back() == '\r'))
-        fingerprint.pop_back();
-    return fingerprint;
+    return testing::certificate_fingerprint(m_folder.path() / "cert.pem");
 }
 
 } // namespace stallwick::testing

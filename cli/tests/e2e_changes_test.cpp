@@ -341,7 +341,7 @@ TEST_F(ChangeCommands, ChangesAreWrittenToTheAuditLog)
 {
     expect_run(home,
         { { "power", "lab", "101", "start" }, 0, "start on alpha/vm/101: done\nalpha/vm/101 is now running.\n", "" });
-    const auto log = read_text(home.data_dir() / "audit.log");
+    const auto log = read_file(home.data_dir() / "audit.log");
     EXPECT_NE(log.find("\"connection\":\"lab\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"target\":\"alpha/vm/101\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"operation\":\"start\""), std::string::npos) << log;

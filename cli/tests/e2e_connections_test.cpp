@@ -322,7 +322,7 @@ TEST_F(ConnectionsCommand, FingerprintOfAnSshHostComesFromTheKeyScanner)
             "Check this against the server itself before you trust it. On the server: ssh-keygen -lf "
             "/etc/ssh/ssh_host_ed25519_key.pub\n" },
         options);
-    EXPECT_EQ(read_text(home.folder() / "keyscan.args"), "-T\n8\n-p\n22\n--\nhost1\n");
+    EXPECT_EQ(read_file(home.folder() / "keyscan.args"), "-T\n8\n-p\n22\n--\nhost1\n");
 
     expect_run(home,
         { { "connections", "fingerprint", "host1", "--provider", "hyper-v", "--port", "2222" }, 0,
@@ -330,7 +330,7 @@ TEST_F(ConnectionsCommand, FingerprintOfAnSshHostComesFromTheKeyScanner)
             "Check this against the server itself before you trust it. On the Windows host, in PowerShell: "
             "ssh-keygen -lf $env:ProgramData\\ssh\\ssh_host_ed25519_key.pub\n" },
         options);
-    EXPECT_EQ(read_text(home.folder() / "keyscan.args"), "-T\n8\n-p\n2222\n--\nhost1\n");
+    EXPECT_EQ(read_file(home.folder() / "keyscan.args"), "-T\n8\n-p\n2222\n--\nhost1\n");
 
     expect_run(home,
         { { "-o", "json", "connections", "fingerprint", "host1", "--provider", "kvm" }, 0,

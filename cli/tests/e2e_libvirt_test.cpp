@@ -396,7 +396,7 @@ protected:
     // fingerprint was saved.
     void expect_pinned() const
     {
-        const auto line = read_text(pinned);
+        const auto line = read_file(pinned);
         EXPECT_TRUE(line.starts_with("[127.0.0.1]:" + port + " ssh-ed25519 ")) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
         const auto key = libvirt::key_fingerprint(line);
@@ -429,7 +429,7 @@ TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
     const auto first = cli({ "-o", "json", "nodes", "kvm" }, signed_in);
     ASSERT_EQ(first.status, 0) << first.err;
     expect_pinned();
-    const auto line = read_text(pinned);
+    const auto line = read_file(pinned);
 
     // Without the key in the agent the server says no.
     const auto no_key = cli({ "nodes", "kvm" });
@@ -462,7 +462,7 @@ TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
                 + *changed
                 + "). If the server was reinstalled, check the new fingerprint on the server and save the "
                   "connection again\n" });
-    EXPECT_EQ(read_text(pinned), line);
+    EXPECT_EQ(read_file(pinned), line);
 }
 
 } // namespace

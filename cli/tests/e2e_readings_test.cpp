@@ -131,7 +131,7 @@ TEST_F(ReadingsCommands, WatchWritesDueTimedReportsByTheirFileNames)
     std::smatch match;
     ASSERT_TRUE(std::regex_match(got, match, written)) << got;
     const auto file = folder / ("stallwick-lab-inventory-" + match[1].str() + ".csv");
-    EXPECT_TRUE(read_text(file).starts_with("# Hosts\n"));
+    EXPECT_TRUE(read_file(file).starts_with("# Hosts\n"));
     // Written once: the next pass finds it done.
     EXPECT_EQ(ok({ "watch", "lab", "--once" }), "No open alerts on lab.\n");
 }
@@ -293,7 +293,7 @@ TEST_F(ReadingsCommands, ReportsInEveryFormat)
 
     const auto file = home.folder() / "report.txt";
     EXPECT_EQ(ok({ "report", "lab", "--to", file.string() }), "Written to " + file.string() + ".\n");
-    EXPECT_TRUE(read_text(file).starts_with("# Hosts\n"));
+    EXPECT_TRUE(read_file(file).starts_with("# Hosts\n"));
 
     const Expected refusals[] = {
         { { "report", "lab", "weekly" }, 1, "",

@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,28 +83,6 @@ void pump(int fd, std::string& into, bool& open)
 }
 
 } // namespace
-
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-CliHome::CliHome()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "stallwick-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_folder = pattern;
-}
-
-CliHome::~CliHome()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
-}
 
 CliRun CliHome::run(const std::vector<std::string>& arguments, const CliOptions& options) const
 {

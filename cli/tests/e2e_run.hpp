@@ -4,6 +4,8 @@
 // from scratch (its own settings and data folders, TZ=UTC0, no keyring unless one is given),
 // optional bytes on standard input, both outputs captured, under a time limit.
 
+#include "testing/files.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,14 +48,9 @@ struct CliOptions {
 // One throwaway home with its settings and data folders, removed at the end.
 class CliHome {
 public:
-    CliHome();
-    CliHome(const CliHome&) = delete;
-    CliHome& operator=(const CliHome&) = delete;
-    ~CliHome();
-
-    const std::filesystem::path& folder() const { return m_folder; }
-    std::filesystem::path config_dir() const { return m_folder / "config"; }
-    std::filesystem::path data_dir() const { return m_folder / "data"; }
+    const std::filesystem::path& folder() const { return m_folder.path(); }
+    std::filesystem::path config_dir() const { return folder() / "config"; }
+    std::filesystem::path data_dir() const { return folder() / "data"; }
 
     CliRun run(const std::vector<std::string>& arguments, const CliOptions& options = {}) const;
 
@@ -61,10 +58,10 @@ public:
     void add_demo_connections() const;
 
 private:
-    std::filesystem::path m_folder;
+    stallwick::testing::ScratchFolder m_folder { "stallwick-cli" };
 };
 
-std::string read_text(const std::filesystem::path& path);
+using stallwick::testing::read_file;
 
 // Runs any program (found on PATH) with exactly the environment given.
 CliRun run_program(

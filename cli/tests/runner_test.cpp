@@ -137,7 +137,7 @@ TEST(ApplyChange, RefusalsBeforeTheServerPrintNothing)
         = run(apply_change(std::move(stop), *lab.session, 120, core::Confirmation::not_given, OutputFormat::table));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, core::CoreErrorKind::needs_confirmation);
-    EXPECT_EQ(lab.provider->task_asks, 0);
+    EXPECT_EQ(lab.provider->count("task"), 0);
     EXPECT_EQ(out.text(), "");
 }
 
@@ -155,35 +155,25 @@ TEST(ApplyChange, DescriptionNamesTheGuestOrTheTarget)
 // ---------------------------------------------------------------- find_backup
 
 // Answers a fixed backup listing and records the store it was asked for.
-class ListingProvider final : public Provider {
+class ListingProvider final : public stallwick::testing::RecordingProvider {
 public:
+    ListingProvider()
+        : RecordingProvider(ProviderKind::pbs)
+    {
+    }
+
     BackupList listing;
     std::optional<std::optional<std::string>> asked_store;
 
-    ProviderKind kind() const override { return ProviderKind::pbs; }
-    Async<ServerInfo> server_info() override { co_return ServerInfo {}; }
-    boost::asio::awaitable<CapabilityList> capabilities() override { co_return CapabilityList {}; }
-    Async<std::vector<Node>> nodes() override { co_return std::vector<Node> {}; }
-    Async<std::vector<Guest>> guests() override { co_return std::vector<Guest> {}; }
-    Async<Guest> guest(const GuestRef&) override { co_return std::unexpected(ProviderError::not_found("guest")); }
-    Async<std::vector<provider::Storage>> storages() override { co_return std::vector<provider::Storage> {}; }
-    Async<GuestConfig> config(const GuestRef&) override { co_return GuestConfig {}; }
-    Async<std::vector<Snapshot>> snapshots(const GuestRef&) override { co_return std::vector<Snapshot> {}; }
-    Async<std::vector<TaskInfo>> tasks(std::size_t) override { co_return std::vector<TaskInfo> {}; }
-    Async<TaskInfo> task(const TaskHandle&) override { co_return std::unexpected(ProviderError::not_found("task")); }
-    Async<ConsoleLink> console(const GuestRef&) override { co_return std::unexpected(ProviderError::unsupported("x")); }
     Async<BackupList> backups(const std::optional<std::string>& store) override
     {
+        record("backups", store.value_or(""));
         asked_store = store;
         BackupList answer = listing;
         if (store)
             std::erase_if(answer.backups, [&](const Backup& b) { return b.backup.store != *store; });
         co_return answer;
     }
-    Async<TaskHandle> power(const GuestRef&, PowerAction) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_create(const GuestRef&, const SnapshotRequest&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_delete(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_rollback(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
 };
 
 Backup backup_in(std::string store, std::string id)

@@ -708,12 +708,9 @@ TEST_F(TestMessageTest, SendsTheMadeUpAlertByEveryChannelThatIsOn)
     // One file of trusted authorities holding both certificates.
     ScratchFolder bundle_folder { "stallwick-bundle" };
     const auto bundle = bundle_folder.path() / "both.pem";
-    {
-        std::ofstream out(bundle);
-        std::ifstream a(mail->certificate());
-        std::ifstream b((*web)->certificate());
-        out << a.rdbuf() << b.rdbuf();
-    }
+    const std::string both
+        = stallwick::testing::read_file(mail->certificate()) + stallwick::testing::read_file((*web)->certificate());
+    ASSERT_TRUE(stallwick::testing::write_file(bundle, both));
     TrustOnly trust(bundle);
     MemorySecretStore secrets;
     ASSERT_TRUE(secrets.store_secret(k_mail_password_key, "p"));

@@ -1,39 +1,24 @@
 #include "core/audit_log.hpp"
 
+#include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
 
 using namespace stallwick;
 using core::AuditEntry;
 using core::AuditLog;
+using stallwick::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
 
 class AuditLogFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "stallwick-audit-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
-    static std::string read_file(const fs::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     static std::vector<std::string> lines_of(const std::string& text)
     {
         std::vector<std::string> lines;
@@ -50,7 +35,8 @@ protected:
         return lines;
     }
 
-    fs::path m_folder;
+    stallwick::testing::ScratchFolder m_scratch { "stallwick-audit" };
+    const fs::path m_folder = m_scratch.path();
 };
 
 AuditEntry entry(std::string target, std::string outcome)

@@ -154,7 +154,7 @@ TEST(ChangeRunner, FollowsTheTaskWithGrowingPauses)
     auto ran = run(s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
     ASSERT_TRUE(ran) << ran.error().display_text();
     EXPECT_EQ(ran->state, TaskState::ok());
-    EXPECT_EQ(s.provider->task_asks, 7);
+    EXPECT_EQ(s.provider->count("task"), 7);
     using ms = std::chrono::milliseconds;
     EXPECT_EQ(s.clock->sleeps(), (std::vector<ms> { ms(250), ms(500), ms(1000), ms(2000), ms(2000), ms(2000) }));
     EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | ok");
@@ -167,7 +167,7 @@ TEST(ChangeRunner, ATimeOutOfZeroAsksOnce)
     auto ran = run(
         s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, std::chrono::seconds(0)));
     ASSERT_FALSE(ran);
-    EXPECT_EQ(s.provider->task_asks, 1);
+    EXPECT_EQ(s.provider->count("task"), 1);
     EXPECT_EQ(ran.error().provider_error,
         ProviderError::timeout("start on alpha/vm/100 is still running on the server (task T1)"));
     EXPECT_EQ(
@@ -182,7 +182,7 @@ TEST(ChangeRunner, TheDeadlineEndsAWaitAfterTheLastAsk)
         s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, std::chrono::seconds(5)));
     ASSERT_FALSE(ran);
     // Asked at 0, 0.25, 0.75, 1.75, 3.75 and 5.75 s: the last ask after the deadline passed.
-    EXPECT_EQ(s.provider->task_asks, 6);
+    EXPECT_EQ(s.provider->count("task"), 6);
 }
 
 TEST(ChangeRunner, UnreachableIsTriedAgainOtherErrorsEndTheWait)
@@ -283,7 +283,7 @@ TEST(ChangeRunner, ANewGuestThatCannotBeFoundIsLookedForElevenTimes)
     ASSERT_FALSE(ran);
     // No next free id here, so it is looked up by name.
     EXPECT_EQ(ran.error().display_text(), "not found: guest fresh");
-    EXPECT_EQ(s.provider->guest_list_asks, 11);
+    EXPECT_EQ(s.provider->count("guests"), 11);
     EXPECT_EQ(s.clock->sleeps(), std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
 }
 

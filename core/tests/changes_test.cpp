@@ -1,8 +1,9 @@
 #include "core/changes.hpp"
 
+#include "testing/files.hpp"
+
 #include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 using namespace stallwick;
 using namespace stallwick::core;
@@ -149,7 +150,8 @@ TEST(ChangeChecks, RequestChecksAndSizes)
 
 TEST(ChangeChecks, MediaAddNeedsARealImage)
 {
-    auto folder = std::filesystem::temp_directory_path() / ("stallwick-media-" + std::to_string(::getpid()));
+    const stallwick::testing::ScratchFolder scratch { "stallwick-media" };
+    const auto& folder = scratch.path();
     std::filesystem::create_directories(folder / "folder.iso");
     std::ofstream(folder / "empty.iso").close();
     std::ofstream(folder / "good.iso") << "data";
@@ -165,7 +167,6 @@ TEST(ChangeChecks, MediaAddNeedsARealImage)
     EXPECT_EQ(check(folder / "bad name.iso"),
         "a CD image is a file whose name ends in .iso and has only letters, digits, dots, dashes and "
         "underscores; rename it first");
-    std::filesystem::remove_all(folder);
 }
 
 TEST(CdImageName, Rules)

@@ -1,8 +1,9 @@
 #include "core/connections.hpp"
 
+#include "testing/files.hpp"
+
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 using namespace stallwick;
 using core::ConnectionProfile;
@@ -51,28 +52,13 @@ void expect_config_error(const std::expected<void, core::CoreError>& got, const 
 
 class ConnectionsFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "stallwick-connections-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-        m_path = m_folder / "config" / "connections.toml";
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     void write_file(std::string_view text)
     {
         fs::create_directories(m_path.parent_path());
-        std::ofstream(m_path, std::ios::binary) << text;
+        ASSERT_TRUE(stallwick::testing::write_file(m_path, text));
     }
 
-    std::string read_file() const
-    {
-        std::ifstream in(m_path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string read_file() const { return stallwick::testing::read_file(m_path); }
 
     std::vector<ConnectionProfile> load()
     {
@@ -86,8 +72,9 @@ protected:
         return "there is no connection called \"" + std::string(name) + "\"";
     }
 
-    fs::path m_folder;
-    fs::path m_path;
+    stallwick::testing::ScratchFolder m_scratch { "stallwick-connections" };
+    const fs::path m_folder = m_scratch.path();
+    const fs::path m_path = m_folder / "config" / "connections.toml";
 };
 
 } // namespace

@@ -257,7 +257,7 @@ TEST(OpenConsole, AnRdpLinkWithoutALoginNeedsAWindowsAccount)
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().kind, CoreErrorKind::needs_login);
     EXPECT_EQ(handle.error().display_text(), "this console needs a Windows account of the host that may use Hyper-V");
-    EXPECT_EQ(o.provider->console_asks, 1);
+    EXPECT_EQ(o.provider->count("console"), 1);
     EXPECT_TRUE(o.audit->lines().empty());
     EXPECT_TRUE(consoles.calls().empty());
     EXPECT_TRUE(o.every_link_closed()); // the unused link's stream
@@ -275,7 +275,7 @@ TEST(OpenConsole, ARefusedWindowsAccountEndsAfterOneAttempt)
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().kind, CoreErrorKind::needs_login);
     EXPECT_EQ(handle.error().display_text(), "the host did not accept that Windows account or password");
-    EXPECT_EQ(o.provider->console_asks, 1);
+    EXPECT_EQ(o.provider->count("console"), 1);
     EXPECT_EQ(o.audit->lines(),
         std::vector<std::string> {
             "alpha/vm/100 | console | failed: the host did not accept that Windows account or password" });
@@ -299,7 +299,7 @@ TEST(OpenConsole, TriesAgainAfterConsolesThatCloseAtOnce)
     auto handle = o.open(consoles);
 
     ASSERT_TRUE(handle) << handle.error().display_text();
-    EXPECT_EQ(o.provider->console_asks, 3);
+    EXPECT_EQ(o.provider->count("console"), 3);
     EXPECT_EQ(o.audit->lines(), std::vector<std::string> { "alpha/vm/100 | console | opened" });
     EXPECT_EQ(o.clock->sleeps(),
         (std::vector<std::chrono::milliseconds> { std::chrono::milliseconds(500), std::chrono::milliseconds(500) }));
@@ -318,7 +318,7 @@ TEST(OpenConsole, EndsWithTheProvidersErrorOnAnyAttempt)
 
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), CoreError(ProviderError::unreachable("hv1.lab is down")));
-    EXPECT_EQ(o.provider->console_asks, 2);
+    EXPECT_EQ(o.provider->count("console"), 2);
     EXPECT_EQ(consoles.calls().size(), 1u);
     EXPECT_EQ(o.audit->lines(),
         std::vector<std::string> { "alpha/vm/100 | console | failed: cannot reach the server: hv1.lab is down" });
@@ -337,7 +337,7 @@ TEST(OpenConsole, ThreeConsolesThatCloseAtOnceEndWithTheLastEndText)
     ASSERT_FALSE(handle);
     EXPECT_EQ(
         handle.error(), CoreError(ProviderError::refused("the console closed: The VNC server closed the connection.")));
-    EXPECT_EQ(o.provider->console_asks, 3);
+    EXPECT_EQ(o.provider->count("console"), 3);
     EXPECT_EQ(o.audit->lines(),
         std::vector<std::string> { "alpha/vm/100 | console | failed: the server refused: the console closed: "
                                    "The VNC server closed the connection." });
@@ -371,7 +371,7 @@ TEST(OpenConsole, ThreeSilentConsolesTimeOutEachAfterItsOwnWait)
         EXPECT_EQ(handle.error(), CoreError(ProviderError::timeout("the console did not answer")));
         EXPECT_EQ(o.audit->lines(),
             std::vector<std::string> { "alpha/vm/100 | console | failed: timed out: the console did not answer" });
-        EXPECT_EQ(o.provider->console_asks, 3);
+        EXPECT_EQ(o.provider->count("console"), 3);
         EXPECT_GE(took, 3 * k_short);
         EXPECT_LT(took, std::chrono::seconds(10));
         EXPECT_TRUE(o.clock->sleeps().empty()); // tried again at once

@@ -4,6 +4,7 @@
 #include "core/tests/fakes.hpp"
 #include "mock/mock_provider.hpp"
 #include "testing/peer_process.hpp"
+#include "testing/recording_provider.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
@@ -29,7 +30,7 @@ using stallwick::testing::run;
 
 // The demo lab behind knobs a test turns: what it exports, which formats it
 // takes, how its imports and new guests end. Everything else is the lab's.
-class LabWrapper final : public Provider {
+class LabWrapper final : public stallwick::testing::RecordingProvider {
 public:
     struct Knobs {
         std::vector<std::string> formats { "qcow2", "raw", "vmdk" };
@@ -50,7 +51,6 @@ public:
         std::optional<std::chrono::milliseconds> import_pause;
     };
     struct Seen {
-        int reads = 0;
         std::vector<fs::path> export_files;
         std::vector<std::string> image_names;
         std::vector<std::string> removed;
@@ -60,7 +60,8 @@ public:
     };
 
     explicit LabWrapper(fs::path sent_folder)
-        : m_sent(std::move(sent_folder))
+        : RecordingProvider(mock::mock_lab())
+        , m_sent(std::move(sent_folder))
     {
         fs::create_directories(m_sent);
     }
@@ -70,35 +71,28 @@ public:
 
     fs::path sent(const std::string& image) const { return m_sent / image; }
 
-    ProviderKind kind() const override { return m_lab->kind(); }
-    Async<ServerInfo> server_info() override { co_return co_await m_lab->server_info(); }
-    boost::asio::awaitable<CapabilityList> capabilities() override { co_return co_await m_lab->capabilities(); }
-    Async<std::vector<Node>> nodes() override { co_return co_await m_lab->nodes(); }
-    Async<std::vector<Guest>> guests() override { co_return co_await m_lab->guests(); }
     Async<Guest> guest(const GuestRef& ref) override
     {
-        ++seen.reads;
-        auto g = co_await m_lab->guest(ref);
+        auto g = co_await RecordingProvider::guest(ref);
         if (g && knobs.state)
             g->state = *knobs.state;
         co_return g;
     }
-    Async<std::vector<Storage>> storages() override { co_return co_await m_lab->storages(); }
     Async<GuestConfig> config(const GuestRef& ref) override
     {
-        ++seen.reads;
-        if (knobs.config_fails)
+        if (knobs.config_fails) {
+            record("config", ref);
             co_return std::unexpected(ProviderError::forbidden("settings"));
-        auto c = co_await m_lab->config(ref);
+        }
+        auto c = co_await RecordingProvider::config(ref);
         if (c && knobs.settings)
             c->settings = *knobs.settings;
         co_return c;
     }
-    Async<std::vector<Snapshot>> snapshots(const GuestRef& ref) override { co_return co_await m_lab->snapshots(ref); }
-    Async<std::vector<TaskInfo>> tasks(std::size_t limit) override { co_return co_await m_lab->tasks(limit); }
     Async<TaskInfo> task(const TaskHandle& handle) override
     {
         if (handle.id == "import-task" || handle.id == "create-task") {
+            record("task", handle.id);
             TaskInfo info;
             info.id = handle.id;
             info.node = handle.node;
@@ -106,51 +100,23 @@ public:
             info.state = handle.id == "import-task" ? *knobs.import_task : *knobs.create_task;
             co_return info;
         }
-        co_return co_await m_lab->task(handle);
-    }
-    Async<ConsoleLink> console(const GuestRef& ref) override { co_return co_await m_lab->console(ref); }
-    Async<BackupList> backups(const std::optional<std::string>& store) override
-    {
-        co_return co_await m_lab->backups(store);
+        auto info = co_await RecordingProvider::task(handle);
+        co_return info;
     }
     Async<std::string> next_guest_id() override
     {
-        if (knobs.next_id_fails)
-            co_return std::unexpected(ProviderError::unsupported("making guests"));
-        if (knobs.next_id)
+        if (knobs.next_id_fails || knobs.next_id) {
+            record("next_guest_id");
+            if (knobs.next_id_fails)
+                co_return std::unexpected(ProviderError::unsupported("making guests"));
             co_return *knobs.next_id;
-        co_return co_await m_lab->next_guest_id();
+        }
+        auto id = co_await RecordingProvider::next_guest_id();
+        co_return id;
     }
-    Async<TaskHandle> backup_create(const GuestRef& ref, const BackupRequest& request) override
-    {
-        co_return co_await m_lab->backup_create(ref, request);
-    }
-    Async<MaybeTask> backup_delete(const BackupRef& backup) override
-    {
-        co_return co_await m_lab->backup_delete(backup);
-    }
-    Async<MaybeTask> backup_protect(const BackupRef& backup, Protection protection) override
-    {
-        co_return co_await m_lab->backup_protect(backup, protection);
-    }
-    Async<TaskHandle> backup_verify(const BackupRef& backup) override
-    {
-        co_return co_await m_lab->backup_verify(backup);
-    }
-    Async<TaskHandle> backup_restore(const BackupRef& backup, const RestoreRequest& request) override
-    {
-        co_return co_await m_lab->backup_restore(backup, request);
-    }
-    Async<std::vector<MetricPoint>> history(const MetricTarget& target, Range range) override
-    {
-        co_return co_await m_lab->history(target, range);
-    }
-    Async<std::vector<Network>> networks() override { co_return co_await m_lab->networks(); }
-    Async<std::vector<Media>> media() override { co_return co_await m_lab->media(); }
     Async<GuestHardware> hardware(const GuestRef& ref) override
     {
-        ++seen.reads;
-        auto hw = co_await m_lab->hardware(ref);
+        auto hw = co_await RecordingProvider::hardware(ref);
         if (hw && knobs.disks)
             hw->disks = *knobs.disks;
         if (hw && knobs.cards)
@@ -166,56 +132,16 @@ public:
     Async<MaybeTask> guest_create(const NewGuest& request) override
     {
         seen.created.push_back(request);
-        auto made = co_await m_lab->guest_create(request);
+        auto made = co_await RecordingProvider::guest_create(request);
         if (made && knobs.create_task)
             co_return MaybeTask { TaskHandle { request.node, "create-task" } };
         co_return made;
     }
-    Async<MaybeTask> guest_edit(const GuestRef& ref, const GuestEdit& edit) override
-    {
-        co_return co_await m_lab->guest_edit(ref, edit);
-    }
-    Async<MaybeTask> guest_delete(const GuestRef& ref, DeleteDisks disks) override
-    {
-        co_return co_await m_lab->guest_delete(ref, disks);
-    }
-    Async<MaybeTask> guest_clone(const GuestRef& ref, const CloneRequest& request) override
-    {
-        co_return co_await m_lab->guest_clone(ref, request);
-    }
-    Async<MaybeTask> guest_to_template(const GuestRef& ref) override
-    {
-        co_return co_await m_lab->guest_to_template(ref);
-    }
-    Async<MaybeTask> disk_add(const GuestRef& ref, const std::string& store, Bytes size) override
-    {
-        co_return co_await m_lab->disk_add(ref, store, size);
-    }
-    Async<MaybeTask> disk_grow(const GuestRef& ref, const std::string& slot, Bytes size) override
-    {
-        co_return co_await m_lab->disk_grow(ref, slot, size);
-    }
-    Async<MaybeTask> disk_remove(const GuestRef& ref, const std::string& slot, DeleteVolume volume) override
-    {
-        co_return co_await m_lab->disk_remove(ref, slot, volume);
-    }
-    Async<MaybeTask> disk_move(const GuestRef& ref, const std::string& slot, const std::string& store) override
-    {
-        co_return co_await m_lab->disk_move(ref, slot, store);
-    }
     Async<MaybeTask> card_add(const GuestRef& ref, const std::string& network) override
     {
         seen.cards_added.push_back(network);
-        co_return co_await m_lab->card_add(ref, network);
-    }
-    Async<MaybeTask> card_remove(const GuestRef& ref, const std::string& slot) override
-    {
-        co_return co_await m_lab->card_remove(ref, slot);
-    }
-    Async<MaybeTask> media_add(
-        const std::string& node, const std::string& store, const fs::path& image, const std::string& name) override
-    {
-        co_return co_await m_lab->media_add(node, store, image, name);
+        auto added = co_await RecordingProvider::card_add(ref, network);
+        co_return added;
     }
     Async<std::string> disk_export(const GuestRef& ref, const std::string& slot, const fs::path& target,
         const std::optional<std::string>& ssh_user) override
@@ -226,7 +152,7 @@ public:
         if (knobs.disks)
             std::ofstream(target, std::ios::binary) << "a made-up disk";
         else
-            format = co_await m_lab->disk_export(ref, slot, target, ssh_user);
+            format = co_await RecordingProvider::disk_export(ref, slot, target, ssh_user);
         if (format && knobs.export_from)
             fs::copy_file(*knobs.export_from, target, fs::copy_options::overwrite_existing);
         if (format && knobs.export_format)
@@ -243,9 +169,11 @@ public:
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *knobs.import_pause);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        if (knobs.import_error)
+        if (knobs.import_error) {
+            record("disk_import", name);
             co_return std::unexpected(*knobs.import_error);
-        auto imported = co_await m_lab->disk_import(node, store, image, name);
+        }
+        auto imported = co_await RecordingProvider::disk_import(node, store, image, name);
         if (imported) {
             fs::copy_file(image, m_sent / name, fs::copy_options::overwrite_existing);
             if (knobs.import_task)
@@ -256,31 +184,11 @@ public:
     Async<MaybeTask> import_remove(const std::string& node, const std::string& volume) override
     {
         seen.removed.push_back(volume);
-        co_return co_await m_lab->import_remove(node, volume);
-    }
-    Async<MaybeTask> media_set(const GuestRef& ref, const std::optional<std::string>& volume) override
-    {
-        co_return co_await m_lab->media_set(ref, volume);
-    }
-    Async<TaskHandle> power(const GuestRef& ref, PowerAction action) override
-    {
-        co_return co_await m_lab->power(ref, action);
-    }
-    Async<TaskHandle> snapshot_create(const GuestRef& ref, const SnapshotRequest& request) override
-    {
-        co_return co_await m_lab->snapshot_create(ref, request);
-    }
-    Async<TaskHandle> snapshot_delete(const GuestRef& ref, const std::string& name) override
-    {
-        co_return co_await m_lab->snapshot_delete(ref, name);
-    }
-    Async<TaskHandle> snapshot_rollback(const GuestRef& ref, const std::string& name) override
-    {
-        co_return co_await m_lab->snapshot_rollback(ref, name);
+        auto removed = co_await RecordingProvider::import_remove(node, volume);
+        co_return removed;
     }
 
 private:
-    std::unique_ptr<mock::MockProvider> m_lab = mock::mock_lab();
     fs::path m_sent;
 };
 
@@ -424,8 +332,7 @@ TEST_F(CopyGuest, CopiesTheStoppedDemoGuestToAnotherDemoSession)
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { image });
     EXPECT_TRUE(m_target_lab->seen.staging_existed_at_import);
     // What the demo's export wrote is what reached the target.
-    std::ifstream sent(m_target_lab->sent(image));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(sent), {}), "a practice disk");
+    EXPECT_EQ(stallwick::testing::read_file(m_target_lab->sent(image)), "a practice disk");
     ASSERT_EQ(m_source_lab->seen.export_files.size(), 1u);
     EXPECT_EQ(m_source_lab->seen.export_files[0].parent_path(), staging_folder(id));
 
@@ -749,7 +656,7 @@ TEST_F(CopyGuest, RefusesBeforeTheSourceIsAsked)
     auto copied = copy(copy_request());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), CoreError::read_only("demo-ro"));
-    EXPECT_EQ(m_source_lab->seen.reads, 0);
+    EXPECT_TRUE(m_source_lab->calls().empty());
     EXPECT_TRUE(m_target_audit->lines().empty());
 }
 

@@ -2,11 +2,12 @@
 
 // Small fakes for session tests: a clock that sleeps by moving its own time,
 // an audit sink that keeps what it is given, and a provider whose answers a
-// test scripts.
+// test scripts and whose calls it counts.
 
 #include "core/audit_log.hpp"
 #include "core/clock.hpp"
 #include "provider-api/provider.hpp"
+#include "testing/recording_provider.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -78,40 +79,32 @@ private:
     std::vector<AuditEntry> m_entries;
 };
 
-// Answers from lists the test fills in. The task script is consumed one
-// answer per ask; its last answer repeats.
-class ScriptedProvider final : public Provider {
+// Answers from lists the test fills in; what it does not script answers
+// empty. The task script is consumed one answer per ask; its last answer
+// repeats.
+class ScriptedProvider final : public stallwick::testing::RecordingProvider {
 public:
     std::vector<Guest> guest_list;
     std::deque<Result<TaskInfo>> task_script;
-    int task_asks = 0;
-    int guest_list_asks = 0;
     bool create_lists_guest = true; // guest_create adds the new guest to the list
 
-    ProviderKind kind() const override { return ProviderKind::proxmox; }
-    Async<ServerInfo> server_info() override { co_return ServerInfo {}; }
-    boost::asio::awaitable<CapabilityList> capabilities() override { co_return CapabilityList {}; }
-    Async<std::vector<Node>> nodes() override { co_return std::vector<Node> {}; }
     Async<std::vector<Guest>> guests() override
     {
-        ++guest_list_asks;
+        record("guests");
         co_return guest_list;
     }
     Async<Guest> guest(const GuestRef& ref) override
     {
+        record("guest", ref);
         for (const auto& g : guest_list) {
             if (g.guest == ref)
                 co_return g;
         }
         co_return std::unexpected(ProviderError::not_found("guest " + guest_ref_text(ref)));
     }
-    Async<std::vector<Storage>> storages() override { co_return std::vector<Storage> {}; }
-    Async<GuestConfig> config(const GuestRef&) override { co_return GuestConfig {}; }
-    Async<std::vector<Snapshot>> snapshots(const GuestRef&) override { co_return std::vector<Snapshot> {}; }
-    Async<std::vector<TaskInfo>> tasks(std::size_t) override { co_return std::vector<TaskInfo> {}; }
-    Async<TaskInfo> task(const TaskHandle&) override
+    Async<TaskInfo> task(const TaskHandle& handle) override
     {
-        ++task_asks;
+        record("task", handle.id);
         if (task_script.empty())
             co_return std::unexpected(ProviderError::not_found("task"));
         Result<TaskInfo> answer = task_script.front();
@@ -128,10 +121,9 @@ public:
     };
     std::deque<Result<ScriptedLink>> console_script;
     std::vector<platform::TcpStream> console_far_ends;
-    int console_asks = 0;
-    Async<ConsoleLink> console(const GuestRef&) override
+    Async<ConsoleLink> console(const GuestRef& ref) override
     {
-        ++console_asks;
+        record("console", ref);
         if (console_script.empty())
             co_return std::unexpected(ProviderError::unsupported("consoles"));
         Result<ScriptedLink> answer = std::move(console_script.front());
@@ -144,21 +136,22 @@ public:
         console_far_ends.push_back(std::move(pair->second));
         co_return ConsoleLink { std::move(pair->first), std::move(answer->password), std::move(answer->rdp) };
     }
-    Async<TaskHandle> power(const GuestRef& ref, PowerAction) override { co_return TaskHandle { ref.node, "T1" }; }
+    Async<TaskHandle> power(const GuestRef& ref, PowerAction) override { return task_for("power", ref, "T1"); }
     Async<TaskHandle> snapshot_create(const GuestRef& ref, const SnapshotRequest&) override
     {
-        co_return TaskHandle { ref.node, "T2" };
+        return task_for("snapshot_create", ref, "T2");
     }
     Async<TaskHandle> snapshot_delete(const GuestRef& ref, const std::string&) override
     {
-        co_return TaskHandle { ref.node, "T3" };
+        return task_for("snapshot_delete", ref, "T3");
     }
     Async<TaskHandle> snapshot_rollback(const GuestRef& ref, const std::string&) override
     {
-        co_return TaskHandle { ref.node, "T4" };
+        return task_for("snapshot_rollback", ref, "T4");
     }
     Async<MaybeTask> guest_create(const NewGuest& request) override
     {
+        record("guest_create", request.name);
         if (create_lists_guest) {
             Guest g;
             g.guest = GuestRef { request.node, request.kind, request.id.value_or("777") };
@@ -167,6 +160,14 @@ public:
             guest_list.push_back(g);
         }
         co_return MaybeTask {};
+    }
+
+private:
+    // A change that starts task `id` on the guest's node.
+    Async<TaskHandle> task_for(std::string_view operation, const GuestRef& ref, std::string id)
+    {
+        record(operation, ref);
+        co_return TaskHandle { ref.node, std::move(id) };
     }
 };
 

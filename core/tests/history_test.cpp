@@ -4,12 +4,10 @@
 #include "fakes.hpp"
 #include "metrics/time_text.hpp"
 #include "mock/mock_provider.hpp"
+#include "testing/metrics_store_fixture.hpp"
 #include "testing/run.hpp"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <unistd.h>
 
 using namespace stallwick;
 using namespace stallwick::core;
@@ -18,34 +16,8 @@ using stallwick::testing::run;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class LoadHistoryTest : public ::testing::Test {
+class LoadHistoryTest : public stallwick::testing::MetricsStoreFixture {
 protected:
-    void SetUp() override
-    {
-        folder = fs::temp_directory_path()
-            / ("sw-history-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        auto opened = metrics::MetricsStore::open(folder / "metrics.db");
-        ASSERT_TRUE(opened) << opened.error().display_text();
-        store = std::move(*opened);
-    }
-    void TearDown() override
-    {
-        store.reset();
-        fs::remove_all(folder);
-    }
-
-    void execute(const std::string& sql)
-    {
-        store->with_database([&](metrics::Database& db) {
-            auto done = db.execute(sql);
-            ASSERT_TRUE(done) << done.error().display_text();
-        });
-    }
-
     // A reading of node/pve1 for connection `connection`, `ago` seconds before now.
     void keep_reading(const std::string& connection, std::int64_t ago, double cpu)
     {
@@ -58,9 +30,6 @@ protected:
     {
         return Session("lab", Access::writable, std::move(provider), std::make_shared<RecordingSink>());
     }
-
-    fs::path folder;
-    std::unique_ptr<metrics::MetricsStore> store;
 };
 
 TEST_F(LoadHistoryTest, AServerThatKeepsHistoryIsAskedEvenWhenTheStoreHoldsReadings)

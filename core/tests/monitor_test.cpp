@@ -6,7 +6,8 @@
 #include "core/timetable.hpp"
 #include "metrics/alert_log.hpp"
 #include "metrics/alert_rules.hpp"
-#include "testing/peer_process.hpp"
+#include "testing/files.hpp"
+#include "testing/recording_provider.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
@@ -23,36 +24,31 @@ using namespace provider;
 constexpr std::int64_t k_now = 1'750'000'000; // a Sunday, 15:06:40 UTC
 
 // Answers the three inventory reads and the backups read from fields the test sets.
-class ReadsProvider final : public Provider {
+class ReadsProvider final : public stallwick::testing::RecordingProvider {
 public:
     Result<std::vector<Node>> hosts = std::vector<Node> { Node { "pve1", NodeStatus::online, 4, 0.1, 1, 10, 100 } };
     Result<std::vector<Guest>> guest_list;
     Result<std::vector<Storage>> storage_list = std::vector<Storage> {};
     Result<BackupList> backup_list = BackupList {};
-    int backup_reads = 0;
 
-    ProviderKind kind() const override { return ProviderKind::proxmox; }
-    Async<ServerInfo> server_info() override { co_return ServerInfo {}; }
-    boost::asio::awaitable<CapabilityList> capabilities() override { co_return CapabilityList {}; }
-    Async<std::vector<Node>> nodes() override { co_return hosts; }
-    Async<std::vector<Guest>> guests() override { co_return guest_list; }
-    Async<Guest> guest(const GuestRef&) override { co_return std::unexpected(ProviderError::not_found("guest")); }
-    Async<std::vector<Storage>> storages() override { co_return storage_list; }
-    Async<GuestConfig> config(const GuestRef&) override { co_return GuestConfig {}; }
-    Async<std::vector<Snapshot>> snapshots(const GuestRef&) override { co_return std::vector<Snapshot> {}; }
-    Async<std::vector<TaskInfo>> tasks(std::size_t) override { co_return std::vector<TaskInfo> {}; }
-    Async<TaskInfo> task(const TaskHandle&) override { co_return TaskInfo {}; }
-    Async<ConsoleLink> console(const GuestRef&) override
+    Async<std::vector<Node>> nodes() override
     {
-        co_return std::unexpected(ProviderError::unsupported("console"));
+        record("nodes");
+        co_return hosts;
     }
-    Async<TaskHandle> power(const GuestRef&, PowerAction) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_create(const GuestRef&, const SnapshotRequest&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_delete(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_rollback(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
-    Async<BackupList> backups(const std::optional<std::string>&) override
+    Async<std::vector<Guest>> guests() override
     {
-        ++backup_reads;
+        record("guests");
+        co_return guest_list;
+    }
+    Async<std::vector<Storage>> storages() override
+    {
+        record("storages");
+        co_return storage_list;
+    }
+    Async<BackupList> backups(const std::optional<std::string>& store) override
+    {
+        record("backups", store.value_or(""));
         co_return backup_list;
     }
 };
@@ -156,7 +152,7 @@ TEST_F(MonitorTest, TheFirstFailedReadInOrderIsTheOutcomeAndNothingIsRecorded)
         ASSERT_FALSE(outcome.reads);
         EXPECT_EQ(outcome.reads.error().display_text(), "cannot reach the server: " + c.text);
         EXPECT_EQ(samples(), 0);
-        EXPECT_EQ(provider->backup_reads, 0);
+        EXPECT_EQ(provider->count("backups"), 0);
         provider->hosts = std::vector<Node> {};
         provider->storage_list = std::vector<Storage> {};
     }
@@ -202,7 +198,7 @@ TEST_F(MonitorTest, NoGuestsNeverChecksBackups)
     provider->guest_list = std::vector<Guest> {};
     pass(k_now);
     pass(k_now + 4000);
-    EXPECT_EQ(provider->backup_reads, 0);
+    EXPECT_EQ(provider->count("backups"), 0);
     EXPECT_EQ(setting("backups_checked/lab"), std::nullopt);
 }
 
@@ -214,28 +210,28 @@ TEST_F(MonitorTest, BackupCheckEveryHalfHourAndAtOnceAfterARuleChange)
         = BackupList { { backup_of("100", k_now - 86400 * 30, "old"), backup_of("100", k_now - 3600, "new") }, {} };
 
     pass(k_now);
-    EXPECT_EQ(provider->backup_reads, 1);
+    EXPECT_EQ(provider->count("backups"), 1);
     EXPECT_EQ(setting("backups_checked/lab"), std::to_string(k_now));
     EXPECT_EQ(setting("backups_checked/lab/rule"), "7");
     // The newer of the two backups counts: nothing is overdue.
     EXPECT_TRUE(open_rules().empty());
 
     pass(k_now + 1799);
-    EXPECT_EQ(provider->backup_reads, 1);
+    EXPECT_EQ(provider->count("backups"), 1);
     pass(k_now + 1800);
-    EXPECT_EQ(provider->backup_reads, 2);
+    EXPECT_EQ(provider->count("backups"), 2);
 
     // A changed rule is checked at the next pass, a minute later.
     set_backup_days(1);
     provider->backup_list = BackupList { { backup_of("100", k_now - 86400 * 30, "old") }, {} };
     pass(k_now + 1860);
-    EXPECT_EQ(provider->backup_reads, 3);
+    EXPECT_EQ(provider->count("backups"), 3);
     EXPECT_EQ(open_rules(), std::vector<std::string> { "backup_overdue guest/vm/100" });
 
     // Switching the rule off runs one last check without reading backups; it resolves.
     set_backup_days(std::nullopt);
     const auto off = pass(k_now + 1920);
-    EXPECT_EQ(provider->backup_reads, 3);
+    EXPECT_EQ(provider->count("backups"), 3);
     EXPECT_EQ(setting("backups_checked/lab/rule"), "");
     EXPECT_TRUE(open_rules().empty());
     ASSERT_FALSE(off.sent.events.empty());
@@ -250,13 +246,13 @@ TEST_F(MonitorTest, AnUnreadableBackupStoreSkipsTheCheck)
     provider->guest_list = std::vector<Guest> { running_guest("100") };
     provider->backup_list = BackupList { {}, { StoreProblem { "pbs", std::nullopt, "offline" } } };
     pass(k_now);
-    EXPECT_EQ(provider->backup_reads, 1);
+    EXPECT_EQ(provider->count("backups"), 1);
     EXPECT_EQ(setting("backups_checked/lab"), std::nullopt);
     EXPECT_TRUE(open_rules().empty());
 
     provider->backup_list = std::unexpected(ProviderError::unreachable("pbs down"));
     pass(k_now + 60);
-    EXPECT_EQ(provider->backup_reads, 2);
+    EXPECT_EQ(provider->count("backups"), 2);
     EXPECT_EQ(setting("backups_checked/lab"), std::nullopt);
 }
 

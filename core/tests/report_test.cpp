@@ -4,6 +4,7 @@
 #include "metrics/alert_log.hpp"
 #include "metrics/time_text.hpp"
 #include "report_fixtures.hpp"
+#include "testing/recording_provider.hpp"
 #include "testing/run.hpp"
 
 #include <gtest/gtest.h>
@@ -43,37 +44,34 @@ const ReportSection& section_of(const Report& report, std::string_view title)
 
 // A provider for the paths the demo does not take: guests from a list, the
 // backups answer and the snapshot reads as the test sets them.
-class ReportProvider final : public Provider {
+class ReportProvider final : public stallwick::testing::RecordingProvider {
 public:
+    ReportProvider()
+        : RecordingProvider(ProviderKind::libvirt)
+    {
+    }
+
     std::vector<Guest> guest_list;
     Result<BackupList> backup_answer = std::unexpected(ProviderError::unsupported("listing backups"));
     std::string broken_snapshots; // the id whose snapshot read fails
 
-    ProviderKind kind() const override { return ProviderKind::libvirt; }
-    Async<ServerInfo> server_info() override { co_return ServerInfo {}; }
-    boost::asio::awaitable<CapabilityList> capabilities() override { co_return CapabilityList {}; }
-    Async<std::vector<Node>> nodes() override { co_return std::vector<Node> {}; }
-    Async<std::vector<Guest>> guests() override { co_return guest_list; }
-    Async<Guest> guest(const GuestRef&) override { co_return std::unexpected(ProviderError::not_found("guest")); }
-    Async<std::vector<Storage>> storages() override { co_return std::vector<Storage> {}; }
-    Async<GuestConfig> config(const GuestRef&) override { co_return GuestConfig {}; }
+    Async<std::vector<Guest>> guests() override
+    {
+        record("guests");
+        co_return guest_list;
+    }
     Async<std::vector<Snapshot>> snapshots(const GuestRef& ref) override
     {
+        record("snapshots", ref);
         if (ref.id == broken_snapshots)
             co_return std::unexpected(ProviderError::timeout("snapshots"));
         co_return std::vector<Snapshot> { Snapshot { "s-" + ref.id, std::nullopt, std::nullopt, std::nullopt, true } };
     }
-    Async<std::vector<TaskInfo>> tasks(std::size_t) override { co_return std::vector<TaskInfo> {}; }
-    Async<TaskInfo> task(const TaskHandle&) override { co_return std::unexpected(ProviderError::not_found("task")); }
-    Async<ConsoleLink> console(const GuestRef&) override
+    Async<BackupList> backups(const std::optional<std::string>& store) override
     {
-        co_return std::unexpected(ProviderError::unsupported("consoles"));
+        record("backups", store.value_or(""));
+        co_return backup_answer;
     }
-    Async<TaskHandle> power(const GuestRef&, PowerAction) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_create(const GuestRef&, const SnapshotRequest&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_delete(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_rollback(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
-    Async<BackupList> backups(const std::optional<std::string>&) override { co_return backup_answer; }
 };
 
 Guest plain_guest(std::string id, std::string name)
@@ -140,7 +138,7 @@ TEST(BuildReport, EachKindHasItsSectionsInOrder)
 
 TEST(BuildReport, DemoLabReadsAsExpected)
 {
-    TempFolder folder;
+    ScratchFolder folder { "stallwick-report" };
     auto store = open_test_store(folder.path());
     ASSERT_TRUE(store);
     raise(*store, "lab", "node/alpha", 1796000000, "CPU at 97%");
@@ -244,7 +242,7 @@ TEST(BuildReport, FailedSnapshotReadsAreCountedNotFatal)
 
 TEST(BuildReport, AFailedAlertReadEndsTheBuildWithTheStoresError)
 {
-    TempFolder folder;
+    ScratchFolder folder { "stallwick-report" };
     auto store = open_test_store(folder.path());
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->with_database([](metrics::Database& db) { return db.execute("DROP TABLE alerts"); }));
@@ -257,7 +255,7 @@ TEST(BuildReport, AFailedAlertReadEndsTheBuildWithTheStoresError)
 
 TEST(RenderDemoReport, EveryKindRendersInHtmlCsvAndJson)
 {
-    TempFolder folder;
+    ScratchFolder folder { "stallwick-report" };
     auto store = open_test_store(folder.path());
     ASSERT_TRUE(store);
     raise(*store, "lab", "node/alpha", 1796000000, "CPU at <97%> & rising");
@@ -311,7 +309,7 @@ TEST(RenderDemoReport, EveryKindRendersInHtmlCsvAndJson)
 
 TEST(RenderDemoReport, AlertTextIsEscapedInHtmlAndQuotedInCsv)
 {
-    TempFolder folder;
+    ScratchFolder folder { "stallwick-report" };
     auto store = open_test_store(folder.path());
     ASSERT_TRUE(store);
     raise(*store, "lab", "node/alpha", 1796000000, "=CPU at <97%>, \"rising\"");

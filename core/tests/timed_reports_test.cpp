@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +80,7 @@ protected:
     }
 
     stallwick::testing::ScopedEnvironment m_environment;
-    TempFolder folder;
+    ScratchFolder folder { "stallwick-report" };
     SharedStore store = open_test_store(folder.path());
     MemorySecretStore secrets;
     std::int64_t now = 0;
@@ -108,11 +110,11 @@ TEST_F(TimedReports, WritesTheDueEntriesOfTheConnectionAndMarksThem)
 
     auto reference = run(build_report(*session, store, ReportKind::inventory));
     ASSERT_TRUE(reference) << reference.error().display_text();
-    EXPECT_EQ(file_text(out / day_file("inventory", "csv")), render_csv(*reference));
-    const std::string page = file_text(out / day_file("all", "html"));
+    EXPECT_EQ(read_file(out / day_file("inventory", "csv")), render_csv(*reference));
+    const std::string page = read_file(out / day_file("all", "html"));
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">")) << page;
     EXPECT_NE(page.find("<h2>Alerts</h2>"), std::string::npos);
-    const auto written = nlohmann::json::parse(file_text(out / day_file("backups", "json")));
+    const auto written = nlohmann::json::parse(read_file(out / day_file("backups", "json")));
     EXPECT_EQ(written["title"], "Stallwick report: lab");
     EXPECT_EQ(written["sections"][0]["title"], "Backups of each guest");
     EXPECT_FALSE(fs::exists(out / (day_file("all", "html") + ".new")));
@@ -227,7 +229,7 @@ TEST_F(TimedReports, AnHtmlReportIsMailedAsCsvThroughARealServer)
         run_due(*session), std::vector<std::string> { "Report written: " + path.string() + ", and sent by email" })
         << (*peer)->log_text();
 
-    EXPECT_TRUE(file_text(path).starts_with("<!DOCTYPE html>"));
+    EXPECT_TRUE(read_file(path).starts_with("<!DOCTYPE html>"));
     const auto messages = (*peer)->messages();
     ASSERT_EQ(messages.size(), 1u) << (*peer)->log_text();
     EXPECT_EQ(messages[0].login, "mailer");

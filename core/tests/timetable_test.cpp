@@ -292,7 +292,7 @@ TEST(TimedText, ReadsDefaultsAndRefusesTheWholeListOnAnyFault)
 
 class TimetableStore : public ::testing::Test {
 protected:
-    TempFolder folder;
+    ScratchFolder folder { "stallwick-report" };
     SharedStore store = open_test_store(folder.path());
 
     void put(std::string_view text) { ASSERT_TRUE(store->put_setting(k_timetable_key, text)); }

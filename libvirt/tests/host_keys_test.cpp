@@ -10,11 +10,11 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 using namespace stallwick::libvirt;
 using stallwick::libvirt::testing::LoginSshd;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,14 +23,6 @@ namespace {
 const std::string k_rsa_line = "[h]:2222 ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDA";
 const std::string k_ed_line
     = "[h]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBJq2JbCwMGNhO+QyMQUbeasmlz6sfFuFBMtXCIP4a5Q";
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 RemoteHost loopback_remote(const LoginSshd& sshd, const fs::path& data_dir, std::optional<std::string> fingerprint)
 {

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <sstream>
 
 using namespace stallwick::libvirt;
 using namespace stallwick::provider;
@@ -29,14 +28,6 @@ using Clock = std::chrono::steady_clock;
 const std::string k_web = "11111111-2222-3333-4444-555555555555";
 const std::string k_db = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 const GuestRef k_web_ref { "lab", GuestKind::vm, k_web };
-
-std::string read_text_file(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string joined(const std::vector<std::string>& words)
 {
@@ -663,7 +654,7 @@ TEST(LibvirtProviderPinning, SavedKeyIsPinnedBeforeTheFirstRunOverSsh)
         ScriptedVirsh virsh;
         LibvirtProvider provider(remote, "root@kvm1 (SSH)", virsh.tools());
         EXPECT_EQ(run(provider.host_name()), "lab");
-        EXPECT_EQ(read_text_file(pinned), line + "\n");
+        EXPECT_EQ(stallwick::testing::read_file(pinned), line + "\n");
     }
     {
         // Once the file is there, runs go straight to ssh, which then judges the key.

@@ -4,7 +4,7 @@
 // user key, so tests can run real ssh command lines against it. Its host key
 // can be replaced by starting another on the same port.
 
-#include "testing/peer_process.hpp"
+#include "testing/sshd_peer.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,6 @@
 #include "metrics/alert_evaluation.hpp"
 
-#include "testing/peer_process.hpp"
+#include "testing/metrics_store_fixture.hpp"
 #include "testing/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -86,30 +86,8 @@ Storage storage(std::string name, std::optional<provider::Bytes> used, std::opti
     return out;
 }
 
-class AlertEvaluationTest : public ::testing::Test {
+class AlertEvaluationTest : public stallwick::testing::MetricsStoreFixture {
 protected:
-    void SetUp() override
-    {
-        folder = scratch.path();
-        file = folder / "metrics.db";
-        fresh_store();
-    }
-
-    // An empty store, for each case of a table.
-    void fresh_store()
-    {
-        store.reset();
-        fs::remove_all(folder);
-        auto opened = MetricsStore::open(file);
-        ASSERT_TRUE(opened) << opened.error().display_text();
-        store = std::move(*opened);
-    }
-    void TearDown() override
-    {
-        store.reset();
-        fs::remove_all(folder);
-    }
-
     void change_rules(const std::function<void(Rules&)>& change)
     {
         Rules rules = load_rules(*store);
@@ -165,12 +143,6 @@ protected:
     }
 
     std::optional<std::string> failures() { return store->get_setting("failures/lab").value(); }
-
-    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
-
-    fs::path folder;
-    fs::path file;
-    std::unique_ptr<MetricsStore> store;
 };
 
 // One host's memory rule followed through rounds: the hold time, the five-point
@@ -266,7 +238,7 @@ TEST_F(AlertEvaluationTest, LevelsFollowTheReadingThroughRounds)
     };
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        fresh_store();
+        open_empty_store();
         change_rules([&](Rules& rules) {
             rules.host_cpu = {};
             rules.host_memory = scenario.level;
@@ -397,7 +369,7 @@ TEST_F(AlertEvaluationTest, AStoppedGuestRaisesUnlessAChangeWasAskedInTheLastTen
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked_before.value_or(-1));
-        fresh_store();
+        open_empty_store();
         EXPECT_EQ(round(1000, {}, { guest("100", PowerState::running()) }), Events {});
         if (c.asked_before)
             note_guest_change(*store, k_lab, GuestRef { "alpha", GuestKind::vm, "100" }, 5000 - *c.asked_before);
@@ -431,7 +403,7 @@ TEST_F(AlertEvaluationTest, OnlyAStopFromRunningOrPausedRaises)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_store();
+        open_empty_store();
         Events events;
         UnixTime now = 0;
         for (const auto& state : c.states)

@@ -1,6 +1,7 @@
 #include "metrics/alert_log.hpp"
 
-#include "testing/peer_process.hpp"
+#include "testing/metrics_store_fixture.hpp"
+#include "testing/processes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace stallwick::metrics {
@@ -20,42 +19,14 @@ namespace fs = std::filesystem;
 
 using What = AlertEvent::What;
 
-class AlertLogTest : public ::testing::Test {
+class AlertLogTest : public stallwick::testing::MetricsStoreFixture {
 protected:
-    void SetUp() override
-    {
-        folder = scratch.path();
-        file = folder / "metrics.db";
-        auto opened = MetricsStore::open(file);
-        ASSERT_TRUE(opened) << opened.error().display_text();
-        store = std::move(*opened);
-    }
-    void TearDown() override
-    {
-        store.reset();
-        fs::remove_all(folder);
-    }
-
-    void execute(const std::string& sql)
-    {
-        store->with_database([&](Database& db) {
-            auto done = db.execute(sql);
-            ASSERT_TRUE(done) << done.error().display_text();
-        });
-    }
-
     std::vector<Alert> all_alerts()
     {
         auto listed = list_alerts(*store, AlertScope::all, 1000);
         EXPECT_TRUE(listed) << listed.error().display_text();
         return listed.value_or(std::vector<Alert> {});
     }
-
-    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
-
-    fs::path folder;
-    fs::path file;
-    std::unique_ptr<MetricsStore> store;
 };
 
 // One step of an identity's life: what the rule found at `now`, or a person
@@ -310,34 +281,7 @@ TEST(AlertJson, FieldsInDeclaredOrderWithEmptyTimesAsNull)
     EXPECT_EQ(to_text(What::worse), "worse");
 }
 
-// Runs `work` in `count` child processes released at once; answers each one's exit status
-// (-1 for a child that did not end by itself).
-template <typename Work> std::vector<int> exit_codes_of_processes(int count, Work work)
-{
-    int gate[2];
-    if (::pipe(gate) != 0)
-        return {};
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte;
-            (void)::read(gate[0], &byte, 1); // every child starts when the gate closes
-            ::_exit(work(i));
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    std::vector<int> codes;
-    for (const pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    return codes;
-}
+using stallwick::testing::exit_codes_of_processes;
 
 TEST_F(AlertLogTest, TwoProgramsNeverOpenOneIdentityTwiceNorReportItTwice)
 {

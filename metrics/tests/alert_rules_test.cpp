@@ -1,7 +1,7 @@
 #include "metrics/alert_rules.hpp"
 #include "metrics/metrics_store.hpp"
 
-#include "testing/peer_process.hpp"
+#include "testing/metrics_store_fixture.hpp"
 #include "testing/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -20,30 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AlertRulesTest : public ::testing::Test {
+class AlertRulesTest : public stallwick::testing::MetricsStoreFixture {
 protected:
-    void SetUp() override
-    {
-        folder = scratch.path();
-        auto opened = MetricsStore::open(folder / "metrics.db");
-        ASSERT_TRUE(opened) << opened.error().display_text();
-        store = std::move(*opened);
-    }
-    void TearDown() override
-    {
-        store.reset();
-        fs::remove_all(folder);
-    }
-
-    void drop_settings_table()
-    {
-        store->with_database([](Database& db) { ASSERT_TRUE(db.execute("DROP TABLE settings")); });
-    }
-
-    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
-
-    fs::path folder;
-    std::unique_ptr<MetricsStore> store;
+    void drop_settings_table() { execute("DROP TABLE settings"); }
 };
 
 constexpr std::string_view k_default_document = R"({"host_down":true,"guest_stopped":true,"unreachable":true,)"
@@ -239,7 +218,6 @@ using stallwick::testing::in_processes;
 TEST_F(AlertRulesTest, EditsOfTwoProgramsAtOnceAreBothKept)
 {
     constexpr std::uint32_t k_edits = 25;
-    const fs::path file = folder / "metrics.db";
     store.reset();
     ASSERT_TRUE(in_processes(2, [&](int which) {
         auto opened = MetricsStore::open(file);

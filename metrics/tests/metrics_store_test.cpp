@@ -1,6 +1,6 @@
 #include "metrics/metrics_store.hpp"
 
-#include "testing/peer_process.hpp"
+#include "testing/files.hpp"
 #include "testing/processes.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "metrics/alert_log.hpp"
 #include "metrics/time_text.hpp"
 
-#include "testing/peer_process.hpp"
+#include "testing/metrics_store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,29 +59,8 @@ void PrintTo(const Row& row, std::ostream* out)
     show(row.disk_write);
 }
 
-class ReadingsTest : public ::testing::Test {
+class ReadingsTest : public stallwick::testing::MetricsStoreFixture {
 protected:
-    void SetUp() override
-    {
-        folder = scratch.path();
-        auto opened = MetricsStore::open(folder / "metrics.db");
-        ASSERT_TRUE(opened) << opened.error().display_text();
-        store = std::move(*opened);
-    }
-    void TearDown() override
-    {
-        store.reset();
-        fs::remove_all(folder);
-    }
-
-    void execute(const std::string& sql)
-    {
-        store->with_database([&](Database& db) {
-            auto done = db.execute(sql);
-            ASSERT_TRUE(done) << done.error().display_text();
-        });
-    }
-
     // Every row of one connection, ordered by target, tier and time.
     std::vector<Row> rows(const std::string& connection = "lab")
     {
@@ -122,11 +101,6 @@ protected:
     {
         return record_samples(*store, "lab", now, hosts, guests, storages);
     }
-
-    stallwick::testing::ScratchFolder scratch { "stallwick-metrics" };
-
-    fs::path folder;
-    std::unique_ptr<MetricsStore> store;
 };
 
 Node online_host(std::string name)

@@ -1,25 +1,18 @@
 #include "lab_fixture.hpp"
 
+#include "testing/files.hpp"
+
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 using namespace stallwick::mock;
 using namespace stallwick::mock::testing;
+using stallwick::testing::read_file;
 
 namespace {
 
 class Disks : public LabTest {
 protected:
-    void SetUp() override
-    {
-        m_folder = std::filesystem::temp_directory_path()
-            / ("stallwick-disks-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(m_folder);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
-
     std::filesystem::path file(const std::string& name, std::string_view content)
     {
         auto path = m_folder / name;
@@ -27,14 +20,9 @@ protected:
         return path;
     }
 
-    std::filesystem::path m_folder;
+    stallwick::testing::ScratchFolder m_scratch { "stallwick-disks" };
+    const std::filesystem::path m_folder = m_scratch.path();
 };
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "testing/files.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
@@ -45,24 +46,7 @@ ChildResult run_ok(ChildRequest request)
     return result ? std::move(*result) : ChildResult {};
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "stallwick-child-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using stallwick::testing::ScratchFolder;
 
 // A child is gone once it has been reaped; a zombie would still take signal 0.
 bool process_is_gone(pid_t pid)
@@ -75,8 +59,7 @@ bool process_is_dead(pid_t pid)
 {
     if (process_is_gone(pid))
         return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = stallwick::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
 }
@@ -158,7 +141,7 @@ TEST(RunChild, InputCanBeOpenedByNameAsDevStdin)
 
 TEST(RunChild, AnInputFileBecomesStandardInput)
 {
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const auto file = folder.path() / "disk image.raw";
     std::string content(1 << 20, 'd');
     content += "end";
@@ -196,7 +179,7 @@ TEST(RunChild, ReportsTheSignalThatEndedTheChild)
 
 TEST(RunChild, MissingOrUnrunnableProgramsAreErrors)
 {
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const auto not_executable = folder.path() / "tool";
     std::ofstream(not_executable) << "#!/bin/sh\necho no\n";
     ::chmod(not_executable.c_str(), 0644);
@@ -223,8 +206,8 @@ TEST(RunChild, MissingOrUnrunnableProgramsAreErrors)
 
 TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfPathForExecutableFiles)
 {
-    TemporaryFolder first;
-    TemporaryFolder second;
+    ScratchFolder first;
+    ScratchFolder second;
     std::ofstream(first.path() / "tool") << "#!/bin/sh\n";
     ::chmod((first.path() / "tool").c_str(), 0644); // not executable: skipped
     std::ofstream(second.path() / "tool") << "#!/bin/sh\necho second\n";
@@ -308,7 +291,7 @@ TEST(RunChild, StartsWithDefaultSignalsAndOnlyItsThreeStreams)
 
 TEST(RunChild, KillsAndReapsAChildThatRunsOutOfTime)
 {
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const auto pid_file = folder.path() / "pid";
     const auto started = Clock::now();
     auto result = run(
@@ -326,7 +309,7 @@ TEST(RunChild, KillsAndReapsAChildThatRunsOutOfTime)
 
 TEST(RunChild, ATimeLimitKillsWhatTheChildStarted)
 {
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const auto pid_file = folder.path() / "pid";
     // The grandchild keeps both outputs open: only killing it lets them end.
     auto result = run(run_child({ "/bin/sh", { "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait" },
@@ -343,7 +326,7 @@ TEST(RunChild, ATimeLimitKillsWhatTheChildStarted)
 
 TEST(RunChild, CancellingTheCallerKillsAndReapsTheChild)
 {
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const auto pid_file = folder.path() / "pid";
     auto race = [&]() -> asio::awaitable<std::size_t> {
         using namespace asio::experimental::awaitable_operators;

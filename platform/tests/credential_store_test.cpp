@@ -1,4 +1,5 @@
 #include "platform/credential_store.hpp"
+#include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/secret_service.hpp"
 
@@ -7,8 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -17,16 +16,10 @@ using stallwick::platform::CredentialErrorKind;
 using stallwick::platform::read_credential;
 using stallwick::platform::remove_credential;
 using stallwick::platform::write_credential;
+using stallwick::testing::read_file;
 using stallwick::testing::ScopedEnvironment;
+using stallwick::testing::ScratchFolder;
 using stallwick::testing::SecretServicePeer;
-
-std::string file_text(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::size_t count_of(const std::string& text, const std::string& part)
 {
@@ -47,7 +40,7 @@ protected:
         m_peer = std::move(*peer);
     }
 
-    std::string keyring() const { return file_text(m_peer->keyring_file()); }
+    std::string keyring() const { return read_file(m_peer->keyring_file()); }
 
     std::unique_ptr<SecretServicePeer> m_peer;
 };
@@ -216,14 +209,12 @@ TEST(CredentialStoreWithoutService, LeavesTheProgramsSignalDispositionAlone)
 
 TEST(CredentialStoreWithoutService, NoSessionBusIsUnavailable)
 {
-    const auto runtime = std::filesystem::temp_directory_path() / "stallwick-no-bus";
-    std::filesystem::create_directories(runtime);
+    ScratchFolder runtime { "stallwick-no-bus" };
     ScopedEnvironment environment;
     environment.unset("DBUS_SESSION_BUS_ADDRESS");
     environment.unset("DISPLAY");
-    environment.set("XDG_RUNTIME_DIR", runtime.string()); // holds no "bus" socket
+    environment.set("XDG_RUNTIME_DIR", runtime.path().string()); // holds no "bus" socket
     expect_unavailable_everywhere();
-    std::filesystem::remove_all(runtime);
 }
 
 TEST(CredentialStoreWithoutService, BusWithoutKeyringIsUnavailable)

@@ -1,34 +1,15 @@
 #include "provider-api/provider.hpp"
 
+#include "testing/recording_provider.hpp"
 #include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace stallwick::provider;
+using stallwick::testing::RecordingProvider;
 using stallwick::testing::run;
 
 namespace {
-
-// Gives its own answer only where the interface has no default.
-class BareProvider final : public Provider {
-public:
-    ProviderKind kind() const override { return ProviderKind::libvirt; }
-    Async<ServerInfo> server_info() override { co_return ServerInfo {}; }
-    boost::asio::awaitable<CapabilityList> capabilities() override { co_return CapabilityList {}; }
-    Async<std::vector<Node>> nodes() override { co_return std::vector<Node> {}; }
-    Async<std::vector<Guest>> guests() override { co_return std::vector<Guest> {}; }
-    Async<Guest> guest(const GuestRef&) override { co_return Guest {}; }
-    Async<std::vector<Storage>> storages() override { co_return std::vector<Storage> {}; }
-    Async<GuestConfig> config(const GuestRef&) override { co_return GuestConfig {}; }
-    Async<std::vector<Snapshot>> snapshots(const GuestRef&) override { co_return std::vector<Snapshot> {}; }
-    Async<std::vector<TaskInfo>> tasks(std::size_t) override { co_return std::vector<TaskInfo> {}; }
-    Async<TaskInfo> task(const TaskHandle&) override { co_return TaskInfo {}; }
-    Async<ConsoleLink> console(const GuestRef&) override { co_return std::unexpected(ProviderError::refused("x")); }
-    Async<TaskHandle> power(const GuestRef&, PowerAction) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_create(const GuestRef&, const SnapshotRequest&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_delete(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
-    Async<TaskHandle> snapshot_rollback(const GuestRef&, const std::string&) override { co_return TaskHandle {}; }
-};
 
 template <class T> std::string unsupported_phrase(Async<T> operation)
 {
@@ -44,7 +25,8 @@ template <class T> std::string unsupported_phrase(Async<T> operation)
 
 TEST(ProviderDefaults, AnswerUnsupportedWithThePhrase)
 {
-    BareProvider p;
+    // Without an inner provider it gives the interface's default answers.
+    RecordingProvider p(ProviderKind::libvirt);
     const GuestRef ref { "alpha", GuestKind::vm, "100" };
     const BackupRef backup { "vault", std::nullopt, "b" };
     const std::string s = "x";

@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 namespace {
 
 using namespace stallwick::proxmox;
@@ -23,29 +21,16 @@ namespace fs = std::filesystem;
 
 class ApiClientServer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = fs::temp_directory_path() / ("stallwick-pve-api-" + std::to_string(::getpid()));
-        fs::create_directories(s_dir);
-        auto made = test_peers::make_certificate(s_dir, "server", "DNS:localhost,IP:127.0.0.1");
-        if (made)
-            s_certificate = *made;
-        else
-            s_failure = made.error();
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ignored;
-        fs::remove_all(s_dir, ignored);
-    }
+    static void SetUpTestSuite() { s_made = std::make_unique<test_peers::LoopbackCertificate>(); }
+    static void TearDownTestSuite() { s_made.reset(); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_certificate) << s_failure;
+        ASSERT_TRUE(s_made->certificate) << s_made->certificate.error();
         FakeApiOptions options;
         options.fixtures
             = { { "GET /nodes", "nodes.json" }, { "POST /nodes/pve1/qemu/100/status/start", "task.json" } };
-        auto server = FakeApiServer::start(*s_certificate, options);
+        auto server = FakeApiServer::start(*s_made->certificate, options);
         ASSERT_TRUE(server) << server.error();
         m_server = std::move(*server);
     }
@@ -59,16 +44,14 @@ protected:
             throw std::runtime_error(made.error().text);
         return *made;
     }
-    static std::optional<Fingerprint> right_pin() { return parse_fingerprint(s_certificate->fingerprint); }
+    static std::optional<Fingerprint> right_pin() { return parse_fingerprint(s_made->certificate->fingerprint); }
 
     static ApiResult send(const ProxmoxClient& client, HttpMethod method, std::string path)
     {
         return stallwick::testing::run(client.send_request(method, std::move(path)));
     }
 
-    static inline fs::path s_dir;
-    static inline std::optional<test_peers::TestCertificate> s_certificate;
-    static inline std::string s_failure;
+    static inline std::unique_ptr<test_peers::LoopbackCertificate> s_made;
     std::unique_ptr<FakeApiServer> m_server;
 };
 
@@ -130,7 +113,8 @@ TEST_F(ApiClientServer, CertificateChecks)
         std::string text;
     };
     const Case cases[] = {
-        { "wrong pin", wrong, "certificate fingerprint changed: the server now shows " + s_certificate->fingerprint },
+        { "wrong pin", wrong,
+            "certificate fingerprint changed: the server now shows " + s_made->certificate->fingerprint },
         { "no pin, self-signed", std::nullopt, std::string(k_unknown_issuer_text) },
     };
     for (const auto& c : cases) {

@@ -3,19 +3,10 @@
 #include "fixture_files.hpp"
 #include "proxmox/url_encoding.hpp"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <optional>
 
 namespace stallwick::proxmox::testing {
@@ -23,11 +14,6 @@ namespace stallwick::proxmox::testing {
 namespace {
 
 constexpr std::string_view k_prefix = "/api2/json";
-
-void write_all(SSL* ssl, const std::string& data)
-{
-    SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-}
 
 std::string lower(std::string text)
 {
@@ -96,28 +82,13 @@ std::string http_answer(unsigned status, const std::string& body)
 std::expected<std::unique_ptr<FakeApiServer>, std::string> FakeApiServer::start(
     const test_peers::TestCertificate& certificate, FakeApiOptions options)
 {
-    std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<FakeApiServer> server(new FakeApiServer());
     server->m_options = std::move(options);
-    server->m_context = SSL_CTX_new(TLS_server_method());
-    if (server->m_context == nullptr
-        || SSL_CTX_use_certificate_chain_file(server->m_context, certificate.certificate.c_str()) != 1
-        || SSL_CTX_use_PrivateKey_file(server->m_context, certificate.key.c_str(), SSL_FILETYPE_PEM) != 1)
-        return std::unexpected("the fake API server's TLS context could not be made");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return std::unexpected(std::string("the fake API server could not listen: ") + std::strerror(errno));
-    }
-    server->m_listen_fd = fd;
-    server->m_port = ntohs(address.sin_port);
-    server->m_thread = std::thread([raw = server.get()] { raw->serve(); });
+    auto listener = stallwick::testing::TlsListener::start({ certificate.certificate, certificate.key },
+        [raw = server.get()](const auto& connection) { raw->serve_one(connection); });
+    if (!listener)
+        return std::unexpected("the fake API server: " + listener.error());
+    server->m_listener = std::move(*listener);
     return server;
 }
 
@@ -128,15 +99,7 @@ FakeApiServer::~FakeApiServer()
         m_stopping = true;
     }
     m_stop_signal.notify_all();
-    if (m_listen_fd >= 0)
-        ::shutdown(m_listen_fd, SHUT_RDWR);
-    if (const int client = m_client_fd.load(); client >= 0)
-        ::shutdown(client, SHUT_RDWR);
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_listen_fd >= 0)
-        ::close(m_listen_fd);
-    SSL_CTX_free(m_context);
+    m_listener.reset();
 }
 
 void FakeApiServer::set_behaviour(FakeBehaviour behaviour)
@@ -157,45 +120,22 @@ int FakeApiServer::sign_ins() const
     return m_sign_ins;
 }
 
-void FakeApiServer::serve()
+void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection& connection)
 {
-    while (!m_stopping) {
-        const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        m_client_fd = fd;
-        if (m_stopping)
-            ::shutdown(fd, SHUT_RDWR);
-        serve_one(fd);
-        m_client_fd = -1;
-        ::close(fd);
+    auto request = read_request(connection.ssl);
+    if (!request)
+        return;
+    std::unique_lock lock(m_mutex);
+    m_seen.push_back(*request);
+    const FakeBehaviour behaviour = m_behaviour;
+    lock.unlock();
+    if (behaviour == FakeBehaviour::slow) {
+        lock.lock();
+        m_stop_signal.wait(lock, [this] { return m_stopping; });
+    } else if (behaviour != FakeBehaviour::breaks) {
+        connection.write_all(answer_for(*request));
+        SSL_shutdown(connection.ssl);
     }
-}
-
-void FakeApiServer::serve_one(int fd)
-{
-    SSL* ssl = SSL_new(m_context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-        if (auto request = read_request(ssl)) {
-            std::unique_lock lock(m_mutex);
-            m_seen.push_back(*request);
-            const FakeBehaviour behaviour = m_behaviour;
-            lock.unlock();
-            if (behaviour == FakeBehaviour::slow) {
-                lock.lock();
-                m_stop_signal.wait(lock, [this] { return m_stopping.load(); });
-            } else if (behaviour != FakeBehaviour::breaks) {
-                write_all(ssl, answer_for(*request));
-                SSL_shutdown(ssl);
-            }
-        }
-    }
-    SSL_free(ssl);
-    ERR_clear_error();
 }
 
 bool FakeApiServer::is_signed_in(const SeenRequest& request)

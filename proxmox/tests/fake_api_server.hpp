@@ -1,13 +1,13 @@
 #pragma once
 
-// A stand-in for a Proxmox VE server on 127.0.0.1: raw OpenSSL on one thread,
-// one connection after the other. It answers "/api2/json" paths from fixture
+// A stand-in for a Proxmox VE server on 127.0.0.1, one connection after the
+// other on a TLS listener of its own. It answers "/api2/json" paths from fixture
 // files, hands out tickets for one user and password, and checks the ticket
 // cookie, the CSRF header of changes or the API token header.
 
 #include "proxmox/tests/tls_peers.hpp"
+#include "testing/tls_listener.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -16,11 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
-
-struct ssl_ctx_st;
-struct ssl_st;
 
 namespace stallwick::proxmox::testing {
 
@@ -56,35 +52,30 @@ public:
     FakeApiServer& operator=(const FakeApiServer&) = delete;
     ~FakeApiServer();
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener->port(); }
     void set_behaviour(FakeBehaviour behaviour);
     std::vector<SeenRequest> seen() const;
     int sign_ins() const;
 
 private:
     FakeApiServer() = default;
-    void serve();
-    void serve_one(int fd);
+    void serve_one(const stallwick::testing::TlsListener::Connection& connection);
     // The whole HTTP answer for one request.
     std::string answer_for(const SeenRequest& request);
     bool is_signed_in(const SeenRequest& request);
 
     FakeApiOptions m_options;
-    ssl_ctx_st* m_context = nullptr;
-    int m_listen_fd = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<int> m_client_fd { -1 };
-    std::atomic<bool> m_stopping { false };
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stop_signal;
+    bool m_stopping = false; // wakes a slow answer
     FakeBehaviour m_behaviour = FakeBehaviour::normal;
     std::vector<SeenRequest> m_seen;
     // Every ticket handed out stays good, as a real server's do for hours,
     // until refuse_ticket_once drops them all.
     std::set<std::string> m_tickets;
     int m_sign_ins = 0;
-    std::thread m_thread;
+    std::unique_ptr<stallwick::testing::TlsListener> m_listener; // last: its thread uses all above
 };
 
 } // namespace stallwick::proxmox::testing

@@ -1,7 +1,7 @@
 #include "fixture_files.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "testing/files.hpp"
+
 #include <stdexcept>
 
 namespace stallwick::proxmox::testing {
@@ -13,12 +13,10 @@ std::filesystem::path fixture_folder()
 
 std::string fixture_text(const std::string& name)
 {
-    std::ifstream file(fixture_folder() / name, std::ios::binary);
-    if (!file)
+    const auto path = fixture_folder() / name;
+    if (!std::filesystem::is_regular_file(path))
         throw std::runtime_error("missing fixture " + name);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return stallwick::testing::read_file(path);
 }
 
 nlohmann::json fixture_data(const std::string& name)

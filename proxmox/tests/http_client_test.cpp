@@ -240,10 +240,9 @@ TEST_F(TlsPeers, SystemRootsRefuseASelfSignedCertificate)
 TEST_F(TlsPeers, SystemRootsCheckTheHostNameOfATrustedCertificate)
 {
     const auto bundle = s_dir->path() / "trusted.pem";
-    {
-        std::ofstream out(bundle);
-        out << std::ifstream(s_main.certificate).rdbuf() << std::ifstream(s_other.certificate).rdbuf();
-    }
+    const std::string both
+        = stallwick::testing::read_file(s_main.certificate) + stallwick::testing::read_file(s_other.certificate);
+    ASSERT_TRUE(stallwick::testing::write_file(bundle, both));
     stallwick::testing::ScopedEnvironment environment;
     environment.set("SSL_CERT_FILE", bundle.string());
     environment.set("SSL_CERT_DIR", (s_dir->path() / "no-such-dir").string());

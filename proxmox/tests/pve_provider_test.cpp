@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <fstream>
 
 namespace {
@@ -89,36 +87,23 @@ TEST(PvePaths, TaskIds)
 
 class PveProviderReads : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = fs::temp_directory_path() / ("stallwick-pve-provider-" + std::to_string(::getpid()));
-        fs::create_directories(s_dir);
-        auto made = test_peers::make_certificate(s_dir, "server", "DNS:localhost,IP:127.0.0.1");
-        if (made)
-            s_certificate = *made;
-        else
-            s_failure = made.error();
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ignored;
-        fs::remove_all(s_dir, ignored);
-    }
+    static void SetUpTestSuite() { s_made = std::make_unique<test_peers::LoopbackCertificate>(); }
+    static void TearDownTestSuite() { s_made.reset(); }
 
     // Starts the stand-in with these answers and a provider signed in by token
     // unless other credentials are given.
     void start(std::map<std::string, std::string> fixtures, std::map<std::string, unsigned> failures = {},
         Credentials credentials = ApiToken { "ops@pve!ci=secret" })
     {
-        ASSERT_TRUE(s_certificate) << s_failure;
+        ASSERT_TRUE(s_made->certificate) << s_made->certificate.error();
         FakeApiOptions options;
         options.fixtures = std::move(fixtures);
         options.failures = std::move(failures);
-        auto server = FakeApiServer::start(*s_certificate, options);
+        auto server = FakeApiServer::start(*s_made->certificate, options);
         ASSERT_TRUE(server) << server.error();
         m_server = std::move(*server);
         auto client = ProxmoxClient::create("127.0.0.1", m_server->port(), std::move(credentials),
-            parse_fingerprint(s_certificate->fingerprint), ApiFlavour::proxmox_ve);
+            parse_fingerprint(s_made->certificate->fingerprint), ApiFlavour::proxmox_ve);
         ASSERT_TRUE(client) << client.error().text;
         m_provider = std::make_unique<ProxmoxVeProvider>(std::move(*client));
     }
@@ -131,9 +116,7 @@ protected:
         return seen;
     }
 
-    static inline fs::path s_dir;
-    static inline std::optional<test_peers::TestCertificate> s_certificate;
-    static inline std::string s_failure;
+    static inline std::unique_ptr<test_peers::LoopbackCertificate> s_made;
     std::unique_ptr<FakeApiServer> m_server;
     std::unique_ptr<ProxmoxVeProvider> m_provider;
 };
@@ -369,10 +352,10 @@ TEST_F(PveProviderReads, NextGuestId)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         {
-            std::ofstream out(s_dir / "nextid.json");
+            std::ofstream out(s_made->folder.path() / "nextid.json");
             out << c.body;
         }
-        start({ { "GET /cluster/nextid", (s_dir / "nextid.json").string() } });
+        start({ { "GET /cluster/nextid", (s_made->folder.path() / "nextid.json").string() } });
         const auto id = run(m_provider->next_guest_id());
         if (c.id) {
             ASSERT_TRUE(id) << id.error().text;

@@ -85,21 +85,43 @@ private:
     mutable Waves m_waves;
 };
 
+// A provider signed in by token whose requests all go to `sender`; none when the client cannot be made.
+std::unique_ptr<ProxmoxVeProvider> provider_over(std::shared_ptr<CountingSender> sender)
+{
+    auto client = ProxmoxClient::with_sender(
+        "pve.example", 8006, ApiToken { "ops@pve!ci=secret" }, ApiFlavour::proxmox_ve, std::move(sender));
+    EXPECT_TRUE(client) << client.error().text;
+    if (!client)
+        return nullptr;
+    return std::make_unique<ProxmoxVeProvider>(std::move(*client));
+}
+
 template <class T> std::string outcome(const std::expected<T, ProviderError>& result)
 {
     return result ? "ok" : result.error().display_text();
 }
 
+std::string outcome(const CapabilityList& capabilities)
+{
+    return capabilities.size() == 12 ? "ok" : "not 12 features";
+}
+
 using Read = std::function<asio::awaitable<std::string>(ProxmoxVeProvider&)>;
 
-const GuestRef k_web { "pve1", GuestKind::vm, "100" };
-
-asio::awaitable<std::string> read_guests(ProxmoxVeProvider& provider)
+// A read that sends what `operation(provider)` asks for and gives its outcome.
+template <class Operation> Read ask(Operation operation)
 {
-    auto asking = provider.guests();
-    auto answer = co_await std::move(asking);
-    co_return outcome(answer);
+    return [operation](ProxmoxVeProvider& provider) -> asio::awaitable<std::string> {
+        auto asking = operation(provider);
+        auto answer = co_await std::move(asking);
+        co_return outcome(answer);
+    };
 }
+
+const GuestRef k_web { "pve1", GuestKind::vm, "100" };
+const TaskHandle k_task { "pve1", std::string(k_cluster_task_id) };
+const StorageTarget k_local { "pve1", "local" };
+const Read read_guests = ask([](auto& p) { return p.guests(); });
 
 struct Case {
     const char* name;
@@ -133,148 +155,44 @@ TEST(PveRequests, EachReadSendsWhatItNeedsAndSendsTogetherWhatGoesTogether)
             { { "GET /nodes", 500 } } },
         { "guests, cluster list failing", read_guests, { k_first_wave },
             "this login may not do that: failed on purpose", {}, { { "GET /cluster/resources?type=vm", 403 } } },
-        { "server_info",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.server_info();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /version" } } },
-        { "capabilities",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.capabilities();
-                auto answer = co_await std::move(asking);
-                co_return answer.size() == 12 ? "ok" : "not 12 features";
-            },
-            { { "GET /access/permissions" } } },
-        { "nodes",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.nodes();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /nodes" } } },
-        { "guest",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.guest(k_web);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /nodes/pve1/qemu/100/status/current" } } },
-        { "storages",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.storages();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /cluster/resources?type=storage" } } },
-        { "config",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.config(k_web);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "server_info", ask([](auto& p) { return p.server_info(); }), { { "GET /version" } } },
+        { "capabilities", ask([](auto& p) { return p.capabilities(); }), { { "GET /access/permissions" } } },
+        { "nodes", ask([](auto& p) { return p.nodes(); }), { { "GET /nodes" } } },
+        { "guest", ask([](auto& p) { return p.guest(k_web); }), { { "GET /nodes/pve1/qemu/100/status/current" } } },
+        { "storages", ask([](auto& p) { return p.storages(); }), { { "GET /cluster/resources?type=storage" } } },
+        { "config", ask([](auto& p) { return p.config(k_web); }),
             { { "GET /nodes/pve1/qemu/100/config?current=1" }, { "GET /nodes/pve1/qemu/100/pending" } } },
         // The pending changes are asked only once the settings came.
-        { "config, settings failing",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.config(k_web);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "config, settings failing", ask([](auto& p) { return p.config(k_web); }),
             { { "GET /nodes/pve1/qemu/100/config?current=1" } }, "the server refused: failed on purpose", {},
             { { "GET /nodes/pve1/qemu/100/config?current=1", 500 } } },
-        { "snapshots",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.snapshots(k_web);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /nodes/pve1/qemu/100/snapshot" } } },
-        { "tasks",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.tasks(50);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /cluster/tasks" } } },
-        { "task",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.task(TaskHandle { "pve1", k_cluster_task_id });
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "snapshots", ask([](auto& p) { return p.snapshots(k_web); }), { { "GET /nodes/pve1/qemu/100/snapshot" } } },
+        { "tasks", ask([](auto& p) { return p.tasks(50); }), { { "GET /cluster/tasks" } } },
+        { "task", ask([](auto& p) { return p.task(k_task); }),
             { { "GET /nodes/pve1/tasks/"
                 "UPID%3Apve1%3A00001A2B%3A0000C0DE%3A65000000%3Aqmstart%3A100%3Aroot%40pam%3A/status" } } },
-        { "next_guest_id",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.next_guest_id();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /cluster/nextid" } } },
-        { "history of a host",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.history(NodeTarget { "pve1" }, Range::hour);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "next_guest_id", ask([](auto& p) { return p.next_guest_id(); }), { { "GET /cluster/nextid" } } },
+        { "history of a host", ask([](auto& p) { return p.history(NodeTarget { "pve1" }, Range::hour); }),
             { { "GET /nodes/pve1/rrddata?timeframe=hour&cf=AVERAGE" } } },
-        { "history of a guest",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.history(GuestTarget { k_web }, Range::day);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "history of a guest", ask([](auto& p) { return p.history(GuestTarget { k_web }, Range::day); }),
             { { "GET /nodes/pve1/qemu/100/rrddata?timeframe=day&cf=AVERAGE" } } },
-        { "history of a storage",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.history(StorageTarget { "pve1", "local" }, Range::week);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "history of a storage", ask([](auto& p) { return p.history(k_local, Range::week); }),
             { { "GET /nodes/pve1/storage/local/rrddata?timeframe=week&cf=AVERAGE" } } },
-        { "hardware",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.hardware(k_web);
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
-            { { "GET /nodes/pve1/qemu/100/config" } } },
-        { "networks",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.networks();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "hardware", ask([](auto& p) { return p.hardware(k_web); }), { { "GET /nodes/pve1/qemu/100/config" } } },
+        { "networks", ask([](auto& p) { return p.networks(); }),
             { { "GET /nodes" }, { "GET /nodes/pve1/network?type=any_bridge" },
                 { "GET /nodes/pve2/network?type=any_bridge" }, { "GET /nodes/pve3/network?type=any_bridge" } } },
         // One failing host fails the whole list, and the hosts after it are not asked.
-        { "networks, a host failing",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.networks();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "networks, a host failing", ask([](auto& p) { return p.networks(); }),
             { { "GET /nodes" }, { "GET /nodes/pve1/network?type=any_bridge" },
                 { "GET /nodes/pve2/network?type=any_bridge" } },
             "the server refused: failed on purpose", {}, { { "GET /nodes/pve2/network?type=any_bridge", 500 } } },
         // Inactive storage and storage without CD images or templates is not asked.
-        { "media",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.media();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "media", ask([](auto& p) { return p.media(); }),
             { { "GET /cluster/resources?type=storage" }, { "GET /nodes/pve1/storage/local/content?content=iso" },
                 { "GET /nodes/pve1/storage/local/content?content=vztmpl" },
                 { "GET /nodes/pve2/storage/nfs/content?content=iso" } } },
-        { "media, a storage failing",
-            [](ProxmoxVeProvider& p) -> asio::awaitable<std::string> {
-                auto asking = p.media();
-                auto answer = co_await std::move(asking);
-                co_return outcome(answer);
-            },
+        { "media, a storage failing", ask([](auto& p) { return p.media(); }),
             { { "GET /cluster/resources?type=storage" }, { "GET /nodes/pve1/storage/local/content?content=iso" } },
             "not found: failed on purpose", {}, { { "GET /nodes/pve1/storage/local/content?content=iso", 404 } } },
     };
@@ -284,12 +202,10 @@ TEST(PveRequests, EachReadSendsWhatItNeedsAndSendsTogetherWhatGoesTogether)
         for (const auto& [request, file] : c.other_answers)
             answers[request] = file;
         const auto sender = std::make_shared<CountingSender>(std::move(answers), c.failures);
-        auto client = ProxmoxClient::with_sender(
-            "pve.example", 8006, ApiToken { "ops@pve!ci=secret" }, ApiFlavour::proxmox_ve, sender);
-        ASSERT_TRUE(client) << client.error().text;
-        ProxmoxVeProvider provider(std::move(*client));
+        const auto provider = provider_over(sender);
+        ASSERT_TRUE(provider);
 
-        EXPECT_EQ(stallwick::testing::run(c.read(provider)), c.outcome);
+        EXPECT_EQ(stallwick::testing::run(c.read(*provider)), c.outcome);
         EXPECT_EQ(sender->waves(), c.waves);
     }
 }
@@ -298,14 +214,12 @@ TEST(PveRequests, EachReadSendsWhatItNeedsAndSendsTogetherWhatGoesTogether)
 TEST(PveRequests, TheCountingSenderTellsTogetherFromOneAfterTheOther)
 {
     const auto sender = std::make_shared<CountingSender>(three_host_cluster(), std::map<std::string, unsigned> {});
-    auto client = ProxmoxClient::with_sender(
-        "pve.example", 8006, ApiToken { "ops@pve!ci=secret" }, ApiFlavour::proxmox_ve, sender);
-    ASSERT_TRUE(client) << client.error().text;
-    ProxmoxVeProvider provider(std::move(*client));
+    const auto provider = provider_over(sender);
+    ASSERT_TRUE(provider);
     const auto one_after_the_other = [&]() -> asio::awaitable<bool> {
-        auto first = provider.nodes();
+        auto first = provider->nodes();
         const auto nodes = co_await std::move(first);
-        auto second = provider.storages();
+        auto second = provider->storages();
         const auto storages = co_await std::move(second);
         co_return nodes&& storages;
     };
@@ -318,10 +232,8 @@ TEST(PveRequests, TheCountingSenderTellsTogetherFromOneAfterTheOther)
 TEST(PveRequests, AFutureHoldsItsArgumentsAndTheClient)
 {
     const auto sender = std::make_shared<CountingSender>(three_host_cluster(), std::map<std::string, unsigned> {});
-    auto client = ProxmoxClient::with_sender(
-        "pve.example", 8006, ApiToken { "ops@pve!ci=secret" }, ApiFlavour::proxmox_ve, sender);
-    ASSERT_TRUE(client) << client.error().text;
-    auto provider = std::make_unique<ProxmoxVeProvider>(std::move(*client));
+    auto provider = provider_over(sender);
+    ASSERT_TRUE(provider);
     auto guest = provider->guest(GuestRef { "pve1", GuestKind::vm, "100" });
     auto config = provider->config(GuestRef { "pve1", GuestKind::vm, "100" });
     auto snapshots = provider->snapshots(GuestRef { "pve1", GuestKind::vm, "100" });

@@ -2,23 +2,19 @@
 
 // Peers for the TLS and HTTPS tests, all on 127.0.0.1: throwaway certificates
 // made with the openssl program, `openssl s_server` with one of them, and a
-// small HTTPS server of our own (raw OpenSSL on a thread) that echoes what it
-// was sent.
+// small HTTPS server of our own (on a TLS listener) that echoes what it was
+// sent.
 
 #include "testing/peer_process.hpp"
+#include "testing/tls_listener.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-struct ssl_ctx_st;
-struct ssl_st;
 
 namespace stallwick::proxmox::test_peers {
 
@@ -32,6 +28,15 @@ struct TestCertificate {
 // subjectAltName ("DNS:localhost,IP:127.0.0.1"), valid for two days.
 std::expected<TestCertificate, std::string> make_certificate(
     const std::filesystem::path& dir, const std::string& name, const std::string& alt_names);
+
+// A certificate for localhost and 127.0.0.1 in a scratch folder of its own,
+// made when this is made: for a whole test suite, made in SetUpTestSuite and
+// dropped in TearDownTestSuite.
+struct LoopbackCertificate {
+    stallwick::testing::ScratchFolder folder { "stallwick-certificate" };
+    std::expected<TestCertificate, std::string> certificate
+        = make_certificate(folder.path(), "server", "DNS:localhost,IP:127.0.0.1");
+};
 
 // `openssl s_server` on 127.0.0.1 with the certificate, ready to accept.
 // With `www`, it answers any GET with "HTTP/1.0 200 ok" and a status page.
@@ -59,21 +64,14 @@ public:
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
     ~TestHttpsServer();
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener->port(); }
 
 private:
     TestHttpsServer() = default;
-    void serve();
-    void serve_one(int fd);
-    void answer(ssl_st* ssl, int fd);
+    void answer(const stallwick::testing::TlsListener::Connection& connection);
 
     ServerMode m_mode = ServerMode::echo;
-    ssl_ctx_st* m_context = nullptr;
-    int m_listen_fd = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<int> m_client_fd { -1 };
-    std::atomic<bool> m_stopping { false };
-    std::thread m_thread;
+    std::unique_ptr<stallwick::testing::TlsListener> m_listener;
 };
 
 } // namespace stallwick::proxmox::test_peers
