@@ -185,17 +185,15 @@ CoreAsync<Guest> Session::find_guest(std::string text)
 
 boost::asio::awaitable<void> Session::refresh_guest(const Change& change, ChangeOutcome outcome)
 {
-    switch (change.kind.index()) {
-    case 5: // backup_delete
-    case 6: // backup_protect
-    case 7: // backup_verify
-    case 8: // backup_restore
-    case 9: // guest_create
-    case 20: // media_add
+    // Backups, new guests and uploaded media leave every cached guest as it was.
+    const bool touches_no_guest = std::holds_alternative<change::BackupDelete>(change.kind)
+        || std::holds_alternative<change::BackupProtect>(change.kind)
+        || std::holds_alternative<change::BackupVerify>(change.kind)
+        || std::holds_alternative<change::BackupRestore>(change.kind)
+        || std::holds_alternative<change::GuestCreate>(change.kind)
+        || std::holds_alternative<change::MediaAdd>(change.kind);
+    if (touches_no_guest)
         co_return;
-    default:
-        break;
-    }
     const GuestRef* ref = change.guest();
     if (!ref)
         co_return;
