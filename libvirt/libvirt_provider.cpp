@@ -75,8 +75,8 @@ Async<void> LibvirtProvider::pin_if_missing()
     co_return co_await std::move(pinning);
 }
 
-Async<std::string> LibvirtProvider::virsh(
-    std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)
+Async<std::string> LibvirtProvider::virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
+    std::optional<std::string> input, VirshLocale locale)
 {
     auto pinning = pin_if_missing();
     auto pinned = co_await std::move(pinning);
@@ -85,7 +85,7 @@ Async<std::string> LibvirtProvider::virsh(
         auto run = m_tools.run_virsh(m_host, std::move(arguments), limit, std::move(input));
         co_return co_await std::move(run);
     }
-    auto run = run_virsh(m_host, std::move(arguments), limit, std::move(input));
+    auto run = run_virsh(m_host, std::move(arguments), limit, std::move(input), locale);
     co_return co_await std::move(run);
 }
 
@@ -211,8 +211,9 @@ Result<TaskHandle> LibvirtProvider::finish_change(
     return handle;
 }
 
+// The kind is held by value: a coroutine outlives the temporaries its caller passes.
 Async<TaskHandle> LibvirtProvider::change_as_task(
-    const std::string& kind, const GuestRef& ref, std::vector<std::string> arguments)
+    std::string kind, const GuestRef& ref, std::vector<std::string> arguments)
 {
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);
