@@ -32,4 +32,8 @@ std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& l
 // and the scan's own failures.
 boost::asio::awaitable<std::expected<void, provider::ProviderError>> pin_host_key(RemoteHost remote);
 
+// The same scan and comparison, writing nothing: succeeds when the host still shows the saved
+// key (or nothing is saved), else the same failures.
+boost::asio::awaitable<std::expected<void, provider::ProviderError>> check_host_key(RemoteHost remote);
+
 } // namespace stallwick::libvirt

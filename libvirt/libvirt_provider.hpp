@@ -168,6 +168,7 @@ public:
 private:
     std::chrono::steady_clock::time_point monotonic_now() const;
     provider::Async<void> pin_if_missing();
+    boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);
     std::optional<double> host_cpu_usage(std::optional<HostCpuTimes> sample);
 
     const RemoteHost m_host;

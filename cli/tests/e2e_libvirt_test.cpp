@@ -442,7 +442,7 @@ TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
         << no_key.err;
 
     // The server comes back with another key on the same port: ssh trusts only the pinned one,
-    // and asking for the server's information names the new key.
+    // and every command names the new key; the pin stays as it was.
     const auto same_port = sshd->port();
     sshd.reset();
     auto started = LoginSshd::start(same_port);
@@ -451,17 +451,12 @@ TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
     auto changed = sshd->host_key_fingerprint();
     ASSERT_TRUE(changed);
     ASSERT_NE(*changed, fingerprint);
-    expect_run_of(cli({ "guests", "kvm" }, signed_in),
-        { { "guests", "kvm" }, 1, "",
-            "stallwick-cli: the server's certificate is not trusted: this computer does not know that server's SSH "
-            "key. Save the connection with the server's fingerprint, or connect to it once with ssh in a terminal\n" });
-    expect_run_of(cli({ "info", "kvm" }, signed_in),
-        { { "info", "kvm" }, 1, "",
-            "stallwick-cli: the server's certificate is not trusted: the SSH key of 127.0.0.1 does not match the "
-            "saved fingerprint (it now shows "
-                + *changed
-                + "). If the server was reinstalled, check the new fingerprint on the server and save the "
-                  "connection again\n" });
+    const std::string changed_key = "stallwick-cli: the server's certificate is not trusted: the SSH key of 127.0.0.1 "
+                                    "does not match the saved fingerprint (it now shows "
+        + *changed
+        + "). If the server was reinstalled, check the new fingerprint on the server and save the connection again\n";
+    for (const char* command : { "guests", "nodes", "info" })
+        expect_run_of(cli({ command, "kvm" }, signed_in), { { command, "kvm" }, 1, "", changed_key });
     EXPECT_EQ(read_file(pinned), line);
 }
 
