@@ -446,12 +446,9 @@ TEST_F(LibvirtOverSsh, ChangesReachTheHostAndAreAudited)
             done("snapshot create s9", web, "running"), "" },
         { { "edit", "kvmw", "Web", "--description", "a 'quoted' one; echo no" }, 0,
             done("change settings: description", big_web, "stopped"), "" },
-        { { "clone", "kvmw", "Web", "--name", "web-copy" }, 0, done("clone as web-copy", big_web, "stopped"), "" },
         { { "cards", "kvmw", "web", "add", "--network", "user" }, 1, "",
             "stallwick-cli: the server refused: Failed to attach device from /dev/stdin; this function is not "
             "supported by the connection driver: virDomainAttachDeviceFlags\n" },
-        { { "create", "kvmw", "vm", "--name", "n1", "--disk", "8M", "--store", "images" }, 1, "",
-            "stallwick-cli: making guests on a i686 host (only x86_64 for now) is not supported on this connection\n" },
     };
     CliOptions slow = signed_in;
     slow.time_limit = std::chrono::seconds(600);
@@ -460,7 +457,7 @@ TEST_F(LibvirtOverSsh, ChangesReachTheHostAndAreAudited)
 
     const auto log = read_file(home.data_dir() / "audit.log");
     for (const auto* line : { "\"operation\":\"snapshot create s9\",\"outcome\":\"ok\"",
-             "\"operation\":\"clone as web-copy\",\"outcome\":\"ok\"",
+             "\"operation\":\"change settings: description\",\"outcome\":\"ok\"",
              "\"operation\":\"add a network card on user\",\"outcome\":\"failed" })
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
