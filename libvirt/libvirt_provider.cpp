@@ -75,16 +75,27 @@ Async<void> LibvirtProvider::pin_if_missing()
     co_return co_await std::move(pinning);
 }
 
-Async<std::string> LibvirtProvider::virsh(std::vector<std::string> arguments, std::chrono::seconds limit)
+Async<std::string> LibvirtProvider::virsh(
+    std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)
 {
     auto pinning = pin_if_missing();
     auto pinned = co_await std::move(pinning);
     SW_CO_TRY(std::move(pinned));
     if (m_tools.run_virsh) {
-        auto run = m_tools.run_virsh(m_host, std::move(arguments), limit);
+        auto run = m_tools.run_virsh(m_host, std::move(arguments), limit, std::move(input));
         co_return co_await std::move(run);
     }
-    auto run = run_virsh(m_host, std::move(arguments), limit);
+    auto run = run_virsh(m_host, std::move(arguments), limit, std::move(input));
+    co_return co_await std::move(run);
+}
+
+Async<std::string> LibvirtProvider::virsh_file(
+    std::vector<std::string> arguments, const std::filesystem::path& file, std::chrono::seconds limit)
+{
+    auto pinning = pin_if_missing();
+    auto pinned = co_await std::move(pinning);
+    SW_CO_TRY(std::move(pinned));
+    auto run = run_virsh_file(m_host, std::move(arguments), file, limit);
     co_return co_await std::move(run);
 }
 
@@ -140,6 +151,12 @@ Guest LibvirtProvider::update_rates(Guest guest, const StatFields& fields)
     const auto now = monotonic_now();
     std::lock_guard lock(m_lock);
     return m_guest_rates.add_guest_rates(std::move(guest), fields, now);
+}
+
+void LibvirtProvider::forget_guest(const std::string& id)
+{
+    std::lock_guard lock(m_lock);
+    m_guest_rates.forget(id);
 }
 
 // The first sample is only kept; a later one gives the use since the kept one, unless the
@@ -226,30 +243,10 @@ Async<TaskInfo> LibvirtProvider::task(const TaskHandle& handle)
     co_return std::unexpected(ProviderError::not_found(fmt::format("task {}", handle.id)));
 }
 
-// The console, power actions and snapshot changes are not part of this provider yet.
+// The console is not part of this provider yet.
 Async<ConsoleLink> LibvirtProvider::console(const GuestRef&)
 {
     return unsupported<ConsoleLink>("opening a console");
-}
-
-Async<TaskHandle> LibvirtProvider::power(const GuestRef&, PowerAction)
-{
-    return unsupported<TaskHandle>("starting and stopping guests");
-}
-
-Async<TaskHandle> LibvirtProvider::snapshot_create(const GuestRef&, const SnapshotRequest&)
-{
-    return unsupported<TaskHandle>("taking snapshots");
-}
-
-Async<TaskHandle> LibvirtProvider::snapshot_delete(const GuestRef&, const std::string&)
-{
-    return unsupported<TaskHandle>("deleting snapshots");
-}
-
-Async<TaskHandle> LibvirtProvider::snapshot_rollback(const GuestRef&, const std::string&)
-{
-    return unsupported<TaskHandle>("rolling back snapshots");
 }
 
 ProviderError not_a_disk_file(const std::string& slot)

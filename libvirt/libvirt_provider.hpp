@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,8 @@ namespace stallwick::libvirt {
 // What the provider runs and reads the clock with; each left empty is the real one
 // (run_virsh, the steady clock, the system clock). Tests give their own.
 struct LibvirtTools {
-    using RunVirsh = std::function<provider::Async<std::string>(
-        const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit)>;
+    using RunVirsh = std::function<provider::Async<std::string>(const RemoteHost& remote,
+        std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)>;
     RunVirsh run_virsh;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
     std::function<std::optional<provider::UnixTime>()> unix_now;
@@ -68,6 +69,34 @@ public:
     provider::Async<std::vector<provider::Media>> media() override;
     provider::Async<provider::GuestHardware> hardware(const provider::GuestRef& ref) override;
 
+    // Changes. Each runs to its end and is then kept as a finished task whose handle it
+    // answers; a change that fails after it began is kept as a failed task and its error is
+    // answered. Checks that fail before anything changed keep no task.
+    provider::Async<provider::MaybeTask> guest_create(const provider::NewGuest& request) override;
+    provider::Async<provider::MaybeTask> guest_edit(
+        const provider::GuestRef& ref, const provider::GuestEdit& edit) override;
+    provider::Async<provider::MaybeTask> guest_delete(
+        const provider::GuestRef& ref, provider::DeleteDisks disks) override;
+    provider::Async<provider::MaybeTask> guest_clone(
+        const provider::GuestRef& ref, const provider::CloneRequest& request) override;
+    // Always unsupported: libvirt has no templates.
+    provider::Async<provider::MaybeTask> guest_to_template(const provider::GuestRef& ref) override;
+    provider::Async<provider::MaybeTask> disk_add(
+        const provider::GuestRef& ref, const std::string& store, provider::Bytes size) override;
+    provider::Async<provider::MaybeTask> disk_grow(
+        const provider::GuestRef& ref, const std::string& slot, provider::Bytes new_size) override;
+    provider::Async<provider::MaybeTask> disk_remove(
+        const provider::GuestRef& ref, const std::string& slot, provider::DeleteVolume volume) override;
+    provider::Async<provider::MaybeTask> disk_move(
+        const provider::GuestRef& ref, const std::string& slot, const std::string& store) override;
+    provider::Async<provider::MaybeTask> card_add(const provider::GuestRef& ref, const std::string& network) override;
+    provider::Async<provider::MaybeTask> card_remove(const provider::GuestRef& ref, const std::string& slot) override;
+    // Copies the file into a new raw volume; no task.
+    provider::Async<provider::MaybeTask> media_add(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
+    // No task when there is nothing to take out.
+    provider::Async<provider::MaybeTask> media_set(
+        const provider::GuestRef& ref, const std::optional<std::string>& volume) override;
     provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
     provider::Async<provider::TaskHandle> snapshot_create(
         const provider::GuestRef& ref, const provider::SnapshotRequest& request) override;
@@ -83,7 +112,12 @@ public:
 
     // One virsh run of this connection. Over ssh with a saved fingerprint whose pinned file
     // is not written yet, the host key is pinned first, as server_info does.
-    provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit);
+    provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
+        std::optional<std::string> input = std::nullopt);
+
+    // A virsh run whose last argument is a local file (run_virsh_file), pinning first as virsh does.
+    provider::Async<std::string> virsh_file(
+        std::vector<std::string> arguments, const std::filesystem::path& file, std::chrono::seconds limit);
 
     // The host's name, asked once per provider; bad_answer "libvirt gave no host name" for
     // an empty name or one with control characters.
@@ -96,6 +130,7 @@ public:
     provider::Async<DomainStats> guest_stats(const provider::GuestRef& ref);
     // The guest with its processor use and rates since its previous accepted reading.
     provider::Guest update_rates(provider::Guest guest, const StatFields& fields);
+    void forget_guest(const std::string& id);
 
     std::optional<provider::UnixTime> unix_now() const;
     // Keeps a finished task (ok, or failed with the outcome's text) and names it.
@@ -108,6 +143,27 @@ public:
     // returned without a task.
     provider::Async<provider::TaskHandle> change_as_task(
         const std::string& kind, const provider::GuestRef& ref, std::vector<std::string> arguments);
+
+    // ---- shared by the changes
+
+    struct NameState {
+        std::string name;
+        bool stopped = false; // shut off; every other state counts as not stopped
+    };
+    provider::Async<NameState> guest_name_state(const provider::GuestRef& ref);
+    // A pool that takes new disk files: a valid name, a folder kind, started.
+    provider::Async<void> check_disk_pool(const std::string& pool);
+    struct MadeVolume {
+        std::string name;
+        std::string path;
+    };
+    // An empty qcow2 volume named after `base` under the first free name.
+    provider::Async<MadeVolume> make_disk_volume(
+        const std::string& pool, const std::string& base, provider::Bytes size);
+    // Never fails: a cleanup after an earlier failure.
+    boost::asio::awaitable<void> delete_volume(const std::string& pool, const std::string& name);
+    // invalid "\"<id>\" is not a CD image in a storage pool of this connection" unless media lists it.
+    provider::Async<void> check_cd_image(const std::string& id);
 
 private:
     std::chrono::steady_clock::time_point monotonic_now() const;

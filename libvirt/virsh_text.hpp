@@ -99,6 +99,8 @@ public:
     // and a sample less than a second after the kept one is not kept. A guest that is not
     // running or has no "cpu.time" gets nothing and its sample is forgotten.
     provider::Guest add_guest_rates(provider::Guest guest, const StatFields& fields, Clock::time_point now);
+    // Drops the guest's sample (a deleted guest).
+    void forget(const std::string& id) { m_samples.erase(id); }
 
 private:
     struct Sample {

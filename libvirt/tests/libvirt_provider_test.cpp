@@ -57,7 +57,8 @@ public:
     {
         LibvirtTools tools;
         tools.run_virsh = [answers = &m_answers, runs = m_runs, limits = m_limits](const RemoteHost&,
-                              std::vector<std::string> arguments, std::chrono::seconds limit) -> Async<std::string> {
+                              std::vector<std::string> arguments, std::chrono::seconds limit,
+                              std::optional<std::string>) -> Async<std::string> {
             const auto key = joined(arguments);
             runs->push_back(key);
             limits->push_back(limit);

@@ -1,0 +1,468 @@
+// The libvirt provider's changes of whole guests: making, changing, deleting
+// and copying them, their power and their snapshots. A guest is always named
+// by its UUID once it exists; documents for define go to virsh on its
+// standard input.
+
+#include "libvirt/domain_xml.hpp"
+#include "libvirt/libvirt_provider.hpp"
+#include "libvirt/libvirt_xml.hpp"
+#include "platform/text.hpp"
+#include "provider-api/try.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace stallwick::libvirt {
+
+using namespace provider;
+
+namespace {
+
+constexpr std::chrono::seconds k_read_limit(40);
+constexpr std::chrono::seconds k_change_limit(900);
+constexpr std::chrono::seconds k_copy_limit(3600);
+
+using Outcome = std::expected<void, ProviderError>;
+
+Outcome outcome_of(const Result<std::string>& ran)
+{
+    if (!ran)
+        return std::unexpected(ran.error());
+    return {};
+}
+
+// The ending of a cloned disk's volume: the source file's extension when it is 1 to 8
+// letters and digits, else "img".
+std::string clone_ending(const std::string& path)
+{
+    const auto slash = path.find_last_of("/\\");
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return "img";
+    const auto extension = file.substr(dot + 1);
+    const bool plain = !extension.empty() && extension.size() <= 8
+        && std::all_of(extension.begin(), extension.end(),
+            [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    return plain ? extension : std::string("img");
+}
+
+std::string_view power_subcommand(PowerAction action)
+{
+    switch (action) {
+    case PowerAction::start:
+        return "start";
+    case PowerAction::shutdown:
+        return "shutdown";
+    case PowerAction::stop:
+        return "destroy";
+    case PowerAction::reboot:
+        return "reboot";
+    case PowerAction::reset:
+        return "reset";
+    case PowerAction::suspend:
+        return "suspend";
+    case PowerAction::resume:
+        return "resume";
+    }
+    return "start";
+}
+
+std::string power_task_kind(PowerAction action)
+{
+    return action == PowerAction::stop ? std::string("stop") : std::string(power_subcommand(action));
+}
+
+struct ClonePlan {
+    std::string slot;
+    std::string file;
+    std::string pool;
+    std::string new_volume;
+};
+
+} // namespace
+
+Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
+{
+    SW_CO_TRY(request.check());
+    if (request.kind == GuestKind::container)
+        co_return std::unexpected(ProviderError::unsupported("containers on libvirt (not built yet)"));
+    if (request.id)
+        co_return std::unexpected(ProviderError::invalid("libvirt guests have no number to choose; leave the id out"));
+    auto naming = host_name();
+    auto named = co_await std::move(naming);
+    const auto host = SW_CO_TRY(std::move(named));
+    if (host != request.node)
+        co_return std::unexpected(
+            ProviderError::not_found(fmt::format("this connection has no host called {}", request.node)));
+    auto asking_info = virsh({ "nodeinfo" }, k_read_limit);
+    auto info_answer = co_await std::move(asking_info);
+    const auto info = SW_CO_TRY(std::move(info_answer));
+    const auto values = parse_key_values(info);
+    const auto model = values.contains("CPU model") ? values.find("CPU model")->second : std::string("unknown");
+    if (model != "x86_64")
+        co_return std::unexpected(
+            ProviderError::unsupported(fmt::format("making guests on a {} host (only x86_64 for now)", model)));
+    auto looking = virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto looked = co_await std::move(looking);
+    if (looked)
+        co_return std::unexpected(
+            ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
+
+    GuestNetwork network;
+    if (request.network == "user") {
+        network.kind = GuestNetwork::Kind::user;
+    } else if (request.network) {
+        auto listing = networks();
+        auto listed = co_await std::move(listing);
+        const auto known = SW_CO_TRY(std::move(listed));
+        const bool found
+            = std::any_of(known.begin(), known.end(), [&](const Network& n) { return n.name == *request.network; });
+        if (!found)
+            co_return std::unexpected(
+                ProviderError::invalid(fmt::format("\"{}\" is not a network of this connection", *request.network)));
+        network = GuestNetwork { .kind = GuestNetwork::Kind::network, .name = *request.network };
+    }
+    if (request.media) {
+        auto checking = check_cd_image(*request.media);
+        auto checked = co_await std::move(checking);
+        SW_CO_TRY(std::move(checked));
+    }
+    // A host without hardware help runs the guest under software emulation.
+    auto asking_capabilities = virsh({ "capabilities" }, k_read_limit);
+    auto capabilities = co_await std::move(asking_capabilities);
+    const auto type = capabilities ? domain_type_from_capabilities(*capabilities) : DomainType::kvm;
+
+    const UnixTime started = unix_now().value_or(0);
+    const GuestRef target { .node = host, .kind = GuestKind::vm, .id = request.name };
+    NewGuestDisks disks { .main_disk = {}, .cd_image = request.media };
+    std::optional<MadeVolume> made;
+    if (!request.import_disks.empty()) {
+        for (const auto& entry : request.import_disks) {
+            bool in_pool = false;
+            if (entry.starts_with('/')) {
+                auto asking_pool = virsh({ "vol-pool", "--", entry }, k_read_limit);
+                auto pool = co_await std::move(asking_pool);
+                in_pool = pool.has_value();
+            }
+            if (!in_pool)
+                co_return finish_change("create", target, started,
+                    std::unexpected(ProviderError::invalid("not a disk file in a storage pool of this connection")));
+        }
+        disks.main_disk = request.import_disks.front();
+    } else {
+        auto making = make_disk_volume(request.disk_store, request.name, request.disk_size);
+        auto volume = co_await std::move(making);
+        if (!volume)
+            co_return finish_change("create", target, started, std::unexpected(volume.error()));
+        made = *volume;
+        disks.main_disk = volume->path;
+    }
+
+    auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, new_guest_xml(request, disks, network, type));
+    auto defined = co_await std::move(defining);
+    if (!defined) {
+        if (made) {
+            auto removing = delete_volume(request.disk_store, made->name);
+            co_await std::move(removing);
+        }
+        co_return finish_change("create", target, started, outcome_of(defined));
+    }
+    auto asking_uuid = virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto uuid_answer = co_await std::move(asking_uuid);
+    const std::string uuid = uuid_answer ? std::string(text::trim_ascii_space(*uuid_answer)) : std::string();
+    if (!uuid_answer)
+        co_return finish_change("create", target, started, outcome_of(uuid_answer));
+    if (!is_uuid(uuid))
+        co_return finish_change("create", target, started,
+            std::unexpected(ProviderError::bad_answer("libvirt did not give the new guest's id")));
+    Outcome outcome;
+    if (request.autostart) {
+        auto marking = virsh({ "autostart", uuid }, k_change_limit);
+        auto marked = co_await std::move(marking);
+        outcome = outcome_of(marked);
+    }
+    if (outcome && request.start) {
+        auto starting = virsh({ "start", uuid }, k_change_limit);
+        auto ran = co_await std::move(starting);
+        outcome = outcome_of(ran);
+    }
+    co_return finish_change("create", target, started, outcome);
+}
+
+Async<MaybeTask> LibvirtProvider::guest_edit(const GuestRef& ref, const GuestEdit& edit)
+{
+    SW_CO_TRY(edit.check());
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    const bool renames = edit.name && *edit.name != guest.name;
+    if (renames && !guest.stopped)
+        co_return std::unexpected(ProviderError::refused(
+            fmt::format("{} is not stopped; libvirt renames a guest only when it is stopped", guest.name)));
+    auto reading = hardware(ref);
+    auto read = co_await std::move(reading);
+    const auto found = SW_CO_TRY(std::move(read));
+
+    // Every step but the rename changes the saved definition, seen at the next start.
+    std::vector<std::vector<std::string>> steps;
+    if (edit.cpus) {
+        const auto n = std::to_string(*edit.cpus);
+        std::vector<std::string> maximum { "setvcpus", uuid, n, "--config", "--maximum" };
+        std::vector<std::string> current { "setvcpus", uuid, n, "--config" };
+        // The count may never be above the maximum, so a smaller count goes first.
+        const bool fewer = found.cpus && *edit.cpus < *found.cpus;
+        steps.push_back(fewer ? current : maximum);
+        steps.push_back(fewer ? maximum : current);
+    }
+    if (edit.memory) {
+        const auto kib = std::to_string(*edit.memory / 1024);
+        std::vector<std::string> maximum { "setmaxmem", uuid, kib, "--config" };
+        std::vector<std::string> current { "setmem", uuid, kib, "--config" };
+        const bool less = found.memory && *edit.memory < *found.memory;
+        steps.push_back(less ? current : maximum);
+        steps.push_back(less ? maximum : current);
+    }
+    if (edit.description)
+        steps.push_back({ "desc", uuid, "--config", "--new-desc=" + cleaned_text(*edit.description) });
+
+    const UnixTime started = unix_now().value_or(0);
+    Outcome outcome;
+    for (auto& step : steps) {
+        auto running = virsh(std::move(step), k_change_limit);
+        auto ran = co_await std::move(running);
+        outcome = outcome_of(ran);
+        if (!outcome)
+            co_return finish_change("change settings", ref, started, outcome);
+    }
+    if (edit.cpu_type || edit.boot) {
+        auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+        auto described = co_await std::move(describing);
+        if (!described)
+            co_return finish_change("change settings", ref, started, outcome_of(described));
+        Result<std::string> xml = *described;
+        if (edit.cpu_type) {
+            const auto& mode = *edit.cpu_type;
+            if (mode != "default" && mode != "host-model" && mode != "host-passthrough")
+                xml = std::unexpected(
+                    ProviderError::invalid(fmt::format("\"{}\" is not a kind of CPU Stallwick sets", mode)));
+            else
+                xml = set_cpu_mode(*xml, mode);
+        }
+        if (xml && edit.boot) {
+            const auto bad = std::find_if(edit.boot->begin(), edit.boot->end(),
+                [](const std::string& d) { return d != "hd" && d != "cdrom" && d != "network"; });
+            if (bad != edit.boot->end())
+                xml = std::unexpected(ProviderError::invalid(fmt::format(
+                    "\"{}\" is not something to start from; libvirt's words are hd, cdrom and network", *bad)));
+            else
+                xml = set_boot_order(*xml, *edit.boot);
+        }
+        if (!xml)
+            co_return finish_change("change settings", ref, started, std::unexpected(xml.error()));
+        auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, *xml);
+        auto defined = co_await std::move(defining);
+        if (!defined)
+            co_return finish_change("change settings", ref, started, outcome_of(defined));
+    }
+    std::vector<std::vector<std::string>> last_steps;
+    if (edit.autostart) {
+        if (*edit.autostart)
+            last_steps.push_back({ "autostart", uuid });
+        else
+            last_steps.push_back({ "autostart", uuid, "--disable" });
+    }
+    if (renames)
+        last_steps.push_back({ "domrename", uuid, *edit.name });
+    for (auto& step : last_steps) {
+        auto running = virsh(std::move(step), k_change_limit);
+        auto ran = co_await std::move(running);
+        outcome = outcome_of(ran);
+        if (!outcome)
+            break;
+    }
+    co_return finish_change("change settings", ref, started, outcome);
+}
+
+Async<MaybeTask> LibvirtProvider::guest_delete(const GuestRef& ref, DeleteDisks disks)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    if (!guest.stopped)
+        co_return std::unexpected(ProviderError::refused(
+            fmt::format("{} is not stopped; a guest is only deleted when it is stopped", guest.name)));
+    std::vector<std::string> arguments { "undefine", uuid, "--snapshots-metadata", "--checkpoints-metadata",
+        "--managed-save", "--nvram" };
+    if (disks == DeleteDisks::remove) {
+        auto describing = virsh({ "dumpxml", "--inactive", uuid }, k_read_limit);
+        auto described = co_await std::move(describing);
+        const auto xml = SW_CO_TRY(std::move(described));
+        const auto files = SW_CO_TRY(own_disk_files(xml));
+        std::string targets;
+        for (const auto& disk : files) {
+            auto asking_pool = virsh({ "vol-pool", "--", disk.file }, k_read_limit);
+            auto pool = co_await std::move(asking_pool);
+            if (!pool)
+                co_return std::unexpected(ProviderError::refused(
+                    fmt::format("disk {} ({}) is not in a libvirt storage pool, so libvirt cannot delete it. Delete "
+                                "the guest keeping its disks, then remove that file yourself",
+                        disk.slot, disk.file)));
+            targets += (targets.empty() ? "" : ",") + disk.slot;
+        }
+        if (!targets.empty()) {
+            arguments.emplace_back("--storage");
+            arguments.push_back(targets);
+        }
+    }
+    const UnixTime started = unix_now().value_or(0);
+    auto deleting = virsh(std::move(arguments), k_change_limit);
+    auto deleted = co_await std::move(deleting);
+    if (deleted)
+        forget_guest(ref.id);
+    co_return finish_change("delete", ref, started, outcome_of(deleted));
+}
+
+Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRequest& request)
+{
+    if (!is_guest_name(request.name))
+        co_return std::unexpected(
+            ProviderError::invalid("a guest name is letters, digits and -, with a letter or digit at each end"));
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    if (!guest.stopped)
+        co_return std::unexpected(ProviderError::refused(fmt::format(
+            "{} is not stopped; a copy of disks that are in use would be broken. Shut it down first", guest.name)));
+    auto looking = virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto looked = co_await std::move(looking);
+    if (looked)
+        co_return std::unexpected(
+            ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
+    auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto xml = SW_CO_TRY(std::move(described));
+    if (xml.find("<nvram") != std::string::npos)
+        co_return std::unexpected(ProviderError::unsupported(
+            "cloning a guest that starts with UEFI (its saved firmware settings are not copied yet)"));
+    const auto files = SW_CO_TRY(own_disk_files(xml));
+    std::vector<ClonePlan> plans;
+    for (const auto& disk : files) {
+        auto asking_pool = virsh({ "vol-pool", "--", disk.file }, k_read_limit);
+        auto pool = co_await std::move(asking_pool);
+        if (!pool)
+            co_return std::unexpected(ProviderError::refused(fmt::format(
+                "disk {} ({}) is not in a libvirt storage pool, so libvirt cannot copy it", disk.slot, disk.file)));
+        plans.push_back({ .slot = disk.slot,
+            .file = disk.file,
+            .pool = std::string(text::trim_ascii_space(*pool)),
+            .new_volume = fmt::format("{}-{}.{}", request.name, disk.slot, clone_ending(disk.file)) });
+    }
+
+    const UnixTime started = unix_now().value_or(0);
+    const GuestRef target { .node = ref.node, .kind = GuestKind::vm, .id = request.name };
+    auto document = clone_domain_xml(xml, guest.name, request.name);
+    if (!document)
+        co_return finish_change("clone", target, started, std::unexpected(document.error()));
+    std::vector<std::pair<std::string, std::string>> made; // (pool, volume)
+    Outcome outcome;
+    for (const auto& plan : plans) {
+        auto copying = virsh({ "vol-clone", "--pool", plan.pool, "--", plan.file, plan.new_volume }, k_copy_limit);
+        auto copied = co_await std::move(copying);
+        outcome = outcome_of(copied);
+        if (!outcome)
+            break;
+        made.emplace_back(plan.pool, plan.new_volume);
+        auto locating = virsh({ "vol-path", "--pool", plan.pool, "--", plan.new_volume }, k_read_limit);
+        auto located = co_await std::move(locating);
+        outcome = outcome_of(located);
+        if (!outcome)
+            break;
+        auto swapped = swap_disk_file(*document, plan.file, text::trim_ascii_space(*located));
+        if (!swapped || swapped->replaced == 0) {
+            outcome = std::unexpected(swapped ? ProviderError::bad_answer(
+                                          fmt::format("disk {} was not found in the guest's description", plan.slot))
+                                              : swapped.error());
+            break;
+        }
+        document = std::move(swapped->xml);
+    }
+    if (outcome) {
+        auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, *document);
+        auto defined = co_await std::move(defining);
+        outcome = outcome_of(defined);
+    }
+    if (!outcome) {
+        for (const auto& [pool, volume] : made) {
+            auto removing = delete_volume(pool, volume);
+            co_await std::move(removing);
+        }
+    }
+    co_return finish_change("clone", target, started, outcome);
+}
+
+Async<MaybeTask> LibvirtProvider::guest_to_template(const GuestRef&)
+{
+    co_return std::unexpected(ProviderError::unsupported("templates on libvirt (libvirt has none)"));
+}
+
+Async<TaskHandle> LibvirtProvider::power(const GuestRef& ref, PowerAction action)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto changing = change_as_task(power_task_kind(action), ref, { std::string(power_subcommand(action)), uuid });
+    co_return co_await std::move(changing);
+}
+
+Async<TaskHandle> LibvirtProvider::snapshot_create(const GuestRef& ref, const SnapshotRequest& request)
+{
+    if (!is_snapshot_name(request.name))
+        co_return std::unexpected(
+            ProviderError::invalid("a snapshot name is letters, digits, - and _, starting with a letter"));
+    auto asking = guest_stats(ref);
+    auto answer = co_await std::move(asking);
+    const auto record = SW_CO_TRY(std::move(answer));
+    const auto state = read_power_state(record.fields);
+    const bool live = state == PowerState::running() || state == PowerState::paused();
+    if (live && !request.include_memory)
+        co_return std::unexpected(ProviderError::invalid(
+            fmt::format("{} is running, and libvirt keeps the running memory in a snapshot of a running guest. Tick "
+                        "\"include the running memory\", or shut the guest down first",
+                record.name)));
+    std::vector<std::string> arguments { "snapshot-create-as", ref.id, request.name, "--atomic" };
+    if (request.description) {
+        const auto cleaned = cleaned_text(*request.description);
+        if (!text::trim_ascii_space(cleaned).empty())
+            arguments.push_back("--description=" + cleaned);
+    }
+    auto changing = change_as_task("snapshot", ref, std::move(arguments));
+    co_return co_await std::move(changing);
+}
+
+Async<TaskHandle> LibvirtProvider::snapshot_delete(const GuestRef& ref, const std::string& name)
+{
+    if (!is_snapshot_name(name))
+        co_return std::unexpected(ProviderError::invalid("that is not a snapshot name Stallwick will send"));
+    auto changing = change_as_task("delete snapshot", ref, { "snapshot-delete", ref.id, "--", name });
+    co_return co_await std::move(changing);
+}
+
+Async<TaskHandle> LibvirtProvider::snapshot_rollback(const GuestRef& ref, const std::string& name)
+{
+    if (!is_snapshot_name(name))
+        co_return std::unexpected(ProviderError::invalid("that is not a snapshot name Stallwick will send"));
+    auto changing = change_as_task("roll back", ref, { "snapshot-revert", ref.id, "--", name });
+    co_return co_await std::move(changing);
+}
+
+} // namespace stallwick::libvirt

@@ -1,0 +1,508 @@
+// The libvirt provider's disks, network cards and CD drive, and the storage
+// volume helpers the guest changes share. Every change checks what it can
+// first, then takes its start time, runs virsh and is kept as a local task.
+// A change that fails part-way removes only what it made itself.
+
+#include "libvirt/domain_xml.hpp"
+#include "libvirt/libvirt_provider.hpp"
+#include "libvirt/libvirt_xml.hpp"
+#include "libvirt/virsh_runner.hpp"
+#include "platform/text.hpp"
+#include "provider-api/try.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace stallwick::libvirt {
+
+using namespace provider;
+
+namespace {
+
+constexpr std::chrono::seconds k_read_limit(40);
+constexpr std::chrono::seconds k_change_limit(900);
+constexpr std::chrono::seconds k_copy_limit(3600);
+constexpr std::chrono::seconds k_upload_limit(14400);
+
+using Outcome = std::expected<void, ProviderError>;
+
+Outcome outcome_of(const Result<std::string>& ran)
+{
+    if (!ran)
+        return std::unexpected(ran.error());
+    return {};
+}
+
+// --live joins --config for a guest that is not shut off, so the change is seen now as well.
+void add_live(std::vector<std::string>& arguments, bool stopped)
+{
+    arguments.emplace_back("--config");
+    if (!stopped)
+        arguments.emplace_back("--live");
+}
+
+std::vector<std::string> volume_names(const std::vector<ListedVolume>& volumes)
+{
+    std::vector<std::string> names;
+    names.reserve(volumes.size());
+    for (const auto& volume : volumes)
+        names.push_back(volume.name);
+    return names;
+}
+
+// A moved volume's new name when its own is taken: "<stem>-<n><ending>".
+std::pair<std::string, std::string> stem_and_ending(const std::string& name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return { name, "" };
+    const auto after = std::string_view(name).substr(dot + 1);
+    const bool plain = std::all_of(after.begin(), after.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    if (!plain)
+        return { name, "" };
+    return { name.substr(0, dot), name.substr(dot) };
+}
+
+// The model of a new card: the guest's first card that has one decides.
+std::string new_card_model(const GuestHardware& hardware)
+{
+    for (const auto& card : hardware.cards) {
+        if (!card.model)
+            continue;
+        const auto& model = *card.model;
+        const bool plain = !model.empty() && std::all_of(model.begin(), model.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        });
+        return plain ? model : std::string("virtio");
+    }
+    return "virtio";
+}
+
+const GuestDisk* find_disk(const GuestHardware& hardware, const std::string& slot, bool cd_drives_too)
+{
+    for (const auto& disk : hardware.disks) {
+        if (disk.slot == slot && (cd_drives_too || !disk.is_cd))
+            return &disk;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Async<LibvirtProvider::NameState> LibvirtProvider::guest_name_state(const GuestRef& ref)
+{
+    auto asking = guest_stats(ref);
+    auto answer = co_await std::move(asking);
+    const auto record = SW_CO_TRY(std::move(answer));
+    co_return NameState { .name = record.name, .stopped = read_power_state(record.fields) == PowerState::stopped() };
+}
+
+Async<void> LibvirtProvider::check_disk_pool(const std::string& pool)
+{
+    if (!is_libvirt_name(pool))
+        co_return std::unexpected(ProviderError::not_found(fmt::format("storage pool \"{}\"", pool)));
+    auto describing = virsh({ "pool-dumpxml", "--", pool }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto xml = SW_CO_TRY(std::move(described));
+    const auto target = SW_CO_TRY(read_pool_target(xml));
+    if (target.kind != "dir" && target.kind != "fs" && target.kind != "netfs")
+        co_return std::unexpected(ProviderError::unsupported(fmt::format(
+            "making a disk in a storage pool of the kind \"{}\" (Stallwick makes disk files in folder pools for now)",
+            target.kind)));
+    auto listing = virsh({ "pool-list", "--name" }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto started = SW_CO_TRY(std::move(listed));
+    const auto names = name_lines(started);
+    if (std::find(names.begin(), names.end(), pool) == names.end())
+        co_return std::unexpected(ProviderError::refused(fmt::format("storage pool \"{}\" is not started", pool)));
+    co_return Result<void> {};
+}
+
+Async<LibvirtProvider::MadeVolume> LibvirtProvider::make_disk_volume(
+    const std::string& pool, const std::string& base, Bytes size)
+{
+    auto checking = check_disk_pool(pool);
+    auto checked = co_await std::move(checking);
+    SW_CO_TRY(std::move(checked));
+    auto refreshing = virsh({ "pool-refresh", "--", pool }, k_read_limit);
+    (void)co_await std::move(refreshing);
+    auto listing = virsh({ "vol-list", "--", pool }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto volumes = SW_CO_TRY(std::move(listed));
+    const auto names = volume_names(parse_vol_list(volumes));
+    std::optional<std::string> name = base + ".qcow2";
+    if (!name_not_in_use(*name, names))
+        name = free_numbered_name(base, ".qcow2", 1, 1000, names);
+    if (!name)
+        co_return std::unexpected(ProviderError::refused("no free name for the disk file"));
+
+    auto creating
+        = virsh({ "vol-create-as", pool, *name, fmt::format("{}B", size), "--format", "qcow2" }, k_change_limit);
+    auto created = co_await std::move(creating);
+    SW_CO_TRY(std::move(created));
+    auto locating = virsh({ "vol-path", "--pool", pool, *name }, k_read_limit);
+    auto located = co_await std::move(locating);
+    const auto path_text = SW_CO_TRY(std::move(located));
+    const std::string path(text::trim_ascii_space(path_text));
+    if (path.empty())
+        co_return std::unexpected(ProviderError::bad_answer("libvirt did not say where the new disk is"));
+    co_return MadeVolume { .name = *name, .path = path };
+}
+
+boost::asio::awaitable<void> LibvirtProvider::delete_volume(const std::string& pool, const std::string& name)
+{
+    auto deleting = virsh({ "vol-delete", "--pool", pool, "--", name }, k_change_limit);
+    (void)co_await std::move(deleting);
+}
+
+Async<MaybeTask> LibvirtProvider::disk_add(const GuestRef& ref, const std::string& store, Bytes size)
+{
+    SW_CO_TRY(check_disk_size(size));
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    auto reading = hardware(ref);
+    auto read = co_await std::move(reading);
+    const auto found = SW_CO_TRY(std::move(read));
+
+    std::string prefix = "vd";
+    for (const auto& disk : found.disks) {
+        if (disk.is_cd || disk.slot.size() < 2)
+            continue;
+        if (disk.slot.starts_with("vd") || disk.slot.starts_with("sd")) {
+            prefix = disk.slot.substr(0, 2);
+            break;
+        }
+    }
+    const auto slot = SW_CO_TRY(free_disk_slot(prefix, found.disks));
+    const std::string bus = prefix == "vd" ? "virtio" : "sata";
+
+    const UnixTime started = unix_now().value_or(0);
+    auto making = make_disk_volume(store, guest.name, size);
+    auto made = co_await std::move(making);
+    if (!made)
+        co_return finish_change("add disk", ref, started, std::unexpected(made.error()));
+    std::vector<std::string> attach { "attach-disk", uuid, made->path, slot, "--driver", "qemu", "--subdriver", "qcow2",
+        "--targetbus", bus };
+    add_live(attach, guest.stopped);
+    auto attaching = virsh(std::move(attach), k_change_limit);
+    auto attached = co_await std::move(attaching);
+    if (!attached) {
+        auto removing = delete_volume(store, made->name);
+        co_await std::move(removing);
+    }
+    co_return finish_change("add disk", ref, started, outcome_of(attached));
+}
+
+Async<MaybeTask> LibvirtProvider::disk_grow(const GuestRef& ref, const std::string& slot, Bytes new_size)
+{
+    SW_CO_TRY(check_disk_size(new_size));
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    if (!is_disk_slot(slot))
+        co_return std::unexpected(disk_not_found(slot));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    auto reading = hardware(ref);
+    auto read = co_await std::move(reading);
+    const auto found = SW_CO_TRY(std::move(read));
+    const auto* disk = find_disk(found, slot, false);
+    if (!disk)
+        co_return std::unexpected(disk_not_found(slot));
+    if (!disk->size)
+        co_return std::unexpected(ProviderError::refused(
+            fmt::format("libvirt did not say how big {} is, so Stallwick will not resize it", slot)));
+    if (new_size <= *disk->size)
+        co_return std::unexpected(ProviderError::invalid(
+            fmt::format("{} is {} already; a disk can only be made bigger", slot, format_size(*disk->size))));
+    const auto size_argument = fmt::format("{}B", new_size);
+    std::vector<std::string> arguments;
+    if (guest.stopped) {
+        const auto file = absolute_path_only(disk->volume);
+        if (!file)
+            co_return std::unexpected(not_a_disk_file(slot));
+        arguments = { "vol-resize", "--", *file, size_argument };
+    } else {
+        arguments = { "blockresize", uuid, slot, size_argument };
+    }
+    const UnixTime started = unix_now().value_or(0);
+    auto growing = virsh(std::move(arguments), k_change_limit);
+    auto grown = co_await std::move(growing);
+    co_return finish_change("grow disk", ref, started, outcome_of(grown));
+}
+
+Async<MaybeTask> LibvirtProvider::disk_remove(const GuestRef& ref, const std::string& slot, DeleteVolume volume)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    auto reading = hardware(ref);
+    auto read = co_await std::move(reading);
+    const auto found = SW_CO_TRY(std::move(read));
+    const auto* disk = find_disk(found, slot, true);
+    if (!disk)
+        co_return std::unexpected(disk_not_found(slot));
+    if (disk->is_cd)
+        co_return std::unexpected(ProviderError::refused(fmt::format("{} is the CD drive, not a disk", slot)));
+    const auto file = disk->volume;
+    if (volume == DeleteVolume::remove) {
+        bool in_pool = false;
+        if (file) {
+            auto asking = virsh({ "vol-pool", "--", *file }, k_read_limit);
+            auto pool = co_await std::move(asking);
+            in_pool = pool.has_value();
+        }
+        if (!in_pool)
+            co_return std::unexpected(ProviderError::refused(
+                fmt::format("disk {} is not in a libvirt storage pool, so libvirt cannot delete it. Take it off "
+                            "keeping what is on it, then remove the file yourself",
+                    slot)));
+    }
+    const UnixTime started = unix_now().value_or(0);
+    std::vector<std::string> detach { "detach-disk", uuid, slot };
+    add_live(detach, guest.stopped);
+    auto detaching = virsh(std::move(detach), k_change_limit);
+    auto detached = co_await std::move(detaching);
+    auto outcome = outcome_of(detached);
+    if (detached && volume == DeleteVolume::remove) {
+        auto deleting = virsh({ "vol-delete", "--", *file }, k_change_limit);
+        auto deleted = co_await std::move(deleting);
+        outcome = outcome_of(deleted);
+    }
+    co_return finish_change("remove disk", ref, started, outcome);
+}
+
+Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::string& slot, const std::string& store)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    if (!guest.stopped)
+        co_return std::unexpected(ProviderError::refused(fmt::format(
+            "{} is not stopped; libvirt moves a disk file only while nothing is writing to it. Shut it down first",
+            guest.name)));
+    auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto xml = SW_CO_TRY(std::move(described));
+    const auto files = SW_CO_TRY(own_disk_files(xml));
+    const auto entry = std::find_if(files.begin(), files.end(), [&](const DiskFile& f) { return f.slot == slot; });
+    if (entry == files.end())
+        co_return std::unexpected(disk_not_found(slot));
+    const auto file = entry->file;
+    auto asking_pool = virsh({ "vol-pool", "--", file }, k_read_limit);
+    auto pool = co_await std::move(asking_pool);
+    if (!pool)
+        co_return std::unexpected(ProviderError::refused(
+            fmt::format("disk {} ({}) is not in a libvirt storage pool, so libvirt cannot move it", slot, file)));
+    const std::string source_pool(text::trim_ascii_space(*pool));
+    if (source_pool == store)
+        co_return std::unexpected(ProviderError::invalid(fmt::format("{} is on {} already", slot, store)));
+    auto checking_pool = check_disk_pool(store);
+    auto pool_checked = co_await std::move(checking_pool);
+    SW_CO_TRY(std::move(pool_checked));
+    auto naming = virsh({ "vol-name", "--", file }, k_read_limit);
+    auto named = co_await std::move(naming);
+    const auto name_text = SW_CO_TRY(std::move(named));
+    const std::string source_name(text::trim_ascii_space(name_text));
+    auto volume_describing = virsh({ "vol-dumpxml", "--", file }, k_read_limit);
+    auto volume_described = co_await std::move(volume_describing);
+    const auto volume_text = SW_CO_TRY(std::move(volume_described));
+    const auto volume = SW_CO_TRY(read_volume(volume_text));
+    auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
+    (void)co_await std::move(refreshing);
+    auto listing = virsh({ "vol-list", "--", store }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto listing_text = SW_CO_TRY(std::move(listed));
+    const auto names = volume_names(parse_vol_list(listing_text));
+    std::optional<std::string> new_name = source_name;
+    if (!name_not_in_use(source_name, names)) {
+        const auto [stem, ending] = stem_and_ending(source_name);
+        new_name = free_numbered_name(stem, ending, 1, 1000, names);
+    }
+    if (!new_name)
+        co_return std::unexpected(ProviderError::refused("no free name for the disk file"));
+    auto counted = SW_CO_TRY(swap_disk_file(xml, file, file));
+    if (counted.replaced != 1)
+        co_return std::unexpected(
+            ProviderError::bad_answer(fmt::format("disk {} was not found once in the guest's description", slot)));
+
+    const UnixTime started = unix_now().value_or(0);
+    auto copying = virsh({ "vol-create-from", "--pool", store, "--file", "/dev/stdin", "--inputpool", source_pool,
+                             "--vol", source_name },
+        k_copy_limit, volume_xml(*new_name, volume.capacity, volume.format));
+    auto copied = co_await std::move(copying);
+    if (!copied)
+        co_return finish_change("move disk", ref, started, outcome_of(copied));
+    auto locating = virsh({ "vol-path", "--pool", store, "--", *new_name }, k_read_limit);
+    auto located = co_await std::move(locating);
+    auto outcome = outcome_of(located);
+    std::string new_path;
+    if (located) {
+        new_path = std::string(text::trim_ascii_space(*located));
+        if (new_path.empty())
+            outcome = std::unexpected(ProviderError::bad_answer("libvirt did not say where the moved disk is"));
+    }
+    if (outcome) {
+        auto swapped = swap_disk_file(xml, file, new_path);
+        if (swapped) {
+            auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, swapped->xml);
+            auto defined = co_await std::move(defining);
+            outcome = outcome_of(defined);
+        } else {
+            outcome = std::unexpected(swapped.error());
+        }
+    }
+    if (!outcome) {
+        auto removing = delete_volume(store, *new_name);
+        co_await std::move(removing);
+        co_return finish_change("move disk", ref, started, outcome);
+    }
+    // The guest uses the new file from here on, also when the old one cannot be deleted.
+    auto deleting = virsh({ "vol-delete", "--pool", source_pool, "--", source_name }, k_change_limit);
+    auto deleted = co_await std::move(deleting);
+    co_return finish_change("move disk", ref, started, outcome_of(deleted));
+}
+
+Async<MaybeTask> LibvirtProvider::card_add(const GuestRef& ref, const std::string& network)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    auto reading = hardware(ref);
+    auto read = co_await std::move(reading);
+    const auto found = SW_CO_TRY(std::move(read));
+    if (network != "user") {
+        auto listing = networks();
+        auto listed = co_await std::move(listing);
+        const auto known = SW_CO_TRY(std::move(listed));
+        const bool listed_name
+            = std::any_of(known.begin(), known.end(), [&](const Network& n) { return n.name == network; });
+        if (!listed_name)
+            co_return std::unexpected(
+                ProviderError::invalid(fmt::format("\"{}\" is not a network of this connection", network)));
+    }
+    const UnixTime started = unix_now().value_or(0);
+    std::vector<std::string> attach { "attach-device", uuid, "/dev/stdin" };
+    add_live(attach, guest.stopped);
+    auto attaching = virsh(std::move(attach), k_change_limit, interface_xml(network, new_card_model(found)));
+    auto attached = co_await std::move(attaching);
+    co_return finish_change("add network card", ref, started, outcome_of(attached));
+}
+
+Async<MaybeTask> LibvirtProvider::card_remove(const GuestRef& ref, const std::string& slot)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    auto describing = virsh({ "dumpxml", "--inactive", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto xml = SW_CO_TRY(std::move(described));
+    const auto type = SW_CO_TRY(card_type_by_mac(xml, slot));
+    if (!type)
+        co_return std::unexpected(card_not_found(slot));
+    const UnixTime started = unix_now().value_or(0);
+    std::vector<std::string> detach { "detach-interface", uuid, *type, "--mac", slot };
+    add_live(detach, guest.stopped);
+    auto detaching = virsh(std::move(detach), k_change_limit);
+    auto detached = co_await std::move(detaching);
+    co_return finish_change("remove network card", ref, started, outcome_of(detached));
+}
+
+Async<void> LibvirtProvider::check_cd_image(const std::string& id)
+{
+    auto listing = media();
+    auto listed = co_await std::move(listing);
+    const auto images = SW_CO_TRY(std::move(listed));
+    const bool known = std::any_of(images.begin(), images.end(), [&](const Media& m) { return m.id == id; });
+    if (!known)
+        co_return std::unexpected(
+            ProviderError::invalid(fmt::format("\"{}\" is not a CD image in a storage pool of this connection", id)));
+    co_return Result<void> {};
+}
+
+Async<MaybeTask> LibvirtProvider::media_add(
+    const std::string&, const std::string& store, const std::filesystem::path& image, const std::string& name)
+{
+    if (!is_libvirt_name(store) || !is_libvirt_name(name))
+        co_return std::unexpected(ProviderError::invalid("not a storage or file name libvirt takes"));
+    std::error_code failed;
+    const auto size = std::filesystem::file_size(image, failed);
+    if (failed)
+        co_return std::unexpected(ProviderError::invalid(
+            fmt::format("{} cannot be read: {}", text::utf8_lossy(image.native()), failed.message())));
+    auto looking = virsh({ "vol-info", "--pool", store, "--", name }, k_read_limit);
+    auto looked = co_await std::move(looking);
+    if (looked)
+        co_return std::unexpected(ProviderError::refused(fmt::format("{} is already on {}", name, store)));
+    auto creating
+        = virsh({ "vol-create-as", "--format", "raw", "--", store, name, std::to_string(size) }, k_change_limit);
+    auto created = co_await std::move(creating);
+    SW_CO_TRY(std::move(created));
+    auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", name }, image, k_upload_limit);
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) {
+        auto removing = delete_volume(store, name);
+        co_await std::move(removing);
+        co_return std::unexpected(uploaded.error());
+    }
+    auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
+    (void)co_await std::move(refreshing);
+    co_return MaybeTask {};
+}
+
+Async<MaybeTask> LibvirtProvider::media_set(const GuestRef& ref, const std::optional<std::string>& volume)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    const auto uuid = SW_CO_TRY(std::move(checked));
+    if (volume) {
+        auto looking = check_cd_image(*volume);
+        auto looked = co_await std::move(looking);
+        SW_CO_TRY(std::move(looked));
+    }
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    auto reading = hardware(ref);
+    auto read = co_await std::move(reading);
+    const auto found = SW_CO_TRY(std::move(read));
+    const auto drive
+        = std::find_if(found.disks.begin(), found.disks.end(), [](const GuestDisk& disk) { return disk.is_cd; });
+    if (drive == found.disks.end())
+        co_return std::unexpected(ProviderError::refused("the guest has no CD drive"));
+    if (!volume && !drive->volume)
+        co_return MaybeTask {};
+    std::vector<std::string> arguments { "change-media", uuid, drive->slot };
+    if (volume) {
+        arguments.push_back(*volume);
+        arguments.emplace_back("--update");
+    } else {
+        arguments.emplace_back("--eject");
+    }
+    add_live(arguments, guest.stopped);
+    const UnixTime started = unix_now().value_or(0);
+    auto changing = virsh(std::move(arguments), k_change_limit);
+    auto changed = co_await std::move(changing);
+    co_return finish_change(volume ? "put CD in" : "take CD out", ref, started, outcome_of(changed));
+}
+
+} // namespace stallwick::libvirt
