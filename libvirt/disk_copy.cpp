@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 
 namespace stallwick::libvirt {
 
@@ -101,6 +102,27 @@ std::string volume_reference(std::string_view path)
     return "file='" + escaped + "'";
 }
 
+std::string name_for_content(const std::string& name, std::string_view first_bytes)
+{
+    struct Claim {
+        std::string_view ending;
+        std::vector<std::string_view> headers;
+    };
+    const Claim claims[] = {
+        { ".qcow2", { "QFI\xfb" } },
+        { ".vmdk", { "KDMV", "# Disk DescriptorFile" } },
+    };
+    for (const auto& claim : claims) {
+        if (!name.ends_with(claim.ending) || name.size() == claim.ending.size())
+            continue;
+        const bool holds = std::any_of(claim.headers.begin(), claim.headers.end(),
+            [&](std::string_view header) { return first_bytes.starts_with(header); });
+        if (!holds)
+            return name.substr(0, name.size() - claim.ending.size()) + ".raw";
+    }
+    return name;
+}
+
 std::optional<std::string> free_volume_name(const std::string& name, const std::vector<std::string>& names)
 {
     if (name_not_in_use(name, names))
@@ -188,6 +210,13 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
         co_return std::unexpected(
             ProviderError::invalid(fmt::format("{} cannot be read: {}", path_text(image), unreadable.message())));
 
+    std::string first_bytes(32, '\0');
+    {
+        std::ifstream file(image, std::ios::binary);
+        file.read(first_bytes.data(), static_cast<std::streamsize>(first_bytes.size()));
+        first_bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    }
+
     auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
     (void)co_await std::move(refreshing);
     auto listing = virsh({ "vol-list", "--", store }, k_read_limit);
@@ -196,7 +225,7 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
     std::vector<std::string> names;
     for (const auto& volume : parse_vol_list(volumes))
         names.push_back(volume.name);
-    const auto volume = free_volume_name(name, names);
+    const auto volume = free_volume_name(name_for_content(name, first_bytes), names);
     if (!volume)
         co_return std::unexpected(ProviderError::refused("no free name for the disk file"));
 

@@ -21,6 +21,11 @@ std::string volume_reference(std::string_view path);
 // are taken.
 std::optional<std::string> free_volume_name(const std::string& name, const std::vector<std::string>& names);
 
+// The name a volume of these first bytes is made under: a name ending in ".qcow2" or ".vmdk"
+// whose bytes do not begin as that format does gets ".raw" in place of that ending, so that a
+// guest made on the volume reads it as what it is; every other name stays.
+std::string name_for_content(const std::string& name, std::string_view first_bytes);
+
 // The remote command of a download over ssh: virsh writes the volume to descriptor 3, which
 // is ssh's standard output (the local part file), every word shell-quoted.
 std::string remote_download_text(const std::string& uri, const std::string& source);

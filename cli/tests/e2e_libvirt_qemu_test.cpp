@@ -1,6 +1,7 @@
 // A saved libvirt connection to a real QEMU daemon, end to end: `screenshot` of a running
 // guest saves the guest's own screen (its firmware's text), on this computer and over the
-// loopback sshd.
+// loopback sshd; `copy-to` copies a stopped guest from the demo lab to the daemon, where the
+// copy starts, and back again.
 
 #include "cli/tests/e2e_run.hpp"
 #include "libvirt/tests/login_sshd.hpp"
@@ -115,6 +116,47 @@ TEST_F(QemuConnection, ScreenshotOfTheRunningGuestThroughTheSshTunnel)
                   .status,
         0);
     expect_firmware_text("kvm", signed_in);
+}
+
+// The demo's stopped database goes to the daemon: its disk image is sent into a pool and
+// becomes the disk of a new guest, which starts. That guest, stopped again, comes back to
+// the demo lab, its raw disk turned into qcow2 by qemu-img on the way. Nothing passed
+// through stays in the pool.
+TEST_F(QemuConnection, CopyToTheDaemonAndBack)
+{
+    home.add_demo_connections();
+    ASSERT_EQ(cli({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "localhost", "--uri",
+                      LibvirtdPeer::uri(), "--writable" })
+                  .status,
+        0);
+    auto pool = daemon->make_pool("swcopies");
+    ASSERT_TRUE(pool) << pool.error();
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(*pool))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+
+    const auto there = cli({ "copy-to", "lab", "database", "kvm", "--name", "sw-copied", "--store", "swcopies" });
+    ASSERT_EQ(there.status, 0) << there.err;
+    EXPECT_TRUE(there.out.starts_with("Made guest ")) << there.out;
+    EXPECT_NE(there.out.find(" on kvm. The original on lab is as it was."), std::string::npos) << there.out;
+    EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.raw" });
+
+    const auto started = cli({ "power", "kvm", "sw-copied", "start" });
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto state = daemon->virsh({ "domstate", "sw-copied" });
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(std::string(stallwick::text::trim_ascii_space(*state)), "running");
+    ASSERT_EQ(cli({ "power", "kvm", "sw-copied", "stop", "--yes" }).status, 0);
+
+    const auto back
+        = cli({ "copy-to", "kvm", "sw-copied", "lab", "--name", "back", "--store", "local", "--node", "alpha" });
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.out.find(" on lab. The original on kvm is as it was."), std::string::npos) << back.out;
+    EXPECT_NE(back.err.find("turning"), std::string::npos) << back.err;
+    EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.raw" });
 }
 
 } // namespace

@@ -74,6 +74,24 @@ TEST(DiskCopyNames, FreeVolumeNameSplitsAtTheLastDot)
     EXPECT_EQ(free_volume_name("x.raw", full), "x-999.raw");
 }
 
+TEST(DiskCopyNames, ANameClaimingAFormatTheBytesAreNotInBecomesRaw)
+{
+    const std::string qcow2 = std::string("QFI\xfb\0\0\0\3", 8);
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases {
+        { "web.qcow2", qcow2, "web.qcow2" },
+        { "web.qcow2", "a practice disk", "web.raw" },
+        { "web.qcow2", "", "web.raw" },
+        { "web.vmdk", "KDMV\1\0\0\0", "web.vmdk" },
+        { "web.vmdk", "# Disk DescriptorFile\nversion=1", "web.vmdk" },
+        { "web.vmdk", qcow2, "web.raw" },
+        { "web.raw", qcow2, "web.raw" }, // never read as more than plain bytes
+        { "web.img", "anything", "web.img" },
+        { ".qcow2", "anything", ".qcow2" },
+    };
+    for (const auto& [name, bytes, made] : cases)
+        EXPECT_EQ(name_for_content(name, bytes), made) << name << " " << bytes;
+}
+
 TEST(DiskCopyNames, VolumeReferenceIsEscapedAsLibvirtWritesIt)
 {
     EXPECT_EQ(volume_reference("/var/lib/libvirt/images/web.qcow2"), "file='/var/lib/libvirt/images/web.qcow2'");
