@@ -122,11 +122,11 @@ std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& l
     return fingerprints;
 }
 
-boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHost remote)
+namespace {
+
+// The scanned key line whose fingerprint is the saved one, or the reason there is none.
+boost::asio::awaitable<std::expected<std::string, ProviderError>> saved_key_line(const RemoteHost& remote)
 {
-    const auto pinned = known_hosts_file(remote);
-    if (!remote.host || !remote.fingerprint || !pinned)
-        co_return std::expected<void, ProviderError> {};
     const std::string host = *remote.host;
     if (!is_host_name(host))
         co_return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", host)));
@@ -138,19 +138,37 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHo
     if (lines.empty())
         co_return std::unexpected(ProviderError::unreachable(
             fmt::format("{} port {} gave no SSH key (is SSH running there?)", host, remote.port)));
-
-    const std::string* matching = nullptr;
     for (const auto& line : lines) {
-        if (key_fingerprint(line)->fingerprint == *remote.fingerprint) {
-            matching = &line;
-            break;
-        }
+        if (key_fingerprint(line)->fingerprint == *remote.fingerprint)
+            co_return line;
     }
-    if (matching == nullptr)
-        co_return std::unexpected(ProviderError::untrusted(
-            fmt::format("the SSH key of {} does not match the saved fingerprint (it now shows {}). If the server was "
-                        "reinstalled, check the new fingerprint on the server and save the connection again",
-                host, fmt::join(host_key_fingerprints(lines), ", "))));
+    co_return std::unexpected(ProviderError::untrusted(
+        fmt::format("the SSH key of {} does not match the saved fingerprint (it now shows {}). If the server was "
+                    "reinstalled, check the new fingerprint on the server and save the connection again",
+            host, fmt::join(host_key_fingerprints(lines), ", "))));
+}
+
+} // namespace
+
+boost::asio::awaitable<std::expected<void, ProviderError>> check_host_key(RemoteHost remote)
+{
+    if (!remote.host || !remote.fingerprint)
+        co_return std::expected<void, ProviderError> {};
+    auto checking = saved_key_line(remote);
+    auto checked = co_await std::move(checking);
+    SW_CO_TRY(std::move(checked));
+    co_return std::expected<void, ProviderError> {};
+}
+
+boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHost remote)
+{
+    const auto pinned = known_hosts_file(remote);
+    if (!remote.host || !remote.fingerprint || !pinned)
+        co_return std::expected<void, ProviderError> {};
+    auto checking = saved_key_line(remote);
+    auto checked = co_await std::move(checking);
+    const auto line = SW_CO_TRY(std::move(checked));
+    const auto* matching = &line;
 
     const auto fields = fields_of(*matching);
     const std::string_view key_type = fields.size() > 1 ? fields[1] : std::string_view();

@@ -70,8 +70,8 @@ Async<void> LibvirtProvider::pin_if_missing()
     co_return co_await std::move(pinning);
 }
 
-Async<std::string> LibvirtProvider::virsh(
-    std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)
+Async<std::string> LibvirtProvider::virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
+    std::optional<std::string> input, VirshLocale locale)
 {
     auto pinning = pin_if_missing();
     auto pinned = co_await std::move(pinning);
@@ -80,8 +80,30 @@ Async<std::string> LibvirtProvider::virsh(
         auto run = m_tools.run_virsh(m_host, std::move(arguments), limit, std::move(input));
         co_return co_await std::move(run);
     }
-    auto run = run_virsh(m_host, std::move(arguments), limit, std::move(input));
-    co_return co_await std::move(run);
+    auto run = run_virsh(m_host, std::move(arguments), limit, std::move(input), locale);
+    auto ran = co_await std::move(run);
+    if (!ran) {
+        auto explaining = explain_untrusted(std::move(ran).error());
+        auto explained = co_await std::move(explaining);
+        co_return std::unexpected(std::move(explained));
+    }
+    co_return ran;
+}
+
+// ssh refusing a pinned host reads as "unknown key"; when the saved key is pinned already,
+// the likelier truth is that the server now shows another key, and the user is told so with
+// both fingerprints. The pinned file is left as it is.
+boost::asio::awaitable<ProviderError> LibvirtProvider::explain_untrusted(ProviderError error)
+{
+    const auto pinned = known_hosts_file(m_host);
+    std::error_code ignored;
+    if (error.kind != ProviderErrorKind::untrusted || !pinned || !std::filesystem::exists(*pinned, ignored))
+        co_return error;
+    auto checking = check_host_key(m_host);
+    auto checked = co_await std::move(checking);
+    if (!checked && checked.error().kind == ProviderErrorKind::untrusted)
+        co_return std::move(checked).error();
+    co_return error;
 }
 
 Async<std::string> LibvirtProvider::virsh_file(
@@ -91,7 +113,13 @@ Async<std::string> LibvirtProvider::virsh_file(
     auto pinned = co_await std::move(pinning);
     SW_CO_TRY(std::move(pinned));
     auto run = run_virsh_file(m_host, std::move(arguments), file, limit);
-    co_return co_await std::move(run);
+    auto ran = co_await std::move(run);
+    if (!ran) {
+        auto explaining = explain_untrusted(std::move(ran).error());
+        auto explained = co_await std::move(explaining);
+        co_return std::unexpected(std::move(explained));
+    }
+    co_return ran;
 }
 
 Async<std::string> LibvirtProvider::host_name()
@@ -206,8 +234,9 @@ Result<TaskHandle> LibvirtProvider::finish_change(
     return handle;
 }
 
+// The kind is held by value: a coroutine outlives the temporaries its caller passes.
 Async<TaskHandle> LibvirtProvider::change_as_task(
-    const std::string& kind, const GuestRef& ref, std::vector<std::string> arguments)
+    std::string kind, const GuestRef& ref, std::vector<std::string> arguments)
 {
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);

@@ -123,7 +123,7 @@ public:
     // One virsh run of this connection. Over ssh with a saved fingerprint whose pinned file
     // is not written yet, the host key is pinned first, as server_info does.
     provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
-        std::optional<std::string> input = std::nullopt);
+        std::optional<std::string> input = std::nullopt, VirshLocale locale = VirshLocale::c);
 
     // A virsh run whose last argument is a local file (run_virsh_file), pinning first as virsh does.
     provider::Async<std::string> virsh_file(
@@ -152,7 +152,7 @@ public:
     // A change that is one virsh run (900 s), kept as a task. A refused guest reference is
     // returned without a task.
     provider::Async<provider::TaskHandle> change_as_task(
-        const std::string& kind, const provider::GuestRef& ref, std::vector<std::string> arguments);
+        std::string kind, const provider::GuestRef& ref, std::vector<std::string> arguments);
 
     // ---- shared by the changes
 
@@ -178,6 +178,7 @@ public:
 private:
     std::chrono::steady_clock::time_point monotonic_now() const;
     provider::Async<void> pin_if_missing();
+    boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);
     std::optional<double> host_cpu_usage(std::optional<HostCpuTimes> sample);
 
     const RemoteHost m_host;

@@ -228,13 +228,21 @@ Async<std::vector<Media>> LibvirtProvider::media()
 
     std::vector<Media> images;
     for (const auto& pool : usable_pool_names(pools)) {
-        auto listing_volumes = virsh({ "vol-list", "--", pool }, k_read_limit);
+        auto listing_volumes = virsh({ "vol-list", "--", pool }, k_read_limit, std::nullopt, VirshLocale::c_utf8);
         auto volumes = co_await std::move(listing_volumes);
         if (!volumes)
             continue; // a pool that cannot be listed just shows no images
         for (const auto& volume : parse_vol_list(*volumes)) {
             if (!is_cd_image(volume))
                 continue;
+            // A host without C.UTF-8 escapes names beyond ASCII as "\xNN"; such a name is kept
+            // only when libvirt knows it as it stands.
+            if (volume.name.find("\\x") != std::string::npos || volume.path.find("\\x") != std::string::npos) {
+                auto asking_path = virsh({ "vol-path", "--pool", pool, "--", volume.name }, k_read_limit);
+                auto path = co_await std::move(asking_path);
+                if (!path || text::trim_ascii_space(*path) != volume.path)
+                    continue;
+            }
             images.push_back(
                 Media { .kind = MediaKind::iso, .node = name, .store = pool, .id = volume.path, .name = volume.name });
         }

@@ -157,9 +157,10 @@ std::string shell_quote(std::string_view text)
     return quoted;
 }
 
-std::string remote_virsh_text(std::string_view uri, const std::vector<std::string>& arguments)
+std::string remote_virsh_text(std::string_view uri, const std::vector<std::string>& arguments, VirshLocale locale)
 {
-    std::string text = "LC_ALL=C virsh -c " + shell_quote(uri);
+    std::string text = locale == VirshLocale::c_utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C";
+    text += " virsh -c " + shell_quote(uri);
     for (const auto& argument : arguments) {
         text += ' ';
         text += shell_quote(argument);

@@ -63,8 +63,14 @@ std::expected<platform::ChildRequest, provider::ProviderError> tunnel_command(
 // else in single quotes with each ' written as '\''.
 std::string shell_quote(std::string_view text);
 
+// The locale virsh runs in: C keeps its messages in the English the error sorting reads;
+// C.UTF-8 keeps them so too and also prints names beyond ASCII in its tables as they are,
+// where C escapes them beyond repair. A host without C.UTF-8 falls back to C.
+enum class VirshLocale : std::uint8_t { c, c_utf8 };
+
 // "LC_ALL=C virsh -c <uri> <arguments>", every word shell-quoted: the remote command of a
 // virsh run over ssh.
-std::string remote_virsh_text(std::string_view uri, const std::vector<std::string>& arguments);
+std::string remote_virsh_text(
+    std::string_view uri, const std::vector<std::string>& arguments, VirshLocale locale = VirshLocale::c);
 
 } // namespace stallwick::libvirt

@@ -19,7 +19,7 @@ using Answer = std::expected<std::string, ProviderError>;
 // The child's environment is inherited as it is, so env(1) sets the one variable; virsh is
 // looked up here first so that a missing virsh is told as such.
 std::expected<platform::ChildRequest, ProviderError> local_command(
-    const RemoteHost& remote, const std::vector<std::string>& arguments)
+    const RemoteHost& remote, const std::vector<std::string>& arguments, VirshLocale locale)
 {
     auto virsh = platform::find_program("virsh");
     if (!virsh)
@@ -27,7 +27,8 @@ std::expected<platform::ChildRequest, ProviderError> local_command(
             ProviderError::unreachable(fmt::format("virsh could not be run on this computer: {}", virsh.error().text)));
     platform::ChildRequest command;
     command.program = "/usr/bin/env";
-    command.arguments = { "LC_ALL=C", virsh->string(), "-c", remote.uri };
+    command.arguments
+        = { locale == VirshLocale::c_utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C", virsh->string(), "-c", remote.uri };
     command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
     return command;
 }
@@ -37,6 +38,7 @@ struct VirshInput {
     std::optional<std::string> bytes;
     std::optional<std::filesystem::path> file;
     std::string file_text; // the file's path as it is shown in errors
+    VirshLocale locale = VirshLocale::c;
 };
 
 boost::asio::awaitable<Answer> run_once(
@@ -50,9 +52,9 @@ boost::asio::awaitable<Answer> run_once(
     if (over_ssh) {
         command = remote_command(remote);
         if (command)
-            command->arguments.push_back(remote_virsh_text(remote.uri, arguments));
+            command->arguments.push_back(remote_virsh_text(remote.uri, arguments, input.locale));
     } else {
-        command = local_command(remote, arguments);
+        command = local_command(remote, arguments, input.locale);
     }
     auto request = SW_CO_TRY(std::move(command));
     request.input_file = std::move(input.file);
@@ -79,9 +81,9 @@ boost::asio::awaitable<Answer> run_once(
 } // namespace
 
 boost::asio::awaitable<Answer> run_virsh(const RemoteHost& remote, std::vector<std::string> arguments,
-    std::chrono::seconds limit, std::optional<std::string> input)
+    std::chrono::seconds limit, std::optional<std::string> input, VirshLocale locale)
 {
-    VirshInput given { .bytes = std::move(input), .file = std::nullopt, .file_text = {} };
+    VirshInput given { .bytes = std::move(input), .file = std::nullopt, .file_text = {}, .locale = locale };
     co_return co_await run_once(remote, std::move(arguments), limit, std::move(given));
 }
 

@@ -23,7 +23,8 @@ namespace stallwick::libvirt {
 // (the child killed), or classify_virsh_error's verdict on a non-zero exit. The input, when
 // given, is a pipe the subcommand may read as /dev/stdin.
 boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh(const RemoteHost& remote,
-    std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input = std::nullopt);
+    std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input = std::nullopt,
+    VirshLocale locale = VirshLocale::c);
 
 // A run whose last argument is a file on this computer. Locally virsh is given the path and
 // opens it itself; over ssh the file is opened here and becomes ssh's standard input, and

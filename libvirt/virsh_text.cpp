@@ -40,13 +40,33 @@ std::optional<std::uint64_t> indexed(
     return stat_number(fields, fmt::format("{}.{}.{}", group, index, leaf));
 }
 
-// The disk numbers 0 .. block.count-1 that count: a name seen at a smaller number is skipped.
+// The numbers below "<group>.count" that have fields of their own, in order. The count is
+// the host's word only: a broken or hostile host may announce billions, so the numbers are
+// taken from the fields that are there rather than counted up to it.
+std::vector<std::uint64_t> present_indices(const StatFields& fields, std::string_view group)
+{
+    const auto count = stat_number(fields, fmt::format("{}.count", group)).value_or(0);
+    const std::string prefix = std::string(group) + ".";
+    std::set<std::uint64_t> indices;
+    for (auto it = fields.lower_bound(prefix); it != fields.end() && it->first.starts_with(prefix); ++it) {
+        const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos)
+            continue;
+        const auto digits = rest.substr(0, dot);
+        const auto index = digits.starts_with('+') ? std::nullopt : read_unsigned(digits);
+        if (index && *index < count)
+            indices.insert(*index);
+    }
+    return { indices.begin(), indices.end() };
+}
+
+// The disk numbers that count: a name seen at a smaller number is skipped.
 std::vector<std::uint64_t> counted_disks(const StatFields& fields)
 {
     std::vector<std::uint64_t> disks;
     std::set<std::string> seen;
-    const auto count = stat_number(fields, "block.count").value_or(0);
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (const auto i : present_indices(fields, "block")) {
         if (const auto* name = field(fields, fmt::format("block.{}.name", i))) {
             if (!seen.insert(*name).second)
                 continue;
@@ -252,7 +272,7 @@ GuestCounters read_guest_counters(const StatFields& fields)
 {
     GuestCounters counters;
     const auto cards = stat_number(fields, "net.count").value_or(0);
-    for (std::uint64_t i = 0; i < cards; ++i) {
+    for (const auto i : present_indices(fields, "net")) {
         counters.net_in += indexed(fields, "net", i, "rx.bytes").value_or(0);
         counters.net_out += indexed(fields, "net", i, "tx.bytes").value_or(0);
     }

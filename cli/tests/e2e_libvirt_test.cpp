@@ -424,6 +424,47 @@ TEST_F(LibvirtOverSsh, TheKeyIsPinnedOnFirstUseAndEveryReadAnswers)
     expect_cases("kvm", Reach::ssh, signed_in);
 }
 
+// Changes over ssh reach the test driver on the host, each virsh run with a state of its own
+// read from the lab file: a change succeeds, and the guest read again afterwards shows the
+// lab's state. What the test driver cannot do comes back as its refusal, which shows the
+// command and its document arrived whole.
+TEST_F(LibvirtOverSsh, ChangesReachTheHostAndAreAudited)
+{
+    expect_run_of(cli({ "connections", "add", "kvmw", "--provider", "libvirt", "--host", "127.0.0.1", "--port", port,
+                      "--user", "root", "--fingerprint", fingerprint, "--uri", uri, "--writable" }),
+        { { "connections", "add" }, 0, "Saved \"kvmw\" (changes allowed).\n", "" });
+    const auto web = fmt::format("{}/vm/{}", facts.host, k_web);
+    const auto big_web = fmt::format("{}/vm/{}", facts.host, k_big_web);
+    const auto done = [](const std::string& what, const std::string& target, const std::string& state) {
+        return fmt::format("{} on {}: done\n{} is now {}.\n", what, target, target, state);
+    };
+    // Each ssh sign-in is slow on a busy machine, so a few changes stand for the rest, which
+    // the QEMU daemon's test runs on this computer.
+    const Expected cases[] = {
+        { { "power", "kvmw", "Web", "start" }, 0, done("start", big_web, "stopped"), "" },
+        { { "snapshots", "kvmw", "web", "create", "s9", "--memory", "--description", "it's mine" }, 0,
+            done("snapshot create s9", web, "running"), "" },
+        { { "edit", "kvmw", "Web", "--description", "a 'quoted' one; echo no" }, 0,
+            done("change settings: description", big_web, "stopped"), "" },
+        { { "clone", "kvmw", "Web", "--name", "web-copy" }, 0, done("clone as web-copy", big_web, "stopped"), "" },
+        { { "cards", "kvmw", "web", "add", "--network", "user" }, 1, "",
+            "stallwick-cli: the server refused: Failed to attach device from /dev/stdin; this function is not "
+            "supported by the connection driver: virDomainAttachDeviceFlags\n" },
+        { { "create", "kvmw", "vm", "--name", "n1", "--disk", "8M", "--store", "images" }, 1, "",
+            "stallwick-cli: making guests on a i686 host (only x86_64 for now) is not supported on this connection\n" },
+    };
+    CliOptions slow = signed_in;
+    slow.time_limit = std::chrono::seconds(600);
+    for (const auto& c : cases)
+        expect_run_of(cli(c.args, slow), c);
+
+    const auto log = read_file(home.data_dir() / "audit.log");
+    for (const auto* line : { "\"operation\":\"snapshot create s9\",\"outcome\":\"ok\"",
+             "\"operation\":\"clone as web-copy\",\"outcome\":\"ok\"",
+             "\"operation\":\"add a network card on user\",\"outcome\":\"failed" })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
 {
     const auto first = cli({ "-o", "json", "nodes", "kvm" }, signed_in);
@@ -442,7 +483,7 @@ TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
         << no_key.err;
 
     // The server comes back with another key on the same port: ssh trusts only the pinned one,
-    // and asking for the server's information names the new key.
+    // and every command names the new key; the pin stays as it was.
     const auto same_port = sshd->port();
     sshd.reset();
     auto started = LoginSshd::start(same_port);
@@ -451,17 +492,12 @@ TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
     auto changed = sshd->host_key_fingerprint();
     ASSERT_TRUE(changed);
     ASSERT_NE(*changed, fingerprint);
-    expect_run_of(cli({ "guests", "kvm" }, signed_in),
-        { { "guests", "kvm" }, 1, "",
-            "stallwick-cli: the server's certificate is not trusted: this computer does not know that server's SSH "
-            "key. Save the connection with the server's fingerprint, or connect to it once with ssh in a terminal\n" });
-    expect_run_of(cli({ "info", "kvm" }, signed_in),
-        { { "info", "kvm" }, 1, "",
-            "stallwick-cli: the server's certificate is not trusted: the SSH key of 127.0.0.1 does not match the "
-            "saved fingerprint (it now shows "
-                + *changed
-                + "). If the server was reinstalled, check the new fingerprint on the server and save the "
-                  "connection again\n" });
+    const std::string changed_key = "stallwick-cli: the server's certificate is not trusted: the SSH key of 127.0.0.1 "
+                                    "does not match the saved fingerprint (it now shows "
+        + *changed
+        + "). If the server was reinstalled, check the new fingerprint on the server and save the connection again\n";
+    for (const char* command : { "guests", "nodes", "info" })
+        expect_run_of(cli({ command, "kvm" }, signed_in), { { command, "kvm" }, 1, "", changed_key });
     EXPECT_EQ(read_file(pinned), line);
 }
 

@@ -19,7 +19,7 @@
 using namespace stallwick::libvirt;
 using namespace stallwick::provider;
 using stallwick::libvirt::testing::LoginSshd;
-using stallwick::libvirt::testing::ScriptedRuns;
+using stallwick::libvirt::testing::ScriptedVirsh;
 using stallwick::testing::LibvirtdPeer;
 using stallwick::testing::read_file;
 using stallwick::testing::write_file;
@@ -116,7 +116,7 @@ protected:
     stallwick::testing::ScratchFolder m_folder;
     fs::path m_target = m_folder.path() / "disk-1";
     fs::path m_part = m_folder.path() / "disk-1.part";
-    ScriptedRuns m_virsh;
+    ScriptedVirsh m_virsh;
     LibvirtProvider m_provider { { .uri = "qemu:///system" }, "alice", m_virsh.tools() };
 };
 
@@ -183,7 +183,7 @@ TEST_F(ScriptedExport, TheCopyLandsUnderItsNameOnlyWhenWhole)
 
 TEST(ScriptedImport, NamesLibvirtWouldNotTakeRunNothing)
 {
-    ScriptedRuns virsh;
+    ScriptedVirsh virsh;
     LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
     for (const std::string& name :
         std::vector<std::string> { "-x", std::string(101, 'a'), "two words.raw", "", "Ärger.raw" }) {
@@ -201,7 +201,7 @@ TEST(ScriptedImport, RemoveKeepsAVolumeAGuestNamesAndStopsOnAnUnreadableGuest)
 {
     const std::string other = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
     const std::string gone = "bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee";
-    ScriptedRuns virsh;
+    ScriptedVirsh virsh;
     virsh.answer("list --all --uuid", k_web + "\n" + gone + "\n" + other + "\n\n");
     virsh.answer("dumpxml --inactive " + k_web, std::string("<domain><source file='/pool/other.raw'/></domain>"));
     virsh.answer("dumpxml --inactive " + gone, std::unexpected(ProviderError::not_found("domain not found")));

@@ -29,7 +29,7 @@
 using namespace stallwick::libvirt;
 using namespace stallwick::provider;
 using stallwick::libvirt::testing::LoginSshd;
-using stallwick::libvirt::testing::ScriptedRuns;
+using stallwick::libvirt::testing::ScriptedVirsh;
 using stallwick::platform::TcpListener;
 using stallwick::platform::TcpStream;
 namespace asio = boost::asio;
@@ -170,7 +170,7 @@ protected:
         m_virsh.answer(k_dumpxml, vnc_domain(graphics));
     }
 
-    ScriptedRuns m_virsh;
+    ScriptedVirsh m_virsh;
     LibvirtProvider m_provider { { .uri = "qemu:///system" }, "alice", m_virsh.tools() };
     RunningContext m_context;
 };
@@ -267,7 +267,7 @@ protected:
     stallwick::testing::ScratchFolder m_folder;
     stallwick::testing::ScopedEnvironment m_environment;
     std::unique_ptr<LoginSshd> m_sshd;
-    ScriptedRuns m_virsh;
+    ScriptedVirsh m_virsh;
     std::unique_ptr<LibvirtProvider> m_provider;
     RunningContext m_context;
 };

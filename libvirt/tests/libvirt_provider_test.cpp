@@ -6,6 +6,7 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/fixture.hpp"
+#include "libvirt/tests/scripted_virsh.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -19,81 +20,14 @@
 using namespace stallwick::libvirt;
 using namespace stallwick::provider;
 using stallwick::libvirt::testing::fixture;
+using namespace stallwick::libvirt::testing;
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const std::string k_web = "11111111-2222-3333-4444-555555555555";
 const std::string k_db = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 const GuestRef k_web_ref { "lab", GuestKind::vm, k_web };
-
-std::string joined(const std::vector<std::string>& words)
-{
-    std::string text;
-    for (const auto& word : words)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-// Answers virsh runs from a table keyed by the arguments joined with blanks, and keeps
-// every run it was asked for. A run not in the table fails the test.
-class ScriptedVirsh {
-public:
-    void answer(const std::string& arguments, Result<std::string> output)
-    {
-        m_answers.insert_or_assign(arguments, std::move(output));
-    }
-    const std::vector<std::string>& runs() const { return *m_runs; }
-    const std::vector<std::chrono::seconds>& limits() const { return *m_limits; }
-    void forget_runs()
-    {
-        m_runs->clear();
-        m_limits->clear();
-    }
-
-    LibvirtTools tools(std::shared_ptr<Clock::time_point> now = nullptr) const
-    {
-        LibvirtTools tools;
-        tools.run_virsh = [answers = &m_answers, runs = m_runs, limits = m_limits](const RemoteHost&,
-                              std::vector<std::string> arguments, std::chrono::seconds limit,
-                              std::optional<std::string>) -> Async<std::string> {
-            const auto key = joined(arguments);
-            runs->push_back(key);
-            limits->push_back(limit);
-            auto found = answers->find(key);
-            if (found == answers->end()) {
-                ADD_FAILURE() << "unexpected virsh run: " << key;
-                co_return std::unexpected(ProviderError::refused("not scripted"));
-            }
-            co_return found->second;
-        };
-        if (now)
-            tools.monotonic_now = [now] { return *now; };
-        tools.unix_now = [] { return std::optional<UnixTime>(1700000000); };
-        return tools;
-    }
-
-private:
-    std::map<std::string, Result<std::string>> m_answers { { "hostname", std::string("lab\n") } };
-    std::shared_ptr<std::vector<std::string>> m_runs = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<std::vector<std::chrono::seconds>> m_limits = std::make_shared<std::vector<std::chrono::seconds>>();
-};
-
-template <class T> T run(stallwick::provider::Async<T> work)
-{
-    auto result = stallwick::testing::run(std::move(work));
-    EXPECT_TRUE(result) << result.error().text;
-    return result ? std::move(*result) : T {};
-}
-
-template <class T> ProviderError failure(stallwick::provider::Async<T> work)
-{
-    auto result = stallwick::testing::run(std::move(work));
-    EXPECT_FALSE(result);
-    return result ? ProviderError {} : std::move(result).error();
-}
 
 const std::string k_all_stats = "domstats --raw --state --cpu-total --balloon --vcpu --interface --block";
 

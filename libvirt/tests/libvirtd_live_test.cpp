@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -96,6 +98,31 @@ TEST_F(QemuDaemon, DefinesAndStartsTheNewGuestAndTakesEveryEdit)
     EXPECT_NE(now.find("<boot dev='network'/>\n    <boot dev='hd'/>\n    <boot dev='cdrom'/>"), std::string::npos)
         << now;
     EXPECT_EQ(now.find("host-model"), std::string::npos) << now; // libvirt's default model stands
+
+    // The other shapes of a new guest: Windows with UEFI and a TPM (swtpm runs it), and guests
+    // of imported disks on each bus.
+    auto windows = request;
+    windows.name = "sw-w&<'\"x";
+    windows.os = stallwick::provider::OsFamily::windows;
+    auto on_scsi = request;
+    on_scsi.name = "sw-scsi";
+    on_scsi.import_disks = { disk, "/images/b.vmdk", "/images/c.raw" };
+    on_scsi.import_bus = "scsi";
+    auto on_virtio = on_scsi;
+    on_virtio.name = "sw-virtio";
+    on_virtio.import_bus = "virtio";
+    on_virtio.firmware = stallwick::provider::Firmware::uefi;
+    std::vector<stallwick::provider::NewGuest> shapes { on_scsi, on_virtio };
+    if (stallwick::testing::program_on_path("swtpm"))
+        shapes.push_back(windows);
+    else
+        std::cout << "[ NOTE ] swtpm is not installed (package swtpm): the Windows guest is not defined\n";
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto document = new_guest_xml(shape, { .main_disk = disk, .cd_image = std::nullopt },
+            { .kind = GuestNetwork::Kind::user, .name = {} }, type);
+        EXPECT_TRUE(daemon->virsh_with_document({ "define", "/dev/stdin" }, document)) << document;
+    }
 
     must(daemon->virsh({ "vol-clone", "--pool", "swdefine", "first.qcow2", "second.qcow2" }));
     const auto second = trimmed(must(daemon->virsh({ "vol-path", "--pool", "swdefine", "second.qcow2" })));

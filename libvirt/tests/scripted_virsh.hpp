@@ -1,13 +1,14 @@
 #pragma once
 
-// Scripted virsh answers for provider tests: a table keyed by the arguments
-// joined with blanks, and the record of every run asked for. A run missing
-// from the table fails the test.
+// A stand-in for virsh in the libvirt provider's tests: answers runs from a table and keeps
+// what it was asked, with each run's limit and document.
 
 #include "libvirt/libvirt_provider.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,7 +17,10 @@
 
 namespace stallwick::libvirt::testing {
 
-inline std::string joined_words(const std::vector<std::string>& words)
+using namespace stallwick::provider;
+using Clock = std::chrono::steady_clock;
+
+inline std::string joined(const std::vector<std::string>& words)
 {
     std::string text;
     for (const auto& word : words)
@@ -24,40 +28,73 @@ inline std::string joined_words(const std::vector<std::string>& words)
     return text;
 }
 
-class ScriptedRuns {
+// Answers virsh runs from a table keyed by the arguments joined with blanks, and keeps
+// every run it was asked for. A run not in the table fails the test.
+class ScriptedVirsh {
 public:
-    void answer(const std::string& arguments, provider::Result<std::string> output)
+    void answer(const std::string& arguments, Result<std::string> output)
     {
-        m_answers->insert_or_assign(arguments, std::move(output));
+        m_answers.insert_or_assign(arguments, std::move(output));
     }
     const std::vector<std::string>& runs() const { return *m_runs; }
     bool ran(const std::string& arguments) const
     {
         return std::find(m_runs->begin(), m_runs->end(), arguments) != m_runs->end();
     }
+    const std::vector<std::chrono::seconds>& limits() const { return *m_limits; }
+    // The document given on standard input of each run that had one, keyed by its arguments.
+    const std::map<std::string, std::string>& inputs() const { return *m_inputs; }
+    void forget_runs()
+    {
+        m_runs->clear();
+        m_limits->clear();
+        m_inputs->clear();
+    }
 
-    LibvirtTools tools() const
+    LibvirtTools tools(std::shared_ptr<Clock::time_point> now = nullptr) const
     {
         LibvirtTools tools;
-        tools.run_virsh = [answers = m_answers, runs = m_runs](const RemoteHost&, std::vector<std::string> arguments,
-                              std::chrono::seconds, std::optional<std::string>) -> provider::Async<std::string> {
-            const auto key = joined_words(arguments);
+        tools.run_virsh = [answers = &m_answers, runs = m_runs, limits = m_limits, inputs = m_inputs](const RemoteHost&,
+                              std::vector<std::string> arguments, std::chrono::seconds limit,
+                              std::optional<std::string> input) -> Async<std::string> {
+            const auto key = joined(arguments);
             runs->push_back(key);
+            if (input)
+                inputs->insert_or_assign(key, *input);
+            limits->push_back(limit);
             auto found = answers->find(key);
             if (found == answers->end()) {
                 ADD_FAILURE() << "unexpected virsh run: " << key;
-                co_return std::unexpected(provider::ProviderError::refused("not scripted"));
+                co_return std::unexpected(ProviderError::refused("not scripted"));
             }
             co_return found->second;
         };
-        tools.unix_now = [] { return std::optional<provider::UnixTime>(1700000000); };
+        if (now)
+            tools.monotonic_now = [now] { return *now; };
+        tools.unix_now = [] { return std::optional<UnixTime>(1700000000); };
         return tools;
     }
 
 private:
-    using Answers = std::map<std::string, provider::Result<std::string>>;
-    std::shared_ptr<Answers> m_answers = std::make_shared<Answers>(Answers { { "hostname", std::string("lab\n") } });
+    std::map<std::string, Result<std::string>> m_answers { { "hostname", std::string("lab\n") } };
     std::shared_ptr<std::vector<std::string>> m_runs = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::chrono::seconds>> m_limits = std::make_shared<std::vector<std::chrono::seconds>>();
+    std::shared_ptr<std::map<std::string, std::string>> m_inputs
+        = std::make_shared<std::map<std::string, std::string>>();
 };
+
+template <class T> T run(stallwick::provider::Async<T> work)
+{
+    auto result = stallwick::testing::run(std::move(work));
+    EXPECT_TRUE(result) << result.error().text;
+    return result ? std::move(*result) : T {};
+}
+
+template <class T> ProviderError failure(stallwick::provider::Async<T> work)
+{
+    auto result = stallwick::testing::run(std::move(work));
+    EXPECT_FALSE(result);
+    return result ? ProviderError {} : std::move(result).error();
+}
 
 } // namespace stallwick::libvirt::testing

@@ -143,6 +143,22 @@ TEST(GuestCountersOfStats, SumsCardsAndDistinctDisks)
     EXPECT_EQ(read_guest_counters({ { "net.count", "0" } }), GuestCounters {});
 }
 
+// A count is the host's word: only the numbers present below it are visited, so a broken or
+// hostile host cannot make a reading loop for billions of numbers (or keep anything for them).
+TEST(GuestCountersOfStats, HugeCountsVisitOnlyWhatIsThere)
+{
+    const StatFields hostile { { "state.state", "1" }, { "net.count", "18446744073709551615" },
+        { "net.0.rx.bytes", "100" }, { "net.0.tx.bytes", "5" }, { "net.7.rx.bytes", "1" },
+        { "block.count", "4000000000" }, { "block.0.name", "vda" }, { "block.0.capacity", "10" },
+        { "block.0.rd.bytes", "7" }, { "block.3999999999.capacity", "20" }, { "block.3999999999.name", "vdb" },
+        { "block.4000000000.capacity", "1000" }, { "block.+1.capacity", "1000" }, { "block.x.capacity", "1000" },
+        { "block.1", "1000" } };
+    EXPECT_EQ(read_guest_counters(hostile),
+        (GuestCounters {
+            .net_in = 101, .net_out = 5, .disk_read = 7, .disk_write = 0, .has_net = true, .has_disk = true }));
+    EXPECT_EQ(guest_from_stats("h", "i", "n", hostile).disk_max, 30u);
+}
+
 TEST(GuestRatesAcrossSamples, ProcessorUseAndTraffic)
 {
     GuestRates rates;

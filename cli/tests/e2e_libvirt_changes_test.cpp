@@ -1,0 +1,262 @@
+// Every change command on a libvirt connection end to end, against the real QEMU daemon on
+// this computer: a guest is made from our own domain document, changed, powered through
+// each state, snapshotted and rolled back, given and relieved of disks, cards and CDs,
+// copied and deleted; each report is the one the change runner writes after following the
+// change's task, and each change leaves its lines in the audit log.
+
+#include "cli/tests/e2e_run.hpp"
+#include "platform/text.hpp"
+#include "testing/libvirtd_peer.hpp"
+#include "testing/peer_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+
+namespace stallwick::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using stallwick::testing::LibvirtdPeer;
+
+class LibvirtChangesOnQemu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto why = LibvirtdPeer::why_unavailable())
+            GTEST_SKIP() << why.value();
+        if (!stallwick::testing::program_on_path("genisoimage"))
+            GTEST_SKIP() << "genisoimage is not installed (package genisoimage)";
+        auto started = LibvirtdPeer::start();
+        ASSERT_TRUE(started) << started.error();
+        daemon = std::move(*started);
+        auto made_images = daemon->make_pool("swimages");
+        ASSERT_TRUE(made_images) << made_images.error();
+        images = *made_images;
+        auto made_fast = daemon->make_pool("swfast");
+        ASSERT_TRUE(made_fast) << made_fast.error();
+        fast = *made_fast;
+
+        // Two CD images, one named beyond ASCII, in the images pool.
+        const auto content = home.folder() / "cd";
+        fs::create_directories(content);
+        std::ofstream(content / "hello.txt") << "hello\n";
+        rescue = (images / "rescue.iso").string();
+        ASSERT_TRUE(stallwick::testing::run_program(
+            { "genisoimage", "-quiet", "-o", rescue, "-V", "RESCUE", content.string() }));
+        umlaut = (images / "\xc3\x84rger's.iso").string();
+        fs::copy_file(rescue, umlaut);
+        ASSERT_TRUE(daemon->virsh({ "pool-refresh", "swimages" }));
+        auto name = daemon->virsh({ "hostname" });
+        ASSERT_TRUE(name) << name.error();
+        host = std::string(text::trim_ascii_space(*name));
+
+        const auto saved = cli({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "localhost", "--uri",
+            LibvirtdPeer::uri(), "--writable" });
+        ASSERT_EQ(saved.status, 0) << saved.err;
+    }
+
+    CliRun cli(std::vector<std::string> args) const
+    {
+        CliOptions options;
+        options.time_limit = std::chrono::seconds(300);
+        return home.run(args, options);
+    }
+
+    nlohmann::json json(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), { "-o", "json" });
+        const auto run = cli(args);
+        EXPECT_EQ(run.status, 0) << joined(args) << ": " << run.err;
+        return nlohmann::json::parse(run.out, nullptr, false);
+    }
+
+    // A change on the guest, and the report after following it: "<what> on <guest>: done",
+    // then the state the guest was read in afterwards (none for a deleted guest).
+    void expect_change(const std::vector<std::string>& args, const std::string& what,
+        const std::optional<std::string>& state, const std::string& guest_id) const
+    {
+        SCOPED_TRACE(joined(args));
+        const auto target = fmt::format("{}/vm/{}", host, guest_id);
+        const auto run = cli(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        auto expected = fmt::format("{} on {}: done\n", what, target);
+        if (state)
+            expected += fmt::format("{} is now {}.\n", target, *state);
+        EXPECT_EQ(run.out, expected);
+    }
+
+    void expect_refusal(const std::vector<std::string>& args, const std::string& error) const
+    {
+        SCOPED_TRACE(joined(args));
+        const auto run = cli(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "stallwick-cli: " + error + "\n");
+    }
+
+    std::string guest_id(const std::string& name) const
+    {
+        for (const auto& guest : json({ "guests", "kvm" })) {
+            if (guest["name"] == name)
+                return guest["guest"]["id"];
+        }
+        ADD_FAILURE() << "no guest " << name;
+        return {};
+    }
+
+    std::unique_ptr<LibvirtdPeer> daemon;
+    CliHome home;
+    fs::path images;
+    fs::path fast;
+    std::string rescue;
+    std::string umlaut;
+    std::string host;
+};
+
+TEST_F(LibvirtChangesOnQemu, EveryChangeOfAGuestsLife)
+{
+    // CD images keep their names as they are, also beyond ASCII.
+    const auto media = json({ "media", "kvm" });
+    ASSERT_EQ(media.size(), 2u) << media;
+    EXPECT_EQ(media[0]["id"], rescue);
+    EXPECT_EQ(media[1]["id"], umlaut);
+    EXPECT_EQ(media[1]["name"], "\xc3\x84rger's.iso");
+
+    const auto made = cli({ "create", "kvm", "vm", "--name", "swweb", "--disk", "64M", "--store", "swimages",
+        "--memory", "64M", "--network", "user", "--iso", rescue, "--description", "made by a test" });
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out,
+        fmt::format(
+            "create vm (1 cpus, 64.0 MiB memory, 64.0 MiB disk on swimages) (new guest swweb on {}): done\n", host));
+    EXPECT_TRUE(fs::exists(images / "swweb.qcow2"));
+    const auto id = guest_id("swweb");
+    ASSERT_FALSE(id.empty());
+    expect_refusal({ "create", "kvm", "vm", "--name", "swweb", "--disk", "64M", "--store", "swimages" },
+        "the server refused: there is already a guest called swweb");
+
+    expect_change({ "edit", "kvm", "swweb", "--cpus", "2", "--memory", "128M", "--description", "changed", "--boot",
+                      "cdrom,hd", "--cpu-type", "default", "--autostart", "on" },
+        "change settings: description, 2 cpus, memory 128.0 MiB, start with host on, cpu type default, start from "
+        "cdrom, hd",
+        "stopped", id);
+    const auto hardware = json({ "disks", "kvm", "swweb" });
+    EXPECT_EQ(hardware["cpus"], 2);
+    EXPECT_EQ(hardware["memory"], 128ll << 20);
+    EXPECT_EQ(hardware["description"], "changed");
+    EXPECT_EQ(hardware["autostart"], true);
+    EXPECT_EQ(hardware["boot"], nlohmann::json::parse(R"(["cdrom", "hd"])"));
+
+    // Power through each state; a guest without a system ignores the request to shut down.
+    expect_change({ "power", "kvm", "swweb", "start" }, "start", "running", id);
+    expect_refusal({ "snapshots", "kvm", "swweb", "create", "live" },
+        "swweb is running, and libvirt keeps the running memory in a snapshot of a running guest. Tick \"include "
+        "the running memory\", or shut the guest down first");
+    expect_change({ "power", "kvm", "swweb", "suspend" }, "suspend", "paused", id);
+    expect_change({ "power", "kvm", "swweb", "resume" }, "resume", "running", id);
+    expect_change({ "power", "kvm", "swweb", "reboot" }, "reboot", "running", id);
+    const auto asked = cli({ "power", "kvm", "swweb", "shutdown" });
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_TRUE(asked.out.starts_with(fmt::format("shutdown on {}/vm/{}: done\n", host, id))) << asked.out;
+    const auto stopped = json({ "power", "kvm", "swweb", "stop", "--yes" });
+    EXPECT_EQ(stopped["task"]["kind"], "stop");
+    EXPECT_EQ(stopped["task"]["state"]["state"], "ok");
+    EXPECT_EQ(stopped["guest"]["state"]["state"], "stopped");
+
+    // An internal snapshot of the qcow2 disk, rolled back and deleted.
+    expect_change(
+        { "snapshots", "kvm", "swweb", "create", "s1", "--description", "first" }, "snapshot create s1", "stopped", id);
+    const auto snapshots = json({ "snapshots", "kvm", "swweb" });
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0]["name"], "s1");
+    EXPECT_EQ(snapshots[0]["description"], "first");
+    expect_change({ "snapshots", "kvm", "swweb", "rollback", "s1", "--yes" }, "snapshot rollback s1", "stopped", id);
+    expect_change({ "snapshots", "kvm", "swweb", "delete", "s1", "--yes" }, "snapshot delete s1", "stopped", id);
+    EXPECT_TRUE(json({ "snapshots", "kvm", "swweb" }).empty());
+
+    // A disk added, grown, moved to the other pool and removed with its file.
+    expect_change({ "disks", "kvm", "swweb", "add", "--store", "swimages", "--size", "32M" },
+        "add a 32.0 MiB disk on swimages", "stopped", id);
+    expect_change(
+        { "disks", "kvm", "swweb", "grow", "vdb", "--to", "64M" }, "grow disk vdb to 64.0 MiB", "stopped", id);
+    expect_refusal({ "disks", "kvm", "swweb", "grow", "vdb", "--to", "32M" },
+        "vdb is 64.0 MiB already; a disk can only be made bigger");
+    expect_change(
+        { "disks", "kvm", "swweb", "move", "vdb", "--to", "swfast" }, "move disk vdb to swfast", "stopped", id);
+    EXPECT_FALSE(fs::exists(images / "swweb-1.qcow2"));
+    EXPECT_TRUE(fs::exists(fast / "swweb-1.qcow2"));
+    const auto disks = json({ "disks", "kvm", "swweb" })["disks"];
+    ASSERT_EQ(disks.size(), 3u) << disks;
+    EXPECT_EQ(disks[1]["slot"], "vdb");
+    EXPECT_EQ(disks[1]["volume"], (fast / "swweb-1.qcow2").string());
+    EXPECT_EQ(disks[1]["store"], "swfast");
+    EXPECT_EQ(disks[1]["size"], 64ll << 20);
+    expect_change({ "disks", "kvm", "swweb", "remove", "vdb", "--delete", "--yes" },
+        "remove disk vdb and delete what is on it", "stopped", id);
+    EXPECT_FALSE(fs::exists(fast / "swweb-1.qcow2"));
+    expect_refusal(
+        { "disks", "kvm", "swweb", "remove", "sda", "--yes" }, "the server refused: sda is the CD drive, not a disk");
+
+    // A second card, then taken out again.
+    expect_change({ "cards", "kvm", "swweb", "add", "--network", "user" }, "add a network card on user", "stopped", id);
+    const auto cards = json({ "cards", "kvm", "swweb" });
+    ASSERT_EQ(cards.size(), 2u) << cards;
+    const std::string added = cards[1]["slot"];
+    expect_change({ "cards", "kvm", "swweb", "remove", added, "--yes" }, "remove network card " + added, "stopped", id);
+    EXPECT_EQ(json({ "cards", "kvm", "swweb" }).size(), 1u);
+    expect_refusal(
+        { "cards", "kvm", "swweb", "add", "--network", "nowhere" }, "\"nowhere\" is not a network of this connection");
+
+    // The CD out and another one in.
+    expect_change({ "cd", "kvm", "swweb", "eject" }, "take the CD out", "stopped", id);
+    EXPECT_TRUE(json({ "disks", "kvm", "swweb" })["disks"][1]["volume"].is_null());
+    expect_change({ "cd", "kvm", "swweb", "insert", umlaut }, "put CD " + umlaut + " in", "stopped", id);
+    EXPECT_EQ(json({ "disks", "kvm", "swweb" })["disks"][1]["volume"], umlaut);
+
+    // A copy with its own disk, then both deleted with their disks.
+    expect_change({ "clone", "kvm", "swweb", "--name", "swcopy" }, "clone as swcopy", "stopped", id);
+    EXPECT_TRUE(fs::exists(images / "swcopy-vda.qcow2"));
+    const auto copy = guest_id("swcopy");
+    ASSERT_FALSE(copy.empty());
+    EXPECT_NE(copy, id);
+    expect_change({ "delete", "kvm", "swcopy", "--yes" }, "delete guest and its disks", std::nullopt, copy);
+    EXPECT_FALSE(fs::exists(images / "swcopy-vda.qcow2"));
+    expect_change({ "delete", "kvm", "swweb", "--yes" }, "delete guest and its disks", std::nullopt, id);
+    EXPECT_FALSE(fs::exists(images / "swweb.qcow2"));
+    EXPECT_TRUE(json({ "guests", "kvm" }).empty());
+
+    // Each change was written down when asked and when done.
+    const auto log = read_file(home.data_dir() / "audit.log");
+    for (const auto& operation : { std::string("start"), std::string("stop"), std::string("snapshot rollback s1"),
+             std::string("move disk vdb to swfast"), std::string("clone as swcopy") }) {
+        SCOPED_TRACE(operation);
+        const auto line
+            = fmt::format("\"target\":\"{}/vm/{}\",\"operation\":\"{}\",\"outcome\":\"ok\"", host, id, operation);
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find(fmt::format("\"target\":\"new guest swweb on {}\",\"operation\":\"create vm (1 cpus, 64.0 MiB "
+                                   "memory, 64.0 MiB disk on swimages)\",\"outcome\":\"ok\"",
+                  host)),
+        std::string::npos)
+        << log;
+}
+
+TEST_F(LibvirtChangesOnQemu, CdImagesAreCopiedOntoAPool)
+{
+    const auto image = home.folder() / "tools.iso";
+    fs::copy_file(rescue, image);
+    const auto added = cli({ "media", "kvm", "--add", image.string(), "--store", "swfast" });
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, fmt::format("add CD image tools.iso (storage swfast on {}): done\n", host));
+    EXPECT_EQ(stallwick::testing::read_file(fast / "tools.iso"), stallwick::testing::read_file(rescue));
+    const auto again = cli({ "media", "kvm", "--add", image.string(), "--store", "swfast" });
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "stallwick-cli: the server refused: tools.iso is already on swfast\n");
+}
+
+} // namespace
+} // namespace stallwick::cli::testing

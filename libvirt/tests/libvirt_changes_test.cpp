@@ -1,0 +1,253 @@
+// The libvirt provider's changes against scripted virsh answers: the runs each change makes
+// in order, the documents it hands to virsh, the order of steps that must not cross a limit,
+// and the cleanup after a failure part-way, which removes only what the change made.
+
+#include "libvirt/domain_xml.hpp"
+#include "libvirt/libvirt_provider.hpp"
+#include "libvirt/tests/scripted_virsh.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace stallwick::libvirt;
+using namespace stallwick::libvirt::testing;
+
+namespace {
+
+const std::string k_uuid = "11111111-2222-3333-4444-555555555555";
+const GuestRef k_ref { "lab", GuestKind::vm, k_uuid };
+
+const std::string k_domain = "<domain type='kvm'><name>web</name><uuid>" + k_uuid
+    + "</uuid><memory unit='KiB'>2097152</memory><vcpu>4</vcpu><os><type>hvm</type><boot dev='hd'/></os><devices>"
+      "<disk type='file' device='disk'><source file='/pool/web.qcow2'/><target dev='vda' bus='virtio'/></disk>"
+      "<disk type='file' device='disk'><source file='/pool/data.raw'/><target dev='vdb' bus='virtio'/></disk>"
+      "<disk type='file' device='cdrom'><target dev='hdc' bus='ide'/><readonly/></disk>"
+      "<interface type='network'><mac address='52:54:00:ab:cd:ef'/><source network='default'/>"
+      "<model type='e1000'/></interface></devices></domain>";
+
+const std::string k_vol_list = " Name          Path\n-----------------------------\n"
+                               " web.qcow2     /pool/web.qcow2\n web-1.qcow2   /pool/web-1.qcow2\n";
+
+// A stopped guest "web" with two disks in the pool "default", a CD drive and one card.
+void answer_guest(ScriptedVirsh& virsh, const std::string& state = "5")
+{
+    virsh.answer("domstats --raw --state --cpu-total --balloon --vcpu --interface --block " + k_uuid,
+        "Domain: 'web'\n  state.state=" + state + "\n");
+    virsh.answer("dumpxml --inactive " + k_uuid, k_domain);
+    virsh.answer("dumpxml --inactive --security-info " + k_uuid, k_domain);
+    virsh.answer("dominfo " + k_uuid, std::string("Autostart: disable\n"));
+    virsh.answer("domstats --raw --block " + k_uuid, std::string("Domain: 'web'\n  block.count=1\n"));
+    virsh.answer("vol-pool -- /pool/web.qcow2", std::string("default\n"));
+    virsh.answer("vol-pool -- /pool/data.raw", std::string("default\n"));
+}
+
+void answer_pool(ScriptedVirsh& virsh)
+{
+    virsh.answer("pool-dumpxml -- default",
+        std::string("<pool type='dir'><name>default</name><target><path>/pool</path></target></pool>"));
+    virsh.answer("pool-list --name", std::string("default\n"));
+    virsh.answer("pool-refresh -- default", std::string());
+    virsh.answer("vol-list -- default", k_vol_list);
+}
+
+std::vector<std::string> tail(const std::vector<std::string>& runs, std::size_t count)
+{
+    return { runs.end() - static_cast<std::ptrdiff_t>(std::min(count, runs.size())), runs.end() };
+}
+
+TaskState last_task_state(LibvirtProvider& provider)
+{
+    const auto tasks = run(provider.tasks(1));
+    return tasks.empty() ? TaskState::unknown() : tasks.front().state;
+}
+
+} // namespace
+
+TEST(LibvirtDiskAdd, FailedAttachDeletesTheNewVolumeOnly)
+{
+    ScriptedVirsh virsh;
+    answer_guest(virsh);
+    answer_pool(virsh);
+    virsh.answer("vol-create-as default web-2.qcow2 8388608B --format qcow2", std::string());
+    virsh.answer("vol-path --pool default web-2.qcow2", std::string("/pool/web-2.qcow2\n"));
+    virsh.answer("attach-disk " + k_uuid
+            + " /pool/web-2.qcow2 vdc --driver qemu --subdriver qcow2 --targetbus virtio "
+              "--config",
+        std::unexpected(ProviderError::refused("no room")));
+    virsh.answer("vol-delete --pool default -- web-2.qcow2", std::string());
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+
+    EXPECT_EQ(failure(provider.disk_add(k_ref, "default", 8 << 20)), ProviderError::refused("no room"));
+    EXPECT_EQ(tail(virsh.runs(), 2),
+        (std::vector<std::string> { "attach-disk " + k_uuid
+                + " /pool/web-2.qcow2 vdc --driver qemu --subdriver qcow2 --targetbus virtio --config",
+            "vol-delete --pool default -- web-2.qcow2" }));
+    EXPECT_EQ(last_task_state(provider), TaskState::failed("the server refused: no room"));
+    EXPECT_EQ(run(provider.tasks(5)).front().kind, "add disk");
+
+    // A size that is not whole MiB is refused before anything runs, with no task.
+    virsh.forget_runs();
+    EXPECT_EQ(failure(provider.disk_add(k_ref, "default", 1000)).kind, ProviderErrorKind::invalid);
+    EXPECT_TRUE(virsh.runs().empty());
+    EXPECT_EQ(run(provider.tasks(5)).size(), 1u);
+}
+
+TEST(LibvirtGuestEdit, SmallerCountsGoFirstAndRefusalsComeInOrder)
+{
+    ScriptedVirsh virsh;
+    answer_guest(virsh, "1");
+    for (const auto* step :
+        { "setvcpus UUID 2 --config", "setvcpus UUID 2 --config --maximum", "setmem UUID 1572864 --config",
+            "setmaxmem UUID 1572864 --config", "desc UUID --config --new-desc=line one\nline two",
+            "setvcpus UUID 8 --config --maximum", "setvcpus UUID 8 --config" }) {
+        std::string key = step;
+        key.replace(key.find("UUID"), 4, k_uuid);
+        virsh.answer(key, std::string());
+    }
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+
+    GuestEdit fewer;
+    fewer.cpus = 2;
+    fewer.memory = 1536ull << 20;
+    fewer.description = "line one\nline two";
+    ASSERT_TRUE(run(provider.guest_edit(k_ref, fewer)));
+    EXPECT_EQ(tail(virsh.runs(), 5),
+        (std::vector<std::string> { "setvcpus " + k_uuid + " 2 --config",
+            "setvcpus " + k_uuid + " 2 --config --maximum", "setmem " + k_uuid + " 1572864 --config",
+            "setmaxmem " + k_uuid + " 1572864 --config",
+            "desc " + k_uuid + " --config --new-desc=line one\nline two" }));
+
+    GuestEdit more;
+    more.cpus = 8;
+    ASSERT_TRUE(run(provider.guest_edit(k_ref, more)));
+    EXPECT_EQ(tail(virsh.runs(), 2),
+        (std::vector<std::string> {
+            "setvcpus " + k_uuid + " 8 --config --maximum", "setvcpus " + k_uuid + " 8 --config" }));
+
+    // Renaming a running guest is refused before anything changes; so is an unknown CPU kind,
+    // after its start (the steps before it stay done).
+    GuestEdit rename;
+    rename.name = "web2";
+    EXPECT_EQ(failure(provider.guest_edit(k_ref, rename)),
+        ProviderError::refused("web is not stopped; libvirt renames a guest only when it is stopped"));
+    GuestEdit odd_cpu;
+    odd_cpu.cpu_type = "max";
+    EXPECT_EQ(failure(provider.guest_edit(k_ref, odd_cpu)),
+        ProviderError::invalid("\"max\" is not a kind of CPU Stallwick sets"));
+    EXPECT_EQ(last_task_state(provider), TaskState::failed("\"max\" is not a kind of CPU Stallwick sets"));
+}
+
+TEST(LibvirtGuestCreate, TheDocumentGoesToDefineAndAFailedDefineDeletesTheDisk)
+{
+    ScriptedVirsh virsh;
+    answer_pool(virsh);
+    virsh.answer("nodeinfo", std::string("CPU model:           x86_64\n"));
+    virsh.answer("domuuid -- web", std::unexpected(ProviderError::not_found("failed to get domain 'web'")));
+    virsh.answer("capabilities",
+        std::string("<capabilities><guest><arch name='x86_64'><domain type='qemu'/>"
+                    "</arch></guest></capabilities>"));
+    virsh.answer("vol-create-as default web-2.qcow2 8388608B --format qcow2", std::string());
+    virsh.answer("vol-path --pool default web-2.qcow2", std::string("/pool/web-2.qcow2\n"));
+    virsh.answer("define /dev/stdin", std::unexpected(ProviderError::refused("bad domain")));
+    virsh.answer("vol-delete --pool default -- web-2.qcow2", std::string());
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+
+    NewGuest request;
+    request.node = "lab";
+    request.name = "web";
+    request.memory = 64ull << 20;
+    request.disk_store = "default";
+    request.disk_size = 8ull << 20;
+    request.network = "user";
+    EXPECT_EQ(failure(provider.guest_create(request)), ProviderError::refused("bad domain"));
+    EXPECT_EQ(virsh.inputs().at("define /dev/stdin"),
+        new_guest_xml(request, { .main_disk = "/pool/web-2.qcow2", .cd_image = std::nullopt },
+            { .kind = GuestNetwork::Kind::user, .name = {} }, DomainType::qemu));
+    EXPECT_EQ(virsh.runs().back(), "vol-delete --pool default -- web-2.qcow2");
+    const auto tasks = run(provider.tasks(1));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind, "create");
+    EXPECT_EQ(tasks[0].target, "web");
+
+    // Refusals that come before anything is made keep no task.
+    auto with_id = request;
+    with_id.id = "100";
+    EXPECT_EQ(failure(provider.guest_create(with_id)),
+        ProviderError::invalid("libvirt guests have no number to choose; leave the id out"));
+    virsh.answer("nodeinfo", std::string("CPU model: aarch64\n"));
+    EXPECT_EQ(failure(provider.guest_create(request)),
+        ProviderError::unsupported("making guests on a aarch64 host (only x86_64 for now)"));
+    EXPECT_EQ(run(provider.tasks(10)).size(), 1u);
+}
+
+TEST(LibvirtGuestClone, AFailedCopyRemovesTheCopiesMadeBeforeIt)
+{
+    ScriptedVirsh virsh;
+    answer_guest(virsh);
+    virsh.answer("domuuid -- web2", std::unexpected(ProviderError::not_found("failed to get domain 'web2'")));
+    virsh.answer("vol-clone --pool default -- /pool/web.qcow2 web2-vda.qcow2", std::string());
+    virsh.answer("vol-path --pool default -- web2-vda.qcow2", std::string("/pool/web2-vda.qcow2\n"));
+    virsh.answer("vol-clone --pool default -- /pool/data.raw web2-vdb.raw",
+        std::unexpected(ProviderError::refused("disk full")));
+    virsh.answer("vol-delete --pool default -- web2-vda.qcow2", std::string());
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+
+    EXPECT_EQ(failure(provider.guest_clone(k_ref, { .name = "web2" })), ProviderError::refused("disk full"));
+    EXPECT_EQ(tail(virsh.runs(), 2),
+        (std::vector<std::string> { "vol-clone --pool default -- /pool/data.raw web2-vdb.raw",
+            "vol-delete --pool default -- web2-vda.qcow2" }));
+    EXPECT_EQ(last_task_state(provider), TaskState::failed("the server refused: disk full"));
+
+    // Both copies made: the document defined names the new files and no UUID or MAC.
+    virsh.answer("vol-clone --pool default -- /pool/data.raw web2-vdb.raw", std::string());
+    virsh.answer("vol-path --pool default -- web2-vdb.raw", std::string("/pool/web2-vdb.raw\n"));
+    virsh.answer("define /dev/stdin", std::string());
+    ASSERT_TRUE(run(provider.guest_clone(k_ref, { .name = "web2" })));
+    const auto& document = virsh.inputs().at("define /dev/stdin");
+    EXPECT_NE(document.find("<name>web2</name>"), std::string::npos) << document;
+    EXPECT_NE(document.find("/pool/web2-vdb.raw"), std::string::npos) << document;
+    EXPECT_EQ(document.find("/pool/web.qcow2"), std::string::npos) << document;
+    EXPECT_EQ(document.find("<uuid>"), std::string::npos) << document;
+    EXPECT_EQ(document.find("52:54:00"), std::string::npos) << document;
+}
+
+TEST(LibvirtCards, ModelOfTheFirstCardAndRemovalByMacInAnyCase)
+{
+    ScriptedVirsh virsh;
+    answer_guest(virsh);
+    virsh.answer("attach-device " + k_uuid + " /dev/stdin --config", std::string());
+    virsh.answer("detach-interface " + k_uuid + " network --mac 52:54:00:AB:CD:EF --config", std::string());
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+
+    ASSERT_TRUE(run(provider.card_add(k_ref, "user")));
+    EXPECT_EQ(virsh.inputs().at("attach-device " + k_uuid + " /dev/stdin --config"), interface_xml("user", "e1000"));
+    ASSERT_TRUE(run(provider.card_remove(k_ref, "52:54:00:AB:CD:EF")));
+    EXPECT_EQ(failure(provider.card_remove(k_ref, "52-54-00-ab-cd-ef")),
+        ProviderError::not_found("network card \"52-54-00-ab-cd-ef\""));
+}
+
+TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)
+{
+    ScriptedVirsh virsh;
+    answer_guest(virsh, "3");
+    virsh.answer("destroy " + k_uuid, std::string());
+    virsh.answer("snapshot-create-as " + k_uuid + " s1 --atomic", std::string());
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+
+    EXPECT_EQ(run(provider.power(k_ref, PowerAction::stop)).id, "stallwick-1");
+    EXPECT_EQ(run(provider.tasks(1)).front().kind, "stop");
+
+    // A paused guest keeps its memory in the snapshot, so it must be asked for; a description
+    // of blanks only adds nothing.
+    SnapshotRequest request { .name = "s1", .description = "   ", .include_memory = false };
+    EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)).kind, ProviderErrorKind::invalid);
+    request.include_memory = true;
+    EXPECT_EQ(run(provider.snapshot_create(k_ref, request)).id, "stallwick-2");
+    EXPECT_EQ(virsh.runs().back(), "snapshot-create-as " + k_uuid + " s1 --atomic");
+
+    const auto before = run(provider.tasks(10)).size();
+    EXPECT_EQ(failure(provider.snapshot_rollback(k_ref, "-x")),
+        ProviderError::invalid("that is not a snapshot name Stallwick will send"));
+    EXPECT_EQ(failure(provider.guest_to_template(k_ref)),
+        ProviderError::unsupported("templates on libvirt (libvirt has none)"));
+    EXPECT_EQ(run(provider.tasks(10)).size(), before);
+}
