@@ -12,6 +12,7 @@
 #include <png.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <set>
 
@@ -151,11 +152,23 @@ TEST_F(QemuConnection, CopyToTheDaemonAndBack)
     EXPECT_EQ(std::string(stallwick::text::trim_ascii_space(*state)), "running");
     ASSERT_EQ(cli({ "power", "kvm", "sw-copied", "stop", "--yes" }).status, 0);
 
-    const auto back
-        = cli({ "copy-to", "kvm", "sw-copied", "lab", "--name", "back", "--store", "local", "--node", "alpha" });
+    // qemu-img, watched on its way: it keeps a line of each command it ran.
+    const auto tools = home.folder() / "tools";
+    fs::create_directories(tools);
+    const auto qemu_img = stallwick::testing::program_on_path("qemu-img");
+    ASSERT_TRUE(qemu_img);
+    ASSERT_TRUE(stallwick::testing::write_file(tools / "qemu-img",
+        fmt::format(
+            "#!/bin/sh\necho \"$@\" >> '{}'\nexec '{}' \"$@\"\n", (tools / "ran").string(), qemu_img->string())));
+    fs::permissions(tools / "qemu-img", fs::perms::owner_all);
+    CliOptions watched;
+    watched.environment["PATH"] = tools.string() + ":" + std::getenv("PATH");
+
+    const auto back = cli(
+        { "copy-to", "kvm", "sw-copied", "lab", "--name", "back", "--store", "local", "--node", "alpha" }, watched);
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_NE(back.out.find(" on lab. The original on kvm is as it was."), std::string::npos) << back.out;
-    EXPECT_NE(back.err.find("turning"), std::string::npos) << back.err;
+    EXPECT_NE(read_file(tools / "ran").find("convert -f raw -O qcow2 "), std::string::npos) << read_file(tools / "ran");
     EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.raw" });
 }
 
