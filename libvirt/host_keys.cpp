@@ -183,4 +183,14 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHo
     co_return std::expected<void, ProviderError> {};
 }
 
+boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key_if_missing(RemoteHost remote)
+{
+    const auto pinned = known_hosts_file(remote);
+    std::error_code ignored;
+    if (!pinned || fs::exists(*pinned, ignored))
+        co_return std::expected<void, ProviderError> {};
+    auto pinning = pin_host_key(std::move(remote));
+    co_return co_await std::move(pinning);
+}
+
 } // namespace stallwick::libvirt

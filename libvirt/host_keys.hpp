@@ -32,6 +32,10 @@ std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& l
 // and the scan's own failures.
 boost::asio::awaitable<std::expected<void, provider::ProviderError>> pin_host_key(RemoteHost remote);
 
+// pin_host_key unless the pinned file is there already: ssh with a saved fingerprint trusts
+// nothing but that file, so every run before it is written would fail as "unknown key".
+boost::asio::awaitable<std::expected<void, provider::ProviderError>> pin_host_key_if_missing(RemoteHost remote);
+
 // The same scan and comparison, writing nothing: succeeds when the host still shows the saved
 // key (or nothing is saved), else the same failures.
 boost::asio::awaitable<std::expected<void, provider::ProviderError>> check_host_key(RemoteHost remote);

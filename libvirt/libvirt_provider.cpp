@@ -33,11 +33,6 @@ bool has_control_character(std::string_view text)
     return false;
 }
 
-template <class T> Async<T> unsupported(const char* phrase)
-{
-    co_return std::unexpected(ProviderError::unsupported(phrase));
-}
-
 } // namespace
 
 LibvirtProvider::LibvirtProvider(RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools)
@@ -270,12 +265,6 @@ Async<TaskInfo> LibvirtProvider::task(const TaskHandle& handle)
             co_return kept;
     }
     co_return std::unexpected(ProviderError::not_found(fmt::format("task {}", handle.id)));
-}
-
-// The console is not part of this provider yet.
-Async<ConsoleLink> LibvirtProvider::console(const GuestRef&)
-{
-    return unsupported<ConsoleLink>("opening a console");
 }
 
 ProviderError not_a_disk_file(const std::string& slot)

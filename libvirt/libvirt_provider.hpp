@@ -97,6 +97,16 @@ public:
     // No task when there is nothing to take out.
     provider::Async<provider::MaybeTask> media_set(
         const provider::GuestRef& ref, const std::optional<std::string>& volume) override;
+    // Disk copies out and in; none keeps a task. disk_export copies a stopped guest's plain
+    // disk into the target through "<target>.part"; disk_import makes a raw volume of the
+    // image under a free name and answers its path, deleting it again when anything after
+    // its making fails; import_remove deletes such a volume unless a guest's description
+    // names it.
+    provider::Async<std::string> disk_export(const provider::GuestRef& ref, const std::string& slot,
+        const std::filesystem::path& target, const std::optional<std::string>& ssh_user) override;
+    provider::Async<provider::ImportedDisk> disk_import(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
+    provider::Async<provider::MaybeTask> import_remove(const std::string& node, const std::string& volume) override;
     provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
     provider::Async<provider::TaskHandle> snapshot_create(
         const provider::GuestRef& ref, const provider::SnapshotRequest& request) override;

@@ -35,7 +35,8 @@ boost::asio::awaitable<RunOutcome> run_with_limit(
     if (result.error().kind == platform::ChildErrorKind::timed_out)
         co_return RunTooLate {};
     const bool input_unreadable = result.error().kind == platform::ChildErrorKind::input_unreadable;
-    co_return RunNotStarted { std::move(result.error().text), input_unreadable };
+    const bool output_unwritable = result.error().kind == platform::ChildErrorKind::output_unwritable;
+    co_return RunNotStarted { std::move(result.error().text), input_unreadable, output_unwritable };
 }
 
 std::optional<std::string> first_uuid_line(std::string_view text)

@@ -23,6 +23,7 @@ struct RunFinished {
 struct RunNotStarted {
     std::string system_error; // the program could not be started, read or waited for
     bool input_unreadable = false; // the command's input file could not be opened
+    bool output_unwritable = false; // the command's output file could not be opened
 };
 
 struct RunTooLate { };

@@ -143,12 +143,20 @@ std::expected<Descriptor, ChildError> open_input_file(const std::filesystem::pat
     return Descriptor(fd);
 }
 
+std::expected<Descriptor, ChildError> open_output_file(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(ChildError { ChildErrorKind::output_unwritable, system_text(errno) });
+    return Descriptor(fd);
+}
+
 // posix_spawn rather than fork: nothing of this program runs in the child before exec, so a
 // lock held by another thread at that moment cannot hang it.
-// `input_file` is the opened ChildRequest::input_file, if any; it stays ours and is closed by
-// the caller once the child has its own copy.
-std::expected<Started, ChildError> start(
-    const std::filesystem::path& program, const ChildRequest& request, const Descriptor& input_file)
+// `input_file` and `output_file` are the opened files of the ChildRequest, if any; they stay
+// ours and are closed by the caller once the child has its own copies.
+std::expected<Started, ChildError> start(const std::filesystem::path& program, const ChildRequest& request,
+    const Descriptor& input_file, const Descriptor& output_file)
 {
     auto output = make_pipe();
     if (!output)
@@ -171,7 +179,9 @@ std::expected<Started, ChildError> start(
         posix_spawn_file_actions_adddup2(&setup.actions, input.first.get(), STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, output->second.get(), STDOUT_FILENO);
+    // With an output file the captured pipe has no writer in the child and ends at once.
+    const int output_end = output_file.get() >= 0 ? output_file.get() : output->second.get();
+    posix_spawn_file_actions_adddup2(&setup.actions, output_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, error_output->second.get(), STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     sigset_t every;
@@ -565,8 +575,16 @@ asio::awaitable<std::expected<ChildResult, ChildError>> run_child(ChildRequest r
     auto program = find_program(request.program);
     if (!program)
         co_return std::unexpected(program.error());
-    auto started = start(*program, request, input_file);
+    Descriptor output_file;
+    if (request.output_file) {
+        auto opened = open_output_file(*request.output_file);
+        if (!opened)
+            co_return std::unexpected(opened.error());
+        output_file = std::move(*opened);
+    }
+    auto started = start(*program, request, input_file, output_file);
     input_file.close();
+    output_file.close();
     if (!started)
         co_return std::unexpected(started.error());
     co_return co_await run_started(std::move(*started), request, program->filename().string());

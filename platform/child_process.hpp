@@ -57,6 +57,10 @@ struct ChildRequest {
     // A file on this computer opened for reading and given as the child's standard input, in
     // place of `input` (giving both is refused). It is opened before anything is started.
     std::optional<std::filesystem::path> input_file;
+    // A file on this computer given as the child's standard output in place of the captured
+    // one (ChildResult::output stays empty): created, or emptied when it exists, before
+    // anything is started.
+    std::optional<std::filesystem::path> output_file;
 };
 
 struct ChildResult {
@@ -73,11 +77,13 @@ enum class ChildErrorKind {
     cancelled, // the awaiting coroutine was cancelled; the child was killed
     io, // its outputs could not be read or it could not be waited for
     input_unreadable, // the input file could not be opened; nothing was started
+    output_unwritable, // the output file could not be opened for writing; nothing was started
 };
 
 struct [[nodiscard]] ChildError {
     ChildErrorKind kind;
-    // The system's description for not_found, cannot_start, io and input_unreadable ("No
+    // The system's description for not_found, cannot_start, io, input_unreadable and
+    // output_unwritable ("No
     // such file or directory"); a sentence naming the program and the limit for timed_out.
     std::string text;
 };

@@ -463,7 +463,6 @@ TEST(LibvirtProviderCapabilities, FixedListWithoutRuns)
     EXPECT_TRUE(virsh.runs().empty());
     EXPECT_EQ(provider.kind(), ProviderKind::libvirt);
     EXPECT_EQ(failure(provider.backups(std::nullopt)), ProviderError::unsupported("listing backups"));
-    EXPECT_EQ(failure(provider.console(k_web_ref)), ProviderError::unsupported("opening a console"));
 }
 
 TEST(LibvirtProviderTasks, FinishedChangesKeptNewestFirstUpTo200)

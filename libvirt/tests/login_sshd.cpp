@@ -15,7 +15,7 @@ std::optional<std::string> LoginSshd::why_unavailable()
     return std::nullopt;
 }
 
-std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(std::uint16_t port)
+std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(std::uint16_t port, SftpService sftp)
 {
     std::unique_ptr<LoginSshd> peer(new LoginSshd());
     const fs::path& folder = peer->m_folder.path();
@@ -26,12 +26,19 @@ std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(std::uin
     }
     fs::copy_file(folder / "user_key.pub", folder / "authorized_keys");
     peer->m_port = port != 0 ? port : stallwick::testing::free_loopback_port();
-    const std::string config
-        = fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\n"
-                      "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                      "KbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n",
-            peer->m_port, (folder / "host_key").string(), (folder / "sshd.pid").string(),
-            (folder / "authorized_keys").string());
+    std::string config = fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\n"
+                                     "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                     "KbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n",
+        peer->m_port, (folder / "host_key").string(), (folder / "sshd.pid").string(),
+        (folder / "authorized_keys").string());
+    if (sftp == SftpService::on)
+        config += "Subsystem sftp internal-sftp\n";
+    peer->m_ssh_with_key = folder / "ssh-with-key";
+    auto script = fmt::format(
+        "#!/bin/sh\nexec ssh -F /dev/null -o IdentitiesOnly=yes -i '{}' \"$@\"\n", peer->m_user_key.string());
+    if (auto written = stallwick::testing::write_file(peer->m_ssh_with_key, script); !written)
+        return std::unexpected(written.error());
+    fs::permissions(peer->m_ssh_with_key, fs::perms::owner_all);
     auto process = stallwick::testing::start_sshd(folder, config, peer->m_port);
     if (!process)
         return std::unexpected(process.error());

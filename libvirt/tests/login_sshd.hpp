@@ -16,12 +16,15 @@
 
 namespace stallwick::libvirt::testing {
 
+enum class SftpService { on, off };
+
 class LoginSshd {
 public:
     static std::optional<std::string> why_unavailable();
 
     // Port 0: a free one.
-    static std::expected<std::unique_ptr<LoginSshd>, std::string> start(std::uint16_t port = 0);
+    static std::expected<std::unique_ptr<LoginSshd>, std::string> start(
+        std::uint16_t port = 0, SftpService sftp = SftpService::on);
 
     std::uint16_t port() const { return m_port; }
     const std::filesystem::path& user_key() const { return m_user_key; }
@@ -31,12 +34,17 @@ public:
     // reads no configuration of this computer's user.
     std::vector<std::string> sign_in_options() const;
 
+    // A script that runs ssh with those options and its own arguments, for STALLWICK_SSH where
+    // the command line is built by the code under test.
+    const std::filesystem::path& ssh_with_key() const { return m_ssh_with_key; }
+
 private:
     LoginSshd() = default;
 
     stallwick::testing::ScratchFolder m_folder { "stallwick-login-sshd" };
     std::uint16_t m_port = 0;
     std::filesystem::path m_user_key;
+    std::filesystem::path m_ssh_with_key;
     std::unique_ptr<stallwick::testing::PeerProcess> m_process;
 };
 

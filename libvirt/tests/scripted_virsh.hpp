@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ public:
         m_answers.insert_or_assign(arguments, std::move(output));
     }
     const std::vector<std::string>& runs() const { return *m_runs; }
+    bool ran(const std::string& arguments) const
+    {
+        return std::find(m_runs->begin(), m_runs->end(), arguments) != m_runs->end();
+    }
     const std::vector<std::chrono::seconds>& limits() const { return *m_limits; }
     // The document given on standard input of each run that had one, keyed by its arguments.
     const std::map<std::string, std::string>& inputs() const { return *m_inputs; }

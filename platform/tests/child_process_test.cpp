@@ -170,6 +170,29 @@ TEST(RunChild, AnInputFileBecomesStandardInput)
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(RunChild, AnOutputFileTakesStandardOutput)
+{
+    ScratchFolder folder;
+    const auto file = folder.path() / "disk copy.part";
+    std::ofstream(file) << "an older and longer content that must go";
+    ChildRequest request { "/bin/sh", { "-c", "head -c 3000000 /dev/zero; echo to-error >&2" }, std::nullopt, 10s };
+    request.output_file = file;
+    auto result = run_ok(request);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error_output, "to-error\n");
+    EXPECT_EQ(std::filesystem::file_size(file), 3000000u);
+
+    // The file is opened before anything starts: one that cannot be written runs nothing.
+    const auto marker = folder.path() / "ran";
+    ChildRequest nowhere { "/bin/sh", { "-c", "touch '" + marker.string() + "'" }, std::nullopt, 10s };
+    nowhere.output_file = folder.path() / "no such folder" / "x.part";
+    auto refused = run(run_child(nowhere));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ChildErrorKind::output_unwritable);
+    EXPECT_EQ(refused.error().text, "No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(RunChild, ReportsTheSignalThatEndedTheChild)
 {
     auto result = run_ok({ "/bin/sh", { "-c", "kill -TERM $$" }, std::nullopt, 10s });

@@ -1,0 +1,292 @@
+#include "libvirt/disk_copy.hpp"
+
+#include "libvirt/domain_xml.hpp"
+#include "libvirt/libvirt_provider.hpp"
+#include "libvirt/libvirt_xml.hpp"
+#include "libvirt/remote_run.hpp"
+#include "libvirt/run_errors.hpp"
+#include "platform/text.hpp"
+#include "provider-api/try.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+
+namespace stallwick::libvirt {
+
+namespace fs = std::filesystem;
+using namespace provider;
+
+namespace {
+
+constexpr std::chrono::seconds k_read_limit(40);
+constexpr std::chrono::seconds k_change_limit(900);
+constexpr std::chrono::seconds k_image_limit(43200);
+
+void remove_quietly(const fs::path& file)
+{
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+std::string path_text(const fs::path& path)
+{
+    return text::utf8_lossy(path.native());
+}
+
+// The part file becomes the target only once it is whole.
+Result<void> land(const fs::path& part, const fs::path& target)
+{
+    std::error_code failed;
+    fs::rename(part, target, failed);
+    if (!failed)
+        return {};
+    remove_quietly(part);
+    return std::unexpected(
+        ProviderError::invalid(fmt::format("{} cannot be written: {}", path_text(target), failed.message())));
+}
+
+Async<void> download_over_ssh(
+    const RemoteHost& remote, const std::string& source, const fs::path& part, const fs::path& target)
+{
+    auto made = remote_command(remote);
+    auto command = SW_CO_TRY(std::move(made));
+    command.arguments.push_back(remote_download_text(remote.uri, source));
+    command.output_file = part;
+    auto running = run_with_limit(std::move(command), std::nullopt, k_image_limit);
+    auto outcome = co_await std::move(running);
+    if (auto* not_started = std::get_if<RunNotStarted>(&outcome)) {
+        if (not_started->output_unwritable)
+            co_return std::unexpected(ProviderError::invalid(
+                fmt::format("{} cannot be written: {}", path_text(target), not_started->system_error)));
+        co_return std::unexpected(ProviderError::unreachable(
+            fmt::format("ssh could not be run on this computer: {}", not_started->system_error)));
+    }
+    if (std::holds_alternative<RunTooLate>(outcome))
+        co_return std::unexpected(
+            ProviderError::timeout(fmt::format("libvirt did not finish in {} seconds", k_image_limit.count())));
+    const auto& finished = std::get<RunFinished>(outcome);
+    if (finished.exit_code != 0)
+        co_return std::unexpected(
+            classify_virsh_error(finished.exit_code, text::utf8_lossy(finished.error_output), remote.host));
+    co_return Result<void> {};
+}
+
+} // namespace
+
+std::string volume_reference(std::string_view path)
+{
+    std::string escaped;
+    for (char c : path) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += "&apos;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return "file='" + escaped + "'";
+}
+
+std::string name_for_content(const std::string& name, std::string_view first_bytes)
+{
+    struct Claim {
+        std::string_view ending;
+        std::vector<std::string_view> headers;
+    };
+    const Claim claims[] = {
+        { ".qcow2", { "QFI\xfb" } },
+        { ".vmdk", { "KDMV", "# Disk DescriptorFile" } },
+    };
+    for (const auto& claim : claims) {
+        if (!name.ends_with(claim.ending) || name.size() == claim.ending.size())
+            continue;
+        const bool holds = std::any_of(claim.headers.begin(), claim.headers.end(),
+            [&](std::string_view header) { return first_bytes.starts_with(header); });
+        if (!holds)
+            return name.substr(0, name.size() - claim.ending.size()) + ".raw";
+    }
+    return name;
+}
+
+std::optional<std::string> free_volume_name(const std::string& name, const std::vector<std::string>& names)
+{
+    if (name_not_in_use(name, names))
+        return name;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return free_numbered_name(name, "", 1, 1000, names);
+    return free_numbered_name(
+        std::string_view(name).substr(0, dot), std::string_view(name).substr(dot), 1, 1000, names);
+}
+
+// virsh's own standard output goes to /dev/null, or its closing line feed would end up in
+// the disk.
+std::string remote_download_text(const std::string& uri, const std::string& source)
+{
+    return remote_virsh_text(uri, { "vol-download", "--", source, "/dev/fd/3" }) + " 3>&1 >/dev/null";
+}
+
+std::string part_file_name(std::string_view target)
+{
+    return std::string(target) + ".part";
+}
+
+Async<std::string> LibvirtProvider::disk_export(
+    const GuestRef& ref, const std::string& slot, const fs::path& target, const std::optional<std::string>&)
+{
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    const auto guest = SW_CO_TRY(std::move(stated));
+    if (!guest.stopped)
+        co_return std::unexpected(ProviderError::refused(
+            fmt::format("{} is not stopped; a disk is copied only while nothing is writing to it. Shut it down first",
+                guest.name)));
+
+    auto describing = virsh({ "dumpxml", "--inactive", "--security-info", ref.id }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto xml = SW_CO_TRY(std::move(described));
+    const auto files = SW_CO_TRY(own_disk_files(xml));
+    const auto disk = std::find_if(files.begin(), files.end(), [&](const DiskFile& file) { return file.slot == slot; });
+    if (disk == files.end())
+        co_return std::unexpected(disk_not_found(slot));
+
+    auto asking = virsh({ "vol-dumpxml", "--", disk->file }, k_read_limit);
+    auto asked = co_await std::move(asking);
+    if (!asked)
+        co_return std::unexpected(ProviderError::refused(fmt::format(
+            "disk {} ({}) is not in a libvirt storage pool, so libvirt cannot copy it out", slot, disk->file)));
+    if (asked->find("<backingStore>") != std::string::npos)
+        co_return std::unexpected(ProviderError::refused(
+            fmt::format("disk {} is built on top of another disk file, and would not be whole on its own", slot)));
+    const auto volume = SW_CO_TRY(read_volume(*asked));
+
+    // The copy goes to a part file beside the target, so a copy that breaks off never
+    // leaves a half disk under the target's name.
+    const fs::path part = part_file_name(target.native());
+    Result<void> copied;
+    if (!host().host) {
+        auto downloading = virsh({ "vol-download", "--", disk->file, path_text(part) }, k_image_limit);
+        auto downloaded = co_await std::move(downloading);
+        if (!downloaded)
+            copied = std::unexpected(std::move(downloaded).error());
+    } else {
+        auto downloading = download_over_ssh(host(), disk->file, part, target);
+        copied = co_await std::move(downloading);
+    }
+    if (!copied) {
+        remove_quietly(part);
+        co_return std::unexpected(std::move(copied).error());
+    }
+    SW_CO_TRY(land(part, target));
+    co_return volume.format;
+}
+
+Async<ImportedDisk> LibvirtProvider::disk_import(
+    const std::string&, const std::string& store, const fs::path& image, const std::string& name)
+{
+    if (!is_libvirt_name(name))
+        co_return std::unexpected(ProviderError::invalid("not a file name libvirt takes"));
+    auto checking = check_disk_pool(store);
+    auto checked = co_await std::move(checking);
+    SW_CO_TRY(std::move(checked));
+    std::error_code unreadable;
+    const auto size = fs::file_size(image, unreadable);
+    if (unreadable)
+        co_return std::unexpected(
+            ProviderError::invalid(fmt::format("{} cannot be read: {}", path_text(image), unreadable.message())));
+
+    std::string first_bytes(32, '\0');
+    {
+        std::ifstream file(image, std::ios::binary);
+        file.read(first_bytes.data(), static_cast<std::streamsize>(first_bytes.size()));
+        first_bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    }
+
+    auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
+    (void)co_await std::move(refreshing);
+    auto listing = virsh({ "vol-list", "--", store }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto volumes = SW_CO_TRY(std::move(listed));
+    std::vector<std::string> names;
+    for (const auto& volume : parse_vol_list(volumes))
+        names.push_back(volume.name);
+    const auto volume = free_volume_name(name_for_content(name, first_bytes), names);
+    if (!volume)
+        co_return std::unexpected(ProviderError::refused("no free name for the disk file"));
+
+    auto creating
+        = virsh({ "vol-create-as", "--format", "raw", "--", store, *volume, std::to_string(size) }, k_change_limit);
+    auto created = co_await std::move(creating);
+    SW_CO_TRY(std::move(created));
+
+    // From here on a failure deletes the new volume: nobody else knows of it.
+    auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", *volume }, image, k_image_limit);
+    auto uploaded = co_await std::move(uploading);
+    Result<std::string> located = std::string();
+    if (uploaded) {
+        auto refreshed = virsh({ "pool-refresh", "--", store }, k_read_limit);
+        (void)co_await std::move(refreshed);
+        auto locating = virsh({ "vol-path", "--pool", store, "--", *volume }, k_read_limit);
+        located = co_await std::move(locating);
+    }
+    std::optional<ProviderError> failure;
+    std::string path;
+    if (!uploaded)
+        failure = std::move(uploaded).error();
+    else if (!located)
+        failure = std::move(located).error();
+    else
+        path = std::string(text::trim_ascii_space(*located));
+    if (!failure && !path.starts_with('/'))
+        failure = ProviderError::bad_answer("libvirt did not say where the disk file is");
+    if (failure) {
+        auto removing = delete_volume(store, *volume);
+        co_await std::move(removing);
+        co_return std::unexpected(std::move(*failure));
+    }
+    co_return ImportedDisk { .volume = path, .task = std::nullopt };
+}
+
+Async<MaybeTask> LibvirtProvider::import_remove(const std::string&, const std::string& volume)
+{
+    if (!volume.starts_with('/'))
+        co_return std::unexpected(ProviderError::invalid("not a disk file of this connection"));
+    const std::string reference = volume_reference(volume);
+    auto listing = virsh({ "list", "--all", "--uuid" }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto guests = SW_CO_TRY(std::move(listed));
+    for (const auto& line : name_lines(guests)) {
+        if (!is_uuid(line))
+            continue;
+        auto describing = virsh({ "dumpxml", "--inactive", line }, k_read_limit);
+        auto described = co_await std::move(describing);
+        // Only a guest that went meanwhile is passed over: one whose description cannot be
+        // read now may well use the volume.
+        if (!described && described.error().kind == ProviderErrorKind::not_found)
+            continue;
+        const auto xml = SW_CO_TRY(std::move(described));
+        if (xml.find(reference) != std::string::npos)
+            co_return MaybeTask {};
+    }
+    auto deleting = virsh({ "vol-delete", "--", volume }, k_change_limit);
+    auto deleted = co_await std::move(deleting);
+    SW_CO_TRY(std::move(deleted));
+    co_return MaybeTask {};
+}
+
+} // namespace stallwick::libvirt

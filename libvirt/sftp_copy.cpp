@@ -1,0 +1,206 @@
+#include "libvirt/sftp_copy.hpp"
+
+#include "libvirt/host_keys.hpp"
+#include "libvirt/remote_run.hpp"
+#include "libvirt/run_errors.hpp"
+#include "platform/text.hpp"
+#include "provider-api/try.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace stallwick::libvirt {
+
+namespace fs = std::filesystem;
+using provider::ProviderError;
+
+namespace {
+
+using Done = std::expected<void, ProviderError>;
+
+// Cleaning up after a failed put is one short command on a host that just answered.
+constexpr std::chrono::seconds k_cleanup_limit(60);
+
+std::string part_name(std::string_view path)
+{
+    return std::string(path) + ".part";
+}
+
+std::optional<std::string> variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return std::string(value);
+}
+
+// U+0000 to U+001F and U+007F to U+009F: sftp would end or garble its command line there.
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const auto point = text::decode_utf8_or_byte(text, at);
+        if (point.value < 0x20 || (point.value >= 0x7f && point.value <= 0x9f))
+            return true;
+        at += point.length;
+    }
+    return false;
+}
+
+// The part of the report sftp writes for a transfer it could not make.
+std::optional<std::string> failed_transfer_line(std::string_view report)
+{
+    while (!report.empty()) {
+        const auto end = report.find('\n');
+        auto line = report.substr(0, end);
+        report = end == std::string_view::npos ? std::string_view() : report.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        for (std::string_view phrase : { "dest open", "Couldn't", "Failure" }) {
+            if (line.find(phrase) != std::string_view::npos)
+                return std::string(text::trim_ascii_space(line));
+        }
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<RunOutcome> run_batch(
+    const platform::ChildRequest& command, std::string batch, platform::TimeLimit limit)
+{
+    auto run = run_with_limit(command, std::move(batch), limit);
+    co_return co_await std::move(run);
+}
+
+// Best effort: the part file a failed put may have left on the host.
+boost::asio::awaitable<void> remove_remote_part(const platform::ChildRequest& command, const std::string& remote_path)
+{
+    auto removing = run_batch(command, "rm " + quote_sftp_path(part_name(remote_path)) + "\n", k_cleanup_limit);
+    (void)co_await std::move(removing);
+}
+
+Done land_local_part(const fs::path& part, const fs::path& local)
+{
+    std::error_code error;
+    fs::rename(part, local, error);
+    if (!error)
+        return {};
+    fs::remove(part, error);
+    return std::unexpected(ProviderError::invalid(
+        fmt::format("{} cannot be written: {}", text::utf8_lossy(local.native()), error.message())));
+}
+
+} // namespace
+
+std::string quote_sftp_path(std::string_view path)
+{
+    std::string quoted = "\"";
+    if (path.starts_with('-'))
+        quoted += "./";
+    for (char c : path) {
+        if (c == '\\' || c == '"')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string sftp_transfer_line(SftpDirection direction, std::string_view local, std::string_view remote)
+{
+    if (direction == SftpDirection::put)
+        return fmt::format("put {} {}\n", quote_sftp_path(local), quote_sftp_path(remote));
+    return fmt::format("get {} {}\n", quote_sftp_path(remote), quote_sftp_path(local));
+}
+
+std::string sftp_batch(SftpDirection direction, std::string_view local, std::string_view remote)
+{
+    if (direction == SftpDirection::get)
+        return sftp_transfer_line(direction, part_name(local), remote);
+    const std::string part = part_name(remote);
+    return sftp_transfer_line(direction, local, part)
+        + fmt::format("rename {} {}\n", quote_sftp_path(part), quote_sftp_path(remote));
+}
+
+std::expected<platform::ChildRequest, ProviderError> sftp_command(const RemoteHost& remote)
+{
+    SW_TRY(check_remote(remote));
+    if (!remote.host)
+        return std::unexpected(ProviderError::invalid("this connection is not over SSH"));
+    platform::ChildRequest command;
+    command.program = variable("STALLWICK_SFTP").value_or("sftp");
+    // No -q: sftp would pass it on to ssh, which then keeps quiet about a changed host key
+    // and a refused sftp service, the very lines the failure is sorted by.
+    command.arguments = { "-b", "-" };
+    if (auto ssh = variable("STALLWICK_SSH")) {
+        command.arguments.emplace_back("-S");
+        command.arguments.push_back(std::move(*ssh));
+    }
+    append_ssh_options(remote, command.arguments);
+    command.arguments.emplace_back("-P");
+    command.arguments.push_back(std::to_string(remote.port));
+    if (remote.user) {
+        command.arguments.emplace_back("-o");
+        command.arguments.push_back("User=" + *remote.user);
+    }
+    command.arguments.emplace_back("--");
+    command.arguments.push_back(*remote.host);
+    return command;
+}
+
+ProviderError sftp_failure(
+    const std::string& host, std::optional<int> exit_code, std::string_view output, std::string_view error_output)
+{
+    const std::string report = text::utf8_lossy(output) + "\n" + text::utf8_lossy(error_output);
+    if (report.find("subsystem request failed") != std::string::npos)
+        return ProviderError::unsupported(
+            fmt::format("{} does not take files over SFTP (turn on the sftp subsystem of its SSH server)", host));
+    if (auto line = failed_transfer_line(report))
+        return ProviderError::refused(fmt::format("{} did not take the file: {}", host, *line));
+    return classify_virsh_error(exit_code, text::utf8_lossy(error_output), host);
+}
+
+ProviderError sftp_timeout(platform::TimeLimit limit)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit.duration()).count();
+    return ProviderError::timeout(fmt::format("the copy did not finish in {} minutes", seconds / 60));
+}
+
+boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHost& remote, SftpDirection direction,
+    const fs::path& local, const std::string& remote_path)
+{
+    auto made = sftp_command(remote);
+    auto command = SW_CO_TRY(std::move(made));
+    const std::string local_text = text::utf8_lossy(local.native());
+    if (remote_path.empty() || has_control_character(remote_path) || has_control_character(local_text))
+        co_return std::unexpected(ProviderError::invalid("not a file name SFTP can be given"));
+
+    auto pinning = pin_host_key_if_missing(remote);
+    auto pinned = co_await std::move(pinning);
+    SW_CO_TRY(std::move(pinned));
+
+    auto copying = run_batch(command, sftp_batch(direction, local_text, remote_path), limit);
+    auto outcome = co_await std::move(copying);
+    const fs::path local_part = part_name(local.native());
+    if (direction == SftpDirection::get) {
+        if (auto* finished = std::get_if<RunFinished>(&outcome); finished && finished->exit_code == 0)
+            co_return land_local_part(local_part, local);
+        std::error_code ignored;
+        fs::remove(local_part, ignored);
+    }
+
+    if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
+        co_return std::unexpected(ProviderError::unreachable(
+            fmt::format("sftp could not be run on this computer: {}", not_started->system_error)));
+    if (std::holds_alternative<RunTooLate>(outcome))
+        co_return std::unexpected(sftp_timeout(limit));
+    const auto& finished = std::get<RunFinished>(outcome);
+    if (finished.exit_code == 0)
+        co_return Done {};
+    if (direction == SftpDirection::put) {
+        auto removing = remove_remote_part(command, remote_path);
+        co_await std::move(removing);
+    }
+    co_return std::unexpected(sftp_failure(*remote.host, finished.exit_code, finished.output, finished.error_output));
+}
+
+} // namespace stallwick::libvirt
