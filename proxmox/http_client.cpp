@@ -285,17 +285,22 @@ asio::awaitable<Result> exchange_on(Stream& stream, Writer& writer, const HttpsU
 {
     beast::get_lowest_layer(stream).expires_at(deadline.at);
     auto written = co_await writer(stream);
-    if (!written) {
-        const std::string step = fmt::format("sending the request to {}", where(url));
-        if (Clock::now() >= deadline.at)
-            co_return std::unexpected(failure(HttpErrorKind::timeout, url, step, limit_text(deadline.limit)));
-        co_return std::unexpected(failure(HttpErrorKind::unreachable, url, step, std::move(written).error()));
-    }
-
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(k_body_limit);
     parser.header_limit(k_header_limit);
+    if (!written) {
+        const std::string step = fmt::format("sending the request to {}", where(url));
+        if (Clock::now() >= deadline.at)
+            co_return std::unexpected(failure(HttpErrorKind::timeout, url, step, limit_text(deadline.limit)));
+        // A server may answer before it has read the whole body (a refused
+        // upload) and close; its answer says more than the broken pipe.
+        auto [early_ec, early] = co_await http::async_read(stream, buffer, parser, k_tuple);
+        if (!early_ec || ended_by_close(early_ec, parser))
+            co_return response_from(parser.get());
+        co_return std::unexpected(failure(HttpErrorKind::unreachable, url, step, std::move(written).error()));
+    }
+
     auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, k_tuple);
     if (read_ec && !ended_by_close(read_ec, parser)) {
         auto error = step_failure(read_ec, deadline, url, fmt::format("reading the answer of {}", where(url)));

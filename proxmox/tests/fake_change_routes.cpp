@@ -273,6 +273,7 @@ FakeAnswer FakeChangeRoutes::answer_streamed(const SeenRequest& head, std::strin
         return done({ 400, refusal_body(seen.problem) });
     }
     const ExpectedUpload upload = *expected;
+    m_expected_uploads.erase(expected);
     const std::string type = head.headers.at("content-type");
     const std::string boundary_prefix = "multipart/form-data; boundary=";
     if (!type.starts_with(boundary_prefix)) {

@@ -54,6 +54,7 @@ class FakeChangeRoutes final : public FakeRoutes {
 public:
     void expect(ExpectedChange change);
     void add_task(FakeTask task);
+    // Each expected upload is taken by the first upload to its path.
     void expect_upload(ExpectedUpload upload);
 
     // Changes that came with other fields than expected, and changes nobody
