@@ -172,6 +172,23 @@ TEST_F(Upload, ARefusedUploadIsNotSentAgain)
     EXPECT_EQ(m_routes->uploads().size(), 1u);
 }
 
+// The stand-in refuses from the head alone and closes without reading the
+// body, as a server that will not take the upload does: its answer is what
+// the upload reports, not the broken connection.
+TEST_F(Upload, AnAnswerBeforeTheBodyIsReadIsWhatTheUploadReports)
+{
+    const auto file = make_file(4 << 20);
+    const auto shorter = m_folder.path() / "shorter.iso";
+    std::ofstream(shorter, std::ios::binary) << "short";
+    m_routes->expect_upload({ "/nodes/pve1/storage/local/upload", {}, "image.iso", shorter, nullptr });
+    const auto answer
+        = run(client(ApiToken { "ops@pve!ci=secret" })
+                  ->upload_file("/nodes/pve1/storage/local/upload", file, "image.iso", {}, std::chrono::seconds(60)));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, stallwick::provider::ProviderErrorKind::refused) << answer.error().text;
+    EXPECT_TRUE(answer.error().text.starts_with("content length ")) << answer.error().text;
+}
+
 // Requests that find no ticket at the same time wait for one sign-in and all
 // use its ticket; a failed sign-in is not tried again by those that waited.
 TEST_F(Upload, RequestsAtOnceShareOneSignIn)
