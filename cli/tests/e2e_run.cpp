@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,7 +214,9 @@ CliRun run_program(
     if (terminal >= 0)
         ::close(terminal);
     int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) { }
+    struct rusage usage { };
+    while (::wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) { }
+    result.peak_resident_kib = usage.ru_maxrss;
     if (WIFEXITED(wait_status))
         result.status = WEXITSTATUS(wait_status);
     else if (WIFSIGNALED(wait_status))

@@ -23,6 +23,7 @@ struct CliRun {
     std::string out;
     std::string err;
     std::string terminal; // what the program wrote to its terminal, when it had one
+    long peak_resident_kib = 0; // the program's largest resident size
 };
 
 enum class StandardOutput {
