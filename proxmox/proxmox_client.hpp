@@ -83,6 +83,9 @@ public:
     std::uint16_t port() const { return m_port; }
     const std::string& base_url() const { return m_base_url; }
     std::optional<SignInTicket> cached_ticket() const;
+    // The TLS settings the console websocket is opened with: the same check
+    // as the API's. None for a client over another sender.
+    const std::optional<TlsConfig>& console_tls() const { return m_console_tls; }
 
 private:
     ProxmoxClient(std::string host, std::uint16_t port, std::string base_url, Credentials credentials,
@@ -98,6 +101,7 @@ private:
     Credentials m_credentials;
     ApiFlavour m_flavour;
     std::shared_ptr<const RequestSender> m_sender;
+    std::optional<TlsConfig> m_console_tls;
     // Held only to copy or replace the ticket, never across a suspension, so
     // it never keeps a worker of the run time waiting.
     mutable std::mutex m_ticket_mutex;

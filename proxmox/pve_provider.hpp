@@ -4,7 +4,8 @@
 // operations may run at once and a failed one leaves nothing behind. Nothing
 // is sent before an operation's future is awaited, and the future holds the
 // client and its own copy of the arguments. This part holds the reads; the
-// changes and the console answer unsupported until they are built.
+// console is in console_bridge; the changes answer unsupported until they are
+// built.
 
 #include "provider-api/provider.hpp"
 #include "proxmox/proxmox_client.hpp"

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct FakeApiOptions {
     std::map<std::string, std::string> fixtures;
     // "GET /nodes/pve2/lxc" -> 500: answered with that status and a message.
     std::map<std::string, unsigned> failures;
+    // Asked first for each signed-in request; when it answers on the
+    // connection itself it returns true, and the fixtures are not looked at.
+    std::function<bool(const SeenRequest&, const stallwick::testing::TlsListener::Connection&)> take_over;
 };
 
 enum class FakeBehaviour : std::uint8_t {
