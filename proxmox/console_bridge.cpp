@@ -58,13 +58,15 @@ struct SignInHeader {
     std::string value;
 };
 
-std::expected<SignInHeader, ProviderError> console_sign_in(const ProxmoxClient& client)
+// The token, or the ticket the client holds now (copied under its lock),
+// without signing in again.
+std::expected<SignInHeader, ProviderError> console_sign_in(
+    const ProxmoxClient& client, const std::optional<SignInTicket>& ticket)
 {
     SignInHeader header;
     if (auto token = client.token_header_value(); !token.empty()) {
         header = { beast::http::field::authorization, std::move(token) };
     } else {
-        const auto ticket = client.cached_ticket();
         if (!ticket)
             return std::unexpected(ProviderError::auth("not signed in"));
         header = { beast::http::field::cookie, "PVEAuthCookie=" + encode_component(ticket->ticket) };
@@ -234,7 +236,12 @@ Async<ConsoleLink> console_of(Client client, GuestRef guest)
     const std::string target = console_target(path, grant);
     if (auto address = parse_https_url("https://" + host_header + target); !address)
         co_return std::unexpected(ProviderError::unreachable("console address: " + address.error().text));
-    const auto sign_in = SW_CO_TRY(console_sign_in(*client));
+    std::optional<SignInTicket> ticket;
+    if (client->token_header_value().empty()) {
+        auto reading = client->cached_ticket();
+        ticket = co_await std::move(reading);
+    }
+    const auto sign_in = SW_CO_TRY(console_sign_in(*client, ticket));
     if (!client->console_tls())
         co_return std::unexpected(ProviderError::unreachable("this connection has no TLS settings for a console"));
 

@@ -3,6 +3,7 @@
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/tls_session.hpp"
+#include "proxmox/upload.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,14 +11,17 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace stallwick::proxmox {
@@ -97,10 +101,11 @@ http::verb verb_of(HttpMethod method)
     return http::verb::get;
 }
 
-// Takes the body out of the request.
-std::expected<http::request<http::string_body>, HttpError> build_request(HttpRequest& request, const HttpsUrl& url)
+// Everything of the request but its body.
+template <class Body>
+std::expected<http::request<Body>, HttpError> build_head(const HttpRequest& request, const HttpsUrl& url)
 {
-    http::request<http::string_body> message { verb_of(request.method), url.target, 11 };
+    http::request<Body> message { verb_of(request.method), url.target, 11 };
     const std::uint16_t usual_port = url.plain ? 80 : 443;
     message.set(http::field::host, url.port == usual_port ? url.host : fmt::format("{}:{}", url.host, url.port));
     message.set(http::field::user_agent, k_user_agent);
@@ -117,6 +122,13 @@ std::expected<http::request<http::string_body>, HttpError> build_request(HttpReq
                 HttpErrorKind::bad_request, url.host, { "the content type cannot be sent" }, std::nullopt });
         message.set(http::field::content_type, request.content_type);
     }
+    return message;
+}
+
+// Takes the body out of the request.
+std::expected<http::request<http::string_body>, HttpError> build_request(HttpRequest& request, const HttpsUrl& url)
+{
+    auto message = SW_TRY(build_head<http::string_body>(request, url));
     message.body() = std::move(request.body);
     message.prepare_payload();
     return message;
@@ -213,16 +225,72 @@ asio::awaitable<std::expected<void, HttpError>> open_connection(
     co_return std::expected<void, HttpError> {};
 }
 
+// Writes a request whose body is in memory.
+struct WholeBody {
+    http::request<http::string_body>& message;
+
+    template <class Stream> asio::awaitable<std::expected<void, std::string>> operator()(Stream& stream)
+    {
+        auto [ec, written] = co_await http::async_write(stream, message, k_tuple);
+        if (ec)
+            co_return std::unexpected(clause(ec.message()));
+        co_return std::expected<void, std::string> {};
+    }
+};
+
+// Writes the head of a request, then its multipart body with the file read in
+// pieces as they go out; at most one piece is in memory at any time.
+struct StreamedBody {
+    http::request<http::empty_body>& message;
+    MultipartUpload& upload;
+    bool file_changed = false;
+
+    template <class Stream> asio::awaitable<std::expected<void, std::string>> operator()(Stream& stream)
+    {
+        http::request_serializer<http::empty_body> serializer { message };
+        auto [head_ec, head_written] = co_await http::async_write_header(stream, serializer, k_tuple);
+        if (head_ec)
+            co_return std::unexpected(clause(head_ec.message()));
+        auto [parts_ec, parts_written] = co_await asio::async_write(stream, asio::buffer(upload.head), k_tuple);
+        if (parts_ec)
+            co_return std::unexpected(clause(parts_ec.message()));
+        std::array<char, k_upload_piece> piece {};
+        std::uint64_t left = upload.file.size();
+        while (left > 0) {
+            auto got = upload.file.read(std::span(piece.data(), std::min<std::uint64_t>(left, piece.size())));
+            if (!got || *got == 0) {
+                // Sending less than announced would let the server take a
+                // cut-short file for a whole one.
+                file_changed = true;
+                co_return std::unexpected(got
+                        ? fmt::format("{} became shorter while it was sent", upload.file.path().string())
+                        : got.error().text);
+            }
+            auto [piece_ec, piece_written]
+                = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), k_tuple);
+            if (piece_ec)
+                co_return std::unexpected(clause(piece_ec.message()));
+            left -= *got;
+        }
+        auto [tail_ec, tail_written] = co_await asio::async_write(stream, asio::buffer(upload.tail), k_tuple);
+        if (tail_ec)
+            co_return std::unexpected(clause(tail_ec.message()));
+        co_return std::expected<void, std::string> {};
+    }
+};
+
 // Over TLS or plain TCP alike.
-template <class Stream>
-asio::awaitable<Result> exchange_on(
-    Stream& stream, http::request<http::string_body>& message, const HttpsUrl& url, Deadline deadline)
+template <class Stream, class Writer>
+asio::awaitable<Result> exchange_on(Stream& stream, Writer& writer, const HttpsUrl& url, Deadline deadline)
 {
     beast::get_lowest_layer(stream).expires_at(deadline.at);
-    auto [write_ec, written] = co_await http::async_write(stream, message, k_tuple);
-    if (write_ec)
-        co_return std::unexpected(
-            step_failure(write_ec, deadline, url, fmt::format("sending the request to {}", where(url))));
+    auto written = co_await writer(stream);
+    if (!written) {
+        const std::string step = fmt::format("sending the request to {}", where(url));
+        if (Clock::now() >= deadline.at)
+            co_return std::unexpected(failure(HttpErrorKind::timeout, url, step, limit_text(deadline.limit)));
+        co_return std::unexpected(failure(HttpErrorKind::unreachable, url, step, std::move(written).error()));
+    }
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -238,52 +306,81 @@ asio::awaitable<Result> exchange_on(
     co_return response_from(parser.get());
 }
 
-asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request)
+// Looks the host up, connects (with TLS unless the address is plain) and
+// lets the writer send the request, then reads the answer.
+template <class Writer>
+asio::awaitable<Result> exchange_with(
+    std::shared_ptr<const HttpClient::Shared> shared, const HttpRequest& request, const HttpsUrl& url, Writer& writer)
 {
-    auto url = request.allow_plain ? parse_http_or_https_url(request.url) : parse_https_url(request.url);
-    if (!url)
-        co_return std::unexpected(
-            HttpError { HttpErrorKind::bad_request, "", { std::move(url).error().text }, std::nullopt });
-    auto message = SW_CO_TRY(build_request(request, *url));
-
     const auto start = Clock::now();
     const auto whole_limit = request.time_limit.value_or(shared->limits.request);
     const auto connect_limit = std::min(shared->limits.connect, whole_limit);
     const Deadline whole { start + whole_limit, whole_limit };
     const Deadline connect { start + connect_limit, connect_limit };
 
-    auto resolved = co_await resolve(*url);
+    auto resolved = co_await resolve(url);
     const auto endpoints = SW_CO_TRY(std::move(resolved));
     if (Clock::now() >= whole.at)
         co_return std::unexpected(failure(
-            HttpErrorKind::timeout, *url, fmt::format("looking up {}", bare_host(url->host)), limit_text(whole_limit)));
+            HttpErrorKind::timeout, url, fmt::format("looking up {}", bare_host(url.host)), limit_text(whole_limit)));
 
-    if (url->plain) {
+    if (url.plain) {
         beast::tcp_stream plain(co_await asio::this_coro::executor);
         plain.expires_at(connect.at);
         auto [connect_ec, endpoint] = co_await plain.async_connect(endpoints, k_tuple);
         if (connect_ec)
             co_return std::unexpected(
-                step_failure(connect_ec, connect, *url, fmt::format("connecting to {}", where(*url))));
-        auto answer = co_await exchange_on(plain, message, *url, whole);
+                step_failure(connect_ec, connect, url, fmt::format("connecting to {}", where(url))));
+        auto answer = co_await exchange_on(plain, writer, url, whole);
         beast::error_code ignored;
         plain.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         co_return answer;
     }
 
-    auto session = new_tls_session(shared->tls, url->host);
+    auto session = new_tls_session(shared->tls, url.host);
     if (!session)
-        co_return std::unexpected(failure(HttpErrorKind::unreachable, *url,
-            fmt::format("TLS handshake with {}", where(*url)), std::move(session).error().text));
+        co_return std::unexpected(failure(HttpErrorKind::unreachable, url,
+            fmt::format("TLS handshake with {}", where(url)), std::move(session).error().text));
     beast::tcp_stream tcp(co_await asio::this_coro::executor);
     TlsStream stream(std::move(tcp), *session);
 
-    auto opened = co_await open_connection(stream, endpoints, *url, connect);
+    auto opened = co_await open_connection(stream, endpoints, url, connect);
     SW_CO_TRY(std::move(opened));
-    auto answer = co_await exchange_on(stream, message, *url, whole);
+    auto answer = co_await exchange_on(stream, writer, url, whole);
 
     beast::error_code ignored;
     stream.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    co_return answer;
+}
+
+std::expected<HttpsUrl, HttpError> url_of(const HttpRequest& request)
+{
+    auto url = request.allow_plain ? parse_http_or_https_url(request.url) : parse_https_url(request.url);
+    if (!url)
+        return std::unexpected(
+            HttpError { HttpErrorKind::bad_request, "", { std::move(url).error().text }, std::nullopt });
+    return std::move(*url);
+}
+
+asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request)
+{
+    const auto url = SW_CO_TRY(url_of(request));
+    auto message = SW_CO_TRY(build_request(request, url));
+    WholeBody writer { message };
+    co_return co_await exchange_with(std::move(shared), request, url, writer);
+}
+
+asio::awaitable<Result> exchange_upload(
+    std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request, std::shared_ptr<MultipartUpload> upload)
+{
+    const auto url = SW_CO_TRY(url_of(request));
+    request.content_type = upload->content_type();
+    auto message = SW_CO_TRY(build_head<http::empty_body>(request, url));
+    message.content_length(upload->length());
+    StreamedBody writer { message, *upload };
+    auto answer = co_await exchange_with(std::move(shared), request, url, writer);
+    if (!answer && writer.file_changed)
+        answer.error().kind = HttpErrorKind::bad_request;
     co_return answer;
 }
 
@@ -332,6 +429,11 @@ std::string_view method_name(HttpMethod method)
 asio::awaitable<Result> HttpClient::send(HttpRequest request) const
 {
     return exchange(m_shared, std::move(request));
+}
+
+asio::awaitable<Result> HttpClient::send_upload(HttpRequest request, std::shared_ptr<MultipartUpload> upload) const
+{
+    return exchange_upload(m_shared, std::move(request), std::move(upload));
 }
 
 asio::awaitable<Result> HttpClient::get(std::string url, std::vector<HttpHeader> headers) const

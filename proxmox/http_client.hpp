@@ -18,6 +18,8 @@
 
 namespace stallwick::proxmox {
 
+struct MultipartUpload;
+
 inline constexpr std::string_view k_user_agent = "Stallwick/0.1.0";
 
 enum class HttpMethod : std::uint8_t { get, post, put, delete_ };
@@ -87,6 +89,13 @@ public:
     // Each request opens its own connection and closes it afterwards. The
     // client may be destroyed while requests run; they keep what they need.
     boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+    // Sends `upload` as the request's body, its file read from disk in pieces
+    // of k_upload_piece bytes as they go out; the request's own body and
+    // content type are not used. A file that ends before its announced size
+    // fails the request (kind bad_request) and the connection is dropped.
+    boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_upload(
+        HttpRequest request, std::shared_ptr<MultipartUpload> upload) const;
 
     boost::asio::awaitable<std::expected<HttpResponse, HttpError>> get(
         std::string url, std::vector<HttpHeader> headers = {}) const;

@@ -4,6 +4,7 @@
 #include "proxmox/api_answer.hpp"
 #include "proxmox/api_url.hpp"
 #include "proxmox/connect_error.hpp"
+#include "proxmox/upload.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,11 @@ public:
     {
         return m_client.send(std::move(request));
     }
+    boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_upload(
+        HttpRequest request, std::shared_ptr<MultipartUpload> upload) const override
+    {
+        return m_client.send_upload(std::move(request), std::move(upload));
+    }
 
 private:
     HttpClient m_client;
@@ -55,6 +61,13 @@ void replace_all(std::string& text, std::string_view secret)
 }
 
 } // namespace
+
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> RequestSender::send_upload(
+    HttpRequest, std::shared_ptr<MultipartUpload>) const
+{
+    co_return std::unexpected(
+        HttpError { HttpErrorKind::bad_request, "", { "this sender does not stream uploads" }, std::nullopt });
+}
 
 ProxmoxClient::ProxmoxClient(std::string host, std::uint16_t port, std::string base_url, Credentials credentials,
     ApiFlavour flavour, std::shared_ptr<const RequestSender> sender)
@@ -111,17 +124,18 @@ std::string ProxmoxClient::login_name() const
     return std::get<Password>(m_credentials).user;
 }
 
-std::optional<SignInTicket> ProxmoxClient::cached_ticket() const
+boost::asio::awaitable<std::optional<SignInTicket>> ProxmoxClient::cached_ticket() const
 {
-    const std::lock_guard lock(m_ticket_mutex);
-    return m_ticket;
+    auto locking = m_ticket_lock.lock();
+    const auto guard = co_await std::move(locking);
+    co_return m_ticket;
 }
 
-std::vector<HttpHeader> ProxmoxClient::sign_in_headers(HttpMethod method) const
+std::vector<HttpHeader> ProxmoxClient::sign_in_headers(
+    HttpMethod method, const std::optional<SignInTicket>& ticket) const
 {
     if (std::holds_alternative<ApiToken>(m_credentials))
         return { { "Authorization", token_header_value() } };
-    const auto ticket = cached_ticket();
     if (!ticket)
         return {};
     const std::string_view cookie = m_flavour == ApiFlavour::proxmox_ve ? "PVEAuthCookie" : "PBSAuthCookie";
@@ -142,13 +156,13 @@ ProviderError ProxmoxClient::without_secret(ProviderError error) const
     return error;
 }
 
-boost::asio::awaitable<ApiResult> ProxmoxClient::send_once(
-    HttpMethod method, std::string path, std::vector<FormField> form) const
+boost::asio::awaitable<ApiResult> ProxmoxClient::send_with(
+    HttpMethod method, std::string path, std::vector<FormField> form, std::optional<SignInTicket> ticket) const
 {
     HttpRequest request;
     request.method = method;
     request.url = m_base_url + path;
-    request.headers = sign_in_headers(method);
+    request.headers = sign_in_headers(method, ticket);
     if (method == HttpMethod::put || method == HttpMethod::post) {
         request.content_type = std::string(k_form_type);
         request.body = encode_form(form);
@@ -163,11 +177,24 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_once(
     co_return std::move(*data);
 }
 
-boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::sign_in() const
+boost::asio::awaitable<ApiResult> ProxmoxClient::send_once(
+    HttpMethod method, std::string path, std::vector<FormField> form) const
+{
+    std::optional<SignInTicket> ticket;
+    if (std::holds_alternative<Password>(m_credentials)) {
+        auto reading = cached_ticket();
+        ticket = co_await std::move(reading);
+    }
+    auto sending = send_with(method, std::move(path), std::move(form), std::move(ticket));
+    co_return co_await std::move(sending);
+}
+
+boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::sign_in_locked() const
 {
     const auto* password = std::get_if<Password>(&m_credentials);
     if (password == nullptr)
         co_return std::expected<void, ProviderError> {};
+    ++m_sign_in_attempts;
     HttpRequest request;
     request.method = HttpMethod::post;
     request.url = m_base_url + "/access/ticket";
@@ -176,24 +203,51 @@ boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::sign_i
     request.body = encode_form(fields);
     auto sending = m_sender->send(std::move(request));
     auto answer = co_await std::move(sending);
+    auto failed = [this](ProviderError error) {
+        m_last_sign_in_failure = error;
+        return std::unexpected(std::move(error));
+    };
     if (!answer)
-        co_return std::unexpected(without_secret(connect_error_text(answer.error())));
+        co_return failed(without_secret(connect_error_text(answer.error())));
     if (answer->status == 401)
-        co_return std::unexpected(ProviderError::auth("wrong user name or password"));
+        co_return failed(ProviderError::auth("wrong user name or password"));
     auto data = read_answer(*answer);
     if (!data)
-        co_return std::unexpected(without_secret(std::move(data).error()));
+        co_return failed(without_secret(std::move(data).error()));
     const auto ticket = data->find("ticket");
     const auto csrf = data->find("CSRFPreventionToken");
     if (!data->is_object() || ticket == data->end() || csrf == data->end() || !ticket->is_string()
         || !csrf->is_string())
-        co_return std::unexpected(ProviderError::auth(std::string(k_second_step_text)));
-    SignInTicket fresh { ticket->get<std::string>(), csrf->get<std::string>() };
-    {
-        const std::lock_guard lock(m_ticket_mutex);
-        m_ticket = std::move(fresh);
-    }
+        co_return failed(ProviderError::auth(std::string(k_second_step_text)));
+    m_ticket = SignInTicket { ticket->get<std::string>(), csrf->get<std::string>() };
+    m_last_sign_in_failure.reset();
     co_return std::expected<void, ProviderError> {};
+}
+
+boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::sign_in() const
+{
+    auto locking = m_ticket_lock.lock();
+    const auto guard = co_await std::move(locking);
+    auto signing_in = sign_in_locked();
+    co_return co_await std::move(signing_in);
+}
+
+boost::asio::awaitable<std::expected<SignInTicket, ProviderError>> ProxmoxClient::usable_ticket(
+    std::optional<SignInTicket> refused) const
+{
+    const std::uint64_t attempts_before = m_sign_in_attempts.load();
+    auto locking = m_ticket_lock.lock();
+    const auto guard = co_await std::move(locking);
+    if (m_ticket && m_ticket != refused)
+        co_return *m_ticket;
+    // Someone signed in while this one waited, and failed: the same password
+    // would fail again.
+    if (m_sign_in_attempts.load() != attempts_before && m_last_sign_in_failure)
+        co_return std::unexpected(*m_last_sign_in_failure);
+    auto signing_in = sign_in_locked();
+    auto signed_in = co_await std::move(signing_in);
+    SW_CO_TRY(std::move(signed_in));
+    co_return *m_ticket;
 }
 
 boost::asio::awaitable<ApiResult> ProxmoxClient::send_request(
@@ -202,24 +256,52 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_request(
     // Each call is made in a statement of its own and awaited in the next, so
     // no argument object lives inside a co_await expression.
     if (std::holds_alternative<ApiToken>(m_credentials)) {
-        auto only = send_once(method, std::move(path), std::move(form));
+        auto only = send_with(method, std::move(path), std::move(form), std::nullopt);
         co_return co_await std::move(only);
     }
-    if (!cached_ticket()) {
-        auto signing_in = sign_in();
-        auto signed_in = co_await std::move(signing_in);
-        SW_CO_TRY(std::move(signed_in));
-    }
-    auto sending = send_once(method, path, form);
+    auto getting = usable_ticket(std::nullopt);
+    auto got = co_await std::move(getting);
+    auto ticket = SW_CO_TRY(std::move(got));
+    auto sending = send_with(method, path, form, ticket);
     auto first = co_await std::move(sending);
     if (first || first.error().kind != provider::ProviderErrorKind::auth)
         co_return first;
-    // Only a 401 gives kind auth here: the cached ticket was refused.
-    auto renewing = sign_in();
+    // Only a 401 gives kind auth here: this ticket was refused.
+    auto renewing = usable_ticket(std::move(ticket));
     auto renewed = co_await std::move(renewing);
-    SW_CO_TRY(std::move(renewed));
-    auto second = send_once(method, std::move(path), std::move(form));
+    auto fresh = SW_CO_TRY(std::move(renewed));
+    auto second = send_with(method, std::move(path), std::move(form), std::move(fresh));
     co_return co_await std::move(second);
+}
+
+boost::asio::awaitable<ApiResult> ProxmoxClient::upload_file(std::string path, std::filesystem::path file,
+    std::string file_name, std::vector<FormField> fields, std::chrono::steady_clock::duration time_limit) const
+{
+    // A fresh ticket for a long transfer.
+    auto signing_in = sign_in();
+    auto signed_in = co_await std::move(signing_in);
+    SW_CO_TRY(std::move(signed_in));
+    auto laid_out = multipart_upload(fields, file, file_name);
+    auto upload = SW_CO_TRY(std::move(laid_out));
+
+    std::optional<SignInTicket> ticket;
+    if (std::holds_alternative<Password>(m_credentials)) {
+        auto reading = cached_ticket();
+        ticket = co_await std::move(reading);
+    }
+    HttpRequest request;
+    request.method = HttpMethod::post;
+    request.url = m_base_url + path;
+    request.headers = sign_in_headers(HttpMethod::post, ticket);
+    request.time_limit = time_limit;
+    auto sending = m_sender->send_upload(std::move(request), std::make_shared<MultipartUpload>(std::move(upload)));
+    auto answer = co_await std::move(sending);
+    if (!answer)
+        co_return std::unexpected(without_secret(connect_error_text(answer.error())));
+    auto data = read_answer(*answer);
+    if (!data)
+        co_return std::unexpected(without_secret(std::move(data).error()));
+    co_return std::move(*data);
 }
 
 } // namespace stallwick::proxmox

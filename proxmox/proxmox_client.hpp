@@ -7,6 +7,7 @@
 // retried. A password or token secret never appears in an error text.
 
 #include "provider-api/error.hpp"
+#include "proxmox/async_lock.hpp"
 #include "proxmox/credentials.hpp"
 #include "proxmox/fingerprint.hpp"
 #include "proxmox/http_client.hpp"
@@ -15,11 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,10 @@ class RequestSender {
 public:
     virtual ~RequestSender() = default;
     virtual boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const = 0;
+    // The request with `upload` as its body, streamed; a sender that cannot
+    // stream fails with bad_request.
+    virtual boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_upload(
+        HttpRequest request, std::shared_ptr<MultipartUpload> upload) const;
 };
 
 // Connect limit 8 s, whole request 30 s.
@@ -74,6 +80,13 @@ public:
     boost::asio::awaitable<ApiResult> send_once(HttpMethod method, std::string path, std::vector<FormField> form) const;
     // Trades the password for a ticket and caches it; nothing for a token.
     boost::asio::awaitable<std::expected<void, provider::ProviderError>> sign_in() const;
+    // Sends a local file as a multipart form: the text fields first, then the
+    // file under `file_name` in the part "filename", read from disk in pieces
+    // as it goes. With a password it signs in afresh first. `time_limit`
+    // replaces the 30-second request limit. Sent once: no re-sign-in, no
+    // retry. invalid when the file cannot be opened or its size read.
+    boost::asio::awaitable<ApiResult> upload_file(std::string path, std::filesystem::path file, std::string file_name,
+        std::vector<FormField> fields, std::chrono::steady_clock::duration time_limit) const;
 
     // "PVEAPIToken=user@realm!name=secret" (Backup Server: "PBSAPIToken=id:secret").
     std::string token_header_value() const;
@@ -82,7 +95,7 @@ public:
     const std::string& host() const { return m_host; }
     std::uint16_t port() const { return m_port; }
     const std::string& base_url() const { return m_base_url; }
-    std::optional<SignInTicket> cached_ticket() const;
+    boost::asio::awaitable<std::optional<SignInTicket>> cached_ticket() const;
     // The TLS settings the console websocket is opened with: the same check
     // as the API's. None for a client over another sender.
     const std::optional<TlsConfig>& console_tls() const { return m_console_tls; }
@@ -91,7 +104,16 @@ private:
     ProxmoxClient(std::string host, std::uint16_t port, std::string base_url, Credentials credentials,
         ApiFlavour flavour, std::shared_ptr<const RequestSender> sender);
 
-    std::vector<HttpHeader> sign_in_headers(HttpMethod method) const;
+    std::vector<HttpHeader> sign_in_headers(HttpMethod method, const std::optional<SignInTicket>& ticket) const;
+    // With the ticket lock held.
+    boost::asio::awaitable<std::expected<void, provider::ProviderError>> sign_in_locked() const;
+    // A ticket to send with: the cached one unless it is `refused`, else a
+    // fresh one. Callers that wait while another signs in take that one's
+    // ticket, or its failure, so simultaneous sign-ins are one.
+    boost::asio::awaitable<std::expected<SignInTicket, provider::ProviderError>> usable_ticket(
+        std::optional<SignInTicket> refused) const;
+    boost::asio::awaitable<ApiResult> send_with(
+        HttpMethod method, std::string path, std::vector<FormField> form, std::optional<SignInTicket> ticket) const;
     // The error with every occurrence of the password or token secret hidden.
     provider::ProviderError without_secret(provider::ProviderError error) const;
 
@@ -102,10 +124,12 @@ private:
     ApiFlavour m_flavour;
     std::shared_ptr<const RequestSender> m_sender;
     std::optional<TlsConfig> m_console_tls;
-    // Held only to copy or replace the ticket, never across a suspension, so
-    // it never keeps a worker of the run time waiting.
-    mutable std::mutex m_ticket_mutex;
+    // Guards the three fields below. Held while a sign-in is on its way, so
+    // requests that need a ticket then wait for that one.
+    mutable AsyncLock m_ticket_lock;
     mutable std::optional<SignInTicket> m_ticket;
+    mutable std::optional<provider::ProviderError> m_last_sign_in_failure;
+    mutable std::atomic<std::uint64_t> m_sign_in_attempts { 0 };
 };
 
 } // namespace stallwick::proxmox

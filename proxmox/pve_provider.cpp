@@ -6,6 +6,7 @@
 #include "proxmox/console_bridge.hpp"
 #include "proxmox/inventory_readers.hpp"
 #include "proxmox/name_rules.hpp"
+#include "proxmox/pve_operations.hpp"
 #include "proxmox/pve_paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -300,6 +301,26 @@ Async<GuestHardware> read_guest_hardware(Client client, GuestRef ref)
 
 } // namespace
 
+Async<GuestHardware> load_hardware(PveClient client, GuestRef ref)
+{
+    return read_guest_hardware(std::move(client), std::move(ref));
+}
+
+Async<std::vector<Network>> list_bridges(PveClient client)
+{
+    return read_bridges(std::move(client));
+}
+
+Async<std::string> free_guest_id(PveClient client)
+{
+    return read_next_guest_id(std::move(client));
+}
+
+Async<std::vector<Storage>> list_storages(PveClient client)
+{
+    return read_all_storages(std::move(client));
+}
+
 // Each operation hands its work to a coroutine that holds the client and a
 // copy of the arguments, so the future stands on its own: the caller's
 // arguments, and the provider itself, may go before it is awaited.
@@ -382,26 +403,6 @@ Async<std::vector<Media>> ProxmoxVeProvider::media()
 Async<GuestHardware> ProxmoxVeProvider::hardware(const GuestRef& ref)
 {
     return read_guest_hardware(m_client, ref);
-}
-
-Async<TaskHandle> ProxmoxVeProvider::power(const GuestRef&, PowerAction)
-{
-    co_return std::unexpected(ProviderError::unsupported("starting and stopping guests"));
-}
-
-Async<TaskHandle> ProxmoxVeProvider::snapshot_create(const GuestRef&, const SnapshotRequest&)
-{
-    co_return std::unexpected(ProviderError::unsupported("taking snapshots"));
-}
-
-Async<TaskHandle> ProxmoxVeProvider::snapshot_delete(const GuestRef&, const std::string&)
-{
-    co_return std::unexpected(ProviderError::unsupported("deleting snapshots"));
-}
-
-Async<TaskHandle> ProxmoxVeProvider::snapshot_rollback(const GuestRef&, const std::string&)
-{
-    co_return std::unexpected(ProviderError::unsupported("rolling back snapshots"));
 }
 
 } // namespace stallwick::proxmox

@@ -3,9 +3,9 @@
 // The Proxmox VE provider: one ProxmoxClient and nothing else, so several
 // operations may run at once and a failed one leaves nothing behind. Nothing
 // is sent before an operation's future is awaited, and the future holds the
-// client and its own copy of the arguments. This part holds the reads; the
-// console is in console_bridge; the changes answer unsupported until they are
-// built.
+// client and its own copy of the arguments. The reads are in pve_provider.cpp,
+// the changes in pve_guest_changes.cpp, pve_hardware_changes.cpp and
+// pve_backups.cpp, the console in console_bridge.cpp.
 
 #include "provider-api/provider.hpp"
 #include "proxmox/proxmox_client.hpp"
@@ -44,6 +44,46 @@ public:
     provider::Async<std::vector<provider::Network>> networks() override;
     provider::Async<std::vector<provider::Media>> media() override;
     provider::Async<provider::GuestHardware> hardware(const provider::GuestRef& ref) override;
+
+    provider::Async<provider::BackupList> backups(const std::optional<std::string>& store) override;
+    provider::Async<provider::TaskHandle> backup_create(
+        const provider::GuestRef& ref, const provider::BackupRequest& request) override;
+    provider::Async<provider::MaybeTask> backup_delete(const provider::BackupRef& backup) override;
+    provider::Async<provider::MaybeTask> backup_protect(
+        const provider::BackupRef& backup, provider::Protection protection) override;
+    provider::Async<provider::TaskHandle> backup_verify(const provider::BackupRef& backup) override;
+    provider::Async<provider::TaskHandle> backup_restore(
+        const provider::BackupRef& backup, const provider::RestoreRequest& request) override;
+
+    provider::Async<provider::MaybeTask> guest_create(const provider::NewGuest& request) override;
+    provider::Async<provider::MaybeTask> guest_edit(
+        const provider::GuestRef& ref, const provider::GuestEdit& edit) override;
+    provider::Async<provider::MaybeTask> guest_delete(
+        const provider::GuestRef& ref, provider::DeleteDisks disks) override;
+    provider::Async<provider::MaybeTask> guest_clone(
+        const provider::GuestRef& ref, const provider::CloneRequest& request) override;
+    provider::Async<provider::MaybeTask> guest_to_template(const provider::GuestRef& ref) override;
+
+    provider::Async<provider::MaybeTask> disk_add(
+        const provider::GuestRef& ref, const std::string& store, provider::Bytes size) override;
+    provider::Async<provider::MaybeTask> disk_grow(
+        const provider::GuestRef& ref, const std::string& slot, provider::Bytes new_size) override;
+    provider::Async<provider::MaybeTask> disk_remove(
+        const provider::GuestRef& ref, const std::string& slot, provider::DeleteVolume volume) override;
+    provider::Async<provider::MaybeTask> disk_move(
+        const provider::GuestRef& ref, const std::string& slot, const std::string& store) override;
+    provider::Async<provider::MaybeTask> card_add(const provider::GuestRef& ref, const std::string& network) override;
+    provider::Async<provider::MaybeTask> card_remove(const provider::GuestRef& ref, const std::string& slot) override;
+    provider::Async<provider::MaybeTask> media_add(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
+    provider::Async<provider::MaybeTask> media_set(
+        const provider::GuestRef& ref, const std::optional<std::string>& volume) override;
+    // Disk copies out over SSH and imports by upload, in disk_copy.cpp.
+    provider::Async<std::string> disk_export(const provider::GuestRef& ref, const std::string& slot,
+        const std::filesystem::path& target, const std::optional<std::string>& ssh_user) override;
+    provider::Async<provider::ImportedDisk> disk_import(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
+    provider::Async<provider::MaybeTask> import_remove(const std::string& node, const std::string& volume) override;
 
     provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
     provider::Async<provider::TaskHandle> snapshot_create(

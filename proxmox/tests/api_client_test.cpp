@@ -184,7 +184,7 @@ TEST(ProxmoxClient, RefusedTicketIsRenewedOnceOnly)
     EXPECT_EQ(sent[2].url, "https://pve.example:8006/api2/json/access/ticket");
     EXPECT_EQ(header_of(sent[3], "Cookie"), "PVEAuthCookie=T2");
     EXPECT_EQ(header_of(sent[3], "CSRFPreventionToken"), "c2");
-    EXPECT_EQ(f.client->cached_ticket(), (SignInTicket { "T2", "c2" }));
+    EXPECT_EQ(stallwick::testing::run(f.client->cached_ticket()), (SignInTicket { "T2", "c2" }));
 }
 
 TEST(ProxmoxClient, RenewedTicketServesTheRetry)
@@ -228,7 +228,7 @@ TEST(ProxmoxClient, SignInFailures)
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.error);
         EXPECT_EQ(f.sender->sent().size(), 1u);
-        EXPECT_EQ(f.client->cached_ticket(), std::nullopt);
+        EXPECT_EQ(stallwick::testing::run(f.client->cached_ticket()), std::nullopt);
     }
 }
 

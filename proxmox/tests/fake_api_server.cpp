@@ -22,7 +22,13 @@ std::string lower(std::string text)
     return text;
 }
 
-std::optional<SeenRequest> read_request(SSL* ssl)
+struct ReadRequest {
+    SeenRequest request;
+    // Set when a route reads the body itself: the bytes that came with the head.
+    std::optional<std::string> streamed_start;
+};
+
+std::optional<ReadRequest> read_request(SSL* ssl, const FakeRoutes* routes)
 {
     std::string raw;
     char buffer[4096];
@@ -30,9 +36,11 @@ std::optional<SeenRequest> read_request(SSL* ssl)
     SeenRequest request;
     std::size_t body_wanted = 0;
     while (true) {
+        if (head_end != std::string::npos && routes != nullptr && routes->reads_body(request))
+            return ReadRequest { std::move(request), raw.substr(head_end) };
         if (head_end != std::string::npos && raw.size() >= head_end + body_wanted) {
             request.body = raw.substr(head_end, body_wanted);
-            return request;
+            return ReadRequest { std::move(request), std::nullopt };
         }
         const int n = SSL_read(ssl, buffer, sizeof buffer);
         if (n <= 0)
@@ -79,6 +87,11 @@ std::string http_answer(unsigned status, const std::string& body)
 
 } // namespace
 
+FakeAnswer FakeRoutes::answer_streamed(const SeenRequest&, std::string_view, const ReadMore&)
+{
+    return { 500, R"({"message": "this route does not read bodies"})" };
+}
+
 std::expected<std::unique_ptr<FakeApiServer>, std::string> FakeApiServer::start(
     const test_peers::TestCertificate& certificate, FakeApiOptions options)
 {
@@ -122,9 +135,19 @@ int FakeApiServer::sign_ins() const
 
 void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection& connection)
 {
-    auto request = read_request(connection.ssl);
-    if (!request)
+    auto read = read_request(connection.ssl, m_options.routes.get());
+    if (!read)
         return;
+    if (read->streamed_start) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_seen.push_back(read->request);
+        }
+        connection.write_all(answer_streamed(read->request, *read->streamed_start, connection.ssl));
+        SSL_shutdown(connection.ssl);
+        return;
+    }
+    const auto* request = &read->request;
     std::unique_lock lock(m_mutex);
     m_seen.push_back(*request);
     const FakeBehaviour behaviour = m_behaviour;
@@ -139,6 +162,21 @@ void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection&
         connection.write_all(answer_for(*request));
         SSL_shutdown(connection.ssl);
     }
+}
+
+std::string FakeApiServer::answer_streamed(const SeenRequest& head, std::string_view first, SSL* ssl)
+{
+    // The sign-in is checked before the body is read, as a real server does.
+    if (!head.target.starts_with(k_prefix) || !is_signed_in(head))
+        return http_answer(401, R"({"message": "authentication failure"})");
+    SeenRequest below = head;
+    below.target = head.target.substr(k_prefix.size());
+    const auto more = [ssl](std::span<char> into) -> std::size_t {
+        const int n = SSL_read(ssl, into.data(), static_cast<int>(into.size()));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    };
+    const auto answer = m_options.routes->answer_streamed(below, first, more);
+    return http_answer(answer.status, answer.body);
 }
 
 bool FakeApiServer::is_signed_in(const SeenRequest& request)
@@ -184,6 +222,12 @@ std::string FakeApiServer::answer_for(const SeenRequest& request)
     }
     if (!is_signed_in(request))
         return http_answer(401, R"({"message": "authentication failure"})");
+    if (m_options.routes) {
+        SeenRequest below = request;
+        below.target = target;
+        if (auto answer = m_options.routes->answer(below))
+            return http_answer(answer->status, answer->body);
+    }
     const std::string key = request.method + " " + target;
     if (const auto failure = m_options.failures.find(key); failure != m_options.failures.end())
         return http_answer(failure->second, R"({"message": "failed on purpose"})");

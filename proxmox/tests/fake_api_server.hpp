@@ -15,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stallwick::proxmox::testing {
@@ -28,6 +31,27 @@ struct SeenRequest {
     std::string body;
 };
 
+struct FakeAnswer {
+    unsigned status = 200;
+    std::string body; // JSON
+};
+
+// Answers of a test's own, asked before the fixture files once a request's
+// sign-in passed. Called on the server's thread, one request at a time.
+class FakeRoutes {
+public:
+    virtual ~FakeRoutes() = default;
+    // The answer to a request, or none to leave it to the fixtures.
+    virtual std::optional<FakeAnswer> answer(const SeenRequest& request) = 0;
+    // Whether the route reads this request's body itself, as it arrives
+    // (a large upload), rather than have it read whole first.
+    virtual bool reads_body(const SeenRequest&) const { return false; }
+    // Reads such a body: `first` holds what came with the head, `more` reads
+    // on (0 at the end of the connection).
+    using ReadMore = std::function<std::size_t(std::span<char> into)>;
+    virtual FakeAnswer answer_streamed(const SeenRequest& head, std::string_view first, const ReadMore& more);
+};
+
 struct FakeApiOptions {
     std::string user = "root@pam";
     std::string password = "pw";
@@ -36,6 +60,7 @@ struct FakeApiOptions {
     std::map<std::string, std::string> fixtures;
     // "GET /nodes/pve2/lxc" -> 500: answered with that status and a message.
     std::map<std::string, unsigned> failures;
+    std::shared_ptr<FakeRoutes> routes;
     // Asked first for each signed-in request; when it answers on the
     // connection itself it returns true, and the fixtures are not looked at.
     std::function<bool(const SeenRequest&, const stallwick::testing::TlsListener::Connection&)> take_over;
@@ -66,6 +91,7 @@ private:
     void serve_one(const stallwick::testing::TlsListener::Connection& connection);
     // The whole HTTP answer for one request.
     std::string answer_for(const SeenRequest& request);
+    std::string answer_streamed(const SeenRequest& head, std::string_view first, ssl_st* ssl);
     bool is_signed_in(const SeenRequest& request);
 
     FakeApiOptions m_options;

@@ -1,0 +1,198 @@
+// The multipart upload: its framing, and a file streamed to the local HTTPS
+// stand-in, which compares every byte as it arrives. Also the sign-ins of
+// requests that run at once.
+
+#include "proxmox/fingerprint.hpp"
+#include "proxmox/proxmox_client.hpp"
+#include "proxmox/tests/fake_api_server.hpp"
+#include "proxmox/tests/fake_change_routes.hpp"
+#include "proxmox/upload.hpp"
+
+#include "testing/files.hpp"
+#include "testing/run.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace stallwick::proxmox;
+using namespace stallwick::proxmox::testing;
+using stallwick::provider::ProviderError;
+using stallwick::testing::run;
+using stallwick::testing::ScratchFolder;
+
+TEST(Multipart, TextPartsThenTheFilePartThenTheEnd)
+{
+    const auto head = multipart_head("B", { { "content", "iso" }, { "note", "two\r\nlines" } }, "a.iso");
+    ASSERT_TRUE(head) << head.error().text;
+    EXPECT_EQ(*head,
+        "--B\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\niso\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntwo\r\nlines\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"a.iso\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n");
+    EXPECT_EQ(multipart_tail("B"), "\r\n--B--\r\n");
+
+    // What would break the framing is refused, never sent.
+    EXPECT_EQ(
+        multipart_head("B", {}, "a\".iso").error(), ProviderError::invalid("the file name \"a\".iso\" cannot be sent"));
+    EXPECT_EQ(multipart_head("B", {}, "a\r\n.iso").error().kind, stallwick::provider::ProviderErrorKind::invalid);
+    EXPECT_EQ(multipart_head("B", {}, "").error().kind, stallwick::provider::ProviderErrorKind::invalid);
+    EXPECT_EQ(multipart_head("B", { { "x", "--B" } }, "a.iso").error(),
+        ProviderError::invalid("the form field \"x\" cannot be sent"));
+
+    const auto first = new_boundary();
+    EXPECT_EQ(first.size(), 42u);
+    EXPECT_TRUE(first.starts_with("stallwick-"));
+    EXPECT_NE(first, new_boundary());
+}
+
+TEST(Multipart, AFileThatCannotBeOpenedSaysWhy)
+{
+    ScratchFolder folder("stallwick-upload");
+    const auto missing = folder.path() / "nothing.iso";
+    const auto made = multipart_upload({}, missing, "nothing.iso");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), ProviderError::invalid(missing.string() + " cannot be read: No such file or directory"));
+    EXPECT_EQ(multipart_upload({}, folder.path(), "x.iso").error(),
+        ProviderError::invalid(folder.path().string() + ": not a plain file"));
+}
+
+class Upload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_made = std::make_unique<test_peers::LoopbackCertificate>(); }
+    static void TearDownTestSuite() { s_made.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_made->certificate) << s_made->certificate.error();
+        FakeApiOptions options;
+        options.fixtures = { { "GET /nodes", "nodes.json" } };
+        options.routes = m_routes;
+        auto server = FakeApiServer::start(*s_made->certificate, options);
+        ASSERT_TRUE(server) << server.error();
+        m_server = std::move(*server);
+    }
+
+    std::shared_ptr<ProxmoxClient> client(Credentials credentials)
+    {
+        auto made = ProxmoxClient::create("127.0.0.1", m_server->port(), std::move(credentials),
+            parse_fingerprint(s_made->certificate->fingerprint), ApiFlavour::proxmox_ve);
+        if (!made)
+            throw std::runtime_error(made.error().text);
+        return *made;
+    }
+
+    // A file whose bytes all differ from their neighbours' and whose size is
+    // no multiple of a piece, so a lost, doubled or moved piece shows.
+    std::filesystem::path make_file(std::size_t size)
+    {
+        const auto path = m_folder.path() / "image.iso";
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>((i * 7 + i / 4096) & 0xff));
+        return path;
+    }
+
+    int ticket_requests() const
+    {
+        int count = 0;
+        for (const auto& request : m_server->seen())
+            count += request.target == "/api2/json/access/ticket" ? 1 : 0;
+        return count;
+    }
+
+    static inline std::unique_ptr<test_peers::LoopbackCertificate> s_made;
+    ScratchFolder m_folder { "stallwick-upload" };
+    std::shared_ptr<FakeChangeRoutes> m_routes = std::make_shared<FakeChangeRoutes>();
+    std::unique_ptr<FakeApiServer> m_server;
+};
+
+TEST_F(Upload, TheFileArrivesByteForByteWithAFreshTicket)
+{
+    const auto file = make_file(3 * k_upload_piece + 123);
+    const std::string upid = fake_upid("pve1", "imgcopy", "");
+    m_routes->expect_upload({ "/nodes/pve1/storage/local/upload", { { "content", "iso" } }, "image.iso", file, upid });
+    auto pve = client(Password { "root@pam", "pw" });
+
+    // A ticket from an earlier request is not reused: every upload signs in.
+    ASSERT_TRUE(run(pve->send_request(HttpMethod::get, "/nodes")));
+    const auto answer = run(pve->upload_file(
+        "/nodes/pve1/storage/local/upload", file, "image.iso", { { "content", "iso" } }, std::chrono::seconds(60)));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, upid);
+    EXPECT_EQ(m_server->sign_ins(), 2);
+    const auto uploads = m_routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].matched) << uploads[0].problem;
+    EXPECT_EQ(m_routes->problems(), std::vector<std::string> {});
+
+    // The upload went with the fresh ticket and its CSRF token (the stand-in checks the pair).
+    const auto seen = m_server->seen();
+    ASSERT_EQ(seen.back().target, "/api2/json/nodes/pve1/storage/local/upload");
+    EXPECT_EQ(seen.back().headers.at("cookie"), "PVEAuthCookie=" + encode_component("root@pam:ticket:2"));
+    EXPECT_EQ(seen.back().headers.at("csrfpreventiontoken"), "csrf-root@pam:ticket:2");
+}
+
+TEST_F(Upload, AnApiTokenUploadsWithoutSigningIn)
+{
+    const auto file = make_file(10);
+    m_routes->expect_upload({ "/nodes/pve1/storage/local/upload", {}, "image.iso", file, nullptr });
+    const auto answer
+        = run(client(ApiToken { "ops@pve!ci=secret" })
+                  ->upload_file("/nodes/pve1/storage/local/upload", file, "image.iso", {}, std::chrono::seconds(60)));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(ticket_requests(), 0);
+    EXPECT_EQ(m_server->seen().back().headers.at("authorization"), "PVEAPIToken=ops@pve!ci=secret");
+}
+
+TEST_F(Upload, ARefusedUploadIsNotSentAgain)
+{
+    // The stand-in expects other bytes, so it refuses what it got.
+    const auto file = make_file(5000);
+    const auto other = m_folder.path() / "other.iso";
+    std::ofstream(other, std::ios::binary) << std::string(5000, 'x');
+    m_routes->expect_upload({ "/nodes/pve1/storage/local/upload", {}, "image.iso", other, nullptr });
+    const auto answer
+        = run(client(Password { "root@pam", "pw" })
+                  ->upload_file("/nodes/pve1/storage/local/upload", file, "image.iso", {}, std::chrono::seconds(60)));
+    ASSERT_FALSE(answer);
+    // The first byte of the file, right after the 159 bytes of the parts before it.
+    EXPECT_EQ(answer.error(), ProviderError::refused("byte 159 differs"));
+    EXPECT_EQ(m_routes->uploads().size(), 1u);
+    EXPECT_EQ(m_server->seen().size(), 2u); // the sign-in and the one upload
+
+    const auto missing = run(client(Password { "root@pam", "pw" })
+                                 ->upload_file("/nodes/pve1/storage/local/upload", m_folder.path() / "gone.iso",
+                                     "gone.iso", {}, std::chrono::seconds(60)));
+    EXPECT_EQ(missing.error(),
+        ProviderError::invalid((m_folder.path() / "gone.iso").string() + " cannot be read: No such file or directory"));
+    EXPECT_EQ(m_routes->uploads().size(), 1u);
+}
+
+// Requests that find no ticket at the same time wait for one sign-in and all
+// use its ticket; a failed sign-in is not tried again by those that waited.
+TEST_F(Upload, RequestsAtOnceShareOneSignIn)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto pve = client(Password { "root@pam", "pw" });
+    auto four = pve->send_request(HttpMethod::get, "/nodes") && pve->send_request(HttpMethod::get, "/nodes")
+        && pve->send_request(HttpMethod::get, "/nodes") && pve->send_request(HttpMethod::get, "/nodes");
+    const auto [a, b, c, d] = run(std::move(four));
+    EXPECT_TRUE(a && b && c && d);
+    EXPECT_EQ(ticket_requests(), 1);
+
+    auto wrong = client(Password { "root@pam", "wrong" });
+    auto three = wrong->send_request(HttpMethod::get, "/nodes") && wrong->send_request(HttpMethod::get, "/nodes")
+        && wrong->send_request(HttpMethod::get, "/nodes");
+    const auto [x, y, z] = run(std::move(three));
+    for (const auto* refused : { &x, &y, &z }) {
+        ASSERT_FALSE(*refused);
+        EXPECT_EQ(refused->error(), ProviderError::auth("wrong user name or password"));
+    }
+    EXPECT_EQ(ticket_requests(), 2);
+}
+
+} // namespace
