@@ -7,6 +7,7 @@
 #include "proxmox/fingerprint.hpp"
 #include "proxmox/pve_provider.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
+#include "proxmox/tests/fake_change_routes.hpp"
 
 #include "testing/files.hpp"
 #include "testing/run.hpp"
@@ -264,6 +265,60 @@ TEST_F(DiskCopyOut, ALocalFileErrorKillsSsh)
     EXPECT_EQ(missing.error(),
         ProviderError::unreachable((m_folder.path() / "no-such-ssh").string()
             + " could not be run on this computer: No such file or directory"));
+}
+
+} // namespace
+
+namespace {
+
+// An image taken in by upload as import content, and removed again.
+TEST(DiskImport, UploadsAsImportContentAndRemovesAgain)
+{
+    const test_peers::LoopbackCertificate made;
+    ASSERT_TRUE(made.certificate) << made.certificate.error();
+    const fs::path image = made.folder.path() / "disk.qcow2";
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (int i = 0; i < 100000; ++i)
+            out.put(static_cast<char>(i * 31 % 256));
+    }
+    auto routes = std::make_shared<FakeChangeRoutes>();
+    const std::string upload_task = fake_upid("pve1", "imgcopy", "");
+    routes->expect_upload({ "/nodes/pve1/storage/local/upload", { { "content", "import" } }, "disk.qcow2", image,
+        nlohmann::json(upload_task) });
+    const std::string remove_task = fake_upid("pve1", "imgdel", "");
+    routes->expect(
+        { "DELETE", "/nodes/pve1/storage/local/content/local%3Aimport%2Fdisk.qcow2", {}, nlohmann::json(remove_task) });
+    FakeApiOptions options;
+    options.routes = routes;
+    auto server = FakeApiServer::start(*made.certificate, options);
+    ASSERT_TRUE(server) << server.error();
+    auto client = ProxmoxClient::create("127.0.0.1", (*server)->port(), ApiToken { "ops@pve!ci=secret" },
+        parse_fingerprint(made.certificate->fingerprint), ApiFlavour::proxmox_ve);
+    ASSERT_TRUE(client) << client.error().text;
+    ProxmoxVeProvider provider(std::move(*client));
+
+    const auto imported = run(provider.disk_import("pve1", "local", image, "disk.qcow2"));
+    ASSERT_TRUE(imported) << imported.error().text;
+    EXPECT_EQ(*imported, (ImportedDisk { "local:import/disk.qcow2", TaskHandle { "pve1", upload_task } }));
+    ASSERT_EQ(routes->uploads().size(), 1u);
+    EXPECT_TRUE(routes->uploads()[0].matched) << routes->uploads()[0].problem;
+
+    const auto removed = run(provider.import_remove("pve1", "local:import/disk.qcow2"));
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_EQ(*removed, (MaybeTask { TaskHandle { "pve1", remove_task } }));
+    EXPECT_TRUE(routes->problems().empty());
+    EXPECT_TRUE(routes->missing().empty());
+
+    // Names the server would not take are refused before anything is sent.
+    const std::size_t sent = (*server)->seen().size();
+    EXPECT_EQ(run(provider.disk_import("pve1", "local", image, "disk.iso")).error(),
+        ProviderError::invalid("not a host, storage or disk image name this server takes"));
+    EXPECT_EQ(run(provider.disk_import("pve_1", "local", image, "disk.raw")).error(),
+        ProviderError::invalid("not a host, storage or disk image name this server takes"));
+    EXPECT_EQ(run(provider.import_remove("pve1", "local:images/disk.qcow2")).error(),
+        ProviderError::invalid("not a disk image to import on this server"));
+    EXPECT_EQ((*server)->seen().size(), sent);
 }
 
 } // namespace
