@@ -23,7 +23,7 @@ struct ConnectionSettings {
 // (untrusted, e.g. no trusted authorities without a pin) and a malformed API
 // token (auth). A wrong password or an absent server shows with the first read.
 provider::Result<std::unique_ptr<provider::Provider>> proxmox_ve_from_connection(const ConnectionSettings& settings);
-// Checks the settings as above; the provider itself is still to come (unsupported).
+// The Backup Server provider, checked and built the same way.
 provider::Result<std::unique_ptr<provider::Provider>> backup_server_from_connection(const ConnectionSettings& settings);
 
 } // namespace stallwick::proxmox

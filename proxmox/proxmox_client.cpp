@@ -88,10 +88,13 @@ std::expected<std::shared_ptr<ProxmoxClient>, ProviderError> ProxmoxClient::crea
     auto tls = tls_config_for(pin);
     if (!tls)
         return std::unexpected(ProviderError::untrusted(std::move(tls).error().text));
-    auto http = new_http_client(std::move(*tls), limits);
+    auto http = new_http_client(*tls, limits);
     if (!http)
         return std::unexpected(ProviderError::unreachable(std::move(http).error().text));
-    return with_sender(host, port, std::move(credentials), flavour, std::make_shared<HttpSender>(std::move(*http)));
+    auto client = SW_TRY(
+        with_sender(host, port, std::move(credentials), flavour, std::make_shared<HttpSender>(std::move(*http))));
+    client->m_console_tls = std::move(*tls);
+    return client;
 }
 
 std::expected<std::shared_ptr<ProxmoxClient>, ProviderError> ProxmoxClient::with_sender(std::string_view host,

@@ -96,6 +96,9 @@ public:
     std::uint16_t port() const { return m_port; }
     const std::string& base_url() const { return m_base_url; }
     boost::asio::awaitable<std::optional<SignInTicket>> cached_ticket() const;
+    // The TLS settings the console websocket is opened with: the same check
+    // as the API's. None for a client over another sender.
+    const std::optional<TlsConfig>& console_tls() const { return m_console_tls; }
 
 private:
     ProxmoxClient(std::string host, std::uint16_t port, std::string base_url, Credentials credentials,
@@ -120,6 +123,7 @@ private:
     Credentials m_credentials;
     ApiFlavour m_flavour;
     std::shared_ptr<const RequestSender> m_sender;
+    std::optional<TlsConfig> m_console_tls;
     // Guards the three fields below. Held while a sign-in is on its way, so
     // requests that need a ticket then wait for that one.
     mutable AsyncLock m_ticket_lock;

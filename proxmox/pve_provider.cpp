@@ -3,6 +3,7 @@
 #include "provider-api/requests.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/activity_readers.hpp"
+#include "proxmox/console_bridge.hpp"
 #include "proxmox/inventory_readers.hpp"
 #include "proxmox/name_rules.hpp"
 #include "proxmox/pve_operations.hpp"
@@ -374,9 +375,9 @@ Async<TaskInfo> ProxmoxVeProvider::task(const TaskHandle& handle)
     return read_one_task(m_client, handle);
 }
 
-Async<ConsoleLink> ProxmoxVeProvider::console(const GuestRef&)
+Async<ConsoleLink> ProxmoxVeProvider::console(const GuestRef& ref)
 {
-    co_return std::unexpected(ProviderError::unsupported("opening a console"));
+    return open_console(m_client, ref);
 }
 
 Async<std::string> ProxmoxVeProvider::next_guest_id()

@@ -5,7 +5,7 @@
 // is sent before an operation's future is awaited, and the future holds the
 // client and its own copy of the arguments. The reads are in pve_provider.cpp,
 // the changes in pve_guest_changes.cpp, pve_hardware_changes.cpp and
-// pve_backups.cpp.
+// pve_backups.cpp, the console in console_bridge.cpp.
 
 #include "provider-api/provider.hpp"
 #include "proxmox/proxmox_client.hpp"
@@ -78,6 +78,12 @@ public:
         const std::filesystem::path& image, const std::string& name) override;
     provider::Async<provider::MaybeTask> media_set(
         const provider::GuestRef& ref, const std::optional<std::string>& volume) override;
+    // Disk copies out over SSH and imports by upload, in disk_copy.cpp.
+    provider::Async<std::string> disk_export(const provider::GuestRef& ref, const std::string& slot,
+        const std::filesystem::path& target, const std::optional<std::string>& ssh_user) override;
+    provider::Async<provider::ImportedDisk> disk_import(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
+    provider::Async<provider::MaybeTask> import_remove(const std::string& node, const std::string& volume) override;
 
     provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
     provider::Async<provider::TaskHandle> snapshot_create(

@@ -1,7 +1,14 @@
 // `screenshot` end to end on the demo lab: the PNG it writes holds the demo's picture (read
-// back with libpng), typed keys change it, and each refusal has its text and status.
+// back with libpng), typed keys change it, and each refusal has its text and status. The same
+// picture comes from a Proxmox VE guest through the console websocket of the HTTPS stand-in,
+// which joins it to the demo's VNC server.
 
 #include "cli/tests/e2e_run.hpp"
+#include "proxmox/tests/console_endpoint.hpp"
+#include "proxmox/tests/fake_api_server.hpp"
+#include "proxmox/tests/fixture_files.hpp"
+#include "proxmox/tests/tls_peers.hpp"
+#include "testing/secret_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -150,6 +157,55 @@ TEST_F(Screenshots, AReadOnlyConnectionStillGivesThePicture)
     ASSERT_TRUE(png);
     EXPECT_EQ(png->at(0, 0), banner(0));
     EXPECT_EQ(png->at(100, 300), gradient(100, 300));
+}
+
+TEST(ProxmoxScreenshots, ThePictureComesThroughTheConsoleWebsocket)
+{
+    if (auto why = stallwick::testing::SecretServicePeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    namespace pve = stallwick::proxmox::testing;
+    const stallwick::proxmox::test_peers::LoopbackCertificate made;
+    ASSERT_TRUE(made.certificate) << made.certificate.error();
+    auto keyring = stallwick::testing::SecretServicePeer::start();
+    ASSERT_TRUE(keyring) << keyring.error();
+    pve::ConsoleEndpoint endpoint;
+    pve::FakeApiOptions options;
+    options.fixtures = pve::three_host_cluster();
+    options.take_over
+        = [&endpoint](const auto& request, const auto& connection) { return endpoint.take_over(request, connection); };
+    auto server = pve::FakeApiServer::start(*made.certificate, options);
+    ASSERT_TRUE(server) << server.error();
+
+    CliHome home;
+    CliOptions with_keyring;
+    with_keyring.environment["DBUS_SESSION_BUS_ADDRESS"] = (*keyring)->bus_address();
+    auto saving = with_keyring;
+    saving.input = "pw\n";
+    expect_run(home,
+        { { "connections", "add", "pve", "--provider", "proxmox", "--host", "127.0.0.1", "--port",
+              std::to_string((*server)->port()), "--user", "root@pam", "--fingerprint", made.certificate->fingerprint },
+            0, "Saved \"pve\" (read-only).\n", "" },
+        saving);
+
+    const std::filesystem::path shot = home.folder() / "pve.png";
+    const auto run = home.run({ "-o", "json", "screenshot", "pve", "web", shot.string() }, with_keyring);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+        "{\n  \"file\": " + nlohmann::json(shot.string()).dump()
+            + ",\n  \"height\": 400,\n  \"keys_by_place\": false,\n  \"width\": 640\n}\n");
+    auto png = read_png(shot);
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->width, 640u);
+    EXPECT_EQ(png->at(320, 20), banner(0));
+    EXPECT_EQ(png->at(320, 200), gradient(320, 200));
+    EXPECT_EQ(png->at(639, 399), gradient(639, 399));
+
+    // The program ended only after its console had: the websocket was closed from this side.
+    const auto seen = endpoint.wait_for_ended(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].closed_by_client);
+    EXPECT_TRUE(seen[0].headers.at("cookie").starts_with("PVEAuthCookie=root%40pam%3Aticket%3A"));
+    EXPECT_EQ(endpoint.grants(), 1);
 }
 
 } // namespace

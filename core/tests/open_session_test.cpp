@@ -75,9 +75,15 @@ TEST(OpenSession, ProxmoxChecksInOrder)
     p.host = "pve.example.test";
     // Opening sends nothing, so a host that does not exist opens all the same.
     EXPECT_EQ(failure(p, "s3cret"), "(opened)");
+    // A Backup Server is checked the same way and opens its own provider.
     auto pbs = profile(provider::ProviderKind::pbs);
-    EXPECT_EQ(
-        failure(pbs, "pw"), "unsupported: connecting to a Proxmox Backup Server is not supported on this connection");
+    pbs.fingerprint = k_pin;
+    pbs.host = "bad host";
+    EXPECT_EQ(failure(pbs, "pw"), "unreachable: cannot reach the server: \"bad host\" is not a host name or address");
+    pbs.host = "pbs.example.test";
+    auto opened = open_session(pbs, "pw", nullptr);
+    ASSERT_TRUE(opened) << opened.error().display_text();
+    EXPECT_EQ((*opened)->provider().kind(), provider::ProviderKind::pbs);
 }
 
 // The provider of a saved Proxmox VE connection, with its pin and either kind of

@@ -152,6 +152,9 @@ void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection&
     m_seen.push_back(*request);
     const FakeBehaviour behaviour = m_behaviour;
     lock.unlock();
+    if (behaviour == FakeBehaviour::normal && m_options.take_over && is_signed_in(*request)
+        && m_options.take_over(*request, connection))
+        return;
     if (behaviour == FakeBehaviour::slow) {
         lock.lock();
         m_stop_signal.wait(lock, [this] { return m_stopping; });

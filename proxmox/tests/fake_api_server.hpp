@@ -61,6 +61,9 @@ struct FakeApiOptions {
     // "GET /nodes/pve2/lxc" -> 500: answered with that status and a message.
     std::map<std::string, unsigned> failures;
     std::shared_ptr<FakeRoutes> routes;
+    // Asked first for each signed-in request; when it answers on the
+    // connection itself it returns true, and the fixtures are not looked at.
+    std::function<bool(const SeenRequest&, const stallwick::testing::TlsListener::Connection&)> take_over;
 };
 
 enum class FakeBehaviour : std::uint8_t {
