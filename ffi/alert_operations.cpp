@@ -16,6 +16,7 @@ namespace stallwick::ffi {
 namespace {
 
 using nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t k_alert_limit = 500;
 
@@ -53,7 +54,7 @@ Answer alert_ack_operation(BridgeState& state, const json& request)
     auto marked = co_await std::move(marking);
     if (!marked)
         co_return std::unexpected(core::CoreError(std::move(marked).error()));
-    co_return json(*marked);
+    co_return Json(*marked);
 }
 
 Answer alert_quiet_operation(BridgeState& state, const json& request)
@@ -71,7 +72,7 @@ Answer alert_quiet_operation(BridgeState& state, const json& request)
     auto set = co_await std::move(setting);
     if (!set)
         co_return std::unexpected(std::move(set).error());
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 Answer alert_rules_operation(BridgeState& state, const json&)
@@ -81,7 +82,7 @@ Answer alert_rules_operation(BridgeState& state, const json&)
         co_return std::unexpected(std::move(store).error());
     auto loading = core::run_blocking([&] { return metrics::load_rules(**store); });
     const metrics::Rules rules = co_await std::move(loading);
-    co_return json { { "rules", json_of(rules) }, { "defaults", json_of(metrics::default_rules()) } };
+    co_return Json { { "rules", json_of(rules) }, { "defaults", json_of(metrics::default_rules()) } };
 }
 
 Answer alert_rules_set_operation(BridgeState& state, const json& request)
@@ -100,7 +101,7 @@ Answer alert_rules_set_operation(BridgeState& state, const json& request)
             co_return std::unexpected(core::CoreError::config(saved.error().text));
         co_return std::unexpected(core::CoreError(std::move(saved).error()));
     }
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 Answer alert_sending_operation(BridgeState& state, const json&)
@@ -110,7 +111,7 @@ Answer alert_sending_operation(BridgeState& state, const json&)
         co_return std::unexpected(std::move(store).error());
     auto loading = core::run_blocking([&] { return core::load_sending(**store); });
     const core::Sending sending = co_await std::move(loading);
-    co_return json {
+    co_return Json {
         { "sending", json_of(sending) },
         { "now", now_seconds() },
         { "no_end", core::k_quiet_forever },
@@ -144,7 +145,7 @@ Answer alert_sending_set_operation(BridgeState& state, const json& request)
     auto saved = co_await std::move(saving);
     if (!saved)
         co_return std::unexpected(std::move(saved).error());
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 Answer alert_send_test_operation(BridgeState& state, const json&)
@@ -158,7 +159,7 @@ Answer alert_send_test_operation(BridgeState& state, const json&)
     auto sent = co_await std::move(sending_test);
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
-    co_return json { { "text", *sent } };
+    co_return Json { { "text", *sent } };
 }
 
 Answer timed_reports_operation(BridgeState& state, const json&)
@@ -182,7 +183,7 @@ Answer timed_reports_set_operation(BridgeState& state, const json& request)
     auto saved = co_await std::move(saving);
     if (!saved)
         co_return std::unexpected(std::move(saved).error());
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 } // namespace stallwick::ffi

@@ -6,7 +6,7 @@ namespace stallwick::ffi {
 
 namespace {
 
-nlohmann::json reading(const std::optional<double>& value)
+nlohmann::ordered_json reading(const std::optional<double>& value)
 {
     if (!value || !std::isfinite(*value))
         return nullptr;
@@ -15,9 +15,9 @@ nlohmann::json reading(const std::optional<double>& value)
 
 } // namespace
 
-nlohmann::json json_of(const core::ConnectionProfile& profile)
+nlohmann::ordered_json json_of(const core::ConnectionProfile& profile)
 {
-    nlohmann::json form = {
+    nlohmann::ordered_json form = {
         { "name", profile.name },
         { "provider", provider::to_text(profile.provider) },
         { "host", profile.host },
@@ -32,15 +32,15 @@ nlohmann::json json_of(const core::ConnectionProfile& profile)
     return form;
 }
 
-nlohmann::json json_of(const metrics::Level& level)
+nlohmann::ordered_json json_of(const metrics::Level& level)
 {
     return { { "warning", reading(level.warning) }, { "critical", reading(level.critical) },
         { "minutes", level.minutes } };
 }
 
-nlohmann::json json_of(const metrics::Rules& rules)
+nlohmann::ordered_json json_of(const metrics::Rules& rules)
 {
-    nlohmann::json form = {
+    nlohmann::ordered_json form = {
         { "host_down", rules.host_down },
         { "guest_stopped", rules.guest_stopped },
         { "unreachable", rules.unreachable },
@@ -50,44 +50,44 @@ nlohmann::json json_of(const metrics::Rules& rules)
         { "guest_cpu", json_of(rules.guest_cpu) },
         { "guest_memory", json_of(rules.guest_memory) },
     };
-    form["backup_overdue_days"]
-        = rules.backup_overdue_days ? nlohmann::json(*rules.backup_overdue_days) : nlohmann::json(nullptr);
+    form["backup_overdue_days"] = rules.backup_overdue_days ? nlohmann::ordered_json(*rules.backup_overdue_days)
+                                                            : nlohmann::ordered_json(nullptr);
     return form;
 }
 
-nlohmann::json json_of(const core::Email& email)
+nlohmann::ordered_json json_of(const core::Email& email)
 {
     return { { "on", email.on }, { "server", email.server }, { "port", email.port }, { "security", email.security },
         { "user", email.user }, { "from", email.from }, { "to", email.to } };
 }
 
-nlohmann::json json_of(const core::Webhook& webhook)
+nlohmann::ordered_json json_of(const core::Webhook& webhook)
 {
     return { { "on", webhook.on }, { "url", webhook.url } };
 }
 
-nlohmann::json json_of(const core::Sending& sending)
+nlohmann::ordered_json json_of(const core::Sending& sending)
 {
-    auto quiet = nlohmann::json::object();
+    auto quiet = nlohmann::ordered_json::object();
     for (const auto& [connection, until] : sending.quiet)
         quiet[connection] = until;
     return { { "email", json_of(sending.email) }, { "webhook", json_of(sending.webhook) }, { "quiet", quiet } };
 }
 
-nlohmann::json json_of(const core::Timed& entry)
+nlohmann::ordered_json json_of(const core::Timed& entry)
 {
     return { { "connection", entry.connection }, { "kind", entry.kind }, { "format", entry.format },
         { "weekly", entry.weekly }, { "weekday", entry.weekday }, { "hour", entry.hour }, { "folder", entry.folder },
         { "email", entry.email }, { "last", entry.last } };
 }
 
-nlohmann::json json_of(const core::Report& report)
+nlohmann::ordered_json json_of(const core::Report& report)
 {
-    auto sections = nlohmann::json::array();
+    auto sections = nlohmann::ordered_json::array();
     for (const auto& section : report.sections) {
         sections.push_back({
             { "title", section.title },
-            { "note", section.note ? nlohmann::json(*section.note) : nlohmann::json(nullptr) },
+            { "note", section.note ? nlohmann::ordered_json(*section.note) : nlohmann::ordered_json(nullptr) },
             { "columns", section.columns },
             { "rows", section.rows },
         });

@@ -13,6 +13,7 @@ namespace stallwick::ffi {
 namespace {
 
 using nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace change = core::change;
 using ChangeResult = BridgeResult<core::ChangeKind>;
 
@@ -234,14 +235,14 @@ Answer apply_operation(BridgeState& state, SessionShare session, const json& req
     auto task = co_await std::move(running);
     if (!task)
         co_return std::unexpected(std::move(task).error());
-    json guest = nullptr;
+    Json guest = nullptr;
     if (read_again) {
         auto reading = session->guest(*read_again);
         auto fresh = co_await std::move(reading);
         if (fresh)
             guest = json_value(*fresh);
     }
-    co_return json { { "guest", guest }, { "task", json_value(*task) } };
+    co_return Json { { "guest", guest }, { "task", json_value(*task) } };
 }
 
 } // namespace stallwick::ffi

@@ -5,6 +5,7 @@
 #include "core/audit_log.hpp"
 #include "core/folders.hpp"
 #include "core/readings_store.hpp"
+#include "ffi/bridge_sessions.hpp"
 #include "ffi/bridge_state.hpp"
 #include "ffi/request_task.hpp"
 #include "platform/text.hpp"
@@ -291,3 +292,12 @@ void bridge_console_wheel(BridgeHandle* handle, uint64_t console, uint32_t verti
 }
 
 } // extern "C"
+
+void stallwick::ffi::adopt_session(BridgeHandle* handle, std::shared_ptr<core::Session> session)
+{
+    std::shared_ptr<core::Session> replaced;
+    std::lock_guard lock(handle->state->sessions_lock);
+    auto& slot = handle->state->sessions[session->name()];
+    replaced = std::move(slot);
+    slot = std::move(session);
+}

@@ -39,7 +39,7 @@ public:
     // Sends one value as compact JSON (keys in byte order) under the sink
     // lock; nothing once switched off. False when the text would have held a
     // NUL byte, which the front end would cut short: nothing was sent then.
-    bool emit(const nlohmann::json& value);
+    bool emit(const nlohmann::ordered_json& value);
     // From here on nothing is sent; a call in progress finishes first.
     void switch_off();
 
@@ -71,6 +71,11 @@ struct BridgeState {
 };
 
 using SharedState = std::shared_ptr<BridgeState>;
+
+// Compact JSON with the members of every object in ascending byte order of
+// their keys, whatever order they were added in; text that is not UTF-8 is
+// written with U+FFFD in its place.
+std::string sorted_json_text(const nlohmann::ordered_json& value);
 
 template <class T> using BridgeResult = std::expected<T, core::CoreError>;
 

@@ -10,6 +10,7 @@ namespace stallwick::ffi {
 namespace {
 
 using nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Turns one console's events into JSON events. Holds only a share of the
 // callback sink, so a console thread that outlives the bridge touches
@@ -24,7 +25,7 @@ public:
 
     void deliver(console::ConsoleEvent event) override
     {
-        json form = { { "event", "console" }, { "console", m_number } };
+        Json form = { { "event", "console" }, { "console", m_number } };
         std::visit(
             [&form](auto& e) {
                 using E = std::decay_t<decltype(e)>;
@@ -113,7 +114,7 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
     // Written after the console map's lock is let go: the keyring may be slow.
     if (given && remember)
         (void)state.secrets->store_secret(key, core::console_login_text(*given));
-    co_return json { { "console", number }, { "view_only", view_only } };
+    co_return Json { { "console", number }, { "view_only", view_only } };
 }
 
 Answer console_close_operation(BridgeState& state, const json& request)
@@ -130,7 +131,7 @@ Answer console_close_operation(BridgeState& state, const json& request)
             state.consoles.erase(found);
         }
     }
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 } // namespace stallwick::ffi

@@ -15,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 using Plain = Answer (*)(BridgeState&, const json&);
 using OnSession = Answer (*)(SessionShare, const json&);
@@ -139,7 +140,7 @@ Answer open_operation(BridgeState& state, const json& request)
         replaced = std::move(slot);
         slot = std::move(session);
     }
-    co_return json {
+    co_return Json {
         { "capabilities", json_value(capabilities) },
         { "read_only", read_only },
         { "server", json_value(*info) },
@@ -152,7 +153,7 @@ Answer close_operation(BridgeState& state, const json& request)
     if (!name)
         co_return std::unexpected(std::move(name).error());
     close_connection(state, *name);
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 Answer connections_operation(BridgeState& state, const json&)
@@ -163,7 +164,7 @@ Answer connections_operation(BridgeState& state, const json&)
     auto profiles = core::list_profiles(state.connections_path);
     if (!profiles)
         co_return std::unexpected(std::move(profiles).error());
-    auto list = json::array();
+    auto list = Json::array();
     for (const auto& profile : *profiles) {
         auto form = json_of(profile);
         form["connected"] = state.sessions.contains(profile.name);
@@ -201,7 +202,7 @@ Answer connection_add_operation(BridgeState& state, const json& request)
             co_return std::unexpected(std::move(stored).error());
         }
     }
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 Answer connection_remove_operation(BridgeState& state, const json& request)
@@ -219,7 +220,7 @@ Answer connection_remove_operation(BridgeState& state, const json& request)
     (void)state.secrets->remove_secret(core::console_login_key(*name));
     if (state.store)
         (void)state.store->forget_connection(*name);
-    co_return json(nullptr);
+    co_return Json(nullptr);
 }
 
 Answer set_read_only_operation(BridgeState& state, const json& request)
@@ -233,7 +234,7 @@ Answer set_read_only_operation(BridgeState& state, const json& request)
     auto saved = core::set_read_only(state.connections_path, *name, *read_only);
     if (!saved)
         co_return std::unexpected(std::move(saved).error());
-    co_return json { { "reconnect", close_connection(state, *name) } };
+    co_return Json { { "reconnect", close_connection(state, *name) } };
 }
 
 Answer fingerprint_operation(BridgeState&, const json& request)
@@ -255,7 +256,7 @@ Answer fingerprint_operation(BridgeState&, const json& request)
     auto fingerprint = co_await std::move(probing);
     if (!fingerprint)
         co_return std::unexpected(std::move(fingerprint).error());
-    co_return json(*fingerprint);
+    co_return Json(*fingerprint);
 }
 
 Answer copy_guest_operation(BridgeState& state, const json& request)
@@ -281,13 +282,13 @@ Answer copy_guest_operation(BridgeState& state, const json& request)
 
     const std::shared_ptr<CallbackSink> sink = state.sink;
     const core::CopyProgress note = [sink](std::string line) {
-        sink->emit(json { { "event", "alert" }, { "what", "not_sent" }, { "text", std::move(line) } });
+        sink->emit(Json { { "event", "alert" }, { "what", "not_sent" }, { "text", std::move(line) } });
     };
     auto copying = core::copy_guest_to(**source, *guest, **target, *copy, note);
     auto made = co_await std::move(copying);
     if (!made)
         co_return std::unexpected(std::move(made).error());
-    co_return json { { "id", *made } };
+    co_return Json { { "id", *made } };
 }
 
 } // namespace stallwick::ffi

@@ -14,7 +14,9 @@
 
 namespace stallwick::ffi {
 
-using Answer = boost::asio::awaitable<BridgeResult<nlohmann::json>>;
+// Answers are written as ordered_json: no sorted tree is built, the keys are
+// sorted as the text is written (CallbackSink::emit).
+using Answer = boost::asio::awaitable<BridgeResult<nlohmann::ordered_json>>;
 using SessionShare = std::shared_ptr<core::Session>;
 
 // Selects the operation by "op" and runs it.

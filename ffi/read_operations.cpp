@@ -16,11 +16,12 @@ namespace stallwick::ffi {
 namespace {
 
 using nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t k_default_task_limit = 50;
 
 // The answer of one session read: its record's JSON form, or its error.
-template <class T> BridgeResult<json> answer_of(core::CoreResult<T> read)
+template <class T> BridgeResult<Json> answer_of(core::CoreResult<T> read)
 {
     if (!read)
         return std::unexpected(std::move(read).error());
@@ -30,9 +31,9 @@ template <class T> BridgeResult<json> answer_of(core::CoreResult<T> read)
         return json_value(*read);
 }
 
-json inventory_answer(const core::MonitorReads& reads)
+Json inventory_answer(const core::MonitorReads& reads)
 {
-    return json {
+    return Json {
         { "nodes", json_list(reads.hosts) },
         { "guests", json_list(reads.guests) },
         { "storages", json_list(reads.storages) },
@@ -42,13 +43,13 @@ json inventory_answer(const core::MonitorReads& reads)
 void emit_alert_events(BridgeState& state, const core::SendReport& sent)
 {
     for (const auto& event : sent.events) {
-        json form = json_value(event);
+        Json form = json_value(event);
         form["event"] = "alert";
         form["quiet"] = sent.quiet;
         state.sink->emit(form);
     }
     auto note = [&](const std::string& text) {
-        state.sink->emit(json { { "event", "alert" }, { "what", "not_sent" }, { "text", text } });
+        state.sink->emit(Json { { "event", "alert" }, { "what", "not_sent" }, { "text", text } });
     };
     for (const auto& text : sent.not_sent)
         note(text);
@@ -126,7 +127,7 @@ Answer next_guest_id_operation(SessionShare session, const json&)
     auto id = co_await std::move(reading);
     if (!id)
         co_return std::unexpected(std::move(id).error());
-    co_return json(*id);
+    co_return Json(*id);
 }
 
 Answer inventory_operation(BridgeState& state, SessionShare session, const json&)
@@ -178,8 +179,8 @@ Answer history_operation(BridgeState& state, SessionShare session, const json& r
     auto since = co_await std::move(first_read);
     if (!since)
         co_return std::unexpected(core::CoreError(std::move(since).error()));
-    json answer = json_value(*history);
-    answer["since"] = *since ? json(**since) : json(nullptr);
+    Json answer = json_value(*history);
+    answer["since"] = *since ? Json(**since) : Json(nullptr);
     answer["csv"] = metrics::export_csv(history->points);
     co_return answer;
 }
@@ -194,11 +195,11 @@ Answer report_operation(BridgeState& state, SessionShare session, const json& re
     auto report = co_await std::move(building);
     if (!report)
         co_return std::unexpected(std::move(report).error());
-    co_return json {
+    co_return Json {
         { "report", json_of(*report) },
         { "html", core::render_html(*report) },
         { "csv", core::render_csv(*report) },
-        { "json", core::render_json(*report) },
+        { "Json", core::render_json(*report) },
     };
 }
 

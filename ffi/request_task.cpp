@@ -11,20 +11,21 @@ namespace stallwick::ffi {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using Json = nlohmann::ordered_json;
 
-json error_value(const core::CoreError& error)
+Json error_value(const core::CoreError& error)
 {
     const std::string text
         = error.kind == core::CoreErrorKind::needs_confirmation ? error.detail : error.display_text();
-    return json { { "kind", error.kind_name() }, { "text", text } };
+    return Json { { "kind", error.kind_name() }, { "text", text } };
 }
 
-json internal_answer(std::uint64_t id)
+Json internal_answer(std::uint64_t id)
 {
-    return json { { "error", { { "kind", "internal" }, { "text", k_internal_text } } }, { "id", id } };
+    return Json { { "error", { { "kind", "internal" }, { "text", k_internal_text } } }, { "id", id } };
 }
 
-void send_answer(CallbackSink& sink, std::uint64_t id, const json& answer)
+void send_answer(CallbackSink& sink, std::uint64_t id, const Json& answer)
 {
     if (!sink.emit(answer))
         sink.emit(internal_answer(id));
@@ -36,7 +37,7 @@ asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t
     json request = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
     text.reset();
     if (request.is_discarded()) {
-        const json answer
+        const Json answer
             = { { "error", { { "kind", "config" }, { "text", "request: not valid JSON" } } }, { "id", id } };
         send_answer(*sink, id, answer);
         co_return;
@@ -52,9 +53,9 @@ asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t
         co_return;
     }
     if (result)
-        send_answer(*sink, id, json { { "id", id }, { "ok", std::move(*result) } });
+        send_answer(*sink, id, Json { { "id", id }, { "ok", std::move(*result) } });
     else
-        send_answer(*sink, id, json { { "error", error_value(result.error()) }, { "id", id } });
+        send_answer(*sink, id, Json { { "error", error_value(result.error()) }, { "id", id } });
 }
 
 } // namespace stallwick::ffi
