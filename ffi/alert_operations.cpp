@@ -128,7 +128,8 @@ Answer alert_sending_set_operation(BridgeState& state, const json& request)
         co_return std::unexpected(std::move(store).error());
     // Quiet times change only through alert_quiet; save_sending keeps the stored ones.
     auto stored = core::run_blocking([&] { return core::load_sending(**store); });
-    sending->quiet = (co_await std::move(stored)).quiet;
+    const core::Sending saved_before = co_await std::move(stored);
+    sending->quiet = saved_before.quiet;
     auto valid = core::validate_sending(*sending);
     if (!valid)
         co_return std::unexpected(std::move(valid).error());
@@ -168,7 +169,8 @@ Answer timed_reports_operation(BridgeState& state, const json&)
     if (!store)
         co_return std::unexpected(std::move(store).error());
     auto loading = core::run_blocking([&] { return core::load_timed(**store); });
-    co_return json_list(co_await std::move(loading));
+    const std::vector<core::Timed> entries = co_await std::move(loading);
+    co_return json_list(entries);
 }
 
 Answer timed_reports_set_operation(BridgeState& state, const json& request)

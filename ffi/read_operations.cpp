@@ -65,7 +65,8 @@ Answer guest_operation(SessionShare session, const json& request)
     if (!guest)
         co_return std::unexpected(std::move(guest).error());
     auto reading = session->guest(*guest);
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer config_operation(SessionShare session, const json& request)
@@ -74,7 +75,8 @@ Answer config_operation(SessionShare session, const json& request)
     if (!guest)
         co_return std::unexpected(std::move(guest).error());
     auto reading = session->guest_config(*guest);
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer snapshots_operation(SessionShare session, const json& request)
@@ -83,7 +85,8 @@ Answer snapshots_operation(SessionShare session, const json& request)
     if (!guest)
         co_return std::unexpected(std::move(guest).error());
     auto reading = session->snapshots(*guest);
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer hardware_operation(SessionShare session, const json& request)
@@ -92,33 +95,38 @@ Answer hardware_operation(SessionShare session, const json& request)
     if (!guest)
         co_return std::unexpected(std::move(guest).error());
     auto reading = session->hardware(*guest);
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer tasks_operation(SessionShare session, const json& request)
 {
     const std::uint64_t limit = unsigned_whole(request, "limit").value_or(k_default_task_limit);
     auto reading = session->tasks(static_cast<std::size_t>(limit));
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer networks_operation(SessionShare session, const json&)
 {
     auto reading = session->networks();
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer media_operation(SessionShare session, const json&)
 {
     auto reading = session->media();
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer backups_operation(SessionShare session, const json& request)
 {
     const std::optional<std::string> store = any_text(request, "store");
     auto reading = session->backups(store);
-    co_return answer_of(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
 }
 
 Answer next_guest_id_operation(SessionShare session, const json&)

@@ -574,6 +574,34 @@ int main(void)
     expect_part(ask(&again, "{\"op\":\"alert_sending\"}"), "\"quiet\":{\"lab2\":", "readings store stays");
     bridge_free(again.bridge);
 
+    /* A data folder whose readings store cannot be opened: the bridge still starts,
+       inventories are read without events, and the store's operations say why not. */
+    char not_a_folder[300];
+    snprintf(not_a_folder, sizeof not_a_folder, "%s/file", data);
+    FILE* file = fopen(not_a_folder, "w");
+    if (file)
+        fclose(file);
+    Client bare = { 0 };
+    inbox_init(&bare.inbox);
+    bare.bridge = bridge_create(config, not_a_folder, 1, on_text, &bare.inbox);
+    if (!bare.bridge) {
+        fail("no bridge without a readings store");
+    } else {
+        expect_ok(ask(&bare, "{\"op\":\"open\",\"connection\":\"lab\"}"), "open without a store");
+        expect_part(ask(&bare, "{\"op\":\"inventory\",\"connection\":\"lab\"}"), "\"nodes\":[{", "bare inventory");
+        expect_part(ask(&bare, "{\"op\":\"alerts\"}"),
+            "{\"kind\":\"config\",\"text\":\"the record of readings and alerts could not be opened on this computer\"}",
+            "alerts without a store");
+        expect_part(ask(&bare, "{\"op\":\"report\",\"connection\":\"lab\"}"),
+            "The record of alerts could not be opened.", "report without a store");
+        for (size_t i = 0; i < bare.inbox.count; ++i) {
+            if (strstr(bare.inbox.texts[i], "\"event\":"))
+                fail("an event without a readings store: %s", bare.inbox.texts[i]);
+        }
+        bridge_free(bare.bridge);
+    }
+    inbox_free(&bare.inbox);
+
     if (getenv("BRIDGE_TEST_DUMP")) {
         for (size_t i = 0; i < c.inbox.count; ++i)
             printf("%s\n", c.inbox.texts[i]);
