@@ -35,11 +35,18 @@ using ffi::CallbackSink;
 constexpr unsigned k_workers = 2;
 constexpr auto k_stop_patience = std::chrono::seconds(2);
 
+// Run times stopped while work of theirs was still out on the blocking pool
+// (a file copy, say). That work ends later by handing its result to its run
+// time, so a stopped one is kept here, never run again, until the program ends.
+std::mutex g_abandoned_lock;
+std::vector<std::unique_ptr<asio::io_context>> g_abandoned;
+
 // The asynchronous run time: one io_context on two workers named "stallwick-core".
 class RunTime {
 public:
     RunTime()
-        : m_work(asio::make_work_guard(m_context))
+        : m_context(std::make_unique<asio::io_context>())
+        , m_work(asio::make_work_guard(*m_context))
     {
         for (unsigned i = 0; i < k_workers; ++i)
             m_workers.emplace_back([this] { work(); });
@@ -50,30 +57,35 @@ public:
     ~RunTime()
     {
         // Running requests get a while to end by themselves; the rest are
-        // stopped where they wait, and their frames go with the io_context.
+        // stopped where they wait.
         m_work.reset();
+        bool all_ended = false;
         {
             std::unique_lock lock(m_lock);
-            m_all_ended.wait_for(lock, k_stop_patience, [this] { return m_ended == m_workers.size(); });
+            all_ended = m_all_ended.wait_for(lock, k_stop_patience, [this] { return m_ended == m_workers.size(); });
         }
-        m_context.stop();
+        m_context->stop();
         for (auto& worker : m_workers)
             worker.join();
+        if (!all_ended) {
+            std::lock_guard lock(g_abandoned_lock);
+            g_abandoned.push_back(std::move(m_context));
+        }
     }
 
-    asio::io_context& context() { return m_context; }
+    asio::io_context& context() { return *m_context; }
 
 private:
     void work()
     {
         pthread_setname_np(pthread_self(), "stallwick-core");
-        m_context.run();
+        m_context->run();
         std::lock_guard lock(m_lock);
         ++m_ended;
         m_all_ended.notify_all();
     }
 
-    asio::io_context m_context;
+    std::unique_ptr<asio::io_context> m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::mutex m_lock;
     std::condition_variable m_all_ended;
