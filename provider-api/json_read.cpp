@@ -208,6 +208,11 @@ JsonResult<void> read_value(const nlohmann::json& value, bool& out)
     return {};
 }
 
+JsonResult<void> read_value(const nlohmann::json& value, std::uint8_t& out)
+{
+    return read_integer(value, "u8", out);
+}
+
 JsonResult<void> read_value(const nlohmann::json& value, std::uint16_t& out)
 {
     return read_integer(value, "u16", out);
@@ -249,10 +254,30 @@ JsonResult<std::size_t> read_variant_index(
     return std::unexpected(unknown_variant(text, variants));
 }
 
-ObjectReader::ObjectReader(const nlohmann::json& value, std::string_view shape)
+JsonResult<std::size_t> read_variant_index_or_unit(
+    const nlohmann::json& value, std::span<const std::string_view> variants)
+{
+    if (value.is_string())
+        return read_variant_index(value, "string or map", variants);
+    if (!value.is_object())
+        return std::unexpected(invalid_type(value, "string or map"));
+    if (value.size() != 1)
+        return std::unexpected(invalid_value(value, "map with a single key"));
+    const auto member = value.begin();
+    const std::size_t index = SW_TRY(read_variant_index(nlohmann::json(member.key()), "string or map", variants));
+    if (!member.value().is_null())
+        return std::unexpected(invalid_type(member.value(), "unit"));
+    return index;
+}
+
+ObjectReader::ObjectReader(const nlohmann::json& value, std::string_view shape, ReadRules rules)
+    : m_rules(rules)
+    , m_shape(shape)
 {
     if (value.is_object())
         m_object = &value;
+    else if (value.is_array() && rules != ReadRules::document)
+        m_array = &value;
     else
         m_failure = invalid_type(value, shape);
 }
@@ -264,7 +289,7 @@ ObjectReader& ObjectReader::tag(std::string_view key, std::span<const std::strin
         if (found)
             index = *found;
         else
-            m_failure = std::move(found).error();
+            take(std::unexpected(std::move(found).error()), key);
     }
     return *this;
 }
@@ -273,6 +298,19 @@ JsonResult<void> ObjectReader::finish() const
 {
     if (m_failure)
         return std::unexpected(*m_failure);
+    if (m_array) {
+        const char* plural = m_fields == 1 ? "" : "s";
+        if (m_ran_out_at)
+            return std::unexpected(
+                invalid_length(*m_ran_out_at, fmt::format("{} with {} element{}", m_shape, m_fields, plural)));
+        if (m_array->size() > m_fields) {
+            if (m_rules == ReadRules::request_in_tagged_value)
+                return std::unexpected(
+                    invalid_length(m_array->size(), fmt::format("{} element{} in sequence", m_fields, plural)));
+            return std::unexpected(invalid_length(m_array->size(), "fewer elements in array"));
+        }
+        return {};
+    }
     if (m_first_missing)
         return std::unexpected(missing_field(*m_first_missing));
     return {};
@@ -280,7 +318,21 @@ JsonResult<void> ObjectReader::finish() const
 
 const nlohmann::json* ObjectReader::next_member(std::string_view key, Absence absence)
 {
-    if (m_failure)
+    const std::size_t position = m_fields++;
+    if (m_array) {
+        // Elements are read in order and the first failure, or the end of
+        // the array at a field that needs a value, stops the reading.
+        if (m_failure || m_ran_out_at)
+            return nullptr;
+        if (position < m_array->size())
+            return &(*m_array)[position];
+        if (absence != Absence::is_allowed)
+            m_ran_out_at = position;
+        return nullptr;
+    }
+    // Under request rules every present member is read, so the failure of
+    // the smallest key can be told whatever the order of the calls.
+    if (!m_object || (m_failure && m_rules == ReadRules::document))
         return nullptr;
     const auto found = m_object->find(key);
     if (found != m_object->end())
@@ -290,10 +342,16 @@ const nlohmann::json* ObjectReader::next_member(std::string_view key, Absence ab
     return nullptr;
 }
 
-void ObjectReader::take(JsonResult<void> read)
+void ObjectReader::take(JsonResult<void> read, std::string_view key)
 {
-    if (!read)
+    if (read)
+        return;
+    const bool first = !m_failure;
+    const bool sorts_before = m_object && m_rules != ReadRules::document && key < m_failure_key;
+    if (first || sorts_before) {
         m_failure = std::move(read).error();
+        m_failure_key = std::string(key);
+    }
 }
 
 namespace json_detail {
@@ -313,6 +371,18 @@ JsonResult<std::size_t> array_size(const nlohmann::json& value, std::string_view
 const nlohmann::json& element(const nlohmann::json& array, std::size_t index)
 {
     return array[index];
+}
+
+JsonResult<std::vector<std::pair<std::string, const nlohmann::json*>>> object_members(
+    const nlohmann::json& value, std::string_view shape)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type(value, shape));
+    std::vector<std::pair<std::string, const nlohmann::json*>> members;
+    members.reserve(value.size());
+    for (auto member = value.begin(); member != value.end(); ++member)
+        members.emplace_back(member.key(), &member.value());
+    return members;
 }
 
 } // namespace json_detail

@@ -1,0 +1,284 @@
+// Inventories of a large synthetic lab through the bridge against the core alone.
+//
+// 50 connections of 200 guests each (10,000 guests), 2 hosts and 4 stores
+// each, served from memory by a provider that lives only here. Each round
+// asks every connection once, all at once: through the bridge as "inventory"
+// requests answered through the callback (JSON written and sent), and through
+// the core as the same three session reads on a run time of two workers.
+// Prints the median time per request of each side and how much the bridge
+// adds (goal: under 25 %). No figure is asserted.
+//
+//   bridge-bench [--quick]
+
+#include "core/session.hpp"
+#include "ffi/bridge.h"
+#include "ffi/bridge_sessions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace stallwick;
+using provider::Async;
+using Clock = std::chrono::steady_clock;
+
+constexpr int k_connections = 50;
+constexpr int k_guests_each = 200;
+
+struct Lab {
+    std::vector<provider::Node> nodes;
+    std::vector<provider::Guest> guests;
+    std::vector<provider::Storage> storages;
+};
+
+Lab make_lab(int connection)
+{
+    Lab lab;
+    for (int n = 0; n < 2; ++n) {
+        provider::Node node;
+        node.name = fmt::format("host{}-{}", connection, n);
+        node.status = provider::NodeStatus::online;
+        node.cpu_count = 32;
+        node.cpu_usage = 0.25 + n * 0.1;
+        node.mem_used = 100ull << 30;
+        node.mem_total = 256ull << 30;
+        node.uptime = 86400ull * 40;
+        lab.nodes.push_back(std::move(node));
+        for (int s = 0; s < 2; ++s) {
+            provider::Storage store;
+            store.name = fmt::format("store{}", s);
+            store.node = lab.nodes.back().name;
+            store.kind = "zfspool";
+            store.content = { "images", "rootdir" };
+            store.active = true;
+            store.shared = false;
+            store.total = 4ull << 40;
+            store.used = (1ull << 40) + s;
+            lab.storages.push_back(std::move(store));
+        }
+    }
+    for (int g = 0; g < k_guests_each; ++g) {
+        provider::Guest guest;
+        guest.guest = { lab.nodes[g % 2].name, g % 5 == 0 ? provider::GuestKind::container : provider::GuestKind::vm,
+            std::to_string(100 + g) };
+        guest.name = fmt::format("guest-{}-{}", connection, g);
+        guest.state = g % 7 == 0 ? provider::PowerState::stopped() : provider::PowerState::running();
+        guest.cpu_count = 4;
+        guest.cpu_usage = 0.01 * (g % 100);
+        guest.mem_used = (2ull << 30) + g;
+        guest.mem_max = 8ull << 30;
+        guest.disk_max = 64ull << 30;
+        guest.net_in = 1000.5 * g;
+        guest.net_out = 500.25 * g;
+        guest.disk_read = 42.0;
+        guest.disk_write = 17.0;
+        guest.uptime = 3600ull * g;
+        guest.tags = { "bench", g % 2 ? "odd" : "even" };
+        lab.guests.push_back(std::move(guest));
+    }
+    return lab;
+}
+
+// Answers the lab's lists from memory; everything else is not found.
+class SyntheticProvider final : public provider::Provider {
+public:
+    explicit SyntheticProvider(Lab lab)
+        : m_lab(std::move(lab))
+    {
+    }
+
+    provider::ProviderKind kind() const override { return provider::ProviderKind::mock; }
+    Async<provider::ServerInfo> server_info() override
+    {
+        co_return provider::ServerInfo { provider::ProviderKind::mock, "synthetic", "1", std::nullopt };
+    }
+    asio::awaitable<provider::CapabilityList> capabilities() override { co_return provider::CapabilityList {}; }
+    Async<std::vector<provider::Node>> nodes() override { co_return m_lab.nodes; }
+    Async<std::vector<provider::Guest>> guests() override { co_return m_lab.guests; }
+    Async<provider::Guest> guest(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::Storage>> storages() override { co_return m_lab.storages; }
+    Async<provider::GuestConfig> config(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::TaskInfo>> tasks(std::size_t) override { co_return missing(); }
+    Async<provider::TaskInfo> task(const provider::TaskHandle&) override { co_return missing(); }
+    Async<provider::ConsoleLink> console(const provider::GuestRef&) override { co_return missing(); }
+    Async<provider::TaskHandle> power(const provider::GuestRef&, provider::PowerAction) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_create(const provider::GuestRef&, const provider::SnapshotRequest&) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef&, const std::string&) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef&, const std::string&) override
+    {
+        co_return missing();
+    }
+
+private:
+    static std::unexpected<provider::ProviderError> missing()
+    {
+        return std::unexpected(provider::ProviderError::not_found("nothing here"));
+    }
+    Lab m_lab;
+};
+
+std::vector<std::shared_ptr<core::Session>> open_sessions()
+{
+    std::vector<std::shared_ptr<core::Session>> sessions;
+    for (int c = 0; c < k_connections; ++c) {
+        sessions.push_back(std::make_shared<core::Session>(fmt::format("lab{}", c), core::Access::read_only,
+            std::make_unique<SyntheticProvider>(make_lab(c)), nullptr));
+    }
+    return sessions;
+}
+
+struct Answers {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int count = 0;
+    std::size_t bytes = 0;
+    int failures = 0;
+};
+
+void on_text(void* context, const char* text)
+{
+    auto* answers = static_cast<Answers*>(context);
+    const std::size_t length = std::strlen(text);
+    std::lock_guard lock(answers->lock);
+    if (std::strstr(text, "\"error\":") && !std::strstr(text, "\"ok\":"))
+        ++answers->failures;
+    ++answers->count;
+    answers->bytes += length;
+    answers->arrived.notify_all();
+}
+
+// One round through the bridge: every connection asked at once, until all answered.
+Clock::duration bridge_round(BridgeHandle* bridge, Answers& answers, std::uint64_t& id)
+{
+    {
+        std::lock_guard lock(answers.lock);
+        answers.count = 0;
+    }
+    const auto start = Clock::now();
+    for (int c = 0; c < k_connections; ++c) {
+        const auto request = fmt::format(R"({{"op":"inventory","connection":"lab{}"}})", c);
+        bridge_request(bridge, ++id, request.c_str());
+    }
+    std::unique_lock lock(answers.lock);
+    answers.arrived.wait(lock, [&] { return answers.count == k_connections; });
+    return Clock::now() - start;
+}
+
+asio::awaitable<void> core_inventory(std::shared_ptr<core::Session> session, std::atomic<int>& done)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto hosts_read = session->nodes();
+    auto guests_read = session->guests();
+    auto storages_read = session->storages();
+    auto [hosts, guests, storages]
+        = co_await (std::move(hosts_read) && std::move(guests_read) && std::move(storages_read));
+    if (hosts && guests && storages)
+        done.fetch_add(1);
+    else
+        done.fetch_add(1000);
+}
+
+// The same round through the core alone, on a run time like the bridge's.
+Clock::duration core_round(asio::io_context& context, const std::vector<std::shared_ptr<core::Session>>& sessions)
+{
+    std::atomic<int> done = 0;
+    const auto start = Clock::now();
+    for (const auto& session : sessions)
+        asio::co_spawn(context, core_inventory(session, done), asio::detached);
+    context.restart();
+    std::thread second([&] { context.run(); });
+    context.run();
+    second.join();
+    if (done.load() != k_connections)
+        fmt::print(stderr, "core reads failed\n");
+    return Clock::now() - start;
+}
+
+double median_ms_per_request(std::vector<Clock::duration> rounds)
+{
+    std::sort(rounds.begin(), rounds.end());
+    const auto middle = rounds[rounds.size() / 2];
+    return std::chrono::duration<double, std::milli>(middle).count() / k_connections;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int rounds = quick ? 2 : 30;
+
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("sw-bridge-bench-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    Answers answers;
+    // A data folder that is a file: no readings store, so an inventory is the
+    // three reads and their JSON, the same work as the core side.
+    const auto not_a_folder = folder / "file";
+    {
+        std::FILE* file = std::fopen(not_a_folder.c_str(), "w");
+        if (file)
+            std::fclose(file);
+    }
+    BridgeHandle* bridge = bridge_create(folder.c_str(), not_a_folder.c_str(), 1, on_text, &answers);
+    if (!bridge) {
+        fmt::print(stderr, "the bridge did not start\n");
+        return 1;
+    }
+    for (auto& session : open_sessions())
+        ffi::adopt_session(bridge, std::move(session));
+
+    std::uint64_t id = 0;
+    std::vector<Clock::duration> through_bridge;
+    bridge_round(bridge, answers, id); // warm-up
+    for (int r = 0; r < rounds; ++r)
+        through_bridge.push_back(bridge_round(bridge, answers, id));
+    const std::size_t bytes = answers.bytes;
+    const int failures = answers.failures;
+    bridge_free(bridge);
+
+    asio::io_context context(2);
+    const auto sessions = open_sessions();
+    std::vector<Clock::duration> through_core;
+    core_round(context, sessions); // warm-up
+    for (int r = 0; r < rounds; ++r)
+        through_core.push_back(core_round(context, sessions));
+    std::filesystem::remove_all(folder);
+
+    const double bridge_ms = median_ms_per_request(through_bridge);
+    const double core_ms = median_ms_per_request(through_core);
+    fmt::print(
+        "inventory of {} guests on {} connections, {} rounds\n", k_connections * k_guests_each, k_connections, rounds);
+    fmt::print("  core alone: {:.3f} ms per request\n", core_ms);
+    fmt::print("  bridge:     {:.3f} ms per request ({} bytes of answers per request)\n", bridge_ms,
+        bytes / static_cast<std::size_t>((rounds + 1) * k_connections));
+    fmt::print("  the bridge's JSON adds {:.0f} % (goal: under 25 %)\n", 100.0 * (bridge_ms - core_ms) / core_ms);
+    if (failures != 0) {
+        fmt::print(stderr, "{} requests failed\n", failures);
+        return 1;
+    }
+    return 0;
+}

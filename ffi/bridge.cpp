@@ -1,0 +1,315 @@
+// The C functions of the bridge: the handle, its run time and the console input.
+
+#include "ffi/bridge.h"
+
+#include "core/audit_log.hpp"
+#include "core/folders.hpp"
+#include "core/readings_store.hpp"
+#include "ffi/bridge_sessions.hpp"
+#include "ffi/bridge_state.hpp"
+#include "ffi/request_task.hpp"
+#include "platform/text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace stallwick;
+using ffi::BridgeState;
+using ffi::CallbackSink;
+
+constexpr unsigned k_workers = 2;
+constexpr auto k_stop_patience = std::chrono::seconds(2);
+
+// Run times stopped while work of theirs was still out on the blocking pool
+// (a file copy, say). That work ends later by handing its result to its run
+// time, so a stopped one is kept here, never run again, until the program ends.
+std::mutex g_abandoned_lock;
+std::vector<std::unique_ptr<asio::io_context>> g_abandoned;
+
+// The asynchronous run time: one io_context on two workers named "stallwick-core".
+class RunTime {
+public:
+    RunTime()
+        : m_context(std::make_unique<asio::io_context>())
+        , m_work(asio::make_work_guard(*m_context))
+    {
+        for (unsigned i = 0; i < k_workers; ++i)
+            m_workers.emplace_back([this] { work(); });
+    }
+    RunTime(const RunTime&) = delete;
+    RunTime& operator=(const RunTime&) = delete;
+
+    ~RunTime()
+    {
+        // Running requests get a while to end by themselves; the rest are
+        // stopped where they wait.
+        m_work.reset();
+        bool all_ended = false;
+        {
+            std::unique_lock lock(m_lock);
+            all_ended = m_all_ended.wait_for(lock, k_stop_patience, [this] { return m_ended == m_workers.size(); });
+        }
+        m_context->stop();
+        for (auto& worker : m_workers)
+            worker.join();
+        if (!all_ended) {
+            std::lock_guard lock(g_abandoned_lock);
+            g_abandoned.push_back(std::move(m_context));
+        }
+    }
+
+    asio::io_context& context() { return *m_context; }
+
+private:
+    void work()
+    {
+        pthread_setname_np(pthread_self(), "stallwick-core");
+        m_context->run();
+        std::lock_guard lock(m_lock);
+        ++m_ended;
+        m_all_ended.notify_all();
+    }
+
+    std::unique_ptr<asio::io_context> m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    std::mutex m_lock;
+    std::condition_variable m_all_ended;
+    std::size_t m_ended = 0;
+    std::vector<std::thread> m_workers;
+};
+
+} // namespace
+
+struct BridgeHandle {
+    std::unique_ptr<RunTime> run_time;
+    std::shared_ptr<CallbackSink> sink;
+    std::shared_ptr<BridgeState> state;
+};
+
+namespace {
+
+std::optional<std::string> copied_text(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    std::string copy(text);
+    if (!text::is_valid_utf8(copy))
+        return std::nullopt;
+    return copy;
+}
+
+std::unique_ptr<core::SecretStore> secret_keeper(std::uint8_t practice)
+{
+    if (practice != 0)
+        return std::make_unique<core::MemorySecretStore>();
+    return std::make_unique<core::CredentialStore>();
+}
+
+core::SharedStore readings_store(const std::optional<std::string>& data_dir)
+{
+    if (!data_dir) {
+        auto opened = core::open_metrics_store();
+        return opened ? *opened : nullptr;
+    }
+    auto opened = metrics::MetricsStore::open(fs::path(*data_dir) / "metrics.db");
+    if (!opened)
+        return nullptr;
+    return core::SharedStore(std::move(*opened));
+}
+
+std::shared_ptr<core::AuditSink> audit_sink(const std::optional<std::string>& data_dir)
+{
+    if (data_dir)
+        return std::make_shared<core::AuditLog>(fs::path(*data_dir));
+    return core::AuditLog::in_data_dir();
+}
+
+BridgeHandle* create(
+    const char* config_dir, const char* data_dir, std::uint8_t practice, bridge_callback callback, void* context)
+{
+    const auto config = copied_text(config_dir);
+    const auto data = copied_text(data_dir);
+    fs::path connections;
+    if (config) {
+        connections = fs::path(*config) / "connections.toml";
+    } else {
+        auto found = core::connections_path();
+        if (!found)
+            return nullptr;
+        connections = std::move(*found);
+    }
+    auto state = std::make_shared<BridgeState>();
+    state->connections_path = std::move(connections);
+    state->audit = audit_sink(data);
+    state->secrets = secret_keeper(practice);
+    state->store = readings_store(data);
+    auto run_time = std::make_unique<RunTime>();
+    state->sink = std::make_shared<CallbackSink>(callback, context);
+    auto* handle = new BridgeHandle;
+    handle->sink = state->sink;
+    handle->state = std::move(state);
+    handle->run_time = std::move(run_time);
+    return handle;
+}
+
+std::uint16_t clamp16(std::uint32_t value)
+{
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 65535));
+}
+
+} // namespace
+
+extern "C" {
+
+BridgeHandle* bridge_create(
+    const char* config_dir, const char* data_dir, uint8_t practice, bridge_callback callback, void* context) noexcept
+{
+    try {
+        return create(config_dir, data_dir, practice, callback, context);
+    } catch (...) {
+        // A failure of our own code here is a creation that did not happen.
+        return nullptr;
+    }
+}
+
+// An exception leaving these noexcept functions ends the program, as a fault
+// inside them cannot be reported across the C boundary.
+void bridge_request(BridgeHandle* handle, uint64_t id, const char* text) noexcept
+{
+    auto copy = copied_text(text);
+    if (!handle->run_time)
+        return;
+    auto state = handle->state;
+    auto sink = handle->sink;
+    asio::co_spawn(handle->run_time->context(), ffi::run_request(std::move(copy), id, std::move(state)),
+        [sink, id](const std::exception_ptr& failure) {
+            if (failure)
+                sink->emit(ffi::internal_answer(id));
+        });
+}
+
+void bridge_free(BridgeHandle* handle) noexcept
+{
+    if (!handle)
+        return;
+    handle->sink->switch_off();
+    std::unordered_map<std::uint64_t, ffi::OpenConsole> consoles;
+    {
+        std::lock_guard lock(handle->state->consoles_lock);
+        consoles.swap(handle->state->consoles);
+    }
+    consoles.clear();
+    handle->run_time.reset();
+    // Sessions end here rather than with the last request frame, after the
+    // run time they were used on has stopped.
+    std::map<std::string, std::shared_ptr<core::Session>, std::less<>> sessions;
+    {
+        std::lock_guard lock(handle->state->sessions_lock);
+        sessions.swap(handle->state->sessions);
+    }
+    sessions.clear();
+    delete handle;
+}
+
+void bridge_console_button(BridgeHandle* handle, uint64_t console, uint32_t button, uint8_t pressed) noexcept
+{
+    if (button > 2)
+        return;
+    if (auto found = ffi::find_console(*handle->state, console))
+        found->button(static_cast<std::uint8_t>(button), pressed != 0);
+}
+
+void bridge_console_clipboard(BridgeHandle* handle, uint64_t console, const char* text) noexcept
+{
+    const auto copy = copied_text(text);
+    if (!copy)
+        return;
+    if (auto found = ffi::find_console(*handle->state, console))
+        found->send_clipboard(*copy);
+}
+
+void bridge_console_keysym(BridgeHandle* handle, uint64_t console, uint32_t keysym, uint8_t pressed) noexcept
+{
+    if (auto found = ffi::find_console(*handle->state, console))
+        found->key(keysym, pressed != 0);
+}
+
+void bridge_console_scancode(
+    BridgeHandle* handle, uint64_t console, uint32_t keysym, uint32_t code, uint8_t pressed) noexcept
+{
+    if (auto found = ffi::find_console(*handle->state, console))
+        found->key_scancode(keysym, static_cast<std::uint16_t>(std::min<std::uint32_t>(code, 255)), pressed != 0);
+}
+
+void bridge_console_pointer(BridgeHandle* handle, uint64_t console, uint32_t x, uint32_t y) noexcept
+{
+    if (auto found = ffi::find_console(*handle->state, console))
+        found->pointer(clamp16(x), clamp16(y));
+}
+
+FrameInfo bridge_console_frame(
+    BridgeHandle* handle, uint64_t console, uint8_t* buffer, uint32_t width, uint32_t height) noexcept
+{
+    FrameInfo info {};
+    auto found = ffi::find_console(*handle->state, console);
+    if (!found)
+        return info;
+    const std::uint32_t w = width < 65536 ? width : 0;
+    const std::uint32_t h = height < 65536 ? height : 0;
+    std::span<std::uint8_t> pixels;
+    if (buffer && w != 0 && h != 0)
+        pixels = std::span<std::uint8_t>(buffer, static_cast<std::size_t>(w) * h * 4);
+    const auto copy = found->copy_frame(pixels, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+    info.present = 1;
+    info.width = copy.width;
+    info.height = copy.height;
+    if (copy.changed) {
+        info.changed = 1;
+        info.left = copy.changed->x0;
+        info.top = copy.changed->y0;
+        info.right = copy.changed->x1;
+        info.bottom = copy.changed->y1;
+    }
+    return info;
+}
+
+void bridge_console_type(BridgeHandle* handle, uint64_t console, const char* text) noexcept
+{
+    const auto copy = copied_text(text);
+    if (!copy)
+        return;
+    if (auto found = ffi::find_console(*handle->state, console))
+        found->type_text(*copy);
+}
+
+void bridge_console_wheel(BridgeHandle* handle, uint64_t console, uint32_t vertical, int32_t steps) noexcept
+{
+    if (auto found = ffi::find_console(*handle->state, console))
+        found->wheel((vertical & 0xffu) != 0, std::clamp<std::int32_t>(steps, -20, 20));
+}
+
+} // extern "C"
+
+void stallwick::ffi::adopt_session(BridgeHandle* handle, std::shared_ptr<core::Session> session)
+{
+    std::shared_ptr<core::Session> replaced;
+    std::lock_guard lock(handle->state->sessions_lock);
+    auto& slot = handle->state->sessions[session->name()];
+    replaced = std::move(slot);
+    slot = std::move(session);
+}

@@ -1,0 +1,294 @@
+#include "core/copy_guest.hpp"
+#include "core/open_session.hpp"
+#include "core/probe.hpp"
+#include "ffi/answer_records.hpp"
+#include "ffi/operations.hpp"
+#include "ffi/request_values.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace stallwick::ffi {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Json = nlohmann::ordered_json;
+
+using Plain = Answer (*)(BridgeState&, const json&);
+using OnSession = Answer (*)(SessionShare, const json&);
+using OnStateAndSession = Answer (*)(BridgeState&, SessionShare, const json&);
+
+struct PlainOperation {
+    std::string_view name;
+    Plain run;
+};
+struct SessionOperation {
+    std::string_view name;
+    OnSession run = nullptr;
+    OnStateAndSession run_with_state = nullptr;
+};
+
+constexpr PlainOperation k_plain[] = {
+    { "open", open_operation },
+    { "close", close_operation },
+    { "connections", connections_operation },
+    { "connection_add", connection_add_operation },
+    { "connection_remove", connection_remove_operation },
+    { "set_read_only", set_read_only_operation },
+    { "fingerprint", fingerprint_operation },
+    { "copy_guest", copy_guest_operation },
+    { "alerts", alerts_operation },
+    { "alert_ack", alert_ack_operation },
+    { "alert_quiet", alert_quiet_operation },
+    { "alert_rules", alert_rules_operation },
+    { "alert_rules_set", alert_rules_set_operation },
+    { "alert_sending", alert_sending_operation },
+    { "alert_sending_set", alert_sending_set_operation },
+    { "alert_send_test", alert_send_test_operation },
+    { "timed_reports", timed_reports_operation },
+    { "timed_reports_set", timed_reports_set_operation },
+    { "console_close", console_close_operation },
+};
+
+constexpr SessionOperation k_on_session[] = {
+    { "guest", guest_operation },
+    { "tasks", tasks_operation },
+    { "media", media_operation },
+    { "networks", networks_operation },
+    { "hardware", hardware_operation },
+    { "config", config_operation },
+    { "snapshots", snapshots_operation },
+    { "backups", backups_operation },
+    { "next_guest_id", next_guest_id_operation },
+    { "apply", nullptr, apply_operation },
+    { "inventory", nullptr, inventory_operation },
+    { "history", nullptr, history_operation },
+    { "report", nullptr, report_operation },
+    { "console_open", nullptr, console_open_operation },
+};
+
+// Keys the secret keeper uses for itself; a connection of such a name would
+// have its secret overwrite (or be overwritten by) another one.
+bool is_keeper_key(std::string_view name)
+{
+    return name == core::k_mail_password_key || name.ends_with("#console");
+}
+
+} // namespace
+
+Answer dispatch(SharedState state, json request)
+{
+    auto op = read_text_field(request, "op");
+    if (!op)
+        co_return std::unexpected(std::move(op).error());
+    for (const auto& operation : k_plain) {
+        if (operation.name == *op) {
+            auto running = operation.run(*state, request);
+            co_return co_await std::move(running);
+        }
+    }
+    auto name = read_text_field(request, "connection");
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    auto session = session_of(*state, *name);
+    if (!session)
+        co_return std::unexpected(std::move(session).error());
+    for (const auto& operation : k_on_session) {
+        if (operation.name != *op)
+            continue;
+        if (operation.run) {
+            auto running = operation.run(*session, request);
+            co_return co_await std::move(running);
+        }
+        auto running = operation.run_with_state(*state, *session, request);
+        co_return co_await std::move(running);
+    }
+    co_return std::unexpected(request_error("unknown op"));
+}
+
+Answer open_operation(BridgeState& state, const json& request)
+{
+    auto name = read_text_field(request, "connection");
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    auto profile = core::find_profile(state.connections_path, *name);
+    if (!profile)
+        co_return std::unexpected(std::move(profile).error());
+    auto secret = state.secrets->read_secret(*name);
+    if (!secret)
+        co_return std::unexpected(std::move(secret).error());
+    auto opened = core::open_session(*profile, std::move(*secret), state.audit);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    std::shared_ptr<core::Session> session = std::move(*opened);
+
+    auto asking = session->info();
+    auto info = co_await std::move(asking);
+    if (!info)
+        co_return std::unexpected(std::move(info).error());
+    auto listing = session->capabilities();
+    auto capabilities = co_await std::move(listing);
+
+    const bool read_only = session->is_read_only();
+    std::shared_ptr<core::Session> replaced;
+    {
+        std::lock_guard lock(state.sessions_lock);
+        auto& slot = state.sessions[*name];
+        replaced = std::move(slot);
+        slot = std::move(session);
+    }
+    co_return Json {
+        { "capabilities", json_value(capabilities) },
+        { "read_only", read_only },
+        { "server", json_value(*info) },
+    };
+}
+
+Answer close_operation(BridgeState& state, const json& request)
+{
+    auto name = read_text_field(request, "connection");
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    close_connection(state, *name);
+    co_return Json(nullptr);
+}
+
+Answer connections_operation(BridgeState& state, const json&)
+{
+    // The lock is held while the file is read, so no open or close changes
+    // the flags half-way.
+    std::lock_guard lock(state.sessions_lock);
+    auto profiles = core::list_profiles(state.connections_path);
+    if (!profiles)
+        co_return std::unexpected(std::move(profiles).error());
+    auto list = Json::array();
+    for (const auto& profile : *profiles) {
+        auto form = json_of(profile);
+        form["connected"] = state.sessions.contains(profile.name);
+        list.push_back(std::move(form));
+    }
+    co_return list;
+}
+
+Answer connection_add_operation(BridgeState& state, const json& request)
+{
+    auto read = read_record<core::ConnectionProfile>(request, "profile", read_profile);
+    if (!read)
+        co_return std::unexpected(std::move(read).error());
+    auto profile = core::check_profile(std::move(*read));
+    if (!profile)
+        co_return std::unexpected(std::move(profile).error());
+    if (is_keeper_key(profile->name))
+        co_return std::unexpected(core::CoreError::config(
+            fmt::format("\"{}\" is a name Stallwick keeps for its own secrets; choose another", profile->name)));
+    if (core::find_profile(state.connections_path, profile->name))
+        co_return std::unexpected(
+            core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile->name)));
+    auto added = core::add_profile(state.connections_path, *profile);
+    if (!added)
+        co_return std::unexpected(std::move(added).error());
+    const bool has_secret
+        = profile->provider == provider::ProviderKind::proxmox || profile->provider == provider::ProviderKind::pbs;
+    if (has_secret) {
+        auto secret = read_text_field(request, "secret");
+        if (!secret)
+            co_return std::unexpected(std::move(secret).error());
+        auto stored = state.secrets->store_secret(profile->name, *secret);
+        if (!stored) {
+            (void)core::remove_profile(state.connections_path, profile->name);
+            co_return std::unexpected(std::move(stored).error());
+        }
+    }
+    co_return Json(nullptr);
+}
+
+Answer connection_remove_operation(BridgeState& state, const json& request)
+{
+    auto name = read_text_field(request, "connection");
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    close_connection(state, *name);
+    auto removed = core::remove_profile(state.connections_path, *name);
+    if (!removed)
+        co_return std::unexpected(std::move(removed).error());
+    auto forgotten = state.secrets->remove_secret(*name);
+    if (!forgotten)
+        co_return std::unexpected(std::move(forgotten).error());
+    (void)state.secrets->remove_secret(core::console_login_key(*name));
+    if (state.store)
+        (void)state.store->forget_connection(*name);
+    co_return Json(nullptr);
+}
+
+Answer set_read_only_operation(BridgeState& state, const json& request)
+{
+    auto name = read_text_field(request, "connection");
+    if (!name)
+        co_return std::unexpected(std::move(name).error());
+    auto read_only = required_flag(request, "read_only");
+    if (!read_only)
+        co_return std::unexpected(std::move(read_only).error());
+    auto saved = core::set_read_only(state.connections_path, *name, *read_only);
+    if (!saved)
+        co_return std::unexpected(std::move(saved).error());
+    co_return Json { { "reconnect", close_connection(state, *name) } };
+}
+
+Answer fingerprint_operation(BridgeState&, const json& request)
+{
+    std::uint16_t port = 8006;
+    if (const auto given = unsigned_whole(request, "port"))
+        port = static_cast<std::uint16_t>(*given & 0xffffu);
+    auto kind = provider::ProviderKind::proxmox;
+    if (const auto text = any_text(request, "provider")) {
+        const auto parsed = provider::parse_provider_kind(*text);
+        if (!parsed)
+            co_return std::unexpected(request_error("provider"));
+        kind = *parsed;
+    }
+    auto host = read_text_field(request, "host");
+    if (!host)
+        co_return std::unexpected(std::move(host).error());
+    auto probing = core::probe_fingerprint(kind, std::move(*host), port);
+    auto fingerprint = co_await std::move(probing);
+    if (!fingerprint)
+        co_return std::unexpected(std::move(fingerprint).error());
+    co_return Json(*fingerprint);
+}
+
+Answer copy_guest_operation(BridgeState& state, const json& request)
+{
+    auto from = read_text_field(request, "connection");
+    if (!from)
+        co_return std::unexpected(std::move(from).error());
+    auto source = session_of(state, *from);
+    if (!source)
+        co_return std::unexpected(std::move(source).error());
+    auto to = read_text_field(request, "to");
+    if (!to)
+        co_return std::unexpected(std::move(to).error());
+    auto target = session_of(state, *to);
+    if (!target)
+        co_return std::unexpected(std::move(target).error());
+    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
+    if (!guest)
+        co_return std::unexpected(std::move(guest).error());
+    auto copy = read_record<core::CopyRequest>(request, "request", read_copy_request);
+    if (!copy)
+        co_return std::unexpected(std::move(copy).error());
+
+    const std::shared_ptr<CallbackSink> sink = state.sink;
+    const core::CopyProgress note = [sink](std::string line) {
+        sink->emit(Json { { "event", "alert" }, { "what", "not_sent" }, { "text", std::move(line) } });
+    };
+    auto copying = core::copy_guest_to(**source, *guest, **target, *copy, note);
+    auto made = co_await std::move(copying);
+    if (!made)
+        co_return std::unexpected(std::move(made).error());
+    co_return Json { { "id", *made } };
+}
+
+} // namespace stallwick::ffi

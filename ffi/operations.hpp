@@ -1,0 +1,68 @@
+#pragma once
+
+// The request dispatcher and its operations. Each operation takes the shared
+// state and the parsed request (both outliving it) and answers the "ok" value
+// or an error; operations on a connection also take a share of its session,
+// which they hold until they end.
+
+#include "ffi/bridge_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace stallwick::ffi {
+
+// Answers are written as ordered_json: no sorted tree is built, the keys are
+// sorted as the text is written (CallbackSink::emit).
+using Answer = boost::asio::awaitable<BridgeResult<nlohmann::ordered_json>>;
+using SessionShare = std::shared_ptr<core::Session>;
+
+// Selects the operation by "op" and runs it.
+Answer dispatch(SharedState state, nlohmann::json request);
+
+// Saved connections and sessions.
+Answer open_operation(BridgeState& state, const nlohmann::json& request);
+Answer close_operation(BridgeState& state, const nlohmann::json& request);
+Answer connections_operation(BridgeState& state, const nlohmann::json& request);
+Answer connection_add_operation(BridgeState& state, const nlohmann::json& request);
+Answer connection_remove_operation(BridgeState& state, const nlohmann::json& request);
+Answer set_read_only_operation(BridgeState& state, const nlohmann::json& request);
+Answer fingerprint_operation(BridgeState& state, const nlohmann::json& request);
+Answer copy_guest_operation(BridgeState& state, const nlohmann::json& request);
+
+// Alerts, sending and the report timetable.
+Answer alerts_operation(BridgeState& state, const nlohmann::json& request);
+Answer alert_ack_operation(BridgeState& state, const nlohmann::json& request);
+Answer alert_quiet_operation(BridgeState& state, const nlohmann::json& request);
+Answer alert_rules_operation(BridgeState& state, const nlohmann::json& request);
+Answer alert_rules_set_operation(BridgeState& state, const nlohmann::json& request);
+Answer alert_sending_operation(BridgeState& state, const nlohmann::json& request);
+Answer alert_sending_set_operation(BridgeState& state, const nlohmann::json& request);
+Answer alert_send_test_operation(BridgeState& state, const nlohmann::json& request);
+Answer timed_reports_operation(BridgeState& state, const nlohmann::json& request);
+Answer timed_reports_set_operation(BridgeState& state, const nlohmann::json& request);
+
+// Reads of one open connection.
+Answer guest_operation(SessionShare session, const nlohmann::json& request);
+Answer config_operation(SessionShare session, const nlohmann::json& request);
+Answer snapshots_operation(SessionShare session, const nlohmann::json& request);
+Answer hardware_operation(SessionShare session, const nlohmann::json& request);
+Answer tasks_operation(SessionShare session, const nlohmann::json& request);
+Answer networks_operation(SessionShare session, const nlohmann::json& request);
+Answer media_operation(SessionShare session, const nlohmann::json& request);
+Answer backups_operation(SessionShare session, const nlohmann::json& request);
+Answer next_guest_id_operation(SessionShare session, const nlohmann::json& request);
+Answer inventory_operation(BridgeState& state, SessionShare session, const nlohmann::json& request);
+Answer history_operation(BridgeState& state, SessionShare session, const nlohmann::json& request);
+Answer report_operation(BridgeState& state, SessionShare session, const nlohmann::json& request);
+
+// Changes.
+Answer apply_operation(BridgeState& state, SessionShare session, const nlohmann::json& request);
+
+// Consoles.
+Answer console_open_operation(BridgeState& state, SessionShare session, const nlohmann::json& request);
+Answer console_close_operation(BridgeState& state, const nlohmann::json& request);
+
+} // namespace stallwick::ffi

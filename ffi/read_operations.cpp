@@ -1,0 +1,214 @@
+#include "core/blocking.hpp"
+#include "core/history.hpp"
+#include "core/monitor.hpp"
+#include "core/report.hpp"
+#include "core/report_render.hpp"
+#include "core/session.hpp"
+#include "ffi/answer_records.hpp"
+#include "ffi/operations.hpp"
+#include "ffi/request_values.hpp"
+#include "metrics/readings.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace stallwick::ffi {
+
+namespace {
+
+using nlohmann::json;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t k_default_task_limit = 50;
+
+// The answer of one session read: its record's JSON form, or its error.
+template <class T> BridgeResult<Json> answer_of(core::CoreResult<T> read)
+{
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    if constexpr (requires { json_list(*read); })
+        return json_list(*read);
+    else
+        return json_value(*read);
+}
+
+Json inventory_answer(const core::MonitorReads& reads)
+{
+    return Json {
+        { "nodes", json_list(reads.hosts) },
+        { "guests", json_list(reads.guests) },
+        { "storages", json_list(reads.storages) },
+    };
+}
+
+void emit_alert_events(BridgeState& state, const core::SendReport& sent)
+{
+    for (const auto& event : sent.events) {
+        Json form = json_value(event);
+        form["event"] = "alert";
+        form["quiet"] = sent.quiet;
+        state.sink->emit(form);
+    }
+    auto note = [&](const std::string& text) {
+        state.sink->emit(Json { { "event", "alert" }, { "what", "not_sent" }, { "text", text } });
+    };
+    for (const auto& text : sent.not_sent)
+        note(text);
+    for (const auto& text : sent.reports)
+        note(text);
+}
+
+} // namespace
+
+Answer guest_operation(SessionShare session, const json& request)
+{
+    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
+    if (!guest)
+        co_return std::unexpected(std::move(guest).error());
+    auto reading = session->guest(*guest);
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer config_operation(SessionShare session, const json& request)
+{
+    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
+    if (!guest)
+        co_return std::unexpected(std::move(guest).error());
+    auto reading = session->guest_config(*guest);
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer snapshots_operation(SessionShare session, const json& request)
+{
+    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
+    if (!guest)
+        co_return std::unexpected(std::move(guest).error());
+    auto reading = session->snapshots(*guest);
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer hardware_operation(SessionShare session, const json& request)
+{
+    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
+    if (!guest)
+        co_return std::unexpected(std::move(guest).error());
+    auto reading = session->hardware(*guest);
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer tasks_operation(SessionShare session, const json& request)
+{
+    const std::uint64_t limit = unsigned_whole(request, "limit").value_or(k_default_task_limit);
+    auto reading = session->tasks(static_cast<std::size_t>(limit));
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer networks_operation(SessionShare session, const json&)
+{
+    auto reading = session->networks();
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer media_operation(SessionShare session, const json&)
+{
+    auto reading = session->media();
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer backups_operation(SessionShare session, const json& request)
+{
+    const std::optional<std::string> store = any_text(request, "store");
+    auto reading = session->backups(store);
+    auto read = co_await std::move(reading);
+    co_return answer_of(std::move(read));
+}
+
+Answer next_guest_id_operation(SessionShare session, const json&)
+{
+    auto reading = session->next_guest_id();
+    auto id = co_await std::move(reading);
+    if (!id)
+        co_return std::unexpected(std::move(id).error());
+    co_return Json(*id);
+}
+
+Answer inventory_operation(BridgeState& state, SessionShare session, const json&)
+{
+    if (state.store) {
+        auto passing = core::monitor_once(*state.secrets, *session, state.store);
+        auto pass = co_await std::move(passing);
+        emit_alert_events(state, pass.sent);
+        if (!pass.reads)
+            co_return std::unexpected(std::move(pass.reads).error());
+        co_return inventory_answer(*pass.reads);
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto hosts_read = session->nodes();
+    auto guests_read = session->guests();
+    auto storages_read = session->storages();
+    auto [hosts, guests, storages]
+        = co_await (std::move(hosts_read) && std::move(guests_read) && std::move(storages_read));
+    if (!hosts)
+        co_return std::unexpected(std::move(hosts).error());
+    if (!guests)
+        co_return std::unexpected(std::move(guests).error());
+    if (!storages)
+        co_return std::unexpected(std::move(storages).error());
+    co_return inventory_answer(core::MonitorReads { std::move(*hosts), std::move(*guests), std::move(*storages) });
+}
+
+Answer history_operation(BridgeState& state, SessionShare session, const json& request)
+{
+    auto target = read_record<provider::MetricTarget>(request, "target", read_metric_target);
+    if (!target)
+        co_return std::unexpected(std::move(target).error());
+    auto range = provider::Range::hour;
+    if (request.is_object() && request.contains("range")) {
+        auto read = read_record<provider::Range>(request, "range", read_range);
+        if (!read)
+            co_return std::unexpected(std::move(read).error());
+        range = *read;
+    }
+    auto store = metrics_store(state);
+    if (!store)
+        co_return std::unexpected(std::move(store).error());
+    auto loading = core::load_history(*session, **store, *target, range);
+    auto history = co_await std::move(loading);
+    if (!history)
+        co_return std::unexpected(std::move(history).error());
+    const core::SharedStore& shared = *store;
+    auto first_read = core::run_blocking([&] { return metrics::first_sample_time(*shared, session->name(), *target); });
+    auto since = co_await std::move(first_read);
+    if (!since)
+        co_return std::unexpected(core::CoreError(std::move(since).error()));
+    Json answer = json_value(*history);
+    answer["since"] = *since ? Json(**since) : Json(nullptr);
+    answer["csv"] = metrics::export_csv(history->points);
+    co_return answer;
+}
+
+Answer report_operation(BridgeState& state, SessionShare session, const json& request)
+{
+    const std::string word = any_text(request, "kind").value_or("all");
+    const auto kind = core::parse_report_kind(word);
+    if (!kind)
+        co_return std::unexpected(request_error("kind"));
+    auto building = core::build_report(*session, state.store, *kind);
+    auto report = co_await std::move(building);
+    if (!report)
+        co_return std::unexpected(std::move(report).error());
+    co_return Json {
+        { "report", json_of(*report) },
+        { "html", core::render_html(*report) },
+        { "csv", core::render_csv(*report) },
+        { "Json", core::render_json(*report) },
+    };
+}
+
+} // namespace stallwick::ffi

@@ -1,0 +1,61 @@
+#include "ffi/request_task.hpp"
+
+#include "ffi/operations.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace stallwick::ffi {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Json = nlohmann::ordered_json;
+
+Json error_value(const core::CoreError& error)
+{
+    const std::string text
+        = error.kind == core::CoreErrorKind::needs_confirmation ? error.detail : error.display_text();
+    return Json { { "kind", error.kind_name() }, { "text", text } };
+}
+
+Json internal_answer(std::uint64_t id)
+{
+    return Json { { "error", { { "kind", "internal" }, { "text", k_internal_text } } }, { "id", id } };
+}
+
+void send_answer(CallbackSink& sink, std::uint64_t id, const Json& answer)
+{
+    if (!sink.emit(answer))
+        sink.emit(internal_answer(id));
+}
+
+asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t id, SharedState state)
+{
+    const std::shared_ptr<CallbackSink> sink = state->sink;
+    json request = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+    text.reset();
+    if (request.is_discarded()) {
+        const Json answer
+            = { { "error", { { "kind", "config" }, { "text", "request: not valid JSON" } } }, { "id", id } };
+        send_answer(*sink, id, answer);
+        co_return;
+    }
+    // The operation runs as a task of its own, so a failure inside it ends
+    // that task only and this one can still answer.
+    const auto executor = co_await asio::this_coro::executor;
+    auto dispatching
+        = asio::co_spawn(executor, dispatch(state, std::move(request)), asio::as_tuple(asio::use_awaitable));
+    auto [failure, result] = co_await std::move(dispatching);
+    if (failure) {
+        sink->emit(internal_answer(id));
+        co_return;
+    }
+    if (result)
+        send_answer(*sink, id, Json { { "id", id }, { "ok", std::move(*result) } });
+    else
+        send_answer(*sink, id, Json { { "error", error_value(result.error()) }, { "id", id } });
+}
+
+} // namespace stallwick::ffi

@@ -1,0 +1,31 @@
+#pragma once
+
+// One request from its text to its one answer.
+
+#include "ffi/bridge_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace stallwick::ffi {
+
+inline constexpr std::string_view k_internal_text = "Stallwick hit an internal error handling this request";
+
+// {"kind", "text"} of an error: the core's kind name, and its text (the bare
+// reason for needs_confirmation).
+nlohmann::ordered_json error_value(const core::CoreError& error);
+// {"error": {"kind": "internal", ...}, "id": id}.
+nlohmann::ordered_json internal_answer(std::uint64_t id);
+
+// Parses the text, runs the dispatcher as a task of its own and sends the one
+// answer: {"id", "ok"}, {"error", "id"}, or internal when that task failed.
+boost::asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t id, SharedState state);
+
+// Sends an answer, or the internal error in its place when it cannot be sent whole.
+void send_answer(CallbackSink& sink, std::uint64_t id, const nlohmann::ordered_json& answer);
+
+} // namespace stallwick::ffi
