@@ -18,9 +18,9 @@ namespace stallwick::console {
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 inline constexpr std::uint32_t k_max_desktop_side = 16384;
 #else
-// The fuzz build's pictures stay small (at most 16 MiB), so its time goes to reading the
-// server's data rather than clearing gigabyte pictures.
-inline constexpr std::uint32_t k_max_desktop_side = 2048;
+// The fuzz build's pictures stay small (at most 1 MiB), so its time goes to reading the
+// server's data rather than clearing pictures.
+inline constexpr std::uint32_t k_max_desktop_side = 512;
 #endif
 
 struct VncRect {

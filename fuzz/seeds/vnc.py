@@ -58,11 +58,47 @@ for i, name in enumerate(names):
     write('vnc_updates', name, u16(32) + u16(24) + updates_of(zlib.compressobj())[i]())
 write('vnc_updates', 'all', u16(32) + u16(24) + messages(zlib.compressobj()))
 
-# The first bytes of the recorded streams of a 1920x1080 desktop.
-for stream in ['zrle', 'hextile']:
-    data = gzip.open(root / 'bench' / 'vnc-decode' / 'fixtures' / f'{stream}.rfb.gz').read()
+# The recorded Hextile stream of a 1920x1080 desktop, cut down to its rectangles that lie in
+# the top left 512x512 (the fuzz build's largest desktop), in its five updates.
+def hextile_length(data, at, w, h):
+    start = at
+    for ty in range(0, h, 16):
+        for tx in range(0, w, 16):
+            tw, th = min(16, w - tx), min(16, h - ty)
+            sub = data[at]
+            at += 1
+            if sub & 1:
+                at += tw * th * 4
+                continue
+            at += (4 if sub & 2 else 0) + (4 if sub & 4 else 0)
+            if sub & 8:
+                count = data[at]
+                at += 1 + count * (6 if sub & 16 else 2)
+    return at - start
+
+def cut_recorded_hextile(side, updates):
+    data = gzip.open(root / 'bench' / 'vnc-decode' / 'fixtures' / 'hextile.rfb.gz').read()
     assert data[:4] == b'SWVU'
-    write('vnc_updates', f'recorded-{stream}', data[4:8] + data[12:12 + 4096])
+    at, out = 12, b''
+    for _ in range(updates):
+        assert data[at] == 0
+        count = struct.unpack('>H', data[at + 2:at + 4])[0]
+        at += 4
+        kept = []
+        for _ in range(count):
+            x, y, w, h, enc = struct.unpack('>HHHHi', data[at:at + 12])
+            body = at + 12
+            length = {0: w * h * 4, 1: 4}.get(enc)
+            if enc == 5:
+                length = hextile_length(data, body, w, h)
+            assert length is not None, enc
+            if x + w <= side and y + h <= side:
+                kept.append(data[at:body + length])
+            at = body + length
+        out += update(*kept)
+    return u16(side) + u16(side) + out
+
+write('vnc_updates', 'recorded-hextile', cut_recorded_hextile(512, 5))
 
 def server_init(width, height, name):
     pixel_format = bytes([32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0])
