@@ -12,17 +12,22 @@ namespace {
 
 using namespace stallwick;
 
-std::filesystem::path scratch_folder()
+// A folder of this process's own, removed when the fuzzer ends; kept alive past the
+// static destructors so that the removal can still name it.
+const std::filesystem::path& scratch_folder()
 {
-    static const std::filesystem::path folder = [] {
-        const char* shm = "/dev/shm";
-        auto base
-            = std::filesystem::is_directory(shm) ? std::filesystem::path(shm) : std::filesystem::temp_directory_path();
-        auto made = base / fmt::format("stallwick-fuzz-{}", ::getpid());
-        std::filesystem::create_directories(made);
+    static const auto* folder = [] {
+        const std::filesystem::path shm = "/dev/shm";
+        const auto base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+        auto* made = new std::filesystem::path(base / fmt::format("stallwick-fuzz-{}", ::getpid()));
+        std::filesystem::create_directories(*made);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch_folder(), ignored);
+        });
         return made;
     }();
-    return folder;
+    return *folder;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text)
