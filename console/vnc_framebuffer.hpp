@@ -15,7 +15,13 @@ namespace stallwick::console {
 
 // The largest width and height this client shows; a server's size is checked
 // against it before any picture is allocated.
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 inline constexpr std::uint32_t k_max_desktop_side = 16384;
+#else
+// The fuzz build's pictures stay small (at most 1 MiB), so its time goes to reading the
+// server's data rather than clearing pictures.
+inline constexpr std::uint32_t k_max_desktop_side = 512;
+#endif
 
 struct VncRect {
     std::uint16_t x = 0;

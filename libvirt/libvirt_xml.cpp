@@ -89,10 +89,11 @@ std::optional<std::string> attribute(const pugi::xml_node& node, const char* nam
     auto value = node.attribute(name);
     if (!value)
         return std::nullopt;
-    return std::string(value.value());
+    return text::utf8_lossy(value.value());
 }
 
-// The element's own text: its first child when that is text, else none.
+// The element's own text: its first child when that is text, else none. A character
+// reference outside Unicode (&#xD800;, &#x110000;) leaves bytes that are no UTF-8 in it.
 std::optional<std::string_view> element_text(const pugi::xml_node& node)
 {
     if (!node)
@@ -108,7 +109,7 @@ std::optional<std::string> trimmed_text(const pugi::xml_node& node)
     auto text = element_text(node);
     if (!text)
         return std::nullopt;
-    return std::string(text::trim_ascii_space(*text));
+    return text::utf8_lossy(text::trim_ascii_space(*text));
 }
 
 std::optional<std::string> child_text(const pugi::xml_node& parent, std::string_view name)

@@ -1,6 +1,7 @@
 #include "libvirt/libvirt_xml.hpp"
 
 #include "libvirt/tests/fixture.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -425,6 +426,24 @@ TEST(Snapshot, FieldsAndRefusal)
     auto nameless = read_snapshot("<domainsnapshot/>");
     ASSERT_FALSE(nameless);
     EXPECT_EQ(nameless.error().text, "a snapshot without a name");
+}
+
+// Character references outside Unicode leave bytes that are no UTF-8 in the parsed
+// document; texts and attribute values taken from it are UTF-8 all the same.
+TEST(Texts, ReferencesOutsideUnicodeBecomeReplacementCharacters)
+{
+    auto snapshot = read_snapshot("<domainsnapshot><name>a&#xD800;b</name>"
+                                  "<description>c&#x20FFFF;d</description></domainsnapshot>");
+    ASSERT_TRUE(snapshot) << snapshot.error().text;
+    auto files = own_disk_files("<domain><devices><disk device='disk'><source file='/x&#xDFFF;.img'/>"
+                                "<target dev='vda'/></disk></devices></domain>");
+    ASSERT_TRUE(files) << files.error().text;
+    ASSERT_EQ(files->size(), 1u);
+    for (const std::string& text : { snapshot->name, snapshot->description.value_or(""), files->front().file }) {
+        EXPECT_TRUE(stallwick::text::is_valid_utf8(text)) << text;
+        EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(snapshot->name.starts_with('a') && snapshot->name.ends_with('b'));
 }
 
 TEST(ConsoleAddress, TcpSocketAndRefusals)

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+# Writes fuzz/dict/*.dict: the keywords of each format, taken from the readers' own sources.
+import pathlib, re
+
+here = pathlib.Path(__file__).resolve().parent.parent
+root = here.parent
+
+def literals(*files):
+    out = []
+    for f in files:
+        out += re.findall(r'"((?:[^"\\\n]|\\.)*)"', (root / f).read_text())
+    return out
+
+def escaped(word):
+    out = ''
+    for b in (word if isinstance(word, bytes) else word.encode()):
+        c = chr(b)
+        if c in '"\\':
+            out += '\\' + c
+        elif 32 <= b < 127:
+            out += c
+        else:
+            out += '\\x%02X' % b
+    return out
+
+def write(name, header, words):
+    seen = []
+    for w in words:
+        if w and w not in seen and len(w) <= 40:
+            seen.append(w)
+    with open(here / 'dict' / f'{name}.dict', 'w') as f:
+        f.write(f'# {header}\n')
+        for w in seen:
+            f.write(f'"{escaped(w)}"\n')
+
+word = lambda pattern: (lambda w: re.fullmatch(pattern, w) is not None)
+
+cli = list(filter(word(r'-{0,2}[a-z][a-z0-9\-]*'), literals('cli/command_tree.cpp')))
+write('command_line', 'Command words and options of stallwick-cli.',
+      cli + ['--help', '--version', '-o', '--output', 'json', 'table', '--', '-', '='])
+
+members = list(filter(word(r'[a-z][a-z0-9_\-]{1,30}'), literals(
+    'provider-api/json_forms.cpp', 'provider-api/records.cpp', 'proxmox/inventory_readers.cpp',
+    'proxmox/activity_readers.cpp', 'proxmox/api_answer.cpp')))
+write('json', 'JSON tokens and the member names of our records and of Proxmox answers.',
+      ['{', '}', '[', ']', ':', ',', 'null', 'true', 'false', '"data"', '"message"', '"errors"', '\\u0000',
+       '\\ud83d\\ude00', '1e400', '-0', '0.5', '18446744073709551616', '-9223372036854775809']
+      + [f'"{m}"' for m in members])
+
+xml = list(filter(word(r'[a-zA-Z][a-zA-Z0-9_\-:]{1,30}'), literals('libvirt/libvirt_xml.cpp')))
+write('libvirt_xml', 'XML syntax and the names of libvirt descriptions.',
+      ['<?xml version="1.0"?>', '<!DOCTYPE', '<![CDATA[', ']]>', '<!--', '-->', '&amp;', '&#x10FFFF;', '&#0;',
+       '</', '/>', "='", "'"] + ['<' + w for w in xml] + [w + "='" for w in xml])
+
+virsh = list(filter(word(r'[A-Za-z][A-Za-z0-9_.()\- ]{1,30}'), literals('libvirt/virsh_text.cpp')))
+write('virsh_text', "Keys of virsh's plain answers.",
+      ["Domain: '", "'\n", '=', ': ', ' KiB', '\n', '---', '.count=', '4000000000', '18446744073709551615'] + virsh)
+
+toml = list(filter(word(r'[a-z][a-z_]{1,20}'), literals('core/connections.cpp')))
+write('connections_file', 'TOML syntax and the keys of the connections file.',
+      ['[[connection]]', '[connection]', ' = ', '"""', "'''", '\\u', '\\U0001F600', '{', '}', '[', ']', 'true',
+       'false', '0x', '1979-05-27T07:32:00Z', '\n', 'SHA256:'] + toml)
+
+write('rfb', 'RFB versions, security types and encodings (big-endian).',
+      [b'RFB 003.003\n', b'RFB 003.007\n', b'RFB 003.008\n', b'RFB 004.001\n']
+      + [v.to_bytes(4, 'big', signed=True) for v in (0, 1, 2, 5, 16, -223, -258, -308)])
