@@ -20,6 +20,7 @@
 // may not outgrow what the rectangle's tiles could need (P below) by more
 // than about 64 KiB. Data left after the last tile is ignored.
 
+#include "console/inflate_stream.hpp"
 #include "console/vnc_decoders.hpp"
 #include "provider-api/try.hpp"
 
@@ -29,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-#include <zlib.h>
 
 namespace stallwick::console {
 
@@ -258,21 +258,11 @@ private:
 } // namespace
 
 struct ZrleState {
-    z_stream inflater {};
-    bool ready = false;
+    InflateStream inflater;
     ByteBuffer compressed;
     std::size_t compressed_size = 0;
     ByteBuffer inflated;
     Tile tile;
-
-    ZrleState() { ready = inflateInit(&inflater) == Z_OK; }
-    ~ZrleState()
-    {
-        if (ready)
-            inflateEnd(&inflater);
-    }
-    ZrleState(const ZrleState&) = delete;
-    ZrleState& operator=(const ZrleState&) = delete;
 
     VncResult<void> read_compressed(VncByteSource& source, std::uint32_t length)
     {
@@ -293,13 +283,10 @@ struct ZrleState {
     // ceiling a little above that.
     VncResult<std::size_t> inflate_all(std::size_t need)
     {
-        if (!ready)
-            return std::unexpected(unpack_failure());
         std::size_t room = std::min(need, k_first_buffer_cap) + 64;
         inflated.reserve(room, 0);
         std::size_t produced = 0;
-        inflater.next_in = compressed.data();
-        inflater.avail_in = static_cast<uInt>(compressed_size);
+        std::size_t taken = 0;
         for (;;) {
             if (produced == room) {
                 if (room > need + k_ceiling_slack)
@@ -307,20 +294,18 @@ struct ZrleState {
                 room += k_growth;
                 inflated.reserve(room, produced);
             }
-            const uInt space = static_cast<uInt>(room - produced);
-            const uInt input_before = inflater.avail_in;
-            inflater.next_out = inflated.data() + produced;
-            inflater.avail_out = space;
-            const int rc = inflate(&inflater, Z_SYNC_FLUSH);
-            const std::size_t made = space - inflater.avail_out;
-            produced += made;
-            const bool moved = made > 0 || inflater.avail_in != input_before;
-            if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || !moved) {
-                if (inflater.avail_in == 0 && produced < room && input_before == 0)
+            const bool input_left = taken < compressed_size;
+            const auto step = inflater.inflate(std::span(compressed.data() + taken, compressed_size - taken),
+                std::span(inflated.data() + produced, room - produced));
+            produced += step.produced;
+            taken += step.consumed;
+            const bool moved = step.produced > 0 || step.consumed > 0;
+            if (step.status == InflateStream::Status::failed || !moved) {
+                if (!input_left && produced < room && step.status != InflateStream::Status::failed)
                     return produced; // nothing was given to inflate
                 return std::unexpected(unpack_failure());
             }
-            if (inflater.avail_in == 0 && produced < room)
+            if (taken == compressed_size && produced < room)
                 return produced;
         }
     }

@@ -4,6 +4,7 @@
 #include "core/mail_text.hpp"
 #include "core/secrets.hpp"
 #include "metrics/time_text.hpp"
+#include "platform/shared_library.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -41,16 +43,73 @@ std::string one_line(std::string_view text)
     return header_safe_text(text);
 }
 
-void init_curl_once()
+// libcurl is opened when the first mail is sent: only mail needs it, and it brings in some
+// thirty libraries that every run would otherwise load at start.
+#define SW_CURL_FUNCTIONS(X)                                                                                           \
+    X(curl_global_init)                                                                                                \
+    X(curl_easy_init)                                                                                                  \
+    X(curl_easy_cleanup)                                                                                               \
+    X(curl_url)                                                                                                        \
+    X(curl_url_cleanup)                                                                                                \
+    X(curl_url_set)                                                                                                    \
+    X(curl_url_get)                                                                                                    \
+    X(curl_url_strerror)                                                                                               \
+    X(curl_free)                                                                                                       \
+    X(curl_slist_append)                                                                                               \
+    X(curl_slist_free_all)                                                                                             \
+    X(curl_easy_setopt)                                                                                                \
+    X(curl_easy_perform)                                                                                               \
+    X(curl_easy_strerror)
+
+struct CurlApi {
+#define SW_CURL_FIELD(name) decltype(&::name) name = nullptr;
+    SW_CURL_FUNCTIONS(SW_CURL_FIELD)
+#undef SW_CURL_FIELD
+};
+
+const CurlApi* s_curl = nullptr;
+
+// Loads and initialises libcurl once. Error: "mail cannot be sent: could not load …".
+std::expected<void, CoreError> load_curl()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static std::optional<std::string> failure;
+    std::call_once(once, [] {
+        auto opened = platform::SharedLibrary::open({ "libcurl.so.4", "libcurl.so" });
+        if (!opened) {
+            failure = std::move(opened).error().text;
+            return;
+        }
+        auto api = std::make_unique<CurlApi>();
+#define SW_CURL_BIND(name)                                                                                             \
+    if (auto bound = opened->bind(api->name, #name); !bound) {                                                         \
+        failure = std::move(bound).error().text;                                                                       \
+        return;                                                                                                        \
+    }
+        SW_CURL_FUNCTIONS(SW_CURL_BIND)
+#undef SW_CURL_BIND
+        api->curl_global_init(CURL_GLOBAL_DEFAULT);
+        // libcurl's global state is never cleaned up, so the library stays loaded for the
+        // program's life, never closed, not even at exit.
+        static const platform::SharedLibrary* const kept = new platform::SharedLibrary(std::move(*opened));
+        (void)kept;
+        s_curl = api.release();
+    });
+    if (failure)
+        return std::unexpected(CoreError::config(fmt::format("mail cannot be sent: {}", *failure)));
+    return {};
+}
+
+// Only called once load_curl succeeded.
+const CurlApi& curl_api()
+{
+    return *s_curl;
 }
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(CURL* handle) const { curl_api().curl_easy_cleanup(handle); }
+    void operator()(CURLU* url) const { curl_api().curl_url_cleanup(url); }
+    void operator()(curl_slist* list) const { curl_api().curl_slist_free_all(list); }
 };
 
 struct Upload {
@@ -105,7 +164,7 @@ CoreError no_answer_in_time(const std::string& server)
 
 std::expected<std::string, CoreError> smtp_url(const SmtpJob& job, const std::string& hello)
 {
-    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    std::unique_ptr<CURLU, CurlDeleter> url(curl_api().curl_url());
     if (!url)
         return std::unexpected(not_taken(job.server, "out of memory"));
     // A bare IPv6 address goes into the URL in brackets.
@@ -118,14 +177,14 @@ std::expected<std::string, CoreError> smtp_url(const SmtpJob& job, const std::st
     for (auto [part, value, flags] : { std::tuple { CURLUPART_SCHEME, scheme, 0u },
              std::tuple { CURLUPART_HOST, host.c_str(), 0u }, std::tuple { CURLUPART_PORT, port.c_str(), 0u },
              std::tuple { CURLUPART_PATH, path.c_str(), static_cast<unsigned>(CURLU_URLENCODE) } }) {
-        if (CURLUcode code = curl_url_set(url.get(), part, value, flags); code != CURLUE_OK)
-            return std::unexpected(not_taken(job.server, curl_url_strerror(code)));
+        if (CURLUcode code = curl_api().curl_url_set(url.get(), part, value, flags); code != CURLUE_OK)
+            return std::unexpected(not_taken(job.server, curl_api().curl_url_strerror(code)));
     }
     char* text = nullptr;
-    if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK)
-        return std::unexpected(not_taken(job.server, curl_url_strerror(code)));
+    if (CURLUcode code = curl_api().curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK)
+        return std::unexpected(not_taken(job.server, curl_api().curl_url_strerror(code)));
     std::string out(text);
-    curl_free(text);
+    curl_api().curl_free(text);
     return out;
 }
 
@@ -143,16 +202,16 @@ struct OpenSslThreadRelease {
 std::expected<void, CoreError> run_smtp(SmtpJob job)
 {
     const OpenSslThreadRelease release; // declared first: runs after the transfer is cleaned up
-    init_curl_once();
+    SW_TRY(load_curl());
     const std::string hello = hello_name(job.server, job.port);
     const std::string url = SW_TRY(smtp_url(job, hello));
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_api().curl_easy_init());
     if (!curl)
         return std::unexpected(not_taken(job.server, "the mail client could not be started"));
     std::unique_ptr<curl_slist, CurlDeleter> recipients;
     for (const auto& address : job.to) {
-        curl_slist* longer = curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
+        curl_slist* longer = curl_api().curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
         if (longer == nullptr)
             return std::unexpected(not_taken(job.server, "out of memory"));
         (void)recipients.release();
@@ -168,37 +227,39 @@ std::expected<void, CoreError> run_smtp(SmtpJob job)
         return std::unexpected(no_answer_in_time(job.server));
 
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_USE_SSL,
+    const auto set = curl_api().curl_easy_setopt;
+    set(h, CURLOPT_URL, url.c_str());
+    set(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_ERRORBUFFER, error_text);
+    set(h, CURLOPT_USE_SSL,
         job.security == "none" ? static_cast<long>(CURLUSESSL_NONE) : static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_system_roots);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(k_send_limit.count()));
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(h, CURLOPT_SSL_CTX_FUNCTION, use_system_roots);
+    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(k_send_limit.count()));
     if (!job.user.empty()) {
-        curl_easy_setopt(h, CURLOPT_USERNAME, job.user.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, job.password ? job.password->c_str() : "");
+        set(h, CURLOPT_USERNAME, job.user.c_str());
+        set(h, CURLOPT_PASSWORD, job.password ? job.password->c_str() : "");
     }
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.text.size()));
+    set(h, CURLOPT_MAIL_FROM, from.c_str());
+    set(h, CURLOPT_MAIL_RCPT, recipients.get());
+    set(h, CURLOPT_UPLOAD, 1L);
+    set(h, CURLOPT_READFUNCTION, read_upload);
+    set(h, CURLOPT_READDATA, &upload);
+    set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.text.size()));
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl_api().curl_easy_perform(h);
     if (code == CURLE_OK)
         return {};
     if (code == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(no_answer_in_time(job.server));
-    const std::string_view reason = error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(code);
+    const std::string_view reason
+        = error_text[0] != '\0' ? std::string_view(error_text) : curl_api().curl_easy_strerror(code);
     return std::unexpected(not_taken(job.server, reason));
 }
 

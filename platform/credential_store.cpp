@@ -1,10 +1,14 @@
 #include "platform/credential_store.hpp"
 
+#include "platform/shared_library.hpp"
+#include "platform/text.hpp"
+
 #include <csignal>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace stallwick::platform {
 
@@ -19,17 +23,82 @@ const SecretSchema k_schema = {
     },
 };
 
+// libsecret and the GLib calls it needs, loaded on the first secret read or write: most runs
+// never touch the keyring, and loading GLib's stack costs every run a noticeable start-up.
+#define SW_SECRET_FUNCTIONS(X)                                                                                         \
+    X(g_error_free)                                                                                                    \
+    X(g_object_unref)                                                                                                  \
+    X(g_hash_table_unref)                                                                                              \
+    X(g_free)                                                                                                          \
+    X(g_utf8_make_valid)                                                                                               \
+    X(g_bus_get_sync)                                                                                                  \
+    X(g_dbus_connection_set_exit_on_close)                                                                             \
+    X(secret_service_get_type)                                                                                         \
+    X(secret_service_open_sync)                                                                                        \
+    X(secret_attributes_build)                                                                                         \
+    X(secret_service_lookup_sync)                                                                                      \
+    X(secret_service_store_sync)                                                                                       \
+    X(secret_service_clear_sync)                                                                                       \
+    X(secret_value_new)                                                                                                \
+    X(secret_value_get)                                                                                                \
+    X(secret_value_unref)
+
+struct SecretApi {
+#define SW_SECRET_FIELD(name) decltype(&::name) name = nullptr;
+    SW_SECRET_FUNCTIONS(SW_SECRET_FIELD)
+#undef SW_SECRET_FIELD
+};
+
+const SecretApi* s_api = nullptr;
+
+std::expected<const SecretApi*, CredentialError> load_api()
+{
+    static std::once_flag once;
+    static std::optional<CredentialError> failure;
+    std::call_once(once, [] {
+        auto opened = SharedLibrary::open({ "libsecret-1.so.0", "libsecret-1.so" });
+        if (!opened) {
+            failure = CredentialError { CredentialErrorKind::unavailable,
+                fmt::format("the Secret Service is not available: {}", opened.error().text) };
+            return;
+        }
+        auto api = std::make_unique<SecretApi>();
+#define SW_SECRET_BIND(name)                                                                                           \
+    if (auto bound = opened->bind(api->name, #name); !bound) {                                                         \
+        failure = CredentialError { CredentialErrorKind::unavailable,                                                  \
+            fmt::format("the Secret Service is not available: {}", bound.error().text) };                              \
+        return;                                                                                                        \
+    }
+        SW_SECRET_FUNCTIONS(SW_SECRET_BIND)
+#undef SW_SECRET_BIND
+        // GLib cannot be unloaded safely once it ran: the library stays loaded for the program's
+        // life, never closed, not even at exit.
+        static const SharedLibrary* const kept = new SharedLibrary(std::move(*opened));
+        (void)kept;
+        s_api = api.release();
+    });
+    if (failure)
+        return std::unexpected(*failure);
+    return s_api;
+}
+
+// Only called once load_api succeeded.
+const SecretApi& api()
+{
+    return *s_api;
+}
+
 struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { api().g_error_free(error); }
 };
 struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { api().g_object_unref(object); }
 };
 struct TableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const { api().g_hash_table_unref(table); }
 };
 struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { api().secret_value_unref(value); }
 };
 
 using Error = std::unique_ptr<GError, ErrorFree>;
@@ -96,15 +165,15 @@ std::expected<Service, CredentialError> open_service()
 {
     Service opened;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = api().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr)
         return std::unexpected(unavailable(error));
     opened.bus.reset(bus);
     // By default a bus that goes away raises SIGTERM in this program.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    api().g_dbus_connection_set_exit_on_close(bus, FALSE);
     // Opening the session is the first call that needs the service to answer.
-    SecretService* service
-        = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* service = api().secret_service_open_sync(
+        api().secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (service == nullptr)
         return std::unexpected(unavailable(error));
     opened.service.reset(service);
@@ -118,10 +187,13 @@ std::expected<Attributes, CredentialError> attributes_of(std::string_view key)
     if (key.find('\0') != std::string_view::npos)
         return std::unexpected(
             CredentialError { CredentialErrorKind::failed, "a secret's key cannot hold a zero byte" });
-    if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr))
+    if (!text::is_valid_utf8(key))
         return std::unexpected(CredentialError { CredentialErrorKind::failed, "a secret's key must be UTF-8 text" });
-    const std::string text(key);
-    return Attributes(secret_attributes_build(&k_schema, "key", text.c_str(), nullptr));
+    auto loaded = load_api();
+    if (!loaded)
+        return std::unexpected(std::move(loaded).error());
+    const std::string key_text(key);
+    return Attributes(api().secret_attributes_build(&k_schema, "key", key_text.c_str(), nullptr));
 }
 
 } // namespace
@@ -135,13 +207,13 @@ std::expected<std::optional<std::string>, CredentialError> read_credential(std::
     if (!service)
         return std::unexpected(std::move(service).error());
     GError* error = nullptr;
-    Value value(secret_service_lookup_sync(service->get(), &k_schema, attributes->get(), nullptr, &error));
+    Value value(api().secret_service_lookup_sync(service->get(), &k_schema, attributes->get(), nullptr, &error));
     if (error != nullptr)
         return std::unexpected(failed("read the secret", error));
     if (!value)
         return std::optional<std::string>();
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = api().secret_value_get(value.get(), &length);
     return std::optional<std::string>(std::in_place, bytes, length);
 }
 
@@ -156,13 +228,13 @@ std::expected<void, CredentialError> write_credential(
         return std::unexpected(std::move(service).error());
     // The value keeps its bytes in libsecret's own locked memory.
     Value value(
-        secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+        api().secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     // The label is shown, not matched: bytes that are not UTF-8 become U+FFFD.
-    std::unique_ptr<gchar, decltype(&g_free)> label_text(
-        g_utf8_make_valid(label.data(), static_cast<gssize>(label.size())), &g_free);
+    std::unique_ptr<gchar, decltype(api().g_free)> label_text(
+        api().g_utf8_make_valid(label.data(), static_cast<gssize>(label.size())), api().g_free);
     GError* error = nullptr;
-    gboolean stored = secret_service_store_sync(service->get(), &k_schema, attributes->get(), SECRET_COLLECTION_DEFAULT,
-        label_text.get(), value.get(), nullptr, &error);
+    gboolean stored = api().secret_service_store_sync(service->get(), &k_schema, attributes->get(),
+        SECRET_COLLECTION_DEFAULT, label_text.get(), value.get(), nullptr, &error);
     if (!stored)
         return std::unexpected(failed("store the secret", error));
     return {};
@@ -178,7 +250,7 @@ std::expected<void, CredentialError> remove_credential(std::string_view key)
         return std::unexpected(std::move(service).error());
     GError* error = nullptr;
     // FALSE without an error means there was nothing to remove.
-    secret_service_clear_sync(service->get(), &k_schema, attributes->get(), nullptr, &error);
+    api().secret_service_clear_sync(service->get(), &k_schema, attributes->get(), nullptr, &error);
     if (error != nullptr)
         return std::unexpected(failed("remove the secret", error));
     return {};

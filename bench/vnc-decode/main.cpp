@@ -1,13 +1,17 @@
 // Decodes the recorded ZRLE and Hextile update streams of a busy 1920 x 1080 desktop
 // (fixtures/, made once by `record` from Xvnc) and compares each with the time to copy the
-// same number of raw pixels, the memory-bandwidth floor. ZRLE is shown whole and after
-// zlib: its time less the time the same blocks take to inflate alone. Each figure is the
+// same number of raw pixels through far more memory than the caches hold, the memory-bandwidth
+// floor (the same copy kept in cache is shown beside it). ZRLE is shown whole and after
+// inflating: its time less the time the same blocks take to inflate alone (with zlib and,
+// where built in, ISA-L). Each figure is the
 // fastest of the rounds. The first round also checks every picture against the checksums
 // the recording took from the server's own Raw stream.
 //
 //   vnc-decode [--rounds N] [--fixtures FOLDER]
 
+#include "console/inflate_stream.hpp"
 #include "console/vnc_screen.hpp"
+#include "libvncclient_peer.hpp"
 
 #include <malloc.h>
 #include <openssl/sha.h>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,8 +106,9 @@ struct Decoded {
     bool pictures_match = true;
 };
 
-// Decodes the whole stream into a fresh screen; with digests, checks each picture.
-Decoded decode(const Stream& stream, const std::vector<std::string>* digests)
+// Decodes the whole stream into a fresh screen; with digests, checks each picture; with
+// `ends`, notes where each update message ends.
+Decoded decode(const Stream& stream, const std::vector<std::string>* digests, std::vector<std::size_t>* ends = nullptr)
 {
     VncScreen screen;
     if (!screen.framebuffer.set_size(stream.width, stream.height))
@@ -119,6 +125,8 @@ Decoded decode(const Stream& stream, const std::vector<std::string>* digests)
             std::exit(1);
         }
         decoded.pixels += outcome->drawn_pixels;
+        if (ends)
+            ends->push_back(stream.messages.size() - source.remaining());
         if (digests && (i >= digests->size() || sha256_hex(screen.framebuffer.pixels()) != (*digests)[i]))
             decoded.pictures_match = false;
     }
@@ -127,7 +135,7 @@ Decoded decode(const Stream& stream, const std::vector<std::string>* digests)
 }
 
 // The ZRLE blocks of the stream, inflated alone with one stream as the client does.
-double inflate_alone(const Stream& stream)
+double inflate_alone(const Stream& stream, InflateEngine engine)
 {
     std::vector<std::pair<std::size_t, std::size_t>> blocks; // offset, length
     const Bytes& m = stream.messages;
@@ -150,27 +158,24 @@ double inflate_alone(const Stream& stream)
             at += 4 + length;
         }
     }
-    z_stream z {};
-    inflateInit(&z);
+    InflateStream inflater(engine);
     Bytes out(std::size_t { stream.width } * stream.height * 3 + 1'000'000);
     const auto started = Clock::now();
     for (auto [offset, length] : blocks) {
-        z.next_in = const_cast<Bytes::value_type*>(m.data() + offset);
-        z.avail_in = static_cast<uInt>(length);
-        while (z.avail_in > 0) {
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            if (inflate(&z, Z_SYNC_FLUSH) < 0)
+        std::span<const std::uint8_t> in(m.data() + offset, length);
+        while (!in.empty()) {
+            const auto step = inflater.inflate(in, out);
+            if (step.status == InflateStream::Status::failed || (step.consumed == 0 && step.produced == 0))
                 std::abort();
+            in = in.subspan(step.consumed);
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    inflateEnd(&z);
-    return seconds;
+    return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// Copying `pixels` raw pixels in rows of the desktop's width: what a decoder cannot beat.
-double copy_raw(const Stream& stream, std::uint64_t pixels)
+// Copying `pixels` raw pixels a frame at a time between the same two frame buffers: they stay
+// in the processor's caches, so this runs faster than memory allows. Shown for comparison.
+double copy_in_cache(const Stream& stream, std::uint64_t pixels)
 {
     const std::size_t frame = std::size_t { stream.width } * stream.height * 4;
     static Bytes from(frame, 0x5a);
@@ -180,6 +185,31 @@ double copy_raw(const Stream& stream, std::uint64_t pixels)
     while (left > 0) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame));
         std::memcpy(to.data(), from.data(), piece);
+        left -= piece;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (to[0] != 0x5a)
+        std::abort();
+    return seconds;
+}
+
+// The same copy cycling through 256 MiB on each side, far more than any cache holds: the
+// memory-bandwidth floor a decoder writing a real frame buffer is measured against.
+double copy_out_of_cache(const Stream& stream, std::uint64_t pixels)
+{
+    constexpr std::size_t k_span = std::size_t { 256 } << 20;
+    const std::size_t frame = std::size_t { stream.width } * stream.height * 4;
+    static Bytes from(k_span, 0x5a);
+    static Bytes to(k_span, 0);
+    std::uint64_t left = pixels * 4;
+    std::size_t at = 0;
+    const auto started = Clock::now();
+    while (left > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame));
+        if (at + piece > k_span)
+            at = 0;
+        std::memcpy(to.data() + at, from.data() + at, piece);
+        at += piece;
         left -= piece;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -198,7 +228,7 @@ template <class Work> double fastest(int rounds, Work work)
 
 void print_line(const char* what, std::uint64_t pixels, double seconds, double copy_seconds)
 {
-    std::printf("%-22s %9.3f ms  %8.1f megapixels/s  ratio to copy %6.2f\n", what, seconds * 1e3,
+    std::printf("%-22s %9.3f ms  %8.1f megapixels/s  ratio to floor %6.2f\n", what, seconds * 1e3,
         double(pixels) / seconds / 1e6, seconds / copy_seconds);
 }
 
@@ -226,8 +256,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const Decoded zrle_checked = decode(*zrle, &digests);
-    const Decoded hextile_checked = decode(*hextile, &digests);
+    std::vector<std::size_t> zrle_ends;
+    std::vector<std::size_t> hextile_ends;
+    const Decoded zrle_checked = decode(*zrle, &digests, &zrle_ends);
+    const Decoded hextile_checked = decode(*hextile, &digests, &hextile_ends);
     if (!zrle_checked.pictures_match || !hextile_checked.pictures_match) {
         std::fprintf(stderr, "vnc-decode: a decoded picture differs from the server's (ZRLE %s, Hextile %s)\n",
             zrle_checked.pictures_match ? "right" : "wrong", hextile_checked.pictures_match ? "right" : "wrong");
@@ -235,19 +267,74 @@ int main(int argc, char** argv)
     }
 
     const double zrle_seconds = fastest(rounds, [&] { return decode(*zrle, nullptr).seconds; });
-    const double inflate_seconds = fastest(rounds, [&] { return inflate_alone(*zrle); });
+    const InflateEngine engine = default_inflate_engine();
+    const double inflate_seconds = fastest(rounds, [&] { return inflate_alone(*zrle, engine); });
+    const double zlib_seconds = fastest(rounds, [&] { return inflate_alone(*zrle, InflateEngine::zlib); });
+    const bool have_isal = inflate_engine_available(InflateEngine::isal);
+    const double isal_seconds
+        = have_isal ? fastest(rounds, [&] { return inflate_alone(*zrle, InflateEngine::isal); }) : 0.0;
     const double hextile_seconds = fastest(rounds, [&] { return decode(*hextile, nullptr).seconds; });
-    const double zrle_copy = fastest(rounds, [&] { return copy_raw(*zrle, zrle_checked.pixels); });
-    const double hextile_copy = fastest(rounds, [&] { return copy_raw(*hextile, hextile_checked.pixels); });
+    const double zrle_copy = fastest(rounds, [&] { return copy_out_of_cache(*zrle, zrle_checked.pixels); });
+    const double hextile_copy = fastest(rounds, [&] { return copy_out_of_cache(*hextile, hextile_checked.pixels); });
+    const double zrle_cached = fastest(rounds, [&] { return copy_in_cache(*zrle, zrle_checked.pixels); });
+    const double hextile_cached = fastest(rounds, [&] { return copy_in_cache(*hextile, hextile_checked.pixels); });
+
+    // The peer: checked once against the same checksums, then timed like ours.
+    const bool have_peer = libvncclient_available();
+    double zrle_peer = 0;
+    double hextile_peer = 0;
+    if (have_peer) {
+        const std::function<bool(std::size_t, std::span<const std::uint8_t>)> check
+            = [&](std::size_t i, std::span<const std::uint8_t> picture) {
+                  // Our frame buffer keeps the unused fourth byte at 255; libvncclient leaves it at 0.
+                  Bytes opaque(picture.begin(), picture.end());
+                  for (std::size_t at = 3; at < opaque.size(); at += 4)
+                      opaque[at] = 255;
+                  return i < digests.size() && sha256_hex(opaque) == digests[i];
+              };
+        const bool zrle_right
+            = decode_with_libvncclient(zrle->width, zrle->height, zrle->messages, zrle_ends, &check).pictures_match;
+        const bool hextile_right
+            = decode_with_libvncclient(hextile->width, hextile->height, hextile->messages, hextile_ends, &check)
+                  .pictures_match;
+        if (!zrle_right || !hextile_right) {
+            std::fprintf(stderr, "vnc-decode: libvncclient's pictures differ from the server's (ZRLE %s, Hextile %s)\n",
+                zrle_right ? "right" : "wrong", hextile_right ? "right" : "wrong");
+            return 1;
+        }
+        zrle_peer = fastest(rounds, [&] {
+            return decode_with_libvncclient(zrle->width, zrle->height, zrle->messages, zrle_ends, nullptr).seconds;
+        });
+        hextile_peer = fastest(rounds, [&] {
+            return decode_with_libvncclient(hextile->width, hextile->height, hextile->messages, hextile_ends, nullptr)
+                .seconds;
+        });
+    }
 
     std::printf("%u updates of %ux%u, %.1f megapixels (ZRLE) and %.1f megapixels (Hextile); fastest of %d rounds\n",
         zrle->updates, zrle->width, zrle->height, double(zrle_checked.pixels) / 1e6,
         double(hextile_checked.pixels) / 1e6, rounds);
-    print_line("copy (ZRLE's pixels)", zrle_checked.pixels, zrle_copy, zrle_copy);
+    std::printf("ratios are to the floor: copying the same pixels through 256 MiB (out of cache)\n");
+    print_line("floor (ZRLE's pixels)", zrle_checked.pixels, zrle_copy, zrle_copy);
+    print_line("  in-cache copy", zrle_checked.pixels, zrle_cached, zrle_copy);
     print_line("ZRLE", zrle_checked.pixels, zrle_seconds, zrle_copy);
-    print_line("  of which zlib", zrle_checked.pixels, inflate_seconds, zrle_copy);
-    print_line("  ZRLE after zlib", zrle_checked.pixels, std::max(zrle_seconds - inflate_seconds, 1e-9), zrle_copy);
-    print_line("copy (Hextile's)", hextile_checked.pixels, hextile_copy, hextile_copy);
+    std::printf("ZRLE inflates with %s\n", inflate_engine_name(engine));
+    print_line("  of which inflating", zrle_checked.pixels, inflate_seconds, zrle_copy);
+    print_line(
+        "  ZRLE after inflating", zrle_checked.pixels, std::max(zrle_seconds - inflate_seconds, 1e-9), zrle_copy);
+    print_line("  inflating with zlib", zrle_checked.pixels, zlib_seconds, zrle_copy);
+    if (have_isal) {
+        print_line("  inflating with ISA-L", zrle_checked.pixels, isal_seconds, zrle_copy);
+        std::printf("  ISA-L / zlib inflate time: %.2f\n", isal_seconds / zlib_seconds);
+    }
+    print_line("floor (Hextile's)", hextile_checked.pixels, hextile_copy, hextile_copy);
+    print_line("  in-cache copy", hextile_checked.pixels, hextile_cached, hextile_copy);
     print_line("Hextile", hextile_checked.pixels, hextile_seconds, hextile_copy);
+    if (have_peer) {
+        print_line("libvncclient ZRLE", zrle_checked.pixels, zrle_peer, zrle_copy);
+        print_line("libvncclient Hextile", hextile_checked.pixels, hextile_peer, hextile_copy);
+        std::printf("speed over libvncclient: ZRLE %.2fx (goal: at least 1.5x), Hextile %.2fx (goal: above 1x)\n",
+            zrle_peer / zrle_seconds, hextile_peer / hextile_seconds);
+    }
     return 0;
 }

@@ -1,0 +1,51 @@
+#pragma once
+
+// A shared library opened when it is first needed instead of at program start, so that a
+// run which never sends mail or touches the keyring does not pay for loading them.
+
+#include <expected>
+#include <initializer_list>
+#include <string>
+
+namespace stallwick::platform {
+
+struct [[nodiscard]] LibraryError {
+    std::string text;
+};
+
+class SharedLibrary {
+public:
+    // Opens the first of `names` that loads (file names as the dynamic loader finds them).
+    // Error: "could not load {first name}: {loader's reason}".
+    static std::expected<SharedLibrary, LibraryError> open(std::initializer_list<const char*> names);
+
+    SharedLibrary(SharedLibrary&& other) noexcept;
+    SharedLibrary& operator=(SharedLibrary&& other) noexcept;
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+    ~SharedLibrary();
+
+    // The address of `name` in this library or the ones it brought in.
+    // Error: "{library}: no symbol {name}".
+    std::expected<void*, LibraryError> symbol(const char* name) const;
+
+    // Fills `target` with the function `name`; a function pointer of the declared type.
+    template <class Function> std::expected<void, LibraryError> bind(Function*& target, const char* name) const
+    {
+        auto found = symbol(name);
+        if (!found)
+            return std::unexpected(std::move(found).error());
+        target = reinterpret_cast<Function*>(*found);
+        return {};
+    }
+
+    const std::string& name() const { return m_name; }
+
+private:
+    SharedLibrary(void* handle, std::string name);
+
+    void* m_handle = nullptr;
+    std::string m_name;
+};
+
+} // namespace stallwick::platform
