@@ -150,7 +150,7 @@ bool is_digits(std::string_view text, std::size_t least, std::size_t most)
 
 } // namespace
 
-bool is_guest_id(std::string_view text)
+bool is_hyperv_guest_id(std::string_view text)
 {
     static constexpr std::size_t k_groups[] = { 8, 4, 4, 4, 12 };
     std::size_t group = 0;
@@ -222,7 +222,7 @@ Result<std::vector<Guest>> read_guests(const json& answer)
     for (const auto& entry : *list) {
         const auto id = filled(entry, "id");
         const std::string lower = id ? text::ascii_lower(*id) : std::string();
-        if (!id || !is_guest_id(lower))
+        if (!id || !is_hyperv_guest_id(lower))
             return std::unexpected(ProviderError::bad_answer("a guest without a proper id"));
         Guest guest;
         guest.guest = { host, GuestKind::vm, lower };

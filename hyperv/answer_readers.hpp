@@ -14,7 +14,7 @@
 namespace stallwick::hyperv {
 
 // Five groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by '-'.
-bool is_guest_id(std::string_view text);
+bool is_hyperv_guest_id(std::string_view text);
 
 // scsi0-1, ide1-0 (one or two digits each) or net0 (one or two digits).
 bool is_slot_name(std::string_view text);

@@ -123,7 +123,7 @@ Async<std::string> HyperVProvider::host_name()
 
 Async<std::string> HyperVProvider::check_guest_ref(const GuestRef& ref)
 {
-    if (ref.kind != GuestKind::vm || !is_guest_id(ref.id))
+    if (ref.kind != GuestKind::vm || !is_hyperv_guest_id(ref.id))
         co_return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a Hyper-V guest id", ref.id)));
     auto asking = host_name();
     auto host = co_await std::move(asking);
