@@ -602,9 +602,11 @@ bool send_event(rdpInput* input, const RdpInputEvent& event)
     return freerdp_input_send_mouse_event(input, flags, pointer.x, pointer.y) != FALSE;
 }
 
-// Why the session ended when FreeRDP gave up on it.
-std::string session_end_text(Session& session, Client& client, int socket)
+// Why the session ended when FreeRDP gave up on it. The link's own socket
+// tells whether the host closed the stream (FreeRDP's copy may be gone).
+std::string session_end_text(Session& session, Client& client)
 {
+    const int socket = session.console.stream().native_handle();
     if (session.failure)
         return *session.failure;
     if (freerdp_get_disconnect_ultimatum(client.context()) != 0 || freerdp_error_info(client.instance()) != 0)
@@ -639,7 +641,7 @@ std::string connect_failure_text(Session& session, Client& client)
 }
 
 // The session loop; returns the end text.
-std::string serve(Session& session, Client& client, int socket)
+std::string serve(Session& session, Client& client)
 {
     RdpInputState input;
     auto last_publication = std::chrono::steady_clock::now();
@@ -666,7 +668,7 @@ std::string serve(Session& session, Client& client, int socket)
         }
         for (const RdpInputEvent& event : batch)
             if (!send_event(client.context()->input, event))
-                return session_end_text(session, client, socket);
+                return session_end_text(session, client);
 
         std::array<HANDLE, 64> handles {};
         const DWORD count = freerdp_get_event_handles(client.context(), handles.data(), handles.size());
@@ -676,7 +678,7 @@ std::string serve(Session& session, Client& client, int socket)
         if (waited == WAIT_FAILED)
             return "the console failed: waiting for the host did not work";
         if (!freerdp_check_event_handles(client.context()))
-            return session_end_text(session, client, socket);
+            return session_end_text(session, client);
         if (session.console.is_close_asked())
             return std::string(k_closed_by_owner);
 
@@ -785,7 +787,7 @@ std::string run_rdp_console(ConsoleContext& console, RdpSettings login, const Rd
     console.set_keys_by_place();
     console.set_open();
     console.emit(ConsoleOpened { "", session.width, session.height });
-    return serve(session, client, socket);
+    return serve(session, client);
 }
 
 } // namespace
