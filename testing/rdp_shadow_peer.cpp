@@ -1,32 +1,29 @@
 #include "testing/rdp_shadow_peer.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace stallwick::testing {
 
 namespace {
 
-// A display number whose lock and socket files are not there, searched from
-// a place of this process's own (the VNC tests search 61 to 90), a new one
-// each time: an X server just stopped may not have left its number yet.
-int free_display()
+// The display number an X server started with -displayfd 1 wrote first in its log, once it has.
+std::optional<int> display_in_log(const std::string& log)
 {
-    static std::atomic<int> calls { 0 };
-    const int start = static_cast<int>(::getpid() % 30) + calls++;
-    for (int i = 0; i < 30; ++i) {
-        const int display = 91 + (start + i) % 30;
-        const bool taken = std::filesystem::exists(fmt::format("/tmp/.X{}-lock", display))
-            || std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display));
-        if (!taken)
-            return display;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            return std::nullopt;
+        const std::string line = log.substr(at, end - at);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            return std::stoi(line);
+        at = end + 1;
     }
-    return -1;
+    return std::nullopt;
 }
 
 } // namespace
@@ -43,28 +40,35 @@ std::optional<std::string> RdpShadowPeer::why_unavailable(XServer x_server)
 std::expected<std::unique_ptr<RdpShadowPeer>, std::string> RdpShadowPeer::start(const Options& options)
 {
     std::unique_ptr<RdpShadowPeer> peer(new RdpShadowPeer());
-    peer->m_display = free_display();
-    if (peer->m_display < 0)
-        return std::unexpected("no free X display number");
     peer->m_port = options.port != 0 ? options.port : free_loopback_port();
-    const std::string display = peer->display();
-    const std::vector<std::string> xvfb { "Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp" };
-    const std::vector<std::string> xvnc { "Xvnc", display, "-geometry", "1024x768", "-depth", "24", "-rfbport",
-        std::to_string(free_loopback_port()), "-localhost", "-nolisten", "tcp", "-SecurityTypes", "None" };
+    // The X server picks a free display itself and says which (-displayfd): test programs
+    // and other X servers of this computer come and go beside it.
+    const std::vector<std::string> xvfb { "Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
+        "tcp" };
+    const std::vector<std::string> xvnc { "Xvnc", "-displayfd", "1", "-geometry", "1024x768", "-depth", "24",
+        "-rfbport", std::to_string(free_loopback_port()), "-localhost", "-nolisten", "tcp", "-SecurityTypes", "None" };
     auto x = PeerProcess::start(
         options.x_server == XServer::xvfb ? xvfb : xvnc, { peer->m_folder.path() / "x.log", std::nullopt });
     if (!x)
         return std::unexpected(x.error());
     peer->m_processes.push_back(std::move(*x));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (auto number = display_in_log(peer->m_processes.back()->log_text())) {
+            peer->m_display = *number;
+            break;
+        }
+        if (!peer->m_processes.back()->is_running() || std::chrono::steady_clock::now() > until)
+            return std::unexpected("the X server gave no display: " + peer->m_processes.back()->log_text());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string display = peer->display();
     while (!run_program({ "xdpyinfo", "-display", display })) {
         if (!peer->m_processes.back()->is_running() || std::chrono::steady_clock::now() > until)
             return std::unexpected("the X server did not come up: " + peer->m_processes.back()->log_text());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    if (!peer->m_processes.back()->is_running()) // another X server answered on that number
-        return std::unexpected("the X server did not start: " + peer->m_processes.back()->log_text());
     auto sam = run_program({ "winpr-hash", "-u", options.user, "-p", options.password, "-f", "sam" });
     if (!sam)
         return std::unexpected(sam.error());

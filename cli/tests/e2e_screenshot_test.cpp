@@ -1,54 +1,17 @@
 // `screenshot` end to end on the demo lab: the PNG it writes holds the demo's picture (read
-// back with libpng), typed keys change it, and each refusal has its text and status. And on
-// a Hyper-V connection to the stand-in host, whose console port 2179 is freerdp-shadow-cli:
-// the RDP console's picture.
+// back with libpng), typed keys change it, and each refusal has its text and status.
 
 #include "cli/tests/e2e_run.hpp"
-#include "hyperv/tests/standin_host.hpp"
-#include "testing/rdp_shadow_peer.hpp"
+#include "cli/tests/png_file.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <png.h>
 
 #include <array>
 #include <filesystem>
 
 namespace stallwick::cli::testing {
 namespace {
-
-using Rgba = std::array<std::uint8_t, 4>;
-
-struct Png {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels; // RGBA, rows from the top
-    Rgba at(std::uint32_t x, std::uint32_t y) const
-    {
-        const std::size_t i = (std::size_t { y } * width + x) * 4;
-        return { pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3] };
-    }
-};
-
-// The file as 8-bit RGBA, or a failure that says why it could not be read.
-std::optional<Png> read_png(const std::filesystem::path& file)
-{
-    png_image image {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, file.c_str())) {
-        ADD_FAILURE() << "not a PNG: " << image.message;
-        return std::nullopt;
-    }
-    // Only files written as RGBA count: a converted picture could hide a wrong format.
-    EXPECT_EQ(image.format, PNG_FORMAT_RGBA);
-    image.format = PNG_FORMAT_RGBA;
-    Png png { image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)) };
-    if (!png_image_finish_read(&image, nullptr, png.pixels.data(), 0, nullptr)) {
-        ADD_FAILURE() << "the PNG could not be read: " << image.message;
-        return std::nullopt;
-    }
-    return png;
-}
 
 // The demo picture: a 40-row banner whose colour follows the number of keys pressed, over a
 // gradient of (20, 40 + row * 60 / 400, 80 + column * 100 / 640).
@@ -154,48 +117,6 @@ TEST_F(Screenshots, AReadOnlyConnectionStillGivesThePicture)
     ASSERT_TRUE(png);
     EXPECT_EQ(png->at(0, 0), banner(0));
     EXPECT_EQ(png->at(100, 300), gradient(100, 300));
-}
-
-// The stand-in host's console tunnel reaches 127.0.0.1:2179, where the RDP server listens.
-// That server wants the usual negotiation, which STALLWICK_TEST_RDP_NEGOTIATION selects.
-TEST(HyperVScreenshot, SavesThePictureOfTheGuestsRdpConsole)
-{
-    using stallwick::hyperv::testing::StandinHost;
-    using stallwick::testing::RdpShadowPeer;
-    if (auto why = StandinHost::why_unavailable())
-        GTEST_SKIP() << *why;
-    if (auto why = RdpShadowPeer::why_unavailable())
-        GTEST_SKIP() << *why;
-    ASSERT_FALSE(stallwick::testing::accepts_connections(2179)) << "127.0.0.1:2179 is taken on this computer";
-    auto host = StandinHost::start();
-    ASSERT_TRUE(host) << host.error();
-    auto rdp = RdpShadowPeer::start({ RdpShadowPeer::XServer::xvfb, 2179, "tester", "Passw0rd!" });
-    ASSERT_TRUE(rdp) << rdp.error();
-    auto drawn = (*rdp)->run_on_display({ "xsetroot", "-solid", "#3366cc" });
-    ASSERT_TRUE(drawn) << drawn.error();
-    auto key = (*host)->host_key_fingerprint();
-    ASSERT_TRUE(key) << key.error();
-
-    CliHome home;
-    CliOptions options;
-    options.environment = { { "STALLWICK_SSH", (*host)->ssh_wrapper().string() },
-        { "STALLWICK_SECRET_HV_CONSOLE", R"({"user":"tester","password":"Passw0rd!"})" },
-        { "STALLWICK_TEST_RDP_NEGOTIATION", "standard" } };
-    options.time_limit = std::chrono::seconds(120);
-    const auto added = home.run({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
-                                    std::to_string((*host)->port()), "--user", "root", "--fingerprint", *key },
-        options);
-    ASSERT_EQ(added.status, 0) << added.err;
-    const auto file = home.folder() / "hv.png";
-    const auto shot = home.run({ "-o", "json", "screenshot", "hv", "web", file.string() }, options);
-    ASSERT_EQ(shot.status, 0) << shot.err << (*rdp)->log_text();
-    EXPECT_NE(shot.out.find("\"keys_by_place\": true"), std::string::npos) << shot.out;
-    auto png = read_png(file);
-    ASSERT_TRUE(png);
-    EXPECT_EQ(png->width, 1024u);
-    EXPECT_EQ(png->height, 768u);
-    EXPECT_EQ(png->at(300, 200), (Rgba { 0x33, 0x66, 0xcc, 255 }));
-    EXPECT_EQ(png->at(1023, 767), (Rgba { 0x33, 0x66, 0xcc, 255 }));
 }
 
 } // namespace
