@@ -1,10 +1,16 @@
 #pragma once
 
-// The RDP console of a Hyper-V guest. This build has no RDP stack yet: the
-// console ends at once, with an end text that says so.
+// The RDP console of a Hyper-V guest: FreeRDP on the console thread, reaching
+// the guest through the host's console service (a preconnection message that
+// names the guest, then TLS with any certificate, CredSSP with NTLM and the
+// Windows account, then the RDP connection inside TLS). It publishes the
+// desktop's picture to the handle, carries the owner's keys, pointer, wheel
+// and typed text to the guest and follows changes of the desktop size. There
+// is no clipboard on RDP consoles.
 
 #include "console/console_handle.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,16 +19,42 @@ namespace stallwick::console {
 struct RdpSettings {
     std::string server; // the host the client talks to
     std::string vm_id; // sent in the preconnection message to pick the guest's screen
-    std::string user; // the Windows account of the host
+    std::string user; // the Windows account of the host: a user name, or DOMAIN\user
     std::string password;
 };
 
-// The end text of an RDP console whose host refused the Windows account.
-inline constexpr std::string_view k_rdp_account_refused = "the host did not accept that Windows account or password";
-inline constexpr std::string_view k_rdp_unavailable = "RDP consoles are not available in this build.";
+// How the connection begins. A Hyper-V host's console service takes the
+// preconnection message and then TLS at once; an ordinary RDP server
+// (the tests' peer) wants the usual X.224 negotiation first.
+enum class RdpNegotiation : unsigned char { hyper_v, standard };
 
-// Gives the handle at once; the console thread then sends only the closed
-// event (k_rdp_unavailable) and closes the stream.
-ConsoleHandle open_rdp_console(platform::TcpStream stream, RdpSettings settings, ViewMode view, ConsoleEvents events);
+struct RdpOptions {
+    RdpNegotiation negotiation = RdpNegotiation::hyper_v;
+};
+
+// The end text of a console whose host refused the Windows account.
+inline constexpr std::string_view k_rdp_account_refused = "the host did not accept that Windows account or password";
+
+// Starts the RDP client on its console thread and gives the handle at once.
+ConsoleHandle open_rdp_console(
+    platform::TcpStream stream, RdpSettings settings, ViewMode view, ConsoleEvents events, RdpOptions options = {});
+
+// A Windows account split at its first backslash, when that is neither the
+// first nor the last character: CORP\alice is alice of CORP, A\B\C is B\C of A.
+struct WindowsAccount {
+    std::string user;
+    std::optional<std::string> domain;
+    bool operator==(const WindowsAccount&) const = default;
+};
+WindowsAccount split_windows_account(std::string_view user);
+
+// The end text of a connection that failed with the given error text: the
+// refused-account text when the error speaks of a refused logon, else
+// "the console could not be opened: {error}".
+std::string console_open_error_text(std::string_view error);
+
+// The scratch folder RDP consoles use for the stack's own files; made per
+// console and removed when it ends.
+inline constexpr std::string_view k_rdp_scratch_prefix = "stallwick-rdp-";
 
 } // namespace stallwick::console

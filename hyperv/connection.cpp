@@ -1,5 +1,6 @@
 #include "hyperv/connection.hpp"
 
+#include "hyperv/hyperv_provider.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -34,12 +35,18 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
     return checked;
 }
 
-// The PowerShell provider is not part of this build yet: the settings are
-// checked as they will be, and the connection then opens as unsupported.
+// Nothing is sent to the host until the first operation.
 Result<std::unique_ptr<Provider>> hyperv_from_connection(const ConnectionSettings& settings)
 {
-    SW_TRY(check_connection_settings(settings));
-    return std::unexpected(ProviderError::unsupported("connecting to Hyper-V"));
+    auto checked = SW_TRY(check_connection_settings(settings));
+    libvirt::RemoteHost remote;
+    remote.uri = "qemu:///system";
+    remote.host = checked.host;
+    remote.port = checked.port;
+    remote.user = checked.user;
+    remote.fingerprint = checked.fingerprint;
+    remote.data_dir = settings.data_dir;
+    return std::make_unique<HyperVProvider>(std::move(remote), std::move(checked.user_label));
 }
 
 } // namespace stallwick::hyperv

@@ -163,18 +163,21 @@ TEST(ConsoleThread, AssigningOverAHandleClosesItsConsole)
     EXPECT_TRUE(console_threads_end());
 }
 
-TEST(RdpConsole, EndsAtOnceSayingThatThisBuildHasNoRdp)
+TEST(RdpConsole, EndsWhenTheHostClosesBeforeTlsAndClosesItsStream)
 {
     Pair pair = make_pair();
     Started started;
     RdpSettings settings { "hv1", "6f1c0f4e-0000-4000-8000-000000000001", "lab\\ops", "pw" };
     ConsoleHandle handle = open_rdp_console(std::move(pair.near), settings, ViewMode::interactive, started.events());
+    std::array<std::byte, 8> preconnection {};
+    ASSERT_TRUE(pair.far.read_exact(preconnection)); // it names the guest first
+    pair.far.close();
     auto events = events_until_closed(*started.queue);
-    EXPECT_EQ(texts_of(events), std::vector<std::string> { "closed: RDP consoles are not available in this build." });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(debug_text(events[0]).starts_with("closed: the host did not start TLS for the console: "))
+        << debug_text(events[0]);
     EXPECT_TRUE(console_threads_end());
     EXPECT_EQ(*started.reports, 1);
-    std::array<std::byte, 8> buffer {};
-    EXPECT_EQ(pair.far.read_some(buffer), 0u);
 }
 
 } // namespace

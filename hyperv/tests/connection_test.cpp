@@ -1,4 +1,5 @@
 #include "hyperv/connection.hpp"
+#include "hyperv/hyperv_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,21 @@ TEST(HypervConnection, ChecksHostUserAndFingerprint)
     EXPECT_EQ(checked->user_label, "admin@hv01 (SSH)");
 }
 
-TEST(HypervConnection, OpensAsNotYetBuilt)
+TEST(HypervConnection, BuildsAProviderWithoutReachingTheHost)
 {
-    auto built = hyperv::hyperv_from_connection({ "hv01", "admin", 22, std::nullopt, "/tmp" });
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().display_text(), "connecting to Hyper-V is not supported on this connection");
+    // Nothing listens on the reserved address: building must not try.
+    auto built = hyperv::hyperv_from_connection({ "192.0.2.1", "admin", 0, std::nullopt, "/tmp" });
+    ASSERT_TRUE(built) << built.error().text;
+    EXPECT_EQ((*built)->kind(), ProviderKind::hyperv);
+    EXPECT_EQ((*built)->disk_formats(), std::vector<std::string> { "vhdx" });
+    auto* provider = dynamic_cast<hyperv::HyperVProvider*>(built->get());
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->remote().host, "192.0.2.1");
+    EXPECT_EQ(provider->remote().port, 22);
+    EXPECT_EQ(provider->remote().uri, "qemu:///system");
+    EXPECT_FALSE(provider->session().process_id());
+
+    auto refused = hyperv::hyperv_from_connection({ "hv01", "CORP\\admin", 22, std::nullopt, "/tmp" });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ProviderErrorKind::invalid);
 }

@@ -1,0 +1,58 @@
+// `screenshot` of a Hyper-V guest's RDP console end to end: a Hyper-V connection to the
+// stand-in host (a loopback sshd), whose console tunnel reaches the host's port 2179, where
+// freerdp-shadow-cli shows an X server. The port is fixed, so the test runs alone.
+
+#include "cli/tests/e2e_run.hpp"
+#include "cli/tests/png_file.hpp"
+#include "hyperv/tests/standin_host.hpp"
+#include "testing/rdp_shadow_peer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace stallwick::cli::testing {
+namespace {
+
+// The stand-in host's console tunnel reaches 127.0.0.1:2179, where the RDP server listens.
+// That server wants the usual negotiation, which STALLWICK_TEST_RDP_NEGOTIATION selects.
+TEST(HyperVScreenshot, SavesThePictureOfTheGuestsRdpConsole)
+{
+    using stallwick::hyperv::testing::StandinHost;
+    using stallwick::testing::RdpShadowPeer;
+    if (auto why = StandinHost::why_unavailable())
+        GTEST_SKIP() << *why;
+    if (auto why = RdpShadowPeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(stallwick::testing::accepts_connections(2179)) << "127.0.0.1:2179 is taken on this computer";
+    auto host = StandinHost::start();
+    ASSERT_TRUE(host) << host.error();
+    auto rdp = RdpShadowPeer::start({ RdpShadowPeer::XServer::xvfb, 2179, "tester", "Passw0rd!" });
+    ASSERT_TRUE(rdp) << rdp.error();
+    auto drawn = (*rdp)->run_on_display({ "xsetroot", "-solid", "#3366cc" });
+    ASSERT_TRUE(drawn) << drawn.error();
+    auto key = (*host)->host_key_fingerprint();
+    ASSERT_TRUE(key) << key.error();
+
+    CliHome home;
+    CliOptions options;
+    options.environment = { { "STALLWICK_SSH", (*host)->ssh_wrapper().string() },
+        { "STALLWICK_SECRET_HV_CONSOLE", R"({"user":"tester","password":"Passw0rd!"})" },
+        { "STALLWICK_TEST_RDP_NEGOTIATION", "standard" } };
+    options.time_limit = std::chrono::seconds(120);
+    const auto added = home.run({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
+                                    std::to_string((*host)->port()), "--user", "root", "--fingerprint", *key },
+        options);
+    ASSERT_EQ(added.status, 0) << added.err;
+    const auto file = home.folder() / "hv.png";
+    const auto shot = home.run({ "-o", "json", "screenshot", "hv", "web", file.string() }, options);
+    ASSERT_EQ(shot.status, 0) << shot.err << (*rdp)->log_text();
+    EXPECT_NE(shot.out.find("\"keys_by_place\": true"), std::string::npos) << shot.out;
+    auto png = read_png(file);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, 1024u);
+    EXPECT_EQ(png->height, 768u);
+    EXPECT_EQ(png->at(300, 200), (Rgba { 0x33, 0x66, 0xcc, 255 }));
+    EXPECT_EQ(png->at(1023, 767), (Rgba { 0x33, 0x66, 0xcc, 255 }));
+}
+
+} // namespace
+} // namespace stallwick::cli::testing

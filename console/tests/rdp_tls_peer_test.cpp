@@ -1,0 +1,272 @@
+// The first steps of an RDP console in the Hyper-V way, against a small peer
+// of the test's own on a loopback pair: the preconnection message naming the
+// guest comes first, the TLS ClientHello right after it (no X.224 request
+// before TLS), any certificate is accepted and CredSSP begins with NTLM,
+// while a host whose handshake signature does not match its certificate is
+// refused.
+
+#include "console/rdp_client.hpp"
+#include "console/tests/console_test_support.hpp"
+#include "testing/files.hpp"
+#include "testing/test_certificate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <fmt/format.h>
+#include <future>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace stallwick::console;
+using namespace stallwick::console::testing;
+namespace peers = stallwick::testing;
+using stallwick::platform::TcpStream;
+
+// What the peer saw of the client.
+struct PeerView {
+    Bytes preconnection; // the first message, as sent
+    std::optional<std::uint8_t> next_byte; // the first byte after it
+    bool handshake_done = false;
+    bool ntlm_negotiate = false; // the first TSRequest carries an NTLM NEGOTIATE message
+};
+
+enum class Signature : unsigned char { sound, broken };
+
+bool read_exact(int fd, std::uint8_t* to, std::size_t count)
+{
+    while (count > 0) {
+        pollfd wait { fd, POLLIN, 0 };
+        if (::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(k_patience).count())) <= 0)
+            return false;
+        const ssize_t got = ::read(fd, to, count);
+        if (got <= 0)
+            return false;
+        to += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t put = ::write(fd, data, count);
+        if (put <= 0)
+            return false;
+        data += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Flips the last byte of the ServerKeyExchange signature in a flight of
+// plain TLS 1.2 handshake records.
+void break_key_exchange_signature(Bytes& flight)
+{
+    std::size_t at = 0;
+    while (at + 5 <= flight.size()) {
+        const std::size_t length = std::size_t { flight[at + 3] } << 8 | flight[at + 4];
+        const std::size_t end = std::min(at + 5 + length, flight.size());
+        if (flight[at] == 22) {
+            std::size_t message = at + 5;
+            while (message + 4 <= end) {
+                const std::size_t body = std::size_t { flight[message + 1] } << 16
+                    | std::size_t { flight[message + 2] } << 8 | flight[message + 3];
+                if (flight[message] == 12 && message + 4 + body <= end) {
+                    flight[message + 4 + body - 1] ^= 0x01;
+                    return;
+                }
+                message += 4 + body;
+            }
+        }
+        at = end;
+    }
+}
+
+// The server's side of TLS over memory, so that its first flight can be
+// changed on the way. Gives true once the handshake is done.
+bool serve_tls(int fd, SSL_CTX* context, Signature signature, PeerView& view)
+{
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    bool done = false;
+    bool flight_sent = false;
+    for (;;) {
+        const int status = SSL_do_handshake(ssl);
+        Bytes produced(static_cast<std::size_t>(BIO_ctrl_pending(out)));
+        if (!produced.empty())
+            BIO_read(out, produced.data(), static_cast<int>(produced.size()));
+        if (!flight_sent && !produced.empty() && signature == Signature::broken)
+            break_key_exchange_signature(produced);
+        flight_sent = flight_sent || !produced.empty();
+        if (!write_all(fd, produced.data(), produced.size()))
+            break;
+        if (status == 1) {
+            done = true;
+            break;
+        }
+        if (SSL_get_error(ssl, status) != SSL_ERROR_WANT_READ)
+            break;
+        std::uint8_t chunk[4096];
+        pollfd wait { fd, POLLIN, 0 };
+        if (::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(k_patience).count())) <= 0)
+            break;
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got <= 0)
+            break;
+        BIO_write(in, chunk, static_cast<int>(got));
+    }
+    view.handshake_done = done;
+    if (done) {
+        // The first TSRequest: CredSSP's NEGOTIATE of NTLM ("NTLMSSP\0", type 1).
+        std::string seen;
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (seen.size() < 64 && std::chrono::steady_clock::now() < until) {
+            char plain[4096];
+            const int got = SSL_read(ssl, plain, sizeof(plain));
+            if (got > 0) {
+                seen.append(plain, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ)
+                break;
+            std::uint8_t chunk[4096];
+            pollfd wait { fd, POLLIN, 0 };
+            if (::poll(&wait, 1, 1000) <= 0)
+                break;
+            const ssize_t raw = ::read(fd, chunk, sizeof(chunk));
+            if (raw <= 0)
+                break;
+            BIO_write(in, chunk, static_cast<int>(raw));
+        }
+        view.ntlm_negotiate = seen.find(std::string("NTLMSSP\0\x01\0\0\0", 12)) != std::string::npos;
+    }
+    SSL_free(ssl);
+    return done;
+}
+
+class RdpTlsPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto files = peers::make_loopback_certificate(m_scratch.path(), { "host", "DNS:somewhere.else.example" });
+        ASSERT_TRUE(files) << files.error();
+        m_context = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(m_context, nullptr);
+        ASSERT_EQ(SSL_CTX_use_certificate_chain_file(m_context, files->certificate.c_str()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(m_context, files->key.c_str(), SSL_FILETYPE_PEM), 1);
+        // TLS 1.2 keeps the server's key exchange and its signature in the clear.
+        SSL_CTX_set_max_proto_version(m_context, TLS1_2_VERSION);
+    }
+    void TearDown() override { SSL_CTX_free(m_context); }
+
+    // Opens a console on one end of a loopback pair while the peer serves the other.
+    std::pair<PeerView, std::string> run(std::string vm_id, std::string server, Signature signature)
+    {
+        auto pair = stallwick::provider::loopback_pair();
+        EXPECT_TRUE(pair);
+        int peer_fd = pair->second.release();
+        std::promise<PeerView> seen;
+        std::thread peer([&, peer_fd] {
+            PeerView view;
+            std::uint8_t size[4];
+            if (read_exact(peer_fd, size, 4)) {
+                const std::uint32_t total = size[0] | size[1] << 8 | size[2] << 16 | std::uint32_t { size[3] } << 24;
+                view.preconnection.assign(size, size + 4);
+                view.preconnection.resize(std::min<std::uint32_t>(total, 4096));
+                if (total >= 4 && read_exact(peer_fd, view.preconnection.data() + 4, view.preconnection.size() - 4)) {
+                    std::uint8_t first = 0;
+                    if (::recv(peer_fd, &first, 1, MSG_PEEK) == 1)
+                        view.next_byte = first;
+                    serve_tls(peer_fd, m_context, signature, view);
+                }
+            }
+            ::close(peer_fd);
+            seen.set_value(std::move(view));
+        });
+        ConsoleEvents events;
+        events.sink = m_events;
+        RdpSettings settings { std::move(server), std::move(vm_id), "CORP\\alice", "secret" };
+        ConsoleHandle handle = open_rdp_console(std::move(pair->first), std::move(settings), ViewMode::interactive,
+            events, RdpOptions { RdpNegotiation::hyper_v });
+        auto all = events_until_closed(*m_events);
+        peer.join();
+        std::string end = all.empty() ? "" : debug_text(all.back());
+        return { seen.get_future().get(), end };
+    }
+
+    peers::ScratchFolder m_scratch { "stallwick-rdp-tls" };
+    SSL_CTX* m_context = nullptr;
+    std::shared_ptr<EventQueue> m_events = std::make_shared<EventQueue>();
+};
+
+void put_u32_le(Bytes& out, std::uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// The preconnection message (version 2) that names the guest by its id, as
+// FreeRDP writes it: the id in UTF-16 with two zero units, counted in cchPCB.
+Bytes preconnection_pdu(std::u16string_view id)
+{
+    Bytes pdu;
+    put_u32_le(pdu, static_cast<std::uint32_t>(22 + 2 * id.size()));
+    put_u32_le(pdu, 0); // flags
+    put_u32_le(pdu, 2); // version 2
+    put_u32_le(pdu, 0); // id
+    pdu.push_back(static_cast<std::uint8_t>((id.size() + 2) & 0xFF));
+    pdu.push_back(static_cast<std::uint8_t>((id.size() + 2) >> 8));
+    for (char16_t unit : id) {
+        pdu.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        pdu.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    for (int zero = 0; zero < 4; ++zero)
+        pdu.push_back(0);
+    return pdu;
+}
+
+TEST_F(RdpTlsPeer, NamesTheGuestThenStartsTlsAcceptsAnyCertificateAndSpeaksNtlm)
+{
+    struct Case {
+        std::string vm_id;
+        std::u16string units;
+        std::string server;
+    };
+    const Case cases[] = {
+        { "5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", u"5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example" },
+        { "gäst", u"gäst", "192.0.2.7" },
+        { "x", u"x", "not_a_host name" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vm_id);
+        auto [view, end] = run(c.vm_id, c.server, Signature::sound);
+        EXPECT_EQ(view.preconnection, preconnection_pdu(c.units));
+        EXPECT_EQ(view.next_byte, std::optional<std::uint8_t>(0x16)) << "a TLS handshake record comes next";
+        EXPECT_TRUE(view.handshake_done) << end;
+        EXPECT_TRUE(view.ntlm_negotiate) << end;
+        EXPECT_TRUE(end.starts_with("closed: ")) << end;
+    }
+}
+
+TEST_F(RdpTlsPeer, RefusesAHostWhoseHandshakeSignatureDoesNotMatchItsCertificate)
+{
+    auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Signature::broken);
+    EXPECT_FALSE(view.handshake_done);
+    EXPECT_TRUE(end.starts_with("closed: the host did not start TLS for the console: ")) << end;
+}
+
+} // namespace

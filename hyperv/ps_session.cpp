@@ -1,0 +1,441 @@
+#include "hyperv/ps_session.hpp"
+
+#include "hyperv/embedded_scripts.hpp"
+#include "hyperv/ps_script.hpp"
+#include "libvirt/host_keys.hpp"
+#include "platform/text.hpp"
+#include "provider-api/try.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <variant>
+
+namespace stallwick::hyperv {
+
+namespace asio = boost::asio;
+using provider::ProviderError;
+
+namespace {
+
+constexpr auto k_as_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t k_output_chunk = 8192;
+constexpr std::size_t k_error_chunk = 4096;
+
+// The error output of one process, shared with its collector.
+struct ErrorTail {
+    std::mutex mutex;
+    std::string text;
+    bool closed = false;
+
+    std::string copy()
+    {
+        std::lock_guard guard(mutex);
+        return text;
+    }
+    bool is_closed()
+    {
+        std::lock_guard guard(mutex);
+        return closed;
+    }
+};
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (int fd : fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+// The line without U+FEFF at its start and white space at its end.
+std::string_view cleaned(std::string_view line)
+{
+    while (line.starts_with("\xEF\xBB\xBF"))
+        line.remove_prefix(3);
+    return text::trim_end_unicode_space(line);
+}
+
+std::string new_mark()
+{
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string mark;
+    for (int i = 0; i < 32; ++i)
+        mark += "0123456789abcdef"[digit(random)];
+    return mark;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds time)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, time);
+    auto wait = timer.async_wait(k_as_tuple);
+    co_await std::move(wait);
+}
+
+} // namespace
+
+void append_error_output(std::string& tail, std::string_view text)
+{
+    if (text.size() >= k_error_tail_bound) {
+        tail.clear();
+        text.remove_prefix(text.size() - k_error_tail_bound);
+    } else if (tail.size() + text.size() > k_error_tail_bound) {
+        tail.erase(0, tail.size() + text.size() - k_error_tail_bound);
+    }
+    tail += text;
+    // Continuation bytes at the start belong to a character that was cut.
+    std::size_t cut = 0;
+    while (cut < tail.size() && cut < 3 && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80)
+        ++cut;
+    tail.erase(0, cut);
+}
+
+// One ssh child and its three streams. Dropping it kills the child's group and reaps it.
+struct PsProcess {
+    PsProcess(const asio::any_io_executor& executor, pid_t child)
+        : pid(child)
+        , input(executor)
+        , output(executor)
+    {
+    }
+    PsProcess(const PsProcess&) = delete;
+    PsProcess& operator=(const PsProcess&) = delete;
+    ~PsProcess()
+    {
+        if (reaped)
+            return;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+
+    // True once the child has ended (it is then reaped and its exit status kept).
+    bool has_ended()
+    {
+        if (reaped)
+            return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid)
+            return false;
+        reaped = true;
+        exit_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+        // The group may hold more than the child.
+        ::kill(-pid, SIGKILL);
+        return true;
+    }
+
+    pid_t pid;
+    bool reaped = false;
+    std::optional<int> exit_code;
+    asio::local::stream_protocol::socket input; // a socket: writing to a dead child raises no SIGPIPE
+    asio::posix::stream_descriptor output;
+    std::string buffered; // read past the last line
+    std::shared_ptr<ErrorTail> tail = std::make_shared<ErrorTail>();
+};
+
+namespace {
+
+asio::awaitable<void> collect_ps_stderr(
+    std::shared_ptr<asio::posix::stream_descriptor> pipe, std::shared_ptr<ErrorTail> tail)
+{
+    std::array<char, k_error_chunk> chunk;
+    for (;;) {
+        auto reading = pipe->async_read_some(asio::buffer(chunk), k_as_tuple);
+        auto [error, count] = co_await std::move(reading);
+        if (count > 0) {
+            const auto text = text::utf8_lossy(std::string_view(chunk.data(), count));
+            std::lock_guard guard(tail->mutex);
+            append_error_output(tail->text, text);
+        }
+        if (error)
+            break;
+    }
+    std::lock_guard guard(tail->mutex);
+    tail->closed = true;
+}
+
+std::expected<std::unique_ptr<PsProcess>, ProviderError> spawn(
+    const asio::any_io_executor& executor, const platform::ChildRequest& command)
+{
+    auto cannot = [](std::string_view why) {
+        return std::unexpected(
+            ProviderError::unreachable(fmt::format("ssh could not be run on this computer: {}", why)));
+    };
+    auto program = platform::find_program(command.program);
+    if (!program)
+        return cannot(program.error().text);
+    int input[2] = { -1, -1 };
+    int output[2] = { -1, -1 };
+    int errors[2] = { -1, -1 };
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        return cannot(std::strerror(errno));
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close_all({ input[0], input[1], output[0], output[1], errors[0], errors[1] });
+        return cannot(std::strerror(error));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t every;
+    sigfillset(&every);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &every);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv { const_cast<char*>(program->c_str()) };
+    for (const auto& argument : command.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    auto environment = platform::child_environment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close_all({ input[1], output[1], errors[1] });
+    if (rc != 0) {
+        close_all({ input[0], output[0], errors[0] });
+        return cannot(std::strerror(rc));
+    }
+
+    auto process = std::make_unique<PsProcess>(executor, pid);
+    auto error_pipe = std::make_shared<asio::posix::stream_descriptor>(executor);
+    boost::system::error_code failed;
+    process->input.assign(asio::local::stream_protocol(), input[0], failed);
+    if (failed)
+        close_all({ input[0] });
+    boost::system::error_code output_failed;
+    process->output.assign(output[0], output_failed);
+    if (output_failed)
+        close_all({ output[0] });
+    boost::system::error_code errors_failed;
+    error_pipe->assign(errors[0], errors_failed);
+    if (errors_failed)
+        close_all({ errors[0] });
+    for (const auto& error : { failed, output_failed, errors_failed }) {
+        if (error)
+            return cannot(error.message());
+    }
+    asio::co_spawn(executor, collect_ps_stderr(std::move(error_pipe), process->tail), asio::detached);
+    return process;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<PsProcess>, ProviderError>> start_process(
+    const libvirt::RemoteHost& remote)
+{
+    auto pinning = libvirt::pin_host_key(remote);
+    auto pinned = co_await std::move(pinning);
+    SW_CO_TRY(std::move(pinned));
+    auto command = SW_CO_TRY(libvirt::remote_command(remote));
+    command.arguments.push_back(ps_loop_command());
+    const auto executor = co_await asio::this_coro::executor;
+    co_return spawn(executor, command);
+}
+
+// One line with its line feed; none at the end of the output or on a read error.
+asio::awaitable<std::optional<std::string>> read_line(PsProcess& process)
+{
+    std::array<char, k_output_chunk> chunk;
+    for (;;) {
+        if (const auto end = process.buffered.find('\n'); end != std::string::npos) {
+            std::string line = process.buffered.substr(0, end + 1);
+            process.buffered.erase(0, end + 1);
+            co_return line;
+        }
+        auto reading = process.output.async_read_some(asio::buffer(chunk), k_as_tuple);
+        auto [error, count] = co_await std::move(reading);
+        process.buffered.append(chunk.data(), count);
+        if (error && count == 0)
+            co_return std::nullopt;
+    }
+}
+
+// Whatever the process wrote while nobody asked is dropped, so that it cannot pass for the
+// next answer. False when the output has ended: the process is gone.
+bool drop_unasked_output(PsProcess& process)
+{
+    process.buffered.clear();
+    boost::system::error_code error;
+    process.output.non_blocking(true, error);
+    std::array<char, k_output_chunk> chunk;
+    bool open = true;
+    for (;;) {
+        const auto count = process.output.read_some(asio::buffer(chunk), error);
+        if (error == asio::error::would_block || error == asio::error::try_again)
+            break;
+        if (error || count == 0) {
+            open = false;
+            break;
+        }
+    }
+    process.output.non_blocking(false, error);
+    return open;
+}
+
+// An answer read to its end, or a process that is gone.
+struct Exchanged {
+    std::optional<std::string> answer;
+    bool sent = false; // gone only: the script line may have reached the host
+};
+
+// Writes the script line and the mark line after it, then reads up to the mark. What came
+// before the mark, less the loop's own "SWEND" line, is the script's answer: a stray end
+// line or a line cut short inside it cannot end the answer early.
+asio::awaitable<Exchanged> exchange_ps_script(PsProcess& process, std::string lines, std::string mark)
+{
+    if (process.has_ended() || !drop_unasked_output(process))
+        co_return Exchanged { std::nullopt, false };
+    auto writing = asio::async_write(process.input, asio::buffer(lines), k_as_tuple);
+    auto [write_error, written] = co_await std::move(writing);
+    if (write_error)
+        co_return Exchanged { std::nullopt, false };
+
+    std::string answer;
+    std::size_t last_line = 0;
+    for (;;) {
+        auto reading = read_line(process);
+        auto line = co_await std::move(reading);
+        if (!line || !text::is_valid_utf8(*line))
+            co_return Exchanged { std::nullopt, true };
+        const auto clean = cleaned(*line);
+        if (clean == mark)
+            break;
+        last_line = answer.size();
+        answer += *line;
+    }
+    if (cleaned(std::string_view(answer).substr(last_line)) == "SWEND")
+        answer.resize(last_line);
+    // The mark script's own end line.
+    for (;;) {
+        auto reading = read_line(process);
+        auto line = co_await std::move(reading);
+        if (!line || cleaned(*line) == "SWEND")
+            break;
+    }
+    co_return Exchanged { std::move(answer), true };
+}
+
+asio::awaitable<void> expire(asio::steady_timer& timer)
+{
+    auto waiting = timer.async_wait(k_as_tuple);
+    co_await std::move(waiting);
+}
+
+// None when the limit passed first.
+asio::awaitable<std::optional<Exchanged>> exchange_within(
+    PsProcess& process, std::string lines, std::string mark, std::chrono::seconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto exchanging = exchange_ps_script(process, std::move(lines), std::move(mark));
+    auto waiting = expire(timer);
+    auto race = std::move(exchanging) || std::move(waiting);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() != 0)
+        co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+}
+
+// Closes the input and waits at most 5 seconds for the child to end, then briefly for the
+// collector to take the last error output. The exit code, 255 when the child did not end.
+asio::awaitable<std::optional<int>> let_end(PsProcess& process)
+{
+    boost::system::error_code ignored;
+    process.input.shutdown(asio::socket_base::shutdown_send, ignored);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process.has_ended() && std::chrono::steady_clock::now() < deadline)
+        co_await pause(std::chrono::milliseconds(10));
+    const auto collected = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!process.tail->is_closed() && std::chrono::steady_clock::now() < collected)
+        co_await pause(std::chrono::milliseconds(10));
+    co_return process.reaped ? process.exit_code : std::optional<int>(255);
+}
+
+} // namespace
+
+PsSession::PsSession() = default;
+PsSession::~PsSession() = default;
+
+std::optional<pid_t> PsSession::process_id() const
+{
+    return m_process ? std::optional<pid_t>(m_process->pid) : std::nullopt;
+}
+
+provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote, std::string_view script,
+    const nlohmann::json& arguments, std::chrono::seconds limit)
+{
+    const std::string mark = new_mark();
+    const std::string lines
+        = encode_script(script, arguments) + encode_script(scripts::mark, nlohmann::json { { "mark", mark } });
+    const std::string mark_line = "SWMARK:" + mark;
+
+    auto locking = m_lock.lock();
+    auto guard = co_await std::move(locking);
+    for (int turn = 0; turn < 2; ++turn) {
+        const bool was_running = m_process != nullptr;
+        if (!was_running) {
+            auto starting = start_process(remote);
+            auto started = co_await std::move(starting);
+            m_process = SW_CO_TRY(std::move(started));
+        }
+        auto exchanging = exchange_within(*m_process, lines, mark_line, limit);
+        auto outcome = co_await std::move(exchanging);
+        if (outcome && outcome->answer) {
+            const auto tail = m_process->tail->copy();
+            co_return ps_error(0, *outcome->answer, tail, remote.host);
+        }
+        if (!outcome) {
+            m_process.reset();
+            co_return std::unexpected(
+                ProviderError::timeout(fmt::format("the Hyper-V host did not answer in {} seconds", limit.count())));
+        }
+        auto process = std::move(m_process);
+        auto ending = let_end(*process);
+        const auto exit_code = co_await std::move(ending);
+        const auto tail = process->tail->copy();
+        process.reset();
+        if (was_running && turn == 0 && !outcome->sent)
+            continue;
+        co_return ps_error(exit_code, "", tail, remote.host);
+    }
+    co_return std::unexpected(ProviderError::unreachable("the Hyper-V host's PowerShell could not be started"));
+}
+
+} // namespace stallwick::hyperv

@@ -1,0 +1,2 @@
+
+Out-SW @{ host = $env:COMPUTERNAME }

@@ -1,0 +1,281 @@
+// The PowerShell session against the stand-in host over a real loopback sshd: framing,
+// restarts, time limits, the error-output tail and the host-key check before each start.
+
+#include "hyperv/embedded_scripts.hpp"
+#include "hyperv/ps_session.hpp"
+#include "hyperv/tests/loop.hpp"
+#include "hyperv/tests/standin_host.hpp"
+#include "testing/scoped_environment.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+using namespace stallwick;
+using namespace stallwick::hyperv;
+using namespace stallwick::provider;
+using hyperv::testing::Loop;
+using hyperv::testing::StandinHost;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const json k_none = json::object();
+
+// True once the process has ended (a zombie counts: it is only waiting to be reaped).
+bool has_ended(pid_t pid)
+{
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto state = line.find(") ");
+    return state == std::string::npos || line[state + 2] == 'Z';
+}
+
+bool wait_until_ended(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!has_ended(pid)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+long starts(const StandinHost& host)
+{
+    const auto log = host.log();
+    return std::count(log.begin(), log.end(), "start");
+}
+
+class PsSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto why = StandinHost::why_unavailable())
+            GTEST_SKIP() << *why;
+        auto started = StandinHost::start();
+        ASSERT_TRUE(started) << started.error();
+        host = std::move(*started);
+        environment.set("STALLWICK_SSH", host->ssh_wrapper().string());
+        environment.unset("STALLWICK_SSH_KEYSCAN");
+        auto key = host->host_key_fingerprint();
+        ASSERT_TRUE(key) << key.error();
+        fingerprint = *key;
+        remote = host->remote(data.path(), fingerprint);
+    }
+
+    void TearDown() override
+    {
+        session.reset();
+        host.reset();
+    }
+
+    Result<json> run(
+        std::string_view script, const json& arguments = k_none, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        return loop.run(session->run(remote, script, arguments, limit));
+    }
+
+    Loop loop;
+    stallwick::testing::ScratchFolder data;
+    stallwick::testing::ScopedEnvironment environment;
+    std::unique_ptr<StandinHost> host;
+    std::string fingerprint;
+    libvirt::RemoteHost remote;
+    std::unique_ptr<PsSession> session = std::make_unique<PsSession>();
+};
+
+} // namespace
+
+TEST_F(PsSessionTest, ScriptsRunOneAfterAnotherOnOneProcess)
+{
+    auto first = run(scripts::probe);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(*first, json({ { "host", "HV01" } }));
+    auto second = run(scripts::guests, json { { "id", "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c" } });
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ((*second)["guests"].size(), 1u);
+    EXPECT_EQ(host->log(),
+        (std::vector<std::string> { "start", "probe {}", R"(guests {"id":"6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c"})" }));
+    // The key matching the saved fingerprint was pinned before the start.
+    EXPECT_TRUE(fs::exists(data.path() / fmt::format("ssh-host-127.0.0.1-{}", host->port())));
+}
+
+TEST_F(PsSessionTest, TwoRunsAtOnceTakeTurnsInArrivalOrder)
+{
+    host->cue("probe", "late 1500");
+    std::optional<Result<json>> first;
+    std::optional<Result<json>> second;
+    boost::asio::co_spawn(loop.context(), session->run(remote, scripts::probe, k_none, std::chrono::seconds(30)),
+        [&](std::exception_ptr, Result<json> answer) { first = std::move(answer); });
+    // The second's limit of 2 seconds starts only when its own line is written, after the
+    // first's late answer.
+    host->cue("host", "late 1000");
+    boost::asio::co_spawn(loop.context(), session->run(remote, scripts::host, k_none, std::chrono::seconds(2)),
+        [&](std::exception_ptr, Result<json> answer) { second = std::move(answer); });
+    loop.context().restart();
+    while (!first || !second)
+        loop.context().run_one();
+    ASSERT_TRUE(*first) << first->error().text;
+    ASSERT_TRUE(*second) << second->error().text;
+    EXPECT_EQ((*second)->at("name"), "HV01");
+    EXPECT_EQ(host->log(), (std::vector<std::string> { "start", "probe {}", "host {}" }));
+}
+
+TEST_F(PsSessionTest, AnAnswerEndsAtItsOwnEndWhateverTheScriptWrote)
+{
+    // Byte order marks and blanks around the lines; a stray end line before the answer; a
+    // line cut short: each answer is read whole, and the next script reads only its own.
+    host->answer("probe", "\xEF\xBB\xBFWARNING: noise\n\xEF\xBB\xBFSWJSON:{\"host\":\"HV01\"}  \r\n");
+    auto marked = run(scripts::probe);
+    ASSERT_TRUE(marked) << marked.error().text;
+    EXPECT_EQ(marked->at("host"), "HV01");
+
+    host->cue("probe", "stray");
+    auto stray = run(scripts::probe);
+    ASSERT_TRUE(stray) << stray.error().text;
+    EXPECT_EQ(stray->at("host"), "HV01");
+    auto after_stray = run(scripts::host);
+    ASSERT_TRUE(after_stray) << after_stray.error().text;
+    EXPECT_EQ(after_stray->at("name"), "HV01");
+
+    host->cue("host", "broken");
+    auto broken = run(scripts::host);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, ProviderErrorKind::bad_answer);
+    EXPECT_TRUE(broken.error().text.starts_with("the host's answer is not JSON: ")) << broken.error().text;
+    auto after_broken = run(scripts::probe);
+    ASSERT_TRUE(after_broken) << after_broken.error().text;
+    EXPECT_EQ(after_broken->at("host"), "HV01");
+    EXPECT_EQ(starts(*host), 1);
+}
+
+TEST_F(PsSessionTest, AProcessThatDiedWhileIdleIsStartedAgainAndTheScriptSent)
+{
+    ASSERT_TRUE(run(scripts::probe));
+    const auto ssh = session->process_id();
+    ASSERT_TRUE(ssh);
+    const auto standin = host->standin_pid();
+    ASSERT_TRUE(standin);
+    ASSERT_EQ(::kill(*standin, SIGKILL), 0);
+    ASSERT_TRUE(wait_until_ended(*ssh));
+
+    auto again = run(scripts::host);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->at("name"), "HV01");
+    EXPECT_EQ(host->log(), (std::vector<std::string> { "start", "probe {}", "start", "host {}" }));
+}
+
+TEST_F(PsSessionTest, AProcessThatDiesInsideAScriptIsNotAskedTwice)
+{
+    ASSERT_TRUE(run(scripts::probe));
+    // The line reached the host, so the change may have been made: it is not sent again.
+    host->cue("power", "die");
+    auto died = run(scripts::power, json { { "action", "start" }, { "id", "x" } });
+    ASSERT_FALSE(died);
+    EXPECT_EQ(host->scripts_run(), (std::vector<std::string> { "probe {}", R"(power {"action":"start","id":"x"})" }));
+    EXPECT_FALSE(session->process_id());
+    // The next script starts a new process.
+    ASSERT_TRUE(run(scripts::probe));
+    EXPECT_EQ(starts(*host), 2);
+}
+
+TEST_F(PsSessionTest, AProcessThatCannotStartFailsAtOnceWithoutASecondTry)
+{
+    host->cue("start", "refuse");
+    auto refused = run(scripts::probe);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ProviderError::unreachable("PowerShell could not be started on that host"));
+    EXPECT_EQ(host->log(), std::vector<std::string> { "start" });
+
+    // ssh refusing the sign-in: ssh's own exit 255 and words.
+    environment.set("STALLWICK_SSH", "/usr/bin/ssh");
+    environment.set("HOME", data.path().string());
+    auto unsigned_in = run(scripts::probe);
+    ASSERT_FALSE(unsigned_in);
+    EXPECT_EQ(unsigned_in.error().kind, ProviderErrorKind::auth) << unsigned_in.error().text;
+    EXPECT_TRUE(unsigned_in.error().text.starts_with("SSH did not accept any of your keys ("))
+        << unsigned_in.error().text;
+    EXPECT_EQ(host->log(), std::vector<std::string> { "start" });
+}
+
+TEST_F(PsSessionTest, AScriptThatDoesNotAnswerInTimeIsATimeoutAndTheProcessIsDropped)
+{
+    ASSERT_TRUE(run(scripts::probe));
+    const auto ssh = session->process_id();
+    host->cue("host", "hang");
+    const auto before = std::chrono::steady_clock::now();
+    auto late = run(scripts::host, k_none, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), ProviderError::timeout("the Hyper-V host did not answer in 1 seconds"));
+    EXPECT_FALSE(session->process_id());
+    ASSERT_TRUE(ssh);
+    EXPECT_TRUE(has_ended(*ssh));
+
+    // An answer that comes late but inside the limit is fine; the next run started anew.
+    host->cue("host", "late 200");
+    auto in_time = run(scripts::host, k_none, std::chrono::seconds(20));
+    ASSERT_TRUE(in_time) << in_time.error().text;
+    EXPECT_EQ(starts(*host), 2);
+}
+
+TEST_F(PsSessionTest, AFloodOfErrorOutputKeepsOnlyItsTail)
+{
+    // The flood comes before the answer, which must still be read; the tail is what a script
+    // without an answer shows.
+    host->cue("probe", "flood");
+    auto flooded = run(scripts::probe);
+    ASSERT_TRUE(flooded) << flooded.error().text;
+    host->answer("host", "");
+    auto silent = run(scripts::host);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, ProviderErrorKind::bad_answer);
+    const std::string prefix = "the host gave no answer Stallwick understands: ";
+    ASSERT_TRUE(silent.error().text.starts_with(prefix)) << silent.error().text;
+    const auto shown = silent.error().text.substr(prefix.size());
+    EXPECT_LE(shown.size(), k_error_tail_bound);
+    EXPECT_GE(shown.size(), k_error_tail_bound - 1);
+    EXPECT_TRUE(shown.starts_with("\xC3\xA9"));
+}
+
+TEST_F(PsSessionTest, TheHostKeyIsCheckedBeforeEveryStartNotEveryScript)
+{
+    // A scanner that notes each run, then scans for real.
+    const auto scanner = data.path() / "keyscan";
+    const auto scans = data.path() / "scans";
+    std::ofstream(scanner) << "#!/bin/sh\necho scan >> '" << scans.string() << "'\nexec ssh-keyscan \"$@\"\n";
+    fs::permissions(scanner, fs::perms::owner_all);
+    environment.set("STALLWICK_SSH_KEYSCAN", scanner.string());
+    auto scan_count = [&] {
+        std::ifstream in(scans);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    ASSERT_TRUE(run(scripts::probe));
+    ASSERT_TRUE(run(scripts::host));
+    EXPECT_EQ(scan_count(), 1);
+    host->cue("host", "die");
+    ASSERT_FALSE(run(scripts::host));
+    ASSERT_TRUE(run(scripts::probe));
+    EXPECT_EQ(scan_count(), 2);
+
+    // A connection without a saved fingerprint pins nothing and scans nothing.
+    remote.fingerprint.reset();
+    session = std::make_unique<PsSession>();
+    environment.set("STALLWICK_SSH", host->ssh_wrapper().string() + "-nope");
+    auto unstartable = run(scripts::probe);
+    ASSERT_FALSE(unstartable);
+    EXPECT_EQ(unstartable.error().kind, ProviderErrorKind::unreachable);
+    EXPECT_TRUE(unstartable.error().text.starts_with("ssh could not be run on this computer: "))
+        << unstartable.error().text;
+    EXPECT_EQ(scan_count(), 2);
+}

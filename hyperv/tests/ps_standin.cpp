@@ -1,0 +1,215 @@
+// A stand-in for powershell.exe on a Hyper-V host, started by the test sshd as the one
+// command of every session: `ps_standin <folder>`. It checks that ssh asked for the exact
+// loop command, then reads one encoded script per line as the loop would, tells which of
+// Stallwick's scripts it is and with which arguments (each written to <folder>/log), and
+// answers from <folder>/answers/<script>.txt followed by "SWEND".
+//
+// A file <folder>/cue-<script> (taken away once read) changes the next run of that script:
+//   die       end at once without answering (exit status 3)
+//   hang      never answer
+//   flood     write 20000 bytes of error output, then answer
+//   late MS   answer after MS milliseconds
+//   stray     write an "SWEND" line of its own before the answer
+//   broken    answer with half a line, no line end, before the loop's "SWEND"
+// <folder>/cue-start does the same for the start: "refuse" ends it at once with the error
+// output of a host that has no powershell.exe.
+
+#include "hyperv/embedded_scripts.hpp"
+#include "hyperv/ps_script.hpp"
+#include "platform/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace stallwick;
+using nlohmann::json;
+
+namespace {
+
+fs::path g_folder;
+
+void log_line(const std::string& line)
+{
+    std::ofstream(g_folder / "log", std::ios::app) << line << '\n';
+}
+
+std::string read_whole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The cue for a script, taken away so that it counts once.
+std::string take_cue(const std::string& name)
+{
+    const auto path = g_folder / ("cue-" + name);
+    if (!fs::exists(path))
+        return {};
+    auto cue = std::string(text::trim_ascii_space(read_whole(path)));
+    fs::remove(path);
+    return cue;
+}
+
+void write_out(const std::string& text)
+{
+    std::cout << text << std::flush;
+}
+
+struct Script {
+    std::string name;
+    json arguments;
+};
+
+// The script and its arguments, when the text is laid out as Stallwick encodes them.
+std::optional<Script> identify(const std::string& text)
+{
+    const std::string start = "\ntry {\n$A = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('";
+    const std::string end_of_arguments = "')) | ConvertFrom-Json\n";
+    const std::string catch_block
+        = "\n} catch {\n$e = $_\n[Console]::Out.Write('SWERR:' + (ConvertTo-Json -Compress -InputObject @{ message = "
+          "\"$($e.Exception.Message)\"; category = \"$($e.CategoryInfo.Category)\"; id = \"$($e.FullyQualifiedErrorId)"
+          "\" }) + \"`n\")\n}\n";
+    std::string_view rest(text);
+    if (!rest.starts_with(hyperv::scripts::prelude))
+        return std::nullopt;
+    rest.remove_prefix(hyperv::scripts::prelude.size());
+    if (!rest.starts_with(start) || !rest.ends_with(catch_block))
+        return std::nullopt;
+    rest.remove_prefix(start.size());
+    rest.remove_suffix(catch_block.size());
+    const auto split = rest.find(end_of_arguments);
+    if (split == std::string_view::npos)
+        return std::nullopt;
+    const auto arguments = hyperv::base64_decode(rest.substr(0, split));
+    if (!arguments)
+        return std::nullopt;
+    auto parsed = json::parse(*arguments, nullptr, false);
+    // Compact, members in byte order: exactly what json writes again.
+    if (parsed.is_discarded() || parsed.dump() != *arguments)
+        return std::nullopt;
+    const std::string_view body = rest.substr(split + end_of_arguments.size());
+    const std::string hardware = std::string(hyperv::scripts::boot_table) + std::string(hyperv::scripts::hardware);
+    if (body == hardware)
+        return Script { "hardware", std::move(parsed) };
+    for (const auto& script : hyperv::scripts::all()) {
+        if (body == script.text)
+            return Script { std::string(script.name), std::move(parsed) };
+    }
+    return std::nullopt;
+}
+
+std::string failure(const std::string& message)
+{
+    return "SWERR:" + json { { "message", message }, { "category", "" }, { "id", "" } }.dump() + "\n";
+}
+
+// The recorded answer; for a guest list asked for one id, only that guest's entry.
+std::string answer_for(const Script& script)
+{
+    const std::string id = script.arguments.is_object() && script.arguments.contains("id")
+        ? script.arguments["id"].get<std::string>()
+        : std::string();
+    const auto own = g_folder / "answers" / (script.name + "-" + id + ".txt");
+    const auto shared = g_folder / "answers" / (script.name + ".txt");
+    if (!id.empty() && fs::exists(own))
+        return read_whole(own);
+    if (!fs::exists(shared))
+        return failure("the stand-in has no answer for " + script.name);
+    std::string recorded = read_whole(shared);
+    if (script.name != "guests" || id.empty())
+        return recorded;
+    auto answer = json::parse(recorded.substr(recorded.find("SWJSON:") + 7));
+    json kept = json::array();
+    for (const auto& guest : answer["guests"]) {
+        if (text::ascii_lower(guest["id"].get<std::string>()) == id)
+            kept.push_back(guest);
+    }
+    if (kept.empty())
+        return failure("SW[notfound] there is no guest with id " + id + " on this host");
+    answer["guests"] = kept;
+    return "SWJSON:" + answer.dump() + "\n";
+}
+
+void run(const Script& script)
+{
+    if (script.name == "mark") {
+        write_out("SWMARK:" + script.arguments["mark"].get<std::string>() + "\n");
+        return;
+    }
+    const std::string cue = take_cue(script.name);
+    if (cue == "die")
+        std::_Exit(3);
+    if (cue == "hang") {
+        for (;;)
+            ::pause();
+    }
+    if (cue == "flood") {
+        // Two-byte characters, so that a cut can fall inside one.
+        std::string noise;
+        while (noise.size() < 20000)
+            noise += "\xC3\xA9";
+        std::cerr << noise << std::flush;
+    }
+    if (cue.starts_with("late "))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(cue.c_str() + 5)));
+    if (cue == "stray")
+        write_out("SWEND\n");
+    if (cue == "broken") {
+        write_out("SWJSON:{\"cut\":");
+        return;
+    }
+    write_out(answer_for(script));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: ps_standin <folder>\n";
+        return 2;
+    }
+    g_folder = argv[1];
+    std::ofstream(g_folder / "pid") << ::getpid() << '\n';
+    const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
+    if (!command || command != hyperv::ps_loop_command()) {
+        log_line(std::string("wrong command: ") + (command ? command : "(none)"));
+        std::cerr << "the stand-in was not started with the loop command\n";
+        return 1;
+    }
+    log_line("start");
+    if (take_cue("start") == "refuse") {
+        std::cerr << "'powershell.exe' is not recognized as an internal or external command,\r\n"
+                     "operable program or batch file.\r\n";
+        return 1;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty())
+            continue;
+        const auto text = hyperv::base64_decode(line);
+        const auto script = text ? identify(*text) : std::nullopt;
+        if (!script) {
+            log_line("unknown script");
+            write_out(failure("the stand-in does not know that script") + "SWEND\n");
+            continue;
+        }
+        if (script->name != "mark")
+            log_line(script->name + " " + script->arguments.dump());
+        run(*script);
+        write_out("SWEND\n");
+    }
+    return 0;
+}
