@@ -12,16 +12,6 @@ namespace {
 
 using namespace stallwick;
 
-// Counts far beyond any real guest's make the readers loop for minutes; the readers' own
-// limit on them is on its way, and until then such records are left out here.
-bool has_huge_count(const libvirt::StatFields& fields)
-{
-    for (const auto& [key, value] : fields)
-        if (key.ends_with(".count") && value.size() > 4)
-            return true;
-    return false;
-}
-
 void check_rate(const std::optional<double>& rate, const char* what)
 {
     FUZZ_CHECK(!rate || (std::isfinite(*rate) && *rate >= 0), fmt::format("{} is {}", what, *rate));
@@ -34,8 +24,6 @@ void read_stats(std::string_view text)
     auto now = libvirt::GuestRates::Clock::time_point {};
     std::vector<libvirt::ListedGuest> listed;
     for (const auto& record : records) {
-        if (has_huge_count(record.fields))
-            return;
         now += std::chrono::seconds(2);
         // Every record is the next sample of one guest.
         auto guest
@@ -67,10 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = input;
     read_stats(text);
     const auto fields = libvirt::parse_key_values(text);
-    if (!has_huge_count(fields)) {
-        auto guest = libvirt::guest_from_stats("lab", "1", "one", fields);
-        fuzz::check_round_trip(guest);
-    }
+    auto guest = libvirt::guest_from_stats("lab", "1", "one", fields);
+    fuzz::check_round_trip(guest);
     for (const auto& listed : libvirt::parse_guest_list(text))
         FUZZ_CHECK(libvirt::is_uuid(listed.id), listed.id);
     (void)libvirt::parse_vol_list(text);

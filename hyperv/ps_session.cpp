@@ -337,6 +337,13 @@ asio::awaitable<Exchanged> exchange_ps_script(PsProcess& process, std::string li
         const auto clean = cleaned(*line);
         if (clean == mark)
             break;
+        // Another script's mark: what came before it was that script's answer (a run whose
+        // caller gave up on it), not this one's.
+        if (clean.starts_with("SWMARK:")) {
+            answer.clear();
+            last_line = 0;
+            continue;
+        }
         last_line = answer.size();
         answer += *line;
     }

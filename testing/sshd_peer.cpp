@@ -88,7 +88,11 @@ std::expected<std::unique_ptr<SshdPeer>, std::string> SshdPeer::start(std::vecto
     }
     peer->m_port = free_loopback_port();
     config += fmt::format("Port {}\nListenAddress 127.0.0.1\nPidFile {}\nAuthorizedKeysFile none\n"
-                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n",
+                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
+                          // A remote command's bash reads ~/.bashrc when it sees itself started by sshd
+                          // at the first shell level; starting it at the second keeps a slow .bashrc
+                          // of the account that runs the tests off every command.
+                          "SetEnv SHLVL=1\n",
         peer->m_port, (folder / "sshd.pid").string());
     auto process = start_sshd(folder, config, peer->m_port);
     if (!process)

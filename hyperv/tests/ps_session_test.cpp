@@ -133,8 +133,9 @@ TEST_F(PsSessionTest, TwoRunsAtOnceTakeTurnsInArrivalOrder)
 
 TEST_F(PsSessionTest, AnAnswerEndsAtItsOwnEndWhateverTheScriptWrote)
 {
-    // Byte order marks and blanks around the lines; a stray end line before the answer; a
-    // line cut short: each answer is read whole, and the next script reads only its own.
+    // Byte order marks and blanks around the lines; a stray end line before the answer; what
+    // an abandoned script left; a line cut short: each answer is read whole, and the next
+    // script reads only its own.
     host->answer("probe", "\xEF\xBB\xBFWARNING: noise\n\xEF\xBB\xBFSWJSON:{\"host\":\"HV01\"}  \r\n");
     auto marked = run(scripts::probe);
     ASSERT_TRUE(marked) << marked.error().text;
@@ -147,6 +148,11 @@ TEST_F(PsSessionTest, AnAnswerEndsAtItsOwnEndWhateverTheScriptWrote)
     auto after_stray = run(scripts::host);
     ASSERT_TRUE(after_stray) << after_stray.error().text;
     EXPECT_EQ(after_stray->at("name"), "HV01");
+
+    host->cue("probe", "ghost");
+    auto ghost = run(scripts::probe);
+    ASSERT_TRUE(ghost) << ghost.error().text;
+    EXPECT_EQ(*ghost, nlohmann::json({ { "host", "HV01" } }));
 
     host->cue("host", "broken");
     auto broken = run(scripts::host);

@@ -10,6 +10,7 @@
 //   flood     write 20000 bytes of error output, then answer
 //   late MS   answer after MS milliseconds
 //   stray     write an "SWEND" line of its own before the answer
+//   ghost     write first what an earlier, abandoned script left: an answer and its mark
 //   broken    answer with half a line, no line end, before the loop's "SWEND"
 // <folder>/cue-start does the same for the start: "refuse" ends it at once with the error
 // output of a host that has no powershell.exe.
@@ -166,6 +167,8 @@ void run(const Script& script)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(cue.c_str() + 5)));
     if (cue == "stray")
         write_out("SWEND\n");
+    if (cue == "ghost")
+        write_out("SWJSON:{\"stale\":true}\nSWEND\nSWMARK:00000000000000000000000000000000\nSWEND\n");
     if (cue == "broken") {
         write_out("SWJSON:{\"cut\":");
         return;

@@ -28,7 +28,10 @@ std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(std::uin
     peer->m_port = port != 0 ? port : stallwick::testing::free_loopback_port();
     std::string config = fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\n"
                                      "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                     "KbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n",
+                                     "KbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
+                                     // Keeps the account's ~/.bashrc off every remote command (see
+                                     // testing/sshd_peer.cpp).
+                                     "SetEnv SHLVL=1\n",
         peer->m_port, (folder / "host_key").string(), (folder / "sshd.pid").string(),
         (folder / "authorized_keys").string());
     if (sftp == SftpService::on)
