@@ -62,7 +62,8 @@ std::string one_line(std::string_view text)
     X(curl_easy_strerror)
 
 struct CurlApi {
-#define SW_CURL_FIELD(name) decltype(&::name) name = nullptr;
+#define SW_CURL_FIELD(name)                                                                                            \
+    decltype(&::name) name = nullptr; // NOLINT(bugprone-macro-parentheses): a name, not an expression
     SW_CURL_FUNCTIONS(SW_CURL_FIELD)
 #undef SW_CURL_FIELD
 };

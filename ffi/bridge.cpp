@@ -191,16 +191,25 @@ BridgeHandle* bridge_create(
 // inside them cannot be reported across the C boundary.
 void bridge_request(BridgeHandle* handle, uint64_t id, const char* text) noexcept
 {
-    auto copy = copied_text(text);
     if (!handle->run_time)
         return;
-    auto state = handle->state;
-    auto sink = handle->sink;
-    asio::co_spawn(handle->run_time->context(), ffi::run_request(std::move(copy), id, std::move(state)),
-        [sink, id](const std::exception_ptr& failure) {
-            if (failure)
-                sink->emit(ffi::internal_answer(id));
-        });
+    try {
+        auto copy = copied_text(text);
+        auto state = handle->state;
+        auto sink = handle->sink;
+        asio::co_spawn(handle->run_time->context(), ffi::run_request(std::move(copy), id, std::move(state)),
+            [sink, id](const std::exception_ptr& failure) {
+                if (failure)
+                    sink->emit(ffi::internal_answer(id));
+            });
+    } catch (...) {
+        // The request could not even be started (out of memory): it is still answered.
+        try {
+            handle->sink->emit(ffi::internal_answer(id));
+        } catch (...) {
+            // Nothing is left that could carry the answer.
+        }
+    }
 }
 
 void bridge_free(BridgeHandle* handle) noexcept

@@ -218,7 +218,8 @@ Answer ps_error(std::optional<int> exit_status, std::string_view answer, std::st
 
     const bool blank = text::trim_unicode_space(answer).empty();
     if (exit_status == 0 || (exit_status != 255 && !blank)) {
-        std::vector<std::string_view> shown(lines.begin(), lines.begin() + std::min<std::size_t>(lines.size(), 3));
+        std::vector<std::string_view> shown(
+            lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(std::ssize(lines), 3));
         for (const auto line : lines_of(error_tail)) {
             if (shown.size() == 3)
                 break;

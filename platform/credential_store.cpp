@@ -44,7 +44,8 @@ const SecretSchema k_schema = {
     X(secret_value_unref)
 
 struct SecretApi {
-#define SW_SECRET_FIELD(name) decltype(&::name) name = nullptr;
+#define SW_SECRET_FIELD(name)                                                                                          \
+    decltype(&::name) name = nullptr; // NOLINT(bugprone-macro-parentheses): a name, not an expression
     SW_SECRET_FUNCTIONS(SW_SECRET_FIELD)
 #undef SW_SECRET_FIELD
 };
