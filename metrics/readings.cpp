@@ -22,15 +22,22 @@ constexpr std::string_view k_insert_guest
     = "INSERT OR REPLACE INTO samples (connection, target, tier, time, cpu, mem_used, mem_total, net_in, net_out, "
       "disk_read, disk_write) VALUES (?1, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
+// The targets with rows due come from the age index; their rows are then read and deleted
+// by key, target after target, so each target's pages are visited once rather than once
+// for every minute of the rolled hour.
 constexpr std::string_view k_roll_up
     = "INSERT OR REPLACE INTO samples (connection, target, tier, time, cpu, mem_used, mem_total, used, total, "
       "net_in, net_out, disk_read, disk_write) "
-      "SELECT connection, target, ?2, (time / ?3) * ?3, avg(cpu), CAST(avg(mem_used) AS INTEGER), "
-      "CAST(avg(mem_total) AS INTEGER), CAST(avg(used) AS INTEGER), CAST(avg(total) AS INTEGER), "
-      "avg(net_in), avg(net_out), avg(disk_read), avg(disk_write) "
-      "FROM samples WHERE tier = ?1 AND time < ?4 GROUP BY connection, target, time / ?3";
+      "SELECT s.connection, s.target, ?2, (s.time / ?3) * ?3, avg(s.cpu), CAST(avg(s.mem_used) AS INTEGER), "
+      "CAST(avg(s.mem_total) AS INTEGER), CAST(avg(s.used) AS INTEGER), CAST(avg(s.total) AS INTEGER), "
+      "avg(s.net_in), avg(s.net_out), avg(s.disk_read), avg(s.disk_write) "
+      "FROM (SELECT DISTINCT connection, target FROM samples WHERE tier = ?1 AND time < ?4) AS due "
+      "CROSS JOIN samples AS s ON s.connection = due.connection AND s.target = due.target AND s.tier = ?1 "
+      "AND s.time < ?4 GROUP BY s.connection, s.target, s.time / ?3";
 
-constexpr std::string_view k_delete_rolled_up = "DELETE FROM samples WHERE tier = ?1 AND time < ?2";
+constexpr std::string_view k_delete_rolled_up
+    = "DELETE FROM samples WHERE (connection, target) IN "
+      "(SELECT DISTINCT connection, target FROM samples WHERE tier = ?1 AND time < ?2) AND tier = ?1 AND time < ?2";
 constexpr std::string_view k_delete_hourly = "DELETE FROM samples WHERE tier = 2 AND time < ?1";
 constexpr std::string_view k_delete_resolved_alerts = "DELETE FROM alerts WHERE resolved IS NOT NULL AND resolved < ?1";
 

@@ -5,7 +5,11 @@
 //  2. the hourly roll-up of a store holding a year of readings of 200 targets, while a
 //     second connection keeps writing: how long the roll-up holds the write lock, and the
 //     longest wait of that writer (goal: well under the 5-second busy time-out);
-//  3. a history read of a year of one target (goal: under 50 ms).
+//  3. a history read of a year of one target (goal: under 50 ms);
+//  4. the same at 10,000 targets (50 hosts, 100 storages, 9850 guests): the pass against
+//     bare statements (goal: 0.8), the roll-up's lock with a second writer (goal: under
+//     1 s), a year of one target read back (goal: under 50 ms), and the file's size after
+//     a year (goal: under 30 GB), projected from a slice written through the store's code.
 // Figures are medians (pass) or the worst seen (lock); no figure is asserted.
 //
 //   readings-bench [--quick] [--folder FOLDER]
@@ -204,12 +208,11 @@ private:
 
 // 1. One pass through record_samples against the bare statements, alternating, each on a
 //    file of its own, with the roll-up kept out of the way (it is measured below).
-void bench_pass(const Settings& settings)
+void bench_pass(const Settings& settings, const std::string& name, int hosts, int storages, int guests, int passes)
 {
-    const int passes = settings.quick ? 5 : 60;
-    const Round round = make_round(10, 20, 1000);
-    const fs::path ours_file = settings.folder / "pass-ours.db";
-    const fs::path bare_file = settings.folder / "pass-bare.db";
+    const Round round = make_round(hosts, storages, guests);
+    const fs::path ours_file = settings.folder / (name + "-ours.db");
+    const fs::path bare_file = settings.folder / (name + "-bare.db");
     auto store = open_store(ours_file);
     open_store(bare_file).reset(); // the same schema for the bare side
     store->with_last_compaction([](std::int64_t& last) { last = std::numeric_limits<std::int64_t>::max(); });
@@ -244,7 +247,12 @@ void bench_pass(const Settings& settings)
 // A store as it stands after a year of hourly roll-ups, one hour before the next one is
 // due: hourly rows from a year ago up to 30 days, five-minute rows from 30 days to 2 days,
 // raw rows (one a minute) for the last 2 days, and one more hour at each edge to roll up.
-void fill_year(metrics::MetricsStore& store, int targets, std::int64_t now)
+// With Span::roll_up_edges only the rows around the two edges the next roll-up works on are
+// written: a day of hourly rows, two hours of five-minute rows on each side, two hours of raw
+// rows; the roll-up reads and writes the same rows as on the full year.
+enum class Span { year, roll_up_edges };
+
+void fill_year(metrics::MetricsStore& store, int first, int targets, std::int64_t now, Span span = Span::year)
 {
     const std::int64_t year_ago = now - 365 * 86400;
     const std::int64_t five_minute_from = (now - metrics::k_five_minute_keep - 3600) / 3600 * 3600;
@@ -269,13 +277,17 @@ void fill_year(metrics::MetricsStore& store, int targets, std::int64_t now)
                 std::exit(1);
             }
         };
-        for (int t = 0; t < targets; ++t) {
+        const bool edges = span == Span::roll_up_edges;
+        for (int t = first; t < first + targets; ++t) {
             const std::string key = "guest/vm/" + std::to_string(100 + t);
-            for (std::int64_t time = year_ago / 3600 * 3600; time < five_minute_from; time += 3600)
+            for (std::int64_t time = edges ? five_minute_from - 86400 : year_ago / 3600 * 3600; time < five_minute_from;
+                 time += 3600)
                 put(key, 2, time);
-            for (std::int64_t time = five_minute_from; time < raw_from; time += 300)
-                put(key, 1, time);
-            for (std::int64_t time = raw_from; time <= now; time += 60)
+            for (std::int64_t time = five_minute_from; time < raw_from; time += 300) {
+                if (!edges || time < five_minute_from + 7200 || time >= raw_from - 7200)
+                    put(key, 1, time);
+            }
+            for (std::int64_t time = raw_from; time <= (edges ? raw_from + 7200 : now); time += 60)
                 put(key, 0, time);
         }
         (void)transaction->commit();
@@ -292,30 +304,10 @@ std::int64_t count_rows(metrics::MetricsStore& store)
     });
 }
 
-// 2. and 3.
-void bench_year(const Settings& settings)
+// The roll-up due at `now` while a second connection keeps writing; the roll-up holds the
+// write lock from its first write to its commit.
+void measure_roll_up(metrics::MetricsStore& store, const fs::path& file, std::int64_t now, double goal_ms)
 {
-    const int targets = settings.quick ? 5 : 200;
-    const std::int64_t now = 1700000000;
-    const fs::path file = settings.folder / "year.db";
-    auto store = open_store(file);
-
-    // Filled without the age index, which is then built as the first open on a store of an
-    // earlier program would build it.
-    const auto fill_start = Clock::now();
-    store->with_database([](metrics::Database& db) { (void)db.execute("DROP INDEX samples_age"); });
-    fill_year(*store, targets, now);
-    std::printf("a year of readings of %d targets: %lld rows, written in %.1f s\n", targets,
-        static_cast<long long>(count_rows(*store)), seconds_since(fill_start));
-    const auto index_start = Clock::now();
-    auto indexed = store->with_database([](metrics::Database& db) { return metrics::ensure_age_index(db); });
-    if (!indexed) {
-        std::fprintf(stderr, "readings-bench: %s\n", indexed.error().display_text().c_str());
-        std::exit(1);
-    }
-    std::printf(
-        "  building its age index (once, on a store of an earlier program): %.1f s\n", seconds_since(index_start));
-
     // The other program: its own connection, writing one small transaction every 20 ms and
     // noting the longest it had to wait for the write lock.
     std::atomic<bool> stop { false };
@@ -341,7 +333,7 @@ void bench_year(const Settings& settings)
     const long long wait_before = worst_wait_us.load();
 
     const auto roll_start = Clock::now();
-    auto rolled = metrics::compact_samples(*store, now);
+    auto rolled = metrics::compact_samples(store, now);
     const double roll_seconds = seconds_since(roll_start);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
@@ -352,12 +344,15 @@ void bench_year(const Settings& settings)
     }
     std::printf("hourly roll-up while another connection writes:\n");
     std::printf(
-        "  roll-up (holds the write lock throughout): %8.1f ms (goal well under 5000 ms)\n", roll_seconds * 1000);
+        "  roll-up (holds the write lock throughout): %8.1f ms (goal under %.0f ms)\n", roll_seconds * 1000, goal_ms);
     std::printf("  the other writer's longest wait:           %8.1f ms (%.1f ms before the roll-up; %d writes, "
                 "%d failed)\n",
         worst_wait_us.load() / 1000.0, wait_before / 1000.0, writes.load(), failures.load());
+}
 
-    // 3. A year of one target, first from a store just opened, then warm.
+// A year of one target, first from a store just opened, then warm.
+void measure_history(std::unique_ptr<metrics::MetricsStore>& store, const fs::path& file, std::int64_t now)
+{
     store.reset();
     store = open_store(file);
     const provider::MetricTarget target = provider::GuestTarget { { "pve0", provider::GuestKind::vm, "100" } };
@@ -371,6 +366,169 @@ void bench_year(const Settings& settings)
     }
     std::printf("history of a year of one target (%zu points): first %.2f ms, median %.2f ms (goal under 50 ms)\n",
         points, times.front() * 1000, median(times) * 1000);
+}
+
+// 2. and 3.
+void bench_year(const Settings& settings)
+{
+    const int targets = settings.quick ? 5 : 200;
+    const std::int64_t now = 1700000000;
+    const fs::path file = settings.folder / "year.db";
+    auto store = open_store(file);
+
+    // Filled without the age index, which is then built as the first open on a store of an
+    // earlier program would build it.
+    const auto fill_start = Clock::now();
+    store->with_database([](metrics::Database& db) { (void)db.execute("DROP INDEX samples_age"); });
+    fill_year(*store, 0, targets, now);
+    std::printf("a year of readings of %d targets: %lld rows, written in %.1f s\n", targets,
+        static_cast<long long>(count_rows(*store)), seconds_since(fill_start));
+    const auto index_start = Clock::now();
+    auto indexed = store->with_database([](metrics::Database& db) { return metrics::ensure_age_index(db); });
+    if (!indexed) {
+        std::fprintf(stderr, "readings-bench: %s\n", indexed.error().display_text().c_str());
+        std::exit(1);
+    }
+    std::printf(
+        "  building its age index (once, on a store of an earlier program): %.1f s\n", seconds_since(index_start));
+
+    measure_roll_up(*store, file, now, 5000);
+    measure_history(store, file, now);
+}
+
+// Rows per tier and the bytes the samples table and its age index take, from the file's pages.
+struct TierSize {
+    std::int64_t rows[3] = { 0, 0, 0 };
+    double table_bytes = 0;
+    double index_bytes = 0;
+    // The bytes of those pages that hold cells, headers and pointers: what they would take
+    // packed full.
+    double used_bytes = 0;
+};
+
+TierSize measure_size(metrics::MetricsStore& store)
+{
+    return store.with_database([](metrics::Database& db) {
+        TierSize size;
+        auto rows = db.prepare("SELECT tier, count(*) FROM samples GROUP BY tier");
+        auto pages = db.prepare(
+            "SELECT name, sum(pgsize), sum(pgsize - unused) FROM dbstat WHERE name IN ('samples', 'samples_age') "
+            "GROUP BY name");
+        if (!rows || !pages) {
+            std::fprintf(stderr, "readings-bench: cannot measure the file (no dbstat?)\n");
+            std::exit(1);
+        }
+        while (rows->step().value_or(false)) {
+            const auto tier = rows->int64(0);
+            if (tier >= 0 && tier < 3)
+                size.rows[tier] = rows->int64(1);
+        }
+        while (pages->step().value_or(false)) {
+            const std::string name = pages->text(0);
+            (name == "samples" ? size.table_bytes : size.index_bytes) = static_cast<double>(pages->int64(1));
+            size.used_bytes += static_cast<double>(pages->int64(2));
+        }
+        return size;
+    });
+}
+
+// The file after a year at full scale, from a slice: the slice's targets write passes once a
+// minute through record_samples, and are rolled up by compact_samples into five-minute and
+// then hourly rows; each tier's bytes per row (table and index, from the pages in use) times
+// the rows a year leaves per target of that tier times the targets.
+void project_year_size(const Settings& settings, int hosts, int storages, int guests, int scale_targets)
+{
+    const int passes = settings.quick ? 60 : 720;
+    const Round round = make_round(hosts, storages, guests);
+    const int targets = hosts + storages + guests;
+    auto store = open_store(settings.folder / "slice.db");
+    store->with_last_compaction([](std::int64_t& last) { last = std::numeric_limits<std::int64_t>::max(); });
+    const std::int64_t start = 1700000000 / 3600 * 3600;
+    std::int64_t now = start;
+    for (int i = 0; i < passes; ++i, now += 60) {
+        auto recorded = metrics::record_samples(*store, "lab", now, round.hosts, round.guests, round.storages);
+        if (!recorded || !*recorded) {
+            std::fprintf(stderr, "readings-bench: the slice's pass was not recorded\n");
+            std::exit(1);
+        }
+    }
+    TierSize measured[3];
+    measured[0] = measure_size(*store);
+    const std::int64_t raw_rolled = now + metrics::k_raw_keep + 3600;
+    const std::int64_t five_rolled = raw_rolled + metrics::k_five_minute_keep + 3600;
+    for (auto [tier, when] : { std::pair { 1, raw_rolled }, std::pair { 2, five_rolled } }) {
+        auto rolled = metrics::compact_samples(*store, when);
+        if (!rolled) {
+            std::fprintf(stderr, "readings-bench: %s\n", rolled.error().display_text().c_str());
+            std::exit(1);
+        }
+        measured[tier] = measure_size(*store);
+    }
+
+    // What a year leaves per target in each tier, one pass a minute.
+    const double per_target[3]
+        = { metrics::k_raw_keep / 60.0, (metrics::k_five_minute_keep - metrics::k_raw_keep) / 300.0,
+              (365.0 * 86400 - metrics::k_five_minute_keep) / 3600.0 };
+    const char* names[3] = { "raw (1 min, 2 days)", "five-minute (28 days)", "hourly (335 days)" };
+    std::printf("file size after a year of %d targets, projected from a slice of %d targets (%d hosts, %d "
+                "storages, %d guests; %d passes a minute apart through record_samples, rolled up by "
+                "compact_samples; bytes per row from dbstat's pages of the table and its age index):\n",
+        scale_targets, targets, hosts, storages, guests, passes);
+    double total = 0;
+    double table_total = 0;
+    double packed_total = 0;
+    for (int tier = 0; tier < 3; ++tier) {
+        const auto& m = measured[tier];
+        const double rows = static_cast<double>(m.rows[tier]);
+        const double table_per_row = rows > 0 ? m.table_bytes / rows : 0;
+        const double index_per_row = rows > 0 ? m.index_bytes / rows : 0;
+        const double year_rows = per_target[tier] * scale_targets;
+        const double bytes = year_rows * (table_per_row + index_per_row);
+        total += bytes;
+        table_total += year_rows * table_per_row;
+        packed_total += rows > 0 ? year_rows * m.used_bytes / rows : 0;
+        std::printf("  %-22s %8.0f rows measured, %5.1f B/row table + %5.1f B/row index; a year: %6.0f M rows, "
+                    "%6.2f GB\n",
+            names[tier], rows, table_per_row, index_per_row, year_rows / 1e6, bytes / 1e9);
+    }
+    std::printf("  total %.2f GB (goal under 30 GB): table %.2f GB, age index %.2f GB; with every page packed "
+                "full %.2f GB; 400 days of hourly rows (kept that long) add %.2f GB\n",
+        total / 1e9, table_total / 1e9, (total - table_total) / 1e9, packed_total / 1e9,
+        65.0 * 24 * scale_targets * (measured[2].table_bytes + measured[2].index_bytes)
+            / std::max<double>(1, measured[2].rows[2]) / 1e9);
+}
+
+// 4. At scale: 50 hosts, 100 storages and 9850 guests (a tenth of each in the quick run).
+void bench_scale(const Settings& settings)
+{
+    const int hosts = settings.quick ? 2 : 50;
+    const int storages = settings.quick ? 4 : 100;
+    const int guests = settings.quick ? 94 : 9850;
+    const int targets = hosts + storages + guests;
+    std::printf("\nat scale: %d targets\n", targets);
+    bench_pass(settings, "scale-pass", hosts, storages, guests, settings.quick ? 3 : 15);
+
+    // A year of one target and the rows around the roll-up's edges of all the others.
+    const std::int64_t now = 1700000000;
+    const fs::path file = settings.folder / "scale.db";
+    auto store = open_store(file);
+    const auto fill_start = Clock::now();
+    store->with_database([](metrics::Database& db) { (void)db.execute("DROP INDEX samples_age"); });
+    fill_year(*store, 0, 1, now);
+    fill_year(*store, 1, targets - 1, now, Span::roll_up_edges);
+    auto indexed = store->with_database([](metrics::Database& db) { return metrics::ensure_age_index(db); });
+    if (!indexed) {
+        std::fprintf(stderr, "readings-bench: %s\n", indexed.error().display_text().c_str());
+        std::exit(1);
+    }
+    std::printf("a year of one target and the rows at the roll-up's edges of %d more: %lld rows, written and "
+                "indexed in %.1f s\n",
+        targets - 1, static_cast<long long>(count_rows(*store)), seconds_since(fill_start));
+    measure_roll_up(*store, file, now, 1000);
+    measure_history(store, file, now);
+    store.reset();
+
+    project_year_size(settings, 1, 2, settings.quick ? 17 : 197, targets);
 }
 
 } // namespace
@@ -394,8 +552,9 @@ int main(int argc, char** argv)
     fs::remove_all(settings.folder);
     fs::create_directories(settings.folder);
 
-    bench_pass(settings);
+    bench_pass(settings, "pass", 10, 20, 1000, settings.quick ? 5 : 60);
     bench_year(settings);
+    bench_scale(settings);
 
     if (own_folder)
         fs::remove_all(settings.folder);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -277,6 +278,35 @@ TEST_F(ReadingsTest, RollUpAveragesEveryColumnAndCutsBytesTowardZero)
     EXPECT_EQ(rows(), expected);
     // Another connection's rows are rolled up on their own.
     EXPECT_EQ(rows("other"), (std::vector<Row> { { "guest/vm/100", 1, 0, 0.9, 9, 9 } }));
+}
+
+TEST_F(ReadingsTest, RollUpKeepsEveryTargetAndConnectionApart)
+{
+    // Rows of several targets interleaved in time; the same target name under two connections.
+    execute("INSERT INTO samples (connection, target, tier, time, cpu) VALUES "
+            "('lab', 'guest/vm/1', 0, 0, 0.25), ('lab', 'guest/vm/2', 0, 0, 0.5), ('other', 'guest/vm/1', 0, 0, 1.0),"
+            "('lab', 'guest/vm/1', 0, 60, 0.75), ('lab', 'guest/vm/2', 0, 600, 0.125),"
+            "('lab', 'guest/vm/1', 0, 900, 0.5), ('lab', 'guest/vm/3', 0, 900, 0.375),"
+            "('lab', 'node/a', 1, 0, 0.875), ('lab', 'node/a', 0, 120, 0.625)");
+    ASSERT_TRUE(compact_samples(*store, 173800));
+    auto brief = [this](const std::string& connection) {
+        std::vector<std::tuple<std::string, int, std::int64_t, std::optional<double>>> out;
+        for (const auto& row : rows(connection))
+            out.emplace_back(row.target, row.tier, row.time, row.cpu);
+        return out;
+    };
+    using Brief = std::vector<std::tuple<std::string, int, std::int64_t, std::optional<double>>>;
+    EXPECT_EQ(brief("lab"),
+        (Brief {
+            { "guest/vm/1", 0, 900, 0.5 },
+            { "guest/vm/1", 1, 0, 0.5 },
+            { "guest/vm/2", 1, 0, 0.5 },
+            { "guest/vm/2", 1, 600, 0.125 },
+            { "guest/vm/3", 0, 900, 0.375 },
+            // A five-minute row already at the bucket is replaced by the bucket's average.
+            { "node/a", 1, 0, 0.625 },
+        }));
+    EXPECT_EQ(brief("other"), (Brief { { "guest/vm/1", 1, 0, 1.0 } }));
 }
 
 TEST_F(ReadingsTest, RollUpDeletesOnlyResolvedAlertsOlderThan400Days)
