@@ -153,8 +153,11 @@ void run(const Script& script)
     if (cue == "die")
         std::_Exit(3);
     if (cue == "hang") {
-        for (;;)
-            ::pause();
+        // Never answers; ends once the session lets go of its input, so a dropped process
+        // does not outlive its test.
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) { }
+        std::_Exit(0);
     }
     if (cue == "flood") {
         // Two-byte characters, so that a cut can fall inside one.
