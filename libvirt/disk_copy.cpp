@@ -3,6 +3,7 @@
 #include "libvirt/domain_xml.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
+#include "libvirt/provider_steps.hpp"
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
 #include "platform/text.hpp"
@@ -20,8 +21,6 @@ using namespace provider;
 
 namespace {
 
-constexpr std::chrono::seconds k_read_limit(40);
-constexpr std::chrono::seconds k_change_limit(900);
 constexpr std::chrono::seconds k_image_limit(43200);
 
 void remove_quietly(const fs::path& file)

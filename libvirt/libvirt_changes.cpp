@@ -6,6 +6,7 @@
 #include "libvirt/domain_xml.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
+#include "libvirt/provider_steps.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -17,19 +18,6 @@ namespace stallwick::libvirt {
 using namespace provider;
 
 namespace {
-
-constexpr std::chrono::seconds k_read_limit(40);
-constexpr std::chrono::seconds k_change_limit(900);
-constexpr std::chrono::seconds k_copy_limit(3600);
-
-using Outcome = std::expected<void, ProviderError>;
-
-Outcome outcome_of(const Result<std::string>& ran)
-{
-    if (!ran)
-        return std::unexpected(ran.error());
-    return {};
-}
 
 // The ending of a cloned disk's volume: the source file's extension when it is 1 to 8
 // letters and digits, else "img".

@@ -2,6 +2,7 @@
 
 #include "libvirt/console_tunnel.hpp"
 #include "libvirt/libvirt_provider.hpp"
+#include "libvirt/provider_steps.hpp"
 #include "provider-api/try.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +23,6 @@ using namespace provider;
 
 namespace {
 
-constexpr std::chrono::seconds k_read_limit(40);
 constexpr std::chrono::seconds k_connect_limit(10);
 
 ProviderError unreachable_console(const std::string& reason)

@@ -1,6 +1,7 @@
 #include "libvirt/libvirt_provider.hpp"
 
 #include "libvirt/host_keys.hpp"
+#include "libvirt/provider_steps.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -13,9 +14,6 @@ namespace stallwick::libvirt {
 using namespace provider;
 
 namespace {
-
-constexpr std::chrono::seconds k_read_limit(40);
-constexpr std::chrono::seconds k_change_limit(900);
 
 // A code point below U+0020, U+007F, or U+0080 to U+009F (in UTF-8: C2 80 to C2 9F).
 bool has_control_character(std::string_view text)

@@ -4,6 +4,7 @@
 #include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
+#include "libvirt/provider_steps.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -16,7 +17,6 @@ using namespace provider;
 
 namespace {
 
-constexpr std::chrono::seconds k_read_limit(40);
 // Block devices beyond this many are not looked at for disk sizes.
 constexpr std::uint64_t k_size_devices = 64;
 

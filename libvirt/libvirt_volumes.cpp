@@ -6,6 +6,7 @@
 #include "libvirt/domain_xml.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
+#include "libvirt/provider_steps.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -20,19 +21,7 @@ using namespace provider;
 
 namespace {
 
-constexpr std::chrono::seconds k_read_limit(40);
-constexpr std::chrono::seconds k_change_limit(900);
-constexpr std::chrono::seconds k_copy_limit(3600);
 constexpr std::chrono::seconds k_upload_limit(14400);
-
-using Outcome = std::expected<void, ProviderError>;
-
-Outcome outcome_of(const Result<std::string>& ran)
-{
-    if (!ran)
-        return std::unexpected(ran.error());
-    return {};
-}
 
 // --live joins --config for a guest that is not shut off, so the change is seen now as well.
 void add_live(std::vector<std::string>& arguments, bool stopped)
