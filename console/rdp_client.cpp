@@ -1,705 +1,121 @@
-// The RDP console's run on its thread, over FreeRDP 2. FreeRDP's headers stay
-// in this file.
-//
-// FreeRDP takes the console's stream as it is: a host name that begins with
-// '|' makes it use the socket whose number is given as the port. It gets a
-// dup() of the link's socket, so the handle's close() (a shutdown() of the
-// link's socket) still wakes it, and each side closes its own descriptor.
-//
-// In the Hyper-V way FreeRDP writes the preconnection message with the
-// guest's id, starts TLS at once, runs CredSSP, and only then sends the X.224
-// request inside TLS. Each pass of the session loop sends the owner's input,
-// waits at most 5 ms for the host, lets FreeRDP decode what came into its GDI
-// picture, and publishes the part that changed.
+// The program's side of RDP consoles: the FreeRDP-facing code lives in the RDP console
+// module (rdp_module/rdp_module.h), opened when the first RDP console starts, so that no
+// other run loads FreeRDP. This side keeps the console's input (rdp_input.hpp) and its end
+// texts, and hands the module its console through plain C functions.
 
 #include "console/rdp_client.hpp"
 
 #include "console/rdp_input.hpp"
+#include "console/rdp_module/rdp_module.h"
+#include "console/rdp_module_loader.hpp"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <expected>
-#include <filesystem>
 #include <fmt/format.h>
-#include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <span>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include <freerdp/codec/color.h>
-#include <freerdp/error.h>
-#include <freerdp/freerdp.h>
-#include <freerdp/gdi/gdi.h>
-#include <freerdp/graphics.h>
-#include <freerdp/input.h>
-#include <freerdp/settings.h>
-#include <winpr/synch.h>
-#include <winpr/wlog.h>
 
 namespace stallwick::console {
 
 namespace {
 
-constexpr auto k_publish_gap = std::chrono::milliseconds(15);
-constexpr DWORD k_wait_ms = 5;
-constexpr std::uint32_t k_max_side = 8192;
-constexpr int k_socket_limit_seconds = 30;
+static_assert(k_kbd_release == STALLWICK_RDP_KEY_RELEASE && k_kbd_extended == STALLWICK_RDP_KEY_EXTENDED);
+// A pointer event's flags go to the wire as they are.
+static_assert(k_ptr_wheel == 0x0200 && k_ptr_hwheel == 0x0400 && k_ptr_move == 0x0800 && k_ptr_down == 0x8000);
 
-constexpr std::string_view k_redirected = "the host sent the console somewhere else, which is not followed";
-
-// FreeRDP logs through its own logger, which at its finer levels shows what
-// crosses the wire. It says nothing unless STALLWICK_RDP_LOG is set, and
-// then only its warnings and errors.
-void quiet_freerdp_log()
+StallwickRdpEvent module_event(const RdpInputEvent& event)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const char* wanted = std::getenv("STALLWICK_RDP_LOG");
-        const bool loud = wanted != nullptr && *wanted != '\0';
-        WLog_SetLogLevel(WLog_GetRoot(), loud ? WLOG_WARN : WLOG_OFF);
-    });
-}
-
-std::string size_refused_text(std::uint32_t width, std::uint32_t height)
-{
-    return fmt::format("the host gave a desktop size this program cannot show ({} x {})", width, height);
-}
-
-bool size_fits(std::uint32_t width, std::uint32_t height)
-{
-    return width > 0 && height > 0 && width <= k_max_side && height <= k_max_side;
-}
-
-// FreeRDP's last error as text: its sentence and its name.
-std::string error_chain_text(UINT32 code)
-{
-    if (code == FREERDP_ERROR_SUCCESS)
-        return "the connection ended before it was ready";
-    return fmt::format("{} ({})", freerdp_get_last_error_string(code), freerdp_get_last_error_name(code));
-}
-
-// A folder of our own for the files FreeRDP's TLS layer insists on (its
-// certificate store, never consulted: certificates are the console's call).
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::error_code error;
-        auto base = std::filesystem::temp_directory_path(error);
-        if (error)
-            base = "/tmp";
-        std::string pattern = (base / fmt::format("{}XXXXXX", k_rdp_scratch_prefix)).string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-// The dup() of the link's socket that FreeRDP is given. FreeRDP closes it
-// with its transport, but not on every early failure; whatever it left open
-// is closed here, after FreeRDP is gone. The socket's inode tells a
-// descriptor that is still ours from a number another thread got since.
-class AdoptedSocket {
-public:
-    explicit AdoptedSocket(int fd)
-        : m_fd(fd)
-    {
-        struct stat info { };
-        if (m_fd >= 0 && ::fstat(m_fd, &info) == 0)
-            m_inode = info.st_ino;
-    }
-    AdoptedSocket(const AdoptedSocket&) = delete;
-    AdoptedSocket& operator=(const AdoptedSocket&) = delete;
-    ~AdoptedSocket()
-    {
-        struct stat info { };
-        if (m_fd >= 0 && ::fstat(m_fd, &info) == 0 && info.st_ino == m_inode)
-            ::close(m_fd);
-    }
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-    ino_t m_inode = 0;
-};
-
-// FreeRDP's connect blocks without a limit of its own: a host that stops
-// answering is cut off after the limit by shutting the socket down.
-class ConnectWatch {
-public:
-    ConnectWatch(int socket, std::chrono::seconds limit)
-        : m_thread([this, socket, limit] {
-            std::unique_lock guard(m_lock);
-            if (!m_finished.wait_for(guard, limit, [this] { return m_done; })) {
-                m_fired = true;
-                ::shutdown(socket, SHUT_RDWR);
-            }
-        })
-    {
-    }
-    ConnectWatch(const ConnectWatch&) = delete;
-    ConnectWatch& operator=(const ConnectWatch&) = delete;
-    ~ConnectWatch() { stop(); }
-
-    // True when the limit passed first.
-    bool stop()
-    {
-        {
-            std::lock_guard guard(m_lock);
-            m_done = true;
-        }
-        m_finished.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_fired;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_finished;
-    bool m_done = false;
-    bool m_fired = false;
-    std::thread m_thread;
-};
-
-struct Session;
-
-// FreeRDP allocates the context with room for what follows its own part.
-struct ClientContext {
-    rdpContext base;
-    Session* session;
-};
-
-// The server's pointer as an RGBA picture with its hot spot.
-struct PointerImage {
-    std::vector<std::uint8_t> rgba;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::uint16_t hot_x = 0;
-    std::uint16_t hot_y = 0;
-};
-
-// What the callbacks share with the loop, all on the console thread.
-struct Session {
-    ConsoleContext& console;
-    std::string server;
-    std::optional<std::string> failure; // an end text a callback chose
-    std::optional<ChangedRect> changed; // in the GDI picture since the last publication
-    bool resized = false;
-    bool tls_up = false; // the host's certificate was seen: CredSSP comes next
-    char* adopted_hostname = nullptr; // FreeRDP's '|' name, kept alive until FreeRDP is gone
-    std::vector<std::uint8_t> picture; // the session picture, RGBA, alpha 255
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::optional<PointerImage> pointer; // none while the server hides it
-    std::uint16_t pointer_x = 0; // where its hot spot is
-    std::uint16_t pointer_y = 0;
-};
-
-Session& session_of(rdpContext* context)
-{
-    return *reinterpret_cast<ClientContext*>(context)->session;
-}
-
-void add_change(Session& session, ChangedRect rect)
-{
-    if (!session.changed) {
-        session.changed = rect;
-        return;
-    }
-    ChangedRect& both = *session.changed;
-    both.x0 = std::min(both.x0, rect.x0);
-    both.y0 = std::min(both.y0, rect.y0);
-    both.x1 = std::max(both.x1, rect.x1);
-    both.y1 = std::max(both.y1, rect.y1);
-}
-
-BOOL end_paint(rdpContext* context)
-{
-    rdpGdi* gdi = context->gdi;
-    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
-    if (hwnd->invalid->null)
-        return TRUE;
-    const auto clamp = [](INT32 value, INT32 limit) {
-        return static_cast<std::uint16_t>(std::clamp<INT32>(value, 0, std::min<INT32>(limit, 65535)));
-    };
-    const INT32 x = hwnd->invalid->x;
-    const INT32 y = hwnd->invalid->y;
-    ChangedRect rect { clamp(x, gdi->width), clamp(y, gdi->height), clamp(x + hwnd->invalid->w, gdi->width),
-        clamp(y + hwnd->invalid->h, gdi->height) };
-    hwnd->invalid->null = TRUE;
-    hwnd->ninvalid = 0;
-    if (rect.x0 < rect.x1 && rect.y0 < rect.y1)
-        add_change(session_of(context), rect);
-    return TRUE;
-}
-
-BOOL desktop_resize(rdpContext* context)
-{
-    Session& session = session_of(context);
-    const UINT32 width = context->settings->DesktopWidth;
-    const UINT32 height = context->settings->DesktopHeight;
-    if (!size_fits(width, height)) {
-        session.failure = size_refused_text(width, height);
-        return FALSE;
-    }
-    if (!gdi_resize(context->gdi, width, height)) {
-        session.failure = "the console failed: the picture could not take the new desktop size";
-        return FALSE;
-    }
-    session.resized = true;
-    return TRUE;
-}
-
-// The part of the picture the pointer covers, if it shows there.
-std::optional<ChangedRect> pointer_rect(const Session& session)
-{
-    if (!session.pointer)
-        return std::nullopt;
-    const int x0 = std::max(0, session.pointer_x - session.pointer->hot_x);
-    const int y0 = std::max(0, session.pointer_y - session.pointer->hot_y);
-    const int x1 = std::min<int>(session.width, session.pointer_x - session.pointer->hot_x + session.pointer->width);
-    const int y1 = std::min<int>(session.height, session.pointer_y - session.pointer->hot_y + session.pointer->height);
-    if (x0 >= x1 || y0 >= y1)
-        return std::nullopt;
-    return ChangedRect { static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0), static_cast<std::uint16_t>(x1),
-        static_cast<std::uint16_t>(y1) };
-}
-
-// Changes the pointer's look or place; the picture is redrawn where it was and where it is.
-template <class Change> void change_pointer(Session& session, Change change)
-{
-    if (auto before = pointer_rect(session))
-        add_change(session, *before);
-    change(session);
-    if (auto after = pointer_rect(session))
-        add_change(session, *after);
-}
-
-// FreeRDP allocates each pointer with room for what follows its own part.
-struct ClientPointer {
-    rdpPointer base;
-    BYTE* rgba;
-};
-
-constexpr UINT32 k_max_pointer_side = 384;
-
-BOOL pointer_new(rdpContext* context, rdpPointer* pointer)
-{
-    auto* ours = reinterpret_cast<ClientPointer*>(pointer);
-    ours->rgba = nullptr;
-    if (pointer->width == 0 || pointer->height == 0 || pointer->width > k_max_pointer_side
-        || pointer->height > k_max_pointer_side)
-        return TRUE; // shown as no pointer
-    ours->rgba = static_cast<BYTE*>(std::calloc(std::size_t { pointer->width } * pointer->height, 4));
-    if (ours->rgba == nullptr)
-        return FALSE;
-    return freerdp_image_copy_from_pointer_data(ours->rgba, PIXEL_FORMAT_RGBA32, pointer->width * 4, 0, 0,
-        pointer->width, pointer->height, pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
-        pointer->lengthAndMask, pointer->xorBpp, &context->gdi->palette);
-}
-
-void pointer_free(rdpContext*, rdpPointer* pointer)
-{
-    auto* ours = reinterpret_cast<ClientPointer*>(pointer);
-    std::free(ours->rgba);
-    ours->rgba = nullptr;
-}
-
-BOOL pointer_set(rdpContext* context, const rdpPointer* pointer)
-{
-    const auto* ours = reinterpret_cast<const ClientPointer*>(pointer);
-    change_pointer(session_of(context), [&](Session& session) {
-        if (ours->rgba == nullptr) {
-            session.pointer.reset();
-            return;
-        }
-        PointerImage image;
-        image.width = static_cast<std::uint16_t>(pointer->width);
-        image.height = static_cast<std::uint16_t>(pointer->height);
-        image.hot_x = static_cast<std::uint16_t>(std::min(pointer->xPos, pointer->width));
-        image.hot_y = static_cast<std::uint16_t>(std::min(pointer->yPos, pointer->height));
-        image.rgba.assign(ours->rgba, ours->rgba + std::size_t { image.width } * image.height * 4);
-        session.pointer = std::move(image);
-    });
-    return TRUE;
-}
-
-BOOL pointer_hide(rdpContext* context)
-{
-    change_pointer(session_of(context), [](Session& session) { session.pointer.reset(); });
-    return TRUE;
-}
-
-BOOL pointer_move(rdpContext* context, UINT32 x, UINT32 y)
-{
-    change_pointer(session_of(context), [&](Session& session) {
-        session.pointer_x = static_cast<std::uint16_t>(std::min<UINT32>(x, 65535));
-        session.pointer_y = static_cast<std::uint16_t>(std::min<UINT32>(y, 65535));
-    });
-    return TRUE;
-}
-
-void register_pointer(rdpContext* context)
-{
-    rdpPointer pointer {};
-    pointer.size = sizeof(ClientPointer);
-    pointer.New = pointer_new;
-    pointer.Free = pointer_free;
-    pointer.Set = pointer_set;
-    pointer.SetNull = pointer_hide;
-    pointer.SetDefault = pointer_hide;
-    pointer.SetPosition = pointer_move;
-    graphics_register_pointer(context->graphics, &pointer);
-}
-
-BOOL pre_connect(freerdp*)
-{
-    return TRUE; // no channels
-}
-
-BOOL post_connect(freerdp* instance)
-{
-    if (!gdi_init(instance, PIXEL_FORMAT_RGBA32))
-        return FALSE;
-    register_pointer(instance->context);
-    instance->update->EndPaint = end_paint;
-    instance->update->DesktopResize = desktop_resize;
-    return TRUE;
-}
-
-void post_disconnect(freerdp* instance)
-{
-    gdi_free(instance);
-}
-
-// Any certificate is accepted: the stream reaches the host only through the
-// SSH tunnel of its connection, whose host key is pinned. TLS itself still
-// checks that the host holds the key of the certificate it shows. Called
-// after the handshake and before CredSSP, which takes its target name from
-// the settings: the host's name goes in there in place of the '|' name.
-int accept_certificate(freerdp* instance, const BYTE*, size_t, const char*, UINT16, DWORD)
-{
-    rdpSettings* settings = instance->settings;
-    Session& session = session_of(instance->context);
-    session.tls_up = true;
-    if (session.adopted_hostname == nullptr && !session.server.empty()) {
-        char* name = ::strdup(session.server.c_str());
-        if (name != nullptr) {
-            session.adopted_hostname = settings->ServerHostname;
-            settings->ServerHostname = name;
-        }
-    }
-    return 1;
-}
-
-// Owns FreeRDP's instance and its context for one console.
-class Client {
-public:
-    explicit Client(Session& session)
-        : m_session(session)
-    {
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client()
-    {
-        if (m_instance == nullptr)
-            return;
-        if (m_connected)
-            freerdp_disconnect(m_instance);
-        if (m_has_context)
-            freerdp_context_free(m_instance);
-        freerdp_free(m_instance);
-        std::free(m_session.adopted_hostname);
-    }
-
-    bool create()
-    {
-        m_instance = freerdp_new();
-        if (m_instance == nullptr)
-            return false;
-        m_instance->ContextSize = sizeof(ClientContext);
-        m_instance->PreConnect = pre_connect;
-        m_instance->PostConnect = post_connect;
-        m_instance->PostDisconnect = post_disconnect;
-        m_instance->VerifyX509Certificate = accept_certificate;
-        if (!freerdp_context_new(m_instance))
-            return false;
-        m_has_context = true;
-        reinterpret_cast<ClientContext*>(m_instance->context)->session = &m_session;
-        return true;
-    }
-
-    bool connect()
-    {
-        m_connected = freerdp_connect(m_instance) != FALSE;
-        return m_connected;
-    }
-
-    freerdp* instance() const { return m_instance; }
-    rdpContext* context() const { return m_instance->context; }
-    rdpSettings* settings() const { return m_instance->settings; }
-
-private:
-    Session& m_session;
-    freerdp* m_instance = nullptr;
-    bool m_has_context = false;
-    bool m_connected = false;
-};
-
-bool apply_settings(rdpSettings* settings, const RdpSettings& login, const RdpOptions& options, int socket,
-    const std::filesystem::path& scratch)
-{
-    const WindowsAccount account = split_windows_account(login.user);
-    const bool hyper_v = options.negotiation == RdpNegotiation::hyper_v;
-    bool ok = true;
-    const auto text = [&](size_t id, const std::string& value) {
-        ok = ok && freerdp_settings_set_string(settings, id, value.c_str());
-    };
-    const auto flag = [&](size_t id, bool value) { ok = ok && freerdp_settings_set_bool(settings, id, value); };
-    const auto number = [&](size_t id, UINT32 value) { ok = ok && freerdp_settings_set_uint32(settings, id, value); };
-
-    text(FreeRDP_ServerHostname, "|");
-    number(FreeRDP_ServerPort, static_cast<UINT32>(socket));
-    number(FreeRDP_ProxyType, PROXY_TYPE_IGNORE); // no proxy from the environment
-    text(FreeRDP_ConfigPath, scratch.string());
-    text(FreeRDP_Username, account.user);
-    text(FreeRDP_Password, login.password);
-    if (account.domain)
-        text(FreeRDP_Domain, *account.domain);
-
-    // FreeRDP writes the preconnection message (its cchPCB counts the id's
-    // closing zero twice, and a second zero unit follows), starts TLS at once
-    // and sends the X.224 request inside it.
-    flag(FreeRDP_VmConnectMode, hyper_v);
-    flag(FreeRDP_SendPreconnectionPdu, hyper_v);
-    number(FreeRDP_PreconnectionId, 0);
-    if (hyper_v)
-        text(FreeRDP_PreconnectionBlob, login.vm_id);
-    flag(FreeRDP_NegotiateSecurityLayer, !hyper_v);
-    flag(FreeRDP_TlsSecurity, true);
-    flag(FreeRDP_NlaSecurity, true);
-    flag(FreeRDP_RdpSecurity, false);
-    flag(FreeRDP_ExtSecurity, false);
-    flag(FreeRDP_ExternalCertificateManagement, true);
-    flag(FreeRDP_AutoReconnectionEnabled, false);
-
-    number(FreeRDP_DesktopWidth, 1024);
-    number(FreeRDP_DesktopHeight, 768);
-    number(FreeRDP_ColorDepth, 32);
-    number(FreeRDP_DesktopScaleFactor, 0);
-    number(FreeRDP_DeviceScaleFactor, 0);
-    text(FreeRDP_ClientHostname, "stallwick");
-    number(FreeRDP_ClientBuild, 0);
-    number(FreeRDP_KeyboardType, 4);
-    number(FreeRDP_KeyboardSubType, 0);
-    number(FreeRDP_KeyboardFunctionKey, 12);
-    number(FreeRDP_KeyboardLayout, 0);
-    text(FreeRDP_ClientDir, "C:\\Windows\\System32\\mstscax.dll");
-    number(FreeRDP_OsMajorType, OSMAJORTYPE_WINDOWS);
-
-    flag(FreeRDP_AutoLogonEnabled, false);
-    flag(FreeRDP_AudioPlayback, false);
-    flag(FreeRDP_AudioCapture, false);
-    flag(FreeRDP_RemoteApplicationMode, false);
-    flag(FreeRDP_CompressionEnabled, false);
-    flag(FreeRDP_DisableFullWindowDrag, true);
-    flag(FreeRDP_DisableMenuAnims, true);
-    flag(FreeRDP_AllowFontSmoothing, true);
-    number(FreeRDP_PerformanceFlags, 0x86);
-    number(FreeRDP_ConnectionType, CONNECTION_TYPE_LAN);
-    flag(FreeRDP_SupportGraphicsPipeline, false);
-    flag(FreeRDP_SupportDynamicChannels, false);
-    flag(FreeRDP_SoftwareGdi, true);
-    if (settings->ClientTimeZone != nullptr)
-        std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
-    return ok;
-}
-
-// Blends the pointer over the session picture, inside `area`.
-void draw_pointer(Session& session, const ChangedRect& area)
-{
-    const auto covered = pointer_rect(session);
-    if (!covered)
-        return;
-    const PointerImage& image = *session.pointer;
-    const int left = session.pointer_x - image.hot_x;
-    const int top = session.pointer_y - image.hot_y;
-    for (int y = std::max(covered->y0, area.y0); y < std::min(covered->y1, area.y1); ++y) {
-        for (int x = std::max(covered->x0, area.x0); x < std::min(covered->x1, area.x1); ++x) {
-            const std::uint8_t* from = image.rgba.data() + ((std::size_t(y - top) * image.width) + (x - left)) * 4;
-            std::uint8_t* to = session.picture.data() + (std::size_t(y) * session.width + x) * 4;
-            const unsigned alpha = from[3];
-            for (int c = 0; c < 3; ++c)
-                to[c] = static_cast<std::uint8_t>((from[c] * alpha + to[c] * (255 - alpha)) / 255);
-        }
-    }
-}
-
-// Copies the changed part of FreeRDP's picture (or all of it) into the
-// session picture with alpha 255 and hands it to the owner's side.
-void publish(Session& session, rdpGdi* gdi, std::optional<ChangedRect> rect)
-{
-    const ChangedRect whole { 0, 0, session.width, session.height };
-    const ChangedRect area = rect.value_or(whole);
-    for (std::size_t row = area.y0; row < area.y1; ++row) {
-        const std::uint8_t* from = gdi->primary_buffer + row * gdi->stride + std::size_t { area.x0 } * 4;
-        std::uint8_t* to = session.picture.data() + (row * session.width + area.x0) * 4;
-        const std::size_t bytes = (std::size_t { area.x1 } - area.x0) * 4;
-        std::memcpy(to, from, bytes);
-        for (std::size_t at = 3; at < bytes; at += 4)
-            to[at] = 255;
-    }
-    draw_pointer(session, area);
-    session.console.publish_frame(session.picture, session.width, session.height, rect);
-}
-
-void take_size(Session& session, rdpGdi* gdi)
-{
-    session.width = static_cast<std::uint16_t>(gdi->width);
-    session.height = static_cast<std::uint16_t>(gdi->height);
-    session.picture.assign(std::size_t { session.width } * session.height * 4, 0);
-}
-
-bool send_event(rdpInput* input, const RdpInputEvent& event)
-{
-    if (const auto* key = std::get_if<RdpKeyEvent>(&event)) {
-        UINT16 flags = (key->flags & k_kbd_release) != 0 ? KBD_FLAGS_RELEASE : KBD_FLAGS_DOWN;
-        if ((key->flags & k_kbd_extended) != 0)
-            flags |= KBD_FLAGS_EXTENDED;
-        return freerdp_input_send_keyboard_event(input, flags, key->code) != FALSE;
-    }
+    if (const auto* key = std::get_if<RdpKeyEvent>(&event))
+        return { STALLWICK_RDP_KEY, key->code, key->flags, 0, 0, 0 };
     const auto& pointer = std::get<RdpPointerEvent>(event);
-    UINT16 flags = pointer.flags;
-    if ((flags & (k_ptr_wheel | k_ptr_hwheel)) != 0) {
-        // Nine bits of rotation: a sign bit and the low byte of the two's complement.
-        if (pointer.rotation < 0)
-            flags |= PTR_FLAGS_WHEEL_NEGATIVE;
-        flags |= static_cast<UINT16>(pointer.rotation) & 0xFF;
+    return { STALLWICK_RDP_POINTER, 0, pointer.flags, pointer.rotation, pointer.x, pointer.y };
+}
+
+// What the module's functions reach of one console: its context, the owner's input
+// state and the end text the module chose.
+class ModuleConsole {
+public:
+    explicit ModuleConsole(ConsoleContext& console)
+        : m_console(console)
+    {
     }
-    return freerdp_input_send_mouse_event(input, flags, pointer.x, pointer.y) != FALSE;
-}
 
-// Why the session ended when FreeRDP gave up on it. The link's own socket
-// tells whether the host closed the stream (FreeRDP's copy may be gone).
-std::string session_end_text(Session& session, Client& client)
-{
-    const int socket = session.console.stream().native_handle();
-    if (session.failure)
-        return *session.failure;
-    if (freerdp_get_disconnect_ultimatum(client.context()) != 0 || freerdp_error_info(client.instance()) != 0)
-        return "the host ended the console";
-    char byte = 0;
-    const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0)
-        return "the host closed the console";
-    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return fmt::format("the console connection was lost: {}", std::strerror(errno));
-    return fmt::format("the console failed: {}", error_chain_text(freerdp_get_last_error(client.context())));
-}
+    std::optional<std::string> end_text;
 
-std::string connect_failure_text(Session& session, Client& client)
-{
-    if (session.failure)
-        return *session.failure;
-    const UINT32 code = freerdp_get_last_error(client.context());
-    // A host that refuses the account may just close the stream once it has
-    // checked the NTLM answer, instead of sending an error code first: TLS is
-    // up (the certificate was seen) and FreeRDP is still where CredSSP runs.
-    const bool closed_during_sign_in = session.tls_up && freerdp_get_state(client.context()) == CONNECTION_STATE_INITIAL
-        && code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
-    if (closed_during_sign_in)
-        return std::string(k_rdp_account_refused);
-    const bool before_tls = code == FREERDP_ERROR_TLS_CONNECT_FAILED
-        || (!session.tls_up
-            && (code == FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED || code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED));
-    if (before_tls)
-        return fmt::format("the host did not start TLS for the console: {}", error_chain_text(code));
-    return console_open_error_text(error_chain_text(code));
-}
+    static void take_input(void* self, std::uint16_t width, std::uint16_t height, StallwickRdpInput* input)
+    {
+        static_cast<ModuleConsole*>(self)->take(width, height, *input);
+    }
+    static int is_close_asked(void* self) { return static_cast<ModuleConsole*>(self)->m_console.is_close_asked(); }
+    static void publish(void* self, const std::uint8_t* rgba, std::uint16_t width, std::uint16_t height,
+        const StallwickRdpRect* changed)
+    {
+        std::optional<ChangedRect> rect;
+        if (changed != nullptr)
+            rect = ChangedRect { changed->x0, changed->y0, changed->x1, changed->y1 };
+        const std::span picture(rgba, std::size_t { width } * height * 4);
+        static_cast<ModuleConsole*>(self)->m_console.publish_frame(picture, width, height, rect);
+    }
+    static void raise_frame_ready(void* self) { static_cast<ModuleConsole*>(self)->m_console.raise_frame_ready(); }
+    static void opened(void* self, std::uint16_t width, std::uint16_t height)
+    {
+        ConsoleContext& console = static_cast<ModuleConsole*>(self)->m_console;
+        console.set_keys_by_place();
+        console.set_open();
+        console.emit(ConsoleOpened { "", width, height });
+    }
+    static void ended(void* self, StallwickRdpEnd how, const char* text)
+    {
+        static_cast<ModuleConsole*>(self)->end_text = end_text_of(how, text != nullptr ? text : "");
+    }
 
-// The session loop; returns the end text.
-std::string serve(Session& session, Client& client)
-{
-    RdpInputState input;
-    auto last_publication = std::chrono::steady_clock::now();
-    rdpGdi* gdi = client.context()->gdi;
-    for (;;) {
-        std::vector<RdpInputEvent> batch;
-        const std::pair<std::uint16_t, std::uint16_t> sent_at { input.pointer_x, input.pointer_y };
-        while (auto command = session.console.next_command()) {
-            if (std::holds_alternative<CloseCommand>(*command))
-                return std::string(k_closed_by_owner);
-            auto events = rdp_events_for(*command, input, session.width, session.height);
-            batch.insert(batch.end(), events.begin(), events.end());
-        }
-        // The pointer is drawn where the owner moved it, or where the host put it since.
-        if (sent_at != std::pair(input.pointer_x, input.pointer_y))
-            change_pointer(session, [&](Session& s) {
-                s.pointer_x = input.pointer_x;
-                s.pointer_y = input.pointer_y;
-            });
-        if (!input.pending_keys.empty()) {
-            const PendingKey key = input.pending_keys.front();
-            input.pending_keys.pop_front();
-            batch.emplace_back(key_event(key.scan, key.down));
-        }
-        for (const RdpInputEvent& event : batch)
-            if (!send_event(client.context()->input, event))
-                return session_end_text(session, client);
-
-        std::array<HANDLE, 64> handles {};
-        const DWORD count = freerdp_get_event_handles(client.context(), handles.data(), handles.size());
-        if (count == 0)
-            return "the console failed: FreeRDP gave nothing to wait for";
-        const DWORD waited = WaitForMultipleObjects(count, handles.data(), FALSE, k_wait_ms);
-        if (waited == WAIT_FAILED)
-            return "the console failed: waiting for the host did not work";
-        if (!freerdp_check_event_handles(client.context()))
-            return session_end_text(session, client);
-        if (session.console.is_close_asked())
+private:
+    static std::string end_text_of(StallwickRdpEnd how, std::string_view text)
+    {
+        switch (how) {
+        case STALLWICK_RDP_END_TEXT:
+            break;
+        case STALLWICK_RDP_END_CLOSED:
             return std::string(k_closed_by_owner);
-
-        if (session.resized) {
-            session.resized = false;
-            session.changed.reset();
-            gdi = client.context()->gdi;
-            take_size(session, gdi);
-            publish(session, gdi, std::nullopt);
-            session.console.raise_frame_ready();
-            last_publication = std::chrono::steady_clock::now();
-            continue;
+        case STALLWICK_RDP_END_OPEN_FAILED:
+            return console_open_error_text(text);
+        case STALLWICK_RDP_END_ACCOUNT_REFUSED:
+            return std::string(k_rdp_account_refused);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (session.changed && (waited == WAIT_TIMEOUT || now - last_publication >= k_publish_gap)) {
-            publish(session, gdi, std::exchange(session.changed, std::nullopt));
-            session.console.raise_frame_ready();
-            last_publication = now;
-        }
+        return std::string(text);
     }
-}
+
+    // The commands queued since the last pass, and one typed key.
+    void take(std::uint16_t width, std::uint16_t height, StallwickRdpInput& input)
+    {
+        m_events.clear();
+        input = {};
+        while (auto command = m_console.next_command()) {
+            if (std::holds_alternative<CloseCommand>(*command)) {
+                input.closed = 1;
+                return;
+            }
+            for (const RdpInputEvent& event : rdp_events_for(*command, m_input, width, height))
+                m_events.push_back(module_event(event));
+        }
+        if (!m_input.pending_keys.empty()) {
+            const PendingKey key = m_input.pending_keys.front();
+            m_input.pending_keys.pop_front();
+            m_events.push_back(module_event(key_event(key.scan, key.down)));
+        }
+        input.events = m_events.data();
+        input.count = m_events.size();
+        input.pointer_x = m_input.pointer_x;
+        input.pointer_y = m_input.pointer_y;
+    }
+
+    ConsoleContext& m_console;
+    RdpInputState m_input;
+    std::vector<StallwickRdpEvent> m_events;
+};
 
 // The guest's id goes out in UTF-16; FreeRDP converts it, this checks first
 // that there is something to convert.
@@ -734,60 +150,34 @@ std::expected<std::u16string, std::string> utf16_of(std::string_view text)
     return units;
 }
 
-void tune_socket(int socket)
-{
-    const int on = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    const timeval limit { k_socket_limit_seconds, 0 };
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
-
 std::string run_rdp_console(ConsoleContext& console, RdpSettings login, const RdpOptions& options)
 {
-    quiet_freerdp_log();
     if (auto units = utf16_of(login.vm_id); !units)
         return fmt::format("the guest's id could not be written: {}", units.error());
-    const AdoptedSocket adopted(::dup(console.stream().native_handle()));
-    const int socket = adopted.fd();
-    if (socket < 0)
-        return fmt::format("the host could not be reached: {}", std::strerror(errno));
-    tune_socket(socket);
+    auto run = rdp_module_entry();
+    if (!run)
+        return fmt::format("the console could not be opened: {}", run.error());
 
-    ScratchFolder scratch;
-    Session session { console, login.server };
-    Client client(session);
-    if (scratch.path().empty() || !client.create()
-        || !apply_settings(client.settings(), login, options, socket, scratch.path()))
-        return "the console could not be opened: FreeRDP could not be set up";
+    const WindowsAccount account = split_windows_account(login.user);
+    ModuleConsole side(console);
+    StallwickRdpConsole link {};
+    link.self = &side;
+    link.socket = console.stream().native_handle();
+    link.server = login.server.c_str();
+    link.vm_id = login.vm_id.c_str();
+    link.user = account.user.c_str();
+    link.domain = account.domain ? account.domain->c_str() : nullptr;
+    link.password = login.password.data();
+    link.hyper_v = options.negotiation == RdpNegotiation::hyper_v ? 1 : 0;
+    link.take_input = &ModuleConsole::take_input;
+    link.is_close_asked = &ModuleConsole::is_close_asked;
+    link.publish = &ModuleConsole::publish;
+    link.raise_frame_ready = &ModuleConsole::raise_frame_ready;
+    link.opened = &ModuleConsole::opened;
+    link.ended = &ModuleConsole::ended;
+    (*run)(&link);
     std::fill(login.password.begin(), login.password.end(), '\0');
-    // The link's own descriptor stays open until the console ends, unlike FreeRDP's.
-    ConnectWatch watch(console.stream().native_handle(), std::chrono::seconds(k_socket_limit_seconds));
-    const bool connected = client.connect();
-    if (watch.stop())
-        return fmt::format(
-            "the console could not be opened: the host did not answer within {} seconds", k_socket_limit_seconds);
-    if (!connected)
-        return connect_failure_text(session, client);
-    if (client.settings()->RedirectionFlags != 0)
-        return std::string(k_redirected);
-
-    rdpGdi* gdi = client.context()->gdi;
-    const auto width = static_cast<std::uint32_t>(gdi->width);
-    const auto height = static_cast<std::uint32_t>(gdi->height);
-    if (!size_fits(width, height))
-        return size_refused_text(width, height);
-    take_size(session, gdi);
-    // The first picture is black; what FreeRDP has drawn so far follows with the first pass.
-    std::vector<std::uint8_t> black(session.picture.size(), 0);
-    for (std::size_t at = 3; at < black.size(); at += 4)
-        black[at] = 255;
-    console.publish_frame(black, session.width, session.height, std::nullopt);
-    session.changed = ChangedRect { 0, 0, session.width, session.height };
-    console.set_keys_by_place();
-    console.set_open();
-    console.emit(ConsoleOpened { "", session.width, session.height });
-    return serve(session, client);
+    return side.end_text.value_or("the console failed: the RDP console module gave no end text");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
-// The RDP console of a Hyper-V guest: FreeRDP on the console thread, reaching
+// The RDP console of a Hyper-V guest: FreeRDP on the console thread (in the
+// RDP console module, opened when the first RDP console starts), reaching
 // the guest through the host's console service (a preconnection message that
 // names the guest, then TLS with any certificate, CredSSP with NTLM and the
 // Windows account, then the RDP connection inside TLS). It publishes the
@@ -52,9 +53,5 @@ WindowsAccount split_windows_account(std::string_view user);
 // refused-account text when the error speaks of a refused logon, else
 // "the console could not be opened: {error}".
 std::string console_open_error_text(std::string_view error);
-
-// The scratch folder RDP consoles use for the stack's own files; made per
-// console and removed when it ends.
-inline constexpr std::string_view k_rdp_scratch_prefix = "stallwick-rdp-";
 
 } // namespace stallwick::console

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace stallwick::metrics {
 
@@ -25,19 +28,19 @@ constexpr std::string_view k_insert_guest
 // The targets with rows due come from the age index; their rows are then read and deleted
 // by key, target after target, so each target's pages are visited once rather than once
 // for every minute of the rolled hour.
-constexpr std::string_view k_roll_up
+constexpr std::string_view k_due_targets
+    = "SELECT DISTINCT connection, target FROM samples WHERE tier = ?1 AND time < ?2 ORDER BY connection, target";
+
+constexpr std::string_view k_roll_up_target
     = "INSERT OR REPLACE INTO samples (connection, target, tier, time, cpu, mem_used, mem_total, used, total, "
       "net_in, net_out, disk_read, disk_write) "
-      "SELECT s.connection, s.target, ?2, (s.time / ?3) * ?3, avg(s.cpu), CAST(avg(s.mem_used) AS INTEGER), "
-      "CAST(avg(s.mem_total) AS INTEGER), CAST(avg(s.used) AS INTEGER), CAST(avg(s.total) AS INTEGER), "
-      "avg(s.net_in), avg(s.net_out), avg(s.disk_read), avg(s.disk_write) "
-      "FROM (SELECT DISTINCT connection, target FROM samples WHERE tier = ?1 AND time < ?4) AS due "
-      "CROSS JOIN samples AS s ON s.connection = due.connection AND s.target = due.target AND s.tier = ?1 "
-      "AND s.time < ?4 GROUP BY s.connection, s.target, s.time / ?3";
+      "SELECT connection, target, ?2, (time / ?3) * ?3, avg(cpu), CAST(avg(mem_used) AS INTEGER), "
+      "CAST(avg(mem_total) AS INTEGER), CAST(avg(used) AS INTEGER), CAST(avg(total) AS INTEGER), "
+      "avg(net_in), avg(net_out), avg(disk_read), avg(disk_write) "
+      "FROM samples WHERE connection = ?5 AND target = ?6 AND tier = ?1 AND time < ?4 GROUP BY time / ?3";
 
-constexpr std::string_view k_delete_rolled_up
-    = "DELETE FROM samples WHERE (connection, target) IN "
-      "(SELECT DISTINCT connection, target FROM samples WHERE tier = ?1 AND time < ?2) AND tier = ?1 AND time < ?2";
+constexpr std::string_view k_delete_target_rolled_up
+    = "DELETE FROM samples WHERE connection = ?1 AND target = ?2 AND tier = ?3 AND time < ?4";
 constexpr std::string_view k_delete_hourly = "DELETE FROM samples WHERE tier = 2 AND time < ?1";
 constexpr std::string_view k_delete_resolved_alerts = "DELETE FROM alerts WHERE resolved IS NOT NULL AND resolved < ?1";
 
@@ -148,19 +151,55 @@ MetricsResult<> write_pass(Database& db, std::string_view connection, std::int64
     return transaction.commit();
 }
 
-// Rolls the whole buckets of `from` tier older than `cutoff` into `to` tier and deletes them.
-MetricsResult<> roll_up(Database& db, int from, int to, std::int64_t width, std::int64_t cutoff)
+// One step of the roll-up: the whole buckets of `from` tier older than `cutoff` go into
+// `to` tier as averages over `width` seconds.
+struct TierStep {
+    int from = 0;
+    int to = 0;
+    std::int64_t width = 0;
+    std::int64_t cutoff = 0;
+};
+
+struct DueTarget {
+    std::string connection;
+    std::string target;
+};
+
+MetricsResult<std::vector<DueTarget>> due_targets(Database& db, const TierStep& step)
 {
-    auto insert = SW_TRY(db.prepare(k_roll_up));
-    SW_TRY(insert.bind(1, from));
-    SW_TRY(insert.bind(2, to));
-    SW_TRY(insert.bind(3, width));
-    SW_TRY(insert.bind(4, cutoff));
-    SW_TRY(insert.run());
-    auto remove = SW_TRY(db.prepare(k_delete_rolled_up));
-    SW_TRY(remove.bind(1, from));
-    SW_TRY(remove.bind(2, cutoff));
-    return remove.run();
+    std::vector<DueTarget> due;
+    auto statement = SW_TRY(db.prepare(k_due_targets));
+    SW_TRY(statement.bind(1, step.from));
+    SW_TRY(statement.bind(2, step.cutoff));
+    while (SW_TRY(statement.step()))
+        due.push_back({ statement.text(0), statement.text(1) });
+    return due;
+}
+
+// Writes the averages of the targets' due rows and deletes those rows, in one transaction:
+// after its commit or its rollback every reading is counted exactly once.
+MetricsResult<> roll_up_batch(Database& db, std::span<const DueTarget> batch, const TierStep& step)
+{
+    auto transaction = SW_TRY(db.begin(TransactionKind::immediate));
+    {
+        auto insert = SW_TRY(db.cached(k_roll_up_target));
+        auto remove = SW_TRY(db.cached(k_delete_target_rolled_up));
+        SW_TRY(insert.bind(1, step.from));
+        SW_TRY(insert.bind(2, step.to));
+        SW_TRY(insert.bind(3, step.width));
+        SW_TRY(insert.bind(4, step.cutoff));
+        SW_TRY(remove.bind(3, step.from));
+        SW_TRY(remove.bind(4, step.cutoff));
+        for (const auto& due : batch) {
+            SW_TRY(insert.bind(5, std::string_view(due.connection)));
+            SW_TRY(insert.bind(6, std::string_view(due.target)));
+            SW_TRY(insert.run());
+            SW_TRY(remove.bind(1, std::string_view(due.connection)));
+            SW_TRY(remove.bind(2, std::string_view(due.target)));
+            SW_TRY(remove.run());
+        }
+    }
+    return transaction.commit();
 }
 
 MetricsResult<> delete_before(Database& db, std::string_view sql, std::int64_t before)
@@ -261,12 +300,40 @@ MetricsResult<bool> record_samples(MetricsStore& store, std::string_view connect
     return true;
 }
 
-MetricsResult<> compact_samples(MetricsStore& store, std::int64_t now)
+MetricsResult<> compact_samples(MetricsStore& store, std::int64_t now, const RollUpOptions& options)
 {
-    return store.with_database([&](Database& db) -> MetricsResult<> {
-        auto transaction = SW_TRY(db.begin(TransactionKind::deferred));
-        SW_TRY(roll_up(db, 0, 1, 300, floor_to(now - k_raw_keep, 300)));
-        SW_TRY(roll_up(db, 1, 2, 3600, floor_to(now - k_five_minute_keep, 3600)));
+    const std::size_t batch_size = std::max<std::size_t>(options.batch_targets, 1);
+    std::size_t batches = 0;
+    std::optional<std::chrono::steady_clock::duration> last_held;
+    // A writer of another program that waited through a batch asks for the lock again
+    // within about as long as it has waited, and at least every 100 ms (SQLite's busy
+    // handler: after 1, 3, 8, 18, 33 ... ms), so a pause as long as the batch, from 10 ms
+    // to 100 ms, lets it in before the next batch.
+    const auto locked = [&](auto&& work) {
+        if (last_held)
+            std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+                *last_held, k_roll_up_pause_least, k_roll_up_pause_limit));
+        const auto start = std::chrono::steady_clock::now();
+        auto result = store.with_database(work);
+        last_held = std::chrono::steady_clock::now() - start;
+        return result;
+    };
+    const TierStep steps[] = {
+        { 0, 1, 300, floor_to(now - k_raw_keep, 300) },
+        { 1, 2, 3600, floor_to(now - k_five_minute_keep, 3600) },
+    };
+    for (const TierStep& step : steps) {
+        auto due = SW_TRY(store.with_database([&](Database& db) { return due_targets(db, step); }));
+        for (std::size_t first = 0; first < due.size(); first += batch_size) {
+            const auto batch = std::span(due).subspan(first, std::min(batch_size, due.size() - first));
+            SW_TRY(locked([&](Database& db) { return roll_up_batch(db, batch, step); }));
+            ++batches;
+            if (options.after_batch && options.after_batch(batches) == RollUpStep::stop)
+                return {};
+        }
+    }
+    return locked([&](Database& db) -> MetricsResult<> {
+        auto transaction = SW_TRY(db.begin(TransactionKind::immediate));
         SW_TRY(delete_before(db, k_delete_hourly, now - k_hourly_keep));
         SW_TRY(delete_before(db, k_delete_resolved_alerts, now - k_hourly_keep));
         return transaction.commit();

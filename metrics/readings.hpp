@@ -8,7 +8,10 @@
 #include "metrics/metrics_store.hpp"
 #include "provider-api/records.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,10 +50,31 @@ MetricsResult<bool> record_samples(MetricsStore& store, std::string_view connect
     std::span<const provider::Node> hosts, std::span<const provider::Guest> guests,
     std::span<const provider::Storage> storages);
 
+// The roll-up takes the targets with rows due this many at a time, one transaction each.
+inline constexpr std::size_t k_roll_up_batch_targets = 250;
+// The pause between two batches of the roll-up: as long as the batch took, within these.
+inline constexpr std::chrono::milliseconds k_roll_up_pause_least { 10 };
+inline constexpr std::chrono::milliseconds k_roll_up_pause_limit { 100 };
+
+enum class RollUpStep : unsigned char { go_on, stop };
+
+struct RollUpOptions {
+    std::size_t batch_targets = k_roll_up_batch_targets;
+    // Called after each committed batch with the number committed so far; stop ends the
+    // roll-up there, with what is committed kept.
+    std::function<RollUpStep(std::size_t batches)> after_batch;
+};
+
 // Rolls whole buckets of raw rows older than two days into five-minute averages and
 // of five-minute rows older than 30 days into hourly averages, and deletes hourly
-// rows and resolved alerts older than 400 days; all in one transaction.
-MetricsResult<> compact_samples(MetricsStore& store, std::int64_t now);
+// rows and resolved alerts older than 400 days. The targets are rolled up a batch at a
+// time, each batch one transaction that writes their averages and deletes the rows
+// averaged, with the store's lock let go and a short pause between batches: another
+// writer waits at most about one batch, and a roll-up cut off between or inside batches
+// leaves every reading counted exactly once (the next one carries on). The deletions
+// by age come last, in one more transaction. Fails with the database's error; the
+// failed batch leaves nothing, the batches before it stay.
+MetricsResult<> compact_samples(MetricsStore& store, std::int64_t now, const RollUpOptions& options = {});
 
 // The time of the earliest stored reading of a target in any tier; none when there is none.
 MetricsResult<std::optional<std::int64_t>> first_sample_time(

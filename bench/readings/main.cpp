@@ -3,12 +3,13 @@
 //     against the same rows inserted by one bare prepared statement per kind in one
 //     transaction (goal: at least 0.8 of the bare rate);
 //  2. the hourly roll-up of a store holding a year of readings of 200 targets, while a
-//     second connection keeps writing: how long the roll-up holds the write lock, and the
-//     longest wait of that writer (goal: well under the 5-second busy time-out);
+//     second connection keeps writing: how long the roll-up takes, its batches (each holds
+//     the write lock once), and the longest wait of that writer (goal: well under the
+//     5-second busy time-out);
 //  3. a history read of a year of one target (goal: under 50 ms);
 //  4. the same at 10,000 targets (50 hosts, 100 storages, 9850 guests): the pass against
-//     bare statements (goal: 0.8), the roll-up's lock with a second writer (goal: under
-//     1 s), a year of one target read back (goal: under 50 ms), and the file's size after
+//     bare statements (goal: 0.8), the second writer's longest wait through the roll-up
+//     (goal: under 1 s), a year of one target read back (goal: under 50 ms), and the file's size after
 //     a year (goal: under 30 GB), projected from a slice written through the store's code.
 // Figures are medians (pass) or the worst seen (lock); no figure is asserted.
 //
@@ -304,8 +305,8 @@ std::int64_t count_rows(metrics::MetricsStore& store)
     });
 }
 
-// The roll-up due at `now` while a second connection keeps writing; the roll-up holds the
-// write lock from its first write to its commit.
+// The roll-up due at `now` while a second connection keeps writing; each batch of the
+// roll-up holds the write lock from its first write to its commit.
 void measure_roll_up(metrics::MetricsStore& store, const fs::path& file, std::int64_t now, double goal_ms)
 {
     // The other program: its own connection, writing one small transaction every 20 ms and
@@ -332,8 +333,20 @@ void measure_roll_up(metrics::MetricsStore& store, const fs::path& file, std::in
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long long wait_before = worst_wait_us.load();
 
+    // Each batch holds the write lock from its first write to its commit; the time from one
+    // batch's end to the next's end is that batch and the pause before it.
+    std::size_t batches = 0;
+    double longest_batch = 0;
+    auto batch_start = Clock::now();
+    metrics::RollUpOptions options;
+    options.after_batch = [&](std::size_t done) {
+        batches = done;
+        longest_batch = std::max(longest_batch, seconds_since(batch_start));
+        batch_start = Clock::now();
+        return metrics::RollUpStep::go_on;
+    };
     const auto roll_start = Clock::now();
-    auto rolled = metrics::compact_samples(store, now);
+    auto rolled = metrics::compact_samples(store, now, options);
     const double roll_seconds = seconds_since(roll_start);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
@@ -343,11 +356,12 @@ void measure_roll_up(metrics::MetricsStore& store, const fs::path& file, std::in
         std::exit(1);
     }
     std::printf("hourly roll-up while another connection writes:\n");
-    std::printf(
-        "  roll-up (holds the write lock throughout): %8.1f ms (goal under %.0f ms)\n", roll_seconds * 1000, goal_ms);
-    std::printf("  the other writer's longest wait:           %8.1f ms (%.1f ms before the roll-up; %d writes, "
-                "%d failed)\n",
-        worst_wait_us.load() / 1000.0, wait_before / 1000.0, writes.load(), failures.load());
+    std::printf("  roll-up in all:                            %8.1f ms in %zu batches of up to %zu targets\n",
+        roll_seconds * 1000, batches, options.batch_targets);
+    std::printf("  longest batch with the pause before it:    %8.1f ms\n", longest_batch * 1000);
+    std::printf("  the other writer's longest wait:           %8.1f ms (goal under %.0f ms; %.1f ms before the "
+                "roll-up; %d writes, %d failed)\n",
+        worst_wait_us.load() / 1000.0, goal_ms, wait_before / 1000.0, writes.load(), failures.load());
 }
 
 // A year of one target, first from a store just opened, then warm.

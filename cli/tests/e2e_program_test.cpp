@@ -38,6 +38,29 @@ TEST_F(ProgramFrame, ParserAnswersBeforeAnythingRuns)
     }
 }
 
+// FreeRDP comes with the RDP console module, which only an RDP console opens (the Hyper-V
+// screenshot test sees it loaded); a VNC console does not.
+TEST_F(ProgramFrame, RunsWithoutAnRdpConsoleLeaveTheRdpModuleUnloaded)
+{
+    const auto picture = (home.folder() / "web.png").string();
+    const std::vector<std::string> cases[]
+        = { { "--version" }, { "guests", "lab" }, { "screenshot", "lab", "web", picture } };
+    for (std::size_t at = 0; at < std::size(cases); ++at) {
+        const auto& args = cases[at];
+        SCOPED_TRACE(joined(args));
+        const auto folder = home.folder() / ("loader-" + std::to_string(at));
+        CliOptions options;
+        loader_log_on(options, folder);
+        const auto run = home.run(args, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto log = loader_log(folder);
+        ASSERT_NE(log.find("file=libc.so.6"), std::string::npos) << "no loader log";
+        EXPECT_EQ(log.find("stallwick-rdp"), std::string::npos) << log;
+        EXPECT_EQ(log.find("libfreerdp"), std::string::npos) << log;
+        EXPECT_EQ(log.find("libwinpr"), std::string::npos) << log;
+    }
+}
+
 TEST_F(ProgramFrame, ClosedStandardOutputEndsWithStatus1)
 {
     CliOptions closed;

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace stallwick::cli::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The stand-in host's console tunnel reaches 127.0.0.1:2179, where the RDP server listens.
 // That server wants the usual negotiation, which STALLWICK_TEST_RDP_NEGOTIATION selects.
@@ -43,8 +47,15 @@ TEST(HyperVScreenshot, SavesThePictureOfTheGuestsRdpConsole)
         options);
     ASSERT_EQ(added.status, 0) << added.err;
     const auto file = home.folder() / "hv.png";
-    const auto shot = home.run({ "-o", "json", "screenshot", "hv", "web", file.string() }, options);
+    CliOptions logged = options;
+    loader_log_on(logged, home.folder() / "loader");
+    const auto shot = home.run({ "-o", "json", "screenshot", "hv", "web", file.string() }, logged);
     ASSERT_EQ(shot.status, 0) << shot.err << (*rdp)->log_text();
+    // The RDP console opened the module beside the program, and FreeRDP with it.
+    const auto log = loader_log(home.folder() / "loader");
+    const auto beside = fs::path(STALLWICK_CLI_PATH).parent_path() / "stallwick-rdp.so";
+    EXPECT_NE(log.find("file=" + beside.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("libfreerdp2.so"), std::string::npos) << log;
     EXPECT_NE(shot.out.find("\"keys_by_place\": true"), std::string::npos) << shot.out;
     auto png = read_png(file);
     ASSERT_TRUE(png);
@@ -52,6 +63,24 @@ TEST(HyperVScreenshot, SavesThePictureOfTheGuestsRdpConsole)
     EXPECT_EQ(png->height, 768u);
     EXPECT_EQ(png->at(300, 200), (Rgba { 0x33, 0x66, 0xcc, 255 }));
     EXPECT_EQ(png->at(1023, 767), (Rgba { 0x33, 0x66, 0xcc, 255 }));
+
+    // A copy of the program without the module beside it (and none installed) says so.
+    const auto alone = home.folder() / "alone";
+    fs::create_directories(alone);
+    std::error_code linked;
+    fs::create_hard_link(STALLWICK_CLI_PATH, alone / "stallwick-cli", linked);
+    if (linked)
+        fs::copy_file(STALLWICK_CLI_PATH, alone / "stallwick-cli");
+    CliOptions moved = options;
+    moved.program = alone / "stallwick-cli";
+    const auto missing = home.run({ "screenshot", "hv", "web", (home.folder() / "none.png").string() }, moved);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("the console could not be opened: the RDP console module is not installed: no "
+                               "stallwick-rdp.so in "
+                  + alone.string() + " or "),
+        std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(fs::exists(home.folder() / "none.png"));
 }
 
 } // namespace

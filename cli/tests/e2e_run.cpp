@@ -92,7 +92,7 @@ CliRun CliHome::run(const std::vector<std::string>& arguments, const CliOptions&
         env.erase(name);
     for (const auto& [name, value] : options.environment)
         env[name] = value;
-    std::vector<std::string> argv { STALLWICK_CLI_PATH };
+    std::vector<std::string> argv { options.program ? options.program->string() : STALLWICK_CLI_PATH };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_program(std::move(argv), env, options);
 }
@@ -281,6 +281,21 @@ Background::~Background()
     ::kill(m_pid, SIGTERM);
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+void loader_log_on(CliOptions& options, const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    options.environment["LD_DEBUG"] = "files";
+    options.environment["LD_DEBUG_OUTPUT"] = (folder / "loader").string();
+}
+
+std::string loader_log(const std::filesystem::path& folder)
+{
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        log += read_file(entry.path());
+    return log;
 }
 
 } // namespace stallwick::cli::testing

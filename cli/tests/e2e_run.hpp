@@ -44,6 +44,8 @@ struct CliOptions {
     // one), and `typed` is typed there once the prompt has shown on it.
     std::optional<std::string> prompt;
     std::string typed;
+    // Another copy of the program to run in place of the built one.
+    std::optional<std::filesystem::path> program;
 };
 
 // One throwaway home with its settings and data folders, removed at the end.
@@ -94,5 +96,10 @@ void expect_run(const CliHome& home, const Expected& expected, const CliOptions&
 
 // The arguments joined by blanks, to name a case in a failure message.
 std::string joined(const std::vector<std::string>& args);
+
+// The dynamic loader's account of the files a run loads (LD_DEBUG=files): `loader_log_on`
+// has the runs of `options` write it into `folder`, and `loader_log` gives what they wrote.
+void loader_log_on(CliOptions& options, const std::filesystem::path& folder);
+std::string loader_log(const std::filesystem::path& folder);
 
 } // namespace stallwick::cli::testing

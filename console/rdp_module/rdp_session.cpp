@@ -1,0 +1,800 @@
+// The RDP console module: an RDP console's run on its thread, over FreeRDP 2,
+// behind the C entry point of rdp_module.h. FreeRDP's headers stay in this file.
+//
+// FreeRDP takes the console's stream as it is: a host name that begins with
+// '|' makes it use the socket whose number is given as the port. It gets a
+// dup() of the link's socket, so the handle's close() (a shutdown() of the
+// link's socket) still wakes it, and each side closes its own descriptor.
+//
+// In the Hyper-V way FreeRDP writes the preconnection message with the
+// guest's id, starts TLS at once, runs CredSSP, and only then sends the X.224
+// request inside TLS. Each pass of the session loop sends the owner's input,
+// waits at most 5 ms for the host, lets FreeRDP decode what came into its GDI
+// picture, and publishes the part that changed.
+
+#include "console/rdp_module/rdp_module.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <fmt/format.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <freerdp/codec/color.h>
+#include <freerdp/error.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/graphics.h>
+#include <freerdp/input.h>
+#include <freerdp/settings.h>
+#include <winpr/synch.h>
+#include <winpr/wlog.h>
+
+namespace {
+
+using ChangedRect = StallwickRdpRect;
+
+// Why the console ended, as rdp_module.h reads it.
+struct End {
+    StallwickRdpEnd how = STALLWICK_RDP_END_TEXT;
+    std::string text;
+};
+
+End ended_with(std::string text)
+{
+    return { STALLWICK_RDP_END_TEXT, std::move(text) };
+}
+
+// The program's side of the console, through the boundary's functions.
+class Owner {
+public:
+    explicit Owner(const StallwickRdpConsole& console)
+        : m_console(console)
+    {
+    }
+    int socket() const { return m_console.socket; }
+    StallwickRdpInput take_input(std::uint16_t width, std::uint16_t height) const
+    {
+        StallwickRdpInput input {};
+        m_console.take_input(m_console.self, width, height, &input);
+        return input;
+    }
+    bool is_close_asked() const { return m_console.is_close_asked(m_console.self) != 0; }
+    void publish_frame(const std::vector<std::uint8_t>& picture, std::uint16_t width, std::uint16_t height,
+        const std::optional<ChangedRect>& changed) const
+    {
+        m_console.publish(m_console.self, picture.data(), width, height, changed ? &*changed : nullptr);
+    }
+    void raise_frame_ready() const { m_console.raise_frame_ready(m_console.self); }
+    void opened(std::uint16_t width, std::uint16_t height) const { m_console.opened(m_console.self, width, height); }
+
+private:
+    const StallwickRdpConsole& m_console;
+};
+
+constexpr auto k_publish_gap = std::chrono::milliseconds(15);
+constexpr DWORD k_wait_ms = 5;
+constexpr std::uint32_t k_max_side = 8192;
+constexpr int k_socket_limit_seconds = 30;
+
+constexpr std::string_view k_redirected = "the host sent the console somewhere else, which is not followed";
+
+// FreeRDP logs through its own logger, which at its finer levels shows what
+// crosses the wire. It says nothing unless STALLWICK_RDP_LOG is set, and
+// then only its warnings and errors.
+void quiet_freerdp_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* wanted = std::getenv("STALLWICK_RDP_LOG");
+        const bool loud = wanted != nullptr && *wanted != '\0';
+        WLog_SetLogLevel(WLog_GetRoot(), loud ? WLOG_WARN : WLOG_OFF);
+    });
+}
+
+std::string size_refused_text(std::uint32_t width, std::uint32_t height)
+{
+    return fmt::format("the host gave a desktop size this program cannot show ({} x {})", width, height);
+}
+
+bool size_fits(std::uint32_t width, std::uint32_t height)
+{
+    return width > 0 && height > 0 && width <= k_max_side && height <= k_max_side;
+}
+
+// FreeRDP's last error as text: its sentence and its name.
+std::string error_chain_text(UINT32 code)
+{
+    if (code == FREERDP_ERROR_SUCCESS)
+        return "the connection ended before it was ready";
+    return fmt::format("{} ({})", freerdp_get_last_error_string(code), freerdp_get_last_error_name(code));
+}
+
+// A folder of our own for the files FreeRDP's TLS layer insists on (its
+// certificate store, never consulted: certificates are the console's call).
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        std::error_code error;
+        auto base = std::filesystem::temp_directory_path(error);
+        if (error)
+            base = "/tmp";
+        std::string pattern = (base / STALLWICK_RDP_SCRATCH_PREFIX "XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The dup() of the link's socket that FreeRDP is given. FreeRDP closes it
+// with its transport, but not on every early failure; whatever it left open
+// is closed here, after FreeRDP is gone. The socket's inode tells a
+// descriptor that is still ours from a number another thread got since.
+class AdoptedSocket {
+public:
+    explicit AdoptedSocket(int fd)
+        : m_fd(fd)
+    {
+        struct stat info { };
+        if (m_fd >= 0 && ::fstat(m_fd, &info) == 0)
+            m_inode = info.st_ino;
+    }
+    AdoptedSocket(const AdoptedSocket&) = delete;
+    AdoptedSocket& operator=(const AdoptedSocket&) = delete;
+    ~AdoptedSocket()
+    {
+        struct stat info { };
+        if (m_fd >= 0 && ::fstat(m_fd, &info) == 0 && info.st_ino == m_inode)
+            ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+    ino_t m_inode = 0;
+};
+
+// FreeRDP's connect blocks without a limit of its own: a host that stops
+// answering is cut off after the limit by shutting the socket down.
+class ConnectWatch {
+public:
+    ConnectWatch(int socket, std::chrono::seconds limit)
+        : m_thread([this, socket, limit] {
+            std::unique_lock guard(m_lock);
+            if (!m_finished.wait_for(guard, limit, [this] { return m_done; })) {
+                m_fired = true;
+                ::shutdown(socket, SHUT_RDWR);
+            }
+        })
+    {
+    }
+    ConnectWatch(const ConnectWatch&) = delete;
+    ConnectWatch& operator=(const ConnectWatch&) = delete;
+    ~ConnectWatch() { stop(); }
+
+    // True when the limit passed first.
+    bool stop()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_done = true;
+        }
+        m_finished.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_fired;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
+struct Session;
+
+// FreeRDP allocates the context with room for what follows its own part.
+struct ClientContext {
+    rdpContext base;
+    Session* session;
+};
+
+// The server's pointer as an RGBA picture with its hot spot.
+struct PointerImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint16_t hot_x = 0;
+    std::uint16_t hot_y = 0;
+};
+
+// What the callbacks share with the loop, all on the console thread.
+struct Session {
+    const Owner& console;
+    std::string server;
+    std::optional<std::string> failure; // an end text a callback chose
+    std::optional<ChangedRect> changed; // in the GDI picture since the last publication
+    bool resized = false;
+    bool tls_up = false; // the host's certificate was seen: CredSSP comes next
+    char* adopted_hostname = nullptr; // FreeRDP's '|' name, kept alive until FreeRDP is gone
+    std::vector<std::uint8_t> picture; // the session picture, RGBA, alpha 255
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::optional<PointerImage> pointer; // none while the server hides it
+    std::uint16_t pointer_x = 0; // where its hot spot is
+    std::uint16_t pointer_y = 0;
+};
+
+Session& session_of(rdpContext* context)
+{
+    return *reinterpret_cast<ClientContext*>(context)->session;
+}
+
+void add_change(Session& session, ChangedRect rect)
+{
+    if (!session.changed) {
+        session.changed = rect;
+        return;
+    }
+    ChangedRect& both = *session.changed;
+    both.x0 = std::min(both.x0, rect.x0);
+    both.y0 = std::min(both.y0, rect.y0);
+    both.x1 = std::max(both.x1, rect.x1);
+    both.y1 = std::max(both.y1, rect.y1);
+}
+
+BOOL end_paint(rdpContext* context)
+{
+    rdpGdi* gdi = context->gdi;
+    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
+    if (hwnd->invalid->null)
+        return TRUE;
+    const auto clamp = [](INT32 value, INT32 limit) {
+        return static_cast<std::uint16_t>(std::clamp<INT32>(value, 0, std::min<INT32>(limit, 65535)));
+    };
+    const INT32 x = hwnd->invalid->x;
+    const INT32 y = hwnd->invalid->y;
+    ChangedRect rect { clamp(x, gdi->width), clamp(y, gdi->height), clamp(x + hwnd->invalid->w, gdi->width),
+        clamp(y + hwnd->invalid->h, gdi->height) };
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
+    if (rect.x0 < rect.x1 && rect.y0 < rect.y1)
+        add_change(session_of(context), rect);
+    return TRUE;
+}
+
+BOOL desktop_resize(rdpContext* context)
+{
+    Session& session = session_of(context);
+    const UINT32 width = context->settings->DesktopWidth;
+    const UINT32 height = context->settings->DesktopHeight;
+    if (!size_fits(width, height)) {
+        session.failure = size_refused_text(width, height);
+        return FALSE;
+    }
+    if (!gdi_resize(context->gdi, width, height)) {
+        session.failure = "the console failed: the picture could not take the new desktop size";
+        return FALSE;
+    }
+    session.resized = true;
+    return TRUE;
+}
+
+// The part of the picture the pointer covers, if it shows there.
+std::optional<ChangedRect> pointer_rect(const Session& session)
+{
+    if (!session.pointer)
+        return std::nullopt;
+    const int x0 = std::max(0, session.pointer_x - session.pointer->hot_x);
+    const int y0 = std::max(0, session.pointer_y - session.pointer->hot_y);
+    const int x1 = std::min<int>(session.width, session.pointer_x - session.pointer->hot_x + session.pointer->width);
+    const int y1 = std::min<int>(session.height, session.pointer_y - session.pointer->hot_y + session.pointer->height);
+    if (x0 >= x1 || y0 >= y1)
+        return std::nullopt;
+    return ChangedRect { static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0), static_cast<std::uint16_t>(x1),
+        static_cast<std::uint16_t>(y1) };
+}
+
+// Changes the pointer's look or place; the picture is redrawn where it was and where it is.
+template <class Change> void change_pointer(Session& session, Change change)
+{
+    if (auto before = pointer_rect(session))
+        add_change(session, *before);
+    change(session);
+    if (auto after = pointer_rect(session))
+        add_change(session, *after);
+}
+
+// FreeRDP allocates each pointer with room for what follows its own part.
+struct ClientPointer {
+    rdpPointer base;
+    BYTE* rgba;
+};
+
+constexpr UINT32 k_max_pointer_side = 384;
+
+BOOL pointer_new(rdpContext* context, rdpPointer* pointer)
+{
+    auto* ours = reinterpret_cast<ClientPointer*>(pointer);
+    ours->rgba = nullptr;
+    if (pointer->width == 0 || pointer->height == 0 || pointer->width > k_max_pointer_side
+        || pointer->height > k_max_pointer_side)
+        return TRUE; // shown as no pointer
+    ours->rgba = static_cast<BYTE*>(std::calloc(std::size_t { pointer->width } * pointer->height, 4));
+    if (ours->rgba == nullptr)
+        return FALSE;
+    return freerdp_image_copy_from_pointer_data(ours->rgba, PIXEL_FORMAT_RGBA32, pointer->width * 4, 0, 0,
+        pointer->width, pointer->height, pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
+        pointer->lengthAndMask, pointer->xorBpp, &context->gdi->palette);
+}
+
+void pointer_free(rdpContext*, rdpPointer* pointer)
+{
+    auto* ours = reinterpret_cast<ClientPointer*>(pointer);
+    std::free(ours->rgba);
+    ours->rgba = nullptr;
+}
+
+BOOL pointer_set(rdpContext* context, const rdpPointer* pointer)
+{
+    const auto* ours = reinterpret_cast<const ClientPointer*>(pointer);
+    change_pointer(session_of(context), [&](Session& session) {
+        if (ours->rgba == nullptr) {
+            session.pointer.reset();
+            return;
+        }
+        PointerImage image;
+        image.width = static_cast<std::uint16_t>(pointer->width);
+        image.height = static_cast<std::uint16_t>(pointer->height);
+        image.hot_x = static_cast<std::uint16_t>(std::min(pointer->xPos, pointer->width));
+        image.hot_y = static_cast<std::uint16_t>(std::min(pointer->yPos, pointer->height));
+        image.rgba.assign(ours->rgba, ours->rgba + std::size_t { image.width } * image.height * 4);
+        session.pointer = std::move(image);
+    });
+    return TRUE;
+}
+
+BOOL pointer_hide(rdpContext* context)
+{
+    change_pointer(session_of(context), [](Session& session) { session.pointer.reset(); });
+    return TRUE;
+}
+
+BOOL pointer_move(rdpContext* context, UINT32 x, UINT32 y)
+{
+    change_pointer(session_of(context), [&](Session& session) {
+        session.pointer_x = static_cast<std::uint16_t>(std::min<UINT32>(x, 65535));
+        session.pointer_y = static_cast<std::uint16_t>(std::min<UINT32>(y, 65535));
+    });
+    return TRUE;
+}
+
+void register_pointer(rdpContext* context)
+{
+    rdpPointer pointer {};
+    pointer.size = sizeof(ClientPointer);
+    pointer.New = pointer_new;
+    pointer.Free = pointer_free;
+    pointer.Set = pointer_set;
+    pointer.SetNull = pointer_hide;
+    pointer.SetDefault = pointer_hide;
+    pointer.SetPosition = pointer_move;
+    graphics_register_pointer(context->graphics, &pointer);
+}
+
+BOOL pre_connect(freerdp*)
+{
+    return TRUE; // no channels
+}
+
+BOOL post_connect(freerdp* instance)
+{
+    if (!gdi_init(instance, PIXEL_FORMAT_RGBA32))
+        return FALSE;
+    register_pointer(instance->context);
+    instance->update->EndPaint = end_paint;
+    instance->update->DesktopResize = desktop_resize;
+    return TRUE;
+}
+
+void post_disconnect(freerdp* instance)
+{
+    gdi_free(instance);
+}
+
+// Any certificate is accepted: the stream reaches the host only through the
+// SSH tunnel of its connection, whose host key is pinned. TLS itself still
+// checks that the host holds the key of the certificate it shows. Called
+// after the handshake and before CredSSP, which takes its target name from
+// the settings: the host's name goes in there in place of the '|' name.
+int accept_certificate(freerdp* instance, const BYTE*, size_t, const char*, UINT16, DWORD)
+{
+    rdpSettings* settings = instance->settings;
+    Session& session = session_of(instance->context);
+    session.tls_up = true;
+    if (session.adopted_hostname == nullptr && !session.server.empty()) {
+        char* name = ::strdup(session.server.c_str());
+        if (name != nullptr) {
+            session.adopted_hostname = settings->ServerHostname;
+            settings->ServerHostname = name;
+        }
+    }
+    return 1;
+}
+
+// Owns FreeRDP's instance and its context for one console.
+class Client {
+public:
+    explicit Client(Session& session)
+        : m_session(session)
+    {
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client()
+    {
+        if (m_instance == nullptr)
+            return;
+        if (m_connected)
+            freerdp_disconnect(m_instance);
+        if (m_has_context)
+            freerdp_context_free(m_instance);
+        freerdp_free(m_instance);
+        std::free(m_session.adopted_hostname);
+    }
+
+    bool create()
+    {
+        m_instance = freerdp_new();
+        if (m_instance == nullptr)
+            return false;
+        m_instance->ContextSize = sizeof(ClientContext);
+        m_instance->PreConnect = pre_connect;
+        m_instance->PostConnect = post_connect;
+        m_instance->PostDisconnect = post_disconnect;
+        m_instance->VerifyX509Certificate = accept_certificate;
+        if (!freerdp_context_new(m_instance))
+            return false;
+        m_has_context = true;
+        reinterpret_cast<ClientContext*>(m_instance->context)->session = &m_session;
+        return true;
+    }
+
+    bool connect()
+    {
+        m_connected = freerdp_connect(m_instance) != FALSE;
+        return m_connected;
+    }
+
+    freerdp* instance() const { return m_instance; }
+    rdpContext* context() const { return m_instance->context; }
+    rdpSettings* settings() const { return m_instance->settings; }
+
+private:
+    Session& m_session;
+    freerdp* m_instance = nullptr;
+    bool m_has_context = false;
+    bool m_connected = false;
+};
+
+bool apply_settings(
+    rdpSettings* settings, const StallwickRdpConsole& login, int socket, const std::filesystem::path& scratch)
+{
+    const bool hyper_v = login.hyper_v != 0;
+    bool ok = true;
+    const auto text
+        = [&](size_t id, const char* value) { ok = ok && freerdp_settings_set_string(settings, id, value); };
+    const auto flag = [&](size_t id, bool value) { ok = ok && freerdp_settings_set_bool(settings, id, value); };
+    const auto number = [&](size_t id, UINT32 value) { ok = ok && freerdp_settings_set_uint32(settings, id, value); };
+
+    text(FreeRDP_ServerHostname, "|");
+    number(FreeRDP_ServerPort, static_cast<UINT32>(socket));
+    number(FreeRDP_ProxyType, PROXY_TYPE_IGNORE); // no proxy from the environment
+    text(FreeRDP_ConfigPath, scratch.c_str());
+    text(FreeRDP_Username, login.user);
+    text(FreeRDP_Password, login.password);
+    if (login.domain != nullptr)
+        text(FreeRDP_Domain, login.domain);
+
+    // FreeRDP writes the preconnection message (its cchPCB counts the id's
+    // closing zero twice, and a second zero unit follows), starts TLS at once
+    // and sends the X.224 request inside it.
+    flag(FreeRDP_VmConnectMode, hyper_v);
+    flag(FreeRDP_SendPreconnectionPdu, hyper_v);
+    number(FreeRDP_PreconnectionId, 0);
+    if (hyper_v)
+        text(FreeRDP_PreconnectionBlob, login.vm_id);
+    flag(FreeRDP_NegotiateSecurityLayer, !hyper_v);
+    flag(FreeRDP_TlsSecurity, true);
+    flag(FreeRDP_NlaSecurity, true);
+    flag(FreeRDP_RdpSecurity, false);
+    flag(FreeRDP_ExtSecurity, false);
+    flag(FreeRDP_ExternalCertificateManagement, true);
+    flag(FreeRDP_AutoReconnectionEnabled, false);
+
+    number(FreeRDP_DesktopWidth, 1024);
+    number(FreeRDP_DesktopHeight, 768);
+    number(FreeRDP_ColorDepth, 32);
+    number(FreeRDP_DesktopScaleFactor, 0);
+    number(FreeRDP_DeviceScaleFactor, 0);
+    text(FreeRDP_ClientHostname, "stallwick");
+    number(FreeRDP_ClientBuild, 0);
+    number(FreeRDP_KeyboardType, 4);
+    number(FreeRDP_KeyboardSubType, 0);
+    number(FreeRDP_KeyboardFunctionKey, 12);
+    number(FreeRDP_KeyboardLayout, 0);
+    text(FreeRDP_ClientDir, "C:\\Windows\\System32\\mstscax.dll");
+    number(FreeRDP_OsMajorType, OSMAJORTYPE_WINDOWS);
+
+    flag(FreeRDP_AutoLogonEnabled, false);
+    flag(FreeRDP_AudioPlayback, false);
+    flag(FreeRDP_AudioCapture, false);
+    flag(FreeRDP_RemoteApplicationMode, false);
+    flag(FreeRDP_CompressionEnabled, false);
+    flag(FreeRDP_DisableFullWindowDrag, true);
+    flag(FreeRDP_DisableMenuAnims, true);
+    flag(FreeRDP_AllowFontSmoothing, true);
+    number(FreeRDP_PerformanceFlags, 0x86);
+    number(FreeRDP_ConnectionType, CONNECTION_TYPE_LAN);
+    flag(FreeRDP_SupportGraphicsPipeline, false);
+    flag(FreeRDP_SupportDynamicChannels, false);
+    flag(FreeRDP_SoftwareGdi, true);
+    if (settings->ClientTimeZone != nullptr)
+        std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
+    return ok;
+}
+
+// Blends the pointer over the session picture, inside `area`.
+void draw_pointer(Session& session, const ChangedRect& area)
+{
+    const auto covered = pointer_rect(session);
+    if (!covered)
+        return;
+    const PointerImage& image = *session.pointer;
+    const int left = session.pointer_x - image.hot_x;
+    const int top = session.pointer_y - image.hot_y;
+    for (int y = std::max(covered->y0, area.y0); y < std::min(covered->y1, area.y1); ++y) {
+        for (int x = std::max(covered->x0, area.x0); x < std::min(covered->x1, area.x1); ++x) {
+            const std::uint8_t* from = image.rgba.data() + ((std::size_t(y - top) * image.width) + (x - left)) * 4;
+            std::uint8_t* to = session.picture.data() + (std::size_t(y) * session.width + x) * 4;
+            const unsigned alpha = from[3];
+            for (int c = 0; c < 3; ++c)
+                to[c] = static_cast<std::uint8_t>((from[c] * alpha + to[c] * (255 - alpha)) / 255);
+        }
+    }
+}
+
+// Copies the changed part of FreeRDP's picture (or all of it) into the
+// session picture with alpha 255 and hands it to the owner's side.
+void publish(Session& session, rdpGdi* gdi, std::optional<ChangedRect> rect)
+{
+    const ChangedRect whole { 0, 0, session.width, session.height };
+    const ChangedRect area = rect.value_or(whole);
+    for (std::size_t row = area.y0; row < area.y1; ++row) {
+        const std::uint8_t* from = gdi->primary_buffer + row * gdi->stride + std::size_t { area.x0 } * 4;
+        std::uint8_t* to = session.picture.data() + (row * session.width + area.x0) * 4;
+        const std::size_t bytes = (std::size_t { area.x1 } - area.x0) * 4;
+        std::memcpy(to, from, bytes);
+        for (std::size_t at = 3; at < bytes; at += 4)
+            to[at] = 255;
+    }
+    draw_pointer(session, area);
+    session.console.publish_frame(session.picture, session.width, session.height, rect);
+}
+
+void take_size(Session& session, rdpGdi* gdi)
+{
+    session.width = static_cast<std::uint16_t>(gdi->width);
+    session.height = static_cast<std::uint16_t>(gdi->height);
+    session.picture.assign(std::size_t { session.width } * session.height * 4, 0);
+}
+
+bool send_event(rdpInput* input, const StallwickRdpEvent& event)
+{
+    if (event.kind == STALLWICK_RDP_KEY) {
+        UINT16 flags = (event.flags & STALLWICK_RDP_KEY_RELEASE) != 0 ? KBD_FLAGS_RELEASE : KBD_FLAGS_DOWN;
+        if ((event.flags & STALLWICK_RDP_KEY_EXTENDED) != 0)
+            flags |= KBD_FLAGS_EXTENDED;
+        return freerdp_input_send_keyboard_event(input, flags, event.code) != FALSE;
+    }
+    const StallwickRdpEvent& pointer = event;
+    UINT16 flags = pointer.flags;
+    if ((flags & (PTR_FLAGS_WHEEL | PTR_FLAGS_HWHEEL)) != 0) {
+        // Nine bits of rotation: a sign bit and the low byte of the two's complement.
+        if (pointer.rotation < 0)
+            flags |= PTR_FLAGS_WHEEL_NEGATIVE;
+        flags |= static_cast<UINT16>(pointer.rotation) & 0xFF;
+    }
+    return freerdp_input_send_mouse_event(input, flags, pointer.x, pointer.y) != FALSE;
+}
+
+// Why the session ended when FreeRDP gave up on it. The link's own socket
+// tells whether the host closed the stream (FreeRDP's copy may be gone).
+End session_end(Session& session, Client& client)
+{
+    const int socket = session.console.socket();
+    if (session.failure)
+        return ended_with(*session.failure);
+    if (freerdp_get_disconnect_ultimatum(client.context()) != 0 || freerdp_error_info(client.instance()) != 0)
+        return ended_with("the host ended the console");
+    char byte = 0;
+    const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0)
+        return ended_with("the host closed the console");
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return ended_with(fmt::format("the console connection was lost: {}", std::strerror(errno)));
+    return ended_with(
+        fmt::format("the console failed: {}", error_chain_text(freerdp_get_last_error(client.context()))));
+}
+
+End connect_failure(Session& session, Client& client)
+{
+    if (session.failure)
+        return ended_with(*session.failure);
+    const UINT32 code = freerdp_get_last_error(client.context());
+    // A host that refuses the account may just close the stream once it has
+    // checked the NTLM answer, instead of sending an error code first: TLS is
+    // up (the certificate was seen) and FreeRDP is still where CredSSP runs.
+    const bool closed_during_sign_in = session.tls_up && freerdp_get_state(client.context()) == CONNECTION_STATE_INITIAL
+        && code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
+    if (closed_during_sign_in)
+        return { STALLWICK_RDP_END_ACCOUNT_REFUSED, {} };
+    const bool before_tls = code == FREERDP_ERROR_TLS_CONNECT_FAILED
+        || (!session.tls_up
+            && (code == FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED || code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED));
+    if (before_tls)
+        return ended_with(fmt::format("the host did not start TLS for the console: {}", error_chain_text(code)));
+    return { STALLWICK_RDP_END_OPEN_FAILED, error_chain_text(code) };
+}
+
+// The session loop; returns why it ended.
+End serve(Session& session, Client& client)
+{
+    std::pair<std::uint16_t, std::uint16_t> owner_pointer { 0, 0 };
+    auto last_publication = std::chrono::steady_clock::now();
+    rdpGdi* gdi = client.context()->gdi;
+    for (;;) {
+        const StallwickRdpInput input = session.console.take_input(session.width, session.height);
+        if (input.closed != 0)
+            return { STALLWICK_RDP_END_CLOSED, {} };
+        // The pointer is drawn where the owner moved it, or where the host put it since.
+        if (owner_pointer != std::pair(input.pointer_x, input.pointer_y)) {
+            owner_pointer = { input.pointer_x, input.pointer_y };
+            change_pointer(session, [&](Session& s) {
+                s.pointer_x = input.pointer_x;
+                s.pointer_y = input.pointer_y;
+            });
+        }
+        for (std::size_t at = 0; at < input.count; ++at)
+            if (!send_event(client.context()->input, input.events[at]))
+                return session_end(session, client);
+        std::array<HANDLE, 64> handles {};
+        const DWORD count = freerdp_get_event_handles(client.context(), handles.data(), handles.size());
+        if (count == 0)
+            return ended_with("the console failed: FreeRDP gave nothing to wait for");
+        const DWORD waited = WaitForMultipleObjects(count, handles.data(), FALSE, k_wait_ms);
+        if (waited == WAIT_FAILED)
+            return ended_with("the console failed: waiting for the host did not work");
+        if (!freerdp_check_event_handles(client.context()))
+            return session_end(session, client);
+        if (session.console.is_close_asked())
+            return { STALLWICK_RDP_END_CLOSED, {} };
+
+        if (session.resized) {
+            session.resized = false;
+            session.changed.reset();
+            gdi = client.context()->gdi;
+            take_size(session, gdi);
+            publish(session, gdi, std::nullopt);
+            session.console.raise_frame_ready();
+            last_publication = std::chrono::steady_clock::now();
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (session.changed && (waited == WAIT_TIMEOUT || now - last_publication >= k_publish_gap)) {
+            publish(session, gdi, std::exchange(session.changed, std::nullopt));
+            session.console.raise_frame_ready();
+            last_publication = now;
+        }
+    }
+}
+
+void tune_socket(int socket)
+{
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    const timeval limit { k_socket_limit_seconds, 0 };
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+End run(const StallwickRdpConsole& link)
+{
+    quiet_freerdp_log();
+    const Owner console(link);
+    const AdoptedSocket adopted(::dup(console.socket()));
+    const int socket = adopted.fd();
+    if (socket < 0)
+        return ended_with(fmt::format("the host could not be reached: {}", std::strerror(errno)));
+    tune_socket(socket);
+
+    ScratchFolder scratch;
+    Session session { console, link.server };
+    Client client(session);
+    const bool ready
+        = !scratch.path().empty() && client.create() && apply_settings(client.settings(), link, socket, scratch.path());
+    std::memset(link.password, 0, std::strlen(link.password));
+    if (!ready)
+        return ended_with("the console could not be opened: FreeRDP could not be set up");
+    // The link's own descriptor stays open until the console ends, unlike FreeRDP's.
+    ConnectWatch watch(console.socket(), std::chrono::seconds(k_socket_limit_seconds));
+    const bool connected = client.connect();
+    if (watch.stop())
+        return ended_with(fmt::format(
+            "the console could not be opened: the host did not answer within {} seconds", k_socket_limit_seconds));
+    if (!connected)
+        return connect_failure(session, client);
+    if (client.settings()->RedirectionFlags != 0)
+        return ended_with(std::string(k_redirected));
+
+    rdpGdi* gdi = client.context()->gdi;
+    const auto width = static_cast<std::uint32_t>(gdi->width);
+    const auto height = static_cast<std::uint32_t>(gdi->height);
+    if (!size_fits(width, height))
+        return ended_with(size_refused_text(width, height));
+    take_size(session, gdi);
+    // The first picture is black; what FreeRDP has drawn so far follows with the first pass.
+    std::vector<std::uint8_t> black(session.picture.size(), 0);
+    for (std::size_t at = 3; at < black.size(); at += 4)
+        black[at] = 255;
+    console.publish_frame(black, session.width, session.height, std::nullopt);
+    session.changed = ChangedRect { 0, 0, session.width, session.height };
+    console.opened(session.width, session.height);
+    return serve(session, client);
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void stallwick_rdp_run_1(const StallwickRdpConsole* link)
+{
+    End end;
+    try {
+        end = run(*link);
+    } catch (const std::exception& error) {
+        end = ended_with(fmt::format("the console failed: {}", error.what()));
+    } catch (...) {
+        end = ended_with("the console failed");
+    }
+    link->ended(link->self, end.how, end.text.c_str());
+}
