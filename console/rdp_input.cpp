@@ -149,6 +149,9 @@ std::vector<RdpInputEvent> rdp_events_for(
     const ConsoleCommand& command, RdpInputState& state, std::uint16_t width, std::uint16_t height)
 {
     std::vector<RdpInputEvent> events;
+    // The desktop may have shrunk since the pointer was placed.
+    state.pointer_x = std::min<std::uint16_t>(state.pointer_x, width > 0 ? width - 1 : 0);
+    state.pointer_y = std::min<std::uint16_t>(state.pointer_y, height > 0 ? height - 1 : 0);
     if (const auto* key = std::get_if<KeyCommand>(&command)) {
         if (auto scan = keysym_to_scancode(key->keysym))
             events.emplace_back(key_event(scan->scan, key->down));

@@ -208,8 +208,9 @@ Answer ps_error(std::optional<int> exit_status, std::string_view answer, std::st
             try {
                 return nlohmann::json::parse(clean.substr(7));
             } catch (const nlohmann::json::exception& e) {
-                return std::unexpected(
-                    ProviderError::bad_answer(fmt::format("the host's answer is not JSON: {}", e.what())));
+                // The reader's text quotes what it read last, which may end inside a character.
+                return std::unexpected(ProviderError::bad_answer(
+                    fmt::format("the host's answer is not JSON: {}", text::utf8_lossy(e.what()))));
             }
         }
         if (clean.starts_with("SWERR:"))

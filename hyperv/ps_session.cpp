@@ -1,5 +1,6 @@
 #include "hyperv/ps_session.hpp"
 
+#include "hyperv/answer_framing.hpp"
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
 #include "libvirt/host_keys.hpp"
@@ -69,14 +70,6 @@ void close_all(std::initializer_list<int> fds)
     }
 }
 
-// The line without U+FEFF at its start and white space at its end.
-std::string_view cleaned(std::string_view line)
-{
-    while (line.starts_with("\xEF\xBB\xBF"))
-        line.remove_prefix(3);
-    return text::trim_end_unicode_space(line);
-}
-
 std::string new_mark()
 {
     std::random_device random;
@@ -95,22 +88,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds time)
 }
 
 } // namespace
-
-void append_error_output(std::string& tail, std::string_view text)
-{
-    if (text.size() >= k_error_tail_bound) {
-        tail.clear();
-        text.remove_prefix(text.size() - k_error_tail_bound);
-    } else if (tail.size() + text.size() > k_error_tail_bound) {
-        tail.erase(0, tail.size() + text.size() - k_error_tail_bound);
-    }
-    tail += text;
-    // Continuation bytes at the start belong to a character that was cut.
-    std::size_t cut = 0;
-    while (cut < tail.size() && cut < 3 && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80)
-        ++cut;
-    tail.erase(0, cut);
-}
 
 // One ssh child and its three streams. Dropping it kills the child's group and reaps it.
 struct PsProcess {
@@ -152,7 +129,7 @@ struct PsProcess {
     std::optional<int> exit_code;
     asio::local::stream_protocol::socket input; // a socket: writing to a dead child raises no SIGPIPE
     asio::posix::stream_descriptor output;
-    std::string buffered; // read past the last line
+    OutputLines lines; // what was read past the last line
     std::shared_ptr<ErrorTail> tail = std::make_shared<ErrorTail>();
 };
 
@@ -269,21 +246,23 @@ asio::awaitable<std::expected<std::unique_ptr<PsProcess>, ProviderError>> start_
     co_return spawn(executor, command);
 }
 
-// One line with its line feed; none at the end of the output or on a read error.
-asio::awaitable<std::optional<std::string>> read_line(PsProcess& process)
+enum class LineEnd { gone, too_long };
+
+// One line with its line feed. Gone at the end of the output or on a read error; too long
+// when more than `room` bytes came without a line feed.
+asio::awaitable<std::expected<std::string, LineEnd>> read_line(PsProcess& process, std::size_t room)
 {
     std::array<char, k_output_chunk> chunk;
     for (;;) {
-        if (const auto end = process.buffered.find('\n'); end != std::string::npos) {
-            std::string line = process.buffered.substr(0, end + 1);
-            process.buffered.erase(0, end + 1);
-            co_return line;
-        }
+        if (auto line = process.lines.next())
+            co_return std::move(*line);
+        if (process.lines.held() > room)
+            co_return std::unexpected(LineEnd::too_long);
         auto reading = process.output.async_read_some(asio::buffer(chunk), k_as_tuple);
         auto [error, count] = co_await std::move(reading);
-        process.buffered.append(chunk.data(), count);
+        process.lines.add(std::string_view(chunk.data(), count));
         if (error && count == 0)
-            co_return std::nullopt;
+            co_return std::unexpected(LineEnd::gone);
     }
 }
 
@@ -291,7 +270,7 @@ asio::awaitable<std::optional<std::string>> read_line(PsProcess& process)
 // next answer. False when the output has ended: the process is gone.
 bool drop_unasked_output(PsProcess& process)
 {
-    process.buffered.clear();
+    process.lines.clear();
     boost::system::error_code error;
     process.output.non_blocking(true, error);
     std::array<char, k_output_chunk> chunk;
@@ -309,15 +288,15 @@ bool drop_unasked_output(PsProcess& process)
     return open;
 }
 
-// An answer read to its end, or a process that is gone.
+// An answer read to its end, a process that is gone, or an answer past k_answer_bound.
 struct Exchanged {
     std::optional<std::string> answer;
     bool sent = false; // gone only: the script line may have reached the host
+    bool too_long = false;
 };
 
-// Writes the script line and the mark line after it, then reads up to the mark. What came
-// before the mark, less the loop's own "SWEND" line, is the script's answer: a stray end
-// line or a line cut short inside it cannot end the answer early.
+// Writes the script line and the mark line after it, then reads up to the mark and the
+// mark script's own end line (answer_framing.hpp).
 asio::awaitable<Exchanged> exchange_ps_script(PsProcess& process, std::string lines, std::string mark)
 {
     if (process.has_ended() || !drop_unasked_output(process))
@@ -327,36 +306,31 @@ asio::awaitable<Exchanged> exchange_ps_script(PsProcess& process, std::string li
     if (write_error)
         co_return Exchanged { std::nullopt, false };
 
-    std::string answer;
-    std::size_t last_line = 0;
+    const auto ended = [](LineEnd end) {
+        return end == LineEnd::too_long ? Exchanged { std::nullopt, true, true } : Exchanged { std::nullopt, true };
+    };
+    AnswerCollector collector(std::move(mark));
     for (;;) {
-        auto reading = read_line(process);
+        auto reading = read_line(process, k_answer_bound - collector.size());
         auto line = co_await std::move(reading);
-        if (!line || !text::is_valid_utf8(*line))
+        if (!line)
+            co_return ended(line.error());
+        if (!text::is_valid_utf8(*line))
             co_return Exchanged { std::nullopt, true };
-        const auto clean = cleaned(*line);
-        if (clean == mark)
+        if (collector.take(*line))
             break;
-        // Another script's mark: what came before it was that script's answer (a run whose
-        // caller gave up on it), not this one's.
-        if (clean.starts_with("SWMARK:")) {
-            answer.clear();
-            last_line = 0;
-            continue;
-        }
-        last_line = answer.size();
-        answer += *line;
+        if (collector.size() > k_answer_bound)
+            co_return Exchanged { std::nullopt, true, true };
     }
-    if (cleaned(std::string_view(answer).substr(last_line)) == "SWEND")
-        answer.resize(last_line);
-    // The mark script's own end line.
     for (;;) {
-        auto reading = read_line(process);
+        auto reading = read_line(process, k_answer_bound);
         auto line = co_await std::move(reading);
-        if (!line || cleaned(*line) == "SWEND")
+        if (!line && line.error() == LineEnd::too_long)
+            co_return ended(line.error());
+        if (!line || is_end_line(*line))
             break;
     }
-    co_return Exchanged { std::move(answer), true };
+    co_return Exchanged { std::move(collector).answer(), true };
 }
 
 asio::awaitable<void> expire(asio::steady_timer& timer)
@@ -432,6 +406,11 @@ provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote
             m_process.reset();
             co_return std::unexpected(
                 ProviderError::timeout(fmt::format("the Hyper-V host did not answer in {} seconds", limit.count())));
+        }
+        if (outcome->too_long) {
+            m_process.reset();
+            co_return std::unexpected(ProviderError::bad_answer(
+                fmt::format("the Hyper-V host's answer is longer than {} MiB", k_answer_bound >> 20)));
         }
         auto process = std::move(m_process);
         auto ending = let_end(*process);

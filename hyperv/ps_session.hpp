@@ -5,6 +5,7 @@
 // turn in the order they came. A process that times out or dies is dropped, and the next run
 // starts a new one (after the host-key check).
 
+#include "hyperv/answer_framing.hpp"
 #include "hyperv/async_lock.hpp"
 #include "libvirt/remote_host.hpp"
 #include "provider-api/provider.hpp"
@@ -19,13 +20,6 @@
 #include <sys/types.h>
 
 namespace stallwick::hyperv {
-
-// The most of a process's error output that is kept: its last 8192 bytes.
-inline constexpr std::size_t k_error_tail_bound = 8192;
-
-// Appends text to the tail and cuts its beginning so that at most `k_error_tail_bound` bytes
-// remain, cutting at a character boundary (so a few bytes fewer may remain).
-void append_error_output(std::string& tail, std::string_view text);
 
 struct PsProcess;
 

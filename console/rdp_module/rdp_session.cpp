@@ -13,6 +13,7 @@
 // picture, and publishes the part that changed.
 
 #include "console/rdp_module/rdp_module.h"
+#include "console/rdp_picture.hpp"
 
 #include <algorithm>
 #include <array>
@@ -49,7 +50,18 @@
 
 namespace {
 
-using ChangedRect = StallwickRdpRect;
+using stallwick::console::add_change;
+using stallwick::console::ChangedRect;
+using stallwick::console::copy_drawing;
+using stallwick::console::drawn_rect;
+using stallwick::console::move_pointer;
+using stallwick::console::PointerImage;
+using stallwick::console::rdp_pointer_fits;
+using stallwick::console::rdp_pointer_image;
+using stallwick::console::rdp_size_fits;
+using stallwick::console::RdpPicture;
+using stallwick::console::resize_picture;
+using stallwick::console::set_pointer;
 
 // Why the console ended, as rdp_module.h reads it.
 struct End {
@@ -80,7 +92,10 @@ public:
     void publish_frame(const std::vector<std::uint8_t>& picture, std::uint16_t width, std::uint16_t height,
         const std::optional<ChangedRect>& changed) const
     {
-        m_console.publish(m_console.self, picture.data(), width, height, changed ? &*changed : nullptr);
+        StallwickRdpRect rect {};
+        if (changed)
+            rect = { changed->x0, changed->y0, changed->x1, changed->y1 };
+        m_console.publish(m_console.self, picture.data(), width, height, changed ? &rect : nullptr);
     }
     void raise_frame_ready() const { m_console.raise_frame_ready(m_console.self); }
     void opened(std::uint16_t width, std::uint16_t height) const { m_console.opened(m_console.self, width, height); }
@@ -91,7 +106,6 @@ private:
 
 constexpr auto k_publish_gap = std::chrono::milliseconds(15);
 constexpr DWORD k_wait_ms = 5;
-constexpr std::uint32_t k_max_side = 8192;
 constexpr int k_socket_limit_seconds = 30;
 
 constexpr std::string_view k_redirected = "the host sent the console somewhere else, which is not followed";
@@ -112,11 +126,6 @@ void quiet_freerdp_log()
 std::string size_refused_text(std::uint32_t width, std::uint32_t height)
 {
     return fmt::format("the host gave a desktop size this program cannot show ({} x {})", width, height);
-}
-
-bool size_fits(std::uint32_t width, std::uint32_t height)
-{
-    return width > 0 && height > 0 && width <= k_max_side && height <= k_max_side;
 }
 
 // FreeRDP's last error as text: its sentence and its name.
@@ -230,48 +239,20 @@ struct ClientContext {
     Session* session;
 };
 
-// The server's pointer as an RGBA picture with its hot spot.
-struct PointerImage {
-    std::vector<std::uint8_t> rgba;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::uint16_t hot_x = 0;
-    std::uint16_t hot_y = 0;
-};
-
 // What the callbacks share with the loop, all on the console thread.
 struct Session {
     const Owner& console;
     std::string server;
     std::optional<std::string> failure; // an end text a callback chose
-    std::optional<ChangedRect> changed; // in the GDI picture since the last publication
     bool resized = false;
     bool tls_up = false; // the host's certificate was seen: CredSSP comes next
     char* adopted_hostname = nullptr; // FreeRDP's '|' name, kept alive until FreeRDP is gone
-    std::vector<std::uint8_t> picture; // the session picture, RGBA, alpha 255
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::optional<PointerImage> pointer; // none while the server hides it
-    std::uint16_t pointer_x = 0; // where its hot spot is
-    std::uint16_t pointer_y = 0;
+    RdpPicture view; // what the owner is shown; its changes are in the GDI picture too
 };
 
 Session& session_of(rdpContext* context)
 {
     return *reinterpret_cast<ClientContext*>(context)->session;
-}
-
-void add_change(Session& session, ChangedRect rect)
-{
-    if (!session.changed) {
-        session.changed = rect;
-        return;
-    }
-    ChangedRect& both = *session.changed;
-    both.x0 = std::min(both.x0, rect.x0);
-    both.y0 = std::min(both.y0, rect.y0);
-    both.x1 = std::max(both.x1, rect.x1);
-    both.y1 = std::max(both.y1, rect.y1);
 }
 
 BOOL end_paint(rdpContext* context)
@@ -280,17 +261,12 @@ BOOL end_paint(rdpContext* context)
     HGDI_WND hwnd = gdi->primary->hdc->hwnd;
     if (hwnd->invalid->null)
         return TRUE;
-    const auto clamp = [](INT32 value, INT32 limit) {
-        return static_cast<std::uint16_t>(std::clamp<INT32>(value, 0, std::min<INT32>(limit, 65535)));
-    };
-    const INT32 x = hwnd->invalid->x;
-    const INT32 y = hwnd->invalid->y;
-    ChangedRect rect { clamp(x, gdi->width), clamp(y, gdi->height), clamp(x + hwnd->invalid->w, gdi->width),
-        clamp(y + hwnd->invalid->h, gdi->height) };
+    const auto rect
+        = drawn_rect(hwnd->invalid->x, hwnd->invalid->y, hwnd->invalid->w, hwnd->invalid->h, gdi->width, gdi->height);
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;
-    if (rect.x0 < rect.x1 && rect.y0 < rect.y1)
-        add_change(session_of(context), rect);
+    if (rect)
+        add_change(session_of(context).view, *rect);
     return TRUE;
 }
 
@@ -299,7 +275,7 @@ BOOL desktop_resize(rdpContext* context)
     Session& session = session_of(context);
     const UINT32 width = context->settings->DesktopWidth;
     const UINT32 height = context->settings->DesktopHeight;
-    if (!size_fits(width, height)) {
+    if (!rdp_size_fits(width, height)) {
         session.failure = size_refused_text(width, height);
         return FALSE;
     }
@@ -311,45 +287,17 @@ BOOL desktop_resize(rdpContext* context)
     return TRUE;
 }
 
-// The part of the picture the pointer covers, if it shows there.
-std::optional<ChangedRect> pointer_rect(const Session& session)
-{
-    if (!session.pointer)
-        return std::nullopt;
-    const int x0 = std::max(0, session.pointer_x - session.pointer->hot_x);
-    const int y0 = std::max(0, session.pointer_y - session.pointer->hot_y);
-    const int x1 = std::min<int>(session.width, session.pointer_x - session.pointer->hot_x + session.pointer->width);
-    const int y1 = std::min<int>(session.height, session.pointer_y - session.pointer->hot_y + session.pointer->height);
-    if (x0 >= x1 || y0 >= y1)
-        return std::nullopt;
-    return ChangedRect { static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0), static_cast<std::uint16_t>(x1),
-        static_cast<std::uint16_t>(y1) };
-}
-
-// Changes the pointer's look or place; the picture is redrawn where it was and where it is.
-template <class Change> void change_pointer(Session& session, Change change)
-{
-    if (auto before = pointer_rect(session))
-        add_change(session, *before);
-    change(session);
-    if (auto after = pointer_rect(session))
-        add_change(session, *after);
-}
-
 // FreeRDP allocates each pointer with room for what follows its own part.
 struct ClientPointer {
     rdpPointer base;
     BYTE* rgba;
 };
 
-constexpr UINT32 k_max_pointer_side = 384;
-
 BOOL pointer_new(rdpContext* context, rdpPointer* pointer)
 {
     auto* ours = reinterpret_cast<ClientPointer*>(pointer);
     ours->rgba = nullptr;
-    if (pointer->width == 0 || pointer->height == 0 || pointer->width > k_max_pointer_side
-        || pointer->height > k_max_pointer_side)
+    if (!rdp_pointer_fits(pointer->width, pointer->height))
         return TRUE; // shown as no pointer
     ours->rgba = static_cast<BYTE*>(std::calloc(std::size_t { pointer->width } * pointer->height, 4));
     if (ours->rgba == nullptr)
@@ -369,34 +317,22 @@ void pointer_free(rdpContext*, rdpPointer* pointer)
 BOOL pointer_set(rdpContext* context, const rdpPointer* pointer)
 {
     const auto* ours = reinterpret_cast<const ClientPointer*>(pointer);
-    change_pointer(session_of(context), [&](Session& session) {
-        if (ours->rgba == nullptr) {
-            session.pointer.reset();
-            return;
-        }
-        PointerImage image;
-        image.width = static_cast<std::uint16_t>(pointer->width);
-        image.height = static_cast<std::uint16_t>(pointer->height);
-        image.hot_x = static_cast<std::uint16_t>(std::min(pointer->xPos, pointer->width));
-        image.hot_y = static_cast<std::uint16_t>(std::min(pointer->yPos, pointer->height));
-        image.rgba.assign(ours->rgba, ours->rgba + std::size_t { image.width } * image.height * 4);
-        session.pointer = std::move(image);
-    });
+    std::optional<PointerImage> image;
+    if (ours->rgba != nullptr)
+        image = rdp_pointer_image(pointer->width, pointer->height, pointer->xPos, pointer->yPos, ours->rgba);
+    set_pointer(session_of(context).view, std::move(image));
     return TRUE;
 }
 
 BOOL pointer_hide(rdpContext* context)
 {
-    change_pointer(session_of(context), [](Session& session) { session.pointer.reset(); });
+    set_pointer(session_of(context).view, std::nullopt);
     return TRUE;
 }
 
 BOOL pointer_move(rdpContext* context, UINT32 x, UINT32 y)
 {
-    change_pointer(session_of(context), [&](Session& session) {
-        session.pointer_x = static_cast<std::uint16_t>(std::min<UINT32>(x, 65535));
-        session.pointer_y = static_cast<std::uint16_t>(std::min<UINT32>(y, 65535));
-    });
+    move_pointer(session_of(context).view, x, y);
     return TRUE;
 }
 
@@ -575,49 +511,19 @@ bool apply_settings(
     return ok;
 }
 
-// Blends the pointer over the session picture, inside `area`.
-void draw_pointer(Session& session, const ChangedRect& area)
-{
-    const auto covered = pointer_rect(session);
-    if (!covered)
-        return;
-    const PointerImage& image = *session.pointer;
-    const int left = session.pointer_x - image.hot_x;
-    const int top = session.pointer_y - image.hot_y;
-    for (int y = std::max(covered->y0, area.y0); y < std::min(covered->y1, area.y1); ++y) {
-        for (int x = std::max(covered->x0, area.x0); x < std::min(covered->x1, area.x1); ++x) {
-            const std::uint8_t* from = image.rgba.data() + ((std::size_t(y - top) * image.width) + (x - left)) * 4;
-            std::uint8_t* to = session.picture.data() + (std::size_t(y) * session.width + x) * 4;
-            const unsigned alpha = from[3];
-            for (int c = 0; c < 3; ++c)
-                to[c] = static_cast<std::uint8_t>((from[c] * alpha + to[c] * (255 - alpha)) / 255);
-        }
-    }
-}
-
 // Copies the changed part of FreeRDP's picture (or all of it) into the
 // session picture with alpha 255 and hands it to the owner's side.
 void publish(Session& session, rdpGdi* gdi, std::optional<ChangedRect> rect)
 {
-    const ChangedRect whole { 0, 0, session.width, session.height };
-    const ChangedRect area = rect.value_or(whole);
-    for (std::size_t row = area.y0; row < area.y1; ++row) {
-        const std::uint8_t* from = gdi->primary_buffer + row * gdi->stride + std::size_t { area.x0 } * 4;
-        std::uint8_t* to = session.picture.data() + (row * session.width + area.x0) * 4;
-        const std::size_t bytes = (std::size_t { area.x1 } - area.x0) * 4;
-        std::memcpy(to, from, bytes);
-        for (std::size_t at = 3; at < bytes; at += 4)
-            to[at] = 255;
-    }
-    draw_pointer(session, area);
-    session.console.publish_frame(session.picture, session.width, session.height, rect);
+    RdpPicture& view = session.view;
+    const ChangedRect area = rect.value_or(ChangedRect { 0, 0, view.width, view.height });
+    copy_drawing(view, gdi->primary_buffer, gdi->stride, area);
+    session.console.publish_frame(view.rgba, view.width, view.height, rect);
 }
 
 void take_size(Session& session, rdpGdi* gdi)
 {
-    session.width = static_cast<std::uint16_t>(gdi->width);
-    session.height = static_cast<std::uint16_t>(gdi->height);
-    session.picture.assign(std::size_t { session.width } * session.height * 4, 0);
+    resize_picture(session.view, static_cast<std::uint16_t>(gdi->width), static_cast<std::uint16_t>(gdi->height));
 }
 
 bool send_event(rdpInput* input, const StallwickRdpEvent& event)
@@ -685,16 +591,13 @@ End serve(Session& session, Client& client)
     auto last_publication = std::chrono::steady_clock::now();
     rdpGdi* gdi = client.context()->gdi;
     for (;;) {
-        const StallwickRdpInput input = session.console.take_input(session.width, session.height);
+        const StallwickRdpInput input = session.console.take_input(session.view.width, session.view.height);
         if (input.closed != 0)
             return { STALLWICK_RDP_END_CLOSED, {} };
         // The pointer is drawn where the owner moved it, or where the host put it since.
         if (owner_pointer != std::pair(input.pointer_x, input.pointer_y)) {
             owner_pointer = { input.pointer_x, input.pointer_y };
-            change_pointer(session, [&](Session& s) {
-                s.pointer_x = input.pointer_x;
-                s.pointer_y = input.pointer_y;
-            });
+            move_pointer(session.view, input.pointer_x, input.pointer_y);
         }
         for (std::size_t at = 0; at < input.count; ++at)
             if (!send_event(client.context()->input, input.events[at]))
@@ -713,7 +616,6 @@ End serve(Session& session, Client& client)
 
         if (session.resized) {
             session.resized = false;
-            session.changed.reset();
             gdi = client.context()->gdi;
             take_size(session, gdi);
             publish(session, gdi, std::nullopt);
@@ -722,8 +624,8 @@ End serve(Session& session, Client& client)
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (session.changed && (waited == WAIT_TIMEOUT || now - last_publication >= k_publish_gap)) {
-            publish(session, gdi, std::exchange(session.changed, std::nullopt));
+        if (session.view.changed && (waited == WAIT_TIMEOUT || now - last_publication >= k_publish_gap)) {
+            publish(session, gdi, std::exchange(session.view.changed, std::nullopt));
             session.console.raise_frame_ready();
             last_publication = now;
         }
@@ -771,16 +673,17 @@ End run(const StallwickRdpConsole& link)
     rdpGdi* gdi = client.context()->gdi;
     const auto width = static_cast<std::uint32_t>(gdi->width);
     const auto height = static_cast<std::uint32_t>(gdi->height);
-    if (!size_fits(width, height))
+    if (!rdp_size_fits(width, height))
         return ended_with(size_refused_text(width, height));
     take_size(session, gdi);
+    RdpPicture& view = session.view;
     // The first picture is black; what FreeRDP has drawn so far follows with the first pass.
-    std::vector<std::uint8_t> black(session.picture.size(), 0);
+    std::vector<std::uint8_t> black(view.rgba.size(), 0);
     for (std::size_t at = 3; at < black.size(); at += 4)
         black[at] = 255;
-    console.publish_frame(black, session.width, session.height, std::nullopt);
-    session.changed = ChangedRect { 0, 0, session.width, session.height };
-    console.opened(session.width, session.height);
+    console.publish_frame(black, view.width, view.height, std::nullopt);
+    view.changed = ChangedRect { 0, 0, view.width, view.height };
+    console.opened(view.width, view.height);
     return serve(session, client);
 }
 

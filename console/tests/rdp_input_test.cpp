@@ -98,6 +98,10 @@ TEST(RdpEvents, ThePointerStaysInsideThePictureAndButtonsPressWhereItIs)
     EXPECT_EQ(rdp_events_for(ButtonCommand { 0, true }, state, 1024, 768), pressed);
     const Events wheeled { RdpPointerEvent { k_ptr_wheel, 120, 1023, 767 } };
     EXPECT_EQ(rdp_events_for(WheelCommand { true, 1 }, state, 1024, 768), wheeled);
+    // The desktop shrank since the pointer was placed: a press lands on its new edge.
+    const Events shrunk { RdpPointerEvent { k_ptr_button1, 0, 3, 767 } };
+    EXPECT_EQ(rdp_events_for(ButtonCommand { 0, false }, state, 4, 1024), shrunk);
+    EXPECT_EQ(state.pointer_x, 3);
     // Before the first picture there is no room at all.
     RdpInputState empty;
     const Events corner { RdpPointerEvent { k_ptr_move, 0, 0, 0 } };

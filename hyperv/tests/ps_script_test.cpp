@@ -191,6 +191,8 @@ TEST(PsAnswers, ResultsAndBrokenAnswers)
             "", std::unexpected(ProviderError::refused("no")) },
         { "a result after the result is not read", 0, "SWJSON:[1]\nSWJSON:{\n", "", json { 1 } },
         { "no JSON", 0, "SWJSON:{nope\n", "", std::unexpected(ProviderError::bad_answer("")) },
+        { "no JSON, cut inside a character", 0, "SWJSON:{\"os\":\xDE\xB4icrosoft}\n", "",
+            std::unexpected(ProviderError::bad_answer("")) },
         { "nothing at all", 0, "", "",
             std::unexpected(ProviderError::bad_answer("the host gave no answer Stallwick understands: ")) },
         { "three lines of answer and tail", 0, "one\n\ntwo\nthree\n", "err\n",
@@ -216,9 +218,11 @@ TEST(PsAnswers, ResultsAndBrokenAnswers)
         ASSERT_EQ(got.has_value(), c.outcome.has_value()) << (got ? got->dump() : got.error().text);
         if (got) {
             EXPECT_EQ(*got, *c.outcome);
-        } else if (c.name == "no JSON") {
+        } else if (c.name.starts_with("no JSON")) {
             EXPECT_EQ(got.error().kind, ProviderErrorKind::bad_answer);
             EXPECT_TRUE(got.error().text.starts_with("the host's answer is not JSON: ")) << got.error().text;
+            // The reader's own text quotes the bytes it stopped at; the error stays UTF-8.
+            EXPECT_TRUE(stallwick::text::is_valid_utf8(got.error().text)) << got.error().text;
         } else {
             EXPECT_EQ(got.error(), c.outcome.error());
         }

@@ -235,6 +235,23 @@ TEST_F(PsSessionTest, AScriptThatDoesNotAnswerInTimeIsATimeoutAndTheProcessIsDro
     EXPECT_EQ(starts(*host), 2);
 }
 
+TEST_F(PsSessionTest, AnAnswerPastItsBoundIsRefusedAndTheProcessDropped)
+{
+    ASSERT_TRUE(run(scripts::probe));
+    const auto ssh = session->process_id();
+    host->cue("host", "endless");
+    auto endless = run(scripts::host, k_none, std::chrono::seconds(120));
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), ProviderError::bad_answer("the Hyper-V host's answer is longer than 64 MiB"));
+    EXPECT_FALSE(session->process_id());
+    ASSERT_TRUE(ssh);
+    EXPECT_TRUE(wait_until_ended(*ssh));
+
+    auto next = run(scripts::probe);
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(starts(*host), 2);
+}
+
 TEST_F(PsSessionTest, AFloodOfErrorOutputKeepsOnlyItsTail)
 {
     // The flood comes before the answer, which must still be read; the tail is what a script

@@ -12,6 +12,7 @@
 //   stray     write an "SWEND" line of its own before the answer
 //   ghost     write first what an earlier, abandoned script left: an answer and its mark
 //   broken    answer with half a line, no line end, before the loop's "SWEND"
+//   endless   write one line without end until the session lets go of the output
 // <folder>/cue-start does the same for the start: "refuse" ends it at once with the error
 // output of a host that has no powershell.exe.
 
@@ -172,6 +173,12 @@ void run(const Script& script)
         write_out("SWEND\n");
     if (cue == "ghost")
         write_out("SWJSON:{\"stale\":true}\nSWEND\nSWMARK:00000000000000000000000000000000\nSWEND\n");
+    if (cue == "endless") {
+        const std::string block(65536, 'x');
+        while (std::cout)
+            write_out(block);
+        std::_Exit(0);
+    }
     if (cue == "broken") {
         write_out("SWJSON:{\"cut\":");
         return;

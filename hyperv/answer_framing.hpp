@@ -1,0 +1,68 @@
+#pragma once
+
+// How the bytes a Hyper-V host writes become one script's answer: the output is cut into
+// lines, and the lines before the script's mark line, less the loop's own "SWEND" line after
+// the script, are its answer. Plain values only; the session reads and writes the process.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stallwick::hyperv {
+
+// The most one answer may hold, its lines and what is read past them: a host that writes
+// more is not waited for.
+inline constexpr std::size_t k_answer_bound = std::size_t { 64 } << 20;
+
+// The most of a process's error output that is kept: its last 8192 bytes.
+inline constexpr std::size_t k_error_tail_bound = 8192;
+
+// Appends text to the tail and cuts its beginning so that at most `k_error_tail_bound` bytes
+// remain, cutting at a character boundary (so a few bytes fewer may remain).
+void append_error_output(std::string& tail, std::string_view text);
+
+// The line without U+FEFF at its start and white space at its end.
+std::string_view cleaned_line(std::string_view line);
+
+// The output cut at line feeds. Bytes go in as they are read; whole lines come out with
+// their line feed. Each byte is searched once, however long its line grows.
+class OutputLines {
+public:
+    void add(std::string_view bytes);
+    // The next whole line, none until its line feed came.
+    std::optional<std::string> next();
+    // Drops what is held.
+    void clear();
+    // Bytes added and not yet handed out as a line.
+    std::size_t held() const { return m_bytes.size() - m_start; }
+
+private:
+    std::string m_bytes;
+    std::size_t m_start = 0; // the first byte not handed out
+    std::size_t m_searched = 0; // bytes from m_start known to hold no line feed
+};
+
+// One script's answer, taken line by line up to the mark line the session wrote after it.
+class AnswerCollector {
+public:
+    explicit AnswerCollector(std::string mark_line);
+
+    // True when this line is the mark: the answer is complete. Another script's mark means
+    // that what came before it was that script's answer (a run whose caller gave up on it).
+    bool take(std::string_view line);
+    std::size_t size() const { return m_answer.size(); }
+    // The lines as read, less a last line that is the loop's "SWEND" (a stray end line or a
+    // line cut short inside the answer cannot end it early).
+    std::string answer() &&;
+
+private:
+    std::string m_mark;
+    std::string m_answer;
+    std::size_t m_last_line = 0;
+};
+
+// The loop's end line after every script.
+bool is_end_line(std::string_view line);
+
+} // namespace stallwick::hyperv
