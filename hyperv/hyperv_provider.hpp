@@ -69,6 +69,15 @@ public:
     provider::Async<std::vector<provider::Media>> media() override;
     provider::Async<provider::GuestHardware> hardware(const provider::GuestRef& ref) override;
     std::vector<std::string> disk_formats() const override { return { "vhdx" }; }
+    provider::Async<provider::BackupList> backups(const std::optional<std::string>& store) override;
+    provider::Async<provider::TaskHandle> backup_create(
+        const provider::GuestRef& ref, const provider::BackupRequest& request) override;
+    provider::Async<provider::MaybeTask> backup_delete(const provider::BackupRef& backup) override;
+    provider::Async<provider::MaybeTask> backup_protect(
+        const provider::BackupRef& backup, provider::Protection protection) override;
+    provider::Async<provider::TaskHandle> backup_verify(const provider::BackupRef& backup) override;
+    provider::Async<provider::TaskHandle> backup_restore(
+        const provider::BackupRef& backup, const provider::RestoreRequest& request) override;
     provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
     provider::Async<provider::TaskHandle> snapshot_create(
         const provider::GuestRef& ref, const provider::SnapshotRequest& request) override;
@@ -85,6 +94,11 @@ public:
     // outcome as a finished task; a failure is both recorded and returned.
     provider::Async<provider::TaskHandle> run_change(const provider::GuestRef& ref, std::string_view script,
         nlohmann::json arguments, std::string kind, std::chrono::seconds limit);
+    // Runs a script that changes the host rather than one guest and records the outcome as a
+    // finished task with the host's name as node and `target`; a failure is both recorded and
+    // returned.
+    provider::Async<provider::TaskHandle> run_host_change(std::string_view script, nlohmann::json arguments,
+        std::string kind, std::string target, std::chrono::seconds limit);
     // Records a long job as running and returns at once; the job runs on a session of its own
     // and records its end in the task list.
     provider::TaskHandle start_job(const boost::asio::any_io_executor& executor, std::string kind, std::string target,

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 
 using namespace stallwick;
@@ -130,7 +132,12 @@ TEST(PsScripts, FilesReadAsTheHostMustRunThem)
             EXPECT_NE(c.script.find(read), std::string_view::npos) << read;
     }
     // Every file is embedded, and none speaks of anything but PowerShell.
-    EXPECT_EQ(scripts::all().size(), 16u);
+    const auto folder = std::filesystem::path(STALLWICK_HYPERV_FIXTURES) / ".." / ".." / "scripts";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        files += entry.path().extension() == ".ps1" ? 1 : 0;
+    EXPECT_GE(files, 16u);
+    EXPECT_EQ(scripts::all().size(), files);
     for (const auto& script : scripts::all())
         EXPECT_EQ(script.text.find('\0'), std::string_view::npos) << script.name;
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace stallwick;
@@ -73,6 +74,22 @@ struct Script {
     json arguments;
 };
 
+// The scripts that are sent with a shared piece in front: the piece, then the script.
+std::vector<std::pair<std::string_view, std::string_view>> pieces()
+{
+    using namespace hyperv::scripts;
+    return {
+        { boot_table, hardware },
+        { checkpoint_lookup, checkpoint_delete },
+        { checkpoint_lookup, checkpoint_rollback },
+        { backup_prelude, backup_list },
+        { backup_prelude, backup_delete },
+        { backup_prelude, backup_protect },
+        { backup_prelude, backup_verify },
+        { backup_prelude, backup_restore },
+    };
+}
+
 // The script and its arguments, when the text is laid out as Stallwick encodes them.
 std::optional<Script> identify(const std::string& text)
 {
@@ -101,12 +118,19 @@ std::optional<Script> identify(const std::string& text)
     if (parsed.is_discarded() || parsed.dump() != *arguments)
         return std::nullopt;
     const std::string_view body = rest.substr(split + end_of_arguments.size());
-    const std::string hardware = std::string(hyperv::scripts::boot_table) + std::string(hyperv::scripts::hardware);
-    if (body == hardware)
-        return Script { "hardware", std::move(parsed) };
     for (const auto& script : hyperv::scripts::all()) {
         if (body == script.text)
             return Script { std::string(script.name), std::move(parsed) };
+    }
+    // A script with a shared piece in front of it goes by the name of the script, and only with
+    // the piece it needs.
+    for (const auto& [piece, script] : pieces()) {
+        if (body.size() == piece.size() + script.size() && body.starts_with(piece) && body.ends_with(script)) {
+            for (const auto& known : hyperv::scripts::all()) {
+                if (known.text == script)
+                    return Script { std::string(known.name), std::move(parsed) };
+            }
+        }
     }
     return std::nullopt;
 }
