@@ -4,6 +4,7 @@
 
 #include "hyperv/backup_checks.hpp"
 #include "hyperv/change_texts.hpp"
+#include "hyperv/embedded_scripts.hpp"
 #include "hyperv/tests/change_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -185,4 +186,64 @@ TEST_F(ChangeTest, BackingUpCheckingAndRestoringAreJobs)
     // Every job had a process of its own.
     const auto log = host->log();
     EXPECT_EQ(std::count(log.begin(), log.end(), "start"), 5);
+}
+
+// What the host runs cannot be run here; these are the steps each script must take, so an edit
+// that drops one shows.
+TEST(BackupScripts, TakeTheStepsTheHostReliesOn)
+{
+    namespace scripts = stallwick::hyperv::scripts;
+    struct Case {
+        std::string_view script;
+        std::vector<std::string_view> steps;
+    };
+    const Case cases[] = {
+        { scripts::backup_create,
+            { "$v = Get-SWVm $A.id\nNeed-Store $A.store", "-notmatch '^[A-Za-z]:\\\\'", "'[^A-Za-z0-9_-]', '_'",
+                "ToString('yyyyMMdd-HHmmss')", "try again in a second", "$need + 1GB", "\"$dest.swpart\"",
+                "-in 'Running', 'Paused'", "Save-VM -VM $v; $again = $true", "Need-Shutdown $v; Stop-VM -VM $v",
+                "Export-VM -VM $v -Path $part", "} finally {\n        # A guest saved",
+                "Start-VM -VM (Get-VM -Id $v.VMId)", "Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256",
+                "ConvertTo-Json -InputObject $meta -Depth 6", "Rename-Item -LiteralPath $part -NewName $name",
+                "Remove-Item -LiteralPath $part -Recurse -Force -ErrorAction SilentlyContinue\n    throw",
+                "Out-SW @{ id = $name }" } },
+        { scripts::backup_list,
+            { "Need-Store $A.store", "$dirs = Stores", "-notlike '*.swpart'", "ConvertFrom-Json",
+                "$unread += @{ store = $s; problem =", "Out-SW @{ host = $env:COMPUTERNAME; items = $items; unread" } },
+        { scripts::backup_delete,
+            { "Find-Backup $A.store $A.id", "take the protection off first",
+                "Remove-Item -LiteralPath $b.dir -Recurse" } },
+        { scripts::backup_protect, { "Find-Backup $A.store $A.id", "$b.meta.protected =", "Save-Meta $b" } },
+        { scripts::backup_verify,
+            { "Find-Backup $A.store $A.id", "'it lists no files'", "is missing", "has changed",
+                "Length -ne [int64]$f.size -or (Get-FileHash", "$b.meta.verified_time =",
+                "Save-Meta $b\nif ($bad.Count)", "the backup is damaged: $($bad -join '; ')" } },
+        { scripts::backup_restore,
+            { "Find-Backup $A.store $A.id", "Get-VM -Name $A.name", "Need-Store $to", "there is a folder $dest already",
+                "$_.Directory.Name -eq 'Virtual Machines'", "guest settings files, not one",
+                "Compare-VM -Path $vmcx[0].FullName -Copy -GenerateNewId", "'Virtual Hard Disks'", "33012",
+                "Disconnect-VMNetworkAdapter", "cannot be brought back on this host",
+                "Import-VM -CompatibilityReport $report", "Rename-VM -VM $new -NewName $A.name",
+                "Remove-VM -VM $new -Force", "Out-SW @{ id = \"$($new.VMId)\".ToLower() }" } },
+        { scripts::checkpoint_take,
+            { "$v = Get-SWVm $A.id", "already has a checkpoint called", "'Standard' } else { $want = 'ProductionOnly'",
+                "Set-VM -VM $v -Notes $A.notes", "Checkpoint-VM -VM $v -SnapshotName $A.name",
+                "-not $A.memory -and \"$($v.State)\" -eq 'Running'", "$($_.Exception.Message.Trim()) A checkpoint",
+                "} finally {\n    Set-VM -VM $v -Notes $notes", "Set-VM -VM $v -CheckpointType $type" } },
+        { scripts::checkpoint_lookup,
+            { "$v = Get-SWVm $A.id", "has no checkpoint called", "rename one in Hyper-V Manager first",
+                "$cp = $found[0]" } },
+        { scripts::checkpoint_delete, { "Remove-VMSnapshot -VMSnapshot $cp -Confirm:$false" } },
+        { scripts::checkpoint_rollback,
+            { "-in 'Saved', 'Paused'", "Restore-VMSnapshot -VMSnapshot $cp -Confirm:$false", "AddSeconds(30)",
+                "Start-Sleep -Milliseconds 250", "Set-VM -VM (Get-VM -Id $v.VMId) -Notes $notes" } },
+    };
+    for (const auto& c : cases) {
+        std::size_t answers = 0;
+        for (auto at = c.script.find("Out-SW "); at != std::string_view::npos; at = c.script.find("Out-SW ", at + 1))
+            ++answers;
+        EXPECT_EQ(answers, c.script == scripts::checkpoint_lookup ? 0u : 1u) << c.script;
+        for (const auto step : c.steps)
+            EXPECT_NE(c.script.find(step), std::string_view::npos) << step;
+    }
 }
