@@ -1,5 +1,6 @@
 #include "hyperv/backup_checks.hpp"
 
+#include "hyperv/script_args.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -10,28 +11,8 @@ using provider::ProviderError;
 
 namespace {
 
-constexpr std::size_t k_store_size = 400;
 constexpr std::size_t k_backup_name_size = 151;
 constexpr std::size_t k_guest_name_size = 100;
-
-bool is_control(char32_t c)
-{
-    return c < 32 || (c >= 127 && c <= 159);
-}
-
-// Well-formed UTF-8 without control characters: what can be sent as JSON text and shown.
-bool is_plain_text(std::string_view text)
-{
-    if (!text::is_valid_utf8(text))
-        return false;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto character = text::decode_utf8_or_byte(text, at);
-        if (is_control(character.value))
-            return false;
-        at += character.length;
-    }
-    return true;
-}
 
 bool is_backup_name(std::string_view id)
 {
@@ -48,7 +29,8 @@ bool is_backup_name(std::string_view id)
 
 bool is_guest_name(std::string_view name)
 {
-    if (name.empty() || !is_plain_text(name) || text::code_point_count(name) > k_guest_name_size)
+    // check_name: UTF-8 without control characters, which 100 characters cannot take past its 400 bytes.
+    if (!check_name(name, "guest") || text::code_point_count(name) > k_guest_name_size)
         return false;
     if (text::trim_unicode_space(name).size() != name.size() || name.back() == '.')
         return false;
@@ -59,7 +41,7 @@ bool is_guest_name(std::string_view name)
 
 std::expected<void, ProviderError> check_store_name(std::string_view folder)
 {
-    if (folder.empty() || folder.size() > k_store_size || !is_plain_text(folder))
+    if (!check_name(folder, "storage folder"))
         return std::unexpected(
             ProviderError::invalid(fmt::format("\"{}\" is not a storage folder of this host", folder)));
     return {};

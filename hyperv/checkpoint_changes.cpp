@@ -1,8 +1,10 @@
-// Checkpoints: taking, deleting and going back to one, each a guest change of its own script.
+// Checkpoints: taking, deleting and going back to one, each a guest change of its own script;
+// deleting and going back start with the look-up of the one checkpoint named.
 
 #include "hyperv/change_texts.hpp"
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/hyperv_provider.hpp"
+#include "hyperv/script_args.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,16 +12,6 @@ namespace stallwick::hyperv {
 
 using namespace provider;
 using nlohmann::json;
-
-namespace {
-
-// The scripts that work on one named checkpoint start with the look-up of it.
-std::string with_checkpoint_lookup(std::string_view script)
-{
-    return std::string(scripts::checkpoint_lookup) + std::string(script);
-}
-
-} // namespace
 
 Async<TaskHandle> HyperVProvider::snapshot_create(const GuestRef& ref, const SnapshotRequest& request)
 {
@@ -39,7 +31,7 @@ Async<TaskHandle> HyperVProvider::snapshot_delete(const GuestRef& ref, const std
 {
     if (!is_snapshot_name(name))
         co_return std::unexpected(ProviderError::invalid("that is not a checkpoint name Stallwick will send"));
-    const std::string script = with_checkpoint_lookup(scripts::checkpoint_delete);
+    const std::string script = with_shared_piece(scripts::checkpoint_lookup, scripts::checkpoint_delete);
     auto changing = run_change(ref, script, json { { "name", name } }, "delete snapshot", k_change_limit);
     co_return co_await std::move(changing);
 }
@@ -48,7 +40,7 @@ Async<TaskHandle> HyperVProvider::snapshot_rollback(const GuestRef& ref, const s
 {
     if (!is_snapshot_name(name))
         co_return std::unexpected(ProviderError::invalid("that is not a checkpoint name Stallwick will send"));
-    const std::string script = with_checkpoint_lookup(scripts::checkpoint_rollback);
+    const std::string script = with_shared_piece(scripts::checkpoint_lookup, scripts::checkpoint_rollback);
     auto changing = run_change(ref, script, json { { "name", name } }, "roll back", k_change_limit);
     co_return co_await std::move(changing);
 }

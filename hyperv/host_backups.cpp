@@ -7,6 +7,7 @@
 #include "hyperv/change_texts.hpp"
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/hyperv_provider.hpp"
+#include "hyperv/script_args.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 // The backup scripts that work on a backup, or list them, start with the backup prelude.
 std::string with_backup_prelude(std::string_view script)
 {
-    return std::string(scripts::backup_prelude) + std::string(script);
+    return with_shared_piece(scripts::backup_prelude, script);
 }
 
 std::string_view mode_word(BackupMode mode)

@@ -68,7 +68,12 @@ public:
     provider::Async<std::vector<provider::Network>> networks() override;
     provider::Async<std::vector<provider::Media>> media() override;
     provider::Async<provider::GuestHardware> hardware(const provider::GuestRef& ref) override;
+    provider::Async<std::string> disk_export(const provider::GuestRef& ref, const std::string& slot,
+        const std::filesystem::path& target, const std::optional<std::string>& ssh_user) override;
     std::vector<std::string> disk_formats() const override { return { "vhdx" }; }
+    provider::Async<provider::ImportedDisk> disk_import(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
+    provider::Async<provider::MaybeTask> import_remove(const std::string& node, const std::string& volume) override;
     provider::Async<provider::BackupList> backups(const std::optional<std::string>& store) override;
     provider::Async<provider::TaskHandle> backup_create(
         const provider::GuestRef& ref, const provider::BackupRequest& request) override;

@@ -1,14 +1,19 @@
-// Checkpoints and backups of a saved Hyper-V connection end to end, through the stand-in
+// Checkpoints, backups and copies of a saved Hyper-V connection end to end, through the stand-in
 // PowerShell host behind a loopback sshd: each change in table and JSON form, the jobs followed
-// to their end, the confirmations asked for, and the audit lines written.
+// to their end, the confirmations asked for, the audit lines written, and a guest copied off the
+// host over the real sftp.
 
 #include "cli/tests/e2e_run.hpp"
 #include "hyperv/tests/standin_host.hpp"
+#include "testing/peer_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 
 namespace stallwick::cli::testing {
@@ -220,6 +225,39 @@ web-20261216-101500  D:\VMs  vm web  2026-06-16 10:15:00  40.0 GiB  ok       yes
                 std::string::npos)
                 << log;
     }
+}
+
+// A stopped guest of the Hyper-V host goes to the demo lab: its disk comes off the host over
+// the real sftp and is turned from vhdx into qcow2 by qemu-img on the way; nothing of it stays
+// in this computer's folder for passing files through.
+TEST_F(HypervChanges, CopyToTheDemoLab)
+{
+    auto serving = host->serve_files();
+    ASSERT_TRUE(serving) << serving.error();
+    if (!stallwick::testing::program_on_path("qemu-img"))
+        GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
+    home.add_demo_connections();
+    const auto disk = host->drive() / "VMs" / "db.vhdx";
+    std::filesystem::create_directories(disk.parent_path());
+    const auto made = run_program(
+        { "qemu-img", "create", "-q", "-f", "vhdx", disk.string(), "8M" }, { { "PATH", std::getenv("PATH") } });
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto size = std::filesystem::file_size(disk);
+    host->answer("disk-lookup", fmt::format("SWJSON:{{\"path\":\"C:\\\\VMs\\\\db.vhdx\",\"size\":{}}}\n", size));
+
+    const auto copied = cli({ "copy-to", "hv", "db", "lab", "--name", "back", "--store", "local", "--node", "alpha" });
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    EXPECT_TRUE(copied.out.starts_with("Made guest ")) << copied.out;
+    EXPECT_NE(copied.out.find(" on lab. The original on hv is as it was."), std::string::npos) << copied.out;
+    const std::string looked_up = R"(disk-lookup {"id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","slot":"scsi0-0"})";
+    const auto ran = host->scripts_run();
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), looked_up), 1);
+    const auto log = host->log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "sftp"), 1);
+    // The host keeps its disk; this computer keeps nothing of the copy.
+    EXPECT_EQ(std::filesystem::file_size(disk), size);
+    const auto transfer = home.folder() / "xdg-data" / "stallwick" / "transfer";
+    EXPECT_TRUE(!std::filesystem::exists(transfer) || std::filesystem::is_empty(transfer));
 }
 
 } // namespace

@@ -1,17 +1,10 @@
 #pragma once
 
-// A Hyper-V provider against the stand-in host, for the tests of the changes: the fixture
-// starts the host, builds the provider with the host's pinned key and runs its operations.
+// The provider fixture with what the tests of the changes add: the guests of the recorded
+// answers, the host's failure lines, and waiting for a job's task to end.
 
-#include "hyperv/connection.hpp"
-#include "hyperv/hyperv_provider.hpp"
-#include "hyperv/tests/loop.hpp"
-#include "hyperv/tests/standin_host.hpp"
-#include "testing/scoped_environment.hpp"
+#include "hyperv/tests/provider_fixture.hpp"
 
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
 
 namespace stallwick::hyperv::testing {
@@ -27,45 +20,8 @@ inline std::string host_failure(const std::string& message)
     return "SWERR:{\"message\":\"" + message + "\",\"category\":\"\",\"id\":\"\"}\n";
 }
 
-class ChangeTest : public ::testing::Test {
+class ChangeTest : public ProviderFixture {
 protected:
-    void SetUp() override
-    {
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
-        environment.set("STALLWICK_SSH", host->ssh_wrapper().string());
-        environment.unset("STALLWICK_SSH_KEYSCAN");
-        environment.unset("STALLWICK_SFTP");
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
-        auto built = hyperv_from_connection({ "127.0.0.1", "root", host->port(), *key, data.path() });
-        ASSERT_TRUE(built) << built.error().text;
-        provider.reset(dynamic_cast<HyperVProvider*>(built->release()));
-    }
-
-    void TearDown() override
-    {
-        provider.reset();
-        host.reset();
-    }
-
-    template <class T> T ok(provider::Async<T> work)
-    {
-        auto result = loop.run(std::move(work));
-        EXPECT_TRUE(result) << result.error().text;
-        return result ? std::move(*result) : T {};
-    }
-
-    template <class T> provider::ProviderError failure(provider::Async<T> work)
-    {
-        auto result = loop.run(std::move(work));
-        EXPECT_FALSE(result);
-        return result ? provider::ProviderError {} : std::move(result).error();
-    }
-
     // The task of a handle once it no longer runs.
     provider::TaskInfo ended(const provider::TaskHandle& handle)
     {
@@ -80,12 +36,6 @@ protected:
             loop.context().run_one();
         }
     }
-
-    Loop loop;
-    stallwick::testing::ScratchFolder data;
-    stallwick::testing::ScopedEnvironment environment;
-    std::unique_ptr<StandinHost> host;
-    std::unique_ptr<HyperVProvider> provider;
 };
 
 } // namespace stallwick::hyperv::testing
