@@ -107,7 +107,12 @@ TEST_F(DiskCopyTest, ADiskComesOffTheHostWholeAndWithItsFormat)
     disk_at("C:\\VMs\\old.d\\disk.VHD", 3);
     EXPECT_EQ(ok(provider->disk_export(k_db_ref, "ide0-1", local.path() / "old", std::nullopt)), "vpc");
     EXPECT_EQ(stallwick::testing::read_file(local.path() / "old"), "vhd");
-    EXPECT_EQ(sftp_runs(), 2);
+    // A double quote in a name reaches sftp escaped, so the file is found as named.
+    write_file(host->drive() / "VMs" / "q\"uote d.vhdx", "quoted");
+    disk_at("C:\\VMs\\q\"uote d.vhdx", 6);
+    ok(provider->disk_export(k_db_ref, "scsi0-0", local.path() / "quoted", std::nullopt));
+    EXPECT_EQ(stallwick::testing::read_file(local.path() / "quoted"), "quoted");
+    EXPECT_EQ(sftp_runs(), 3);
 }
 
 TEST_F(DiskCopyTest, ADiskThatCannotBeCopiedOffIsRefusedBeforeAnyCopy)
