@@ -11,6 +11,7 @@ using provider::ProviderError;
 namespace {
 
 constexpr std::size_t k_max_name_bytes = 400;
+constexpr std::size_t k_max_switch_name = 200;
 
 bool is_control(char32_t point)
 {
@@ -41,6 +42,13 @@ std::expected<void, ProviderError> check_name(std::string_view text, std::string
         at += point->length;
     }
     return {};
+}
+
+std::expected<void, ProviderError> check_switch_name(std::string_view name)
+{
+    if (name.size() <= k_max_switch_name && check_name(name, "virtual switch"))
+        return {};
+    return std::unexpected(ProviderError::invalid("that is not a virtual switch of this host"));
 }
 
 provider::Result<std::string> sftp_path(std::string_view host_path)

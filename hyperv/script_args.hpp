@@ -39,6 +39,10 @@ nlohmann::json json_string_array(const std::vector<std::string>& texts);
 // not a <what> of this host"; the text itself is not repeated.
 std::expected<void, provider::ProviderError> check_name(std::string_view text, std::string_view what);
 
+// A virtual switch's name: 1 to 200 bytes as check_name takes them; else invalid "that is not a
+// virtual switch of this host".
+std::expected<void, provider::ProviderError> check_switch_name(std::string_view name);
+
 // "C:\a\b" as sftp names it on the host: "/C:/a/b". Else invalid "<path> is not a path on one of
 // the host's own drives" (a share, a relative path).
 provider::Result<std::string> sftp_path(std::string_view host_path);

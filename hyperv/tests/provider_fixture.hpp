@@ -10,6 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+namespace stallwick::provider {
+
+// Errors printed as kind and text when a test fails.
+inline void PrintTo(const ProviderError& error, std::ostream* out)
+{
+    *out << "kind " << static_cast<int>(error.kind) << ": " << error.text;
+}
+
+} // namespace stallwick::provider
+
 namespace stallwick::hyperv::testing {
 
 class ProviderFixture : public ::testing::Test {
