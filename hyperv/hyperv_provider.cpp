@@ -394,20 +394,4 @@ Async<ConsoleLink> HyperVProvider::console(const GuestRef& ref)
     co_return ConsoleLink { std::move(stream), std::nullopt, RdpTarget { found.guest.id, std::move(host) } };
 }
 
-// Checkpoints are changed by their own scripts, which this build does not carry yet.
-Async<TaskHandle> HyperVProvider::snapshot_create(const GuestRef&, const SnapshotRequest&)
-{
-    co_return std::unexpected(ProviderError::unsupported("taking checkpoints"));
-}
-
-Async<TaskHandle> HyperVProvider::snapshot_delete(const GuestRef&, const std::string&)
-{
-    co_return std::unexpected(ProviderError::unsupported("deleting checkpoints"));
-}
-
-Async<TaskHandle> HyperVProvider::snapshot_rollback(const GuestRef&, const std::string&)
-{
-    co_return std::unexpected(ProviderError::unsupported("going back to a checkpoint"));
-}
-
 } // namespace stallwick::hyperv

@@ -68,8 +68,46 @@ public:
     provider::Async<std::vector<provider::Network>> networks() override;
     provider::Async<std::vector<provider::Media>> media() override;
     provider::Async<provider::GuestHardware> hardware(const provider::GuestRef& ref) override;
+    provider::Async<std::string> disk_export(const provider::GuestRef& ref, const std::string& slot,
+        const std::filesystem::path& target, const std::optional<std::string>& ssh_user) override;
     std::vector<std::string> disk_formats() const override { return { "vhdx" }; }
+    provider::Async<provider::ImportedDisk> disk_import(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
+    provider::Async<provider::MaybeTask> import_remove(const std::string& node, const std::string& volume) override;
+    provider::Async<provider::BackupList> backups(const std::optional<std::string>& store) override;
+    provider::Async<provider::TaskHandle> backup_create(
+        const provider::GuestRef& ref, const provider::BackupRequest& request) override;
+    provider::Async<provider::MaybeTask> backup_delete(const provider::BackupRef& backup) override;
+    provider::Async<provider::MaybeTask> backup_protect(
+        const provider::BackupRef& backup, provider::Protection protection) override;
+    provider::Async<provider::TaskHandle> backup_verify(const provider::BackupRef& backup) override;
+    provider::Async<provider::TaskHandle> backup_restore(
+        const provider::BackupRef& backup, const provider::RestoreRequest& request) override;
     provider::Async<provider::TaskHandle> power(const provider::GuestRef& ref, provider::PowerAction action) override;
+    // Guests made, changed, deleted and cloned (guest_changes.cpp).
+    provider::Async<provider::MaybeTask> guest_create(const provider::NewGuest& request) override;
+    provider::Async<provider::MaybeTask> guest_edit(
+        const provider::GuestRef& ref, const provider::GuestEdit& edit) override;
+    provider::Async<provider::MaybeTask> guest_delete(
+        const provider::GuestRef& ref, provider::DeleteDisks disks) override;
+    provider::Async<provider::MaybeTask> guest_clone(
+        const provider::GuestRef& ref, const provider::CloneRequest& request) override;
+    provider::Async<provider::MaybeTask> guest_to_template(const provider::GuestRef& ref) override;
+    // Disks, cards and CDs (hardware_changes.cpp).
+    provider::Async<provider::MaybeTask> disk_add(
+        const provider::GuestRef& ref, const std::string& store, provider::Bytes size) override;
+    provider::Async<provider::MaybeTask> disk_grow(
+        const provider::GuestRef& ref, const std::string& slot, provider::Bytes new_size) override;
+    provider::Async<provider::MaybeTask> disk_remove(
+        const provider::GuestRef& ref, const std::string& slot, provider::DeleteVolume volume) override;
+    provider::Async<provider::MaybeTask> disk_move(
+        const provider::GuestRef& ref, const std::string& slot, const std::string& store) override;
+    provider::Async<provider::MaybeTask> card_add(const provider::GuestRef& ref, const std::string& network) override;
+    provider::Async<provider::MaybeTask> card_remove(const provider::GuestRef& ref, const std::string& slot) override;
+    provider::Async<provider::MaybeTask> media_set(
+        const provider::GuestRef& ref, const std::optional<std::string>& volume) override;
+    provider::Async<provider::MaybeTask> media_add(const std::string& node, const std::string& store,
+        const std::filesystem::path& image, const std::string& name) override;
     provider::Async<provider::TaskHandle> snapshot_create(
         const provider::GuestRef& ref, const provider::SnapshotRequest& request) override;
     provider::Async<provider::TaskHandle> snapshot_delete(
@@ -79,12 +117,20 @@ public:
 
     // The host's computer name, asked once and kept.
     provider::Async<std::string> host_name();
+    // The host's own name, when `node` is it (ASCII letters in either case); else not_found
+    // "this connection has no host called <node>".
+    provider::Async<std::string> check_node(const std::string& node);
     // The guest's id in lower case, once the reference is known to name a guest of this host.
     provider::Async<std::string> check_guest_ref(const provider::GuestRef& ref);
     // Runs a script that changes the guest, with `id` added to the arguments, and records the
     // outcome as a finished task; a failure is both recorded and returned.
     provider::Async<provider::TaskHandle> run_change(const provider::GuestRef& ref, std::string_view script,
         nlohmann::json arguments, std::string kind, std::chrono::seconds limit);
+    // Runs a script that changes the host rather than one guest and records the outcome as a
+    // finished task with the host's name as node and `target`; a failure is both recorded and
+    // returned.
+    provider::Async<provider::TaskHandle> run_host_change(std::string_view script, nlohmann::json arguments,
+        std::string kind, std::string target, std::chrono::seconds limit);
     // Records a long job as running and returns at once; the job runs on a session of its own
     // and records its end in the task list.
     provider::TaskHandle start_job(const boost::asio::any_io_executor& executor, std::string kind, std::string target,
@@ -98,6 +144,8 @@ public:
     PsSession& session() { return m_session; }
 
 private:
+    provider::Async<provider::MaybeTask> guest_change(const provider::GuestRef& ref, std::string_view script,
+        nlohmann::json arguments, std::string kind, std::chrono::seconds limit);
     provider::TaskHandle new_task_record(const std::string& kind, const provider::GuestRef& ref,
         std::optional<provider::UnixTime> started, const provider::Result<nlohmann::json>& outcome);
     std::optional<std::string> task_user();

@@ -186,7 +186,8 @@ std::string script_text(std::string_view script, const nlohmann::json& arguments
 {
     std::string text(scripts::prelude);
     text += k_arguments_start;
-    text += base64_encode(arguments.dump());
+    // A text that is not UTF-8 reaches the host with U+FFFD in its place, never as an exception.
+    text += base64_encode(arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     text += k_arguments_end;
     text += script;
     text += k_catch;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 
 using namespace stallwick;
@@ -130,7 +132,12 @@ TEST(PsScripts, FilesReadAsTheHostMustRunThem)
             EXPECT_NE(c.script.find(read), std::string_view::npos) << read;
     }
     // Every file is embedded, and none speaks of anything but PowerShell.
-    EXPECT_EQ(scripts::all().size(), 16u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(STALLWICK_HYPERV_FIXTURES).parent_path().parent_path() / "scripts"))
+        files += entry.path().extension() == ".ps1" ? 1 : 0;
+    EXPECT_GE(files, 17u);
+    EXPECT_EQ(scripts::all().size(), files);
     for (const auto& script : scripts::all())
         EXPECT_EQ(script.text.find('\0'), std::string_view::npos) << script.name;
 }
@@ -312,4 +319,15 @@ TEST(PsErrorTail, KeepsTheLastBytesCutAtACharacterBoundary)
     append_error_output(huge, std::string(10000, 'a') + "end");
     EXPECT_EQ(huge.size(), k_error_tail_bound);
     EXPECT_TRUE(huge.ends_with("aend"));
+}
+
+TEST(PsScripts, ArgumentsThatAreNotUtf8ReachTheHostReplacedNotThrown)
+{
+    const std::string text = script_text(scripts::power,
+        json { { "action",
+            "st\xFF"
+            "art" } });
+    EXPECT_NE(text.find(base64_encode("{\"action\":\"st\xEF\xBF\xBD"
+                                      "art\"}")),
+        std::string::npos);
 }

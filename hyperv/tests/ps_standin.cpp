@@ -15,6 +15,12 @@
 //   endless   write one line without end until the session lets go of the output
 // <folder>/cue-start does the same for the start: "refuse" ends it at once with the error
 // output of a host that has no powershell.exe.
+//
+// The sftp subsystem is served by the system's sftp-server inside <folder>/root (set up by
+// StandinHost::serve_files), so the host's drive C: is <folder>/root/C:. The cue "cut N" of
+// "sftp" ends the next sftp session after N bytes from the client. The part-file finishing
+// script, the take-in preparation and the image removal, unless an answer is recorded for them,
+// work on the files there for real.
 
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
@@ -23,14 +29,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace stallwick;
@@ -74,6 +84,19 @@ struct Script {
     json arguments;
 };
 
+// The scripts that go to the host behind a shared piece, and that piece.
+const std::map<std::string, std::string> k_shared_pieces {
+    { "hardware", "boot-table" },
+    { "guest-edit", "boot-table" },
+    { "checkpoint-delete", "checkpoint-lookup" },
+    { "checkpoint-rollback", "checkpoint-lookup" },
+    { "backup-list", "backup-prelude" },
+    { "backup-delete", "backup-prelude" },
+    { "backup-protect", "backup-prelude" },
+    { "backup-verify", "backup-prelude" },
+    { "backup-restore", "backup-prelude" },
+};
+
 // The script and its arguments, when the text is laid out as Stallwick encodes them.
 std::optional<Script> identify(const std::string& text)
 {
@@ -102,12 +125,23 @@ std::optional<Script> identify(const std::string& text)
     if (parsed.is_discarded() || parsed.dump() != *arguments)
         return std::nullopt;
     const std::string_view body = rest.substr(split + end_of_arguments.size());
-    const std::string hardware = std::string(hyperv::scripts::boot_table) + std::string(hyperv::scripts::hardware);
-    if (body == hardware)
-        return Script { "hardware", std::move(parsed) };
     for (const auto& script : hyperv::scripts::all()) {
         if (body == script.text)
             return Script { std::string(script.name), std::move(parsed) };
+    }
+    // A shared piece and a script: named after the script when it is the piece that script
+    // needs, else "<piece>+<script>", so a wrong piece shows in the log.
+    for (const auto& piece : hyperv::scripts::all()) {
+        if (!body.starts_with(piece.text))
+            continue;
+        for (const auto& script : hyperv::scripts::all()) {
+            if (body.substr(piece.text.size()) != script.text)
+                continue;
+            const auto needed = k_shared_pieces.find(std::string(script.name));
+            const bool own = needed != k_shared_pieces.end() && needed->second == piece.name;
+            return Script { own ? std::string(script.name) : std::string(piece.name) + "+" + std::string(script.name),
+                std::move(parsed) };
+        }
     }
     return std::nullopt;
 }
@@ -142,6 +176,123 @@ std::string answer_for(const Script& script)
         return failure("SW[notfound] there is no guest with id " + id + " on this host");
     answer["guests"] = kept;
     return "SWJSON:" + answer.dump() + "\n";
+}
+
+constexpr const char* k_sftp_server = "/usr/lib/openssh/sftp-server";
+
+// A host path (C:\\...) as the file inside the stand-in's root.
+fs::path on_drive(const std::string& host_path)
+{
+    std::string relative = host_path;
+    for (auto& c : relative) {
+        if (c == '\\')
+            c = '/';
+    }
+    return g_folder / "root" / relative;
+}
+
+std::string part_finish(const json& arguments)
+{
+    const std::string part = arguments.value("part", "");
+    const std::string final_path = arguments.value("final", "");
+    if (!text::ascii_lower(part).ends_with(".swpart")
+        || text::ascii_lower(part) != text::ascii_lower(final_path + ".swpart"))
+        return failure("SW[invalid] not a part file of Stallwick's");
+    std::error_code error;
+    if (!arguments.value("keep", false)) {
+        fs::remove(on_drive(part), error);
+        return "SWJSON:{\"ok\":true}\n";
+    }
+    const auto got = fs::exists(on_drive(part)) ? fs::file_size(on_drive(part)) : 0;
+    const auto size = arguments.value("size", std::uint64_t { 0 });
+    if (got != size) {
+        fs::remove(on_drive(part), error);
+        return failure("SW[refused] only " + std::to_string(got) + " of " + std::to_string(size)
+            + " bytes arrived; the part copied was removed");
+    }
+    fs::rename(on_drive(part), on_drive(final_path));
+    return "SWJSON:" + json { { "path", final_path } }.dump() + "\n";
+}
+
+// Where a disk image sent to the host goes: refused when the final file is there already; a
+// part file left from before is removed.
+std::string disk_take_in(const json& arguments)
+{
+    const std::string store = arguments.value("store", "");
+    const std::string final_path = store + "\\" + arguments.value("name", "");
+    if (fs::exists(on_drive(final_path)))
+        return failure("SW[refused] there is a file " + final_path + " already");
+    std::error_code ignored;
+    fs::remove(on_drive(final_path + ".swpart"), ignored);
+    return "SWJSON:" + json { { "part", final_path + ".swpart" }, { "final", final_path } }.dump() + "\n";
+}
+
+// An image brought in is removed; no guest of the stand-in uses one.
+std::string image_remove(const json& arguments)
+{
+    const std::string path = arguments.value("path", "");
+    if (!text::ascii_lower(path).ends_with(".vhdx"))
+        return failure("SW[invalid] " + path + " is not a disk image Stallwick brought in");
+    std::error_code ignored;
+    fs::remove(on_drive(path), ignored);
+    return "SWJSON:{\"kept\":false}\n";
+}
+
+// sftp-server in the stand-in's root; with a cut cue, only so many bytes reach it.
+int serve_sftp()
+{
+    const std::string cue = take_cue("sftp");
+    log_line("sftp");
+    const auto root = g_folder / "root";
+    if (!fs::exists(root / std::string(k_sftp_server).substr(1))) {
+        std::cerr << "this stand-in serves no files\n";
+        return 1;
+    }
+    if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
+        std::perror("chroot");
+        return 1;
+    }
+    if (!cue.starts_with("cut ")) {
+        ::execl(k_sftp_server, "sftp-server", nullptr);
+        std::perror("sftp-server");
+        return 1;
+    }
+    const auto limit = std::strtoull(cue.c_str() + 4, nullptr, 10);
+    int into[2];
+    if (::pipe(into) != 0)
+        return 1;
+    // sftp-server gone on its own: the session ends with it, rather than wait for input.
+    std::signal(SIGCHLD, [](int) { std::_Exit(1); });
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(into[0], 0);
+        ::close(into[0]);
+        ::close(into[1]);
+        ::execl(k_sftp_server, "sftp-server", nullptr);
+        std::_Exit(127);
+    }
+    ::close(into[0]);
+    std::uint64_t passed = 0;
+    char buffer[65536];
+    while (passed < limit) {
+        const auto got = ::read(0, buffer, std::min<std::uint64_t>(sizeof buffer, limit - passed));
+        if (got <= 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            const auto put = ::write(into[1], buffer + written, static_cast<std::size_t>(got - written));
+            if (put <= 0)
+                break;
+            written += put;
+        }
+        passed += static_cast<std::uint64_t>(got);
+    }
+    std::signal(SIGCHLD, SIG_DFL);
+    if (passed >= limit)
+        ::kill(child, SIGKILL);
+    ::close(into[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::_Exit(passed >= limit ? 1 : 0);
 }
 
 void run(const Script& script)
@@ -183,6 +334,21 @@ void run(const Script& script)
         write_out("SWJSON:{\"cut\":");
         return;
     }
+    // The file copies' own scripts work on the stand-in's drive for real, unless an answer is
+    // recorded for them.
+    const bool recorded = fs::exists(g_folder / "answers" / (script.name + ".txt"));
+    if (script.name == "part-finish" && !recorded) {
+        write_out(part_finish(script.arguments));
+        return;
+    }
+    if (script.name == "disk-take-in" && !recorded) {
+        write_out(disk_take_in(script.arguments));
+        return;
+    }
+    if (script.name == "image-remove" && !recorded) {
+        write_out(image_remove(script.arguments));
+        return;
+    }
     write_out(answer_for(script));
 }
 
@@ -197,6 +363,8 @@ int main(int argc, char** argv)
     g_folder = argv[1];
     std::ofstream(g_folder / "pid") << ::getpid() << '\n';
     const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
+    if (command && std::string_view(command) == k_sftp_server)
+        return serve_sftp();
     if (!command || command != hyperv::ps_loop_command()) {
         log_line(std::string("wrong command: ") + (command ? command : "(none)"));
         std::cerr << "the stand-in was not started with the loop command\n";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace stallwick::hyperv::testing {
 
@@ -42,6 +43,7 @@ std::expected<std::unique_ptr<StandinHost>, std::string> StandinHost::start(std:
                       "KbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\nAllowTcpForwarding yes\n"
                       // A login shell that reads no start-up files before the stand-in.
                       "SetEnv SHLVL=1\n"
+                      "Subsystem sftp /usr/lib/openssh/sftp-server\n"
                       "ForceCommand {} {}\n",
             peer->m_port, (folder / "host_key").string(), (folder / "sshd.pid").string(),
             (folder / "authorized_keys").string(), STALLWICK_PS_STANDIN, peer->m_host.string());
@@ -50,6 +52,38 @@ std::expected<std::unique_ptr<StandinHost>, std::string> StandinHost::start(std:
         return std::unexpected(process.error());
     peer->m_process = std::move(*process);
     return peer;
+}
+
+std::expected<void, std::string> StandinHost::serve_files() const
+{
+    const fs::path server = "/usr/lib/openssh/sftp-server";
+    if (!fs::exists(server))
+        return std::unexpected("sftp-server is not installed (package openssh-sftp-server)");
+    auto libraries = stallwick::testing::run_program({ "ldd", server.string() });
+    if (!libraries)
+        return std::unexpected(libraries.error());
+    const fs::path root = m_host / "root";
+    std::error_code error;
+    for (const char* folder : { "usr/lib/openssh", "dev", "etc", "C:" })
+        fs::create_directories(root / folder);
+    std::ofstream(root / "dev" / "null");
+    // sftp-server looks its user up.
+    std::ofstream(root / "etc" / "passwd") << "root:x:0:0:root:/:/bin/sh\n";
+    std::ofstream(root / "etc" / "group") << "root:x:0:\n";
+    // Every absolute path ldd names, copied to the same place under the root.
+    std::vector<fs::path> files { server };
+    std::istringstream lines(*libraries);
+    for (std::string word; lines >> word;) {
+        if (word.starts_with('/'))
+            files.emplace_back(word);
+    }
+    for (const auto& file : files) {
+        const fs::path copy = root / file.relative_path();
+        fs::create_directories(copy.parent_path());
+        if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error))
+            return std::unexpected(fmt::format("cannot copy {}: {}", file.string(), error.message()));
+    }
+    return {};
 }
 
 std::expected<std::string, std::string> StandinHost::host_key_fingerprint() const

@@ -40,6 +40,10 @@ public:
     std::vector<std::string> log() const;
     // The scripts' lines of the log alone.
     std::vector<std::string> scripts_run() const;
+    // Serves sftp from a root folder of its own (the system's sftp-server and its libraries
+    // copied in), where the host's drive C: is drive().
+    std::expected<void, std::string> serve_files() const;
+    std::filesystem::path drive() const { return m_host / "root" / "C:"; }
     // The stand-in process of the newest session.
     std::optional<pid_t> standin_pid() const;
 

@@ -1,0 +1,264 @@
+// Checkpoints, backups and copies of a saved Hyper-V connection end to end, through the stand-in
+// PowerShell host behind a loopback sshd: each change in table and JSON form, the jobs followed
+// to their end, the confirmations asked for, the audit lines written, and a guest copied off the
+// host over the real sftp.
+
+#include "cli/tests/e2e_run.hpp"
+#include "hyperv/tests/standin_host.hpp"
+#include "testing/peer_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace stallwick::cli::testing {
+namespace {
+
+using stallwick::hyperv::testing::StandinHost;
+
+const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+
+class HypervChanges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto why = StandinHost::why_unavailable())
+            GTEST_SKIP() << *why;
+        auto started = StandinHost::start();
+        ASSERT_TRUE(started) << started.error();
+        host = std::move(*started);
+        auto key = host->host_key_fingerprint();
+        ASSERT_TRUE(key) << key.error();
+        const auto saved = cli({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
+            std::to_string(host->port()), "--user", "root", "--fingerprint", *key, "--writable" });
+        ASSERT_EQ(saved.status, 0) << saved.err;
+    }
+
+    CliRun cli(std::vector<std::string> args) const
+    {
+        CliOptions options;
+        options.environment.emplace("USER", "tester");
+        options.environment.emplace("STALLWICK_SSH", host->ssh_wrapper().string());
+        return home.run(args, options);
+    }
+
+    // The run in table form, then in JSON form; both must succeed.
+    std::pair<std::string, nlohmann::json> both(std::vector<std::string> args) const
+    {
+        SCOPED_TRACE(joined(args));
+        const auto shown = cli(args);
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.err, "");
+        args.insert(args.begin(), { "-o", "json" });
+        const auto written = cli(args);
+        EXPECT_EQ(written.status, 0) << written.err;
+        auto got = nlohmann::json::parse(written.out, nullptr, false);
+        EXPECT_FALSE(got.is_discarded()) << written.out;
+        return { shown.out, got };
+    }
+
+    CliHome home;
+    std::unique_ptr<StandinHost> host;
+};
+
+// The task of a change's JSON report, without its times.
+nlohmann::json task_of(const nlohmann::json& report)
+{
+    auto task = report.value("task", nlohmann::json());
+    EXPECT_TRUE(task["started"].is_number() && task["ended"].is_number()) << report;
+    task.erase("started");
+    task.erase("ended");
+    return task;
+}
+
+nlohmann::json finished(const std::string& kind, const std::string& target)
+{
+    return { { "id", "stallwick-1" }, { "kind", kind }, { "node", "HV01" }, { "state", { { "state", "ok" } } },
+        { "target", target }, { "user", "root@127.0.0.1 (SSH)" } };
+}
+
+TEST_F(HypervChanges, CheckpointsAreTakenDeletedAndRolledBack)
+{
+    const std::string guest = "HV01/vm/" + k_web;
+    auto [taken, taken_json]
+        = both({ "snapshots", "hv", "web", "create", "Before", "--description", "clean install", "--memory" });
+    EXPECT_EQ(taken, "snapshot create Before on " + guest + ": done\n" + guest + " is now running.\n");
+    EXPECT_EQ(task_of(taken_json), finished("snapshot", k_web));
+    EXPECT_EQ(taken_json["guest"]["name"], "web");
+
+    // Deleting and rolling back lose data: nothing is sent without --yes.
+    for (const std::string change : { "delete", "rollback" }) {
+        const auto refused = cli({ "snapshots", "hv", "web", change, "Before" });
+        EXPECT_EQ(refused.status, 3) << refused.err;
+        EXPECT_NE(refused.err.find("Nothing was changed. Add --yes if that is what you want."), std::string::npos)
+            << refused.err;
+    }
+    auto [deleted, deleted_json] = both({ "snapshots", "hv", "web", "delete", "Before", "--yes" });
+    EXPECT_EQ(deleted, "snapshot delete Before on " + guest + ": done\n" + guest + " is now running.\n");
+    EXPECT_EQ(task_of(deleted_json), finished("delete snapshot", k_web));
+    auto [rolled, rolled_json] = both({ "snapshots", "hv", "web", "rollback", "Before", "--yes" });
+    EXPECT_EQ(rolled, "snapshot rollback Before on " + guest + ": done\n" + guest + " is now running.\n");
+    EXPECT_EQ(task_of(rolled_json), finished("roll back", k_web));
+
+    // A refusal of the host's is told as it came, and written down as failed.
+    host->answer("checkpoint-take",
+        "SWERR:{\"message\":\"SW[invalid] web already has a checkpoint called "
+        "before\",\"category\":\"\",\"id\":\"\"}\n");
+    const auto again = cli({ "snapshots", "hv", "web", "create", "Before" });
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "stallwick-cli: web already has a checkpoint called before\n");
+
+    std::vector<std::string> sent;
+    for (const auto& line : host->scripts_run()) {
+        if (line.starts_with("checkpoint-"))
+            sent.push_back(line);
+    }
+    const std::string id = R"({"id":")" + k_web + "\"";
+    const std::string take = "checkpoint-take " + id + R"(,"memory":true,"name":"Before","notes":"clean install"})";
+    const std::string drop = "checkpoint-delete " + id + R"(,"name":"Before"})";
+    const std::string back = "checkpoint-rollback " + id + R"(,"name":"Before"})";
+    EXPECT_EQ(sent,
+        (std::vector<std::string> { take, take, drop, drop, back, back,
+            "checkpoint-take " + id + R"(,"memory":false,"name":"Before","notes":""})" }));
+
+    const auto log = read_file(home.data_dir() / "audit.log");
+    for (const auto& [operation, outcome] :
+        std::vector<std::pair<std::string, std::string>> { { "snapshot create Before", "ok" },
+            { "snapshot delete Before", "ok" }, { "snapshot rollback Before", "ok" },
+            { "snapshot create Before", "failed: web already has a checkpoint called before" } }) {
+        SCOPED_TRACE(operation);
+        for (const auto& stage : { std::string("asked"), outcome })
+            EXPECT_NE(log.find(fmt::format(
+                          "\"target\":\"{}\",\"operation\":\"{}\",\"outcome\":\"{}\"", guest, operation, stage)),
+                std::string::npos)
+                << log;
+    }
+}
+
+TEST_F(HypervChanges, BackupsAreMadeListedCheckedProtectedDeletedAndRestored)
+{
+    // A folder that could not be read is told, and makes the list fail.
+    const auto partial = cli({ "backups", "hv" });
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.err,
+        "stallwick-cli: could not read E:\\Old on HV01: Invalid JSON primitive: x.\n"
+        "stallwick-cli: cannot reach the server: not every place that holds backups could be read\n");
+    host->answer("backup-list",
+        R"(SWJSON:{"host":"HV01","items":[{"store":"D:\\VMs","id":"web-20261216-101500","guest_id":")" + k_web
+            + R"(","guest_name":"web","time":1781604900,"notes":"before the upgrade","protected":true,"verified":"ok","size":42949673984}],"unread":[]})"
+            + "\n");
+    auto [listed, listed_json] = both({ "backups", "hv" });
+    EXPECT_EQ(listed, R"t(ID                   STORE   OF      TAKEN                SIZE      CHECKED  PROTECTED  NOTES
+web-20261216-101500  D:\VMs  vm web  2026-06-16 10:15:00  40.0 GiB  ok       yes        before the upgrade
+)t");
+    EXPECT_EQ(listed_json,
+        nlohmann::json::parse(R"j({"backups":[{"backup":{"id":"web-20261216-101500","node":"HV01","store":"D:\\VMs"},
+            "encrypted":false,"format":"Hyper-V export","guest_id":"6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c",
+            "guest_kind":"vm","guest_name":"web","notes":"before the upgrade","owner":null,"protected":true,
+            "size":42949673984,"time":1781604900,"verified":"ok"}],"unread":[]})j"));
+
+    // Backing up in stop mode needs confirming; the job is followed to its end.
+    const auto unconfirmed = cli({ "backups", "hv", "create", "web", "--to", "D:\\VMs", "--mode", "stop" });
+    EXPECT_EQ(unconfirmed.status, 3) << unconfirmed.err;
+    const std::string guest = "HV01/vm/" + k_web;
+    auto [made, made_json] = both({ "backups", "hv", "create", "web", "--to", "D:\\VMs", "--notes", "nightly\nrun" });
+    EXPECT_EQ(made, "backup to D:\\VMs (snapshot) on " + guest + ": done\n" + guest + " is now running.\n");
+    EXPECT_EQ(task_of(made_json), finished("back up", k_web));
+
+    const std::string backup = "web-20261216-101500";
+    const std::string named = "(backup " + backup + " in D:\\VMs)";
+    auto [checked, checked_json] = both({ "backups", "hv", "--store", "D:\\VMs", "verify", backup });
+    EXPECT_EQ(checked, "backup verify " + named + ": done\n");
+    EXPECT_EQ(task_of(checked_json), finished("check backup", backup));
+    auto [kept, kept_json] = both({ "backups", "hv", "--store", "D:\\VMs", "protect", backup });
+    EXPECT_EQ(kept, "backup protect " + named + ": done\n");
+    EXPECT_EQ(task_of(kept_json), finished("protect backup", backup));
+    EXPECT_EQ(cli({ "backups", "hv", "--store", "D:\\VMs", "delete", backup }).status, 3);
+    auto [deleted, deleted_json] = both({ "backups", "hv", "--store", "D:\\VMs", "delete", backup, "--yes" });
+    EXPECT_EQ(deleted, "backup delete " + named + ": done\n");
+    EXPECT_EQ(task_of(deleted_json), finished("delete backup", backup));
+    auto [restored, restored_json] = both({ "backups", "hv", "--store", "D:\\VMs", "restore", backup, "--as", "web2" });
+    EXPECT_EQ(restored, "restore of backup " + backup + " in D:\\VMs (new guest web2 on HV01): done\n");
+    EXPECT_EQ(task_of(restored_json), finished("restore backup", "web2"));
+
+    // A check that finds damage ends the job failed, with the host's own words.
+    host->answer("backup-verify",
+        "SWERR:{\"message\":\"SW[refused] the backup is damaged: it lists no files\",\"category\":\"\",\"id\":\"\"}\n");
+    const auto damaged = cli({ "backups", "hv", "--store", "D:\\VMs", "verify", backup });
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("the backup is damaged: it lists no files"), std::string::npos) << damaged.err;
+
+    std::vector<std::string> sent;
+    for (const auto& line : host->scripts_run()) {
+        if (line.starts_with("backup-") && !line.starts_with("backup-list"))
+            sent.push_back(line);
+    }
+    const std::string in = R"("id":")" + backup + R"(")";
+    const std::string made_line
+        = "backup-create {\"id\":\"" + k_web + R"(","mode":"snapshot","notes":"nightlyrun","store":"D:\\VMs"})";
+    const std::string check_line = "backup-verify {" + in + R"(,"store":"D:\\VMs"})";
+    const std::string protect_line = "backup-protect {" + in + R"(,"protect":true,"store":"D:\\VMs"})";
+    const std::string delete_line = "backup-delete {" + in + R"(,"store":"D:\\VMs"})";
+    const std::string restore_line = "backup-restore {" + in + R"(,"name":"web2","storage":null,"store":"D:\\VMs"})";
+    EXPECT_EQ(sent,
+        (std::vector<std::string> { made_line, made_line, check_line, check_line, protect_line, protect_line,
+            delete_line, delete_line, restore_line, restore_line, check_line }));
+
+    const auto log = read_file(home.data_dir() / "audit.log");
+    for (const auto& [target, operation, outcome] : std::vector<std::tuple<std::string, std::string, std::string>> {
+             { guest, "backup to D:\\\\VMs (snapshot)", "ok" },
+             { "backup " + backup + " in D:\\\\VMs", "backup verify", "ok" },
+             { "backup " + backup + " in D:\\\\VMs", "backup protect", "ok" },
+             { "backup " + backup + " in D:\\\\VMs", "backup delete", "ok" },
+             { "new guest web2 on HV01", "restore of backup " + backup + " in D:\\\\VMs", "ok" },
+             { "backup " + backup + " in D:\\\\VMs", "backup verify",
+                 "failed: the backup is damaged: it lists no files" } }) {
+        SCOPED_TRACE(operation);
+        for (const auto& stage : { std::string("asked"), outcome })
+            EXPECT_NE(log.find(fmt::format(
+                          "\"target\":\"{}\",\"operation\":\"{}\",\"outcome\":\"{}\"", target, operation, stage)),
+                std::string::npos)
+                << log;
+    }
+}
+
+// A stopped guest of the Hyper-V host goes to the demo lab: its disk comes off the host over
+// the real sftp and is turned from vhdx into qcow2 by qemu-img on the way; nothing of it stays
+// in this computer's folder for passing files through.
+TEST_F(HypervChanges, CopyToTheDemoLab)
+{
+    auto serving = host->serve_files();
+    ASSERT_TRUE(serving) << serving.error();
+    if (!stallwick::testing::program_on_path("qemu-img"))
+        GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
+    home.add_demo_connections();
+    const auto disk = host->drive() / "VMs" / "db.vhdx";
+    std::filesystem::create_directories(disk.parent_path());
+    const auto made = run_program(
+        { "qemu-img", "create", "-q", "-f", "vhdx", disk.string(), "8M" }, { { "PATH", std::getenv("PATH") } });
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto size = std::filesystem::file_size(disk);
+    host->answer("disk-lookup", fmt::format("SWJSON:{{\"path\":\"C:\\\\VMs\\\\db.vhdx\",\"size\":{}}}\n", size));
+
+    const auto copied = cli({ "copy-to", "hv", "db", "lab", "--name", "back", "--store", "local", "--node", "alpha" });
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    EXPECT_TRUE(copied.out.starts_with("Made guest ")) << copied.out;
+    EXPECT_NE(copied.out.find(" on lab. The original on hv is as it was."), std::string::npos) << copied.out;
+    const std::string looked_up = R"(disk-lookup {"id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","slot":"scsi0-0"})";
+    const auto ran = host->scripts_run();
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), looked_up), 1);
+    const auto log = host->log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "sftp"), 1);
+    // The host keeps its disk; this computer keeps nothing of the copy.
+    EXPECT_EQ(std::filesystem::file_size(disk), size);
+    const auto transfer = home.folder() / "xdg-data" / "stallwick" / "transfer";
+    EXPECT_TRUE(!std::filesystem::exists(transfer) || std::filesystem::is_empty(transfer));
+}
+
+} // namespace
+} // namespace stallwick::cli::testing
