@@ -23,7 +23,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,6 +151,28 @@ void answer(const stallwick::testing::TlsListener::Connection& connection, unsig
         + "\r\nConnection: close\r\n\r\n" + body);
 }
 
+// Sends nothing and reads what comes until the client drops the connection
+// (true), or for at most 60 seconds.
+bool waits_for_hang_up(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char discarded[4096];
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd waiting { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        const ssize_t read = ::recv(fd, discarded, sizeof discarded, 0);
+        if (read == 0 || (read < 0 && errno == ECONNRESET))
+            return true;
+        if (read < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+    }
+}
+
 bool is_path_of(const std::string& target, std::string_view ending)
 {
     const auto query = target.find('?');
@@ -265,6 +290,8 @@ bool ConsoleEndpoint::take_over(
         answer(connection, 200,
             R"({"data": {"port": ")" + std::to_string(k_console_port) + R"(", "ticket": ")" + k_console_ticket
                 + R"(", "user": "root@pam"}})");
+        if (m_mode == ConsoleEndpointMode::silent_tls)
+            hold_until_released();
         return true;
     }
     if (request.method == "GET" && is_path_of(request.target, "/vncwebsocket")) {
@@ -284,6 +311,8 @@ void ConsoleEndpoint::serve_websocket(
         answer(connection, 401, R"({"message": "wrong console port or ticket"})");
     } else if (m_mode == ConsoleEndpointMode::forbid) {
         answer(connection, 403, R"({"message": "no console for you"})");
+    } else if (m_mode == ConsoleEndpointMode::silent_handshake) {
+        seen.hung_up = waits_for_hang_up(connection.fd);
     } else {
         asio::io_context io;
         Websocket ws(io, connection.ssl, connection.fd);
@@ -309,6 +338,21 @@ void ConsoleEndpoint::serve_websocket(
         m_seen.push_back(std::move(seen));
     }
     m_ended.notify_all();
+}
+
+void ConsoleEndpoint::hold_until_released()
+{
+    std::unique_lock lock(m_mutex);
+    m_released_signal.wait_for(lock, std::chrono::seconds(60), [&] { return m_released; });
+}
+
+void ConsoleEndpoint::release()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+    }
+    m_released_signal.notify_all();
 }
 
 std::vector<SeenConsole> ConsoleEndpoint::wait_for_ended(std::size_t count) const
