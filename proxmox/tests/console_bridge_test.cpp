@@ -300,13 +300,15 @@ TEST_F(PveConsole, RefusalsAndTheirTexts)
     EXPECT_EQ(open(GuestRef { "pve_1", GuestKind::vm, "100" }).error(), ProviderError::not_found("node \"pve_1\""));
 }
 
-// Each opening step has 8 seconds of its own: a server that never answers the TLS
-// handshake, and one that never answers the websocket's, end the console with timeout
+// Each opening step has 8 seconds of its own: a server that never takes the TCP
+// connection, one that never answers the TLS handshake, and one that never answers the
+// websocket's, end the console with timeout
 // "opening the console" once that time is up, and the connection is dropped.
 TEST_F(PveConsole, AServerThatNeverAnswersEndsTheConsoleAfterEightSeconds)
 {
     using std::chrono::steady_clock;
-    for (const auto mode : { ConsoleEndpointMode::silent_tls, ConsoleEndpointMode::silent_handshake }) {
+    for (const auto mode :
+        { ConsoleEndpointMode::full_backlog, ConsoleEndpointMode::silent_tls, ConsoleEndpointMode::silent_handshake }) {
         SCOPED_TRACE(static_cast<int>(mode));
         start(mode);
         const auto began = steady_clock::now();

@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -149,6 +150,26 @@ void answer(const stallwick::testing::TlsListener::Connection& connection, unsig
     connection.write_all("HTTP/1.1 " + std::to_string(status)
         + " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
         + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// Connects to the stand-in's own port until its queue of connections not yet
+// taken is full (the listener's backlog is 16), and some more, which the
+// system then leaves unanswered, as it will the next one.
+std::vector<int> fill_backlog(int served_fd)
+{
+    sockaddr_in own {};
+    socklen_t length = sizeof own;
+    std::vector<int> queued;
+    if (::getsockname(served_fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        return queued;
+    for (int i = 0; i < 24; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
+        queued.push_back(fd);
+    }
+    return queued;
 }
 
 // Sends nothing and reads what comes until the client drops the connection
@@ -287,11 +308,16 @@ bool ConsoleEndpoint::take_over(
             const std::lock_guard lock(m_mutex);
             ++m_grants;
         }
+        std::vector<int> queued;
+        if (m_mode == ConsoleEndpointMode::full_backlog)
+            queued = fill_backlog(connection.fd);
         answer(connection, 200,
             R"({"data": {"port": ")" + std::to_string(k_console_port) + R"(", "ticket": ")" + k_console_ticket
                 + R"(", "user": "root@pam"}})");
-        if (m_mode == ConsoleEndpointMode::silent_tls)
+        if (m_mode == ConsoleEndpointMode::silent_tls || m_mode == ConsoleEndpointMode::full_backlog)
             hold_until_released();
+        for (const int fd : queued)
+            ::close(fd);
         return true;
     }
     if (request.method == "GET" && is_path_of(request.target, "/vncwebsocket")) {

@@ -28,6 +28,9 @@ enum class ConsoleEndpointMode : std::uint8_t {
     // The grant is answered, and then the stand-in takes no connection until
     // released: the console's TLS handshake is never answered.
     silent_tls,
+    // As silent_tls, with the stand-in's queue of connections not yet taken
+    // filled first: the console's TCP connection is never made.
+    full_backlog,
     // The websocket's handshake request is read and never answered.
     silent_handshake,
 };
