@@ -1,5 +1,6 @@
 #include "proxmox/disk_copy.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -187,7 +188,10 @@ awaitable<void> copy_stream(Pipe& output, PartFile& file, Process& child, CopyOu
     if (header_ec)
         co_return;
     outcome.header = little_endian(header);
-    if (auto made = file.create(); !made) {
+    // The file is made, written and finished on the blocking pool: a slow
+    // disk holds up no other work of the run time.
+    auto creating = platform::run_blocking([&file] { return file.create(); });
+    if (auto made = co_await std::move(creating); !made) {
         outcome.failure = made.error();
         kill_child(child);
         co_return;
@@ -197,7 +201,9 @@ awaitable<void> copy_stream(Pipe& output, PartFile& file, Process& child, CopyOu
         auto reading = output.async_read_some(asio::buffer(buffer), k_tuple);
         auto [ec, read] = co_await std::move(reading);
         if (read > 0) {
-            if (auto written = file.write(std::span(buffer.data(), read)); !written) {
+            auto writing
+                = platform::run_blocking([&file, &buffer, read] { return file.write(std::span(buffer.data(), read)); });
+            if (auto written = co_await std::move(writing); !written) {
                 outcome.failure = written.error();
                 kill_child(child);
                 co_return;
@@ -360,7 +366,8 @@ Async<std::string> run_export(
         if (file.received() != *copied.header)
             co_return std::unexpected(ProviderError::bad_answer(
                 fmt::format("the disk is {} bytes but {} arrived", *copied.header, file.received())));
-        auto finished = file.finish();
+        auto finishing = platform::run_blocking([&file] { return file.finish(); });
+        auto finished = co_await std::move(finishing);
         SW_CO_TRY(std::move(finished));
         co_return std::string("raw");
     }

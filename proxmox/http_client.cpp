@@ -1,5 +1,6 @@
 #include "proxmox/http_client.hpp"
 
+#include "platform/blocking.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/tls_session.hpp"
@@ -239,10 +240,11 @@ struct WholeBody {
 };
 
 // Writes the head of a request, then its multipart body with the file read in
-// pieces as they go out; at most one piece is in memory at any time.
+// pieces as they go out; at most one piece is in memory at any time. The file
+// is read on the blocking pool, so a slow disk holds up no other connection.
 struct StreamedBody {
     http::request<http::empty_body>& message;
-    MultipartUpload& upload;
+    std::shared_ptr<MultipartUpload> upload;
     bool file_changed = false;
 
     template <class Stream> asio::awaitable<std::expected<void, std::string>> operator()(Stream& stream)
@@ -251,28 +253,32 @@ struct StreamedBody {
         auto [head_ec, head_written] = co_await http::async_write_header(stream, serializer, k_tuple);
         if (head_ec)
             co_return std::unexpected(clause(head_ec.message()));
-        auto [parts_ec, parts_written] = co_await asio::async_write(stream, asio::buffer(upload.head), k_tuple);
+        auto [parts_ec, parts_written] = co_await asio::async_write(stream, asio::buffer(upload->head), k_tuple);
         if (parts_ec)
             co_return std::unexpected(clause(parts_ec.message()));
-        std::array<char, k_upload_piece> piece {};
-        std::uint64_t left = upload.file.size();
+        // Shared with the pool's work, which holds both until its read is done.
+        auto piece = std::make_shared<std::vector<char>>(k_upload_piece);
+        std::uint64_t left = upload->file.size();
         while (left > 0) {
-            auto got = upload.file.read(std::span(piece.data(), std::min<std::uint64_t>(left, piece.size())));
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece->size()));
+            auto reading = platform::run_blocking(
+                [file = upload, piece, wanted] { return file->file.read(std::span(piece->data(), wanted)); });
+            auto got = co_await std::move(reading);
             if (!got || *got == 0) {
                 // Sending less than announced would let the server take a
                 // cut-short file for a whole one.
                 file_changed = true;
                 co_return std::unexpected(got
-                        ? fmt::format("{} became shorter while it was sent", upload.file.path().string())
+                        ? fmt::format("{} became shorter while it was sent", upload->file.path().string())
                         : got.error().text);
             }
             auto [piece_ec, piece_written]
-                = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), k_tuple);
+                = co_await asio::async_write(stream, asio::buffer(piece->data(), *got), k_tuple);
             if (piece_ec)
                 co_return std::unexpected(clause(piece_ec.message()));
             left -= *got;
         }
-        auto [tail_ec, tail_written] = co_await asio::async_write(stream, asio::buffer(upload.tail), k_tuple);
+        auto [tail_ec, tail_written] = co_await asio::async_write(stream, asio::buffer(upload->tail), k_tuple);
         if (tail_ec)
             co_return std::unexpected(clause(tail_ec.message()));
         co_return std::expected<void, std::string> {};
@@ -382,7 +388,7 @@ asio::awaitable<Result> exchange_upload(
     request.content_type = upload->content_type();
     auto message = SW_CO_TRY(build_head<http::empty_body>(request, url));
     message.content_length(upload->length());
-    StreamedBody writer { message, *upload };
+    StreamedBody writer { message, upload };
     auto answer = co_await exchange_with(std::move(shared), request, url, writer);
     if (!answer && writer.file_changed)
         answer.error().kind = HttpErrorKind::bad_request;

@@ -1,5 +1,6 @@
 #include "proxmox/proxmox_client.hpp"
 
+#include "platform/blocking.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/api_answer.hpp"
 #include "proxmox/api_url.hpp"
@@ -281,7 +282,9 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::upload_file(std::string path, s
     auto signing_in = sign_in();
     auto signed_in = co_await std::move(signing_in);
     SW_CO_TRY(std::move(signed_in));
-    auto laid_out = multipart_upload(fields, file, file_name);
+    // Opening the file may wait on its disk too.
+    auto laying_out = platform::run_blocking([&] { return multipart_upload(fields, file, file_name); });
+    auto laid_out = co_await std::move(laying_out);
     auto upload = SW_CO_TRY(std::move(laid_out));
 
     std::optional<SignInTicket> ticket;

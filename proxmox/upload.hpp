@@ -31,13 +31,19 @@
 
 namespace stallwick::proxmox {
 
-inline constexpr std::size_t k_upload_piece = 4096;
+inline constexpr std::size_t k_upload_piece = 65536;
 
 // A file opened for reading, closed with the object.
 class UploadFile {
 public:
     // invalid "{path} cannot be read: {why}", or "{path}: {why}" when its size cannot be read.
     static std::expected<UploadFile, provider::ProviderError> open(const std::filesystem::path& path);
+    // A descriptor opened elsewhere, read as `size` bytes named `path` (a pipe
+    // that a test feeds); closed with the object.
+    static UploadFile from_descriptor(std::filesystem::path path, int fd, std::uint64_t size)
+    {
+        return UploadFile(std::move(path), fd, size);
+    }
     UploadFile(UploadFile&& other) noexcept;
     UploadFile& operator=(UploadFile&&) = delete;
     UploadFile(const UploadFile&) = delete;

@@ -299,6 +299,48 @@ TEST_F(PveChangeCommands, AFailedTaskAndTheRefusalsBeforeAnyChange)
     expect_all_changes_came();
 }
 
+// A disk moves to another store of its host that takes disks, as the storage list read
+// at that moment says; to a file-based store it goes as qcow2. Table and JSON alike
+// follow the server's task to its end.
+TEST_F(PveChangeCommands, ADiskMovesToAnotherStoreOfItsHost)
+{
+    auto storages = stallwick::proxmox::testing::fixture_data("c3_resources_storage.json");
+    storages.push_back({ { "type", "storage" }, { "storage", "fast" }, { "node", "pve1" }, { "status", "available" },
+        { "plugintype", "dir" }, { "content", "images,iso" }, { "shared", 0 }, { "maxdisk", 107374182400 },
+        { "disk", 1073741824 } });
+    const auto expect_move = [&] {
+        m_routes->expect({ "GET", "/cluster/resources?type=storage", {}, storages });
+        return with_task(post(k_vm + "/move_disk",
+                             { { "disk", "scsi0" }, { "storage", "fast" }, { "delete", "1" }, { "format", "qcow2" } }),
+            "pve1", "qmmove");
+    };
+
+    const std::string first = expect_move();
+    expect_run(m_home,
+        { { "disks", "pve", "100", "move", "scsi0", "--to", "fast" }, 0,
+            "move disk scsi0 to fast on pve1/vm/100: done\npve1/vm/100 is now running.\n", "" },
+        options_with());
+    EXPECT_EQ(m_routes->polls(first), 2);
+    expect_all_changes_came();
+
+    const std::string second = expect_move();
+    const auto run
+        = m_home.run({ "-o", "json", "disks", "pve", "web", "move", "scsi0", "--to", "fast" }, options_with());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto answer = nlohmann::json::parse(run.out);
+    EXPECT_EQ(answer["task"]["id"], second);
+    EXPECT_EQ(answer["task"]["state"]["state"], "ok");
+    EXPECT_EQ(m_routes->polls(second), 2);
+    expect_all_changes_came();
+
+    const auto log = read_file(m_home.data_dir() / "audit.log");
+    std::size_t moves = 0;
+    for (std::size_t at = 0;
+         (at = log.find("\"operation\":\"move disk scsi0 to fast\",\"outcome\":\"ok\"", at)) != std::string::npos; ++at)
+        ++moves;
+    EXPECT_EQ(moves, 2u) << log;
+}
+
 // The file goes out in pieces as it is read, so sending 64 MiB takes about
 // as much memory as sending a few bytes.
 TEST_F(PveChangeCommands, ACdImageOf64MiBIsUploadedInBoundedMemory)

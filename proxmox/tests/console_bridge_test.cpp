@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -85,6 +87,14 @@ public:
         auto future = asio::co_spawn(m_io, std::move(work), asio::use_future);
         return future.get();
     }
+    // The same, giving up (with nothing) after `limit`.
+    template <class T> std::optional<T> run_within(asio::awaitable<T> work, std::chrono::seconds limit)
+    {
+        auto future = asio::co_spawn(m_io, std::move(work), asio::use_future);
+        if (future.wait_for(limit) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
 
 private:
     asio::io_context m_io;
@@ -143,6 +153,12 @@ protected:
             parse_fingerprint(s_made->certificate->fingerprint), ApiFlavour::proxmox_ve);
         ASSERT_TRUE(client) << client.error().text;
         m_provider = std::make_unique<ProxmoxVeProvider>(std::move(*client));
+    }
+
+    void TearDown() override
+    {
+        if (m_endpoint)
+            m_endpoint->release();
     }
 
     Result<ConsoleLink> open(const GuestRef& guest = k_web) { return m_runtime.run(m_provider->console(guest)); }
@@ -282,6 +298,35 @@ TEST_F(PveConsole, RefusalsAndTheirTexts)
     start(ConsoleEndpointMode::close_at_once, ApiToken { "ops@pve!ci=secret" }, "console_status_paused.json");
     EXPECT_TRUE(open());
     EXPECT_EQ(open(GuestRef { "pve_1", GuestKind::vm, "100" }).error(), ProviderError::not_found("node \"pve_1\""));
+}
+
+// Each opening step has 8 seconds of its own: a server that never takes the TCP
+// connection, one that never answers the TLS handshake, and one that never answers the
+// websocket's, end the console with timeout
+// "opening the console" once that time is up, and the connection is dropped.
+TEST_F(PveConsole, AServerThatNeverAnswersEndsTheConsoleAfterEightSeconds)
+{
+    using std::chrono::steady_clock;
+    for (const auto mode :
+        { ConsoleEndpointMode::full_backlog, ConsoleEndpointMode::silent_tls, ConsoleEndpointMode::silent_handshake }) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        start(mode);
+        const auto began = steady_clock::now();
+        const auto link = m_runtime.run_within(m_provider->console(k_web), std::chrono::seconds(60));
+        const auto took = steady_clock::now() - began;
+        ASSERT_TRUE(link) << "the console was still opening after 60 seconds";
+        ASSERT_FALSE(*link);
+        EXPECT_EQ(link->error(), ProviderError::timeout("opening the console"));
+        EXPECT_GE(took, std::chrono::milliseconds(7500));
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_EQ(m_endpoint->grants(), 1);
+        if (mode == ConsoleEndpointMode::silent_handshake) {
+            const SeenConsole seen = ended_console();
+            EXPECT_TRUE(seen.hung_up) << "the console's connection stayed open";
+        }
+        m_endpoint->release();
+        m_server.reset();
+    }
 }
 
 } // namespace

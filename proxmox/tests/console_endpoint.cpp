@@ -23,7 +23,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,6 +152,48 @@ void answer(const stallwick::testing::TlsListener::Connection& connection, unsig
         + "\r\nConnection: close\r\n\r\n" + body);
 }
 
+// Connects to the stand-in's own port until its queue of connections not yet
+// taken is full (the listener's backlog is 16), and some more, which the
+// system then leaves unanswered, as it will the next one.
+std::vector<int> fill_backlog(int served_fd)
+{
+    sockaddr_in own {};
+    socklen_t length = sizeof own;
+    std::vector<int> queued;
+    if (::getsockname(served_fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        return queued;
+    for (int i = 0; i < 24; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
+        queued.push_back(fd);
+    }
+    return queued;
+}
+
+// Sends nothing and reads what comes until the client drops the connection
+// (true), or for at most 60 seconds.
+bool waits_for_hang_up(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char discarded[4096];
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd waiting { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        const ssize_t read = ::recv(fd, discarded, sizeof discarded, 0);
+        if (read == 0 || (read < 0 && errno == ECONNRESET))
+            return true;
+        if (read < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+    }
+}
+
 bool is_path_of(const std::string& target, std::string_view ending)
 {
     const auto query = target.find('?');
@@ -262,9 +308,16 @@ bool ConsoleEndpoint::take_over(
             const std::lock_guard lock(m_mutex);
             ++m_grants;
         }
+        std::vector<int> queued;
+        if (m_mode == ConsoleEndpointMode::full_backlog)
+            queued = fill_backlog(connection.fd);
         answer(connection, 200,
             R"({"data": {"port": ")" + std::to_string(k_console_port) + R"(", "ticket": ")" + k_console_ticket
                 + R"(", "user": "root@pam"}})");
+        if (m_mode == ConsoleEndpointMode::silent_tls || m_mode == ConsoleEndpointMode::full_backlog)
+            hold_until_released();
+        for (const int fd : queued)
+            ::close(fd);
         return true;
     }
     if (request.method == "GET" && is_path_of(request.target, "/vncwebsocket")) {
@@ -284,6 +337,8 @@ void ConsoleEndpoint::serve_websocket(
         answer(connection, 401, R"({"message": "wrong console port or ticket"})");
     } else if (m_mode == ConsoleEndpointMode::forbid) {
         answer(connection, 403, R"({"message": "no console for you"})");
+    } else if (m_mode == ConsoleEndpointMode::silent_handshake) {
+        seen.hung_up = waits_for_hang_up(connection.fd);
     } else {
         asio::io_context io;
         Websocket ws(io, connection.ssl, connection.fd);
@@ -309,6 +364,21 @@ void ConsoleEndpoint::serve_websocket(
         m_seen.push_back(std::move(seen));
     }
     m_ended.notify_all();
+}
+
+void ConsoleEndpoint::hold_until_released()
+{
+    std::unique_lock lock(m_mutex);
+    m_released_signal.wait_for(lock, std::chrono::seconds(60), [&] { return m_released; });
+}
+
+void ConsoleEndpoint::release()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+    }
+    m_released_signal.notify_all();
 }
 
 std::vector<SeenConsole> ConsoleEndpoint::wait_for_ended(std::size_t count) const

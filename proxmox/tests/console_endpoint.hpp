@@ -25,6 +25,14 @@ enum class ConsoleEndpointMode : std::uint8_t {
     close_at_once, // a close message right after the handshake
     forbid, // the handshake answered 403
     refuse, // the handshake answered 401
+    // The grant is answered, and then the stand-in takes no connection until
+    // released: the console's TLS handshake is never answered.
+    silent_tls,
+    // As silent_tls, with the stand-in's queue of connections not yet taken
+    // filled first: the console's TCP connection is never made.
+    full_backlog,
+    // The websocket's handshake request is read and never answered.
+    silent_handshake,
 };
 
 struct SeenMessage {
@@ -38,6 +46,7 @@ struct SeenConsole {
     std::map<std::string, std::string> headers; // names in lower case
     std::vector<SeenMessage> messages; // from the client, in echo mode
     bool closed_by_client = false; // the client sent a close message
+    bool hung_up = false; // silent_handshake: the client dropped the connection
 };
 
 // The ticket every grant carries: it holds ':', '/', '+' and '='.
@@ -66,13 +75,18 @@ public:
     // gives what was seen then.
     std::vector<SeenConsole> wait_for_ended(std::size_t count) const;
     int grants() const;
+    // Lets a silent stand-in go on; it goes on by itself after 60 seconds.
+    void release();
 
 private:
     void serve_websocket(const SeenRequest& request, const stallwick::testing::TlsListener::Connection& connection);
+    void hold_until_released();
 
     ConsoleEndpointMode m_mode;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_ended;
+    std::condition_variable m_released_signal;
+    bool m_released = false;
     std::vector<SeenConsole> m_seen;
     int m_grants = 0;
 };

@@ -8,11 +8,11 @@
 #include "proxmox/pve_provider.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
 #include "proxmox/tests/fake_change_routes.hpp"
+#include "proxmox/tests/pvesm_host.hpp"
 
 #include "testing/files.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
-#include "testing/sshd_peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,14 +52,6 @@ TEST(DiskCopyPieces, HostCommandAndReason)
     EXPECT_EQ(first_error_line(std::string(299, 'x') + "\xc3\xa9z"), std::string(299, 'x') + "\xc3\xa9");
 }
 
-std::string stream_of(const std::string& disk, std::uint64_t declared)
-{
-    std::string stream(8, '\0');
-    for (std::size_t i = 0; i < 8; ++i)
-        stream[i] = static_cast<char>((declared >> (8 * i)) & 0xff);
-    return stream + disk;
-}
-
 // 3 MiB: a pattern, a MiB of zeros, the pattern again, and zeros at the end.
 std::string three_mib_disk()
 {
@@ -81,57 +73,19 @@ protected:
 
     void SetUp() override
     {
-        if (auto why = stallwick::testing::why_sshd_unavailable())
+        if (auto why = PvesmHost::why_unavailable())
             GTEST_SKIP() << *why;
         ASSERT_TRUE(s_made->certificate) << s_made->certificate.error();
-        const fs::path& dir = m_folder.path();
-        for (const auto& key : { dir / "host_key", dir / "user_key" })
-            ASSERT_TRUE(stallwick::testing::make_ssh_key(key));
-        fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
-        fs::create_directory(dir / "bin");
+        auto host = PvesmHost::start();
+        ASSERT_TRUE(host) << host.error();
+        m_host = std::move(*host);
         m_disk = three_mib_disk();
-        write(dir / "local-lvm_vm-100-disk-0.stream", stream_of(m_disk, m_disk.size()));
-        write(dir / "local-lvm_vm-100-disk-1.stream", stream_of(std::string(4096, '\0'), 4096));
-        write(dir / "local-lvm_vm-100-short.stream", stream_of(std::string(4000, 'a'), 4096));
-        write(dir / "local-lvm_vm-100-endless.stream", stream_of("", 1u << 30));
-        // The stand-in of the host's storage tool.
-        write(dir / "bin" / "pvesm",
-            fmt::format(R"sh(#!/bin/sh
-[ "$1" = export ] && [ "$3" = raw+size ] && [ "$4" = - ] || {{ echo "pvesm: unexpected arguments: $*" >&2; exit 2; }}
-echo "$*" >> {0}/calls
-case "$2" in
-  *-missing) echo "storage 'local-lvm' has no volume 'vm-100-missing'" >&2; exit 1 ;;
-  *-endless) cat {0}/local-lvm_vm-100-endless.stream; exec cat /dev/zero ;;
-  *-dropped)
-    head -c 1048584 {0}/local-lvm_vm-100-disk-0.stream
-    # Drops the connection: the session's sshd goes.
-    p=$PPID
-    while [ "$(cat /proc/$p/comm)" != sshd ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done
-    kill -9 $p; exit 0 ;;
-esac
-exec cat "{0}/$(echo "$2" | tr ':/' '__').stream"
-)sh",
-                dir.string()));
-        fs::permissions(dir / "bin" / "pvesm", fs::perms::owner_all);
-
-        m_port = stallwick::testing::free_loopback_port();
-        const std::string config
-            = fmt::format("Port {0}\nListenAddress 127.0.0.1\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
-                          "AuthorizedKeysFile {1}/authorized_keys\nPermitRootLogin prohibit-password\n"
-                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
-                          "SetEnv PATH={1}/bin:/usr/bin:/bin\n",
-                m_port, dir.string());
-        auto sshd = stallwick::testing::start_sshd(dir, config, m_port);
-        ASSERT_TRUE(sshd) << sshd.error();
-        m_sshd = std::move(*sshd);
-        // ssh as the provider starts it, with the test's key, port and known host added.
-        write(dir / "known_hosts", fmt::format("[127.0.0.1]:{} {}", m_port, read(dir / "host_key.pub")));
-        write(dir / "ssh",
-            fmt::format("#!/bin/sh\nexec ssh -F /dev/null -o IdentitiesOnly=yes -i {0}/user_key "
-                        "-o UserKnownHostsFile={0}/known_hosts -o StrictHostKeyChecking=yes -p {1} \"$@\"\n",
-                dir.string(), m_port));
-        fs::permissions(dir / "ssh", fs::perms::owner_all);
-        m_environment.set("STALLWICK_SSH", (dir / "ssh").string());
+        m_host->add_disk("local-lvm:vm-100-disk-0", m_disk);
+        m_host->add_disk("local-lvm:vm-100-disk-1", std::string(4096, '\0'));
+        m_host->add_stream("local-lvm:vm-100-short", raw_size_stream(std::string(4000, 'a'), 4096));
+        m_host->add_stream("local-lvm:vm-100-endless", raw_size_stream("", 1u << 30));
+        m_host->add_disk("local-lvm:vm-100-dropped", m_disk);
+        m_environment.set("STALLWICK_SSH", m_host->ssh_program().string());
 
         FakeApiOptions options;
         options.fixtures = { { "GET /nodes/pve1/qemu/100/status/current", "console_status_stopped.json" },
@@ -146,24 +100,15 @@ exec cat "{0}/$(echo "$2" | tr ':/' '__').stream"
         m_provider = std::make_unique<ProxmoxVeProvider>(std::move(*client));
     }
 
-    static void write(const fs::path& file, const std::string& text)
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << text;
-    }
     static std::string read(const fs::path& file) { return stallwick::testing::read_file(file); }
-    std::string calls() const
-    {
-        return fs::exists(m_folder.path() / "calls") ? read(m_folder.path() / "calls") : std::string();
-    }
+    std::string calls() const { return m_host->calls(); }
     fs::path target() const { return m_folder.path() / "out" / "disk.raw"; }
 
     static inline std::unique_ptr<test_peers::LoopbackCertificate> s_made;
     stallwick::testing::ScratchFolder m_folder { "stallwick-disk-copy" };
     stallwick::testing::ScopedEnvironment m_environment;
-    std::uint16_t m_port = 0;
     std::string m_disk;
-    std::unique_ptr<stallwick::testing::PeerProcess> m_sshd;
+    std::unique_ptr<PvesmHost> m_host;
     std::unique_ptr<FakeApiServer> m_server;
     std::unique_ptr<ProxmoxVeProvider> m_provider;
 };

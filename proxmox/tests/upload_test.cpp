@@ -3,18 +3,29 @@
 // requests that run at once.
 
 #include "proxmox/fingerprint.hpp"
+#include "proxmox/http_client.hpp"
 #include "proxmox/proxmox_client.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
 #include "proxmox/tests/fake_change_routes.hpp"
+#include "proxmox/tls.hpp"
 #include "proxmox/upload.hpp"
 
 #include "testing/files.hpp"
 #include "testing/run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -210,6 +221,64 @@ TEST_F(Upload, RequestsAtOnceShareOneSignIn)
         EXPECT_EQ(refused->error(), ProviderError::auth("wrong user name or password"));
     }
     EXPECT_EQ(ticket_requests(), 2);
+}
+
+// A file whose reads wait (a pipe standing in for a slow disk) holds up no other work of
+// the run time: its one thread is free while the upload waits for the file's bytes, and
+// they go out byte for byte once they come.
+TEST_F(Upload, AFileSlowToReadHoldsUpNothingElse)
+{
+    const auto reference = make_file(5 * k_upload_piece + 77);
+    const std::string bytes = stallwick::testing::read_file(reference);
+    m_routes->expect_upload({ "/nodes/pve1/storage/local/upload", {}, "image.iso", reference, nullptr });
+    int ends[2] = { -1, -1 };
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const std::string boundary = new_boundary();
+    auto head = multipart_head(boundary, {}, "image.iso");
+    ASSERT_TRUE(head);
+    auto upload = std::make_shared<MultipartUpload>(MultipartUpload {
+        boundary, *head, UploadFile::from_descriptor("slow.iso", ends[0], bytes.size()), multipart_tail(boundary) });
+    auto tls = tls_config_for(parse_fingerprint(s_made->certificate->fingerprint));
+    ASSERT_TRUE(tls);
+    auto http = new_http_client(*tls);
+    ASSERT_TRUE(http);
+    HttpRequest request;
+    request.method = HttpMethod::post;
+    request.url
+        = "https://127.0.0.1:" + std::to_string(m_server->port()) + "/api2/json/nodes/pve1/storage/local/upload";
+    request.headers = { { "Authorization", "PVEAPIToken=ops@pve!ci=secret" } };
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto sent = boost::asio::co_spawn(io, http->send_upload(request, upload), boost::asio::use_future);
+
+    // Once the stand-in has the request's head, the upload is at its file, which has
+    // nothing to give yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_server->seen().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(m_server->seen().empty()) << "the upload never reached the stand-in";
+    std::promise<void> other_work;
+    auto done = other_work.get_future();
+    boost::asio::post(io, [&] { other_work.set_value(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the run time's thread was held by the file's read";
+
+    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(ends[1]);
+    const bool answered = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    work.reset();
+    if (!answered)
+        io.stop();
+    runner.join();
+    ASSERT_TRUE(answered);
+    const auto answer = sent.get();
+    ASSERT_TRUE(answer) << answer.error().chain_text();
+    EXPECT_EQ(answer->status, 200u);
+    const auto uploads = m_routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].matched) << uploads[0].problem;
 }
 
 } // namespace

@@ -1,10 +1,10 @@
-#include "core/blocking.hpp"
+#include "platform/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace stallwick::core {
+namespace stallwick::platform {
 
 namespace {
 
@@ -27,4 +27,4 @@ asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
     co_await asio::co_spawn(blocking_pool(), on_pool, asio::use_awaitable);
 }
 
-} // namespace stallwick::core
+} // namespace stallwick::platform

@@ -1,0 +1,32 @@
+#pragma once
+
+// Blocking work (the readings database, libcurl's mail transfer, reading the file
+// of an upload, file copies) runs on one small pool of its own threads and is
+// awaited, so no worker of the caller's run time waits on a disk or a mail server.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace stallwick::platform {
+
+// Runs `work` on the blocking pool and resumes on the caller's executor after it.
+boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work);
+
+// Runs `work` on the blocking pool and answers what it answered.
+template <typename Work> boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
+{
+    using Result = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Result>) {
+        co_await run_blocking_void(std::move(work));
+    } else {
+        std::optional<Result> result;
+        co_await run_blocking_void([&result, &work] { result.emplace(work()); });
+        co_return std::move(*result);
+    }
+}
+
+} // namespace stallwick::platform
