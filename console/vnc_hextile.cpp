@@ -33,8 +33,8 @@ constexpr std::uint8_t k_subrects_coloured = 16;
 VncResult<void> read_subrects(VncByteSource& source, VncFramebuffer& framebuffer, const VncRect& tile,
     std::uint8_t count, bool coloured, Pixel foreground)
 {
-    // At most 255 subrectangles of 6 bytes: read them all at once.
-    std::array<std::uint8_t, std::size_t { 255 } * 6> data {};
+    // At most 255 subrectangles of 6 bytes: read them all at once (only what is read is used).
+    std::array<std::uint8_t, std::size_t { 255 } * 6> data;
     const std::size_t each = coloured ? 6 : 2;
     std::span<std::uint8_t> block(data.data(), std::size_t { count } * each);
     if (auto done = source.read(block); !done)
@@ -73,6 +73,19 @@ VncResult<void> read_raw_tile(VncByteSource& source, VncFramebuffer& framebuffer
     return {};
 }
 
+// The tile's background; a whole-width tile (nearly all of them) in rows of a fixed length.
+void fill_background(VncFramebuffer& framebuffer, const VncRect& tile, Pixel background)
+{
+    if (tile.w != 16) {
+        framebuffer.fill(tile, background);
+        return;
+    }
+    Pixel* line = framebuffer.row(tile.x, tile.y);
+    const std::size_t stride = framebuffer.width();
+    for (std::uint32_t y = 0; y < tile.h; ++y, line += stride)
+        std::fill_n(line, 16, background);
+}
+
 struct TileColours {
     Pixel background = pixel_of(0, 0, 0);
     Pixel foreground = pixel_of(0, 0, 0);
@@ -101,7 +114,7 @@ VncResult<void> decode_tile(
         colours.foreground = pixel_of(head[at], head[at + 1], head[at + 2]);
         at += 4;
     }
-    framebuffer.fill(tile, colours.background);
+    fill_background(framebuffer, tile, colours.background);
     if (!(subencoding & k_any_subrects))
         return {};
     const bool coloured = (subencoding & k_subrects_coloured) != 0;

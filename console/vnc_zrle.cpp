@@ -71,12 +71,54 @@ private:
     const std::uint8_t* m_end;
 };
 
-// One tile, decoded in the framebuffer's pixel form before it is copied in.
+// Where one tile's pixels go: its place in the framebuffer, row after row.
 struct Tile {
+    Pixel* first = nullptr; // the top-left pixel
+    std::size_t stride = 0; // pixels from one row to the next
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    std::array<Pixel, std::size_t { 64 } * 64> pixels {};
+    Pixel* row(std::uint32_t y) const { return first + y * stride; }
     std::size_t size() const { return std::size_t { w } * h; }
+};
+
+// Writes a tile's pixels in order, from its top-left corner on, across its rows.
+class TileCursor {
+public:
+    explicit TileCursor(const Tile& tile)
+        : m_row(tile.first)
+        , m_stride(tile.stride)
+        , m_w(tile.w)
+    {
+    }
+    void put(Pixel pixel)
+    {
+        m_row[m_x] = pixel;
+        if (++m_x == m_w)
+            next_row();
+    }
+    // `length` is at most what is left of the tile.
+    void fill(std::size_t length, Pixel pixel)
+    {
+        while (length > 0) {
+            const std::size_t here = std::min<std::size_t>(length, m_w - m_x);
+            std::fill_n(m_row + m_x, here, pixel);
+            length -= here;
+            m_x += static_cast<std::uint32_t>(here);
+            if (m_x == m_w)
+                next_row();
+        }
+    }
+
+private:
+    void next_row()
+    {
+        m_x = 0;
+        m_row += m_stride;
+    }
+    Pixel* m_row;
+    std::size_t m_stride;
+    std::uint32_t m_w;
+    std::uint32_t m_x = 0;
 };
 
 Pixel cpixel(const std::uint8_t* p)
@@ -94,54 +136,103 @@ bool read_palette(TileData& data, std::uint32_t size, std::array<Pixel, 127>& pa
     return true;
 }
 
-bool read_raw(TileData& data, Tile& tile)
+bool read_raw(TileData& data, const Tile& tile)
 {
-    const std::size_t count = tile.size();
-    const std::uint8_t* raw = data.take(count * 3);
+    const std::uint8_t* raw = data.take(tile.size() * 3);
     if (!raw)
         return false;
-    // Four bytes at a time, the fourth (the next pixel's red) overwritten by alpha.
+    // Four bytes at a time, the fourth (the next pixel's red) overwritten by alpha; the
+    // tile's very last pixel has no byte after it.
     const Pixel opaque = pixel_of(0, 0, 0);
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        Pixel p;
-        std::memcpy(&p, raw + i * 3, sizeof p);
-        tile.pixels[i] = p | opaque;
+    for (std::uint32_t y = 0; y < tile.h; ++y) {
+        Pixel* out = tile.row(y);
+        const std::uint32_t four_byte_reads = y + 1 < tile.h ? tile.w : tile.w - 1;
+        for (std::uint32_t x = 0; x < four_byte_reads; ++x, raw += 3) {
+            Pixel p;
+            std::memcpy(&p, raw, sizeof p);
+            out[x] = p | opaque;
+        }
+        if (four_byte_reads < tile.w)
+            out[tile.w - 1] = cpixel(raw);
     }
-    tile.pixels[count - 1] = cpixel(raw + (count - 1) * 3);
     return true;
 }
 
-bool read_packed_palette(TileData& data, Tile& tile, std::uint32_t size)
+// Rows of palette indices of `Bits` bits, packed from each byte's top bit down; every row
+// starts on a new byte. Indices at or above the palette's size are gathered and refused
+// per row (with two colours there are none).
+template <std::uint32_t Bits>
+bool read_packed_rows(
+    const std::uint8_t* rows, const Tile& tile, const std::array<Pixel, 127>& palette, std::uint32_t size)
+{
+    constexpr std::uint32_t per_byte = 8 / Bits;
+    constexpr std::uint32_t mask = (1u << Bits) - 1;
+    const std::uint32_t whole_bytes = tile.w / per_byte;
+    const std::uint32_t tail = tile.w % per_byte;
+    const std::uint32_t row_bytes = whole_bytes + (tail != 0 ? 1 : 0);
+    // With 1 and 2 bits a half byte stands for 4 or 2 pixels, looked up whole; `refused`
+    // marks the half bytes that hold an index outside the palette.
+    constexpr std::uint32_t per_half = per_byte / 2;
+    std::array<std::array<Pixel, std::max<std::uint32_t>(per_half, 1)>, 16> halves {};
+    std::uint32_t refused = 0;
+    if constexpr (Bits < 4) {
+        for (std::uint32_t half = 0; half < 16; ++half) {
+            for (std::uint32_t k = 0; k < per_half; ++k) {
+                const std::uint32_t index = (half >> (4 - Bits * (k + 1))) & mask;
+                halves[half][k] = palette[index];
+                refused |= static_cast<std::uint32_t>(index >= size) << half;
+            }
+        }
+    }
+    std::uint32_t bad = 0;
+    for (std::uint32_t y = 0; y < tile.h; ++y, rows += row_bytes) {
+        Pixel* out = tile.row(y);
+        for (std::uint32_t b = 0; b < whole_bytes; ++b, out += per_byte) {
+            const std::uint32_t byte = rows[b];
+            if constexpr (Bits < 4) {
+                bad |= (refused >> (byte >> 4)) | (refused >> (byte & 15));
+                std::memcpy(out, halves[byte >> 4].data(), sizeof halves[0]);
+                std::memcpy(out + per_half, halves[byte & 15].data(), sizeof halves[0]);
+            } else {
+                const std::uint32_t high = byte >> 4;
+                const std::uint32_t low = byte & 15;
+                bad |= static_cast<std::uint32_t>(high >= size) | static_cast<std::uint32_t>(low >= size);
+                out[0] = palette[high];
+                out[1] = palette[low];
+            }
+        }
+        if (tail != 0) {
+            const std::uint32_t byte = rows[whole_bytes];
+            for (std::uint32_t k = 0; k < tail; ++k) {
+                const std::uint32_t index = (byte >> (8 - Bits * (k + 1))) & mask;
+                bad |= static_cast<std::uint32_t>(index >= size);
+                out[k] = palette[index];
+            }
+        }
+        if (bad & 1)
+            return false;
+    }
+    return true;
+}
+
+bool read_packed_palette(TileData& data, const Tile& tile, std::uint32_t size)
 {
     std::array<Pixel, 127> palette {};
     if (!read_palette(data, size, palette))
         return false;
     const std::uint32_t bits = size == 2 ? 1 : size <= 4 ? 2 : 4;
-    const std::uint32_t mask = (1u << bits) - 1;
-    const std::uint32_t per_byte = 8 / bits;
     const std::uint32_t row_bytes = (tile.w * bits + 7) / 8;
     const std::uint8_t* rows = data.take(std::size_t { row_bytes } * tile.h);
     if (!rows)
         return false;
-    // Indices at or above the palette's size are gathered and refused per row.
-    std::uint32_t bad = 0;
-    Pixel* out = tile.pixels.data();
-    for (std::uint32_t y = 0; y < tile.h; ++y, rows += row_bytes) {
-        std::uint32_t x = 0;
-        for (std::uint32_t b = 0; b < row_bytes; ++b) {
-            const std::uint32_t byte = rows[b];
-            const std::uint32_t here = std::min(per_byte, tile.w - x);
-            for (std::uint32_t k = 0; k < here; ++k) {
-                const std::uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
-                bad |= static_cast<std::uint32_t>(index >= size);
-                *out++ = palette[index];
-            }
-            x += here;
-        }
-        if (bad)
-            return false;
+    switch (bits) {
+    case 1:
+        return read_packed_rows<1>(rows, tile, palette, size);
+    case 2:
+        return read_packed_rows<2>(rows, tile, palette, size);
+    default:
+        return read_packed_rows<4>(rows, tile, palette, size);
     }
-    return true;
 }
 
 // A run's length, refused when it reaches past the `left` pixels of the tile.
@@ -160,9 +251,10 @@ std::optional<std::size_t> read_run_length(TileData& data, std::size_t left)
     }
 }
 
-bool read_plain_runs(TileData& data, Tile& tile)
+bool read_plain_runs(TileData& data, const Tile& tile)
 {
     const std::size_t total = tile.size();
+    TileCursor cursor(tile);
     for (std::size_t at = 0; at < total;) {
         const std::uint8_t* bytes = data.take(3);
         if (!bytes)
@@ -170,18 +262,19 @@ bool read_plain_runs(TileData& data, Tile& tile)
         auto length = read_run_length(data, total - at);
         if (!length)
             return false;
-        std::fill_n(tile.pixels.data() + at, *length, cpixel(bytes));
+        cursor.fill(*length, cpixel(bytes));
         at += *length;
     }
     return true;
 }
 
-bool read_palette_runs(TileData& data, Tile& tile, std::uint32_t size)
+bool read_palette_runs(TileData& data, const Tile& tile, std::uint32_t size)
 {
     std::array<Pixel, 127> palette {};
     if (!read_palette(data, size, palette))
         return false;
     const std::size_t total = tile.size();
+    TileCursor cursor(tile);
     for (std::size_t at = 0; at < total;) {
         const std::uint8_t* head = data.take(1);
         if (!head)
@@ -190,19 +283,21 @@ bool read_palette_runs(TileData& data, Tile& tile, std::uint32_t size)
         if (index >= size)
             return false;
         if (!(*head & 128)) {
-            tile.pixels[at++] = palette[index];
+            cursor.put(palette[index]);
+            ++at;
             continue;
         }
         auto length = read_run_length(data, total - at);
         if (!length)
             return false;
-        std::fill_n(tile.pixels.data() + at, *length, palette[index]);
+        cursor.fill(*length, palette[index]);
         at += *length;
     }
     return true;
 }
 
-bool read_tile(TileData& data, Tile& tile)
+// Decodes one tile into its place; on failure the place may hold part of it.
+bool read_tile(TileData& data, const Tile& tile)
 {
     const std::uint8_t* head = data.take(1);
     if (!head)
@@ -214,7 +309,9 @@ bool read_tile(TileData& data, Tile& tile)
         const std::uint8_t* bytes = data.take(3);
         if (!bytes)
             return false;
-        std::fill_n(tile.pixels.data(), tile.size(), cpixel(bytes));
+        const Pixel pixel = cpixel(bytes);
+        for (std::uint32_t y = 0; y < tile.h; ++y)
+            std::fill_n(tile.row(y), tile.w, pixel);
         return true;
     }
     if (u <= 16)
@@ -224,12 +321,6 @@ bool read_tile(TileData& data, Tile& tile)
     if (u >= 130)
         return read_palette_runs(data, tile, u - 128);
     return false;
-}
-
-void write_tile(VncFramebuffer& framebuffer, std::uint32_t x, std::uint32_t y, const Tile& tile)
-{
-    for (std::uint32_t row = 0; row < tile.h; ++row)
-        std::memcpy(framebuffer.row(x, y + row), &tile.pixels[std::size_t { row } * tile.w], tile.w * sizeof(Pixel));
 }
 
 // Bytes whose room only grows, and whose new room is not cleared: the
@@ -262,7 +353,6 @@ struct ZrleState {
     ByteBuffer compressed;
     std::size_t compressed_size = 0;
     ByteBuffer inflated;
-    Tile tile;
 
     VncResult<void> read_compressed(VncByteSource& source, std::uint32_t length)
     {
@@ -332,14 +422,12 @@ VncResult<void> ZrleDecoder::decode(VncByteSource& source, VncFramebuffer& frame
     const std::size_t need = 3 * std::size_t { rect.w } * rect.h + 382 * columns * rows;
     const auto produced = SW_TRY(m_state->inflate_all(need));
     TileData data(std::span(m_state->inflated.data(), produced));
-    Tile& tile = m_state->tile;
     for (std::uint32_t ty = 0; ty < rect.h; ty += 64) {
         for (std::uint32_t tx = 0; tx < rect.w; tx += 64) {
-            tile.w = std::min<std::uint32_t>(64, rect.w - tx);
-            tile.h = std::min<std::uint32_t>(64, rect.h - ty);
+            const Tile tile { framebuffer.row(rect.x + tx, rect.y + ty), framebuffer.width(),
+                std::min<std::uint32_t>(64, rect.w - tx), std::min<std::uint32_t>(64, rect.h - ty) };
             if (!read_tile(data, tile))
                 return std::unexpected(unpack_failure());
-            write_tile(framebuffer, rect.x + tx, rect.y + ty, tile);
         }
     }
     return {};

@@ -434,6 +434,16 @@ TEST(VncZrle, DecodesEverySubencoding)
         { "packed palette of 5", { 0, 0, 3, 1 },
             cat({ { 5 }, cp(k_red), cp(k_green), cp(k_blue), cp(k_white), cp(k_black), { 0x34, 0x10 } }),
             { k_white, k_black, k_green } },
+        // Whole bytes of indices, then a part of one.
+        { "packed palette of 2, 9 wide", { 0, 0, 9, 1 },
+            cat({ { 2 }, cp(k_red), cp(k_green), { 0b10110001, 0b10000000 } }),
+            { k_green, k_red, k_green, k_green, k_red, k_red, k_red, k_green, k_green } },
+        { "packed palette of 3, 5 wide", { 0, 0, 5, 1 },
+            cat({ { 3 }, cp(k_red), cp(k_green), cp(k_blue), { 0b00011000, 0b10000000 } }),
+            { k_red, k_green, k_blue, k_red, k_blue } },
+        { "packed palette of 5, 2 wide", { 0, 0, 2, 2 },
+            cat({ { 5 }, cp(k_red), cp(k_green), cp(k_blue), cp(k_white), cp(k_black), { 0x41, 0x23 } }),
+            { k_black, k_green, k_blue, k_white } },
         { "plain runs", { 0, 0, 3, 1 }, cat({ { 128 }, cp(k_red), { 1 }, cp(k_blue), { 0 } }),
             { k_red, k_red, k_blue } },
         { "palette runs", { 0, 0, 4, 1 }, cat({ { 130 }, cp(k_red), cp(k_green), { 0x81, 1, 0x00, 0x01 } }),
@@ -446,6 +456,14 @@ TEST(VncZrle, DecodesEverySubencoding)
         { "no data at all", { 0, 0, 1, 1 }, {}, {} },
         { "packed index not in palette", { 0, 0, 1, 1 }, cat({ { 3 }, cp(k_red), cp(k_green), cp(k_blue), { 0xC0 } }),
             {} },
+        { "packed index not in palette, first half of a whole byte", { 0, 0, 4, 1 },
+            cat({ { 3 }, cp(k_red), cp(k_green), cp(k_blue), { 0b11000000 } }), {} },
+        { "packed index not in palette, second half of a whole byte", { 0, 0, 4, 1 },
+            cat({ { 3 }, cp(k_red), cp(k_green), cp(k_blue), { 0b00000011 } }), {} },
+        { "packed index not in a palette of 5, either half", { 0, 0, 2, 2 },
+            cat({ { 5 }, cp(k_red), cp(k_green), cp(k_blue), cp(k_white), cp(k_black), { 0x01, 0x50 } }), {} },
+        { "packed index not in a palette of 5, second half", { 0, 0, 2, 1 },
+            cat({ { 5 }, cp(k_red), cp(k_green), cp(k_blue), cp(k_white), cp(k_black), { 0x05 } }), {} },
         { "palette run index equal to palette size", { 0, 0, 1, 1 }, cat({ { 130 }, cp(k_red), cp(k_green), { 2 } }),
             {} },
         { "plain run beyond the tile", { 0, 0, 3, 1 }, cat({ { 128 }, cp(k_red), { 3 } }), {} },
@@ -456,7 +474,7 @@ TEST(VncZrle, DecodesEverySubencoding)
         SCOPED_TRACE(c.name);
         Deflater deflater;
         ZrleDecoder decoder;
-        auto framebuffer = black_framebuffer(4, 2);
+        auto framebuffer = black_framebuffer(9, 2);
         const Bytes data = deflater.rectangle(c.tiles);
         MemoryByteSource source(data);
         auto got = decoder.decode(source, framebuffer, c.rect);
