@@ -11,9 +11,12 @@ VncResult<void> VncFramebuffer::set_size(std::uint32_t width, std::uint32_t heig
     if (!in_range(width) || !in_range(height))
         return std::unexpected(VncError::other(
             fmt::format("The VNC server gave a desktop size this program cannot show ({} x {}).", width, height)));
+    if (m_blank && width == m_width && height == m_height)
+        return {};
     m_width = static_cast<std::uint16_t>(width);
     m_height = static_cast<std::uint16_t>(height);
     m_pixels.assign(std::size_t { width } * height, pixel_of(0, 0, 0));
+    m_blank = true;
     return {};
 }
 

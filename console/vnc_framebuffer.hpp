@@ -58,6 +58,9 @@ public:
     // outside 1 to k_max_desktop_side fails with "The VNC server gave a desktop
     // size this program cannot show (W x H)." and keeps the old picture.
     VncResult<void> set_size(std::uint32_t width, std::uint32_t height);
+    // Whether the picture is black as set_size left it: nothing was written into it since
+    // (so blanking it at the same size has nothing to do).
+    bool is_blank() const { return m_blank; }
 
     std::uint16_t width() const { return m_width; }
     std::uint16_t height() const { return m_height; }
@@ -73,6 +76,7 @@ public:
     void fill(const VncRect& rect, Rgb colour) { fill(rect, pixel_of(colour)); }
     void fill(const VncRect& rect, Pixel pixel)
     {
+        m_blank = false;
         for (std::uint32_t y = 0; y < rect.h; ++y) {
             Pixel* line = row(rect.x, rect.y + y);
             for (std::uint32_t x = 0; x < rect.w; ++x)
@@ -81,7 +85,11 @@ public:
     }
     Rgb pixel(std::uint32_t x, std::uint32_t y) const;
     // Pixel (x, y); a row holds width() pixels.
-    Pixel* row(std::uint32_t x, std::uint32_t y) { return m_pixels.data() + std::size_t { y } * m_width + x; }
+    Pixel* row(std::uint32_t x, std::uint32_t y)
+    {
+        m_blank = false;
+        return m_pixels.data() + std::size_t { y } * m_width + x;
+    }
     // The first byte of pixel (x, y); a row holds width() * 4 bytes.
     std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return reinterpret_cast<std::uint8_t*>(row(x, y)); }
 
@@ -89,6 +97,7 @@ private:
     std::uint16_t m_width = 0;
     std::uint16_t m_height = 0;
     std::vector<Pixel> m_pixels;
+    bool m_blank = false;
 };
 
 // The "outside the desktop" failure shared by the rectangle readers.

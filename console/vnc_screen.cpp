@@ -5,10 +5,37 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <utility>
 
 namespace stallwick::console {
 
 namespace {
+
+// What one update may make the client do: draw (or blank) at most k_update_passes times the
+// largest picture it had during the update. A few bytes of CopyRect, solid RRE or
+// DesktopSize make the client touch every pixel, so without a bound one message of a few
+// kilobytes could keep the console thread busy for hours.
+class UpdateWork {
+public:
+    explicit UpdateWork(const VncFramebuffer& picture) { grow_to(picture); }
+
+    void grow_to(const VncFramebuffer& picture)
+    {
+        m_largest = std::max(m_largest, std::uint64_t { picture.width() } * picture.height());
+    }
+    VncResult<void> spend(std::uint64_t pixels)
+    {
+        m_spent += pixels;
+        if (m_spent > k_update_passes * m_largest)
+            return std::unexpected(VncError::other(fmt::format(
+                "The VNC server sent an update that redraws the picture more than {} times over.", k_update_passes)));
+        return {};
+    }
+
+private:
+    std::uint64_t m_largest = 0;
+    std::uint64_t m_spent = 0;
+};
 
 void grow(std::optional<ChangedRect>& bounds, const VncRect& r)
 {
@@ -99,11 +126,17 @@ VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncSc
     SW_TRY(source.read(head));
     const auto count = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
     VncUpdateOutcome outcome;
+    UpdateWork work(screen.framebuffer);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::int32_t encoding = 0;
         const auto rect = SW_TRY(read_rect_header(source, encoding));
         if (encoding == k_encoding_extended_desktop_size) {
+            const auto before = std::pair(screen.framebuffer.width(), screen.framebuffer.height());
             SW_TRY(read_extended_desktop_size(source, screen, rect, outcome));
+            if (before != std::pair(screen.framebuffer.width(), screen.framebuffer.height())) {
+                work.grow_to(screen.framebuffer);
+                SW_TRY(work.spend(std::uint64_t { rect.w } * rect.h));
+            }
             continue;
         }
         if (encoding == k_encoding_qemu_key_event) {
@@ -112,15 +145,22 @@ VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncSc
         }
         if (encoding == k_encoding_desktop_size) {
             // Blanks the picture even at the same size; the full request
-            // that follows a resize redraws it.
+            // that follows a resize redraws it. A picture still blank at that
+            // size is left as it is.
+            const bool blank = screen.framebuffer.is_blank() && rect.w == screen.framebuffer.width()
+                && rect.h == screen.framebuffer.height();
             SW_TRY(screen.framebuffer.set_size(rect.w, rect.h));
             outcome.resized = true;
+            work.grow_to(screen.framebuffer);
+            if (!blank)
+                SW_TRY(work.spend(std::uint64_t { rect.w } * rect.h));
             continue;
         }
         if (!screen.framebuffer.contains(rect))
             return std::unexpected(rectangle_outside_desktop());
         if (rect.w == 0 || rect.h == 0)
             continue;
+        SW_TRY(work.spend(std::uint64_t { rect.w } * rect.h));
         SW_TRY(decode_picture(source, screen, encoding, rect));
         count_rect(screen.counts.get(), encoding);
         grow(outcome.changed, rect);

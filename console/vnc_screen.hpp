@@ -56,10 +56,16 @@ struct VncUpdateOutcome {
     std::uint64_t drawn_pixels = 0; // the area of the picture rectangles, overlaps counted twice
 };
 
+// One update may draw at most this many times the area of the largest picture it had
+// (blanking the picture for a new size counts as drawing it whole).
+inline constexpr std::uint64_t k_update_passes = 8;
+
 // Reads the rest of one FramebufferUpdate from `source` into `screen`.
 // Fails with the decoders' texts, the desktop-size text, "The VNC server
 // used a picture encoding that was not asked for ({encoding})." or the
-// source's lost-connection error; what was drawn before a failure stays.
+// source's lost-connection error, or "The VNC server sent an update that
+// redraws the picture more than 8 times over."; what was drawn before a
+// failure stays.
 VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncScreen& screen);
 
 } // namespace stallwick::console

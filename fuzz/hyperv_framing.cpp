@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_outcome(hyperv::ps_error(status, "", tail, host), "");
         check_outcome(hyperv::ps_error(status, "", tail, std::nullopt), "");
     }
-    check_tail(output, piece);
+    // The collector reads up to 4096 bytes at a time; pieces of a few bytes would spend the run
+    // moving the tail.
+    check_tail(output, piece * 64);
     return 0;
 }

@@ -14,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto height = console::read_u16(source);
     if (!width || !height)
         return 0;
-    console::VncScreen screen;
+    // One picture serves every run, so that a run does not pay for a fresh allocation of up to
+    // 1 MiB (set_size blanks it all the same); the rest of the screen starts anew.
+    static console::VncScreen screen;
+    screen.zrle = console::ZrleDecoder();
+    screen.qemu_keys = false;
     if (auto sized = screen.framebuffer.set_size(*width, *height); !sized) {
         fuzz::check_vnc_error(sized.error());
         return 0;

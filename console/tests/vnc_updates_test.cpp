@@ -201,6 +201,67 @@ TEST(VncUpdates, FollowsDesktopSizeChanges)
     }
 }
 
+TEST(VncUpdates, OneUpdateRedrawsThePictureAtMostEightTimesOver)
+{
+    const std::string closed = "closed: The VNC server closed the connection.";
+    const std::string too_much
+        = "closed: The VNC server sent an update that redraws the picture more than 8 times over.";
+    // Rectangles of one update on an 8 x 4 desktop (32 pixels, so 256 may be drawn).
+    const auto message = [](int times, auto add) {
+        Bytes out = update(0);
+        std::uint16_t count = 0;
+        for (int i = 0; i < times; ++i)
+            count += add(out);
+        out[2] = static_cast<std::uint8_t>(count >> 8);
+        out[3] = static_cast<std::uint8_t>(count & 0xFF);
+        return out;
+    };
+    const auto copy_whole = [](Bytes& out) {
+        put_rect(out, 0, 0, 8, 4, 1);
+        put_u16(out, 0);
+        put_u16(out, 0);
+        return 1;
+    };
+    // One pixel drawn, then the picture blanked again at its size.
+    const auto draw_and_blank = [](Bytes& out) {
+        put_rect(out, 0, 0, 1, 1, 0);
+        out.insert(out.end(), { 9, 9, 9, 0 });
+        put_rect(out, 0, 0, 8, 4, -223);
+        return 2;
+    };
+    struct Case {
+        const char* name;
+        Bytes update;
+        std::string end;
+    };
+    const Case cases[] = {
+        { "eight whole copies", message(8, copy_whole), closed },
+        { "nine whole copies", message(9, copy_whole), too_much },
+        { "seven pixels each blanked again", message(7, draw_and_blank), closed },
+        { "eight pixels each blanked again", message(8, draw_and_blank), too_much },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateRun run = run_updates(8, 4, { c.update });
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_EQ(run.events.back(), c.end);
+    }
+}
+
+TEST(VncUpdates, DesktopSizesThatChangeNothingCostNothing)
+{
+    // The most rectangles one update holds, each of the size the desktop already has: the
+    // picture is blanked once (it already is), not 65535 times over 16 MiB.
+    Bytes message = update(65535);
+    for (int i = 0; i < 65535; ++i)
+        put_rect(message, 0, 0, 2048, 2048, -223);
+    UpdateRun run = run_updates(2048, 2048, { message });
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back(), "closed: The VNC server closed the connection.");
+    EXPECT_EQ(run.copy.width, 2048);
+    EXPECT_EQ(run.rest, request(false, 2048, 2048));
+}
+
 TEST(VncUpdates, AnEmptyUpdateStillAsksForTheNextAndRaisesTheFlag)
 {
     UpdateRun run = run_updates(8, 4, { update(0) });
