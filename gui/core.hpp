@@ -1,0 +1,67 @@
+#pragma once
+
+// Core: the desktop front end's one channel to the bridge. Every request gets
+// the next id (from 1) and a reply function that runs on the GUI thread, and
+// only while its context object still exists; events become signals.
+
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+
+struct BridgeHandle;
+
+namespace stallwick::gui {
+
+class Core : public QObject {
+    Q_OBJECT
+
+public:
+    using Reply = std::function<void(const QJsonValue& ok, const QJsonObject& error)>;
+
+    struct Pending {
+        QPointer<QObject> context;
+        Reply reply;
+    };
+
+    // Creates the bridge; empty folders mean the core's default folders. When the
+    // bridge cannot be created the program ends with a fatal message.
+    explicit Core(
+        const QString& configDir = {}, const QString& dataDir = {}, bool practice = false, QObject* parent = nullptr);
+    ~Core() override;
+
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Sends one request; never blocks. A null context means no reply is wanted.
+    void ask(const QJsonObject& request, QObject* context, Reply reply);
+
+    // The callback given to the bridge: copies and parses the text on the bridge's
+    // thread and queues it onto the GUI thread.
+    static void onNativeReply(void* context, const char* json);
+
+    // Requests whose answers have not been handled yet.
+    int pendingCount() const { return int(m_pending.size()); }
+
+signals:
+    void idle();
+    void consoleEvent(qulonglong console, const QJsonObject& event);
+    void alertEvent(const QString& what, const QJsonObject& alert);
+
+private slots:
+    void deliver(const QJsonObject& answer);
+
+private:
+    BridgeHandle* m_bridge = nullptr;
+    std::uint64_t m_lastId = 0;
+    QHash<std::uint64_t, Pending> m_pending;
+};
+
+// The message the program stops with when the bridge cannot be created.
+inline constexpr const char* k_coreStartFailure = "Stallwick could not start its core (is the settings folder usable?)";
+
+} // namespace stallwick::gui

@@ -1,0 +1,51 @@
+#pragma once
+
+// The texts every page, panel and table shows for sizes, times, running times
+// and shares, and the shared helpers for actions and read-only tables.
+
+#include <QIcon>
+#include <QJsonValue>
+#include <QKeySequence>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QAction;
+class QObject;
+class QTableWidget;
+
+namespace stallwick::gui {
+
+// Shown where a value is missing (an en dash).
+inline const QString k_dash = QStringLiteral("\u2013");
+
+QString formatSize(const QJsonValue& bytes);
+QString formatTime(const QJsonValue& secondsSinceEpoch);
+QString formatUptime(const QJsonValue& seconds);
+QString formatPercent(const QJsonValue& fraction);
+
+// The icon ":/icons/<name>.png"; its "@2x" companion is found by Qt itself.
+QIcon iconFor(const QString& name);
+
+// An action with its icon, text, tip (tool tip and status tip) and shortcut.
+QAction* makeAction(QObject* parent, const QString& iconName, const QString& text, const QString& tip,
+    const QKeySequence& shortcut = {});
+
+// Enabled when the reason is empty; the reason follows the tip after a line
+// break in the tool tip and stands alone as the status tip.
+void setActionState(QAction* action, const QString& reason, const QString& tip);
+
+// The common reason wins over the action's own; the tool tip is the action's
+// text without "&" and, with a reason, the reason on a second line.
+void setActionReason(const QString& commonReason, QAction* action, const QString& ownReason);
+
+// Refills a table, keeping the row whose first cell matches the current one.
+void fillTable(QTableWidget* table, const QStringList& headers, const QList<QStringList>& rows);
+
+// Whole-row, read-only selection with "&Copy" and "Select &All".
+void setUpTable(QTableWidget* table);
+
+// The selected rows as tab-separated lines, top to bottom; empty when none.
+QString selectedRowsText(const QTableWidget* table);
+
+} // namespace stallwick::gui

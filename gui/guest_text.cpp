@@ -1,0 +1,111 @@
+#include "gui/guest_text.hpp"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+
+namespace stallwick::gui {
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("Window", text);
+}
+
+QJsonObject referenceOf(const QJsonObject& guest)
+{
+    return guest.contains(QLatin1String("guest")) ? guest.value(QLatin1String("guest")).toObject() : guest;
+}
+
+QString text(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+} // namespace
+
+QString guestLabel(const QJsonObject& guest)
+{
+    const QString name = text(guest, "name");
+    const QString id = text(guest.value(QLatin1String("guest")).toObject(), "id");
+    if (name.isEmpty())
+        return id;
+    if (id.size() > 12)
+        return name;
+    return QStringLiteral("%1 (%2)").arg(name, id);
+}
+
+QString stateText(const QJsonObject& guest)
+{
+    QString state;
+    if (guest.value(QLatin1String("is_template")).toBool()) {
+        state = tr("template");
+    } else {
+        const QJsonObject power = guest.value(QLatin1String("state")).toObject();
+        const QString word = text(power, "state");
+        if (word == QLatin1String("running"))
+            state = tr("running");
+        else if (word == QLatin1String("stopped"))
+            state = tr("stopped");
+        else if (word == QLatin1String("paused"))
+            state = tr("paused");
+        else if (word == QLatin1String("suspended"))
+            state = tr("suspended");
+        else if (word == QLatin1String("other"))
+            state = text(power, "detail");
+        else
+            state = tr("unknown");
+    }
+    const QString lock = text(guest, "lock");
+    if (!lock.isEmpty())
+        return tr("%1 (locked: %2)").arg(state, lock);
+    return state;
+}
+
+QString guestIconName(const QJsonObject& guest)
+{
+    if (guest.value(QLatin1String("is_template")).toBool())
+        return QStringLiteral("template");
+    if (text(guest.value(QLatin1String("guest")).toObject(), "kind") == QLatin1String("container"))
+        return QStringLiteral("container");
+    if (stateOf(guest) == QLatin1String("stopped"))
+        return QStringLiteral("vm-off");
+    return QStringLiteral("vm");
+}
+
+bool guestMatches(const QString& needle, const QJsonObject& guest)
+{
+    if (needle.isEmpty())
+        return true;
+    const QJsonObject reference = guest.value(QLatin1String("guest")).toObject();
+    QString haystack = guestLabel(guest);
+    haystack += QLatin1Char('\n') + stateText(guest);
+    haystack += QLatin1Char('\n')
+        + (text(reference, "kind") == QLatin1String("vm") ? tr("virtual machine") : tr("container"));
+    haystack += QLatin1Char('\n') + text(reference, "node");
+    for (const QJsonValue& tag : guest.value(QLatin1String("tags")).toArray())
+        haystack += QLatin1Char('\n') + tag.toString();
+    if (guest.value(QLatin1String("is_template")).toBool())
+        haystack += QLatin1Char('\n') + tr("template");
+    return haystack.toLower().contains(needle);
+}
+
+QString stateOf(const QJsonObject& guest)
+{
+    return text(guest.value(QLatin1String("state")).toObject(), "state");
+}
+
+QString memberKey(const QString& connection, const QJsonObject& guest)
+{
+    const QJsonObject reference = referenceOf(guest);
+    return connection + QLatin1Char('|') + text(reference, "kind") + QLatin1Char('|') + text(reference, "id");
+}
+
+QString guestKey(const QString& connection, const QJsonObject& guest)
+{
+    const QJsonObject reference = referenceOf(guest);
+    return connection + QLatin1Char('|') + text(reference, "node") + QLatin1Char('|') + text(reference, "kind")
+        + QLatin1Char('|') + text(reference, "id");
+}
+
+} // namespace stallwick::gui

@@ -1,0 +1,546 @@
+// The desktop shell: Core's request channel over the real bridge (practice
+// mode, demo connections), the start failure, themes, display formats and the
+// shared table helpers.
+
+#include "gui/core.hpp"
+#include "gui/formats.hpp"
+#include "gui/theme.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+using namespace stallwick::gui;
+
+namespace {
+
+QJsonObject op(const char* name)
+{
+    return { { QStringLiteral("op"), QLatin1String(name) } };
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray themeText(const QJsonObject& document)
+{
+    return QJsonDocument(document).toJson();
+}
+
+QJsonObject minimalTheme(const QString& id)
+{
+    return { { QStringLiteral("schema"), 1 }, { QStringLiteral("id"), id },
+        { QStringLiteral("name"), QStringLiteral("Mine") } };
+}
+
+} // namespace
+
+class ShellTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void requestIdsCountFromOne();
+    void answersInAnyOrderReachTheirOwnReply();
+    void repliesOnlyWhileTheContextLives();
+    void eventsBecomeSignals();
+    void theBridgeCallbackParsesAndQueues();
+    void startFailureStopsWithItsText();
+
+    void themeValidationTexts_data();
+    void themeValidationTexts();
+    void builtInThemesAreAllThereAndComplete();
+    void userThemesAreListedImportedAndRemoved();
+    void aMissingSavedThemeFallsBackToDefault();
+    void lightAndDarkModes();
+    void applyingFillsPaletteSheetAndFontOnce();
+
+    void displayFormats();
+    void actionReasonsAndTips();
+    void tablesRefillKeepTheCurrentRowAndCopy();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_folders;
+    std::unique_ptr<Core> m_core;
+    QJsonValue ask(const QJsonObject& request, QJsonObject* error = nullptr);
+};
+
+void ShellTest::init()
+{
+    m_folders = std::make_unique<QTemporaryDir>();
+    m_core = std::make_unique<Core>(m_folders->filePath("config"), m_folders->filePath("data"), true);
+    QSettings().clear();
+    QDir(Theme::userFolder()).removeRecursively();
+}
+
+void ShellTest::cleanup()
+{
+    m_core.reset();
+    m_folders.reset();
+}
+
+// One request, answered before it returns (the event loop runs meanwhile).
+QJsonValue ShellTest::ask(const QJsonObject& request, QJsonObject* error)
+{
+    bool answered = false;
+    QJsonValue result;
+    m_core->ask(request, this, [&](const QJsonValue& ok, const QJsonObject& failure) {
+        answered = true;
+        result = ok;
+        if (error)
+            *error = failure;
+    });
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 30000); }();
+    return result;
+}
+
+void ShellTest::requestIdsCountFromOne()
+{
+    // An unknown op is answered with its id, so the error text shows which id went out.
+    QList<QJsonObject> errors;
+    QSignalSpy idle(m_core.get(), &Core::idle);
+    for (int i = 0; i < 2; ++i)
+        m_core->ask(op("no_such_op"), this, [&](const QJsonValue&, const QJsonObject& error) { errors.append(error); });
+    QCOMPARE(m_core->pendingCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 2, 30000);
+    QVERIFY(!errors[0].value("kind").toString().isEmpty());
+    QCOMPARE(idle.count(), 1); // only when nothing is pending any more
+    QCOMPARE(m_core->pendingCount(), 0);
+
+    // The ids themselves: a fresh Core's third request has id 3, so an answer made
+    // up for id 3 reaches that request's reply (the bridge's own comes later and is dropped).
+    Core fresh(m_folders->filePath("config"), m_folders->filePath("data"), true);
+    QObject context;
+    fresh.ask(op("connections"), &context, [](const QJsonValue&, const QJsonObject&) {});
+    fresh.ask(op("connections"), &context, [](const QJsonValue&, const QJsonObject&) {});
+    QJsonValue third;
+    fresh.ask(op("connections"), &context, [&](const QJsonValue& ok, const QJsonObject&) { third = ok; });
+    Core::onNativeReply(&fresh, R"({"id":3,"ok":"made up"})");
+    QTRY_COMPARE_WITH_TIMEOUT(third.toString(), QStringLiteral("made up"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(fresh.pendingCount(), 0, 30000);
+}
+
+void ShellTest::answersInAnyOrderReachTheirOwnReply()
+{
+    QObject context;
+    QStringList heard;
+    m_core->ask(op("a"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
+    m_core->ask(op("b"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
+    // Made-up answers in the opposite order; the bridge's own answers come later and find nothing.
+    Core::onNativeReply(m_core.get(), R"({"id":2,"ok":"second"})");
+    Core::onNativeReply(m_core.get(), R"({"id":1,"ok":"first"})");
+    QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 30000);
+    QCOMPARE(heard, (QStringList { "second", "first" }));
+}
+
+void ShellTest::repliesOnlyWhileTheContextLives()
+{
+    auto dialog = std::make_unique<QObject>();
+    bool called = false;
+    QSignalSpy idle(m_core.get(), &Core::idle);
+    m_core->ask(op("connections"), dialog.get(), [&](const QJsonValue&, const QJsonObject&) { called = true; });
+    dialog.reset();
+    QVERIFY(idle.wait(30000));
+    QVERIFY(!called);
+
+    // A null context: answered and dropped.
+    m_core->ask(op("connections"), nullptr, [&](const QJsonValue&, const QJsonObject&) { called = true; });
+    QVERIFY(idle.wait(30000));
+    QVERIFY(!called);
+    QCOMPARE(m_core->pendingCount(), 0);
+}
+
+void ShellTest::eventsBecomeSignals()
+{
+    QSignalSpy alerts(m_core.get(), &Core::alertEvent);
+    QSignalSpy consoles(m_core.get(), &Core::consoleEvent);
+    QSignalSpy idle(m_core.get(), &Core::idle);
+    Core::onNativeReply(m_core.get(), R"({"event":"alert","what":"not_sent","text":"mail is off"})");
+    Core::onNativeReply(m_core.get(),
+        R"({"event":"alert","what":"raised","alert":{"connection":"lab","severity":"critical"},"quiet":true})");
+    Core::onNativeReply(m_core.get(), R"({"event":"console","console":7,"what":"frame"})");
+    Core::onNativeReply(m_core.get(), R"({"event":"other"})");
+    Core::onNativeReply(m_core.get(), "not json at all");
+    QTRY_COMPARE_WITH_TIMEOUT(consoles.count(), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, 30000); // the text that is not JSON reads as an answer of id 0
+
+    QCOMPARE(alerts.count(), 2);
+    QCOMPARE(alerts[0][0].toString(), QStringLiteral("not_sent"));
+    QCOMPARE(alerts[0][1].toJsonObject(), (QJsonObject { { "text", "mail is off" }, { "quiet", false } }));
+    QCOMPARE(alerts[1][0].toString(), QStringLiteral("raised"));
+    QCOMPARE(alerts[1][1].toJsonObject(),
+        (QJsonObject { { "connection", "lab" }, { "severity", "critical" }, { "quiet", true } }));
+    QCOMPARE(consoles[0][0].toULongLong(), 7ull);
+    QCOMPARE(consoles[0][1].toJsonObject().value("what").toString(), QStringLiteral("frame"));
+    QCOMPARE(consoles[1][0].toULongLong(), 0ull);
+}
+
+void ShellTest::theBridgeCallbackParsesAndQueues()
+{
+    // Real answers: a connection saved and listed again, through the bridge's own thread.
+    QJsonObject error;
+    ask({ { "op", "connection_add" },
+            { "profile",
+                QJsonObject { { "name", "lab" }, { "provider", "mock" }, { "host", "demo" }, { "port", 0 },
+                    { "user", "" }, { "read_only", false } } },
+            { "secret", "s" } },
+        &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error.value("text").toString()));
+    const QJsonArray list = ask(op("connections")).toArray();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].toObject().value("name").toString(), QStringLiteral("lab"));
+    QCOMPARE(list[0].toObject().value("connected").toBool(true), false);
+    const QJsonObject opened = ask({ { "op", "open" }, { "connection", "lab" } }, &error).toObject();
+    QVERIFY2(error.isEmpty(), qPrintable(error.value("text").toString()));
+    QCOMPARE(opened.value("capabilities").toArray().size(), 12);
+}
+
+void ShellTest::startFailureStopsWithItsText()
+{
+    // The bridge cannot start when no settings folder can be found: no folder given,
+    // no HOME or XDG variables, and a user without an entry in the password database.
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (setpriv.isEmpty() || geteuid() != 0)
+        QSKIP("needs setpriv and root to run the program as a user without a home folder");
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "HOME", "XDG_CONFIG_HOME", "STALLWICK_CONFIG_DIR" })
+        environment.remove(QLatin1String(name));
+    child.setProcessEnvironment(environment);
+    child.start(setpriv,
+        { "--reuid=54321", "--regid=54321", "--clear-groups", QCoreApplication::applicationFilePath(),
+            "--start-core" });
+    QVERIFY(child.waitForFinished(60000));
+    QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
+    QVERIFY2(child.readAllStandardError().contains(k_coreStartFailure), "the start failure text is missing");
+}
+
+void ShellTest::themeValidationTexts_data()
+{
+    QTest::addColumn<QJsonObject>("document");
+    QTest::addColumn<QString>("problem");
+    const auto with = [](const char* key, const QJsonValue& value) {
+        QJsonObject document = minimalTheme("mine");
+        document.insert(QLatin1String(key), value);
+        return document;
+    };
+    QTest::newRow("only the three keys") << minimalTheme("mine") << QString();
+    QTest::newRow("schema 1.0") << with("schema", 1.0) << QString();
+    QTest::newRow("schema as text") << with("schema", "1") << "not a Stallwick theme, or made for a newer version";
+    QTest::newRow("schema 1.5") << with("schema", 1.5) << "not a Stallwick theme, or made for a newer version";
+    QTest::newRow("id of 41") << with("id", QString(41, 'a')) << "the id is missing or not allowed";
+    QTest::newRow("id of 40") << with("id", QString(40, 'a')) << QString();
+    QTest::newRow("capital in id") << with("id", "Mine") << "the id is missing or not allowed";
+    QTest::newRow("underscore in id") << with("id", "my_theme") << "the id is missing or not allowed";
+    QTest::newRow("name of 60") << with("name", QString(60, 'n')) << QString();
+    QTest::newRow("name of 61") << with("name", QString(61, 'n')) << "the name is missing or too long";
+    QTest::newRow("no name") << with("name", "") << "the name is missing or too long";
+    QTest::newRow("extra part") << with("author", "me") << "unknown part: author";
+    QTest::newRow("light as text") << with("light", "white") << "light is not a list of colours";
+    QTest::newRow("unknown colour") << with("dark", QJsonObject { { "glow", "#ffffff" } }) << "unknown colour: glow";
+    QTest::newRow("short colour") << with("light", QJsonObject { { "text", "#fff" } }) << "bad colour for text";
+    QTest::newRow("good colour") << with("light", QJsonObject { { "text", "#A0b0C0" } }) << QString();
+    QTest::newRow("radius 17") << with("metrics", QJsonObject { { "radius", 17 } }) << "bad size: radius";
+    QTest::newRow("fontScale 0.8") << with("metrics", QJsonObject { { "fontScale", 0.8 } }) << QString();
+    QTest::newRow("fontScale 2.0") << with("metrics", QJsonObject { { "fontScale", 2.0 } }) << QString();
+    QTest::newRow("fontScale 2.01") << with("metrics", QJsonObject { { "fontScale", 2.01 } }) << "bad size: fontScale";
+    QTest::newRow("border as text") << with("metrics", QJsonObject { { "border", "1" } }) << "bad size: border";
+    QTest::newRow("unknown metric") << with("metrics", QJsonObject { { "gap", 1 } }) << "bad size: gap";
+    QTest::newRow("metrics not an object") << with("metrics", 3) << QString();
+}
+
+void ShellTest::themeValidationTexts()
+{
+    QFETCH(QJsonObject, document);
+    QFETCH(QString, problem);
+    QCOMPARE(Theme::validate(document), problem);
+}
+
+void ShellTest::builtInThemesAreAllThereAndComplete()
+{
+    Theme* theme = Theme::instance();
+    theme->list();
+    QCOMPARE(theme->ids(), Theme::builtInIds());
+    QCOMPARE(theme->ids().size(), 12);
+    for (const QString& id : Theme::builtInIds()) {
+        const QJsonObject document = theme->document(id);
+        QVERIFY2(Theme::validate(document).isEmpty(), qPrintable(id));
+        QCOMPARE(document.value("id").toString(), id);
+        for (const char* set : { "light", "dark" }) {
+            const QJsonObject colours = document.value(QLatin1String(set)).toObject();
+            QCOMPARE(colours.keys().size(), 12);
+        }
+        QCOMPARE(document.value("metrics").toObject().keys().size(), 5);
+    }
+    QCOMPARE(
+        theme->document("default").value("light").toObject().value("selection").toString(), QStringLiteral("#2f6f62"));
+    QCOMPARE(theme->document("high-contrast").value("metrics").toObject().value("fontScale").toDouble(), 1.05);
+    // The resource tree: every icon at both sizes.
+    for (const char* name : { "add", "vm-off", "warning", "pin", "favourite-off" }) {
+        QCOMPARE(QImage(QStringLiteral(":/icons/%1.png").arg(QLatin1String(name))).size(), QSize(16, 16));
+        QCOMPARE(QImage(QStringLiteral(":/icons/%1@2x.png").arg(QLatin1String(name))).size(), QSize(32, 32));
+    }
+    QVERIFY(QFile::exists(":/icons/app.svg"));
+}
+
+void ShellTest::userThemesAreListedImportedAndRemoved()
+{
+    Theme* theme = Theme::instance();
+    QDir().mkpath(Theme::userFolder());
+    const QString folder = Theme::userFolder();
+    writeFile(folder + "/a.json", themeText(minimalTheme("shared")));
+    QJsonObject later = minimalTheme("shared");
+    later.insert("name", "Later");
+    writeFile(folder + "/b.json", themeText(later));
+    writeFile(folder + "/c.json", themeText(minimalTheme("default"))); // a built-in id
+    writeFile(folder + "/d.json", "{not json");
+    writeFile(folder + "/e.json", QByteArray(70000, ' ') + themeText(minimalTheme("big")));
+    theme->list();
+    QCOMPARE(theme->ids().size(), 13);
+    QCOMPARE(theme->ids().last(), QStringLiteral("shared"));
+    QCOMPARE(theme->document("shared").value("name").toString(), QStringLiteral("Later"));
+    QCOMPARE(theme->document("default").value("name").toString(), QStringLiteral("Default"));
+
+    // Import: refused texts, then a file named after its id.
+    const QString outside = m_folders->filePath("import.json");
+    writeFile(outside, themeText(minimalTheme("default")));
+    QCOMPARE(theme->import(outside), QStringLiteral("that id belongs to a theme that comes with Stallwick"));
+    QJsonObject authored = minimalTheme("x");
+    authored.insert("author", "me");
+    writeFile(outside, themeText(authored));
+    QCOMPARE(theme->import(outside), QStringLiteral("unknown part: author"));
+    writeFile(outside, themeText(minimalTheme("ocean")));
+    QCOMPARE(theme->import(outside), QString());
+    QVERIFY(QFile::exists(folder + "/ocean.json"));
+    QVERIFY(theme->ids().contains("ocean"));
+    QCOMPARE(theme->currentId(), QStringLiteral("default")); // importing does not select
+
+    // Remove: built-in refused; the theme in use falls back with a message.
+    QSignalSpy messages(theme, &Theme::message);
+    QCOMPARE(theme->remove("slate"), QStringLiteral("this theme comes with Stallwick"));
+    QCOMPARE(theme->remove("nothere"), QStringLiteral("the theme file could not be removed"));
+    theme->select("ocean", 1);
+    QCOMPARE(theme->currentId(), QStringLiteral("ocean"));
+    QCOMPARE(theme->remove("ocean"), QString());
+    QCOMPARE(theme->currentId(), QStringLiteral("default"));
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages[0][0].toString(), QStringLiteral("The theme in use was removed. Default is now in use."));
+    QVERIFY(QFile::remove(folder + "/a.json"));
+    writeFile(folder + "/other.json", themeText(minimalTheme("other")));
+    theme->list();
+    QCOMPARE(theme->remove("other"), QString());
+    QCOMPARE(messages.count(), 1); // not in use: no message
+}
+
+void ShellTest::aMissingSavedThemeFallsBackToDefault()
+{
+    Theme* theme = Theme::instance();
+    QSettings().setValue("theme/id", "gone");
+    QSettings().setValue("theme/mode", 7);
+    QSignalSpy messages(theme, &Theme::message);
+    theme->load();
+    QCOMPARE(theme->currentId(), QStringLiteral("default"));
+    QCOMPARE(theme->mode(), 2);
+    QCOMPARE(QSettings().value("theme/id").toString(), QStringLiteral("default"));
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages[0][0].toString(),
+        QStringLiteral("The theme \u201cgone\u201d is missing or not valid. Default is in use; choose another in "
+                       "View, Theme."));
+    QSettings().setValue("theme/mode", -1);
+    theme->load();
+    QCOMPARE(theme->mode(), 0);
+    QCOMPARE(messages.count(), 1);
+}
+
+void ShellTest::lightAndDarkModes()
+{
+    Theme* theme = Theme::instance();
+    theme->list();
+    QSignalSpy changed(theme, &Theme::changed);
+    theme->select("default", 1);
+    QVERIFY(!theme->isDark());
+    QCOMPARE(theme->colour("window"), QColor("#f5f4f1"));
+    QCOMPARE(qApp->palette().color(QPalette::Window), QColor("#f5f4f1"));
+    theme->select("default", 2);
+    QVERIFY(theme->isDark());
+    QCOMPARE(qApp->palette().color(QPalette::Base), QColor("#1b1e21"));
+    QCOMPARE(QSettings().value("theme/mode").toInt(), 2);
+    theme->select("slate", 1);
+    const QColor lightSlate = theme->colour("selection");
+    theme->select("slate", 2);
+    QCOMPARE(theme->colour("selection"), lightSlate); // one colour set for both
+    theme->select("no-such", 1);
+    QCOMPARE(theme->currentId(), QStringLiteral("slate"));
+    QCOMPARE(changed.count(), 4);
+
+    // Following the system: a switch of the system's scheme applies again, only in mode 0.
+    QPalette darkSystem;
+    darkSystem.setColor(QPalette::Window, Qt::black);
+    QPalette lightSystem;
+    lightSystem.setColor(QPalette::Window, Qt::white);
+    theme->select("default", 0);
+    theme->systemSchemeChanged(lightSystem);
+    QVERIFY(!theme->isDark());
+    theme->systemSchemeChanged(darkSystem);
+    QVERIFY(theme->isDark());
+    QCOMPARE(qApp->palette().color(QPalette::Window), QColor("#23262a"));
+    theme->select("default", 1);
+    const int before = int(changed.count());
+    theme->systemSchemeChanged(lightSystem);
+    QCOMPARE(changed.count(), before);
+}
+
+void ShellTest::applyingFillsPaletteSheetAndFontOnce()
+{
+    Theme* theme = Theme::instance();
+    theme->list();
+    theme->select("default", 1);
+    const double size = QApplication::font().pointSizeF();
+    theme->select("high-contrast", 1);
+    QCOMPARE(QApplication::font().pointSizeF(), size * 1.05);
+    theme->select("high-contrast", 2);
+    QCOMPARE(QApplication::font().pointSizeF(), size * 1.05);
+    theme->select("default", 1);
+    QCOMPARE(QApplication::font().pointSizeF(), size);
+
+    const QPalette palette = qApp->palette();
+    QCOMPARE(palette.color(QPalette::Disabled, QPalette::Text), QColor("#888d95"));
+    QCOMPARE(palette.color(QPalette::Active, QPalette::Text), QColor("#23262b"));
+    QCOMPARE(palette.color(QPalette::Active, QPalette::ToolTipBase), QColor("#ffffff"));
+    QCOMPARE(palette.color(QPalette::Active, QPalette::Link), QColor("#b3541e"));
+    const QString sheet = qApp->styleSheet();
+    QVERIFY(sheet.startsWith("QTreeView,QListView,QLineEdit,QTableView{background:#ffffff;border:1px solid "
+                             "#d5d2ca;border-radius:5px}"));
+    QVERIFY(sheet.contains("QTreeView::item,QListView::item{padding:4px}"));
+    QVERIFY(sheet.contains("{color:#888d95;font-style:italic}"));
+    QVERIFY(sheet.endsWith("#drawer{background:#f5f4f1;border:1px solid #d5d2ca}"));
+}
+
+void ShellTest::displayFormats()
+{
+    QLocale::setDefault(QLocale::c());
+    QCOMPARE(formatUptime(59), QStringLiteral("0 min 59 s"));
+    QCOMPARE(formatUptime(3599), QStringLiteral("59 min 59 s"));
+    QCOMPARE(formatUptime(3600), QStringLiteral("1 h 0 min"));
+    QCOMPARE(formatUptime(86399), QStringLiteral("23 h 59 min"));
+    QCOMPARE(formatUptime(86400), QStringLiteral("1 d 0 h"));
+    QCOMPARE(formatUptime(90061), QStringLiteral("1 d 1 h"));
+    QCOMPARE(formatUptime(59.9), QStringLiteral("0 min 59 s"));
+    QCOMPARE(formatUptime(-5), QStringLiteral("0 min -5 s"));
+    QCOMPARE(formatPercent(0.1234), QStringLiteral("12.3 %"));
+    QCOMPARE(formatPercent(1), QStringLiteral("100.0 %"));
+    QCOMPARE(formatPercent(0), QStringLiteral("0.0 %"));
+    QCOMPARE(formatSize(1536), QStringLiteral("1.5 KiB"));
+    QCOMPARE(formatSize(1023), QStringLiteral("1023 bytes"));
+    QCOMPARE(formatSize(1024), QStringLiteral("1.0 KiB"));
+    for (const QJsonValue& missing : { QJsonValue(), QJsonValue("12"), QJsonValue(true), QJsonValue(QJsonArray {}) }) {
+        QCOMPARE(formatSize(missing), k_dash);
+        QCOMPARE(formatTime(missing), k_dash);
+        QCOMPARE(formatUptime(missing), k_dash);
+        QCOMPARE(formatPercent(missing), k_dash);
+    }
+    QCOMPARE(k_dash, QString(QChar(0x2013)));
+    qputenv("TZ", "UTC");
+    QCOMPARE(formatTime(0), QLocale().toString(QDateTime::fromSecsSinceEpoch(0).toLocalTime(), QLocale::ShortFormat));
+    QLocale::setDefault(QLocale::system());
+}
+
+void ShellTest::actionReasonsAndTips()
+{
+    QAction action("Re&boot");
+    setActionState(&action, QString(), "Ask this guest to restart");
+    QVERIFY(action.isEnabled());
+    QCOMPARE(action.toolTip(), QStringLiteral("Ask this guest to restart"));
+    QCOMPARE(action.statusTip(), QStringLiteral("Ask this guest to restart"));
+    setActionState(&action, "It is not running.", "Ask this guest to restart");
+    QVERIFY(!action.isEnabled());
+    QCOMPARE(action.toolTip(), QStringLiteral("Ask this guest to restart\nIt is not running."));
+    QCOMPARE(action.statusTip(), QStringLiteral("It is not running."));
+
+    setActionReason(QString(), &action, QString());
+    QVERIFY(action.isEnabled());
+    QCOMPARE(action.toolTip(), QStringLiteral("Reboot"));
+    setActionReason("Connect first.", &action, "own");
+    QVERIFY(!action.isEnabled());
+    QCOMPARE(action.toolTip(), QStringLiteral("Reboot\nConnect first."));
+    QCOMPARE(action.statusTip(), QStringLiteral("It is not running.")); // left alone
+
+    QAction* made = makeAction(this, "start", "&Start", "Start this guest", QKeySequence::New);
+    QCOMPARE(made->statusTip(), QStringLiteral("Start this guest"));
+    QCOMPARE(made->shortcut(), QKeySequence(QKeySequence::New));
+    QVERIFY(!made->icon().isNull());
+}
+
+void ShellTest::tablesRefillKeepTheCurrentRowAndCopy()
+{
+    QTableWidget table;
+    setUpTable(&table);
+    QCOMPARE(table.editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(table.contextMenuPolicy(), Qt::ActionsContextMenu);
+    QCOMPARE(table.actions().size(), 2);
+    QCOMPARE(table.actions()[0]->text(), QStringLiteral("&Copy"));
+    QCOMPARE(table.actions()[1]->text(), QStringLiteral("Select &All"));
+    QCOMPARE(table.actions()[0]->shortcuts().size(), 2);
+
+    fillTable(&table, { "Name", "Size", "Note" }, { { "a", "", "c" }, { "b", "2" }, { "b", "3", "x", "beyond" } });
+    QCOMPARE(table.columnCount(), 3);
+    QCOMPARE(table.item(1, 2)->text(), QString()); // a short row leaves its cells empty
+    QVERIFY(!(table.item(0, 0)->flags() & Qt::ItemIsEditable));
+    table.setCurrentCell(1, 0);
+    fillTable(&table, { "Name", "Size", "Note" }, { { "b", "9" }, { "a" }, { "b", "8" }, { "c" } });
+    QCOMPARE(table.currentRow(), 2); // the lower of two matching rows
+
+    QApplication::clipboard()->setText("before");
+    table.clearSelection();
+    table.actions()[0]->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+    fillTable(&table, { "Name", "Size", "Note" }, { { "a", "", "c" }, { "b", "2", "z" } });
+    table.selectRow(1);
+    table.setSelectionMode(QAbstractItemView::MultiSelection);
+    table.selectRow(0);
+    table.actions()[0]->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("a\t\tc\nb\t2\tz"));
+    table.clearSelection();
+    table.actions()[1]->trigger();
+    QCOMPARE(selectedRowsText(&table), QStringLiteral("a\t\tc\nb\t2\tz"));
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && QByteArray(argv[1]) == "--start-core") {
+        QCoreApplication application(argc, argv);
+        Core core; // as the program makes it
+        return 0;
+    }
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName("Stallwick");
+    QApplication::setApplicationName("stallwick");
+    ShellTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "gui_shell_test.moc"

@@ -1,0 +1,1159 @@
+#include "gui/window.hpp"
+
+#include "gui/core.hpp"
+#include "gui/formats.hpp"
+#include "gui/guest_text.hpp"
+#include "gui/page.hpp"
+#include "gui/tree_model.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace stallwick::gui {
+
+namespace {
+
+constexpr int k_messageTime = 15000;
+constexpr int k_refreshInterval = 10000;
+constexpr int k_hiddenTickStep = 6;
+
+QString textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+const QStringList& taskHeaders()
+{
+    static const QStringList headers
+        = { QCoreApplication::translate("Window", "Started"), QCoreApplication::translate("Window", "Node"),
+              QCoreApplication::translate("Window", "Task"), QCoreApplication::translate("Window", "Target"),
+              QCoreApplication::translate("Window", "User"), QCoreApplication::translate("Window", "Result") };
+    return headers;
+}
+
+QString taskResult(const QJsonObject& state)
+{
+    const QString word = textOf(state, "state");
+    if (word == QLatin1String("ok"))
+        return QCoreApplication::translate("Window", "done");
+    if (word == QLatin1String("running"))
+        return QCoreApplication::translate("Window", "running");
+    if (word == QLatin1String("failed"))
+        return QCoreApplication::translate("Window", "failed: %1").arg(textOf(state, "detail"));
+    return QCoreApplication::translate("Window", "no result given");
+}
+
+// 100 x used / total, halves away from zero.
+QString usageText(const QJsonObject& storage)
+{
+    const QJsonValue active = storage.value(QLatin1String("active"));
+    if (active.isBool() && !active.toBool())
+        return QCoreApplication::translate("Window", "not available");
+    const QJsonValue used = storage.value(QLatin1String("used"));
+    const QJsonValue total = storage.value(QLatin1String("total"));
+    if (!used.isDouble() || !total.isDouble() || total.toDouble() <= 0)
+        return {};
+    const double share = std::round(100 * used.toDouble() / total.toDouble());
+    return QCoreApplication::translate("Window", "%1% used").arg(QString::number(share, 'f', 0));
+}
+
+} // namespace
+
+void GuestTree::mousePressEvent(QMouseEvent* event)
+{
+    QTreeView::mousePressEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (index.isValid())
+        emit rowPressed(index);
+}
+
+Window::Window(Core* core, QWidget* parent)
+    : QMainWindow(parent)
+    , m_core(core)
+{
+    setWindowTitle(tr("Stallwick"));
+    confirmer = [this](const QString& what) {
+        QMessageBox box(
+            QMessageBox::Warning, tr("Stallwick"), tr("This will %1.").arg(what), QMessageBox::NoButton, this);
+        box.setInformativeText(tr("Do you want to go ahead?"));
+        QPushButton* goAhead = box.addButton(tr("&Go Ahead"), QMessageBox::DestructiveRole);
+        box.addButton(QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Cancel);
+        box.exec();
+        return box.clickedButton() == goAhead;
+    };
+    createTree();
+
+    QSettings settings;
+    for (const QString& key : settings.value(QStringLiteral("tree/favourites")).toStringList())
+        favourites.insert(key);
+    for (const QString& key : settings.value(QStringLiteral("tree/folded")).toStringList())
+        folded.insert(key);
+    const QJsonObject savedGroups
+        = QJsonDocument::fromJson(settings.value(QStringLiteral("tree/groups")).toByteArray()).object();
+    for (auto it = savedGroups.begin(); it != savedGroups.end(); ++it) {
+        QStringList members;
+        for (const QJsonValue& member : it.value().toArray())
+            members.append(member.toString());
+        groups.insert(it.key(), members);
+    }
+
+    createTabAreas();
+    createDocks();
+    saveChooser = [this](const QString& name, const QString& filter) {
+        return QFileDialog::getSaveFileName(this, tr("Save As"),
+            QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/') + name, filter);
+    };
+    notifier = [this](const QString& title, const QString& text, bool critical) {
+        // Desktop notifications come with the alerts; until then the status bar says it.
+        Q_UNUSED(critical);
+        say(title + QStringLiteral(": ") + text);
+    };
+    createActions();
+    createMenus();
+    connectTree();
+
+    refreshTimer = new QTimer(this);
+    refreshTimer->setInterval(k_refreshInterval);
+    connect(refreshTimer, &QTimer::timeout, this, &Window::refreshTick);
+    refreshTimer->start();
+
+    placeWindow();
+    statusBar()->showMessage(tr("Ready."));
+    m_savedPages = QJsonDocument::fromJson(settings.value(QStringLiteral("session/pages")).toByteArray()).array();
+
+    reloadConnections([this] {
+        const QStringList names = QSettings().value(QStringLiteral("session/connected")).toStringList();
+        for (const QString& name : names) {
+            if (connections.contains(name))
+                connectTo(name);
+        }
+    });
+}
+
+Window::~Window() = default;
+
+void Window::createTree()
+{
+    tree = new GuestTree;
+    treeModel = new TreeModel(tree);
+    tree->setModel(treeModel);
+    tree->setAccessibleName(tr("Infrastructure"));
+    tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    tree->header()->setStretchLastSection(false);
+    tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree->setUniformRowHeights(true);
+
+    search = new QLineEdit;
+    search->setPlaceholderText(tr("Find a guest: name, number, state or tag"));
+    search->setAccessibleName(tr("Find a guest"));
+    search->setClearButtonEnabled(true);
+    search->addAction(iconFor(QStringLiteral("find")), QLineEdit::LeadingPosition);
+}
+
+void Window::createTabAreas()
+{
+    auto* left = new QWidget;
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(2);
+    leftLayout->addWidget(search);
+    leftLayout->addWidget(tree, 1);
+
+    overviewText = new QLabel;
+    overviewText->setWordWrap(true);
+    overviewText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    overviewText->setMargin(6);
+    overviewTable = new QTableWidget;
+    overviewTable->setAccessibleName(tr("Guests"));
+    setUpTable(overviewTable);
+    auto* overview = new QWidget;
+    auto* overviewLayout = new QVBoxLayout(overview);
+    overviewLayout->setContentsMargins(0, 0, 0, 0);
+    overviewLayout->addWidget(overviewText);
+    overviewLayout->addWidget(overviewTable, 1);
+
+    mainTabs = new QTabWidget;
+    secondTabs = new QTabWidget;
+    secondTabs->setAccessibleName(tr("Second tab area"));
+    for (QTabWidget* area : { mainTabs, secondTabs }) {
+        area->setTabsClosable(true);
+        area->setMovable(true);
+        area->setDocumentMode(true);
+        area->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(area, &QTabWidget::tabCloseRequested, this, [this, area](int index) {
+            auto* page = qobject_cast<Page*>(area->widget(index));
+            if (page && !page->pinned)
+                closePage(page);
+        });
+        connect(area, &QTabWidget::tabBarClicked, this, [this, area](int) {
+            m_lastTabArea = area;
+            updateActions();
+        });
+    }
+    m_lastTabArea = mainTabs;
+    secondTabs->hide();
+
+    mainTabs->addTab(overview, iconFor(QStringLiteral("connection")), tr("Overview"));
+    // The Backups tab comes with the backup panel.
+    for (int tab = 0; tab < mainTabs->count(); ++tab) {
+        mainTabs->tabBar()->setTabButton(tab, QTabBar::LeftSide, nullptr);
+        mainTabs->tabBar()->setTabButton(tab, QTabBar::RightSide, nullptr);
+    }
+
+    connect(mainTabs, &QTabWidget::currentChanged, this, [this](int) {
+        m_lastTabArea = mainTabs;
+        selectionFromTree = false;
+        updateActions();
+    });
+    connect(secondTabs, &QTabWidget::currentChanged, this, [this](int) {
+        if (secondTabs->count() == 0)
+            return;
+        m_lastTabArea = secondTabs;
+        selectionFromTree = false;
+        updateActions();
+    });
+    connect(qApp, &QApplication::focusChanged, this, &Window::onFocusChanged);
+
+    m_tabSplitter = new QSplitter(Qt::Horizontal);
+    m_tabSplitter->addWidget(mainTabs);
+    m_tabSplitter->addWidget(secondTabs);
+    m_tabSplitter->setChildrenCollapsible(false);
+    auto* central = new QSplitter(Qt::Horizontal);
+    central->addWidget(left);
+    central->addWidget(m_tabSplitter);
+    central->setStretchFactor(1, 1);
+    central->setSizes({ 360, 900 });
+    setCentralWidget(central);
+}
+
+void Window::createDocks()
+{
+    tasksTable = new QTableWidget;
+    tasksTable->setAccessibleName(tr("Recent tasks"));
+    setUpTable(tasksTable);
+    fillTable(tasksTable, taskHeaders(), {});
+    tasksDock = new QDockWidget(tr("Recent Tasks"), this);
+    tasksDock->setObjectName(QStringLiteral("tasks"));
+    tasksDock->setWidget(tasksTable);
+    addDockWidget(Qt::BottomDockWidgetArea, tasksDock);
+    // The Alerts dock and its panel come with the alerts list.
+
+    alertsButton = new QToolButton;
+    alertsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    alertsButton->setAutoRaise(true);
+    alertsButton->setToolTip(tr("Show the alerts"));
+    alertsButton->hide();
+    statusBar()->addPermanentWidget(alertsButton);
+}
+
+void Window::connectTree()
+{
+    connect(tree, &GuestTree::rowPressed, this, [this] {
+        selectionFromTree = true;
+        updateActions();
+    });
+    connect(tree->selectionModel(), &QItemSelectionModel::currentChanged, this, &Window::onCurrentRowChanged);
+    connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updateActions(); });
+    connect(search, &QLineEdit::textChanged, this, [this] { fillTree(); });
+    connect(tree, &QTreeView::activated, this, &Window::onTreeActivated);
+}
+
+void Window::onCurrentRowChanged()
+{
+    selectionFromTree = true;
+    showOverview();
+    updateActions();
+    loadTasks();
+}
+
+void Window::onTreeActivated(const QModelIndex& index)
+{
+    const TreeRow* row = treeModel->rowAt(index.siblingAtColumn(0));
+    if (!row)
+        return;
+    // Guest, host and storage pages come with their page classes; a connection
+    // row that is not signed in signs in.
+    if (row->guest.isEmpty() && row->storage.isEmpty() && row->node.isEmpty() && !row->connection.isEmpty()
+        && !row->parent->parent) {
+        const Connection* record = connectionRecord(row->connection);
+        if (record && !record->connected)
+            connectTo(row->connection);
+    }
+}
+
+void Window::onFocusChanged(QWidget*, QWidget* now)
+{
+    if (!now)
+        return;
+    for (QTabWidget* area : { mainTabs, secondTabs }) {
+        if (now == area || area->isAncestorOf(now)) {
+            if (m_lastTabArea != area || selectionFromTree) {
+                m_lastTabArea = area;
+                selectionFromTree = false;
+                updateActions();
+            }
+            break;
+        }
+    }
+    if ((now == tree || tree->isAncestorOf(now)) && !selectionFromTree) {
+        selectionFromTree = true;
+        updateActions();
+    }
+}
+
+void Window::placeWindow()
+{
+    QSettings settings;
+    restoreGeometry(settings.value(QStringLiteral("window/geometry")).toByteArray());
+    restoreState(settings.value(QStringLiteral("window/state")).toByteArray(), 0);
+    qint64 visible = 0;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect part = screen->availableGeometry().intersected(geometry());
+        visible = std::max(visible, qint64(part.width()) * part.height());
+    }
+    const qint64 own = qint64(width()) * height();
+    if (settings.contains(QStringLiteral("window/geometry")) && 4 * visible >= own)
+        return;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QRect available = primary ? primary->availableGeometry() : QRect(0, 0, 1280, 800);
+    resize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800));
+    QRect frame = rect();
+    frame.moveCenter(available.center());
+    move(frame.topLeft());
+}
+
+void Window::say(const QString& text)
+{
+    m_lastMessage = text;
+    statusBar()->showMessage(text, k_messageTime);
+}
+
+void Window::closeEvent(QCloseEvent* event)
+{
+    // The rest of the saved window state (open pages, workspaces) comes with it.
+    walkRows([this](const TreeRow& row) {
+        if (row.children.empty() || treeFiltered)
+            return;
+        const QString key = treeItemKey(row);
+        if (tree->isExpanded(treeModel->indexOf(&row)))
+            folded.remove(key);
+        else
+            folded.insert(key);
+    });
+    QSettings settings;
+    settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("window/state"), saveState(0));
+    QStringList signedIn;
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        if (it->connected)
+            signedIn.append(it.key());
+    }
+    settings.setValue(QStringLiteral("session/connected"), signedIn);
+    settings.setValue(QStringLiteral("tree/folded"), QStringList(folded.begin(), folded.end()));
+    QMainWindow::closeEvent(event);
+}
+
+// Connections
+
+const Window::Connection* Window::connectionRecord(const QString& name) const
+{
+    const auto found = connections.constFind(name);
+    return found == connections.constEnd() ? nullptr : &found.value();
+}
+
+void Window::reloadConnections(std::function<void()> then)
+{
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("connections") } }, this,
+        [this, then](const QJsonValue& ok, const QJsonObject& error) {
+            if (!error.isEmpty()) {
+                say(tr("The saved connections could not be read: %1").arg(textOf(error, "text")));
+            } else {
+                QMap<QString, Connection> fresh;
+                for (const QJsonValue& element : ok.toArray()) {
+                    const QJsonObject entry = element.toObject();
+                    const QString name = textOf(entry, "name");
+                    Connection record = connections.value(name);
+                    record.profile = entry;
+                    const QJsonValue readOnly = entry.value(QLatin1String("read_only"));
+                    record.readOnly = readOnly.isBool() ? readOnly.toBool() : true;
+                    if (!entry.value(QLatin1String("connected")).toBool())
+                        record.connected = false;
+                    fresh.insert(name, record);
+                }
+                connections = fresh;
+                fillTree();
+            }
+            if (then)
+                then();
+        });
+}
+
+void Window::addConnection()
+{
+    // The connection dialog comes with the next desktop issue; the action says so.
+}
+
+void Window::addConnectionWith(const QJsonObject& profile, const QString& secret)
+{
+    const QString name = textOf(profile, "name");
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("connection_add") }, { QStringLiteral("profile"), profile },
+                    { QStringLiteral("secret"), secret } },
+        this, [this, name](const QJsonValue&, const QJsonObject& error) {
+            if (!error.isEmpty()) {
+                QMessageBox::warning(
+                    this, tr("Stallwick"), tr("The connection was not saved: %1").arg(textOf(error, "text")));
+                return;
+            }
+            reloadConnections([this, name] {
+                selectTreeItem(name, {});
+                connectTo(name);
+            });
+        });
+}
+
+void Window::removeConnection()
+{
+    const QString c = selection().connection;
+    if (c.isEmpty())
+        return;
+    if (!confirmer(tr("forget the connection \"%1\" and its stored password. Nothing on the server is touched").arg(c)))
+        return;
+    for (Page* page : pages()) {
+        if (page->connection == c)
+            closePage(page);
+    }
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("connection_remove") }, { QStringLiteral("connection"), c } },
+        this, [this, c](const QJsonValue&, const QJsonObject& error) {
+            if (error.isEmpty())
+                say(tr("Removed %1.").arg(c));
+            else
+                say(tr("%1 was not removed: %2").arg(c, textOf(error, "text")));
+            reloadConnections();
+        });
+}
+
+void Window::toggleReadOnly()
+{
+    const QString c = selection().connection;
+    const Connection* record = connectionRecord(c);
+    if (!record)
+        return;
+    const bool wasReadOnly = record->readOnly;
+    if (wasReadOnly
+        && !confirmer(
+            tr("let Stallwick start, stop and change guests on \"%1\". Until now it could only look").arg(c))) {
+        updateActions();
+        return;
+    }
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("set_read_only") }, { QStringLiteral("connection"), c },
+                    { QStringLiteral("read_only"), !wasReadOnly } },
+        this, [this, c, wasReadOnly](const QJsonValue& ok, const QJsonObject& error) {
+            if (!error.isEmpty()) {
+                say(tr("Not changed: %1").arg(textOf(error, "text")));
+                updateActions();
+                return;
+            }
+            const bool reconnect = ok.toObject().value(QLatin1String("reconnect")).toBool();
+            reloadConnections([this, c, wasReadOnly, reconnect] {
+                say(wasReadOnly ? tr("%1: changes are now allowed.").arg(c) : tr("%1 is now read-only.").arg(c));
+                if (reconnect)
+                    connectTo(c);
+            });
+        });
+}
+
+void Window::connectTo(const QString& name)
+{
+    auto found = connections.find(name);
+    if (found == connections.end() || found->connecting)
+        return;
+    found->connecting = true;
+    found->problem.clear();
+    fillTree();
+    say(tr("Connecting to %1\u2026").arg(name));
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("open") }, { QStringLiteral("connection"), name } }, this,
+        [this, name](const QJsonValue& ok, const QJsonObject& error) {
+            auto record = connections.find(name);
+            if (record == connections.end())
+                return;
+            record->connecting = false;
+            if (!error.isEmpty()) {
+                record->connected = false;
+                record->problem = textOf(error, "text");
+                say(tr("%1: %2").arg(name, record->problem));
+                fillTree();
+                return;
+            }
+            const QJsonObject answer = ok.toObject();
+            record->connected = true;
+            record->server = answer.value(QLatin1String("server")).toObject();
+            record->capabilities = answer.value(QLatin1String("capabilities")).toArray();
+            const QJsonValue readOnly = answer.value(QLatin1String("read_only"));
+            record->readOnly = readOnly.isBool() ? readOnly.toBool() : true;
+            say(tr("Connected to %1 (%2 %3).")
+                    .arg(name, textOf(record->server, "product"), textOf(record->server, "version")));
+            refresh(name);
+        });
+}
+
+void Window::disconnectFrom(const QString& name)
+{
+    if (!connections.contains(name))
+        return;
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("close") }, { QStringLiteral("connection"), name } }, this,
+        [this, name](const QJsonValue&, const QJsonObject&) {
+            auto record = connections.find(name);
+            if (record == connections.end())
+                return;
+            record->connected = false;
+            record->nodes = {};
+            record->guests = {};
+            record->storages = {};
+            record->problem.clear();
+            say(tr("Disconnected from %1.").arg(name));
+            fillTree();
+            emit inventoryChanged(name);
+        });
+}
+
+QString Window::describeConnection(const QString& name) const
+{
+    const Connection* record = connectionRecord(name);
+    if (!record)
+        return name;
+    const QString provider = textOf(record->profile, "provider");
+    const QString host = textOf(record->profile, "host");
+    if (provider == QLatin1String("libvirt")) {
+        if (!host.isEmpty() && host != QLatin1String("localhost"))
+            return tr("libvirt on %1").arg(host);
+        return tr("this computer (libvirt)");
+    }
+    if (provider == QLatin1String("proxmox"))
+        return tr("Proxmox VE at %1").arg(host);
+    if (provider == QLatin1String("hyperv"))
+        return tr("Hyper-V on %1").arg(host);
+    return tr("a practice cluster");
+}
+
+bool Window::selectTreeItem(const QString& connection, const QString& guestId)
+{
+    mainTabs->setCurrentIndex(0);
+    m_lastTabArea = mainTabs;
+    const TreeRow* chosen = nullptr;
+    walkRows([&](const TreeRow& row) {
+        if (chosen || row.connection != connection || !row.group.isEmpty() || !row.storage.isEmpty())
+            return;
+        if (guestId.isEmpty()) {
+            if (row.parent == &treeModel->root())
+                chosen = &row;
+            return;
+        }
+        if (textOf(row.guest.value(QLatin1String("guest")).toObject(), "id") == guestId)
+            chosen = &row;
+    });
+    if (!chosen)
+        return false;
+    tree->selectionModel()->clearSelection();
+    tree->selectionModel()->setCurrentIndex(
+        treeModel->indexOf(chosen), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    return true;
+}
+
+bool isLibvirtOrHyperv(const QJsonObject* profile)
+{
+    if (!profile)
+        return false;
+    const QString provider = textOf(*profile, "provider");
+    return provider == QLatin1String("libvirt") || provider == QLatin1String("hyperv");
+}
+
+// Refresh cycle and Recent Tasks
+
+void Window::refreshTick()
+{
+    if (!isVisible() || isMinimized()) {
+        ++m_hiddenTicks;
+        if (m_hiddenTicks % k_hiddenTickStep != 0)
+            return;
+    }
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        if (it->connected)
+            refresh(it.key());
+    }
+}
+
+void Window::refresh(const QString& connection)
+{
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("inventory") }, { QStringLiteral("connection"), connection } },
+        this, [this, connection](const QJsonValue& ok, const QJsonObject& error) {
+            auto record = connections.find(connection);
+            if (record == connections.end() || !record->connected)
+                return;
+            if (error.isEmpty()) {
+                const QJsonObject answer = ok.toObject();
+                record->nodes = answer.value(QLatin1String("nodes")).toArray();
+                record->guests = answer.value(QLatin1String("guests")).toArray();
+                record->storages = answer.value(QLatin1String("storages")).toArray();
+                record->problem.clear();
+            } else {
+                record->problem = tr("Not refreshed: %1").arg(textOf(error, "text"));
+            }
+            fillTree();
+            if (error.isEmpty() && !m_restored.contains(connection)) {
+                // Saved pages of this connection reopen here once pages exist.
+                m_restored.insert(connection);
+            }
+            emit inventoryChanged(connection);
+        });
+    if (connection == selection().connection)
+        loadTasks();
+}
+
+void Window::refreshCurrent()
+{
+    const QString c = selection().connection;
+    const Connection* record = connectionRecord(c);
+    if (record && record->connected)
+        refresh(c);
+    else
+        reloadConnections();
+}
+
+void Window::loadTasks()
+{
+    const QString c = selection().connection;
+    const Connection* record = connectionRecord(c);
+    if (!record || !record->connected) {
+        fillTable(tasksTable, taskHeaders(), {});
+        return;
+    }
+    m_core->ask({ { QStringLiteral("op"), QStringLiteral("tasks") }, { QStringLiteral("connection"), c },
+                    { QStringLiteral("limit"), 50 } },
+        this, [this, c](const QJsonValue& ok, const QJsonObject& error) {
+            if (selection().connection != c || !error.isEmpty())
+                return;
+            QList<QStringList> rows;
+            for (const QJsonValue& element : ok.toArray()) {
+                const QJsonObject task = element.toObject();
+                rows.append({ formatTime(task.value(QLatin1String("started"))), textOf(task, "node"),
+                    textOf(task, "kind"), textOf(task, "target"), textOf(task, "user"),
+                    taskResult(task.value(QLatin1String("state")).toObject()) });
+            }
+            fillTable(tasksTable, taskHeaders(), rows);
+        });
+}
+
+void Window::showOverview()
+{
+    // A short line on the chosen connection; the full Overview page comes later.
+    const Selection chosen = selection();
+    const Connection* record = connectionRecord(chosen.connection);
+    if (!record) {
+        overviewText->setText(connections.isEmpty()
+                ? tr("No connection is saved yet. Add one with stallwick-cli connections add.")
+                : tr("Choose a connection in the tree."));
+        return;
+    }
+    const QString name = chosen.connection.toHtmlEscaped();
+    if (!record->connected) {
+        overviewText->setText(tr("<b>%1</b>: %2, not signed in.").arg(name, describeConnection(chosen.connection)));
+        return;
+    }
+    overviewText->setText(
+        tr("<b>%1</b>: %2 (%3 %4): %5 hosts, %6 guests, %7 storages.")
+            .arg(name, describeConnection(chosen.connection).toHtmlEscaped(),
+                textOf(record->server, "product").toHtmlEscaped(), textOf(record->server, "version").toHtmlEscaped())
+            .arg(record->nodes.size())
+            .arg(record->guests.size())
+            .arg(record->storages.size()));
+}
+
+// The tree
+
+void Window::walkRows(const std::function<void(const TreeRow&)>& visit) const
+{
+    std::function<void(const TreeRow&)> walk = [&](const TreeRow& row) {
+        for (const auto& child : row.children) {
+            visit(*child);
+            walk(*child);
+        }
+    };
+    walk(treeModel->root());
+}
+
+std::unique_ptr<TreeRow> Window::groupRow(const QString& key, const QString& label, const QString& iconName,
+    const QStringList& members, const QString& needle)
+{
+    auto row = std::make_unique<TreeRow>();
+    row->text[0] = label;
+    row->iconName = iconName;
+    row->group = key;
+    const QSet<QString> wanted(members.begin(), members.end());
+    int count = 0;
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        for (const QJsonValue& element : it->guests) {
+            const QJsonObject guest = element.toObject();
+            if (!wanted.contains(memberKey(it.key(), guest)))
+                continue;
+            ++count;
+            if (!guestMatches(needle, guest))
+                continue;
+            auto child = std::make_unique<TreeRow>();
+            child->text[0] = guestLabel(guest);
+            child->text[1] = stateText(guest);
+            child->iconName = guestIconName(guest);
+            child->connection = it.key();
+            child->node = textOf(guest.value(QLatin1String("guest")).toObject(), "node");
+            child->guest = guest;
+            child->group = key;
+            child->tip[0] = tr("%1 on host %2 (%3)").arg(child->text[0], child->node, it.key());
+            child->identity = treeItemIdentity(*child);
+            row->add(std::move(child));
+        }
+    }
+    row->text[1] = count == members.size() ? tr("%1 in all").arg(count)
+                                           : tr("%1 of %2 reachable").arg(count).arg(members.size());
+    row->tip[0] = key == k_favouritesKey
+        ? tr("Guests you marked as favourites. This only arranges the tree here.")
+        : tr("A group of your own. It only arranges the tree here; nothing on a server is moved.");
+    row->identity = treeItemIdentity(*row);
+    row->foldKey = treeItemKey(*row);
+    return row;
+}
+
+std::unique_ptr<TreeRow> Window::connectionRow(const QString& name, const Connection& record, const QString& needle)
+{
+    auto row = std::make_unique<TreeRow>();
+    row->text[0] = name;
+    if (record.connecting)
+        row->text[1] = tr("connecting\u2026");
+    else if (record.connected)
+        row->text[1] = record.readOnly ? tr("read-only") : tr("changes allowed");
+    else
+        row->text[1] = record.problem.isEmpty() ? tr("not connected") : tr("failed");
+    row->iconName = QStringLiteral("connection");
+    row->connection = name;
+    const QString host = textOf(record.profile, "host");
+    const int port = record.profile.value(QLatin1String("port")).toInt();
+    row->tip[0] = !record.problem.isEmpty() ? record.problem
+        : port != 0                         ? QStringLiteral("%1:%2").arg(host).arg(port)
+                                            : host;
+    row->tip[1] = record.problem;
+    row->identity = treeItemIdentity(*row);
+    row->foldKey = treeItemKey(*row);
+
+    // Guests and storage by host, so each host takes its own in one pass.
+    QHash<QString, QList<QJsonObject>> guestsOf;
+    for (const QJsonValue& element : record.guests) {
+        const QJsonObject guest = element.toObject();
+        guestsOf[textOf(guest.value(QLatin1String("guest")).toObject(), "node")].append(guest);
+    }
+    QHash<QString, QList<QJsonObject>> storagesOf;
+    if (!treeFiltered) {
+        for (const QJsonValue& element : record.storages) {
+            const QJsonObject storage = element.toObject();
+            storagesOf[textOf(storage, "node")].append(storage);
+        }
+    }
+    for (const QJsonValue& element : record.nodes) {
+        const QJsonObject node = element.toObject();
+        auto hostRow = std::make_unique<TreeRow>();
+        const QString hostName = textOf(node, "name");
+        hostRow->text[0] = hostName;
+        hostRow->text[1] = textOf(node, "status");
+        hostRow->iconName = QStringLiteral("node");
+        hostRow->connection = name;
+        hostRow->node = hostName;
+        hostRow->identity = treeItemIdentity(*hostRow);
+        hostRow->foldKey = treeItemKey(*hostRow);
+        for (const QJsonObject& guest : guestsOf.value(hostName)) {
+            if (!guestMatches(needle, guest))
+                continue;
+            auto child = std::make_unique<TreeRow>();
+            child->text[0] = guestLabel(guest);
+            child->text[1] = stateText(guest);
+            child->iconName = guestIconName(guest);
+            child->connection = name;
+            child->node = hostName;
+            child->guest = guest;
+            child->identity = treeItemIdentity(*child);
+            hostRow->add(std::move(child));
+        }
+        for (const QJsonObject& storage : storagesOf.value(hostName)) {
+            auto child = std::make_unique<TreeRow>();
+            child->text[0] = textOf(storage, "name");
+            child->text[1] = usageText(storage);
+            child->iconName = QStringLiteral("storage");
+            child->connection = name;
+            child->node = hostName;
+            child->storage = storage;
+            child->tip[0] = tr("Storage %1 on host %2").arg(child->text[0], hostName);
+            child->identity = treeItemIdentity(*child);
+            hostRow->add(std::move(child));
+        }
+        row->add(std::move(hostRow));
+    }
+    return row;
+}
+
+void Window::fillTree()
+{
+    QItemSelectionModel* selected = tree->selectionModel();
+    const TreeRow* current = treeModel->rowAt(selected->currentIndex());
+    const QString currentIdentity = current ? current->identity : QString();
+    QSet<QString> selectedIdentities;
+    for (const QModelIndex& index : selected->selectedRows(0)) {
+        if (const TreeRow* row = treeModel->rowAt(index))
+            selectedIdentities.insert(row->identity);
+    }
+    if (!treeFiltered) {
+        walkRows([this](const TreeRow& row) {
+            if (row.children.empty())
+                return;
+            if (tree->isExpanded(treeModel->indexOf(&row)))
+                folded.remove(row.foldKey);
+            else
+                folded.insert(row.foldKey);
+        });
+    }
+    const QString needle = search->text().trimmed().toLower();
+    treeFiltered = !needle.isEmpty();
+
+    const QSignalBlocker blockTree(tree);
+    const QSignalBlocker blockSelection(selected);
+
+    std::vector<std::unique_ptr<TreeRow>> rows;
+    if (!favourites.isEmpty())
+        rows.push_back(groupRow(k_favouritesKey, tr("Favourites"), QStringLiteral("favourite"),
+            QStringList(favourites.begin(), favourites.end()), needle));
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it)
+        rows.push_back(groupRow(it.key(), it.key(), QStringLiteral("group"), it.value(), needle));
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it)
+        rows.push_back(connectionRow(it.key(), it.value(), needle));
+    treeModel->setRows(std::move(rows));
+
+    // Folds, the current row and the selection, as they were.
+    const TreeRow* newCurrent = nullptr;
+    const TreeRow* firstConnection = nullptr;
+    QItemSelection selection;
+    walkRows([&](const TreeRow& row) {
+        if (!row.children.empty()) {
+            const bool fold = !treeFiltered && folded.contains(row.foldKey);
+            tree->setExpanded(treeModel->indexOf(&row), !fold);
+        }
+        if (!currentIdentity.isEmpty() && row.identity == currentIdentity)
+            newCurrent = &row;
+        if (!firstConnection && row.parent == &treeModel->root() && row.group.isEmpty())
+            firstConnection = &row;
+    });
+    if (!newCurrent)
+        newCurrent = firstConnection;
+    if (!newCurrent && !treeModel->root().children.empty())
+        newCurrent = treeModel->root().children.front().get();
+    selected->setCurrentIndex(treeModel->indexOf(newCurrent), QItemSelectionModel::NoUpdate);
+    walkRows([&](const TreeRow& row) {
+        if (&row == newCurrent || selectedIdentities.contains(row.identity)) {
+            const QModelIndex index = treeModel->indexOf(&row);
+            selection.select(index, index.siblingAtColumn(1));
+        }
+    });
+    selected->select(selection, QItemSelectionModel::ClearAndSelect);
+    tree->viewport()->update();
+
+    showOverview();
+    updateActions();
+}
+
+// Selection and targets
+
+Window::Selection Window::selection() const
+{
+    Selection chosen;
+    const TreeRow* row = treeModel->rowAt(tree->selectionModel()->currentIndex());
+    if (!row)
+        return chosen;
+    chosen.connection = row->connection;
+    chosen.node = row->node;
+    chosen.guest = row->guest;
+    chosen.storage = row->storage;
+    chosen.group = row->group;
+    return chosen;
+}
+
+QList<Window::Target> Window::selectedTargets() const
+{
+    QList<Target> targets;
+    QSet<QString> seen;
+    const auto add = [&](const TreeRow& row) {
+        if (row.guest.isEmpty())
+            return;
+        const QString key = memberKey(row.connection, row.guest);
+        if (seen.contains(key))
+            return;
+        seen.insert(key);
+        targets.append({ row.connection, row.guest });
+    };
+    const QItemSelectionModel* selected = tree->selectionModel();
+    walkRows([&](const TreeRow& row) {
+        if (selected->isSelected(treeModel->indexOf(&row)))
+            add(row);
+    });
+    if (targets.isEmpty()) {
+        if (const TreeRow* current = treeModel->rowAt(selected->currentIndex()))
+            add(*current);
+    }
+    return targets;
+}
+
+Page* Window::currentPage() const
+{
+    QTabWidget* area = m_lastTabArea && m_lastTabArea->count() > 0 ? m_lastTabArea.data() : mainTabs;
+    return qobject_cast<Page*>(area->currentWidget());
+}
+
+QTabWidget* Window::tabAreaOf(Page* page) const
+{
+    if (mainTabs->indexOf(page) >= 0)
+        return mainTabs;
+    if (secondTabs->indexOf(page) >= 0)
+        return secondTabs;
+    return nullptr;
+}
+
+// Changes
+
+QString Window::powerVerb(const QString& word)
+{
+    if (word == QLatin1String("start"))
+        return tr("Start");
+    if (word == QLatin1String("shutdown"))
+        return tr("Shut down");
+    if (word == QLatin1String("stop"))
+        return tr("Stop");
+    if (word == QLatin1String("reboot"))
+        return tr("Reboot");
+    if (word == QLatin1String("suspend"))
+        return tr("Pause");
+    if (word == QLatin1String("resume"))
+        return tr("Resume");
+    return {};
+}
+
+void Window::power(const QString& connection, const QJsonObject& guest, const QString& word)
+{
+    const QString title = tr("%1 %2").arg(powerVerb(word), guestLabel(guest));
+    applyChange(connection,
+        { { QStringLiteral("guest"), guest.value(QLatin1String("guest")) },
+            { QStringLiteral("change"), QStringLiteral("power") }, { QStringLiteral("action"), word } },
+        title);
+}
+
+void Window::triggerPower(const QString& word)
+{
+    // Several guests at once come with the confirmation table; the actions say so.
+    if (selectedTargets().size() > 1)
+        return;
+    const Selection chosen = selection();
+    if (!chosen.guest.isEmpty())
+        power(chosen.connection, chosen.guest, word);
+}
+
+void Window::applyChange(
+    const QString& connection, QJsonObject request, const QString& label, std::function<void(bool)> done)
+{
+    request.insert(QStringLiteral("op"), QStringLiteral("apply"));
+    request.insert(QStringLiteral("connection"), connection);
+    say(tr("%1\u2026").arg(label));
+    m_core->ask(
+        request, this, [this, connection, request, label, done](const QJsonValue& ok, const QJsonObject& error) {
+            if (textOf(error, "kind") == QLatin1String("needs_confirmation")) {
+                if (confirmer(textOf(error, "text"))) {
+                    QJsonObject confirmed = request;
+                    confirmed.insert(QStringLiteral("confirmed"), true);
+                    applyChange(connection, confirmed, label, done);
+                    return;
+                }
+                say(tr("%1: not done. Nothing was changed.").arg(label));
+                if (done)
+                    done(false);
+                return;
+            }
+            if (!error.isEmpty()) {
+                say(tr("%1 did not happen: %2").arg(label, textOf(error, "text")));
+                if (done)
+                    done(false);
+                loadTasks();
+                return;
+            }
+            const QJsonObject result = ok.toObject();
+            const QJsonObject outcome
+                = result.value(QLatin1String("task")).toObject().value(QLatin1String("state")).toObject();
+            const QString word = textOf(outcome, "state");
+            const bool succeeded = word == QLatin1String("ok");
+            if (succeeded)
+                say(tr("%1: done.").arg(label));
+            else if (word == QLatin1String("failed"))
+                say(tr("%1 failed: %2").arg(label, textOf(outcome, "detail")));
+            else
+                say(tr("%1: the server gave no result. Check the guest before trying again.").arg(label));
+            // The guest's page takes the fresh entry once guest pages exist.
+            refresh(connection);
+            if (done)
+                done(succeeded);
+        });
+}
+
+// Pages and tab areas
+
+QList<Page*> Window::pages() const
+{
+    QList<Page*> found;
+    for (const QTabWidget* area : { mainTabs, secondTabs }) {
+        for (int tab = 0; tab < area->count(); ++tab) {
+            if (auto* page = qobject_cast<Page*>(area->widget(tab)))
+                found.append(page);
+        }
+    }
+    return found;
+}
+
+Page* Window::findPage(const QString& key) const
+{
+    for (Page* page : pages()) {
+        if (page->key() == key)
+            return page;
+    }
+    return nullptr;
+}
+
+void Window::syncSecondArea()
+{
+    secondTabs->setVisible(secondTabs->count() > 0);
+}
+
+void Window::addPage(Page* page, bool beside)
+{
+    if (!page->property("swKnown").toBool()) {
+        page->setProperty("swKnown", true);
+        connect(page, &Page::titleChanged, this, [this, page] { decorateTab(page); });
+    }
+    QTabWidget* target = beside ? secondTabs : mainTabs;
+    const int tab = target->addTab(page, page->icon(), page->title());
+    target->setCurrentIndex(tab);
+    decorateTab(page);
+    syncSecondArea();
+    m_lastTabArea = target;
+    updateActions();
+}
+
+void Window::decorateTab(Page* page)
+{
+    QTabWidget* area = tabAreaOf(page);
+    if (!area)
+        return;
+    const int tab = area->indexOf(page);
+    area->setTabText(tab, page->title());
+    if (page->pinned) {
+        QPixmap badged(32, 32);
+        badged.fill(Qt::transparent);
+        QPainter painter(&badged);
+        painter.drawPixmap(QRect(0, 0, 32, 32), page->icon().pixmap(32, 32));
+        painter.drawPixmap(QRect(14, 0, 18, 18), iconFor(QStringLiteral("pin")).pixmap(32, 32));
+        painter.end();
+        badged.setDevicePixelRatio(2);
+        area->setTabIcon(tab, QIcon(badged));
+        area->setTabToolTip(tab, tr("%1 (pinned: it stays open until unpinned)").arg(page->title()));
+    } else {
+        area->setTabIcon(tab, page->icon());
+        area->setTabToolTip(tab, page->title());
+    }
+    for (const QTabBar::ButtonPosition side : { QTabBar::LeftSide, QTabBar::RightSide }) {
+        if (QWidget* button = area->tabBar()->tabButton(tab, side))
+            button->setVisible(!page->pinned);
+    }
+}
+
+void Window::showPage(Page* page)
+{
+    QTabWidget* area = tabAreaOf(page);
+    if (!area)
+        return;
+    area->setCurrentWidget(page);
+    m_lastTabArea = area;
+    updateActions();
+}
+
+void Window::closePage(Page* page)
+{
+    if (QTabWidget* area = tabAreaOf(page))
+        area->removeTab(area->indexOf(page));
+    page->setParent(nullptr);
+    page->deleteLater();
+    syncSecondArea();
+    if (secondTabs->count() == 0)
+        m_lastTabArea = mainTabs;
+    updateActions();
+}
+
+void Window::moveBeside(Page* page, bool beside)
+{
+    QTabWidget* area = tabAreaOf(page);
+    if (beside) {
+        if (area != secondTabs) {
+            if (area)
+                area->removeTab(area->indexOf(page));
+            addPage(page, true);
+        }
+        const QList<int> sizes = m_tabSplitter->sizes();
+        if (sizes.size() < 2 || sizes[1] < 50) {
+            const int half = m_tabSplitter->width() / 2;
+            m_tabSplitter->setSizes({ half, half });
+        }
+        return;
+    }
+    if (area != mainTabs) {
+        if (area)
+            area->removeTab(area->indexOf(page));
+        addPage(page, false);
+    }
+}
+
+void Window::closeOtherTabs()
+{
+    Page* keep = currentPage();
+    for (Page* page : pages()) {
+        if (page != keep && !page->pinned)
+            closePage(page);
+    }
+}
+
+} // namespace stallwick::gui

@@ -1,0 +1,256 @@
+#pragma once
+
+// Window: the desktop program's main window. The Infrastructure tree of every
+// saved connection on the left, two tab areas of pages on the right, Recent
+// Tasks below; every request goes through Core.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QTreeView>
+
+#include <functional>
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QSplitter;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class QDockWidget;
+
+namespace stallwick::gui {
+
+class Core;
+class Page;
+class TreeModel;
+struct TreeRow;
+
+// The Infrastructure tree's view.
+class GuestTree : public QTreeView {
+    Q_OBJECT
+
+public:
+    using QTreeView::QTreeView;
+
+signals:
+    // A mouse press on a row (the tree speaks for the user again).
+    void rowPressed(const QModelIndex& index);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+class Window : public QMainWindow {
+    Q_OBJECT
+
+public:
+    struct Connection {
+        QJsonObject profile;
+        bool connected = false;
+        bool connecting = false;
+        bool readOnly = true;
+        QJsonObject server;
+        QJsonArray capabilities;
+        QJsonArray nodes;
+        QJsonArray guests;
+        QJsonArray storages;
+        QString problem;
+    };
+
+    struct Selection {
+        QString connection;
+        QString node;
+        QJsonObject guest;
+        QJsonObject storage;
+        QString group;
+    };
+
+    struct Target {
+        QString connection;
+        QJsonObject guest;
+    };
+
+    explicit Window(Core* core, QWidget* parent = nullptr);
+    ~Window() override;
+
+    // Connections (saved, signed in and out).
+    void reloadConnections(std::function<void()> then = {});
+    void addConnection();
+    // Saves a connection and signs in to it; `name` is selected in the tree.
+    void addConnectionWith(const QJsonObject& profile, const QString& secret);
+    void removeConnection();
+    void toggleReadOnly();
+    void connectTo(const QString& name);
+    void disconnectFrom(const QString& name);
+    QString describeConnection(const QString& name) const;
+    bool selectTreeItem(const QString& connection, const QString& guestId);
+    const Connection* connectionRecord(const QString& name) const;
+
+    // Refresh cycle and Recent Tasks.
+    void refresh(const QString& connection);
+    void loadTasks();
+    void refreshCurrent();
+    void refreshTick();
+
+    // The tree.
+    void fillTree();
+
+    // Selection and targets.
+    Selection selection() const;
+    QList<Target> selectedTargets() const;
+    Page* currentPage() const;
+    QTabWidget* tabAreaOf(Page* page) const;
+
+    // Action availability.
+    QString supportText(const QString& connection, const QString& capability) const;
+    QStringList copyTargets(const QString& source) const;
+    void updateActions();
+
+    // Changes.
+    void applyChange(
+        const QString& connection, QJsonObject request, const QString& label, std::function<void(bool)> done = {});
+    void power(const QString& connection, const QJsonObject& guest, const QString& word);
+    static QString powerVerb(const QString& word);
+
+    // Pages and tab areas.
+    QList<Page*> pages() const;
+    Page* findPage(const QString& key) const;
+    void addPage(Page* page, bool beside);
+    void decorateTab(Page* page);
+    void showPage(Page* page);
+    void closePage(Page* page);
+    void moveBeside(Page* page, bool beside);
+
+    // Status bar messages, 15 seconds each.
+    void say(const QString& text);
+    QString lastMessage() const { return m_lastMessage; }
+
+    void about();
+
+    // Replaceable questions and notices (tests answer them).
+    std::function<bool(const QString& what)> confirmer;
+    std::function<QString(const QString& name, const QString& filter)> saveChooser;
+    std::function<void(const QString& title, const QString& text, bool critical)> notifier;
+
+    QMap<QString, Connection> connections;
+    QLineEdit* search = nullptr;
+    GuestTree* tree = nullptr;
+    TreeModel* treeModel = nullptr;
+    QSet<QString> favourites;
+    QSet<QString> folded;
+    QMap<QString, QStringList> groups;
+    bool treeFiltered = false;
+    bool selectionFromTree = true;
+
+    QTabWidget* mainTabs = nullptr;
+    QTabWidget* secondTabs = nullptr;
+    QTableWidget* tasksTable = nullptr;
+    QTableWidget* overviewTable = nullptr;
+    QLabel* overviewText = nullptr;
+    QDockWidget* tasksDock = nullptr;
+    QTimer* refreshTimer = nullptr;
+    QToolBar* mainToolbar = nullptr;
+    QToolButton* alertsButton = nullptr;
+    QMenu* quietMenu = nullptr;
+    QMenu* workspacesMenu = nullptr;
+    QMenu* groupMenu = nullptr;
+
+    QAction* addConnectionAction = nullptr;
+    QAction* removeConnectionAction = nullptr;
+    QAction* connectAction = nullptr;
+    QAction* disconnectAction = nullptr;
+    QAction* refreshAction = nullptr;
+    QAction* allowChangesAction = nullptr;
+    QAction* openAction = nullptr;
+    QAction* startAction = nullptr;
+    QAction* shutdownAction = nullptr;
+    QAction* stopAction = nullptr;
+    QAction* rebootAction = nullptr;
+    QAction* pauseAction = nullptr;
+    QAction* resumeAction = nullptr;
+    QAction* snapshotAction = nullptr;
+    QAction* consoleAction = nullptr;
+    QAction* backupAction = nullptr;
+    QAction* newGuestAction = nullptr;
+    QAction* settingsAction = nullptr;
+    QAction* cloneAction = nullptr;
+    QAction* copyAction = nullptr;
+    QAction* templateAction = nullptr;
+    QAction* deleteAction = nullptr;
+    QAction* reportAction = nullptr;
+    QAction* pinAction = nullptr;
+    QAction* besideAction = nullptr;
+    QAction* detachAction = nullptr;
+    QAction* closeTabAction = nullptr;
+    QAction* closeOthersAction = nullptr;
+    QAction* favouriteAction = nullptr;
+    QAction* findAction = nullptr;
+    QAction* busiestAction = nullptr;
+    QAction* notifyAction = nullptr;
+    QAction* quitAction = nullptr;
+    QAction* toolbarButtonsAction = nullptr;
+    QAction* aboutAction = nullptr;
+
+    bool copying = false;
+
+signals:
+    void inventoryChanged(const QString& connection);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createTree();
+    void createTabAreas();
+    void createDocks();
+    void createActions();
+    void createMenus();
+    void fillThemeMenu(QMenu* menu);
+    void connectTree();
+    void placeWindow();
+    void showOverview();
+    void onFocusChanged(QWidget* old, QWidget* now);
+    void onTreeActivated(const QModelIndex& index);
+    void onCurrentRowChanged();
+    void triggerPower(const QString& word);
+    void setGuestRunState(QAction* action, const Selection& chosen, const QString& capability, bool stateAllows,
+        const QString& stateReason, const QString& tip);
+    void setGuestChangeState(QAction* action, const Selection& chosen, const QString& capability,
+        const QString& extraReason, const QString& tip);
+    void updateTargetActions(const QList<Target>& targets);
+    void syncSecondArea();
+    void closeOtherTabs();
+    std::unique_ptr<TreeRow> connectionRow(const QString& name, const Connection& record, const QString& needle);
+    std::unique_ptr<TreeRow> groupRow(const QString& key, const QString& label, const QString& iconName,
+        const QStringList& members, const QString& needle);
+    void walkRows(const std::function<void(const TreeRow&)>& visit) const;
+
+    Core* m_core;
+    QPointer<QTabWidget> m_lastTabArea;
+    QSplitter* m_tabSplitter = nullptr;
+    QJsonArray m_savedPages;
+    QSet<QString> m_restored;
+    QString m_lastMessage;
+    int m_hiddenTicks = 0;
+};
+
+// The favourites group key: U+01FA then "vourites".
+inline const QString k_favouritesKey = QStringLiteral("\u01FAvourites");
+
+QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word);
+QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest);
+QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest);
+bool isLibvirtOrHyperv(const QJsonObject* profile);
+
+} // namespace stallwick::gui
