@@ -21,7 +21,8 @@ namespace stallwick::ffi {
 // JsonText, so no tree of it is ever built.
 class AnswerValue {
 public:
-    AnswerValue() = default;
+    // A null tree; not noexcept, as nlohmann's constructors are not.
+    AnswerValue() { }
     AnswerValue(nlohmann::ordered_json tree)
         : m_tree(std::move(tree))
     {
