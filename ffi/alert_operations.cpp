@@ -3,6 +3,7 @@
 #include "core/blocking.hpp"
 #include "core/timetable.hpp"
 #include "ffi/answer_records.hpp"
+#include "ffi/answer_text.hpp"
 #include "ffi/operations.hpp"
 #include "ffi/request_values.hpp"
 #include "metrics/alert_log.hpp"
@@ -39,7 +40,7 @@ Answer alerts_operation(BridgeState& state, const json& request)
     auto alerts = co_await std::move(listing);
     if (!alerts)
         co_return std::unexpected(core::CoreError(std::move(alerts).error()));
-    co_return json_list(*alerts);
+    co_return AnswerValue::written(answer_text(*alerts));
 }
 
 Answer alert_ack_operation(BridgeState& state, const json& request)

@@ -40,6 +40,8 @@ public:
     // lock; nothing once switched off. False when the text would have held a
     // NUL byte, which the front end would cut short: nothing was sent then.
     bool emit(const nlohmann::ordered_json& value);
+    // The same for a text already written so (JsonText).
+    bool emit_text(const std::string& text);
     // From here on nothing is sent; a call in progress finishes first.
     void switch_off();
 

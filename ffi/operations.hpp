@@ -11,12 +11,39 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace stallwick::ffi {
 
-// Answers are written as ordered_json: no sorted tree is built, the keys are
-// sorted as the text is written (CallbackSink::emit).
-using Answer = boost::asio::awaitable<BridgeResult<nlohmann::ordered_json>>;
+// An operation's "ok" value: a small answer as an ordered_json tree (its keys
+// are sorted as the text is written), a big one as text already written with
+// JsonText, so no tree of it is ever built.
+class AnswerValue {
+public:
+    // A null tree; not noexcept, as nlohmann's constructors are not.
+    AnswerValue() { }
+    AnswerValue(nlohmann::ordered_json tree)
+        : m_tree(std::move(tree))
+    {
+    }
+    static AnswerValue written(std::string text)
+    {
+        AnswerValue value;
+        value.m_text = std::move(text);
+        return value;
+    }
+
+    bool is_written() const { return m_text.has_value(); }
+    const nlohmann::ordered_json& tree() const { return m_tree; }
+    std::string take_text() && { return std::move(*m_text); }
+
+private:
+    nlohmann::ordered_json m_tree;
+    std::optional<std::string> m_text;
+};
+
+using Answer = boost::asio::awaitable<BridgeResult<AnswerValue>>;
 using SessionShare = std::shared_ptr<core::Session>;
 
 // Selects the operation by "op" and runs it.

@@ -5,6 +5,7 @@
 #include "core/report_render.hpp"
 #include "core/session.hpp"
 #include "ffi/answer_records.hpp"
+#include "ffi/answer_text.hpp"
 #include "ffi/operations.hpp"
 #include "ffi/request_values.hpp"
 #include "metrics/readings.hpp"
@@ -20,24 +21,17 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t k_default_task_limit = 50;
 
-// The answer of one session read: its record's JSON form, or its error.
-template <class T> BridgeResult<Json> answer_of(core::CoreResult<T> read)
+// The answer of one session read: its record's JSON text, or its error.
+template <class T> BridgeResult<AnswerValue> answer_of(core::CoreResult<T> read)
 {
     if (!read)
         return std::unexpected(std::move(read).error());
-    if constexpr (requires { json_list(*read); })
-        return json_list(*read);
-    else
-        return json_value(*read);
+    return AnswerValue::written(answer_text(*read));
 }
 
-Json inventory_answer(const core::MonitorReads& reads)
+AnswerValue inventory_answer(const core::MonitorReads& reads)
 {
-    return Json {
-        { "nodes", json_list(reads.hosts) },
-        { "guests", json_list(reads.guests) },
-        { "storages", json_list(reads.storages) },
-    };
+    return AnswerValue::written(inventory_text(reads.hosts, reads.guests, reads.storages));
 }
 
 void emit_alert_events(BridgeState& state, const core::SendReport& sent)
@@ -187,10 +181,7 @@ Answer history_operation(BridgeState& state, SessionShare session, const json& r
     auto since = co_await std::move(first_read);
     if (!since)
         co_return std::unexpected(core::CoreError(std::move(since).error()));
-    Json answer = json_value(*history);
-    answer["since"] = *since ? Json(**since) : Json(nullptr);
-    answer["csv"] = metrics::export_csv(history->points);
-    co_return answer;
+    co_return AnswerValue::written(history_text(*history, *since, metrics::export_csv(history->points)));
 }
 
 Answer report_operation(BridgeState& state, SessionShare session, const json& request)
@@ -203,12 +194,8 @@ Answer report_operation(BridgeState& state, SessionShare session, const json& re
     auto report = co_await std::move(building);
     if (!report)
         co_return std::unexpected(std::move(report).error());
-    co_return Json {
-        { "report", json_of(*report) },
-        { "html", core::render_html(*report) },
-        { "csv", core::render_csv(*report) },
-        { "Json", core::render_json(*report) },
-    };
+    co_return AnswerValue::written(
+        report_text(*report, core::render_html(*report), core::render_csv(*report), core::render_json(*report)));
 }
 
 } // namespace stallwick::ffi

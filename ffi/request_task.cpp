@@ -1,6 +1,9 @@
 #include "ffi/request_task.hpp"
 
+#include "ffi/json_text.hpp"
 #include "ffi/operations.hpp"
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +34,28 @@ void send_answer(CallbackSink& sink, std::uint64_t id, const Json& answer)
         sink.emit(internal_answer(id));
 }
 
+void send_ok(CallbackSink& sink, std::uint64_t id, AnswerValue&& value)
+{
+    std::string text;
+    if (value.is_written()) {
+        // The answer's own text gets the frame around it, in place.
+        text = std::move(value).take_text();
+        text.insert(0, fmt::format(R"({{"id":{},"ok":)", id));
+        text.push_back('}');
+    } else {
+        JsonText out;
+        out.begin_object();
+        out.key("id");
+        out.whole(id);
+        out.key("ok");
+        out.tree(value.tree());
+        out.end_object();
+        text = std::move(out).take();
+    }
+    if (!sink.emit_text(text))
+        sink.emit(internal_answer(id));
+}
+
 asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t id, SharedState state)
 {
     const std::shared_ptr<CallbackSink> sink = state->sink;
@@ -53,7 +78,7 @@ asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t
         co_return;
     }
     if (result)
-        send_answer(*sink, id, Json { { "id", id }, { "ok", std::move(*result) } });
+        send_ok(*sink, id, std::move(*result));
     else
         send_answer(*sink, id, Json { { "error", error_value(result.error()) }, { "id", id } });
 }

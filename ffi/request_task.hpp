@@ -3,6 +3,7 @@
 // One request from its text to its one answer.
 
 #include "ffi/bridge_state.hpp"
+#include "ffi/operations.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -27,5 +28,7 @@ boost::asio::awaitable<void> run_request(std::optional<std::string> text, std::u
 
 // Sends an answer, or the internal error in its place when it cannot be sent whole.
 void send_answer(CallbackSink& sink, std::uint64_t id, const nlohmann::ordered_json& answer);
+// Sends {"id": id, "ok": value} so.
+void send_ok(CallbackSink& sink, std::uint64_t id, AnswerValue&& value);
 
 } // namespace stallwick::ffi

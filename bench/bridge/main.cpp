@@ -5,12 +5,16 @@
 // asks every connection once, all at once: through the bridge as "inventory"
 // requests answered through the callback (JSON written and sent), and through
 // the core as the same three session reads on a run time of two workers.
-// Prints the median time per request of each side and how much the bridge
-// adds (goal: under 25 %). No figure is asserted.
+// The two sides take turns round by round. Prints the median wall time and
+// the median processor time (all threads of the program; only one side works
+// at a time) per request of each side and how much the bridge adds (goal:
+// under 25 %); on a loaded machine the processor time is the steadier figure.
+// No figure is asserted.
 //
 //   bridge-bench [--quick]
 
 #include "core/session.hpp"
+#include "ffi/answer_text.hpp"
 #include "ffi/bridge.h"
 #include "ffi/bridge_sessions.hpp"
 
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -35,6 +40,19 @@ namespace asio = boost::asio;
 using namespace stallwick;
 using provider::Async;
 using Clock = std::chrono::steady_clock;
+
+// Processor time of the whole program.
+std::chrono::nanoseconds cpu_now()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+struct Round {
+    Clock::duration wall;
+    std::chrono::nanoseconds cpu;
+};
 
 constexpr int k_connections = 50;
 constexpr int k_guests_each = 200;
@@ -164,7 +182,8 @@ void on_text(void* context, const char* text)
     auto* answers = static_cast<Answers*>(context);
     const std::size_t length = std::strlen(text);
     std::lock_guard lock(answers->lock);
-    if (std::strstr(text, "\"error\":") && !std::strstr(text, "\"ok\":"))
+    // Keys are sorted, so a failed request's answer starts with its error.
+    if (std::strncmp(text, "{\"error\":", 9) == 0)
         ++answers->failures;
     ++answers->count;
     answers->bytes += length;
@@ -172,12 +191,13 @@ void on_text(void* context, const char* text)
 }
 
 // One round through the bridge: every connection asked at once, until all answered.
-Clock::duration bridge_round(BridgeHandle* bridge, Answers& answers, std::uint64_t& id)
+Round bridge_round(BridgeHandle* bridge, Answers& answers, std::uint64_t& id)
 {
     {
         std::lock_guard lock(answers.lock);
         answers.count = 0;
     }
+    const auto cpu_start = cpu_now();
     const auto start = Clock::now();
     for (int c = 0; c < k_connections; ++c) {
         const auto request = fmt::format(R"({{"op":"inventory","connection":"lab{}"}})", c);
@@ -185,7 +205,7 @@ Clock::duration bridge_round(BridgeHandle* bridge, Answers& answers, std::uint64
     }
     std::unique_lock lock(answers.lock);
     answers.arrived.wait(lock, [&] { return answers.count == k_connections; });
-    return Clock::now() - start;
+    return Round { Clock::now() - start, cpu_now() - cpu_start };
 }
 
 asio::awaitable<void> core_inventory(std::shared_ptr<core::Session> session, std::atomic<int>& done)
@@ -203,9 +223,10 @@ asio::awaitable<void> core_inventory(std::shared_ptr<core::Session> session, std
 }
 
 // The same round through the core alone, on a run time like the bridge's.
-Clock::duration core_round(asio::io_context& context, const std::vector<std::shared_ptr<core::Session>>& sessions)
+Round core_round(asio::io_context& context, const std::vector<std::shared_ptr<core::Session>>& sessions)
 {
     std::atomic<int> done = 0;
+    const auto cpu_start = cpu_now();
     const auto start = Clock::now();
     for (const auto& session : sessions)
         asio::co_spawn(context, core_inventory(session, done), asio::detached);
@@ -215,14 +236,72 @@ Clock::duration core_round(asio::io_context& context, const std::vector<std::sha
     second.join();
     if (done.load() != k_connections)
         fmt::print(stderr, "core reads failed\n");
-    return Clock::now() - start;
+    return Round { Clock::now() - start, cpu_now() - cpu_start };
 }
 
-double median_ms_per_request(std::vector<Clock::duration> rounds)
+template <class Figure> Figure median(const std::vector<Round>& rounds, Figure Round::*which)
 {
-    std::sort(rounds.begin(), rounds.end());
-    const auto middle = rounds[rounds.size() / 2];
-    return std::chrono::duration<double, std::milli>(middle).count() / k_connections;
+    std::vector<Figure> figures;
+    for (const auto& round : rounds)
+        figures.push_back(round.*which);
+    std::sort(figures.begin(), figures.end());
+    return figures[figures.size() / 2];
+}
+
+template <class Duration> double median_ms_per_request(const std::vector<Round>& rounds, Duration Round::*which)
+{
+    return std::chrono::duration<double, std::milli>(median(rounds, which)).count() / k_connections;
+}
+
+// The least processor time of any round: what a round costs with the least
+// disturbance from other programs.
+double least_cpu_ms_per_request(const std::vector<Round>& rounds)
+{
+    auto least = rounds.front().cpu;
+    for (const auto& round : rounds)
+        least = std::min(least, round.cpu);
+    return std::chrono::duration<double, std::milli>(least).count() / k_connections;
+}
+
+void print_side(std::string_view name, double wall_ms, double cpu_ms, double least_cpu_ms)
+{
+    fmt::print("  {:<11} {:.3f} ms per request; processor time {:.3f} ms, least {:.3f} ms\n", name, wall_ms, cpu_ms,
+        least_cpu_ms);
+}
+
+double added(double bridge, double core)
+{
+    return core > 0 ? 100.0 * (bridge - core) / core : 0.0;
+}
+
+// The text of one connection's inventory answer written alone, on one thread.
+double writing_ms_per_answer(int repeats)
+{
+    const Lab lab = make_lab(0);
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    for (int r = 0; r < repeats; ++r)
+        bytes += ffi::inventory_text(lab.nodes, lab.guests, lab.storages).size();
+    const auto spent = Clock::now() - start;
+    if (bytes == 0)
+        fmt::print(stderr, "nothing written\n");
+    return std::chrono::duration<double, std::milli>(spent).count() / repeats;
+}
+
+// Copying one connection's lists, as a session read hands them over, on one thread.
+double copying_ms_per_answer(int repeats)
+{
+    const Lab lab = make_lab(0);
+    std::size_t count = 0;
+    const auto start = Clock::now();
+    for (int r = 0; r < repeats; ++r) {
+        Lab copy = lab;
+        count += copy.guests.size();
+    }
+    const auto spent = Clock::now() - start;
+    if (count == 0)
+        fmt::print(stderr, "nothing copied\n");
+    return std::chrono::duration<double, std::milli>(spent).count() / repeats;
 }
 
 } // namespace
@@ -230,7 +309,7 @@ double median_ms_per_request(std::vector<Clock::duration> rounds)
 int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int rounds = quick ? 2 : 30;
+    const int rounds = quick ? 2 : 60;
 
     const auto folder = std::filesystem::temp_directory_path() / fmt::format("sw-bridge-bench-{}", ::getpid());
     std::filesystem::create_directories(folder);
@@ -251,31 +330,40 @@ int main(int argc, char** argv)
     for (auto& session : open_sessions())
         ffi::adopt_session(bridge, std::move(session));
 
+    // Turns round by round, so a change in the machine's load falls on both alike.
+    asio::io_context context(2);
+    const auto sessions = open_sessions();
     std::uint64_t id = 0;
-    std::vector<Clock::duration> through_bridge;
+    std::vector<Round> through_bridge;
+    std::vector<Round> through_core;
     bridge_round(bridge, answers, id); // warm-up
-    for (int r = 0; r < rounds; ++r)
+    core_round(context, sessions);
+    for (int r = 0; r < rounds; ++r) {
         through_bridge.push_back(bridge_round(bridge, answers, id));
+        through_core.push_back(core_round(context, sessions));
+    }
     const std::size_t bytes = answers.bytes;
     const int failures = answers.failures;
     bridge_free(bridge);
-
-    asio::io_context context(2);
-    const auto sessions = open_sessions();
-    std::vector<Clock::duration> through_core;
-    core_round(context, sessions); // warm-up
-    for (int r = 0; r < rounds; ++r)
-        through_core.push_back(core_round(context, sessions));
     std::filesystem::remove_all(folder);
 
-    const double bridge_ms = median_ms_per_request(through_bridge);
-    const double core_ms = median_ms_per_request(through_core);
+    const double bridge_ms = median_ms_per_request(through_bridge, &Round::wall);
+    const double core_ms = median_ms_per_request(through_core, &Round::wall);
+    const double bridge_cpu = median_ms_per_request(through_bridge, &Round::cpu);
+    const double core_cpu = median_ms_per_request(through_core, &Round::cpu);
+    const double bridge_least = least_cpu_ms_per_request(through_bridge);
+    const double core_least = least_cpu_ms_per_request(through_core);
     fmt::print(
         "inventory of {} guests on {} connections, {} rounds\n", k_connections * k_guests_each, k_connections, rounds);
-    fmt::print("  core alone: {:.3f} ms per request\n", core_ms);
-    fmt::print("  bridge:     {:.3f} ms per request ({} bytes of answers per request)\n", bridge_ms,
-        bytes / static_cast<std::size_t>((rounds + 1) * k_connections));
-    fmt::print("  the bridge's JSON adds {:.0f} % (goal: under 25 %)\n", 100.0 * (bridge_ms - core_ms) / core_ms);
+    print_side("core alone:", core_ms, core_cpu, core_least);
+    print_side("bridge:", bridge_ms, bridge_cpu, bridge_least);
+    fmt::print("  {} bytes of answers per request\n", bytes / static_cast<std::size_t>((rounds + 1) * k_connections));
+    fmt::print("  the bridge's JSON adds {:.0f} % of wall time, {:.0f} % of processor time, {:.0f} % of the least "
+               "(goal: under 25 %)\n",
+        added(bridge_ms, core_ms), added(bridge_cpu, core_cpu), added(bridge_least, core_least));
+    const int repeats = quick ? 10 : 2000;
+    fmt::print("  one thread alone: writing one answer {:.3f} ms, copying its lists {:.3f} ms\n",
+        writing_ms_per_answer(repeats), copying_ms_per_answer(repeats));
     if (failures != 0) {
         fmt::print(stderr, "{} requests failed\n", failures);
         return 1;

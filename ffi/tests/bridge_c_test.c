@@ -333,6 +333,7 @@ static void check_reads(Client* c)
         "\"request: target: missing field `what`\"", "history target");
     const char* report = ask(c, "{\"op\":\"report\",\"connection\":\"lab\",\"kind\":\"inventory\"}");
     expect_part(report, "\"html\":\"", "report html");
+    expect_part(report, "\"json\":\"{", "report json");
     expect_part(report, "\"report\":{\"connection\":\"lab\"", "report object");
     expect_part(
         ask(c, "{\"op\":\"report\",\"connection\":\"lab\",\"kind\":\"weekly\"}"), "\"request: kind\"", "report kind");
