@@ -1,0 +1,18 @@
+#pragma once
+
+#include <vector>
+
+// A group of widget tests: runs one Qt Test object with the given arguments.
+struct WidgetTestGroup {
+    const char* name;
+    int (*run)(int argc, char** argv);
+};
+
+int runChartTests(int argc, char** argv);
+
+inline std::vector<WidgetTestGroup> widgetTestGroups()
+{
+    return {
+        { "chart", runChartTests },
+    };
+}

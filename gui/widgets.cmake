@@ -1,0 +1,24 @@
+# The desktop program's widgets: the chart of readings, the console view with its key
+# tables, and the small dialogs. Included by gui/CMakeLists.txt after Qt was found.
+# AUTOMOC is set on these targets only, so the rest of the build never runs moc.
+add_library(sw_gui_widgets STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/chart.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chart.hpp
+)
+set_target_properties(sw_gui_widgets PROPERTIES AUTOMOC ON)
+target_link_libraries(sw_gui_widgets PUBLIC Qt6::Widgets Qt6::Gui Qt6::Core)
+
+if(STALLWICK_TESTS)
+    # One Qt Test program; each group of tests is its own ctest entry.
+    add_executable(widgets_tests
+        ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_main.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_chart_test.cpp
+    )
+    set_target_properties(widgets_tests PROPERTIES AUTOMOC ON)
+    target_link_libraries(widgets_tests PRIVATE sw_gui_widgets Qt6::Test)
+    foreach(group chart)
+        add_test(NAME widgets_${group} COMMAND widgets_tests ${group})
+        set_tests_properties(widgets_${group} PROPERTIES TIMEOUT 300
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC")
+    endforeach()
+endif()
