@@ -4,19 +4,26 @@
 add_library(sw_gui_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/chart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chart.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/console_view.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/console_view.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/key_tables.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/key_tables.hpp
 )
 set_target_properties(sw_gui_widgets PROPERTIES AUTOMOC ON)
-target_link_libraries(sw_gui_widgets PUBLIC Qt6::Widgets Qt6::Gui Qt6::Core)
+# The console view calls the bridge's console functions directly.
+target_link_libraries(sw_gui_widgets PUBLIC sw_ffi Qt6::Widgets Qt6::Gui Qt6::Core)
 
 if(STALLWICK_TESTS)
     # One Qt Test program; each group of tests is its own ctest entry.
     add_executable(widgets_tests
         ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_main.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_chart_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_console_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_keys_test.cpp
     )
     set_target_properties(widgets_tests PROPERTIES AUTOMOC ON)
     target_link_libraries(widgets_tests PRIVATE sw_gui_widgets Qt6::Test)
-    foreach(group chart)
+    foreach(group chart keys console)
         add_test(NAME widgets_${group} COMMAND widgets_tests ${group})
         set_tests_properties(widgets_${group} PROPERTIES TIMEOUT 300
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC")

@@ -9,10 +9,14 @@ struct WidgetTestGroup {
 };
 
 int runChartTests(int argc, char** argv);
+int runKeysTests(int argc, char** argv);
+int runConsoleTests(int argc, char** argv);
 
 inline std::vector<WidgetTestGroup> widgetTestGroups()
 {
     return {
         { "chart", runChartTests },
+        { "keys", runKeysTests },
+        { "console", runConsoleTests },
     };
 }
