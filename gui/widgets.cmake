@@ -4,6 +4,8 @@
 add_library(sw_gui_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/chart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chart.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialog_kit.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialog_kit.hpp
     ${CMAKE_CURRENT_LIST_DIR}/console_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/console_view.hpp
     ${CMAKE_CURRENT_LIST_DIR}/key_tables.cpp
@@ -19,11 +21,12 @@ if(STALLWICK_TESTS)
         ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_main.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_chart_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_console_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_dialogs_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_keys_test.cpp
     )
     set_target_properties(widgets_tests PROPERTIES AUTOMOC ON)
     target_link_libraries(widgets_tests PRIVATE sw_gui_widgets Qt6::Test)
-    foreach(group chart keys console)
+    foreach(group chart keys console dialogs)
         add_test(NAME widgets_${group} COMMAND widgets_tests ${group})
         set_tests_properties(widgets_${group} PROPERTIES TIMEOUT 300
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC")

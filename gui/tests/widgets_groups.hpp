@@ -11,6 +11,7 @@ struct WidgetTestGroup {
 int runChartTests(int argc, char** argv);
 int runKeysTests(int argc, char** argv);
 int runConsoleTests(int argc, char** argv);
+int runDialogsTests(int argc, char** argv);
 
 inline std::vector<WidgetTestGroup> widgetTestGroups()
 {
@@ -18,5 +19,6 @@ inline std::vector<WidgetTestGroup> widgetTestGroups()
         { "chart", runChartTests },
         { "keys", runKeysTests },
         { "console", runConsoleTests },
+        { "dialogs", runDialogsTests },
     };
 }
