@@ -6,8 +6,8 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
+#include <QPolygonF>
 #include <QToolTip>
 
 #include <algorithm>
@@ -87,6 +87,64 @@ QString timeFormatFor(qint64 span)
     if (span <= 5356800)
         return QStringLiteral("d MMM");
     return QStringLiteral("MMM yyyy");
+}
+
+// The first, lowest, highest and last point (in their order) of each pixel
+// column a line passes; a line with at most one point per column is kept whole.
+QPolygonF perPixelColumn(const QPolygonF& line)
+{
+    QPolygonF out;
+    out.reserve(line.size());
+    for (qsizetype i = 0; i < line.size();) {
+        const double column = std::floor(line[i].x());
+        qsizetype j = i;
+        qsizetype high = i; // smallest y
+        qsizetype low = i;
+        while (j + 1 < line.size() && std::floor(line[j + 1].x()) == column) {
+            ++j;
+            if (line[j].y() < line[high].y())
+                high = j;
+            if (line[j].y() > line[low].y())
+                low = j;
+        }
+        out.append(line[i]);
+        const qsizetype first_inner = std::min(high, low);
+        const qsizetype second_inner = std::max(high, low);
+        if (first_inner != i && first_inner != j)
+            out.append(line[first_inner]);
+        if (second_inner != i && second_inner != j && second_inner != first_inner)
+            out.append(line[second_inner]);
+        if (j != i)
+            out.append(line[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+// Whether a line's points lie less than 3 pixels apart on average.
+bool isDense(const QPolygonF& line)
+{
+    return line.size() > 2 && (line.last().x() - line.first().x()) < 3.0 * double(line.size() - 1);
+}
+
+// The area between a line and the bottom: the line's ends, its highest point in
+// every pixel column between them, and the two bottom corners.
+QPolygonF areaUnder(const QPolygonF& line, double bottom)
+{
+    QPolygonF area;
+    area.reserve(line.size() + 2);
+    area.append(line.first());
+    for (qsizetype i = 1; i + 1 < line.size(); ++i) {
+        const bool same_column = std::floor(line[i].x()) == std::floor(area.last().x()) && area.size() > 1;
+        if (!same_column)
+            area.append(line[i]);
+        else if (line[i].y() < area.last().y())
+            area.last() = line[i];
+    }
+    area.append(line.last());
+    area.append(QPointF(line.last().x(), bottom));
+    area.append(QPointF(line.first().x(), bottom));
+    return area;
 }
 
 } // namespace
@@ -475,60 +533,67 @@ void Chart::drawTimeAxis(QPainter& painter, const QRectF& plot, const ChartColou
 }
 
 // Draws series k; gives the y of its last entry (NaN when that entry is missing).
+//
+// A year of hourly readings puts several points on each pixel column, and Qt's
+// stroker and filler slow down far more than linearly with the points of one
+// shape. So each joined run is cut down to the first, lowest, highest and last
+// point of every pixel column (nothing visible is lost); where its points lie
+// closer than a few pixels it is stroked as separate short lines, whose square
+// caps close the joins (at that size a round join cannot be told from them);
+// and its area is filled from one top point per column without antialiasing
+// (the line drawn over its top edge hides the difference).
 double Chart::drawSeries(QPainter& painter, const QRectF& plot, int k, bool dark) const
 {
     const Series& s = m_series[k];
     const QColor colour = seriesColour(k, dark);
-    const bool single = m_series.size() == 1;
-    QPainterPath line;
-    QPainterPath area;
-    qsizetype open = -1;
-
+    QList<QPolygonF> runs;
+    QPolygonF run;
     auto pointAt = [&](qsizetype i) { return QPointF(xOf(m_times[i], plot), yOf(valueAt(s, i), plot)); };
-    auto startAt = [&](qsizetype i) {
-        open = i;
-        line.moveTo(pointAt(i));
-        area.moveTo(pointAt(i));
+    auto closeRun = [&] {
+        if (run.size() == 1)
+            drawDot(painter, run.first(), colour, 6);
+        else if (run.size() > 1)
+            runs.append(run);
+        run.clear();
     };
-    auto closeAt = [&](qsizetype j) {
-        if (open < 0)
-            return;
-        if (j == open) {
-            drawDot(painter, pointAt(j), colour, 6);
-        } else if (single) {
-            area.lineTo(xOf(m_times[j], plot), plot.bottom());
-            area.lineTo(xOf(m_times[open], plot), plot.bottom());
-            area.closeSubpath();
-        }
-        open = -1;
-    };
-
     for (qsizetype i = 0; i < m_times.size(); ++i) {
         if (std::isnan(valueAt(s, i))) {
-            closeAt(i - 1);
+            closeRun();
             continue;
         }
-        if (open < 0) {
-            startAt(i);
-        } else if (m_times[i] - m_times[i - 1] > m_max_gap) {
-            closeAt(i - 1);
-            startAt(i);
-        } else {
-            line.lineTo(pointAt(i));
-            area.lineTo(pointAt(i));
-        }
+        if (!run.isEmpty() && m_times[i] - m_times[i - 1] > m_max_gap)
+            closeRun();
+        run.append(pointAt(i));
     }
-    closeAt(m_times.size() - 1);
+    closeRun();
 
-    if (single) {
+    if (m_series.size() == 1) {
         QColor fill = colour;
         fill.setAlphaF(0.1f);
-        painter.fillPath(area, fill);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        for (const auto& r : runs)
+            painter.drawPolygon(areaUnder(r, plot.bottom()));
+        painter.setRenderHint(QPainter::Antialiasing, true);
     }
     painter.setBrush(Qt::NoBrush);
-    QPen pen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.drawPath(line);
+    const QPen round(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const QPen square(colour, 2, Qt::SolidLine, Qt::SquareCap, Qt::RoundJoin);
+    for (const auto& r : runs) {
+        const QPolygonF line = perPixelColumn(r);
+        if (!isDense(line)) {
+            painter.setPen(round);
+            painter.drawPolyline(line);
+            continue;
+        }
+        QList<QLineF> pieces;
+        pieces.reserve(line.size() - 1);
+        for (qsizetype i = 0; i + 1 < line.size(); ++i)
+            pieces.append(QLineF(line[i], line[i + 1]));
+        painter.setPen(square);
+        painter.drawLines(pieces);
+    }
     double last = valueAt(s, m_times.size() - 1);
     return std::isnan(last) ? k_nan : yOf(last, plot);
 }

@@ -32,3 +32,12 @@ if(STALLWICK_TESTS)
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC")
     endforeach()
 endif()
+
+# The painting benchmark (bench/gui-paint/run builds it with optimisation); the test
+# build runs it once, briefly, to check that it still works.
+add_executable(gui-paint-bench ${CMAKE_SOURCE_DIR}/bench/gui-paint/main.cpp)
+target_link_libraries(gui-paint-bench PRIVATE sw_gui_widgets)
+if(STALLWICK_TESTS)
+    add_test(NAME gui_paint_bench_runs COMMAND gui-paint-bench --quick)
+    set_tests_properties(gui_paint_bench_runs PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endif()
