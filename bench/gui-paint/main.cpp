@@ -1,0 +1,363 @@
+// Painting of the desktop widgets, in one run:
+//  1. a 1920 x 1080 console picture that changes whole every frame, served by a
+//     small VNC server of this program through the real bridge: per frame, the
+//     console view's copy from the bridge and its repaint, against a plain copy
+//     of the same pixels (goal: within 3 times the plain copy);
+//  2. a chart of a year of hourly readings (8,760 points) drawn whole, with one
+//     line and with two (goal: under 16 ms).
+// Figures are medians; no figure is asserted.
+//
+//   gui-paint-bench [--quick]
+
+#include "core/session.hpp"
+#include "ffi/bridge.h"
+#include "ffi/bridge_sessions.hpp"
+#include "gui/chart.hpp"
+#include "gui/console_view.hpp"
+#include "provider-api/console_link.hpp"
+#include "provider-api/provider.hpp"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace stallwick;
+using provider::Async;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t k_width = 1920;
+constexpr std::uint16_t k_height = 1080;
+constexpr std::size_t k_pixels = std::size_t { k_width } * k_height;
+
+double millis_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void put_u16(std::vector<std::byte>& out, std::uint16_t v)
+{
+    out.push_back(std::byte(v >> 8));
+    out.push_back(std::byte(v & 0xFF));
+}
+
+void put_u32(std::vector<std::byte>& out, std::uint32_t v)
+{
+    put_u16(out, std::uint16_t(v >> 16));
+    put_u16(out, std::uint16_t(v & 0xFFFF));
+}
+
+// One whole-screen Raw update whose colours depend on `shade`, so every frame
+// changes every pixel.
+std::vector<std::byte> raw_update(int shade)
+{
+    std::vector<std::byte> out;
+    out.reserve(16 + k_pixels * 4);
+    out.push_back(std::byte { 0 });
+    out.push_back(std::byte { 0 });
+    put_u16(out, 1);
+    put_u16(out, 0);
+    put_u16(out, 0);
+    put_u16(out, k_width);
+    put_u16(out, k_height);
+    put_u32(out, 0);
+    for (int y = 0; y < k_height; ++y) {
+        for (int x = 0; x < k_width; ++x) {
+            out.push_back(std::byte(std::uint8_t(x + shade)));
+            out.push_back(std::byte(std::uint8_t(y + shade)));
+            out.push_back(std::byte(std::uint8_t(shade * 40)));
+            out.push_back(std::byte { 0 });
+        }
+    }
+    return out;
+}
+
+// RFB 3.8 without authentication; answers every update request with the next
+// whole frame. Ends when the client goes.
+void serve_wide_screen(platform::TcpStream stream)
+{
+    const std::array<std::vector<std::byte>, 2> frames = { raw_update(0), raw_update(1) };
+    auto write_text
+        = [&](std::string_view text) { return stream.write_all(std::as_bytes(std::span(text.data(), text.size()))); };
+    auto skip = [&](std::size_t n) {
+        std::vector<std::byte> bytes(n);
+        return n == 0 || stream.read_exact(bytes).has_value();
+    };
+    std::array<std::byte, 12> version {};
+    if (!write_text("RFB 003.008\n") || !stream.read_exact(version))
+        return;
+    const std::array security = { std::byte { 1 }, std::byte { 1 } };
+    const std::array<std::byte, 4> ok {};
+    if (!stream.write_all(security) || !skip(1) || !stream.write_all(ok) || !skip(1))
+        return;
+    std::vector<std::byte> init;
+    put_u16(init, k_width);
+    put_u16(init, k_height);
+    for (int b : { 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0, 0, 0 })
+        init.push_back(std::byte(b));
+    put_u32(init, 4);
+    for (char c : std::string_view("wide"))
+        init.push_back(std::byte(c));
+    if (!stream.write_all(init))
+        return;
+    std::size_t sent = 0;
+    for (;;) {
+        std::array<std::byte, 1> type {};
+        if (!stream.read_exact(type))
+            return;
+        switch (std::to_integer<int>(type[0])) {
+        case 0: // SetPixelFormat
+            if (!skip(19))
+                return;
+            break;
+        case 2: { // SetEncodings
+            std::array<std::byte, 3> head {};
+            if (!stream.read_exact(head)
+                || !skip(std::size_t(std::to_integer<int>(head[1]) << 8 | std::to_integer<int>(head[2])) * 4))
+                return;
+            break;
+        }
+        case 3: // FramebufferUpdateRequest
+            if (!skip(9) || !stream.write_all(frames[sent++ % 2]))
+                return;
+            break;
+        case 4:
+            if (!skip(7))
+                return;
+            break;
+        case 5:
+            if (!skip(5))
+                return;
+            break;
+        default:
+            return;
+        }
+    }
+}
+
+// A provider with nothing but a console, served by serve_wide_screen.
+class WideScreenProvider final : public provider::Provider {
+public:
+    explicit WideScreenProvider(std::vector<std::thread>& servers)
+        : m_servers(servers)
+    {
+    }
+
+    provider::ProviderKind kind() const override { return provider::ProviderKind::mock; }
+    Async<provider::ServerInfo> server_info() override
+    {
+        co_return provider::ServerInfo { provider::ProviderKind::mock, "wide", "1", std::nullopt };
+    }
+    boost::asio::awaitable<provider::CapabilityList> capabilities() override { co_return provider::CapabilityList {}; }
+    Async<std::vector<provider::Node>> nodes() override { co_return missing(); }
+    Async<std::vector<provider::Guest>> guests() override { co_return missing(); }
+    Async<provider::Guest> guest(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::Storage>> storages() override { co_return missing(); }
+    Async<provider::GuestConfig> config(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::TaskInfo>> tasks(std::size_t) override { co_return missing(); }
+    Async<provider::TaskInfo> task(const provider::TaskHandle&) override { co_return missing(); }
+    Async<provider::ConsoleLink> console(const provider::GuestRef&) override
+    {
+        auto pair = provider::loopback_pair();
+        if (!pair)
+            co_return std::unexpected(provider::ProviderError::unreachable(pair.error().message()));
+        m_servers.emplace_back(serve_wide_screen, std::move(pair->second));
+        co_return provider::ConsoleLink { std::move(pair->first), std::nullopt, std::nullopt };
+    }
+    Async<provider::TaskHandle> power(const provider::GuestRef&, provider::PowerAction) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_create(const provider::GuestRef&, const provider::SnapshotRequest&) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef&, const std::string&) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef&, const std::string&) override
+    {
+        co_return missing();
+    }
+
+private:
+    static std::unexpected<provider::ProviderError> missing()
+    {
+        return std::unexpected(provider::ProviderError::not_found("nothing here"));
+    }
+    std::vector<std::thread>& m_servers;
+};
+
+// What the bridge called back with: the console number and how many frames are ready.
+struct Events {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::string last_answer;
+    int frames = 0;
+
+    static void take(void* context, const char* text)
+    {
+        auto* events = static_cast<Events*>(context);
+        std::lock_guard guard(events->lock);
+        if (std::strstr(text, "\"what\":\"frame\""))
+            ++events->frames;
+        else if (std::strstr(text, "\"id\":"))
+            events->last_answer = text;
+        events->arrived.notify_all();
+    }
+
+    template <typename Check> bool wait(Check check)
+    {
+        std::unique_lock guard(lock);
+        return arrived.wait_for(guard, std::chrono::seconds(60), [&] { return check(*this); });
+    }
+};
+
+int console_bench(bool quick)
+{
+    QTemporaryDir folders;
+    Events events;
+    BridgeHandle* bridge = bridge_create(folders.filePath("config").toUtf8().constData(),
+        folders.filePath("data").toUtf8().constData(), 1, &Events::take, &events);
+    if (!bridge) {
+        std::fprintf(stderr, "the bridge did not start\n");
+        return 1;
+    }
+    std::vector<std::thread> servers;
+    ffi::adopt_session(bridge,
+        std::make_shared<core::Session>(
+            "wide", core::Access::read_only, std::make_unique<WideScreenProvider>(servers), nullptr));
+    bridge_request(bridge, 1, R"({"op":"console_open","connection":"wide","guest":["n","vm","100"]})");
+    std::string answer;
+    events.wait([&](Events& e) {
+        answer = e.last_answer;
+        return !answer.empty();
+    });
+    unsigned long long console = 0;
+    if (std::sscanf(answer.c_str(), "{\"id\":1,\"ok\":{\"console\":%llu", &console) != 1) {
+        std::fprintf(stderr, "the console did not open: %s\n", answer.c_str());
+        bridge_free(bridge);
+        return 1;
+    }
+
+    ConsoleView view(bridge);
+    view.resize(k_width, k_height);
+    view.show();
+    QApplication::processEvents();
+
+    const int rounds = quick ? 5 : 120;
+    std::vector<double> view_ms;
+    std::vector<double> fetch_ms;
+    int seen = 0;
+    view.attach(console, true);
+    for (int r = 0; r < rounds + 2; ++r) {
+        if (!events.wait([&](Events& e) { return e.frames > seen; })) {
+            std::fprintf(stderr, "no frame came\n");
+            break;
+        }
+        {
+            std::lock_guard guard(events.lock);
+            seen = events.frames;
+        }
+        const auto start = Clock::now();
+        view.fetchFrame();
+        const double fetched = millis_since(start);
+        view.repaint();
+        if (r >= 2) { // the first frames allocate the picture
+            view_ms.push_back(millis_since(start));
+            fetch_ms.push_back(fetched);
+        }
+    }
+
+    std::vector<std::uint8_t> from(k_pixels * 4, 7);
+    std::vector<std::uint8_t> to(k_pixels * 4, 0);
+    std::vector<double> copy_ms;
+    for (int r = 0; r < std::max(rounds, 20); ++r) {
+        from[std::size_t(r)] = std::uint8_t(r);
+        const auto start = Clock::now();
+        std::memcpy(to.data(), from.data(), from.size());
+        copy_ms.push_back(millis_since(start));
+    }
+    const bool painted = !view.picture().isNull() && view.picture().pixelColor(5, 5) != QColor(Qt::black);
+    view.detach();
+    bridge_free(bridge);
+    for (auto& server : servers)
+        server.join();
+
+    if (view_ms.empty() || !painted) {
+        std::fprintf(stderr, "the console view got no picture\n");
+        return 1;
+    }
+    const double view_median = median(view_ms);
+    const double copy_median = median(copy_ms);
+    std::printf("console 1920x1080, %zu frames: view copy + paint %.2f ms (copy from the bridge %.2f ms), plain copy "
+                "%.2f ms, ratio %.2f (goal <= 3)\n",
+        view_ms.size(), view_median, median(fetch_ms), copy_median, view_median / copy_median);
+    return 0;
+}
+
+double chart_ms(int series_count, int rounds, int points = 8760)
+{
+    QList<qint64> times;
+    QList<Series> series(series_count);
+    const qint64 start = QDateTime(QDate(2025, 1, 1), QTime(0, 0)).toSecsSinceEpoch();
+    for (int i = 0; i < points; ++i) {
+        times.append(start + qint64(i) * 3600);
+        for (int k = 0; k < series_count; ++k) {
+            const bool missing = i % 1000 < 6; // a few gaps
+            series[k].values.append(missing ? std::nan("") : 50 + 30 * std::sin(i / 24.0 + k) + (i * 7919 % 13));
+        }
+    }
+    for (int k = 0; k < series_count; ++k)
+        series[k].name = QStringLiteral("line %1").arg(k + 1);
+    Chart chart(QStringLiteral("CPU"), Chart::Percent);
+    chart.resize(1200, 320);
+    chart.setData(times, series, start, times.last(), std::nan(""));
+    QImage target(chart.size(), QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> ms;
+    for (int r = 0; r < rounds; ++r) {
+        const auto begin = Clock::now();
+        chart.render(&target);
+        ms.push_back(millis_since(begin));
+    }
+    return median(ms);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const bool chart_only = argc > 1 && std::strcmp(argv[argc - 1], "--chart") == 0;
+    const int status = chart_only ? 0 : console_bench(quick);
+    const int rounds = quick ? 3 : 40;
+    std::printf("chart of 8,760 hourly readings, 1200x320: one line %.2f ms, two lines %.2f ms (goal < 16)\n",
+        chart_ms(1, rounds), chart_ms(2, rounds));
+    std::printf("the same chart with 2 readings: %.2f ms\n", chart_ms(1, rounds, 2));
+    return status;
+}

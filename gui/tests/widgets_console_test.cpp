@@ -1,0 +1,585 @@
+// The console view against the real bridge in practice mode: a demo
+// connection's console gives real frames, and the demo guest's screen shows
+// what it got (its banner changes colour with every key press, a left click
+// leaves a white square, clipboard text comes back in capitals). What the view
+// sends is also recorded on its way to the bridge, for the cases the demo
+// screen cannot show.
+
+#include "gui/console_view.hpp"
+#include "gui/tests/widgets_groups.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int k_patience_ms = 60000;
+
+// Everything the bridge called back with, in order.
+class Inbox {
+public:
+    static void take(void* context, const char* text)
+    {
+        auto* inbox = static_cast<Inbox*>(context);
+        std::lock_guard guard(inbox->m_lock);
+        inbox->m_texts.push_back(QJsonDocument::fromJson(QByteArray(text)).object());
+    }
+
+    std::vector<QJsonObject> from(std::size_t first)
+    {
+        std::lock_guard guard(m_lock);
+        if (first >= m_texts.size())
+            return {};
+        return { m_texts.begin() + std::ptrdiff_t(first), m_texts.end() };
+    }
+
+    std::size_t count()
+    {
+        std::lock_guard guard(m_lock);
+        return m_texts.size();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<QJsonObject> m_texts;
+};
+
+// One input call of the view, as it went to the bridge.
+struct Sent {
+    QString what;
+    quint64 console = 0;
+    quint32 a = 0; // key symbol, x, button, axis
+    quint32 b = 0; // scan code, y, steps
+    int pressed = -1;
+    QString text;
+    bool operator==(const Sent&) const = default;
+};
+
+QList<Sent> g_sent;
+
+Sent key(quint64 console, quint32 keysym, bool pressed)
+{
+    return { "keysym", console, keysym, 0, pressed ? 1 : 0, {} };
+}
+
+Sent scan(quint64 console, quint32 keysym, quint32 code, bool pressed)
+{
+    return { "scancode", console, keysym, code, pressed ? 1 : 0, {} };
+}
+
+// The bridge's functions with a note of every call on the way.
+ConsoleCalls recordingCalls()
+{
+    ConsoleCalls calls;
+    calls.keysym = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint8_t down) {
+        g_sent.append({ "keysym", c, keysym, 0, down, {} });
+        bridge_console_keysym(h, c, keysym, down);
+    };
+    calls.scancode = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint32_t code, std::uint8_t down) {
+        g_sent.append({ "scancode", c, keysym, code, down, {} });
+        bridge_console_scancode(h, c, keysym, code, down);
+    };
+    calls.pointer = [](BridgeHandle* h, std::uint64_t c, std::uint32_t x, std::uint32_t y) {
+        g_sent.append({ "pointer", c, x, y, -1, {} });
+        bridge_console_pointer(h, c, x, y);
+    };
+    calls.button = [](BridgeHandle* h, std::uint64_t c, std::uint32_t button, std::uint8_t down) {
+        g_sent.append({ "button", c, button, 0, down, {} });
+        bridge_console_button(h, c, button, down);
+    };
+    calls.wheel = [](BridgeHandle* h, std::uint64_t c, std::uint32_t axis, std::int32_t steps) {
+        g_sent.append({ "wheel", c, axis, std::uint32_t(steps), -1, {} });
+        bridge_console_wheel(h, c, axis, steps);
+    };
+    calls.clipboard = [](BridgeHandle* h, std::uint64_t c, const char* text) {
+        g_sent.append({ "clipboard", c, 0, 0, -1, QString::fromUtf8(text) });
+        bridge_console_clipboard(h, c, text);
+    };
+    return calls;
+}
+
+QList<Sent> sentOf(const QString& what)
+{
+    QList<Sent> found;
+    for (const auto& s : g_sent) {
+        if (s.what == what)
+            found.append(s);
+    }
+    return found;
+}
+
+void sendKey(
+    QWidget& to, QEvent::Type type, int key, Qt::KeyboardModifiers modifiers, const QString& text, bool repeat = false)
+{
+    QKeyEvent event(type, key, modifiers, text, repeat);
+    QCoreApplication::sendEvent(&to, &event);
+}
+
+void sendMouse(QWidget& to, QEvent::Type type, QPointF at, Qt::MouseButton button)
+{
+    Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+    QMouseEvent event(type, at, to.mapToGlobal(at), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(&to, &event);
+}
+
+void sendWheel(QWidget& to, int delta)
+{
+    QWheelEvent event(QPointF(10, 10), to.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, delta), Qt::NoButton,
+        Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&to, &event);
+}
+
+QColor colourAt(const QImage& image, int x, int y)
+{
+    return image.pixelColor(x, y);
+}
+
+const QColor k_banner_before(200, 60, 60);
+
+// The size is known before the first picture: the view shows black until it comes.
+bool hasScreen(const QImage& picture)
+{
+    return !picture.isNull() && picture.pixelColor(320, 200) != QColor(Qt::black);
+}
+const QColor k_banner_one_key(60, 200, 60);
+const QColor k_white(255, 255, 255);
+
+} // namespace
+
+class ConsoleTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_folders.isValid());
+        const QByteArray config = (m_folders.path() + "/config").toUtf8();
+        const QByteArray data = (m_folders.path() + "/data").toUtf8();
+        m_bridge = bridge_create(config.constData(), data.constData(), 1, &Inbox::take, &m_inbox);
+        QVERIFY(m_bridge);
+        for (const char* name : { "lab", "ro" }) {
+            QJsonObject profile { { "name", name }, { "provider", "mock" }, { "host", "demo" }, { "port", 8006 },
+                { "user", "" } };
+            if (QByteArray(name) == "lab")
+                profile["read_only"] = false;
+            QVERIFY(ask({ { "op", "connection_add" }, { "profile", profile }, { "secret", "" } }).contains("ok"));
+            QVERIFY(ask({ { "op", "open" }, { "connection", name } }).contains("ok"));
+        }
+    }
+
+    void cleanupTestCase() { bridge_free(m_bridge); }
+
+    void init() { g_sent.clear(); }
+
+    void showsTheGuestsRealScreen()
+    {
+        ConsoleView view(m_bridge);
+        view.resize(640, 400);
+        QCOMPARE(view.grab().toImage().pixelColor(5, 5), QColor(0x18, 0x18, 0x18));
+        QSignalSpy resized(&view, &ConsoleView::resized);
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.attach(id, false);
+        QVERIFY(waitForPicture(view, hasScreen));
+        QCOMPARE(view.picture().size(), QSize(640, 400));
+        QCOMPARE(view.picture().format(), QImage::Format_RGBA8888);
+        QCOMPARE(resized.count(), 1);
+        QCOMPARE(view.cursor().shape(), Qt::CrossCursor);
+
+        const QImage shown = view.grab().toImage();
+        QCOMPARE(colourAt(shown, 10, 10), k_banner_before);
+        // below the banner: red 20, green from the row, blue from the column
+        QCOMPARE(colourAt(shown, 320, 200), QColor(20, 40 + 200 * 60 / 400, 80 + 320 * 100 / 640));
+        // further frames of the same size reuse the picture
+        fetchFrames(view);
+        QCOMPARE(resized.count(), 1);
+        closeConsole(id);
+    }
+
+    void keysAndClicksReachTheGuest()
+    {
+        ConsoleView view(m_bridge);
+        view.resize(740, 400); // 50 px of margin on each side
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.setKeysByPlace(true);
+        view.attach(id, false);
+        QVERIFY(waitForPicture(view, hasScreen));
+        const QColor banner = view.picture().pixelColor(10, 10);
+
+        sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
+        // no native scan code here: by key symbol, even with keys by place on
+        QCOMPARE(g_sent, QList<Sent>({ key(id, 'a', true), key(id, 'a', false) }));
+        QVERIFY(waitForPicture(view, [&](const QImage& p) { return p.pixelColor(10, 10) != banner; }));
+
+        // a click in the left margin lands on the picture's left edge
+        sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 200), Qt::LeftButton);
+        sendMouse(view, QEvent::MouseButtonRelease, QPointF(10, 200), Qt::LeftButton);
+        QCOMPARE(sentOf("pointer").first(), Sent({ "pointer", id, 0, 200, -1, {} }));
+        QCOMPARE(sentOf("button"), QList<Sent>({ { "button", id, 0, 0, 1, {} }, { "button", id, 0, 0, 0, {} } }));
+        QVERIFY(waitForPicture(view, [](const QImage& p) { return p.pixelColor(3, 200) == k_white; }));
+        // and a click on the picture where it is drawn
+        sendMouse(view, QEvent::MouseButtonPress, QPointF(50 + 300.7, 250), Qt::LeftButton);
+        sendMouse(view, QEvent::MouseButtonRelease, QPointF(50 + 300.7, 250), Qt::LeftButton);
+        QVERIFY(waitForPicture(view,
+            [](const QImage& p) { return p.pixelColor(300, 250) == k_white && p.pixelColor(3, 200) != k_white; }));
+        const QImage shown = view.grab().toImage();
+        QCOMPARE(colourAt(shown, 50 + 300, 250), k_white);
+        QCOMPARE(colourAt(shown, 20, 250), QColor(0x18, 0x18, 0x18));
+        closeConsole(id);
+    }
+
+    void copiesTheClipboardBothWays()
+    {
+        ConsoleView view(m_bridge);
+        view.resize(640, 400);
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.attach(id, false);
+        const std::size_t before = m_inbox.count();
+
+        QGuiApplication::clipboard()->setText("copied here");
+        view.pushClipboard(); // not shared yet
+        QVERIFY(sentOf("clipboard").isEmpty());
+        view.setShareClipboard(true);
+        view.pushClipboard();
+        view.pushClipboard(); // the same text goes once
+        QCOMPARE(sentOf("clipboard"), QList<Sent>({ { "clipboard", id, 0, 0, -1, "copied here" } }));
+
+        // the demo guest copies it back in capitals; the panel hands it to the view
+        const QString back = waitForClipboardEvent(id, before);
+        QCOMPARE(back, QStringLiteral("COPIED HERE"));
+        view.receiveClipboard(back);
+        QCOMPARE(QGuiApplication::clipboard()->text(), back);
+        view.pushClipboard(); // it never travels back to the guest
+        QCOMPARE(sentOf("clipboard").size(), 1);
+
+        QGuiApplication::clipboard()->setText(QString(262145, QLatin1Char('x')));
+        view.pushClipboard();
+        QCOMPARE(sentOf("clipboard").size(), 1);
+        QGuiApplication::clipboard()->setText(QString(262144, QLatin1Char('x')));
+        view.pushClipboard();
+        QCOMPARE(sentOf("clipboard").size(), 2);
+        closeConsole(id);
+    }
+
+    void afterDetachTheLastScreenStaysDarkAndNothingIsSent()
+    {
+        ConsoleView view(m_bridge);
+        view.resize(640, 400);
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.attach(id, false);
+        QVERIFY(waitForPicture(view, hasScreen));
+        const QColor live = view.grab().toImage().pixelColor(320, 200);
+        view.detach();
+        QCOMPARE(view.consoleId(), quint64(0));
+        QCOMPARE(view.cursor().shape(), Qt::ArrowCursor); // unset
+        const QColor dark = view.grab().toImage().pixelColor(320, 200);
+        const double keep = 1.0 - 110.0 / 255.0;
+        QVERIFY(std::abs(dark.red() - live.red() * keep) <= 2);
+        QVERIFY(std::abs(dark.blue() - live.blue() * keep) <= 2);
+
+        sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        sendMouse(view, QEvent::MouseButtonPress, QPointF(100, 100), Qt::LeftButton);
+        sendWheel(view, 240);
+        view.fetchFrame();
+        QVERIFY(g_sent.isEmpty());
+
+        view.attach(id, false);
+        sendKey(view, QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, "b");
+        QCOMPARE(g_sent, QList<Sent>({ key(id, 'b', true) }));
+        closeConsole(id);
+    }
+
+    void aViewOnlyConsoleShowsButSendsNothing()
+    {
+        ConsoleView view(m_bridge);
+        view.resize(640, 400);
+        const quint64 id = openConsole("ro");
+        view.setCalls(recordingCalls());
+        view.setShareClipboard(true);
+        view.attach(id, true);
+        QVERIFY(waitForPicture(view, hasScreen));
+        QCOMPARE(view.cursor().shape(), Qt::ArrowCursor);
+        sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
+        sendMouse(view, QEvent::MouseButtonPress, QPointF(100, 100), Qt::LeftButton);
+        sendMouse(view, QEvent::MouseButtonRelease, QPointF(100, 100), Qt::LeftButton);
+        sendWheel(view, 120);
+        QGuiApplication::clipboard()->setText("never");
+        view.pushClipboard();
+        QVERIFY(g_sent.isEmpty());
+        closeConsole(id);
+    }
+
+    void keysKeepTheirPressedNames()
+    {
+        ConsoleView view(m_bridge);
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.attach(id, false);
+
+        // Shift, then a letter, Shift let go first: the letter's release names 'A'
+        sendKey(view, QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, "");
+        sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, "A");
+        sendKey(view, QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, "");
+        sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
+        QCOMPARE(g_sent,
+            QList<Sent>({ key(id, 0xFFE1, true), key(id, 'A', true), key(id, 0xFFE1, false), key(id, 'A', false) }));
+
+        // a held key: repeated presses, one release
+        g_sent.clear();
+        sendKey(view, QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+        sendKey(view, QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x", true);
+        sendKey(view, QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x", true);
+        sendKey(view, QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
+        QCOMPARE(g_sent, QList<Sent>({ key(id, 'x', true), key(id, 'x', true), key(id, 'x', false) }));
+
+        // Ctrl+C by key symbol: Control_L and c, not the control character
+        g_sent.clear();
+        view.setKeysByPlace(false);
+        sendKey(view, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, "");
+        sendKey(view, QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "\x03");
+        QCOMPARE(g_sent, QList<Sent>({ key(id, 0xFFE3, true), key(id, 'c', true) }));
+
+        // focus going elsewhere lets go of both
+        g_sent.clear();
+        view.releaseAllKeys();
+        QCOMPARE(g_sent.size(), 2);
+        QVERIFY(g_sent.contains(key(id, 0xFFE3, false)));
+        QVERIFY(g_sent.contains(key(id, 'c', false)));
+
+        // keys by place send the scan code the press was given
+        g_sent.clear();
+        view.setKeysByPlace(true);
+        view.sendKey(0xFF52, true, 0xC8);
+        view.setKeysByPlace(false);
+        view.sendKey(0xFF52, false, 0xC8);
+        QCOMPARE(g_sent, QList<Sent>({ scan(id, 0xFF52, 0xC8, true), key(id, 0xFF52, false) }));
+        view.sendKey(0, true, 0x1E);
+        QCOMPARE(g_sent.size(), 2);
+        closeConsole(id);
+    }
+
+    void controlAltEnterLeavesTheConsole()
+    {
+        ConsoleView view(m_bridge);
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.attach(id, false);
+        QSignalSpy escape(&view, &ConsoleView::escapeKey);
+        const auto both = Qt::ControlModifier | Qt::AltModifier;
+        sendKey(view, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, "");
+        sendKey(view, QEvent::KeyPress, Qt::Key_Alt, both, "");
+        sendKey(view, QEvent::KeyPress, Qt::Key_Return, both, "\r");
+        QCOMPARE(escape.count(), 1);
+        QCOMPARE(g_sent.size(), 4);
+        QCOMPARE(g_sent.mid(0, 2), QList<Sent>({ key(id, 0xFFE3, true), key(id, 0xFFE9, true) }));
+        QVERIFY(g_sent.contains(key(id, 0xFFE3, false)));
+        QVERIFY(g_sent.contains(key(id, 0xFFE9, false)));
+        // the Enter's own release finds nothing held
+        sendKey(view, QEvent::KeyRelease, Qt::Key_Return, both, "\r");
+        QCOMPARE(g_sent.size(), 4);
+        closeConsole(id);
+    }
+
+    void tabAndShortcutsStayWithTheGuest()
+    {
+        ConsoleView view(m_bridge);
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        QKeyEvent override_before(QEvent::ShortcutOverride, Qt::Key_W, Qt::ControlModifier, "w");
+        override_before.ignore();
+        QVERIFY(!QCoreApplication::sendEvent(&view, &override_before) || !override_before.isAccepted());
+        view.attach(id, false);
+        QKeyEvent override_after(QEvent::ShortcutOverride, Qt::Key_W, Qt::ControlModifier, "w");
+        override_after.ignore();
+        QVERIFY(QCoreApplication::sendEvent(&view, &override_after));
+        QVERIFY(override_after.isAccepted());
+        sendKey(view, QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, "\t");
+        sendKey(view, QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier, "\t");
+        QCOMPARE(g_sent, QList<Sent>({ key(id, 0xFF09, true), key(id, 0xFF09, false) }));
+        closeConsole(id);
+    }
+
+    void placesAndScalesThePicture()
+    {
+        ConsoleView view(m_bridge);
+        QCOMPARE(view.pictureRect(), QRectF());
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.attach(id, false);
+        QVERIFY(waitForPicture(view, hasScreen));
+        struct Case {
+            QSize widget;
+            bool fit;
+            QRectF drawn;
+        };
+        const Case cases[] = {
+            { { 1280, 900 }, true, { 0, 50, 1280, 800 } },
+            { { 1280, 900 }, false, { 320, 250, 640, 400 } }, // true size, centred
+            { { 400, 400 }, false, { 0, 75, 400, 250 } }, // still shrinks
+            { { 400, 400 }, true, { 0, 75, 400, 250 } },
+            { { 641, 400 }, true, { 0.5, 0, 640, 400 } },
+        };
+        for (const auto& c : cases) {
+            view.resize(c.widget);
+            view.setFit(c.fit);
+            QCOMPARE(view.pictureRect(), c.drawn);
+        }
+
+        // pointer positions map into the picture, truncated, kept on it
+        view.resize(1280, 900);
+        view.setFit(true);
+        g_sent.clear();
+        const QPointF moves[] = { { 201, 451 }, { 1279.9, 899 }, { 5, 5 }, { 0, 850 } };
+        for (QPointF at : moves)
+            sendMouse(view, QEvent::MouseMove, at, Qt::NoButton);
+        QCOMPARE(g_sent,
+            QList<Sent>({ { "pointer", id, 100, 200, -1, {} }, { "pointer", id, 639, 399, -1, {} },
+                { "pointer", id, 2, 0, -1, {} }, { "pointer", id, 0, 399, -1, {} } }));
+        // scaled up: smooth, and the whole widget shows the picture or the margin
+        const QImage shown = view.grab().toImage();
+        QCOMPARE(shown.pixelColor(640, 20), QColor(0x18, 0x18, 0x18));
+        QCOMPARE(shown.pixelColor(20, 60), view.picture().pixelColor(10, 5));
+        closeConsole(id);
+    }
+
+    void theWheelSendsWholeNotchesAndTheTopEdgeIsTold()
+    {
+        ConsoleView view(m_bridge);
+        view.resize(640, 400);
+        const quint64 id = openConsole("lab");
+        view.setCalls(recordingCalls());
+        view.attach(id, false);
+        QVERIFY(waitForPicture(view, hasScreen));
+        sendWheel(view, 40);
+        sendWheel(view, 40);
+        QVERIFY(sentOf("wheel").isEmpty());
+        sendWheel(view, 40);
+        QCOMPARE(sentOf("wheel"), QList<Sent>({ { "wheel", id, 1, 1, -1, {} } }));
+        sendWheel(view, -360);
+        QCOMPARE(sentOf("wheel").last(), Sent({ "wheel", id, 1, std::uint32_t(-3), -1, {} }));
+        sendWheel(view, -100);
+        QCOMPARE(sentOf("wheel").size(), 2);
+        sendWheel(view, -20);
+        QCOMPARE(sentOf("wheel").last(), Sent({ "wheel", id, 1, std::uint32_t(-1), -1, {} }));
+
+        QSignalSpy top(&view, &ConsoleView::atTopEdge);
+        sendMouse(view, QEvent::MouseMove, QPointF(100, 2.5), Qt::NoButton);
+        sendMouse(view, QEvent::MouseMove, QPointF(120, 1), Qt::NoButton);
+        sendMouse(view, QEvent::MouseMove, QPointF(120, 3), Qt::NoButton);
+        QCOMPARE(top.count(), 2);
+        QCOMPARE(top.at(0).at(0).toBool(), true);
+        QCOMPARE(top.at(1).at(0).toBool(), false);
+        // the middle and right buttons, and no other
+        g_sent.clear();
+        sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::RightButton);
+        sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::MiddleButton);
+        sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::BackButton);
+        QCOMPARE(sentOf("button"), QList<Sent>({ { "button", id, 2, 0, 1, {} }, { "button", id, 1, 0, 1, {} } }));
+        QCOMPARE(sentOf("pointer").size(), 3);
+        closeConsole(id);
+    }
+
+private:
+    QJsonObject ask(const QJsonObject& request)
+    {
+        const std::uint64_t id = ++m_next_id;
+        const std::size_t before = m_inbox.count();
+        bridge_request(m_bridge, id, QJsonDocument(request).toJson(QJsonDocument::Compact).constData());
+        QJsonObject answer;
+        const bool came = QTest::qWaitFor(
+            [&] {
+                for (const auto& text : m_inbox.from(before)) {
+                    if (text.value("id").toInteger() == qint64(id)) {
+                        answer = text;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            k_patience_ms);
+        if (!came)
+            qWarning("no answer to %s", QJsonDocument(request).toJson(QJsonDocument::Compact).constData());
+        return answer;
+    }
+
+    quint64 openConsole(const char* connection)
+    {
+        m_events_seen = m_inbox.count();
+        const QJsonObject answer = ask({ { "op", "console_open" }, { "connection", connection },
+            { "guest", QJsonArray { "beta", "vm", "102" } } });
+        return quint64(answer.value("ok").toObject().value("console").toInteger());
+    }
+
+    void closeConsole(quint64 id) { ask({ { "op", "console_close" }, { "console", qint64(id) } }); }
+
+    // Does what the panel does with "frame" events: the view fetches.
+    void fetchFrames(ConsoleView& view)
+    {
+        const auto texts = m_inbox.from(m_events_seen);
+        m_events_seen += texts.size();
+        for (const auto& text : texts) {
+            if (text.value("event") == "console" && text.value("what") == "frame"
+                && quint64(text.value("console").toInteger()) == view.consoleId())
+                view.fetchFrame();
+        }
+    }
+
+    template <typename Check> bool waitForPicture(ConsoleView& view, Check check)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                fetchFrames(view);
+                return check(view.picture());
+            },
+            k_patience_ms);
+    }
+
+    QString waitForClipboardEvent(quint64 id, std::size_t from)
+    {
+        QString text;
+        (void)QTest::qWaitFor(
+            [&] {
+                for (const auto& e : m_inbox.from(from)) {
+                    if (e.value("what") == "clipboard" && quint64(e.value("console").toInteger()) == id) {
+                        text = e.value("text").toString();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            k_patience_ms);
+        return text;
+    }
+
+    QTemporaryDir m_folders;
+    Inbox m_inbox;
+    BridgeHandle* m_bridge = nullptr;
+    std::uint64_t m_next_id = 0;
+    std::size_t m_events_seen = 0;
+};
+
+int runConsoleTests(int argc, char** argv)
+{
+    ConsoleTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "widgets_console_test.moc"
