@@ -88,6 +88,7 @@ public:
         : m_row(tile.first)
         , m_stride(tile.stride)
         , m_w(tile.w)
+        , m_rows_left(tile.h)
     {
     }
     void put(Pixel pixel)
@@ -110,14 +111,17 @@ public:
     }
 
 private:
+    // No row is pointed at past the tile's last one (which may be the frame buffer's).
     void next_row()
     {
         m_x = 0;
-        m_row += m_stride;
+        if (--m_rows_left > 0)
+            m_row += m_stride;
     }
     Pixel* m_row;
     std::size_t m_stride;
     std::uint32_t m_w;
+    std::uint32_t m_rows_left;
     std::uint32_t m_x = 0;
 };
 

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <expected>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
