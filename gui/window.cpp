@@ -157,7 +157,14 @@ Window::Window(Core* core, QWidget* parent)
     });
 }
 
-Window::~Window() = default;
+Window::~Window()
+{
+    // Children going away emit signals (focus, current tab, selection); none may
+    // reach a window whose members are already gone.
+    disconnect(qApp, nullptr, this, nullptr);
+    for (QObject* child : findChildren<QObject*>())
+        disconnect(child, nullptr, this, nullptr);
+}
 
 void Window::createTree()
 {
@@ -923,10 +930,15 @@ QList<Window::Target> Window::selectedTargets() const
         targets.append({ row.connection, row.guest });
     };
     const QItemSelectionModel* selected = tree->selectionModel();
-    walkRows([&](const TreeRow& row) {
-        if (selected->isSelected(treeModel->indexOf(&row)))
-            add(row);
-    });
+    QSet<const TreeRow*> chosen;
+    for (const QModelIndex& index : selected->selectedRows(0))
+        chosen.insert(treeModel->rowAt(index));
+    if (!chosen.isEmpty()) {
+        walkRows([&](const TreeRow& row) {
+            if (chosen.contains(&row))
+                add(row);
+        });
+    }
     if (targets.isEmpty()) {
         if (const TreeRow* current = treeModel->rowAt(selected->currentIndex()))
             add(*current);
