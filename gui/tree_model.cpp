@@ -185,7 +185,8 @@ void TreeModel::merge(TreeRow* old, const QModelIndex& parentIndex, std::vector<
                     firstChanged = int(at);
                 lastChanged = int(at);
             }
-            merge(row, createIndex(int(at), 0, row), incoming->children);
+            if (!incoming->keepChildren)
+                merge(row, createIndex(int(at), 0, row), incoming->children);
             ++at;
             continue;
         }
