@@ -44,6 +44,9 @@ public:
     // thread and queues it onto the GUI thread.
     static void onNativeReply(void* context, const char* json);
 
+    // The bridge itself, for benchmarks and tests that put sessions of their own into it.
+    BridgeHandle* bridge() const { return m_bridge; }
+
     // Requests whose answers have not been handled yet.
     int pendingCount() const { return int(m_pending.size()); }
 

@@ -149,12 +149,23 @@ void TreeModel::merge(TreeRow* old, const QModelIndex& parentIndex, std::vector<
 {
     auto& kept = old->children;
     std::size_t at = 0;
+    // Changed rows of this parent are told to the view in one range, not row by row.
+    int firstChanged = -1;
+    int lastChanged = -1;
+    const auto tellChanged = [&] {
+        if (firstChanged < 0)
+            return;
+        emit dataChanged(createIndex(firstChanged, 0, kept[std::size_t(firstChanged)].get()),
+            createIndex(lastChanged, 1, kept[std::size_t(lastChanged)].get()));
+        firstChanged = -1;
+    };
     for (auto& incoming : fresh) {
         std::size_t match = at;
         while (match < kept.size() && kept[match]->identity != incoming->identity)
             ++match;
         if (match < kept.size()) {
             if (match > at) {
+                tellChanged();
                 beginRemoveRows(parentIndex, int(at), int(match - 1));
                 kept.erase(kept.begin() + std::ptrdiff_t(at), kept.begin() + std::ptrdiff_t(match));
                 m_touched.removed += int(match - at);
@@ -170,12 +181,16 @@ void TreeModel::merge(TreeRow* old, const QModelIndex& parentIndex, std::vector<
                 row->guest = incoming->guest;
                 row->storage = incoming->storage;
                 ++m_touched.changed;
-                emit dataChanged(createIndex(int(at), 0, row), createIndex(int(at), 1, row));
+                if (firstChanged < 0)
+                    firstChanged = int(at);
+                lastChanged = int(at);
             }
-            merge(row, createIndex(int(at), 0, row), incoming->children);
+            if (!incoming->keepChildren)
+                merge(row, createIndex(int(at), 0, row), incoming->children);
             ++at;
             continue;
         }
+        tellChanged();
         beginInsertRows(parentIndex, int(at), int(at));
         incoming->parent = old;
         kept.insert(kept.begin() + std::ptrdiff_t(at), std::move(incoming));
@@ -183,6 +198,7 @@ void TreeModel::merge(TreeRow* old, const QModelIndex& parentIndex, std::vector<
         endInsertRows();
         ++at;
     }
+    tellChanged();
     if (at < kept.size()) {
         beginRemoveRows(parentIndex, int(at), int(kept.size() - 1));
         m_touched.removed += int(kept.size() - at);

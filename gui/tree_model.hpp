@@ -34,6 +34,8 @@ struct TreeRow {
     QString group;
 
     QString identity; // names the row across rebuilds
+    // The old row of this identity keeps its children as they are (nothing below it changed).
+    bool keepChildren = false;
     QString foldKey;
     TreeRow* parent = nullptr;
     std::vector<std::unique_ptr<TreeRow>> children;

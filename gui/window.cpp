@@ -157,7 +157,14 @@ Window::Window(Core* core, QWidget* parent)
     });
 }
 
-Window::~Window() = default;
+Window::~Window()
+{
+    // Children going away emit signals (focus, current tab, selection); none may
+    // reach a window whose members are already gone.
+    disconnect(qApp, nullptr, this, nullptr);
+    for (QObject* child : findChildren<QObject*>())
+        disconnect(child, nullptr, this, nullptr);
+}
 
 void Window::createTree()
 {
@@ -750,7 +757,8 @@ std::unique_ptr<TreeRow> Window::groupRow(const QString& key, const QString& lab
     return row;
 }
 
-std::unique_ptr<TreeRow> Window::connectionRow(const QString& name, const Connection& record, const QString& needle)
+std::unique_ptr<TreeRow> Window::connectionRow(
+    const QString& name, const Connection& record, const QString& needle, RowsBelow below)
 {
     auto row = std::make_unique<TreeRow>();
     row->text[0] = name;
@@ -770,6 +778,10 @@ std::unique_ptr<TreeRow> Window::connectionRow(const QString& name, const Connec
     row->tip[1] = record.problem;
     row->identity = treeItemIdentity(*row);
     row->foldKey = treeItemKey(*row);
+    if (below == RowsBelow::keep) {
+        row->keepChildren = true;
+        return row;
+    }
 
     // Guests and storage by host, so each host takes its own in one pass.
     QHash<QString, QList<QJsonObject>> guestsOf;
@@ -857,8 +869,21 @@ void Window::fillTree()
             QStringList(favourites.begin(), favourites.end()), needle));
     for (auto it = groups.cbegin(); it != groups.cend(); ++it)
         rows.push_back(groupRow(it.key(), it.key(), QStringLiteral("group"), it.value(), needle));
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it)
-        rows.push_back(connectionRow(it.key(), it.value(), needle));
+    QSet<QString> shown;
+    for (const auto& old : treeModel->root().children) {
+        if (old->group.isEmpty())
+            shown.insert(old->connection);
+    }
+    QHash<QString, BuiltFrom> builtFrom;
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        const BuiltFrom from { it->nodes, it->guests, it->storages, needle };
+        const auto before = m_builtFrom.constFind(it.key());
+        const bool same = shown.contains(it.key()) && before != m_builtFrom.constEnd() && before->needle == needle
+            && before->nodes == from.nodes && before->guests == from.guests && before->storages == from.storages;
+        rows.push_back(connectionRow(it.key(), it.value(), needle, same ? RowsBelow::keep : RowsBelow::build));
+        builtFrom.insert(it.key(), from);
+    }
+    m_builtFrom = builtFrom;
     treeModel->setRows(std::move(rows));
 
     // Folds, the current row and the selection, as they were.
@@ -923,10 +948,15 @@ QList<Window::Target> Window::selectedTargets() const
         targets.append({ row.connection, row.guest });
     };
     const QItemSelectionModel* selected = tree->selectionModel();
-    walkRows([&](const TreeRow& row) {
-        if (selected->isSelected(treeModel->indexOf(&row)))
-            add(row);
-    });
+    QSet<const TreeRow*> chosen;
+    for (const QModelIndex& index : selected->selectedRows(0))
+        chosen.insert(treeModel->rowAt(index));
+    if (!chosen.isEmpty()) {
+        walkRows([&](const TreeRow& row) {
+            if (chosen.contains(&row))
+                add(row);
+        });
+    }
     if (targets.isEmpty()) {
         if (const TreeRow* current = treeModel->rowAt(selected->currentIndex()))
             add(*current);

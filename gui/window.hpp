@@ -4,6 +4,7 @@
 // saved connection on the left, two tab areas of pages on the right, Recent
 // Tasks below; every request goes through Core.
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -231,7 +232,9 @@ private:
     void updateTargetActions(const QList<Target>& targets);
     void syncSecondArea();
     void closeOtherTabs();
-    std::unique_ptr<TreeRow> connectionRow(const QString& name, const Connection& record, const QString& needle);
+    enum class RowsBelow { build, keep };
+    std::unique_ptr<TreeRow> connectionRow(
+        const QString& name, const Connection& record, const QString& needle, RowsBelow below);
     std::unique_ptr<TreeRow> groupRow(const QString& key, const QString& label, const QString& iconName,
         const QStringList& members, const QString& needle);
     void walkRows(const std::function<void(const TreeRow&)>& visit) const;
@@ -242,6 +245,15 @@ private:
     QJsonArray m_savedPages;
     QSet<QString> m_restored;
     QString m_lastMessage;
+    // What each connection's rows below it were last built from; a connection whose
+    // inventory and filter are the same keeps its rows without building them again.
+    struct BuiltFrom {
+        QJsonArray nodes;
+        QJsonArray guests;
+        QJsonArray storages;
+        QString needle;
+    };
+    QHash<QString, BuiltFrom> m_builtFrom;
     int m_hiddenTicks = 0;
 };
 

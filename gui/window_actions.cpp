@@ -254,6 +254,9 @@ void Window::createActions()
               { startAction, shutdownAction, rebootAction, stopAction }, { consoleAction, snapshotAction },
               { allowChangesAction } };
     for (const QList<QAction*>& buttons : groupsOfButtons) {
+        // Qt 6.4 keeps the ellipsis character in an action's icon text.
+        for (QAction* action : buttons)
+            action->setIconText(action->iconText().remove(QChar(0x2026)));
         if (!mainToolbar->actions().isEmpty())
             mainToolbar->addSeparator();
         mainToolbar->addActions(buttons);

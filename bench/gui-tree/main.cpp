@@ -1,0 +1,294 @@
+// The Infrastructure tree of 10,000 guests in 50 connections.
+//
+// A synthetic lab (served from memory by a provider that lives only here) is
+// put into the desktop bridge as open sessions; the main window reads every
+// connection's inventory through Core, as it does on each refresh. Prints the
+// time of one tree rebuild after an inventory answer (goal: under 50 ms) and
+// the program's resident memory (goal: under 300 MB), each beside the figures
+// of an empty window. No figure is asserted.
+//
+//   gui-tree-bench [--quick]   (--quick: 5 connections, 3 rounds)
+
+#include "core/session.hpp"
+#include "ffi/bridge_sessions.hpp"
+#include "gui/core.hpp"
+#include "gui/tree_model.hpp"
+#include "gui/window.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace stallwick;
+using provider::Async;
+
+constexpr int k_connections = 50;
+constexpr int k_guests_each = 200;
+
+struct Lab {
+    std::vector<provider::Node> nodes;
+    std::vector<provider::Guest> guests;
+    std::vector<provider::Storage> storages;
+};
+
+Lab make_lab(int connection)
+{
+    Lab lab;
+    for (int n = 0; n < 2; ++n) {
+        provider::Node node;
+        node.name = fmt::format("host{}-{}", connection, n);
+        node.status = provider::NodeStatus::online;
+        node.cpu_count = 32;
+        node.cpu_usage = 0.25 + n * 0.1;
+        node.mem_used = 100ull << 30;
+        node.mem_total = 256ull << 30;
+        node.uptime = 86400ull * 40;
+        lab.nodes.push_back(std::move(node));
+        for (int s = 0; s < 2; ++s) {
+            provider::Storage store;
+            store.name = fmt::format("store{}", s);
+            store.node = lab.nodes.back().name;
+            store.kind = "zfspool";
+            store.content = { "images", "rootdir" };
+            store.active = true;
+            store.shared = false;
+            store.total = 4ull << 40;
+            store.used = (1ull << 40) + s;
+            lab.storages.push_back(std::move(store));
+        }
+    }
+    for (int g = 0; g < k_guests_each; ++g) {
+        provider::Guest guest;
+        guest.guest = { lab.nodes[g % 2].name, g % 5 == 0 ? provider::GuestKind::container : provider::GuestKind::vm,
+            std::to_string(100 + g) };
+        guest.name = fmt::format("guest-{}-{}", connection, g);
+        guest.state = g % 7 == 0 ? provider::PowerState::stopped() : provider::PowerState::running();
+        guest.cpu_count = 4;
+        guest.cpu_usage = 0.01 * (g % 100);
+        guest.mem_used = (2ull << 30) + g;
+        guest.mem_max = 8ull << 30;
+        guest.disk_max = 64ull << 30;
+        guest.net_in = 1000.5 * g;
+        guest.net_out = 500.25 * g;
+        guest.disk_read = 42.0;
+        guest.disk_write = 17.0;
+        guest.uptime = 3600ull * g;
+        guest.tags = { "bench", g % 2 ? "odd" : "even" };
+        lab.guests.push_back(std::move(guest));
+    }
+    return lab;
+}
+
+// Answers the lab's lists from memory; everything else is not found.
+class SyntheticProvider final : public provider::Provider {
+public:
+    explicit SyntheticProvider(Lab lab)
+        : m_lab(std::move(lab))
+    {
+    }
+
+    provider::ProviderKind kind() const override { return provider::ProviderKind::mock; }
+    Async<provider::ServerInfo> server_info() override
+    {
+        co_return provider::ServerInfo { provider::ProviderKind::mock, "synthetic", "1", std::nullopt };
+    }
+    asio::awaitable<provider::CapabilityList> capabilities() override { co_return provider::CapabilityList {}; }
+    Async<std::vector<provider::Node>> nodes() override { co_return m_lab.nodes; }
+    Async<std::vector<provider::Guest>> guests() override
+    {
+        std::lock_guard lock(m_lock);
+        co_return m_lab.guests;
+    }
+    // Turns every running guest of this lab into a stopped one and back.
+    void flip()
+    {
+        std::lock_guard lock(m_lock);
+        for (auto& guest : m_lab.guests) {
+            guest.state = guest.state == provider::PowerState::running() ? provider::PowerState::stopped()
+                                                                         : provider::PowerState::running();
+        }
+    }
+    Async<provider::Guest> guest(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::Storage>> storages() override { co_return m_lab.storages; }
+    Async<provider::GuestConfig> config(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef&) override { co_return missing(); }
+    Async<std::vector<provider::TaskInfo>> tasks(std::size_t) override { co_return missing(); }
+    Async<provider::TaskInfo> task(const provider::TaskHandle&) override { co_return missing(); }
+    Async<provider::ConsoleLink> console(const provider::GuestRef&) override { co_return missing(); }
+    Async<provider::TaskHandle> power(const provider::GuestRef&, provider::PowerAction) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_create(const provider::GuestRef&, const provider::SnapshotRequest&) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef&, const std::string&) override
+    {
+        co_return missing();
+    }
+    Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef&, const std::string&) override
+    {
+        co_return missing();
+    }
+
+private:
+    static std::unexpected<provider::ProviderError> missing()
+    {
+        return std::unexpected(provider::ProviderError::not_found("nothing here"));
+    }
+    std::mutex m_lock;
+    Lab m_lab;
+};
+
+// Starts when a queued answer reaches Core on the GUI thread.
+class AnswerClock : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            m_clock.start();
+        return QObject::eventFilter(watched, event);
+    }
+    qint64 elapsed() const { return m_clock.nsecsElapsed(); }
+
+private:
+    QElapsedTimer m_clock;
+};
+
+double residentMegabytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    if (fields.size() < 2)
+        return 0;
+    return fields[1].toDouble() * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double medianMs(std::vector<qint64> nanoseconds)
+{
+    std::sort(nanoseconds.begin(), nanoseconds.end());
+    return double(nanoseconds[nanoseconds.size() / 2]) / 1e6;
+}
+
+// Rebuilds of the tree as it stands: median over the rounds.
+double rebuildMs(gui::Window& window, int rounds)
+{
+    std::vector<qint64> times;
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer clock;
+        clock.start();
+        window.fillTree();
+        times.push_back(clock.nsecsElapsed());
+    }
+    return medianMs(times);
+}
+
+// Waits until every request sent so far has been answered and handled.
+void settle(gui::Core& core)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (core.pendingCount() == 0)
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int rounds = quick ? 3 : 30;
+    // The quick run (a check that it works, under the sanitizers) reads 5 connections.
+    const int connections = quick ? 5 : k_connections;
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Stallwick"));
+    QApplication::setApplicationName(QStringLiteral("stallwick-bench"));
+
+    gui::Core core(home.filePath("config"), home.filePath("data"), true);
+    gui::Window window(&core);
+    window.refreshTimer->stop(); // the rounds below are the only refreshes
+    window.show();
+    settle(core);
+    const double emptyMs = rebuildMs(window, rounds);
+    const double emptyMb = residentMegabytes();
+
+    std::vector<SyntheticProvider*> labs;
+    for (int c = 0; c < connections; ++c) {
+        const QString name = QStringLiteral("lab%1").arg(c, 2, 10, QLatin1Char('0'));
+        auto provider = std::make_unique<SyntheticProvider>(make_lab(c));
+        labs.push_back(provider.get());
+        ffi::adopt_session(core.bridge(),
+            std::make_shared<core::Session>(name.toStdString(), core::Access::read_only, std::move(provider), nullptr));
+        gui::Window::Connection record;
+        record.connected = true;
+        record.profile = { { QStringLiteral("name"), name }, { QStringLiteral("provider"), QStringLiteral("mock") } };
+        window.connections.insert(name, record);
+    }
+    int answers = 0;
+    QObject::connect(&window, &gui::Window::inventoryChanged, [&answers] { ++answers; });
+    for (auto it = window.connections.cbegin(); it != window.connections.cend(); ++it)
+        window.refresh(it.key());
+    settle(core);
+    int guests = 0;
+    for (const auto& record : window.connections)
+        guests += int(record.guests.size());
+
+    // One connection's answer in which every guest changed state, as after a refresh:
+    // from the answer's arrival on the GUI thread to the end of its handling.
+    AnswerClock answerClock;
+    core.installEventFilter(&answerClock);
+    std::vector<qint64> afterAnswer;
+    for (int r = 0; r < rounds; ++r) {
+        labs[std::size_t(r % connections)]->flip();
+        const QString name = QStringLiteral("lab%1").arg(r % connections, 2, 10, QLatin1Char('0'));
+        QEventLoop loop;
+        qint64 handled = 0;
+        auto done = QObject::connect(&window, &gui::Window::inventoryChanged, &loop, [&] {
+            handled = answerClock.elapsed();
+            loop.quit();
+        });
+        window.refresh(name);
+        loop.exec();
+        QObject::disconnect(done);
+        afterAnswer.push_back(handled);
+    }
+    const gui::TreeModel::Touched touched = window.treeModel->lastTouched();
+    const double unchangedMs = rebuildMs(window, rounds);
+    const double fullMb = residentMegabytes();
+
+    fmt::print("tree of {} guests in {} connections ({} inventory answers), {} rounds\n", guests,
+        window.connections.size(), answers, rounds);
+    fmt::print("  rebuild after an answer with 200 changed guests: {:.2f} ms (empty window: {:.2f} ms; goal: under "
+               "50 ms)\n",
+        medianMs(afterAnswer), emptyMs);
+    fmt::print(
+        "    rows changed {}, added {}, removed {} by the last one\n", touched.changed, touched.added, touched.removed);
+    fmt::print("  rebuild with nothing changed: {:.2f} ms\n", unchangedMs);
+    fmt::print("  resident memory: {:.0f} MB (empty window: {:.0f} MB; goal: under 300 MB)\n", fullMb, emptyMb);
+    return guests == connections * k_guests_each ? 0 : 1;
+}

@@ -1,0 +1,1139 @@
+// The main window over the real bridge in practice mode with demo connections:
+// start-up, connections, the tree, the refresh cycle, Recent Tasks, pages,
+// changes, action availability and the menus. Questions the window asks go to
+// its replaceable confirmer.
+
+#include "gui/core.hpp"
+#include "gui/formats.hpp"
+#include "gui/guest_text.hpp"
+#include "gui/page.hpp"
+#include "gui/theme.hpp"
+#include "gui/tree_model.hpp"
+#include "gui/window.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace stallwick::gui;
+
+namespace {
+
+constexpr int k_limit = 30000;
+
+// A page of the test's own, for the tab areas.
+class NotePage : public Page {
+public:
+    NotePage(const QString& connectionName, const QString& thing)
+        : m_thing(thing)
+    {
+        connection = connectionName;
+    }
+    QString key() const override { return connection + "|note|" + m_thing; }
+    QString title() const override { return m_title.isEmpty() ? m_thing : m_title; }
+    QIcon icon() const override { return iconFor("info"); }
+    QJsonObject state() const override { return { { "what", "note" } }; }
+    void retitle(const QString& title)
+    {
+        m_title = title;
+        emit titleChanged();
+    }
+
+private:
+    QString m_thing;
+    QString m_title;
+};
+
+QJsonObject profile(const QString& name, bool readOnly)
+{
+    return { { "name", name }, { "provider", "mock" }, { "host", "demo" }, { "port", 0 }, { "user", "" },
+        { "read_only", readOnly } };
+}
+
+QJsonObject guestEntry(const QString& id, const QString& state, const QString& node = "alpha")
+{
+    return { { "guest", QJsonObject { { "node", node }, { "kind", "vm" }, { "id", id } } }, { "name", "g" + id },
+        { "state", QJsonObject { { "state", state } } }, { "is_template", false }, { "lock", QJsonValue() } };
+}
+
+QJsonArray allCapabilities(const QString& support = "supported")
+{
+    QJsonArray list;
+    for (const char* name : { "inventory", "containers", "power", "snapshots", "storage", "tasks", "console", "backup",
+             "migration", "metrics", "create", "hardware" })
+        list.append(QJsonArray { QLatin1String(name), QJsonObject { { "support", support } } });
+    return list;
+}
+
+// Answers the next modal box or dialog with its default (closes it).
+void closeNextModal()
+{
+    QTimer::singleShot(0, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            modal->close();
+            return;
+        }
+        closeNextModal();
+    });
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startsWithItsFrameAndSignsInAgain();
+    void connectionsAreSignedInAndOut();
+    void readOnlyIsSwitchedWithAQuestion();
+    void connectionsAreAddedAndRemoved();
+    void aFailedSignInShowsItsProblem();
+    void describesConnections();
+    void guestTexts();
+    void treeShowsHostsGuestsAndStorage();
+    void searchFiltersAndFoldsComeBack();
+    void rebuildKeepsCurrentSelectionAndRows();
+    void groupsAndFavouritesRows();
+    void refreshCadenceVisibleAndHidden();
+    void inventoryErrorsKeepTheLastGoodOne();
+    void recentTasks();
+    void aChangeConfirmedAndRefused();
+    void aFailedChangeIsReported();
+    void pagesAreFoundAgainByKey();
+    void actionAvailability();
+    void severalGuestsSelected();
+    void menusReachEveryEntry();
+    void themeMenuSelectsThemeAndMode();
+    void closingKeepsSignedInConnectionsAndFolds();
+
+private:
+    void makeWindow();
+    void waitIdle();
+    void signIn(const QString& name);
+    QModelIndex rowOf(const QString& connection, const QString& node = {}, const QString& guestId = {},
+        const QString& group = {}) const;
+    void select(const QModelIndex& index);
+
+    std::unique_ptr<QTemporaryDir> m_folders;
+    std::unique_ptr<Core> m_core;
+    std::unique_ptr<Window> m_window;
+    QStringList m_asked;
+    bool m_answer = true;
+};
+
+void WindowTest::init()
+{
+    QSettings().clear();
+    m_folders = std::make_unique<QTemporaryDir>();
+    m_core = std::make_unique<Core>(m_folders->filePath("config"), m_folders->filePath("data"), true);
+    for (const auto& [name, readOnly] : { std::pair { "lab", false }, std::pair { "spare", true } }) {
+        bool saved = false;
+        m_core->ask({ { "op", "connection_add" }, { "profile", profile(name, readOnly) }, { "secret", "demo" } }, this,
+            [&](const QJsonValue&, const QJsonObject& error) {
+                QVERIFY2(error.isEmpty(), qPrintable(error.value("text").toString()));
+                saved = true;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(saved, k_limit);
+    }
+    m_asked.clear();
+    m_answer = true;
+}
+
+void WindowTest::cleanup()
+{
+    m_window.reset();
+    m_core.reset();
+    m_folders.reset();
+}
+
+void WindowTest::makeWindow()
+{
+    m_window = std::make_unique<Window>(m_core.get());
+    m_window->confirmer = [this](const QString& what) {
+        m_asked.append(what);
+        return m_answer;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->connections.size(), 2, k_limit);
+    waitIdle();
+}
+
+void WindowTest::waitIdle()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(m_core->pendingCount(), 0, k_limit);
+}
+
+void WindowTest::signIn(const QString& name)
+{
+    m_window->connectTo(name);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->connections.value(name).connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connections.value(name).guests.isEmpty(), k_limit);
+    waitIdle();
+}
+
+QModelIndex WindowTest::rowOf(
+    const QString& connection, const QString& node, const QString& guestId, const QString& group) const
+{
+    const TreeModel* model = m_window->treeModel;
+    std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
+        for (int r = 0; r < model->rowCount(parent); ++r) {
+            const QModelIndex index = model->index(r, 0, parent);
+            const TreeRow* row = model->rowAt(index);
+            const QString id = row->guest.value("guest").toObject().value("id").toString();
+            if (row->connection == connection && row->node == node && id == guestId && row->group == group
+                && row->storage.isEmpty())
+                return index;
+            if (QModelIndex below = find(index); below.isValid())
+                return below;
+        }
+        return {};
+    };
+    return find({});
+}
+
+void WindowTest::select(const QModelIndex& index)
+{
+    m_window->tree->selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void WindowTest::startsWithItsFrameAndSignsInAgain()
+{
+    QSettings().setValue("session/connected", QStringList { "gone", "lab" });
+    makeWindow();
+    Window& window = *m_window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Stallwick"));
+    QCOMPARE(window.mainTabs->count(), 1);
+    QCOMPARE(window.mainTabs->tabText(0), QStringLiteral("Overview"));
+    QVERIFY(!window.mainTabs->tabBar()->tabButton(0, QTabBar::RightSide));
+    QVERIFY(!window.mainTabs->tabBar()->tabButton(0, QTabBar::LeftSide));
+    QVERIFY(window.secondTabs->isHidden());
+    QCOMPARE(window.secondTabs->accessibleName(), QStringLiteral("Second tab area"));
+    QCOMPARE(window.tasksDock->windowTitle(), QStringLiteral("Recent Tasks"));
+    QCOMPARE(window.tasksDock->objectName(), QStringLiteral("tasks"));
+    QVERIFY(window.alertsButton->isHidden());
+    QCOMPARE(window.refreshTimer->interval(), 10000);
+    QVERIFY(window.refreshTimer->isActive());
+    QCOMPARE(window.search->placeholderText(), QStringLiteral("Find a guest: name, number, state or tag"));
+    QCOMPARE(window.tree->accessibleName(), QStringLiteral("Infrastructure"));
+    QCOMPARE(
+        window.treeModel->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Infrastructure"));
+
+    // Placed by the screen: at most 1280 x 800, centred on the available area.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(window.size(), QSize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800)));
+    QCOMPARE(window.geometry().center(), available.center());
+
+    // Only "lab" of the saved names is a connection: it is signed in again.
+    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("lab").connected, k_limit);
+    QVERIFY(!window.connections.value("spare").connected);
+    waitIdle();
+    QCOMPARE(window.lastMessage(), QStringLiteral("Connected to lab (Mock cluster 1.0)."));
+}
+
+void WindowTest::connectionsAreSignedInAndOut()
+{
+    makeWindow();
+    Window& window = *m_window;
+    QVERIFY(window.connections.value("spare").readOnly);
+    QVERIFY(!window.connections.value("lab").readOnly);
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready."));
+
+    // Connect twice before the answer: one "open".
+    window.connectTo("spare");
+    window.connectTo("spare");
+    QCOMPARE(m_core->pendingCount(), 1);
+    QVERIFY(window.connections.value("spare").connecting);
+    QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
+        QStringLiteral("connecting\u2026"));
+    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").connected, k_limit);
+    waitIdle();
+    const Window::Connection spare = window.connections.value("spare");
+    QCOMPARE(spare.capabilities.size(), 12);
+    QCOMPARE(spare.server.value("product").toString(), QStringLiteral("Mock cluster"));
+    QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
+        QStringLiteral("read-only"));
+    QVERIFY(rowOf("spare", "alpha").isValid());
+
+    QSignalSpy changed(&window, &Window::inventoryChanged);
+    window.disconnectFrom("spare");
+    QVERIFY(changed.wait(k_limit));
+    QCOMPARE(changed.last().at(0).toString(), QStringLiteral("spare"));
+    QCOMPARE(window.lastMessage(), QStringLiteral("Disconnected from spare."));
+    QVERIFY(!window.connections.value("spare").connected);
+    QVERIFY(window.connections.value("spare").guests.isEmpty());
+    QVERIFY(!window.connections.value("spare").capabilities.isEmpty()); // kept for the next sign-in
+    QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
+        QStringLiteral("not connected"));
+    QVERIFY(!rowOf("spare", "alpha").isValid());
+
+    // A reload clears "connected" when the bridge no longer holds the session, never sets it.
+    signIn("spare");
+    window.connections["lab"].connected = true;
+    bool closed = false;
+    m_core->ask({ { "op", "close" }, { "connection", "spare" } }, this,
+        [&](const QJsonValue&, const QJsonObject&) { closed = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(closed, k_limit);
+    window.connections["lab"].connected = false;
+    window.reloadConnections();
+    waitIdle();
+    QVERIFY(!window.connections.value("spare").connected);
+    QVERIFY(!window.connections.value("spare").guests.isEmpty()); // the inventory stays
+    QVERIFY(!window.connections.value("lab").connected);
+}
+
+void WindowTest::readOnlyIsSwitchedWithAQuestion()
+{
+    makeWindow();
+    Window& window = *m_window;
+    signIn("spare");
+    select(rowOf("spare"));
+    waitIdle();
+
+    m_answer = false;
+    window.allowChangesAction->trigger();
+    QCOMPARE(m_asked,
+        QStringList { "let Stallwick start, stop and change guests on \"spare\". Until now it could only "
+                      "look" });
+    QCOMPARE(m_core->pendingCount(), 0); // nothing sent
+    QVERIFY(!window.allowChangesAction->isChecked());
+
+    m_answer = true;
+    QSignalSpy messages(window.statusBar(), &QStatusBar::messageChanged);
+    window.toggleReadOnly();
+    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QVariantList { "spare: changes are now allowed." }), k_limit);
+    waitIdle();
+    // The bridge closed the open session; the window signed in again with the new flag.
+    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").connected, k_limit);
+    waitIdle();
+    QVERIFY(!window.connections.value("spare").readOnly);
+    QVERIFY(window.allowChangesAction->isChecked());
+    QCOMPARE(window.allowChangesAction->icon().cacheKey() != 0, true);
+
+    // Back to read-only: not asked.
+    m_asked.clear();
+    window.toggleReadOnly();
+    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").readOnly, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").connected, k_limit);
+    waitIdle();
+    QVERIFY(m_asked.isEmpty());
+    QVERIFY(messages.contains(QVariantList { "spare is now read-only." }));
+}
+
+void WindowTest::connectionsAreAddedAndRemoved()
+{
+    makeWindow();
+    Window& window = *m_window;
+    window.addConnectionWith(profile("extra", true), "demo");
+    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("extra").connected, k_limit);
+    waitIdle();
+    QCOMPARE(window.selection().connection, QStringLiteral("extra"));
+    QVERIFY(window.selection().node.isEmpty()); // its own top-level row
+
+    // A name already saved: the warning box, nothing reloaded.
+    closeNextModal();
+    window.addConnectionWith(profile("extra", true), "demo");
+    waitIdle();
+    QCOMPARE(window.connections.size(), 3);
+
+    // Removing asks first; a page of that connection closes before the request goes.
+    auto* page = new NotePage("extra", "one");
+    window.addPage(page, false);
+    m_answer = false;
+    window.removeConnection();
+    QCOMPARE(m_asked.last(),
+        QStringLiteral("forget the connection \"extra\" and its stored password. Nothing on the server is touched"));
+    QCOMPARE(window.pages().size(), 1);
+    m_answer = true;
+    window.removeConnection();
+    QVERIFY(window.pages().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(window.connections.size(), 2, k_limit);
+    waitIdle();
+    QCOMPARE(window.lastMessage(), QStringLiteral("Removed extra."));
+    // The current row went with it: the first connection row is current and selected.
+    QCOMPARE(window.selection().connection, QStringLiteral("lab"));
+    QVERIFY(window.tree->selectionModel()->isSelected(rowOf("lab")));
+}
+
+void WindowTest::aFailedSignInShowsItsProblem()
+{
+    makeWindow();
+    Window& window = *m_window;
+    const QJsonObject unreachable { { "name", "far" }, { "provider", "proxmox" }, { "host", "127.0.0.1" },
+        { "port", 1 }, { "user", "root@pam" }, { "read_only", true } };
+    window.addConnectionWith(unreachable, "secret");
+    QTRY_VERIFY_WITH_TIMEOUT(!window.connections.value("far").problem.isEmpty(), k_limit);
+    waitIdle();
+    const Window::Connection far = window.connections.value("far");
+    QVERIFY(!far.connected);
+    QCOMPARE(window.lastMessage(), QStringLiteral("far: %1").arg(far.problem));
+    const QModelIndex row = rowOf("far");
+    QCOMPARE(window.treeModel->data(row.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("failed"));
+    QCOMPARE(window.treeModel->data(row, Qt::ToolTipRole).toString(), far.problem);
+    QCOMPARE(window.treeModel->data(row.siblingAtColumn(1), Qt::ToolTipRole).toString(), far.problem);
+    // Without a problem the tooltip is host:port.
+    window.connections["far"].problem.clear();
+    window.fillTree();
+    QCOMPARE(window.treeModel->data(rowOf("far"), Qt::ToolTipRole).toString(), QStringLiteral("127.0.0.1:1"));
+    QCOMPARE(window.treeModel->data(rowOf("spare"), Qt::ToolTipRole).toString(), QStringLiteral("demo"));
+}
+
+void WindowTest::describesConnections()
+{
+    makeWindow();
+    Window& window = *m_window;
+    const struct {
+        const char* provider;
+        const char* host;
+        const char* text;
+    } cases[] = {
+        { "libvirt", "", "this computer (libvirt)" },
+        { "libvirt", "localhost", "this computer (libvirt)" },
+        { "libvirt", "kvm1", "libvirt on kvm1" },
+        { "proxmox", "pve", "Proxmox VE at pve" },
+        { "hyperv", "hv", "Hyper-V on hv" },
+        { "mock", "demo", "a practice cluster" },
+    };
+    for (const auto& c : cases) {
+        window.connections["x"].profile = { { "provider", c.provider }, { "host", c.host } };
+        QCOMPARE(window.describeConnection("x"), QLatin1String(c.text));
+    }
+    QCOMPARE(window.describeConnection("nobody"), QStringLiteral("nobody"));
+    const QJsonObject libvirt { { "provider", "libvirt" } };
+    const QJsonObject proxmox { { "provider", "proxmox" } };
+    QVERIFY(isLibvirtOrHyperv(&libvirt));
+    QVERIFY(!isLibvirtOrHyperv(&proxmox));
+    QVERIFY(!isLibvirtOrHyperv(nullptr));
+}
+
+void WindowTest::guestTexts()
+{
+    QJsonObject web = guestEntry("100", "running");
+    QCOMPARE(guestLabel(web), QStringLiteral("g100 (100)"));
+    QJsonObject longId = guestEntry("0123456789abc", "running");
+    QCOMPARE(guestLabel(longId), QStringLiteral("g0123456789abc"));
+    QVERIFY(!guestMatches("0123456789abc", longId) || guestLabel(longId).contains("0123456789abc"));
+    web.insert("name", "");
+    QCOMPARE(guestLabel(web), QStringLiteral("100"));
+
+    const struct {
+        QJsonObject state;
+        bool isTemplate;
+        QJsonValue lock;
+        const char* text;
+        const char* icon;
+    } cases[] = {
+        { { { "state", "running" } }, false, QJsonValue(), "running", "vm" },
+        { { { "state", "stopped" } }, false, QJsonValue(), "stopped", "vm-off" },
+        { { { "state", "paused" } }, false, QJsonValue(), "paused", "vm" },
+        { { { "state", "other" }, { "detail", "migrating" } }, false, QJsonValue(), "migrating", "vm" },
+        { { { "state", "other" } }, false, QJsonValue(), "", "vm" },
+        { {}, false, QJsonValue(), "unknown", "vm" },
+        { { { "state", "stopped" } }, true, "backup", "template (locked: backup)", "template" },
+        { { { "state", "running" } }, false, "snapshot", "running (locked: snapshot)", "vm" },
+    };
+    for (const auto& c : cases) {
+        QJsonObject guest = guestEntry("1", "x");
+        guest.insert("state", c.state);
+        guest.insert("is_template", c.isTemplate);
+        guest.insert("lock", c.lock);
+        QCOMPARE(stateText(guest), QLatin1String(c.text));
+        QCOMPARE(guestIconName(guest), QLatin1String(c.icon));
+    }
+    QJsonObject box = guestEntry("200", "stopped");
+    box.insert("guest", QJsonObject { { "node", "beta" }, { "kind", "container" }, { "id", "200" } });
+    box.insert("tags", QJsonArray { "Prod", 5 });
+    QCOMPARE(guestIconName(box), QStringLiteral("container"));
+    for (const char* needle : { "", "prod", "container", "beta", "200", "stopped" })
+        QVERIFY2(guestMatches(QLatin1String(needle), box), needle);
+    QVERIFY(!guestMatches("virtual machine", box));
+    QJsonObject locked = guestEntry("7", "running");
+    locked.insert("lock", "backup");
+    QVERIFY(guestMatches(QStringLiteral("LOCKED").trimmed().toLower(), locked));
+
+    // Keys of an entry and of a bare reference are the same.
+    const QJsonObject reference = web.value("guest").toObject();
+    QCOMPARE(memberKey("lab", web), QStringLiteral("lab|vm|100"));
+    QCOMPARE(guestKey("lab", web), QStringLiteral("lab|alpha|vm|100"));
+    QCOMPARE(guestKey("lab", reference), guestKey("lab", web));
+    QCOMPARE(stateOf(guestEntry("1", "other")), QStringLiteral("other"));
+}
+
+void WindowTest::treeShowsHostsGuestsAndStorage()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    TreeModel* model = window.treeModel;
+    const QModelIndex lab = rowOf("lab");
+    QCOMPARE(model->data(lab, Qt::DisplayRole).toString(), QStringLiteral("lab"));
+    QCOMPARE(model->data(lab.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("changes allowed"));
+    QCOMPARE(model->rowCount(lab), 2);
+    const QModelIndex alpha = rowOf("lab", "alpha");
+    QCOMPARE(model->data(alpha.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("online"));
+    QCOMPARE(model->data(alpha, ConnectionRole).toString(), QStringLiteral("lab"));
+    QCOMPARE(model->data(alpha, NodeRole).toString(), QStringLiteral("alpha"));
+
+    const QModelIndex web = rowOf("lab", "alpha", "100");
+    QCOMPARE(model->data(web, Qt::DisplayRole).toString(), QStringLiteral("web (100)"));
+    QCOMPARE(model->data(web.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("running"));
+    QCOMPARE(model->data(web, GuestRole).toJsonObject().value("name").toString(), QStringLiteral("web"));
+    QVERIFY(model->data(web, GroupRole).toString().isEmpty());
+    QVERIFY(!model->data(web, Qt::DecorationRole).value<QIcon>().isNull());
+
+    // Storage rows after the host's guests, with their usage.
+    int storages = 0;
+    for (int r = 0; r < model->rowCount(alpha); ++r) {
+        const QModelIndex row = model->index(r, 0, alpha);
+        const QJsonObject storage = model->data(row, StorageRole).toJsonObject();
+        if (storage.isEmpty()) {
+            QCOMPARE(storages, 0);
+            continue;
+        }
+        ++storages;
+        QCOMPARE(model->data(row, Qt::ToolTipRole).toString(),
+            QStringLiteral("Storage %1 on host alpha").arg(storage.value("name").toString()));
+        QVERIFY(model->data(row.siblingAtColumn(1), Qt::DisplayRole).toString().endsWith("% used"));
+    }
+    QVERIFY(storages > 0);
+
+    // Usage texts of storage entries.
+    window.connections["lab"].storages = QJsonArray { QJsonObject { { "name", "a" }, { "node", "alpha" },
+                                                          { "used", 512 }, { "total", 2048 }, { "active", true } },
+        QJsonObject { { "name", "b" }, { "node", "alpha" }, { "used", 512 }, { "total", 2048 }, { "active", false } },
+        QJsonObject { { "name", "c" }, { "node", "alpha" }, { "used", 1 }, { "total", 0 } },
+        QJsonObject { { "name", "d" }, { "node", "nowhere" }, { "used", 1 }, { "total", 2 } } };
+    window.fillTree();
+    QStringList usage;
+    for (int r = 0; r < model->rowCount(alpha); ++r) {
+        const QModelIndex row = model->index(r, 0, alpha);
+        if (!model->data(row, StorageRole).toJsonObject().isEmpty())
+            usage << model->data(row.siblingAtColumn(1), Qt::DisplayRole).toString();
+    }
+    QCOMPARE(usage, (QStringList { "25% used", "not available", "" }));
+
+    // A guest whose host is not listed has no row under the connection.
+    window.connections["lab"].guests.append(guestEntry("555", "running", "nowhere"));
+    window.fillTree();
+    QVERIFY(!rowOf("lab", "nowhere", "555").isValid());
+}
+
+void WindowTest::searchFiltersAndFoldsComeBack()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    window.tree->collapse(rowOf("lab", "alpha"));
+    window.fillTree();
+    QVERIFY(window.folded.contains("lab/alpha"));
+    QVERIFY(!window.tree->isExpanded(rowOf("lab", "alpha")));
+    QVERIFY(window.tree->isExpanded(rowOf("lab", "beta")));
+
+    QTest::keyClicks(window.search, "WEB");
+    QVERIFY(window.treeFiltered);
+    QVERIFY(rowOf("lab", "alpha", "100").isValid());
+    QVERIFY(!rowOf("lab", "alpha", "101").isValid());
+    QCOMPARE(window.treeModel->rowCount(rowOf("lab", "alpha")), 1); // no storage while searching
+    QVERIFY(window.tree->isExpanded(rowOf("lab", "alpha"))); // everything open
+    QVERIFY(rowOf("spare").isValid()); // connection rows stay
+
+    window.search->setText("  ");
+    QVERIFY(!window.treeFiltered);
+    QVERIFY(!window.tree->isExpanded(rowOf("lab", "alpha"))); // the fold is back
+    QVERIFY(window.treeModel->rowCount(rowOf("lab", "alpha")) > 3);
+
+    window.search->clear();
+    QTest::keyClicks(window.search, "200"); // a number
+    QVERIFY(rowOf("lab", "beta", "200").isValid());
+    QCOMPARE(window.treeModel->rowCount(rowOf("lab", "alpha")), 0);
+    window.search->setText("container");
+    QVERIFY(rowOf("lab", "beta", "200").isValid());
+    QVERIFY(!rowOf("lab", "beta", "102").isValid());
+
+    // The find action puts the focus in the search line with its text selected.
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    window.findAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(window.search->hasFocus(), k_limit);
+    QCOMPARE(window.search->selectedText(), QStringLiteral("container"));
+}
+
+void WindowTest::rebuildKeepsCurrentSelectionAndRows()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    QItemSelectionModel* selected = window.tree->selectionModel();
+    const QPersistentModelIndex web = rowOf("lab", "alpha", "100");
+    const QPersistentModelIndex database = rowOf("lab", "alpha", "101");
+    selected->select(web, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    waitIdle();
+    selected->setCurrentIndex(database, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+    QSignalSpy changed(&window, &Window::inventoryChanged);
+    window.refresh("lab");
+    QVERIFY(changed.wait(k_limit));
+    // The same rows are still there (only changed rows are touched), current and selected as before.
+    QVERIFY(web.isValid());
+    QVERIFY(database.isValid());
+    QCOMPARE(window.treeModel->lastTouched().added, 0);
+    QCOMPARE(window.treeModel->lastTouched().removed, 0);
+    QCOMPARE(QModelIndex(selected->currentIndex()).siblingAtColumn(0), QModelIndex(database));
+    QVERIFY(selected->isSelected(web));
+    QVERIFY(selected->isSelected(database));
+    QCOMPARE(selected->selectedRows().size(), 2);
+
+    // One guest changes state: one row changes, nothing comes or goes.
+    QJsonArray guests = window.connections["lab"].guests;
+    QJsonObject first = guests[0].toObject();
+    first.insert("state", QJsonObject { { "state", "paused" } });
+    guests[0] = first;
+    window.connections["lab"].guests = guests;
+    window.fillTree();
+    QCOMPARE(window.treeModel->lastTouched().changed, 1);
+    QCOMPARE(window.treeModel->lastTouched().added, 0);
+    QCOMPARE(window.treeModel->data(QModelIndex(web).siblingAtColumn(1), Qt::DisplayRole).toString(),
+        QStringLiteral("paused"));
+}
+
+void WindowTest::groupsAndFavouritesRows()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    window.favourites = { "lab|vm|100" };
+    window.groups = { { "team", { "lab|vm|100", "lab|vm|101", "lab|vm|999" } }, { "empty", {} } };
+    window.fillTree();
+    TreeModel* model = window.treeModel;
+    const QModelIndex favourites = model->index(0, 0);
+    QCOMPARE(model->data(favourites, Qt::DisplayRole).toString(), QStringLiteral("Favourites"));
+    QCOMPARE(model->data(favourites, GroupRole).toString(), k_favouritesKey);
+    QCOMPARE(k_favouritesKey.size(), 9);
+    QCOMPARE(model->data(favourites.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("1 in all"));
+    QCOMPARE(model->data(model->index(1, 0), Qt::DisplayRole).toString(), QStringLiteral("empty"));
+    QCOMPARE(model->data(model->index(1, 1), Qt::DisplayRole).toString(), QStringLiteral("0 in all"));
+    QCOMPARE(model->data(model->index(2, 1), Qt::DisplayRole).toString(), QStringLiteral("2 of 3 reachable"));
+    const QModelIndex inTeam = rowOf("lab", "alpha", "100", "team");
+    QCOMPARE(model->data(inTeam, Qt::ToolTipRole).toString(), QStringLiteral("web (100) on host alpha (lab)"));
+
+    // The row under the group stays the selected one, not its twins.
+    select(inTeam);
+    window.fillTree();
+    QVERIFY(window.tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100", "team")));
+    QVERIFY(!window.tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100")));
+    QVERIFY(!window.tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100", k_favouritesKey)));
+    QCOMPARE(window.selection().group, QStringLiteral("team"));
+    // A guest under its group and its host counts once as a target.
+    window.tree->selectionModel()->select(
+        rowOf("lab", "alpha", "100"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCOMPARE(window.selectedTargets().size(), 1);
+    // Selecting by id finds the guest under its host, not under a group.
+    QVERIFY(window.selectTreeItem("lab", "100"));
+    QVERIFY(window.selection().group.isEmpty());
+    QVERIFY(!window.selectTreeItem("lab", "nope"));
+
+    // A folded group stays folded.
+    window.tree->collapse(rowOf("", "", "", "team"));
+    window.fillTree();
+    QVERIFY(window.folded.contains("group:team"));
+    QVERIFY(!window.tree->isExpanded(rowOf("", "", "", "team")));
+}
+
+void WindowTest::refreshCadenceVisibleAndHidden()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    QSignalSpy changed(&window, &Window::inventoryChanged);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.refreshTick();
+    QVERIFY(m_core->pendingCount() >= 1);
+    waitIdle();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed[0][0].toString(), QStringLiteral("lab"));
+
+    window.hide();
+    for (int tick = 1; tick <= 5; ++tick) {
+        window.refreshTick();
+        QCOMPARE(m_core->pendingCount(), 0);
+    }
+    window.refreshTick(); // the sixth hidden tick
+    waitIdle();
+    QCOMPARE(changed.count(), 2);
+
+    // A connection that is only signing in is not refreshed.
+    window.connections["spare"].connecting = true;
+    for (int tick = 0; tick < 6; ++tick)
+        window.refreshTick();
+    waitIdle();
+    QCOMPARE(changed.count(), 3);
+    QCOMPARE(changed.last().at(0).toString(), QStringLiteral("lab"));
+}
+
+void WindowTest::inventoryErrorsKeepTheLastGoodOne()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    const QJsonArray good = window.connections.value("lab").guests;
+    // The session goes behind the window's back; the next inventory fails.
+    bool closed = false;
+    m_core->ask({ { "op", "close" }, { "connection", "lab" } }, this,
+        [&](const QJsonValue&, const QJsonObject&) { closed = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(closed, k_limit);
+    QSignalSpy changed(&window, &Window::inventoryChanged);
+    window.refresh("lab");
+    QVERIFY(changed.wait(k_limit));
+    const Window::Connection lab = window.connections.value("lab");
+    QVERIFY(lab.problem.startsWith("Not refreshed: "));
+    QCOMPARE(lab.guests, good);
+    QCOMPARE(window.treeModel->data(rowOf("lab"), Qt::ToolTipRole).toString(), lab.problem);
+
+    // An answer after a sign-out changes nothing and emits nothing.
+    window.connections["lab"].connected = false;
+    window.refresh("lab");
+    waitIdle();
+    QCOMPARE(changed.count(), 1);
+}
+
+void WindowTest::recentTasks()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    select(rowOf("lab", "alpha", "101")); // database, stopped
+    waitIdle();
+    const auto headers = [&] {
+        QStringList texts;
+        for (int c = 0; c < window.tasksTable->columnCount(); ++c)
+            texts << window.tasksTable->horizontalHeaderItem(c)->text();
+        return texts;
+    };
+    QCOMPARE(headers(), (QStringList { "Started", "Node", "Task", "Target", "User", "Result" }));
+    window.startAction->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Start database (101): done."), k_limit);
+    waitIdle(); // the refresh after the change reads the tasks again
+    QVERIFY(window.tasksTable->rowCount() >= 1);
+    QCOMPARE(window.tasksTable->item(0, 1)->text(), QStringLiteral("alpha"));
+    QCOMPARE(window.tasksTable->item(0, 3)->text(), QStringLiteral("101"));
+    QCOMPARE(window.tasksTable->item(0, 5)->text(), QStringLiteral("done"));
+    QVERIFY(window.tasksTable->item(0, 0)->text() != k_dash);
+
+    // A connection that is not signed in: the header alone.
+    select(rowOf("spare"));
+    QCOMPARE(window.tasksTable->rowCount(), 0);
+    QCOMPARE(headers().size(), 6);
+}
+
+void WindowTest::aChangeConfirmedAndRefused()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    const QJsonObject web = window.treeModel->data(rowOf("lab", "alpha", "100"), GuestRole).toJsonObject();
+    const QJsonObject stop { { "change", "power" }, { "guest", web.value("guest") }, { "action", "stop" },
+        { "op", "something else" }, { "connection", "spare" } };
+
+    // Refused in the question: done(false) once, nothing changed.
+    m_answer = false;
+    QList<bool> outcomes;
+    window.applyChange("lab", stop, "Stop web", [&](bool ok) { outcomes.append(ok); });
+    QCOMPARE(window.lastMessage(), QStringLiteral("Stop web\u2026"));
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, k_limit);
+    QCOMPARE(outcomes, QList<bool> { false });
+    QCOMPARE(m_asked.size(), 1);
+    QVERIFY(!m_asked[0].isEmpty());
+    QCOMPARE(window.lastMessage(), QStringLiteral("Stop web: not done. Nothing was changed."));
+    waitIdle();
+    QCOMPARE(stateOf(window.connections.value("lab").guests[0].toObject()), QStringLiteral("running"));
+
+    // Confirmed: sent again with "confirmed", done, and the connection read again.
+    m_answer = true;
+    outcomes.clear();
+    QSignalSpy changed(&window, &Window::inventoryChanged);
+    window.applyChange("lab", stop, "Stop web", [&](bool ok) { outcomes.append(ok); });
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, k_limit);
+    QCOMPARE(outcomes, QList<bool> { true });
+    QCOMPARE(window.lastMessage(), QStringLiteral("Stop web: done."));
+    QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, k_limit);
+    waitIdle();
+    QCOMPARE(outcomes.size(), 1);
+    QCOMPARE(window.treeModel->data(rowOf("lab", "alpha", "100").siblingAtColumn(1), Qt::DisplayRole).toString(),
+        QStringLiteral("stopped"));
+
+    // The Pause action sends "suspend" under its own title (web is stopped now: start it first).
+    select(rowOf("lab", "alpha", "100"));
+    window.startAction->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Start web (100): done."), k_limit);
+    waitIdle();
+    QVERIFY(window.pauseAction->isEnabled());
+    window.pauseAction->trigger();
+    QCOMPARE(window.lastMessage(), QStringLiteral("Pause web (100)\u2026"));
+    QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Pause web (100): done."), k_limit);
+    waitIdle();
+    QVERIFY(stateOf(window.selection().guest) == "paused" || stateOf(window.selection().guest) == "suspended");
+}
+
+void WindowTest::aFailedChangeIsReported()
+{
+    makeWindow();
+    signIn("spare"); // read-only
+    Window& window = *m_window;
+    const QJsonObject guest = window.treeModel->data(rowOf("spare", "alpha", "101"), GuestRole).toJsonObject();
+    QList<bool> outcomes;
+    window.applyChange("spare", { { "change", "power" }, { "guest", guest.value("guest") }, { "action", "start" } },
+        "Start database", [&](bool ok) { outcomes.append(ok); });
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, k_limit);
+    QCOMPARE(outcomes, QList<bool> { false });
+    QVERIFY2(window.lastMessage().startsWith("Start database did not happen: "), qPrintable(window.lastMessage()));
+    QVERIFY(m_asked.isEmpty());
+}
+
+void WindowTest::pagesAreFoundAgainByKey()
+{
+    makeWindow();
+    Window& window = *m_window;
+    window.show();
+    auto* one = new NotePage("lab", "one");
+    auto* two = new NotePage("Lab", "one"); // keys compare exactly
+    window.addPage(one, false);
+    window.addPage(two, false);
+    QCOMPARE(window.findPage("lab|note|one"), one);
+    QCOMPARE(window.findPage("Lab|note|one"), two);
+    QCOMPARE(window.findPage("lab|note|two"), nullptr);
+    QCOMPARE(window.mainTabs->currentWidget(), two);
+    QCOMPARE(window.currentPage(), two);
+    window.showPage(one);
+    QCOMPARE(window.currentPage(), one);
+
+    // A title change follows into the tab.
+    one->retitle("renamed");
+    QCOMPARE(window.mainTabs->tabText(window.mainTabs->indexOf(one)), QStringLiteral("renamed"));
+
+    // Pinned: a close request leaves it, Close Tab too, and it wears its badge.
+    window.pinAction->setChecked(true);
+    emit window.pinAction->triggered(true);
+    QVERIFY(one->pinned);
+    const int tab = window.mainTabs->indexOf(one);
+    QCOMPARE(window.mainTabs->tabToolTip(tab), QStringLiteral("renamed (pinned: it stays open until unpinned)"));
+    emit window.mainTabs->tabCloseRequested(tab);
+    window.closeTabAction->trigger();
+    QCOMPARE(window.pages().size(), 2);
+    QCOMPARE(window.closeTabAction->statusTip(), QStringLiteral("This tab is pinned. Unpin it first."));
+    // The fixed Overview tab is never closed.
+    emit window.mainTabs->tabCloseRequested(0);
+    QCOMPARE(window.mainTabs->tabText(0), QStringLiteral("Overview"));
+
+    // Beside the others and back.
+    window.moveBeside(two, true);
+    QVERIFY(window.secondTabs->isVisible());
+    QCOMPARE(window.tabAreaOf(two), window.secondTabs);
+    QCOMPARE(window.besideAction->text(), QStringLiteral("Put &Back with the Others"));
+    window.besideAction->trigger();
+    QCOMPARE(window.tabAreaOf(two), window.mainTabs);
+    QVERIFY(window.secondTabs->isHidden());
+    window.moveBeside(two, true);
+    window.closePage(two);
+    QVERIFY(window.secondTabs->isHidden());
+    QCOMPARE(window.findPage("Lab|note|one"), nullptr);
+    QVERIFY(window.currentPage() == nullptr || window.currentPage() == one);
+
+    // Close Other Tabs keeps the current and the pinned page.
+    auto* three = new NotePage("lab", "three");
+    auto* four = new NotePage("lab", "four");
+    window.addPage(three, false);
+    window.addPage(four, false);
+    window.closeOthersAction->trigger();
+    QCOMPARE(window.pages(), (QList<Page*> { one, four }));
+}
+
+void WindowTest::actionAvailability()
+{
+    makeWindow();
+    Window& window = *m_window;
+    // No connection chosen.
+    window.connections.clear();
+    window.fillTree();
+    QCOMPARE(window.startAction->statusTip(), QStringLiteral("Select a guest first."));
+    QVERIFY(!window.removeConnectionAction->isEnabled());
+
+    Window::Connection open;
+    open.profile = { { "provider", "proxmox" }, { "host", "pve" } };
+    open.connected = true;
+    open.readOnly = false;
+    open.capabilities = allCapabilities();
+    open.nodes = QJsonArray { QJsonObject { { "name", "alpha" }, { "status", "online" } } };
+    QJsonObject tmpl = guestEntry("900", "stopped");
+    tmpl.insert("is_template", true);
+    QJsonObject locked = guestEntry("901", "running");
+    locked.insert("lock", "backup");
+    QJsonObject suspended = guestEntry("902", "suspended");
+    open.guests = QJsonArray { guestEntry("100", "running"), guestEntry("101", "stopped"), tmpl, locked, suspended };
+    Window::Connection readOnly = open;
+    readOnly.readOnly = true;
+    Window::Connection restricted = open;
+    restricted.capabilities
+        = QJsonArray { QJsonArray { "power", QJsonObject { { "support", "restricted" }, { "reason", "no rights" } } },
+              QJsonArray { "snapshots", QJsonObject { { "support", "unsupported" } } } };
+    Window::Connection signedOut = open;
+    signedOut.connected = false;
+    window.connections = { { "open", open }, { "ro", readOnly }, { "rs", restricted }, { "out", signedOut } };
+    window.fillTree();
+
+    const QString readOnlyText = "This connection is read-only. Choose File, Allow Changes to switch that off.";
+    const struct {
+        const char* connection;
+        const char* guest;
+        QAction* action;
+        QString statusTip; // the reason, or the tip when available
+        bool enabled;
+    } cases[] = {
+        { "open", "100", window.startAction, "It is not stopped.", false },
+        { "open", "100", window.shutdownAction, "Ask this guest to shut down cleanly", true },
+        { "open", "100", window.stopAction, "Switch this guest off without asking it; unsaved work is lost", true },
+        { "open", "101", window.startAction, "Start this guest", true },
+        { "open", "101", window.rebootAction, "It is not running.", false },
+        { "open", "900", window.startAction, "A template cannot be run.", false },
+        { "open", "901", window.shutdownAction, "The server has this guest locked (backup).", false },
+        { "open", "902", window.resumeAction, "Let a paused guest carry on", true },
+        { "open", "902", window.stopAction, "Switch this guest off without asking it; unsaved work is lost", true },
+        { "open", "902", window.pauseAction, "It is not running.", false },
+        { "open", "100", window.resumeAction, "It is not paused.", false },
+        { "ro", "101", window.startAction, readOnlyText, false },
+        { "rs", "101", window.startAction, "Not allowed: no rights.", false },
+        { "out", "101", window.startAction, "Connect first.", false },
+    };
+    for (const auto& c : cases) {
+        select(rowOf(c.connection, "alpha", c.guest));
+        QVERIFY(window.selection().guest.value("guest").toObject().value("id").toString() == c.guest);
+        QCOMPARE(c.action->statusTip(), c.statusTip);
+        QCOMPARE(c.action->isEnabled(), c.enabled);
+        if (!c.enabled)
+            QVERIFY(c.action->toolTip().endsWith("\n" + c.statusTip));
+    }
+
+    // The capability texts themselves.
+    QCOMPARE(window.supportText("rs", "snapshots"), QStringLiteral("This kind of server cannot do that."));
+    QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("It is not known whether this server allows that."));
+    window.connections["rs"].capabilities
+        = QJsonArray { QJsonArray { "backup", QJsonObject { { "support", "notbuilt" } } } };
+    QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("Stallwick does not do this yet."));
+    QCOMPARE(window.supportText("nobody", "power"), QStringLiteral("Connect first."));
+    QCOMPARE(powerProblem(&window, "open", suspended, "stop"), QString());
+    QCOMPARE(snapshotProblem(&window, "open", tmpl), QStringLiteral("it is a template"));
+    QCOMPARE(deleteProblem(&window, "open", guestEntry("1", "running")), QStringLiteral("it is not stopped"));
+
+    // Connection actions follow the record.
+    select(rowOf("out"));
+    QVERIFY(window.connectAction->isEnabled());
+    QVERIFY(!window.disconnectAction->isEnabled());
+    QVERIFY(window.removeConnectionAction->isEnabled());
+    QVERIFY(window.allowChangesAction->isChecked());
+    select(rowOf("ro"));
+    QVERIFY(!window.allowChangesAction->isChecked());
+    QVERIFY(!window.connectAction->isEnabled());
+    QVERIFY(window.disconnectAction->isEnabled());
+
+    // What is not built yet says so; the Overview in front leaves no page for the tab actions.
+    QCOMPARE(window.consoleAction->statusTip(), QStringLiteral("Stallwick does not do this yet."));
+    QVERIFY(!window.consoleAction->isEnabled());
+    QCOMPARE(window.pinAction->statusTip(), QStringLiteral("Open a guest, host or storage in a tab first."));
+    QCOMPARE(window.closeTabAction->toolTip(),
+        QStringLiteral("Close this tab\nOpen a guest, host or storage in a tab first."));
+
+    // Copy targets: connected, writable, another provider, or two demo connections.
+    window.connections["m1"] = open;
+    window.connections["m1"].profile = { { "provider", "mock" } };
+    window.connections["m2"] = window.connections["m1"];
+    window.connections["pbs"] = open;
+    window.connections["pbs"].profile = { { "provider", "pbs" } };
+    window.connections["lv"] = open;
+    window.connections["lv"].profile = { { "provider", "libvirt" } };
+    QCOMPARE(window.copyTargets("m1"), (QStringList { "lv", "m2", "open", "rs" }));
+    QCOMPARE(window.copyTargets("open"), (QStringList { "lv", "m1", "m2" }));
+}
+
+void WindowTest::severalGuestsSelected()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    // web and mail run, database is stopped.
+    select(rowOf("lab", "alpha", "100"));
+    for (const char* id : { "101" })
+        window.tree->selectionModel()->select(
+            rowOf("lab", "alpha", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    window.tree->selectionModel()->select(
+        rowOf("lab", "beta", "102"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCOMPARE(window.selectedTargets().size(), 3);
+    QCOMPARE(window.startAction->toolTip().section('\n', 0, 0),
+        QStringLiteral("Start the selected guests that can take it (1 of 3); they are listed first"));
+    QCOMPARE(window.resumeAction->statusTip(), QStringLiteral("None of the 3 selected guests can take this now."));
+    // Several host rows and no guest: the current row's guest or nothing.
+    select(rowOf("lab", "alpha"));
+    window.tree->selectionModel()->select(
+        rowOf("lab", "beta"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QVERIFY(window.selectedTargets().isEmpty());
+}
+
+void WindowTest::menusReachEveryEntry()
+{
+    makeWindow();
+    Window& window = *m_window;
+    const auto texts = [](const QMenu* menu) {
+        QStringList list;
+        for (const QAction* action : menu->actions())
+            list << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        return list;
+    };
+    QStringList titles;
+    for (const QAction* action : window.menuBar()->actions())
+        titles << action->text();
+    QCOMPARE(titles, (QStringList { "&File", "&View", "&Guest", "&Help" }));
+    const QList<QAction*> bar = window.menuBar()->actions();
+    QCOMPARE(texts(bar[0]->menu()),
+        (QStringList { "&Add Connection\u2026", "Re&move Connection\u2026", "-", "&Connect", "&Disconnect",
+            "Allow C&hanges", "-", "Re&port\u2026", "&Quiet Time", "-", "&Quit" }));
+    QCOMPARE(texts(bar[1]->menu()),
+        (QStringList { "&Refresh", "&Find a Guest", "&Busiest Guests", "&Workspaces", "&Toolbar Buttons\u2026", "-",
+            "&Pin This Tab", "Show &Beside the Others", "Open in a &Window of Its Own", "&Close Tab",
+            "Close &Other Tabs", "-", "&Theme", "Recent Tasks", "&Notify Me of Alerts" }));
+    QCOMPARE(bar[1]->menu()->objectName(), QStringLiteral("view"));
+    QCOMPARE(texts(bar[2]->menu()),
+        (QStringList { "&New Guest\u2026", "-", "&Open in a Tab", "&Console", "-", "&Start", "Shut &Down", "Re&boot",
+            "&Pause", "R&esume", "S&top (Force)\u2026", "-", "Take S&napshot\u2026", "&Back Up Now\u2026", "-",
+            "Change Se&ttings\u2026", "C&lone\u2026", "Copy to Another Co&nnection\u2026", "Turn into Te&mplate\u2026",
+            "De&lete Guest\u2026", "-", "&Favourite", "Put in &Group" }));
+    QCOMPARE(texts(bar[3]->menu()), QStringList { "&About Stallwick" });
+
+    // Tips stand as status tips; Quit and About have none.
+    QCOMPARE(window.refreshAction->statusTip(), QStringLiteral("Read everything from the server again"));
+    QVERIFY(window.quitAction->statusTip().isEmpty());
+    QVERIFY(window.aboutAction->statusTip().isEmpty());
+    QCOMPARE(window.quitAction->shortcut(), QKeySequence(QKeySequence::Quit));
+    QCOMPARE(window.busiestAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_B));
+    QVERIFY(window.notifyAction->isChecked()); // no stored value
+    window.notifyAction->setChecked(false);
+    QCOMPARE(QSettings().value("alerts/notify").toBool(), false);
+
+    // The toolbar's usual buttons, in groups.
+    QStringList buttons;
+    for (const QAction* action : window.mainToolbar->actions())
+        buttons << (action->isSeparator() ? QStringLiteral("-") : action->iconText());
+    QCOMPARE(buttons,
+        (QStringList { "Add Connection", "Connect", "Disconnect", "Refresh", "-", "Start", "Shut Down", "Reboot",
+            "Stop", "-", "Console", "Snapshot", "-", "Allow Changes" }));
+
+    // The About box with the version set at start.
+    QMessageBox* about = nullptr;
+    QTimer::singleShot(0, [&] {
+        about = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (about) {
+            QCOMPARE(about->windowTitle(), QStringLiteral("About Stallwick"));
+            QVERIFY(about->text().startsWith("<h3>Stallwick 0.1.0</h3><p>The virtual machine manager.</p>"));
+            about->close();
+        }
+    });
+    window.aboutAction->trigger();
+    QVERIFY(about);
+
+    // Quit closes the window.
+    window.show();
+    window.quitAction->trigger();
+    QVERIFY(!window.isVisible());
+}
+
+void WindowTest::themeMenuSelectsThemeAndMode()
+{
+    Theme::instance()->list();
+    Theme::instance()->select("slate", 1);
+    makeWindow();
+    QMenu* view = m_window->menuBar()->actions()[1]->menu();
+    QMenu* theme = nullptr;
+    for (QAction* action : view->actions()) {
+        if (action->text() == "&Theme")
+            theme = action->menu();
+    }
+    QVERIFY(theme);
+    QList<QAction*> entries = theme->actions();
+    QCOMPARE(entries.size(), 12 + 1 + 3);
+    QCOMPARE(entries[0]->text(), QStringLiteral("Default"));
+    QCOMPARE(entries[4]->text(), QStringLiteral("Midnight (high contrast)"));
+    QVERIFY(entries[8]->isChecked()); // slate
+    QVERIFY(entries[14]->isChecked()); // light
+    entries[15]->trigger(); // "&Dark"
+    QCOMPARE(Theme::instance()->currentId(), QStringLiteral("slate"));
+    QCOMPARE(Theme::instance()->mode(), 2);
+    entries[1]->trigger(); // high contrast
+    QCOMPARE(Theme::instance()->currentId(), QStringLiteral("high-contrast"));
+    QCOMPARE(Theme::instance()->mode(), 2);
+    int checked = 0;
+    for (int i = 0; i < 12; ++i)
+        checked += entries[i]->isChecked() ? 1 : 0;
+    QCOMPARE(checked, 1);
+    QVERIFY(entries[15]->isChecked() && !entries[14]->isChecked());
+    Theme::instance()->select("default", 1);
+}
+
+void WindowTest::closingKeepsSignedInConnectionsAndFolds()
+{
+    makeWindow();
+    signIn("lab");
+    m_window->tree->collapse(rowOf("lab", "alpha"));
+    m_window->show();
+    m_window->close();
+    QCOMPARE(QSettings().value("session/connected").toStringList(), QStringList { "lab" });
+    QVERIFY(QSettings().value("tree/folded").toStringList().contains("lab/alpha"));
+    QVERIFY(QSettings().contains("window/geometry"));
+
+    // The next window comes back with them.
+    m_window.reset();
+    makeWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->connections.value("lab").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(rowOf("lab", "alpha").isValid(), k_limit);
+    waitIdle();
+    QVERIFY(!m_window->tree->isExpanded(rowOf("lab", "alpha")));
+    QVERIFY(m_window->tree->isExpanded(rowOf("lab", "beta")));
+}
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName("Stallwick");
+    QApplication::setApplicationName("stallwick");
+    QApplication::setApplicationVersion("0.1.0");
+    Theme::instance()->load();
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "gui_window_test.moc"
