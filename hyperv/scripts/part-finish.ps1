@@ -11,6 +11,13 @@ if (-not $A.keep) {
         Remove-Item -LiteralPath $A.part -Force -ErrorAction SilentlyContinue
         Fail 'refused' "only $got of $($A.size) bytes arrived; the part copied was removed"
     }
-    Rename-Item -LiteralPath $A.part -NewName (Split-Path -Path $A.final -Leaf)
+    try {
+        Rename-Item -LiteralPath $A.part -NewName (Split-Path -Path $A.final -Leaf)
+    } catch {
+        # A file that took the final name meanwhile stays; the part file goes.
+        $failure = $_
+        Remove-Item -LiteralPath $A.part -Force -ErrorAction SilentlyContinue
+        throw $failure
+    }
     Out-SW @{ path = $A.final }
 }

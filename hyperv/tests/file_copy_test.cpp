@@ -150,3 +150,14 @@ TEST_F(FileCopyTest, RefusalsBeforeAndInsteadOfTheCopy)
     }
     EXPECT_TRUE(files_under(host->drive()).empty());
 }
+
+TEST_F(FileCopyTest, AFileThatTookTheFinalNameMeanwhileStaysAndThePartGoes)
+{
+    ASSERT_TRUE(stallwick::testing::write_file(local.path() / "x.iso", "new content"));
+    ASSERT_TRUE(stallwick::testing::write_file(host->drive() / "VMs" / "ISO" / "x.iso", "older"));
+    const auto answer = copy(local.path() / "x.iso", 11);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), ProviderError::refused("Cannot create a file when that file already exists."));
+    EXPECT_EQ(files_under(host->drive()), (std::vector<std::string> { "VMs/ISO/x.iso" }));
+    EXPECT_EQ(stallwick::testing::read_file(host->drive() / "VMs" / "ISO" / "x.iso"), "older");
+}

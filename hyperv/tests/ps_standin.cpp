@@ -210,6 +210,11 @@ std::string part_finish(const json& arguments)
         return failure("SW[refused] only " + std::to_string(got) + " of " + std::to_string(size)
             + " bytes arrived; the part copied was removed");
     }
+    // Rename-Item never replaces a file.
+    if (fs::exists(on_drive(final_path))) {
+        fs::remove(on_drive(part), error);
+        return failure("Cannot create a file when that file already exists.");
+    }
     fs::rename(on_drive(part), on_drive(final_path));
     return "SWJSON:" + json { { "path", final_path } }.dump() + "\n";
 }
