@@ -107,6 +107,14 @@ void StandinHost::answer(const std::string& script, const std::string& lines) co
     std::ofstream(m_host / "answers" / (script + ".txt"), std::ios::binary) << lines;
 }
 
+std::string StandinHost::answer_of(const std::string& script) const
+{
+    std::ifstream in(m_host / "answers" / (script + ".txt"), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 void StandinHost::cue(const std::string& script, const std::string& word) const
 {
     std::ofstream(m_host / ("cue-" + script)) << word << '\n';

@@ -34,6 +34,8 @@ public:
 
     // Replaces the recorded answer of a script ("guests", "power", "guests-<id>" ...).
     void answer(const std::string& script, const std::string& lines) const;
+    // The recorded answer of a script, as the host would write it.
+    std::string answer_of(const std::string& script) const;
     // Changes the next run of a script (see ps_standin.cpp), or the next start ("start").
     void cue(const std::string& script, const std::string& word) const;
     // "start" for each process started, then "<script> <arguments>" for each script run.
