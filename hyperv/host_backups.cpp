@@ -59,17 +59,20 @@ Async<TaskHandle> HyperVProvider::run_host_change(
     co_return handle;
 }
 
-// A node a backup or restore names must be this host.
-Async<std::string> check_backup_node(HyperVProvider& provider, const std::optional<std::string>& node)
+namespace {
+
+// The host's name, once a node the caller names (if any) is known to be this host.
+Async<std::string> checked_node(HyperVProvider& provider, const std::optional<std::string>& node)
 {
+    if (node) {
+        auto checking = provider.check_node(*node);
+        co_return co_await std::move(checking);
+    }
     auto asking = provider.host_name();
-    auto asked = co_await std::move(asking);
-    auto host = SW_CO_TRY(std::move(asked));
-    if (node && text::ascii_lower(*node) != text::ascii_lower(host))
-        co_return std::unexpected(
-            ProviderError::not_found(fmt::format("this connection has no host called {}", *node)));
-    co_return host;
+    co_return co_await std::move(asking);
 }
+
+} // namespace
 
 Async<BackupList> HyperVProvider::backups(const std::optional<std::string>& store)
 {
@@ -104,7 +107,7 @@ Async<TaskHandle> HyperVProvider::backup_create(const GuestRef& ref, const Backu
 Async<MaybeTask> HyperVProvider::backup_delete(const BackupRef& backup)
 {
     SW_CO_TRY(check_backup_ref(backup));
-    auto checking = check_backup_node(*this, backup.node);
+    auto checking = checked_node(*this, backup.node);
     auto checked = co_await std::move(checking);
     SW_CO_TRY(std::move(checked));
     const std::string script = with_backup_prelude(scripts::backup_delete);
@@ -117,7 +120,7 @@ Async<MaybeTask> HyperVProvider::backup_delete(const BackupRef& backup)
 Async<MaybeTask> HyperVProvider::backup_protect(const BackupRef& backup, Protection protection)
 {
     SW_CO_TRY(check_backup_ref(backup));
-    auto checking = check_backup_node(*this, backup.node);
+    auto checking = checked_node(*this, backup.node);
     auto checked = co_await std::move(checking);
     SW_CO_TRY(std::move(checked));
     const bool protect = protection == Protection::protect;
@@ -132,7 +135,7 @@ Async<MaybeTask> HyperVProvider::backup_protect(const BackupRef& backup, Protect
 Async<TaskHandle> HyperVProvider::backup_verify(const BackupRef& backup)
 {
     SW_CO_TRY(check_backup_ref(backup));
-    auto checking = check_backup_node(*this, backup.node);
+    auto checking = checked_node(*this, backup.node);
     auto checked = co_await std::move(checking);
     auto host = SW_CO_TRY(std::move(checked));
     const auto executor = co_await asio::this_coro::executor;
@@ -146,12 +149,11 @@ Async<TaskHandle> HyperVProvider::backup_restore(const BackupRef& backup, const 
     SW_CO_TRY(check_guest_name(request.id));
     if (request.store)
         SW_CO_TRY(check_store_name(*request.store));
-    auto checking = check_backup_node(*this, backup.node);
+    auto checking = checked_node(*this, backup.node);
     auto checked = co_await std::move(checking);
     auto host = SW_CO_TRY(std::move(checked));
     if (!request.node.empty()) {
-        const std::optional<std::string> node = request.node;
-        auto again = check_backup_node(*this, node);
+        auto again = check_node(request.node);
         auto checked_again = co_await std::move(again);
         SW_CO_TRY(std::move(checked_again));
     }

@@ -260,5 +260,66 @@ TEST_F(HypervChanges, CopyToTheDemoLab)
     EXPECT_TRUE(!std::filesystem::exists(transfer) || std::filesystem::is_empty(transfer));
 }
 
+// The demo lab's stopped database goes to the Hyper-V host: its disk is turned into vhdx by
+// qemu-img, sent over the real sftp through its part file, and becomes the disk of a new guest;
+// the image passed through is removed from the host's folder afterwards.
+TEST_F(HypervChanges, CopyFromTheDemoLab)
+{
+    auto serving = host->serve_files();
+    ASSERT_TRUE(serving) << serving.error();
+    const auto qemu_img = stallwick::testing::program_on_path("qemu-img");
+    if (!qemu_img)
+        GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
+    home.add_demo_connections();
+    std::filesystem::create_directories(host->drive() / "VMs");
+    host->answer("storages",
+        R"(SWJSON:{"host":"HV01","items":[{"default":true,"free":214748364800,"exists":true,"size":536870912000,"path":"C:\\VMs","fs":"NTFS"}]})"
+        "\n");
+    // The demo lab's practice disk is a few bytes, not an image: qemu-img, watched on its way,
+    // makes it a real qcow2 image before it converts it.
+    const auto tools = home.folder() / "tools";
+    std::filesystem::create_directories(tools);
+    ASSERT_TRUE(stallwick::testing::write_file(tools / "qemu-img",
+        fmt::format("#!/bin/sh\necho \"$@\" >> '{0}'\nif [ \"$1\" = convert ]; then\n"
+                    "  for word; do input=$output; output=$word; done\n"
+                    "  '{1}' create -q -f qcow2 \"$input\" 4M || exit 1\nfi\nexec '{1}' \"$@\"\n",
+            (tools / "ran").string(), qemu_img->string())));
+    std::filesystem::permissions(tools / "qemu-img", std::filesystem::perms::owner_all);
+    CliOptions options;
+    options.environment.emplace("USER", "tester");
+    options.environment.emplace("STALLWICK_SSH", host->ssh_wrapper().string());
+    options.environment["PATH"] = tools.string() + ":" + std::getenv("PATH");
+
+    const auto copied = home.run(
+        { "copy-to", "lab", "database", "hv", "--name", "copied", "--store", "C:\\VMs", "--node", "HV01" }, options);
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    EXPECT_TRUE(copied.out.starts_with("Made guest ")) << copied.out;
+    EXPECT_NE(copied.out.find(" on hv. The original on lab is as it was."), std::string::npos) << copied.out;
+    EXPECT_NE(read_file(tools / "ran").find("convert -f qcow2 -O vhdx "), std::string::npos)
+        << read_file(tools / "ran");
+
+    std::vector<std::string> sent;
+    for (const auto& line : host->scripts_run()) {
+        if (line.starts_with("disk-take-in") || line.starts_with("part-finish") || line.starts_with("image-remove")
+            || line == "sftp")
+            sent.push_back(line);
+    }
+    ASSERT_EQ(sent.size(), 4u) << joined(sent);
+    EXPECT_TRUE(sent[0].starts_with(R"(disk-take-in {"name":"copied.vhdx","size":)")) << sent[0];
+    EXPECT_EQ(sent[1], "sftp");
+    EXPECT_TRUE(sent[2].starts_with(R"(part-finish {"final":"C:\\VMs\\copied.vhdx","keep":true,)")) << sent[2];
+    EXPECT_EQ(sent[3], R"(image-remove {"path":"C:\\VMs\\copied.vhdx"})");
+    std::string created;
+    for (const auto& line : host->scripts_run()) {
+        if (line.starts_with("guest-new "))
+            created = line;
+    }
+    EXPECT_NE(created.find(R"("disks":["C:\\VMs\\copied.vhdx"])"), std::string::npos) << created;
+    // Nothing of the copy is left in the host's folder or on this computer.
+    EXPECT_TRUE(std::filesystem::is_empty(host->drive() / "VMs"));
+    const auto transfer = home.folder() / "xdg-data" / "stallwick" / "transfer";
+    EXPECT_TRUE(!std::filesystem::exists(transfer) || std::filesystem::is_empty(transfer));
+}
+
 } // namespace
 } // namespace stallwick::cli::testing
