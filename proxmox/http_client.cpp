@@ -297,6 +297,12 @@ asio::awaitable<Result> exchange_on(Stream& stream, Writer& writer, const HttpsU
     parser.header_limit(k_header_limit);
     if (!written) {
         const std::string step = fmt::format("sending the request to {}", where(url));
+        // The file failed, not the server: the server would only wait for the
+        // rest of the body, so the request ends here and its connection closes.
+        if constexpr (requires { writer.file_changed; }) {
+            if (writer.file_changed)
+                co_return std::unexpected(failure(HttpErrorKind::bad_request, url, step, std::move(written).error()));
+        }
         if (Clock::now() >= deadline.at)
             co_return std::unexpected(failure(HttpErrorKind::timeout, url, step, limit_text(deadline.limit)));
         // A server may answer before it has read the whole body (a refused

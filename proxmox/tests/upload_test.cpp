@@ -223,6 +223,66 @@ TEST_F(Upload, RequestsAtOnceShareOneSignIn)
     EXPECT_EQ(ticket_requests(), 2);
 }
 
+// An upload whose file is the reading end of a pipe the test feeds, sent on a run time of
+// one thread of its own.
+class PipedUpload {
+public:
+    PipedUpload(std::uint16_t port, const std::string& fingerprint, std::uint64_t announced)
+    {
+        if (::pipe2(m_ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        const std::string boundary = new_boundary();
+        auto head = multipart_head(boundary, {}, "image.iso");
+        auto tls = tls_config_for(parse_fingerprint(fingerprint));
+        auto http = new_http_client(*tls);
+        if (!head || !tls || !http)
+            throw std::runtime_error("no upload");
+        auto upload = std::make_shared<MultipartUpload>(MultipartUpload {
+            boundary, *head, UploadFile::from_descriptor("slow.iso", m_ends[0], announced), multipart_tail(boundary) });
+        HttpRequest request;
+        request.method = HttpMethod::post;
+        request.url = "https://127.0.0.1:" + std::to_string(port) + "/api2/json/nodes/pve1/storage/local/upload";
+        request.headers = { { "Authorization", "PVEAPIToken=ops@pve!ci=secret" } };
+        m_sent = boost::asio::co_spawn(m_io, http->send_upload(request, upload), boost::asio::use_future);
+        m_runner = std::thread([this] { m_io.run(); });
+    }
+    PipedUpload(const PipedUpload&) = delete;
+    PipedUpload& operator=(const PipedUpload&) = delete;
+    ~PipedUpload()
+    {
+        end_of_file();
+        m_work.reset();
+        m_io.stop();
+        m_runner.join();
+    }
+
+    boost::asio::io_context& io() { return m_io; }
+    void feed(const std::string& bytes)
+    {
+        ASSERT_EQ(::write(m_ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void end_of_file()
+    {
+        if (m_ends[1] >= 0)
+            ::close(std::exchange(m_ends[1], -1));
+    }
+    // The answer, or none when there is none within a minute.
+    std::optional<std::expected<HttpResponse, HttpError>> answer()
+    {
+        if (m_sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return std::nullopt;
+        return m_sent.get();
+    }
+
+private:
+    int m_ends[2] = { -1, -1 };
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work
+        = boost::asio::make_work_guard(m_io);
+    std::future<std::expected<HttpResponse, HttpError>> m_sent;
+    std::thread m_runner;
+};
+
 // A file whose reads wait (a pipe standing in for a slow disk) holds up no other work of
 // the run time: its one thread is free while the upload waits for the file's bytes, and
 // they go out byte for byte once they come.
@@ -231,27 +291,7 @@ TEST_F(Upload, AFileSlowToReadHoldsUpNothingElse)
     const auto reference = make_file(5 * k_upload_piece + 77);
     const std::string bytes = stallwick::testing::read_file(reference);
     m_routes->expect_upload({ "/nodes/pve1/storage/local/upload", {}, "image.iso", reference, nullptr });
-    int ends[2] = { -1, -1 };
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const std::string boundary = new_boundary();
-    auto head = multipart_head(boundary, {}, "image.iso");
-    ASSERT_TRUE(head);
-    auto upload = std::make_shared<MultipartUpload>(MultipartUpload {
-        boundary, *head, UploadFile::from_descriptor("slow.iso", ends[0], bytes.size()), multipart_tail(boundary) });
-    auto tls = tls_config_for(parse_fingerprint(s_made->certificate->fingerprint));
-    ASSERT_TRUE(tls);
-    auto http = new_http_client(*tls);
-    ASSERT_TRUE(http);
-    HttpRequest request;
-    request.method = HttpMethod::post;
-    request.url
-        = "https://127.0.0.1:" + std::to_string(m_server->port()) + "/api2/json/nodes/pve1/storage/local/upload";
-    request.headers = { { "Authorization", "PVEAPIToken=ops@pve!ci=secret" } };
-
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    auto sent = boost::asio::co_spawn(io, http->send_upload(request, upload), boost::asio::use_future);
+    PipedUpload upload(m_server->port(), s_made->certificate->fingerprint, bytes.size());
 
     // Once the stand-in has the request's head, the upload is at its file, which has
     // nothing to give yet.
@@ -261,24 +301,44 @@ TEST_F(Upload, AFileSlowToReadHoldsUpNothingElse)
     ASSERT_FALSE(m_server->seen().empty()) << "the upload never reached the stand-in";
     std::promise<void> other_work;
     auto done = other_work.get_future();
-    boost::asio::post(io, [&] { other_work.set_value(); });
+    boost::asio::post(upload.io(), [&] { other_work.set_value(); });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the run time's thread was held by the file's read";
 
-    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(ends[1]);
-    const bool answered = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    work.reset();
-    if (!answered)
-        io.stop();
-    runner.join();
-    ASSERT_TRUE(answered);
-    const auto answer = sent.get();
-    ASSERT_TRUE(answer) << answer.error().chain_text();
-    EXPECT_EQ(answer->status, 200u);
+    upload.feed(bytes);
+    const auto answer = upload.answer();
+    ASSERT_TRUE(answer) << "no answer within a minute";
+    ASSERT_TRUE(*answer) << answer->error().chain_text();
+    EXPECT_EQ((*answer)->status, 200u);
     const auto uploads = m_routes->uploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_TRUE(uploads[0].matched) << uploads[0].problem;
+}
+
+// A file that ends before the size announced for it fails the upload on this side: what
+// was cut short never reaches the server as a whole body.
+TEST_F(Upload, AFileThatEndsEarlyFailsTheUpload)
+{
+    const auto reference = make_file(3 * k_upload_piece);
+    const std::string bytes = stallwick::testing::read_file(reference);
+    m_routes->expect_upload({ "/nodes/pve1/storage/local/upload", {}, "image.iso", reference, nullptr });
+    PipedUpload upload(m_server->port(), s_made->certificate->fingerprint, bytes.size());
+    upload.feed(bytes.substr(0, bytes.size() - 1000));
+    upload.end_of_file();
+    const auto answer = upload.answer();
+    ASSERT_TRUE(answer) << "no answer within a minute";
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind, HttpErrorKind::bad_request);
+    EXPECT_NE(answer->error().chain_text().find("slow.iso became shorter while it was sent"), std::string::npos)
+        << answer->error().chain_text();
+    // The stand-in records the upload once the connection has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_routes->uploads().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto uploads = m_routes->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_FALSE(uploads[0].matched);
+    EXPECT_LT(uploads[0].received, bytes.size());
 }
 
 } // namespace
