@@ -134,6 +134,8 @@ VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncSc
             const auto before = std::pair(screen.framebuffer.width(), screen.framebuffer.height());
             SW_TRY(read_extended_desktop_size(source, screen, rect, outcome));
             if (before != std::pair(screen.framebuffer.width(), screen.framebuffer.height())) {
+                // What was drawn before lay in the old picture.
+                outcome.changed.reset();
                 work.grow_to(screen.framebuffer);
                 SW_TRY(work.spend(std::uint64_t { rect.w } * rect.h));
             }
@@ -151,6 +153,7 @@ VncResult<VncUpdateOutcome> read_framebuffer_update(VncByteSource& source, VncSc
                 && rect.h == screen.framebuffer.height();
             SW_TRY(screen.framebuffer.set_size(rect.w, rect.h));
             outcome.resized = true;
+            outcome.changed.reset(); // what was drawn before lay in the old picture
             work.grow_to(screen.framebuffer);
             if (!blank)
                 SW_TRY(work.spend(std::uint64_t { rect.w } * rect.h));

@@ -3,7 +3,9 @@
 // request follows each update, and broken updates end the console.
 
 #include "console/tests/console_test_support.hpp"
+#include "console/vnc_byte_source.hpp"
 #include "console/vnc_client.hpp"
+#include "console/vnc_screen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,29 @@ TEST(VncUpdates, OneUpdateRedrawsThePictureAtMostEightTimesOver)
         UpdateRun run = run_updates(8, 4, { c.update });
         ASSERT_FALSE(run.events.empty());
         EXPECT_EQ(run.events.back(), c.end);
+    }
+}
+
+TEST(VncUpdates, WhatWasDrawnBeforeAResizeInTheSameUpdateIsNotReportedChanged)
+{
+    // A 4 x 2 picture drawn at the far corner of 8 x 4, then DesktopSize to 2 x 2: the
+    // changed part is what lies in the new picture only (here none).
+    for (const std::int32_t resize : { -223, -308 }) {
+        SCOPED_TRACE(resize);
+        VncScreen screen;
+        ASSERT_TRUE(screen.framebuffer.set_size(8, 4));
+        Bytes message { 0, 0, 2 }; // after the message type: padding and the count
+        put_rect(message, 4, 2, 4, 2, 0);
+        message.insert(message.end(), 4 * 2 * 4, 7);
+        put_rect(message, 0, 0, 2, 2, resize);
+        if (resize == -308)
+            message.insert(message.end(), { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
+        MemoryByteSource source(message);
+        auto outcome = read_framebuffer_update(source, screen);
+        ASSERT_TRUE(outcome) << outcome.error().text;
+        EXPECT_TRUE(outcome->resized);
+        EXPECT_FALSE(outcome->changed);
+        EXPECT_EQ(screen.framebuffer.width(), 2);
     }
 }
 
