@@ -5,6 +5,7 @@
 // sends is also recorded on its way to the bridge, for the cases the demo
 // screen cannot show.
 
+#include "gui/chart.hpp"
 #include "gui/console_view.hpp"
 #include "gui/tests/widgets_groups.hpp"
 
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -495,6 +497,52 @@ private slots:
         QCOMPARE(sentOf("button"), QList<Sent>({ { "button", id, 2, 0, 1, {} }, { "button", id, 1, 0, 1, {} } }));
         QCOMPARE(sentOf("pointer").size(), 3);
         closeConsole(id);
+    }
+
+    void chartsReadingsRecordedThroughTheBridge()
+    {
+        // Three monitoring passes of the demo lab, recorded by the bridge; then the
+        // hour of a running and of a stopped guest, as the readings panel reads them.
+        for (int pass = 0; pass < 3; ++pass)
+            QVERIFY(ask({ { "op", "inventory" }, { "connection", "lab" } }).contains("ok"));
+        auto history = [&](const char* node, const char* id) {
+            const QJsonObject target { { "what", "guest" }, { "guest", QJsonArray { node, "vm", id } } };
+            return ask({ { "op", "history" }, { "connection", "lab" }, { "target", target }, { "range", "hour" } })
+                .value("ok")
+                .toObject();
+        };
+        const QJsonArray running = history("beta", "102").value("points").toArray();
+        const QJsonArray stopped = history("alpha", "101").value("points").toArray();
+        QVERIFY(running.size() >= 3);
+
+        QList<qint64> times;
+        Series mail { "mail", {} };
+        for (const auto& point : running) {
+            const QJsonObject p = point.toObject();
+            times.append(p.value("time").toInteger());
+            const QJsonValue cpu = p.value("cpu");
+            mail.values.append(cpu.isDouble() ? cpu.toDouble() * 100 : std::nan(""));
+        }
+        // the stopped guest's readings, at the running guest's times: none taken
+        Series database { "database", QList<double>(times.size(), std::nan("")) };
+        for (const auto& point : stopped) {
+            const QJsonObject p = point.toObject();
+            const qsizetype at = times.indexOf(p.value("time").toInteger());
+            if (at >= 0 && p.value("cpu").isDouble())
+                database.values[at] = p.value("cpu").toDouble() * 100;
+        }
+        QVERIFY(!std::isnan(mail.values.last()));
+
+        Chart chart("CPU", Chart::Percent);
+        chart.resize(600, 260);
+        chart.setData(times, { mail, database }, times.first() - 60, times.last() + 60, std::nan(""));
+        const QString latest = Chart::formatValue(Chart::Percent, mail.values.last());
+        QVERIFY2(chart.accessibleDescription().startsWith("mail: " + latest + "; database: "),
+            qPrintable(chart.accessibleDescription()));
+
+        QTest::keyClick(&chart, Qt::Key_End);
+        QCOMPARE(chart.picked(), int(times.size() - 1));
+        QVERIFY(chart.updateTip().contains("mail  " + latest));
     }
 
 private:
