@@ -131,6 +131,7 @@ std::expected<std::unique_ptr<LibvirtdPeer>, std::string> LibvirtdPeer::start()
             return std::unexpected("libvirtd did not answer in 90 seconds: " + peer->log_text());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    peer->remove_leftovers();
     auto guests = peer->virsh({ "list", "--all", "--uuid" });
     auto pools = peer->virsh({ "pool-list", "--all", "--name" });
     if (!guests || !pools)
@@ -165,6 +166,30 @@ void LibvirtdPeer::remove_what_tests_made() const
     if (auto pools = virsh({ "pool-list", "--all", "--name" })) {
         for (const auto& pool : lines_of(*pools)) {
             if (contains(m_pools_before, pool))
+                continue;
+            (void)virsh({ "pool-destroy", pool });
+            (void)virsh({ "pool-undefine", pool });
+        }
+    }
+}
+
+void LibvirtdPeer::remove_leftovers() const
+{
+    // A test that was killed never reached its clean-up, and the daemon keeps what it had
+    // defined from one run to the next. Every guest and pool a test makes is named "sw...".
+    const auto ours = [](const std::string& name) { return name.starts_with("sw"); };
+    if (auto guests = virsh({ "list", "--all", "--name" })) {
+        for (const auto& name : lines_of(*guests)) {
+            if (!ours(name))
+                continue;
+            (void)virsh({ "destroy", name });
+            (void)virsh(
+                { "undefine", name, "--snapshots-metadata", "--checkpoints-metadata", "--managed-save", "--nvram" });
+        }
+    }
+    if (auto pools = virsh({ "pool-list", "--all", "--name" })) {
+        for (const auto& pool : lines_of(*pools)) {
+            if (!ours(pool))
                 continue;
             (void)virsh({ "pool-destroy", pool });
             (void)virsh({ "pool-undefine", pool });

@@ -56,6 +56,8 @@ public:
 private:
     LibvirtdPeer() = default;
     void remove_what_tests_made() const;
+    // Guests and pools an earlier test run left behind (all tests name theirs "sw...").
+    void remove_leftovers() const;
 
     int m_lock_fd = -1;
     ScratchFolder m_folder { "stallwick-libvirtd" };

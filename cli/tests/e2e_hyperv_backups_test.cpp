@@ -23,7 +23,7 @@ using stallwick::hyperv::testing::StandinHost;
 
 const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 
-class HypervChanges : public ::testing::Test {
+class HypervCheckpointsAndBackups : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -82,7 +82,7 @@ nlohmann::json finished(const std::string& kind, const std::string& target)
         { "target", target }, { "user", "root@127.0.0.1 (SSH)" } };
 }
 
-TEST_F(HypervChanges, CheckpointsAreTakenDeletedAndRolledBack)
+TEST_F(HypervCheckpointsAndBackups, CheckpointsAreTakenDeletedAndRolledBack)
 {
     const std::string guest = "HV01/vm/" + k_web;
     auto [taken, taken_json]
@@ -140,7 +140,7 @@ TEST_F(HypervChanges, CheckpointsAreTakenDeletedAndRolledBack)
     }
 }
 
-TEST_F(HypervChanges, BackupsAreMadeListedCheckedProtectedDeletedAndRestored)
+TEST_F(HypervCheckpointsAndBackups, BackupsAreMadeListedCheckedProtectedDeletedAndRestored)
 {
     // A folder that could not be read is told, and makes the list fail.
     const auto partial = cli({ "backups", "hv" });
@@ -230,7 +230,7 @@ web-20261216-101500  D:\VMs  vm web  2026-06-16 10:15:00  40.0 GiB  ok       yes
 // A stopped guest of the Hyper-V host goes to the demo lab: its disk comes off the host over
 // the real sftp and is turned from vhdx into qcow2 by qemu-img on the way; nothing of it stays
 // in this computer's folder for passing files through.
-TEST_F(HypervChanges, CopyToTheDemoLab)
+TEST_F(HypervCheckpointsAndBackups, CopyToTheDemoLab)
 {
     auto serving = host->serve_files();
     ASSERT_TRUE(serving) << serving.error();
@@ -263,7 +263,7 @@ TEST_F(HypervChanges, CopyToTheDemoLab)
 // The demo lab's stopped database goes to the Hyper-V host: its disk is turned into vhdx by
 // qemu-img, sent over the real sftp through its part file, and becomes the disk of a new guest;
 // the image passed through is removed from the host's folder afterwards.
-TEST_F(HypervChanges, CopyFromTheDemoLab)
+TEST_F(HypervCheckpointsAndBackups, CopyFromTheDemoLab)
 {
     auto serving = host->serve_files();
     ASSERT_TRUE(serving) << serving.error();
