@@ -26,8 +26,8 @@ QString text(const QJsonObject& object, const char* key)
 
 QString guestLabel(const QJsonObject& guest)
 {
-    const QString name = text(guest, "name");
-    const QString id = text(guest.value(QLatin1String("guest")).toObject(), "id");
+    QString name = text(guest, "name");
+    QString id = text(guest.value(QLatin1String("guest")).toObject(), "id");
     if (name.isEmpty())
         return id;
     if (id.size() > 12)
@@ -83,7 +83,7 @@ bool guestMatches(const QString& needle, const QJsonObject& guest)
     haystack += QLatin1Char('\n')
         + (text(reference, "kind") == QLatin1String("vm") ? tr("virtual machine") : tr("container"));
     haystack += QLatin1Char('\n') + text(reference, "node");
-    for (const QJsonValue& tag : guest.value(QLatin1String("tags")).toArray())
+    for (const auto& tag : guest.value(QLatin1String("tags")).toArray())
         haystack += QLatin1Char('\n') + tag.toString();
     if (guest.value(QLatin1String("is_template")).toBool())
         haystack += QLatin1Char('\n') + tr("template");

@@ -179,7 +179,7 @@ void Theme::list()
 QString Theme::import(const QString& path)
 {
     const QJsonObject document = readJsonFile(path);
-    const QString problem = validate(document);
+    QString problem = validate(document);
     if (!problem.isEmpty())
         return problem;
     const QString id = document.value(QLatin1String("id")).toString();

@@ -119,7 +119,7 @@ Window::Window(Core* core, QWidget* parent)
         = QJsonDocument::fromJson(settings.value(QStringLiteral("tree/groups")).toByteArray()).object();
     for (auto it = savedGroups.begin(); it != savedGroups.end(); ++it) {
         QStringList members;
-        for (const QJsonValue& member : it.value().toArray())
+        for (const auto& member : it.value().toArray())
             members.append(member.toString());
         groups.insert(it.key(), members);
     }
@@ -400,12 +400,12 @@ const Window::Connection* Window::connectionRecord(const QString& name) const
 void Window::reloadConnections(std::function<void()> then)
 {
     m_core->ask({ { QStringLiteral("op"), QStringLiteral("connections") } }, this,
-        [this, then](const QJsonValue& ok, const QJsonObject& error) {
+        [this, then = std::move(then)](const QJsonValue& ok, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 say(tr("The saved connections could not be read: %1").arg(textOf(error, "text")));
             } else {
                 QMap<QString, Connection> fresh;
-                for (const QJsonValue& element : ok.toArray()) {
+                for (const auto& element : ok.toArray()) {
                     const QJsonObject entry = element.toObject();
                     const QString name = textOf(entry, "name");
                     Connection record = connections.value(name);
@@ -669,7 +669,7 @@ void Window::loadTasks()
             if (selection().connection != c || !error.isEmpty())
                 return;
             QList<QStringList> rows;
-            for (const QJsonValue& element : ok.toArray()) {
+            for (const auto& element : ok.toArray()) {
                 const QJsonObject task = element.toObject();
                 rows.append({ formatTime(task.value(QLatin1String("started"))), textOf(task, "node"),
                     textOf(task, "kind"), textOf(task, "target"), textOf(task, "user"),
@@ -727,7 +727,7 @@ std::unique_ptr<TreeRow> Window::groupRow(const QString& key, const QString& lab
     const QSet<QString> wanted(members.begin(), members.end());
     int count = 0;
     for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-        for (const QJsonValue& element : it->guests) {
+        for (const auto& element : it->guests) {
             const QJsonObject guest = element.toObject();
             if (!wanted.contains(memberKey(it.key(), guest)))
                 continue;
@@ -785,18 +785,18 @@ std::unique_ptr<TreeRow> Window::connectionRow(
 
     // Guests and storage by host, so each host takes its own in one pass.
     QHash<QString, QList<QJsonObject>> guestsOf;
-    for (const QJsonValue& element : record.guests) {
+    for (const auto& element : record.guests) {
         const QJsonObject guest = element.toObject();
         guestsOf[textOf(guest.value(QLatin1String("guest")).toObject(), "node")].append(guest);
     }
     QHash<QString, QList<QJsonObject>> storagesOf;
     if (!treeFiltered) {
-        for (const QJsonValue& element : record.storages) {
+        for (const auto& element : record.storages) {
             const QJsonObject storage = element.toObject();
             storagesOf[textOf(storage, "node")].append(storage);
         }
     }
-    for (const QJsonValue& element : record.nodes) {
+    for (const auto& element : record.nodes) {
         const QJsonObject node = element.toObject();
         auto hostRow = std::make_unique<TreeRow>();
         const QString hostName = textOf(node, "name");
@@ -1023,8 +1023,8 @@ void Window::applyChange(
     request.insert(QStringLiteral("op"), QStringLiteral("apply"));
     request.insert(QStringLiteral("connection"), connection);
     say(tr("%1\u2026").arg(label));
-    m_core->ask(
-        request, this, [this, connection, request, label, done](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(request, this,
+        [this, connection, request, label, done = std::move(done)](const QJsonValue& ok, const QJsonObject& error) {
             if (textOf(error, "kind") == QLatin1String("needs_confirmation")) {
                 if (confirmer(textOf(error, "text"))) {
                     QJsonObject confirmed = request;

@@ -29,7 +29,7 @@ QString notBuilt()
 
 QString capabilitySupport(const QJsonArray& capabilities, const QString& capability)
 {
-    for (const QJsonValue& element : capabilities) {
+    for (const auto& element : capabilities) {
         const QJsonArray pair = element.toArray();
         if (pair.at(0).toString() != capability)
             continue;
@@ -73,7 +73,7 @@ QString Window::supportText(const QString& connection, const QString& capability
 
 QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word)
 {
-    const QString support = window->supportText(connection, QStringLiteral("power"));
+    QString support = window->supportText(connection, QStringLiteral("power"));
     if (!support.isEmpty())
         return support;
     if (isTemplate(guest))
@@ -93,7 +93,7 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
 
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    const QString support = window->supportText(connection, QStringLiteral("snapshots"));
+    QString support = window->supportText(connection, QStringLiteral("snapshots"));
     if (!support.isEmpty())
         return support;
     return isTemplate(guest) ? Window::tr("it is a template") : QString();
@@ -101,7 +101,7 @@ QString snapshotProblem(const Window* window, const QString& connection, const Q
 
 QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    const QString support = window->supportText(connection, QStringLiteral("create"));
+    QString support = window->supportText(connection, QStringLiteral("create"));
     if (!support.isEmpty())
         return support;
     return stateOf(guest) == QLatin1String("stopped") ? QString() : Window::tr("it is not stopped");
