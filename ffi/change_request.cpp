@@ -83,11 +83,13 @@ ChangeResult ChangeReader::read(std::size_t kind) const
     }
     case 2: {
         auto ref = SW_TRY(guest());
-        return change::SnapshotDelete { ref, SW_TRY(text("name")) };
+        auto last = SW_TRY(text("name"));
+        return change::SnapshotDelete { ref, std::move(last) };
     }
     case 3: {
         auto ref = SW_TRY(guest());
-        return change::SnapshotRollback { ref, SW_TRY(text("name")) };
+        auto last = SW_TRY(text("name"));
+        return change::SnapshotRollback { ref, std::move(last) };
     }
     case 4: {
         auto ref = SW_TRY(guest());
@@ -136,12 +138,14 @@ ChangeResult ChangeReader::read(std::size_t kind) const
     case 14: {
         auto ref = SW_TRY(guest());
         auto store = SW_TRY(text("store"));
-        return change::DiskAdd { ref, store, SW_TRY(size()) };
+        auto last = SW_TRY(size());
+        return change::DiskAdd { ref, store, std::move(last) };
     }
     case 15: {
         auto ref = SW_TRY(guest());
         auto slot = SW_TRY(text("slot"));
-        return change::DiskGrow { ref, slot, SW_TRY(size()) };
+        auto last = SW_TRY(size());
+        return change::DiskGrow { ref, slot, std::move(last) };
     }
     case 16: {
         auto ref = SW_TRY(guest());
@@ -152,15 +156,18 @@ ChangeResult ChangeReader::read(std::size_t kind) const
     case 17: {
         auto ref = SW_TRY(guest());
         auto slot = SW_TRY(text("slot"));
-        return change::DiskMove { ref, slot, SW_TRY(text("store")) };
+        auto last = SW_TRY(text("store"));
+        return change::DiskMove { ref, slot, std::move(last) };
     }
     case 18: {
         auto ref = SW_TRY(guest());
-        return change::CardAdd { ref, SW_TRY(text("network")) };
+        auto last = SW_TRY(text("network"));
+        return change::CardAdd { ref, std::move(last) };
     }
     case 19: {
         auto ref = SW_TRY(guest());
-        return change::CardRemove { ref, SW_TRY(text("slot")) };
+        auto last = SW_TRY(text("slot"));
+        return change::CardRemove { ref, std::move(last) };
     }
     case 20: {
         auto node = SW_TRY(text("node"));

@@ -49,3 +49,15 @@ TEST(ChangeRequest, EachKindReadsItsMembersAndNamesTheFirstThatIsWrong)
         EXPECT_EQ(outcome(c.text), c.expected);
     }
 }
+
+// A member read before a refused one is not left behind (a heap-sized text shows it to the
+// leak checker).
+TEST(ChangeRequest, AMemberReadBeforeARefusedOneIsNotLeaked)
+{
+    const std::string store(64, 'R');
+    const auto guest = R"("guest": {"node": "pve", "kind": "vm", "id": "100"})";
+    EXPECT_EQ(outcome(fmt::format(R"({{"change": "disk_add", "store": "{}", "size": -1, {}}})", store, guest)),
+        "request: missing size");
+    EXPECT_EQ(outcome(fmt::format(R"({{"change": "disk_grow", "slot": "{}", "size": "x", {}}})", store, guest)),
+        "request: missing size");
+}
