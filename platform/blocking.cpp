@@ -12,8 +12,11 @@ namespace asio = boost::asio;
 
 asio::thread_pool& blocking_pool()
 {
-    static asio::thread_pool pool(2);
-    return pool;
+    // Never destroyed: a child process whose exec fails leaves by exit(), running
+    // the exit handlers of the copy it is, and joining this pool's threads there
+    // (which the copy does not have) would hold it for ever.
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
 }
 
 } // namespace
