@@ -33,7 +33,10 @@ class QDockWidget;
 namespace stallwick::gui {
 
 class Core;
+class GuestTab;
+class HostTab;
 class Page;
+class StorageTab;
 class TreeModel;
 struct TreeRow;
 
@@ -132,6 +135,12 @@ public:
     void showPage(Page* page);
     void closePage(Page* page);
     void moveBeside(Page* page, bool beside);
+
+    // Guest, host and storage pages: the open one with that key is shown, else a
+    // new one is made (each is defined beside its page's code).
+    GuestTab* openGuest(const QString& connection, const QJsonObject& guest);
+    HostTab* openHost(const QString& connection, const QString& host);
+    StorageTab* openStorage(const QString& connection, const QString& host, const QString& storage);
 
     // Status bar messages, 15 seconds each.
     void say(const QString& text);
