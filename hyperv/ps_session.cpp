@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <random>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,45 +173,14 @@ std::expected<std::unique_ptr<PsProcess>, ProviderError> spawn(
         close_all({ input[0], input[1], output[0], output[1], errors[0], errors[1] });
         return cannot(std::strerror(error));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t every;
-    sigfillset(&every);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &every);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv { const_cast<char*>(program->c_str()) };
-    for (const auto& argument : command.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    auto environment = platform::child_environment();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const auto pid = platform::spawn_child(*program, command.arguments, { input[1], output[1], errors[1] });
     close_all({ input[1], output[1], errors[1] });
-    if (rc != 0) {
+    if (!pid) {
         close_all({ input[0], output[0], errors[0] });
-        return cannot(std::strerror(rc));
+        return cannot(std::strerror(pid.error()));
     }
 
-    auto process = std::make_unique<PsProcess>(executor, pid);
+    auto process = std::make_unique<PsProcess>(executor, *pid);
     auto error_pipe = std::make_shared<asio::posix::stream_descriptor>(executor);
     boost::system::error_code failed;
     process->input.assign(asio::local::stream_protocol(), input[0], failed);

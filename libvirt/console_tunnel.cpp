@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,44 +83,13 @@ std::expected<Started, ProviderError> start_child(const platform::ChildRequest& 
         close_all({ input[0], input[1] });
         return std::unexpected(ProviderError::unreachable(std::strerror(error)));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t every;
-    sigfillset(&every);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &every);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv { const_cast<char*>(program->c_str()) };
-    for (const auto& argument : command.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    auto environment = platform::child_environment();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const auto pid = platform::spawn_child(*program, command.arguments, { input[1], output[1], -1 });
     close_all({ input[1], output[1] });
-    if (rc != 0) {
+    if (!pid) {
         close_all({ input[0], output[0] });
-        return std::unexpected(ProviderError::unreachable(std::strerror(rc)));
+        return std::unexpected(ProviderError::unreachable(std::strerror(pid.error())));
     }
-    return Started { pid, input[0], output[0] };
+    return Started { *pid, input[0], output[0] };
 }
 
 // Owns everything of one tunnel. The child is declared last, so it is killed and reaped

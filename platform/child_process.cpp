@@ -151,8 +151,6 @@ std::expected<Descriptor, ChildError> open_output_file(const std::filesystem::pa
     return Descriptor(fd);
 }
 
-// posix_spawn rather than fork: nothing of this program runs in the child before exec, so a
-// lock held by another thread at that moment cannot hang it.
 // `input_file` and `output_file` are the opened files of the ChildRequest, if any; they stay
 // ours and are closed by the caller once the child has its own copies.
 std::expected<Started, ChildError> start(const std::filesystem::path& program, const ChildRequest& request,
@@ -172,44 +170,18 @@ std::expected<Started, ChildError> start(const std::filesystem::path& program, c
         input = std::move(*pipe);
     }
 
-    SpawnSetup setup;
+    ChildStreams streams;
     if (input_file.get() >= 0)
-        posix_spawn_file_actions_adddup2(&setup.actions, input_file.get(), STDIN_FILENO);
+        streams.input = input_file.get();
     else if (request.input)
-        posix_spawn_file_actions_adddup2(&setup.actions, input.first.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        streams.input = input.first.get();
     // With an output file the captured pipe has no writer in the child and ends at once.
-    const int output_end = output_file.get() >= 0 ? output_file.get() : output->second.get();
-    posix_spawn_file_actions_adddup2(&setup.actions, output_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, error_output->second.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    sigset_t every;
-    sigfillset(&every);
-    posix_spawnattr_setsigdefault(&setup.attributes, &every);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : request.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    auto environment = child_environment();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (rc != 0)
-        return std::unexpected(start_error(rc));
-    return Started { pid, std::move(input.second), std::move(output->first), std::move(error_output->first) };
+    streams.output = output_file.get() >= 0 ? output_file.get() : output->second.get();
+    streams.error_output = error_output->second.get();
+    auto pid = spawn_child(program, request.arguments, streams);
+    if (!pid)
+        return std::unexpected(start_error(pid.error()));
+    return Started { *pid, std::move(input.second), std::move(output->first), std::move(error_output->first) };
 }
 
 int send_kill(int pidfd)
@@ -524,6 +496,49 @@ std::vector<std::string> child_environment()
         entries.emplace_back(text);
     }
     return entries;
+}
+
+// posix_spawn rather than fork: nothing of this program runs in the child before exec, so a
+// lock held by another thread at that moment cannot hang it.
+std::expected<pid_t, int> spawn_child(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments, const ChildStreams& streams)
+{
+    SpawnSetup setup;
+    const int ours[] = { streams.input, streams.output, streams.error_output };
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        if (ours[target] >= 0)
+            posix_spawn_file_actions_adddup2(&setup.actions, ours[target], target);
+        else
+            posix_spawn_file_actions_addopen(
+                &setup.actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    sigset_t every;
+    sigfillset(&every);
+    posix_spawnattr_setsigdefault(&setup.attributes, &every);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    auto environment = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (rc != 0)
+        return std::unexpected(rc);
+    return pid;
 }
 
 std::expected<std::filesystem::path, ChildError> find_program(const std::filesystem::path& program)

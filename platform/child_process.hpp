@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace stallwick::platform {
 
 // How long a child may run. Any duration converts, saturating: a negative one is zero, and
@@ -100,5 +102,21 @@ std::expected<std::filesystem::path, ChildError> find_program(const std::filesys
 
 // The environment a child gets, as NAME=VALUE entries.
 std::vector<std::string> child_environment();
+
+// The standard streams of a child started by spawn_child: each a descriptor of ours of
+// which the child gets a copy, or -1 for /dev/null.
+struct ChildStreams {
+    int input = -1;
+    int output = -1;
+    int error_output = -1;
+};
+
+// Starts `program` (a path, as find_program gives it) with `arguments`, the environment of
+// child_environment() and `streams`, in a process group of its own, with signal dispositions
+// and mask at their defaults and no other descriptor of ours. The lower layer of run_child,
+// for callers that talk with the child while it runs. The child's pid, or the system's
+// error number.
+std::expected<pid_t, int> spawn_child(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments, const ChildStreams& streams);
 
 } // namespace stallwick::platform

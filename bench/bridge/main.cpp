@@ -13,6 +13,7 @@
 //
 //   bridge-bench [--quick]
 
+#include "bench/common/synthetic_lab.hpp"
 #include "core/session.hpp"
 #include "ffi/answer_text.hpp"
 #include "ffi/bridge.h"
@@ -55,109 +56,10 @@ struct Round {
 };
 
 constexpr int k_connections = 50;
-constexpr int k_guests_each = 200;
-
-struct Lab {
-    std::vector<provider::Node> nodes;
-    std::vector<provider::Guest> guests;
-    std::vector<provider::Storage> storages;
-};
-
-Lab make_lab(int connection)
-{
-    Lab lab;
-    for (int n = 0; n < 2; ++n) {
-        provider::Node node;
-        node.name = fmt::format("host{}-{}", connection, n);
-        node.status = provider::NodeStatus::online;
-        node.cpu_count = 32;
-        node.cpu_usage = 0.25 + n * 0.1;
-        node.mem_used = 100ull << 30;
-        node.mem_total = 256ull << 30;
-        node.uptime = 86400ull * 40;
-        lab.nodes.push_back(std::move(node));
-        for (int s = 0; s < 2; ++s) {
-            provider::Storage store;
-            store.name = fmt::format("store{}", s);
-            store.node = lab.nodes.back().name;
-            store.kind = "zfspool";
-            store.content = { "images", "rootdir" };
-            store.active = true;
-            store.shared = false;
-            store.total = 4ull << 40;
-            store.used = (1ull << 40) + s;
-            lab.storages.push_back(std::move(store));
-        }
-    }
-    for (int g = 0; g < k_guests_each; ++g) {
-        provider::Guest guest;
-        guest.guest = { lab.nodes[g % 2].name, g % 5 == 0 ? provider::GuestKind::container : provider::GuestKind::vm,
-            std::to_string(100 + g) };
-        guest.name = fmt::format("guest-{}-{}", connection, g);
-        guest.state = g % 7 == 0 ? provider::PowerState::stopped() : provider::PowerState::running();
-        guest.cpu_count = 4;
-        guest.cpu_usage = 0.01 * (g % 100);
-        guest.mem_used = (2ull << 30) + g;
-        guest.mem_max = 8ull << 30;
-        guest.disk_max = 64ull << 30;
-        guest.net_in = 1000.5 * g;
-        guest.net_out = 500.25 * g;
-        guest.disk_read = 42.0;
-        guest.disk_write = 17.0;
-        guest.uptime = 3600ull * g;
-        guest.tags = { "bench", g % 2 ? "odd" : "even" };
-        lab.guests.push_back(std::move(guest));
-    }
-    return lab;
-}
-
-// Answers the lab's lists from memory; everything else is not found.
-class SyntheticProvider final : public provider::Provider {
-public:
-    explicit SyntheticProvider(Lab lab)
-        : m_lab(std::move(lab))
-    {
-    }
-
-    provider::ProviderKind kind() const override { return provider::ProviderKind::mock; }
-    Async<provider::ServerInfo> server_info() override
-    {
-        co_return provider::ServerInfo { provider::ProviderKind::mock, "synthetic", "1", std::nullopt };
-    }
-    asio::awaitable<provider::CapabilityList> capabilities() override { co_return provider::CapabilityList {}; }
-    Async<std::vector<provider::Node>> nodes() override { co_return m_lab.nodes; }
-    Async<std::vector<provider::Guest>> guests() override { co_return m_lab.guests; }
-    Async<provider::Guest> guest(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::Storage>> storages() override { co_return m_lab.storages; }
-    Async<provider::GuestConfig> config(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::TaskInfo>> tasks(std::size_t) override { co_return missing(); }
-    Async<provider::TaskInfo> task(const provider::TaskHandle&) override { co_return missing(); }
-    Async<provider::ConsoleLink> console(const provider::GuestRef&) override { co_return missing(); }
-    Async<provider::TaskHandle> power(const provider::GuestRef&, provider::PowerAction) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_create(const provider::GuestRef&, const provider::SnapshotRequest&) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef&, const std::string&) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef&, const std::string&) override
-    {
-        co_return missing();
-    }
-
-private:
-    static std::unexpected<provider::ProviderError> missing()
-    {
-        return std::unexpected(provider::ProviderError::not_found("nothing here"));
-    }
-    Lab m_lab;
-};
+using bench::k_guests_each;
+using bench::Lab;
+using bench::make_lab;
+using bench::SyntheticProvider;
 
 std::vector<std::shared_ptr<core::Session>> open_sessions()
 {

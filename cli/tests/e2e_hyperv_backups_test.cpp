@@ -3,8 +3,7 @@
 // to their end, the confirmations asked for, the audit lines written, and a guest copied off the
 // host over the real sftp.
 
-#include "cli/tests/e2e_run.hpp"
-#include "hyperv/tests/standin_host.hpp"
+#include "cli/tests/hyperv_host_test.hpp"
 #include "testing/peer_process.hpp"
 
 #include <gtest/gtest.h>
@@ -19,34 +18,10 @@
 namespace stallwick::cli::testing {
 namespace {
 
-using stallwick::hyperv::testing::StandinHost;
-
 const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 
-class HypervCheckpointsAndBackups : public ::testing::Test {
+class HypervCheckpointsAndBackups : public HypervHostTest {
 protected:
-    void SetUp() override
-    {
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
-        const auto saved = cli({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
-            std::to_string(host->port()), "--user", "root", "--fingerprint", *key, "--writable" });
-        ASSERT_EQ(saved.status, 0) << saved.err;
-    }
-
-    CliRun cli(std::vector<std::string> args) const
-    {
-        CliOptions options;
-        options.environment.emplace("USER", "tester");
-        options.environment.emplace("STALLWICK_SSH", host->ssh_wrapper().string());
-        return home.run(args, options);
-    }
-
     // The run in table form, then in JSON form; both must succeed.
     std::pair<std::string, nlohmann::json> both(std::vector<std::string> args) const
     {
@@ -61,9 +36,6 @@ protected:
         EXPECT_FALSE(got.is_discarded()) << written.out;
         return { shown.out, got };
     }
-
-    CliHome home;
-    std::unique_ptr<StandinHost> host;
 };
 
 // The task of a change's JSON report, without its times.

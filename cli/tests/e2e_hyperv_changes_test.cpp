@@ -4,8 +4,7 @@
 // real sftp; in table and JSON form, each checked by the script and arguments the host got
 // and by its lines in the audit log.
 
-#include "cli/tests/e2e_run.hpp"
-#include "hyperv/tests/standin_host.hpp"
+#include "cli/tests/hyperv_host_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,36 +18,13 @@ namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using stallwick::hyperv::testing::StandinHost;
 
 const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 const std::string k_target = "HV01/vm/" + k_web;
 const std::string k_db = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-class HypervChanges : public ::testing::Test {
+class HypervChanges : public HypervHostTest {
 protected:
-    void SetUp() override
-    {
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
-        const auto saved = cli({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
-            std::to_string(host->port()), "--user", "root", "--fingerprint", *key, "--writable" });
-        ASSERT_EQ(saved.status, 0) << saved.err;
-    }
-
-    CliRun cli(std::vector<std::string> args) const
-    {
-        CliOptions options;
-        options.environment.emplace("USER", "tester");
-        options.environment.emplace("STALLWICK_SSH", host->ssh_wrapper().string());
-        return home.run(args, options);
-    }
-
     // The change as a table: its report and the guest's state read afterwards; then the script
     // line the host got last.
     void expect_change(const std::vector<std::string>& args, const std::string& report, const std::string& script)
@@ -74,9 +50,6 @@ protected:
     }
 
     std::string audit() const { return read_file(home.data_dir() / "audit.log"); }
-
-    CliHome home;
-    std::unique_ptr<StandinHost> host;
 };
 
 TEST_F(HypervChanges, AGuestIsMadeEditedClonedAndDeleted)

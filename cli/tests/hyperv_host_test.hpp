@@ -1,0 +1,46 @@
+#pragma once
+
+// A saved, writable Hyper-V connection "hv" to the stand-in PowerShell host behind a
+// loopback sshd, for command-line runs against it.
+
+#include "cli/tests/e2e_run.hpp"
+#include "hyperv/tests/standin_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace stallwick::cli::testing {
+
+class HypervHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        using stallwick::hyperv::testing::StandinHost;
+        if (auto why = StandinHost::why_unavailable())
+            GTEST_SKIP() << *why;
+        auto started = StandinHost::start();
+        ASSERT_TRUE(started) << started.error();
+        host = std::move(*started);
+        auto key = host->host_key_fingerprint();
+        ASSERT_TRUE(key) << key.error();
+        const auto saved = cli({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
+            std::to_string(host->port()), "--user", "root", "--fingerprint", *key, "--writable" });
+        ASSERT_EQ(saved.status, 0) << saved.err;
+    }
+
+    CliRun cli(std::vector<std::string> args) const
+    {
+        CliOptions options;
+        options.environment.emplace("USER", "tester");
+        options.environment.emplace("STALLWICK_SSH", host->ssh_wrapper().string());
+        return home.run(args, options);
+    }
+
+    CliHome home;
+    std::unique_ptr<stallwick::hyperv::testing::StandinHost> host;
+};
+
+} // namespace stallwick::cli::testing
