@@ -56,16 +56,17 @@ bool rowShown(const QWidget* field)
     return form && form->isRowVisible(const_cast<QWidget*>(field));
 }
 
-// Acts on the next modal dialog of type T once it is shown (polling, within the limit).
-template <class T> void whenModal(std::function<void(T*)> act, int triesLeft = k_limit / 10)
+// Acts on the next modal dialog of type T once it is shown (polling, within the
+// limit, and only while `guard` lives).
+template <class T> void whenModal(std::function<void(T*)> act, QObject* guard = qApp, int triesLeft = k_limit / 10)
 {
-    QTimer::singleShot(10, [act = std::move(act), triesLeft]() mutable {
+    QTimer::singleShot(10, guard, [act = std::move(act), guard, triesLeft]() mutable {
         if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
             act(dialog);
             return;
         }
         if (triesLeft > 0)
-            whenModal<T>(std::move(act), triesLeft - 1);
+            whenModal<T>(std::move(act), guard, triesLeft - 1);
     });
 }
 
@@ -561,6 +562,26 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     window.newGuestAction->trigger();
     QCOMPARE(lab.core()->pendingCount(), 0);
     QCOMPARE(window.lastMessage(), before);
+
+    // A Backup Server is never offered; an offline host is not offered to the dialog.
+    window.connections["other"].profile.insert("provider", "pbs");
+    QCOMPARE(window.newGuestConnections(), QStringList { "lab" });
+    QJsonArray nodes = window.connections["lab"].nodes;
+    QJsonObject beta = nodes[1].toObject();
+    beta.insert("status", "offline");
+    nodes[1] = beta;
+    window.connections["lab"].nodes = nodes;
+    QStringList offered;
+    bool hostRow = true;
+    whenModal<NewGuestDialog>([&](NewGuestDialog* dialog) {
+        offered = itemTexts(dialog->hostBox);
+        hostRow = rowShown(dialog->hostBox);
+        dialog->reject();
+    });
+    window.newGuestAction->trigger();
+    QCOMPARE(offered, QStringList { "alpha" });
+    QVERIFY(!hostRow);
+    QVERIFY(lab.waitIdle());
 }
 
 void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
@@ -694,6 +715,22 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     // The demo lab itself cannot keep disk files, and says so.
     QTRY_VERIFY_WITH_TIMEOUT(window.lastMessage().startsWith("Delete database (101) did not happen: "), k_limit);
     QVERIFY(lab.waitIdle());
+
+    // Two guests chosen: no disk question here, nothing sent (the bulk deletion decides).
+    window.tree->selectionModel()->select(
+        rowOf(window, "lab", "alpha", "900"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCOMPARE(window.selectedTargets().size(), 2);
+    QObject guard;
+    bool asked = false;
+    whenModal<PickDialog>(
+        [&](PickDialog* pick) {
+            asked = true;
+            pick->reject();
+        },
+        &guard);
+    window.deleteSelected();
+    QCOMPARE(lab.core()->pendingCount(), 0);
+    QVERIFY(!asked);
 }
 
 void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
