@@ -184,9 +184,10 @@ void Window::deleteGuest(const QString& connection, const QJsonObject& guest, bo
 
 void Window::changeSettingsSelected()
 {
-    // The Change Settings action: the guest settings dialog opens here for the
-    // selected guest and its changes go to editGuest. Until that dialog is part
-    // of the program the action stays disabled and this does nothing.
+    // The Change Settings action: the selected guest's page is brought up
+    // (openGuest) and asked to change its settings (GuestTab::changeSettings),
+    // which hands the dialog's answer to editGuest. Until guest pages are part of
+    // the program the action stays disabled and this stops here.
     const Selection chosen = selection();
     if (chosen.guest.isEmpty() || !connectionRecord(chosen.connection))
         return;
