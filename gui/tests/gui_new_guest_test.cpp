@@ -660,12 +660,14 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
     QVERIFY(lab.guest("lab", "150").isEmpty());
 
     // A refused delete leaves the guest's page open.
-    auto* webPage = new KeyPage("lab", guestKey("lab", lab.guest("lab", "100")));
+    QPointer<Page> webPage = new KeyPage("lab", guestKey("lab", lab.guest("lab", "100")));
     window.addPage(webPage, false);
+    const QString webKey = webPage->key();
     window.deleteGuest("lab", lab.guest("lab", "100"), true);
     QTRY_VERIFY_WITH_TIMEOUT(window.lastMessage().startsWith("Delete web (100) did not happen: "), k_limit);
     QVERIFY(lab.waitIdle());
-    QCOMPARE(window.findPage(webPage->key()), webPage);
+    QVERIFY(!webPage.isNull());
+    QCOMPARE(window.findPage(webKey), webPage.data());
     QVERIFY(!lab.guest("lab", "100").isEmpty());
 }
 
