@@ -127,6 +127,19 @@ public:
     void power(const QString& connection, const QJsonObject& guest, const QString& word);
     static QString powerVerb(const QString& word);
 
+    // Changes to one guest as a whole (window_guest_changes.cpp).
+    QStringList newGuestConnections() const;
+    void newGuest();
+    void makeGuest(const QString& connection, const QJsonObject& record);
+    void createGuest(const QString& connection, const QJsonObject& record);
+    void cloneSelected();
+    void cloneGuest(const QString& connection, const QJsonObject& guest, const QString& name, const QString& number);
+    void makeTemplateSelected();
+    void makeTemplate(const QString& connection, const QJsonObject& guest);
+    void deleteSelected();
+    void deleteGuest(const QString& connection, const QJsonObject& guest, bool deleteDisks);
+    void changeSettingsSelected();
+
     // Pages and tab areas.
     QList<Page*> pages() const;
     Page* findPage(const QString& key) const;
@@ -239,6 +252,7 @@ private:
     void setGuestChangeState(QAction* action, const Selection& chosen, const QString& capability,
         const QString& extraReason, const QString& tip);
     void updateTargetActions(const QList<Target>& targets);
+    void updateGuestChangeActions(const Selection& chosen, const QList<Target>& targets);
     void syncSecondArea();
     void closeOtherTabs();
     enum class RowsBelow { build, keep };

@@ -223,6 +223,10 @@ void Window::createActions()
             closePage(page);
     });
     connect(closeOthersAction, &QAction::triggered, this, &Window::closeOtherTabs);
+    connect(newGuestAction, &QAction::triggered, this, &Window::newGuest);
+    connect(cloneAction, &QAction::triggered, this, &Window::cloneSelected);
+    connect(templateAction, &QAction::triggered, this, &Window::makeTemplateSelected);
+    connect(deleteAction, &QAction::triggered, this, &Window::deleteSelected);
     connect(findAction, &QAction::triggered, this, [this] {
         search->setFocus(Qt::OtherFocusReason);
         search->selectAll();
@@ -436,7 +440,9 @@ void Window::updateActions()
         tr("Close this tab"));
     setActionState(closeOthersAction, noPage, tr("Close every tab that is not pinned, except this one"));
 
-    updateTargetActions(selectedTargets());
+    const QList<Target> targets = selectedTargets();
+    updateTargetActions(targets);
+    updateGuestChangeActions(chosen, targets);
 
     // What comes with the later pages, dialogs and panels is shown as not there yet.
     const std::pair<QAction*, QString> later[] = { { addConnectionAction, tr("Save a new connection to a server") },
@@ -444,12 +450,8 @@ void Window::updateActions()
         { snapshotAction, tr("Remember this guest as it is now") },
         { consoleAction, tr("Show this guest's screen and type into it") },
         { backupAction, tr("Back this guest up now") },
-        { newGuestAction, tr("Make a new virtual machine or container") },
         { settingsAction, tr("Change this guest's name, CPUs, memory and description") },
-        { cloneAction, tr("Make a full copy of this guest") },
         { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
-        { templateAction, tr("Make this guest a template to clone from; it can then no longer be started") },
-        { deleteAction, tr("Remove this guest and its disks for good") },
         { reportAction, tr("Write out what this connection holds: inventory, backups, snapshots, alerts") },
         { detachAction, tr("Move this tab into its own window, for another screen") },
         { favouriteAction, tr("Show this guest under Favourites at the top of the tree") },

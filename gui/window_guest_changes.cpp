@@ -1,0 +1,255 @@
+// The main window's changes to one guest as a whole: making a new guest,
+// cloning, turning into a template and deleting, with the actions that start
+// them and when those actions can be used. Confirmations are the bridge's to
+// ask for; applyChange puts the question.
+
+#include "gui/dialog_kit.hpp"
+#include "gui/formats.hpp"
+#include "gui/guest_text.hpp"
+#include "gui/new_guest_dialog.hpp"
+#include "gui/page.hpp"
+#include "gui/window.hpp"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+
+namespace stallwick::gui {
+
+namespace {
+
+QString textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+QString providerOf(const Window::Connection& record)
+{
+    return textOf(record.profile, "provider");
+}
+
+QJsonValue referenceOf(const QJsonObject& guest)
+{
+    return guest.value(QLatin1String("guest"));
+}
+
+// An action's own text without its mnemonic and ellipsis, for "Select one guest only.".
+QString bareText(const QAction* action)
+{
+    return action->text().remove(QLatin1Char('&')).remove(QChar(0x2026));
+}
+
+} // namespace
+
+QStringList Window::newGuestConnections() const
+{
+    const QString selected = selection().connection;
+    QStringList names;
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        if (!it->connected || it->readOnly || providerOf(*it) == QLatin1String("pbs"))
+            continue;
+        if (it.key() == selected)
+            names.prepend(it.key());
+        else
+            names.append(it.key());
+    }
+    return names;
+}
+
+void Window::newGuest()
+{
+    const Selection chosen = selection();
+    QString connection = chosen.connection;
+    QString host = chosen.node;
+    const QStringList able = newGuestConnections();
+    if (able.size() >= 2) {
+        PickDialog pick(tr("New Guest"), tr("Where is the new guest to be made?"), tr("&Go On"), this);
+        for (const QString& name : able)
+            pick.listBox->addItem(tr("%1: %2").arg(name, describeConnection(name)), name);
+        pick.noteLabel->setText(
+            tr("A guest stays where it is made: it cannot be moved to another connection afterwards."));
+        if (pick.exec() != QDialog::Accepted)
+            return;
+        const QString picked = pick.listBox->currentData().toString();
+        if (picked != connection)
+            host.clear();
+        connection = picked;
+    }
+    const Connection* record = connectionRecord(connection);
+    if (!record || !record->connected)
+        return;
+    QList<QString> hosts;
+    for (const auto& element : record->nodes) {
+        const QJsonObject node = element.toObject();
+        if (textOf(node, "status") != QLatin1String("offline"))
+            hosts.append(textOf(node, "name"));
+    }
+    // The record is not used past this point: the dialog's event loop may replace it.
+    NewGuestDialog dialog(m_core, connection, providerOf(*record), hosts, record->storages, host, this);
+    dialog.setWindowTitle(tr("New Guest on %1 (%2)").arg(connection, describeConnection(connection)));
+    if (dialog.exec() == QDialog::Accepted)
+        makeGuest(connection, dialog.request());
+}
+
+void Window::makeGuest(const QString& connection, const QJsonObject& record)
+{
+    applyChange(connection,
+        { { QStringLiteral("change"), QStringLiteral("guest_create") }, { QStringLiteral("new"), record } },
+        tr("Make %1").arg(textOf(record, "name")));
+}
+
+void Window::createGuest(const QString& connection, const QJsonObject& record)
+{
+    makeGuest(connection, record);
+}
+
+void Window::cloneSelected()
+{
+    const Selection chosen = selection();
+    const Connection* record = connectionRecord(chosen.connection);
+    if (!record || chosen.guest.isEmpty())
+        return;
+    QStringList taken;
+    for (const auto& element : record->guests)
+        taken.append(textOf(referenceOf(element.toObject()).toObject(), "id"));
+    const bool askNumber = !isLibvirtOrHyperv(&record->profile);
+    CloneDialog dialog(guestLabel(chosen.guest), askNumber, taken, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    cloneGuest(
+        chosen.connection, chosen.guest, dialog.nameEdit->text(), askNumber ? dialog.numberEdit->text() : QString());
+}
+
+void Window::cloneGuest(const QString& connection, const QJsonObject& guest, const QString& name, const QString& number)
+{
+    applyChange(connection,
+        { { QStringLiteral("change"), QStringLiteral("guest_clone") }, { QStringLiteral("guest"), referenceOf(guest) },
+            { QStringLiteral("name"), name }, { QStringLiteral("new_id"), number } },
+        tr("Clone %1 as %2").arg(guestLabel(guest), name));
+}
+
+void Window::makeTemplateSelected()
+{
+    const Selection chosen = selection();
+    if (!chosen.guest.isEmpty())
+        makeTemplate(chosen.connection, chosen.guest);
+}
+
+void Window::makeTemplate(const QString& connection, const QJsonObject& guest)
+{
+    applyChange(connection,
+        { { QStringLiteral("change"), QStringLiteral("guest_to_template") },
+            { QStringLiteral("guest"), referenceOf(guest) } },
+        tr("Turn %1 into a template").arg(guestLabel(guest)));
+}
+
+void Window::deleteSelected()
+{
+    // Several guests go to the bulk deletion with its own confirmation table.
+    if (selectedTargets().size() > 1)
+        return;
+    const Selection chosen = selection();
+    const Connection* record = connectionRecord(chosen.connection);
+    if (!record || chosen.guest.isEmpty())
+        return;
+    bool deleteDisks = true;
+    if (isLibvirtOrHyperv(&record->profile)) {
+        PickDialog pick(tr("Delete Guest"),
+            tr("Delete %1. What is to happen to its disk files?").arg(guestLabel(chosen.guest)), tr("&Go On"), this);
+        pick.listBox->addItem(tr("Keep its disk files"), false);
+        pick.listBox->addItem(tr("Delete its disk files too"), true);
+        pick.noteLabel->setText(tr("You are asked once more before anything is removed."));
+        if (pick.exec() != QDialog::Accepted)
+            return;
+        deleteDisks = pick.listBox->currentData().toBool();
+    }
+    deleteGuest(chosen.connection, chosen.guest, deleteDisks);
+}
+
+void Window::deleteGuest(const QString& connection, const QJsonObject& guest, bool deleteDisks)
+{
+    const QString key = guestKey(connection, guest);
+    applyChange(connection,
+        { { QStringLiteral("change"), QStringLiteral("guest_delete") }, { QStringLiteral("guest"), referenceOf(guest) },
+            { QStringLiteral("delete_disks"), deleteDisks } },
+        tr("Delete %1").arg(guestLabel(guest)), [this, key](bool succeeded) {
+            if (!succeeded)
+                return;
+            if (Page* page = findPage(key))
+                closePage(page);
+        });
+}
+
+void Window::changeSettingsSelected()
+{
+    // The Change Settings action: the selected guest's page is brought up
+    // (openGuest) and asked to change its settings (GuestTab::changeSettings),
+    // which hands the dialog's answer to editGuest. Until guest pages are part of
+    // the program the action stays disabled and this stops here.
+    const Selection chosen = selection();
+    if (chosen.guest.isEmpty() || !connectionRecord(chosen.connection))
+        return;
+}
+
+void Window::updateGuestChangeActions(const Selection& chosen, const QList<Target>& targets)
+{
+    const Connection* record = connectionRecord(chosen.connection);
+    setActionState(newGuestAction,
+        record ? supportText(chosen.connection, QStringLiteral("create")) : tr("Select a connection first."),
+        tr("Make a new virtual machine or container"));
+
+    const QString cloneTip = tr("Make a full copy of this guest");
+    const QString templateTip = tr("Make this guest a template to clone from; it can then no longer be started");
+    const QString deleteTip = tr("Remove this guest and its disks for good");
+    const auto n = targets.size();
+    if (n > 1) {
+        const QString one = tr("Select one guest only.");
+        for (QAction* action : { cloneAction, templateAction }) {
+            action->setEnabled(false);
+            action->setToolTip(bareText(action) + QLatin1Char('\n') + one);
+            action->setStatusTip(one);
+        }
+        int k = 0;
+        for (const Target& target : targets) {
+            if (deleteProblem(this, target.connection, target.guest).isEmpty())
+                ++k;
+        }
+        // Deleting several guests comes with its confirmation table.
+        const QString reason = k == 0
+            ? tr("None of the %1 selected guests can be deleted now: only a stopped guest is deleted.").arg(n)
+            : QCoreApplication::translate("Window", "Stallwick does not do this yet.");
+        setActionState(deleteAction, reason,
+            tr("Remove, with their disks and for good, the selected guests that are stopped (%1 of %2); they are "
+               "listed first")
+                .arg(k)
+                .arg(n));
+        return;
+    }
+
+    const QString provider = record ? providerOf(*record) : QString();
+    const bool stopped = stateOf(chosen.guest) == QLatin1String("stopped");
+    const bool isTemplate = chosen.guest.value(QLatin1String("is_template")).toBool();
+    const QString create = QStringLiteral("create");
+    const QString shutDown = tr("Shut it down first.");
+
+    setGuestChangeState(cloneAction, chosen, create,
+        record && isLibvirtOrHyperv(&record->profile) && !stopped ? shutDown : QString(), cloneTip);
+
+    QString templateReason;
+    if (provider == QLatin1String("libvirt"))
+        templateReason = tr("libvirt has no templates.");
+    else if (provider == QLatin1String("hyperv"))
+        templateReason = tr("Hyper-V has no templates.");
+    else if (isTemplate)
+        templateReason = tr("It is a template already.");
+    else if (!stopped)
+        templateReason = shutDown;
+    setGuestChangeState(templateAction, chosen, create, templateReason, templateTip);
+
+    setGuestChangeState(deleteAction, chosen, create,
+        stopped ? QString() : tr("Shut it down first: only a stopped guest is deleted."), deleteTip);
+}
+
+} // namespace stallwick::gui
