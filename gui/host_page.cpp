@@ -139,7 +139,7 @@ void HostTab::showHost()
         return;
     }
     QJsonObject host;
-    for (const QJsonValue& element : record->nodes) {
+    for (const auto& element : record->nodes) {
         if (textOf(element.toObject(), "name") == node) {
             host = element.toObject();
             break;
@@ -153,7 +153,7 @@ void HostTab::showHost()
     int total = 0;
     int running = 0;
     QList<QStringList> guestRows;
-    for (const QJsonValue& element : record->guests) {
+    for (const auto& element : record->guests) {
         const QJsonObject entry = element.toObject();
         const QJsonObject reference = entry.value(QLatin1String("guest")).toObject();
         if (textOf(reference, "node") != node)
@@ -186,7 +186,7 @@ void HostTab::showHost()
         guestRows);
 
     QList<QStringList> storageRows;
-    for (const QJsonValue& element : record->storages) {
+    for (const auto& element : record->storages) {
         const QJsonObject storage = element.toObject();
         if (textOf(storage, "node") != node)
             continue;
@@ -222,7 +222,7 @@ void HostTab::fillTasks(const QJsonValue& ok, const QJsonObject& error)
         fillTable(tasksTable, headers, rows);
         return;
     }
-    for (const QJsonValue& element : ok.toArray()) {
+    for (const auto& element : ok.toArray()) {
         const QJsonObject task = element.toObject();
         if (textOf(task, "node") != node)
             continue;
@@ -247,8 +247,8 @@ QJsonObject HostTab::guestOfRow(int row) const
     const Window::Connection* record = window->connectionRecord(connection);
     if (!cell || !record)
         return {};
-    for (const QJsonValue& element : record->guests) {
-        const QJsonObject entry = element.toObject();
+    for (const auto& element : record->guests) {
+        QJsonObject entry = element.toObject();
         const QJsonObject reference = entry.value(QLatin1String("guest")).toObject();
         if (textOf(reference, "id") == cell->text() && textOf(reference, "node") == node)
             return entry;

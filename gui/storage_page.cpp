@@ -127,7 +127,7 @@ QString StorageTab::keyFor(const QString& connection, const QString& host, const
 QString StorageTab::contentText(const QJsonArray& content)
 {
     QStringList words;
-    for (const QJsonValue& element : content) {
+    for (const auto& element : content) {
         const QString word = element.toString();
         if (word == QLatin1String("images"))
             words.append(tr("virtual machine disks"));
@@ -175,8 +175,8 @@ QJsonObject StorageTab::storageRecord() const
     const Window::Connection* record = window->connectionRecord(connection);
     if (!record)
         return {};
-    for (const QJsonValue& element : record->storages) {
-        const QJsonObject storage = element.toObject();
+    for (const auto& element : record->storages) {
+        QJsonObject storage = element.toObject();
         if (textOf(storage, "name") == name && textOf(storage, "node") == node)
             return storage;
     }
@@ -245,7 +245,7 @@ void StorageTab::load()
 
     QList<QJsonObject> guests;
     const bool shared = isTrue(storage.value(QLatin1String("shared")));
-    for (const QJsonValue& element : record->guests) {
+    for (const auto& element : record->guests) {
         const QJsonObject entry = element.toObject();
         if (shared || textOf(entry.value(QLatin1String("guest")).toObject(), "node") == node)
             guests.append(entry);
@@ -291,7 +291,7 @@ void StorageTab::fillImages(const QJsonValue& ok, const QJsonObject& error)
         return;
     }
     QList<QStringList> rows;
-    for (const QJsonValue& element : ok.toArray()) {
+    for (const auto& element : ok.toArray()) {
         const QJsonObject medium = element.toObject();
         if (textOf(medium, "store") != name || textOf(medium, "node") != node)
             continue;
@@ -311,7 +311,7 @@ void StorageTab::fillBackups(const QJsonValue& ok, const QJsonObject& error)
         return;
     }
     QList<QStringList> rows;
-    for (const QJsonValue& element : ok.toObject().value(QLatin1String("backups")).toArray()) {
+    for (const auto& element : ok.toObject().value(QLatin1String("backups")).toArray()) {
         const QJsonObject backup = element.toObject();
         const QJsonObject reference = backup.value(QLatin1String("backup")).toObject();
         const QString backupNode = textOf(reference, "node");
@@ -345,7 +345,7 @@ void StorageTab::fillGuestDisks(
 {
     if (!error.isEmpty())
         ++batch->unreadable;
-    for (const QJsonValue& element : ok.toObject().value(QLatin1String("disks")).toArray()) {
+    for (const auto& element : ok.toObject().value(QLatin1String("disks")).toArray()) {
         const QJsonObject disk = element.toObject();
         if (isTrue(disk.value(QLatin1String("is_cd"))) || textOf(disk, "store") != name)
             continue;
