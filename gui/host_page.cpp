@@ -87,11 +87,11 @@ HostTab::HostTab(Window* window, Core* core, const QString& connection, const QS
 
 // The readings of this host belong to a readings panel made with the window, the
 // core, the connection and `target`; until it is part of the program the tab
-// says where the readings will be.
+// says where the readings will be and keeps the target for it.
 QWidget* HostTab::makeMetricsPanel(const QJsonObject& target)
 {
-    Q_UNUSED(target);
     auto* panel = new QWidget;
+    panel->setProperty("target", target);
     auto* layout = new QVBoxLayout(panel);
     auto* note = new QLabel(tr("The readings of this host are shown here."));
     note->setWordWrap(true);

@@ -106,11 +106,11 @@ StorageTab::StorageTab(
 
 // The readings of this storage belong to a readings panel made with the window,
 // the core, the connection and `target`; until it is part of the program the tab
-// says where the readings will be.
+// says where the readings will be and keeps the target for it.
 QWidget* StorageTab::makeMetricsPanel(const QJsonObject& target)
 {
-    Q_UNUSED(target);
     auto* panel = new QWidget;
+    panel->setProperty("target", target);
     auto* layout = new QVBoxLayout(panel);
     auto* note = new QLabel(tr("The readings of this storage are shown here."));
     note->setWordWrap(true);

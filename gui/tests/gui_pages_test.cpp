@@ -98,6 +98,7 @@ private slots:
 
     void hostSummaryGuestsAndStorage();
     void hostPagesAreKeptByHost();
+    void readingsTargetsAreTheBridges();
     void hostTasksAreReadWhenTheirTabIsInFront();
     void hostTaskResults();
     void hostFollowsItsConnectionOnly();
@@ -215,6 +216,20 @@ void PagesTest::hostPagesAreKeptByHost()
     QCOMPARE(window()->pages().size(), 2);
     QCOMPARE(alpha->tabs->count(), 4);
     QCOMPARE(alpha->tabs->tabText(3), QString("Metrics"));
+}
+
+void PagesTest::readingsTargetsAreTheBridges()
+{
+    // The readings part of each page names its object in the form the bridge reads.
+    const QList<QWidget*> panels = { window()->openHost("lab", "alpha")->metricsPanel,
+        window()->openStorage("lab", "alpha", "local")->metricsPanel };
+    for (QWidget* panel : panels) {
+        const QJsonObject target = panel->property("target").toJsonObject();
+        QJsonObject error;
+        QVERIFY2(m_lab->ask({ { "op", "history" }, { "connection", "lab" }, { "target", target }, { "range", "hour" } },
+                     nullptr, &error),
+            qPrintable(error.value("text").toString()));
+    }
 }
 
 void PagesTest::hostTasksAreReadWhenTheirTabIsInFront()
