@@ -196,6 +196,12 @@ void PagesTest::hostSummaryGuestsAndStorage()
     QVERIFY(page->summary->text().endsWith("<br>0 of its 0 guests are running."));
     QCOMPARE(page->guestsTable->rowCount(), 0);
     QCOMPARE(page->guestsTable->columnCount(), 9);
+
+    // A name with a place marker in it is shown as it is.
+    changeRecord([](Window::Connection& r) { r.nodes = { QJsonObject { { "name", "a%1" }, { "cpu_count", 4 } } }; });
+    HostTab* marked = window()->openHost("lab", "a%1");
+    QVERIFY(marked->summary->text().startsWith("Host <b>a%1</b> (lab): . 4 CPUs"));
+    QVERIFY(marked->summary->text().endsWith("<br>0 of its 0 guests are running."));
 }
 
 void PagesTest::hostPagesAreKeptByHost()
@@ -494,6 +500,9 @@ void PagesTest::storageBarAndMissingStorage()
         "Storage <b>local</b> on host alpha (lab): kind " + k_dash + ", not available. Shared between hosts.<br>"));
     setLocal({ { "active", "no" }, { "shared", QJsonValue() } });
     QVERIFY(page->summary->text().contains(", state unknown.<br>Takes:"));
+    // Words the page does not know come from the server as they are: escaped.
+    setLocal({ { "content", QJsonArray { "iso", "<b>odd" } } });
+    QVERIFY(page->summary->text().contains("<br>Takes: CD images, &lt;b&gt;odd.<br>"));
 
     changeRecord([](Window::Connection& r) { r.storages = {}; });
     QVERIFY(page->fillBar->isHidden());
@@ -665,7 +674,8 @@ void PagesTest::addImageCopiesAndReadsAgain()
         file.write(QByteArray(4096, 'x'));
     }
     StorageTab* page = window()->openStorage("lab", "alpha", "local");
-    QTRY_COMPARE_WITH_TIMEOUT(page->imagesTable->rowCount(), 2, k_limit);
+    QVERIFY(m_lab->waitIdle());
+    QCOMPARE(page->imagesTable->rowCount(), 2);
 
     QStringList asked;
     QString answer;
