@@ -12,6 +12,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace stallwick::gui {
 
 namespace {
@@ -23,12 +25,13 @@ QString textOf(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
-// A JSON number as a whole number, else the dash.
+// A JSON number as a whole number (its fraction dropped), else the dash. No
+// integer conversion: a server's number may be of any size.
 QString countText(const QJsonValue& value)
 {
     if (!value.isDouble())
         return k_dash;
-    return QString::number(static_cast<qint64>(value.toDouble()));
+    return QString::number(std::trunc(value.toDouble()), 'f', 0);
 }
 
 } // namespace

@@ -198,9 +198,11 @@ void PagesTest::hostSummaryGuestsAndStorage()
     QCOMPARE(page->guestsTable->columnCount(), 9);
 
     // A name with a place marker in it is shown as it is.
-    changeRecord([](Window::Connection& r) { r.nodes = { QJsonObject { { "name", "a%1" }, { "cpu_count", 4 } } }; });
+    changeRecord([](Window::Connection& r) { r.nodes = { QJsonObject { { "name", "a%1" }, { "cpu_count", 4.7 } } }; });
     HostTab* marked = window()->openHost("lab", "a%1");
     QVERIFY(marked->summary->text().startsWith("Host <b>a%1</b> (lab): . 4 CPUs"));
+    changeRecord([](Window::Connection& r) { r.nodes = { QJsonObject { { "name", "a%1" }, { "cpu_count", 1e30 } } }; });
+    QVERIFY(marked->summary->text().startsWith("Host <b>a%1</b> (lab): . 1000000000000000019884624838656 CPUs"));
     QVERIFY(marked->summary->text().endsWith("<br>0 of its 0 guests are running."));
 }
 
