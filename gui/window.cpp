@@ -130,6 +130,9 @@ Window::Window(Core* core, QWidget* parent)
         return QFileDialog::getSaveFileName(this, tr("Save As"),
             QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/') + name, filter);
     };
+    openChooser = [](QWidget* parent, const QString& caption, const QString& folder, const QString& filter) {
+        return QFileDialog::getOpenFileName(parent, caption, folder, filter);
+    };
     notifier = [this](const QString& title, const QString& text, bool critical) {
         // Desktop notifications come with the alerts; until then the status bar says it.
         Q_UNUSED(critical);
@@ -307,8 +310,16 @@ void Window::onTreeActivated(const QModelIndex& index)
     const TreeRow* row = treeModel->rowAt(index.siblingAtColumn(0));
     if (!row)
         return;
-    // Guest, host and storage pages come with their page classes; a connection
-    // row that is not signed in signs in.
+    if (!row->storage.isEmpty()) {
+        openStorage(row->connection, row->node, textOf(row->storage, "name"));
+        return;
+    }
+    if (row->guest.isEmpty() && !row->node.isEmpty()) {
+        openHost(row->connection, row->node);
+        return;
+    }
+    // Guest pages come with their page class; a connection row that is not
+    // signed in signs in.
     if (row->guest.isEmpty() && row->storage.isEmpty() && row->node.isEmpty() && !row->connection.isEmpty()
         && !row->parent->parent) {
         const Connection* record = connectionRecord(row->connection);

@@ -164,6 +164,9 @@ public:
     // Replaceable questions and notices (tests answer them).
     std::function<bool(const QString& what)> confirmer;
     std::function<QString(const QString& name, const QString& filter)> saveChooser;
+    // The open-file question: the dialog's parent, caption, starting folder and filter.
+    std::function<QString(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)>
+        openChooser;
     std::function<void(const QString& title, const QString& text, bool critical)> notifier;
 
     QMap<QString, Connection> connections;
