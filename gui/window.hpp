@@ -22,6 +22,7 @@ class QActionGroup;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPoint;
 class QSplitter;
 class QTabWidget;
 class QTableWidget;
@@ -127,6 +128,16 @@ public:
     void power(const QString& connection, const QJsonObject& guest, const QString& word);
     static QString powerVerb(const QString& word);
 
+    // Changes of several guests at once (window_bulk.cpp).
+    void askPowerSeveral(const QString& word);
+    void bulkPower(const QList<Target>& targets, const QString& word);
+    void askDeleteSeveral();
+    void deleteSeveral(const QList<Target>& targets);
+    void takeSnapshot();
+    void askSnapshotSeveral();
+    void snapshotSeveral(
+        const QList<Target>& targets, const QList<bool>& memory, const QString& name, const QString& description);
+
     // Pages and tab areas.
     QList<Page*> pages() const;
     Page* findPage(const QString& key) const;
@@ -147,6 +158,17 @@ public:
     QString lastMessage() const { return m_lastMessage; }
 
     void about();
+
+    // Context menus of tree rows and tabs (window_menus.cpp).
+    void treeMenu(const QPoint& position);
+    void tabMenu(QTabWidget* area, const QPoint& position);
+
+    // The Overview tab (window_overview.cpp).
+    bool busiestShown = false;
+    QList<Target> overviewTargets;
+    void openOverviewRow(int row);
+    // Opens a guest's page; empty until the guest pages are merged in.
+    std::function<void(const QString& connection, const QJsonObject& guest)> guestOpener;
 
     // Replaceable questions and notices (tests answer them).
     std::function<bool(const QString& what)> confirmer;
@@ -216,6 +238,9 @@ public:
 
 signals:
     void inventoryChanged(const QString& connection);
+    // The group entries of the tree's context menu, bound to the group's name.
+    void renameGroupRequested(const QString& group);
+    void removeGroupRequested(const QString& group);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -228,6 +253,10 @@ private:
     void createMenus();
     void fillThemeMenu(QMenu* menu);
     void connectTree();
+    void connectBulkActions();
+    void connectOverview();
+    void connectMenus();
+    void updateBulkActions(const Selection& chosen, const QList<Target>& targets);
     void placeWindow();
     void showOverview();
     void onFocusChanged(QWidget* old, QWidget* now);
@@ -273,5 +302,11 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 bool isLibvirtOrHyperv(const QJsonObject* profile);
+// Whether a guest's snapshot keeps its running memory: always for a running or
+// paused libvirt guest, else only for a running virtual machine when asked for.
+bool includesMemory(const Window* window, bool asked, const Window::Target& target);
+// The Overview's row of a guest and the order of the busiest guests.
+QStringList guestRow(const QJsonObject& guest, const QString& place);
+bool busierThan(const Window::Target& a, const Window::Target& b);
 
 } // namespace stallwick::gui
