@@ -14,9 +14,12 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -72,6 +75,29 @@ private:
     QTimer m_timer;
 };
 
+// Runs `open`, which shows a context menu and waits for it; returns its entries
+// ("-" for a separator), after `inside` saw the menu; an empty list when none showed.
+QStringList menuOf(const std::function<void()>& open, const std::function<void(QMenu*)>& inside = {})
+{
+    QStringList texts;
+    QTimer timer;
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        timer.stop();
+        for (const QAction* action : menu->actions())
+            texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        if (inside)
+            inside(menu);
+        menu->close();
+    });
+    timer.start();
+    open();
+    return texts;
+}
+
 QStringList column(const QTableWidget* table, int c)
 {
     QStringList texts;
@@ -109,8 +135,12 @@ private slots:
     void aSnapshotThatFailsIsNotCounted();
     void memoryRules();
     void actionsCountTheGuestsThatCanTakeThem();
+    void treeRowsHaveTheirMenus();
+    void tabsHaveTheirMenus();
 
 private:
+    QModelIndex rowWhere(const std::function<bool(const TreeRow&)>& wanted) const;
+    QPoint pointOf(const QModelIndex& index) const { return m_window->tree->visualRect(index).center(); }
     void selectGuests(const QList<GuestId>& ids);
     QList<Window::Target> targets(const QList<GuestId>& ids) const;
     bool apply(const GuestId& id, const QJsonObject& change);
@@ -169,6 +199,21 @@ void BulkTest::selectGuests(const QList<GuestId>& ids)
         first = false;
     }
     QCOMPARE(m_window->selectedTargets().size(), ids.size());
+}
+
+QModelIndex BulkTest::rowWhere(const std::function<bool(const TreeRow&)>& wanted) const
+{
+    QModelIndex found;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        for (int r = 0; r < m_window->treeModel->rowCount(parent) && !found.isValid(); ++r) {
+            const QModelIndex index = m_window->treeModel->index(r, 0, parent);
+            if (wanted(*m_window->treeModel->rowAt(index)))
+                found = index;
+            walk(index);
+        }
+    };
+    walk({});
+    return found;
 }
 
 QList<Window::Target> BulkTest::targets(const QList<GuestId>& ids) const
@@ -552,6 +597,121 @@ void BulkTest::actionsCountTheGuestsThatCanTakeThem()
     selectGuests({ { "shut", "100" } });
     QCOMPARE(m_window->snapshotAction->statusTip(),
         QStringLiteral("This connection is read-only. Choose File, Allow Changes to switch that off."));
+}
+
+void BulkTest::treeRowsHaveTheirMenus()
+{
+    Window& window = *m_window;
+    window.groups.insert("web", { memberKey("lab", m_lab->guest("lab", "100")) });
+    window.favourites.insert(memberKey("lab", m_lab->guest("lab", "102")));
+    window.fillTree();
+    window.resize(1200, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto treeMenuAt = [&](const QPoint& point, const std::function<void(QMenu*)>& inside = {}) {
+        return menuOf([&] { emit window.tree->customContextMenuRequested(point); }, inside);
+    };
+
+    // Nothing below the last row, and nothing on Favourites.
+    QVERIFY(treeMenuAt(QPoint(5, window.tree->viewport()->height() - 2)).isEmpty());
+    QVERIFY(treeMenuAt(pointOf(rowWhere([](const TreeRow& r) { return r.group == k_favouritesKey; }))).isEmpty());
+
+    QStringList entries;
+    QString renamed;
+    QString removed;
+    connect(&window, &Window::renameGroupRequested, this, [&](const QString& group) { renamed = group; });
+    connect(&window, &Window::removeGroupRequested, this, [&](const QString& group) { removed = group; });
+    entries = treeMenuAt(
+        pointOf(rowWhere([](const TreeRow& r) { return r.group == "web" && r.guest.isEmpty(); })), [](QMenu* menu) {
+            QVERIFY(menu->actions().at(0)->isEnabled());
+            menu->actions().at(0)->trigger();
+            menu->actions().at(1)->trigger();
+        });
+    QCOMPARE(entries, (QStringList { "&Rename Group…", "Re&move Group" }));
+    QCOMPARE(renamed, QStringLiteral("web"));
+    QCOMPARE(removed, QStringLiteral("web"));
+
+    const struct {
+        std::function<bool(const TreeRow&)> row;
+        QStringList entries;
+    } kinds[] = {
+        { [](const TreeRow& r) { return !r.storage.isEmpty(); }, { "&Open in a Tab" } },
+        { [](const TreeRow& r) { return r.node == "alpha" && r.guest.isEmpty() && r.storage.isEmpty(); },
+            { "&Open in a Tab", "&New Guest…" } },
+        { [](const TreeRow& r) { return r.connection == "lab" && r.node.isEmpty() && r.group.isEmpty(); },
+            { "&Connect", "&Disconnect", "&Refresh", "Allow C&hanges", "&New Guest…", "Re&move Connection…" } },
+    };
+    for (const auto& kind : kinds)
+        QCOMPARE(treeMenuAt(pointOf(rowWhere(kind.row))), kind.entries);
+
+    // A stopped guest of a writable signed-in connection.
+    const QModelIndex database = rowWhere([](const TreeRow& r) {
+        return r.group.isEmpty() && r.connection == "lab" && r.guest.value("guest").toObject().value("id") == "101";
+    });
+    selectGuests({ { "lab", "101" } });
+    entries = treeMenuAt(pointOf(database), [&](QMenu*) {
+        QVERIFY(!window.shutdownAction->isEnabled());
+        QVERIFY(window.shutdownAction->toolTip().endsWith("\nIt is not running."));
+        QVERIFY(window.startAction->isEnabled());
+    });
+    QCOMPARE(entries,
+        (QStringList { "&Open in a Tab", "&Console", "&Start", "Shut &Down", "Re&boot", "&Pause", "R&esume",
+            "S&top (Force)…", "Take S&napshot…", "&Back Up Now…", "-", "Change Se&ttings…", "C&lone…",
+            "Copy to Another Co&nnection…", "Turn into Te&mplate…", "De&lete Guest…", "-", "&Favourite",
+            "Put in &Group" }));
+
+    // Three running guests and a click on one: the entries speak for all three.
+    selectGuests({ { "lab", "100" }, { "lab", "102" }, { "other", "100" } });
+    treeMenuAt(pointOf(database.siblingAtRow(0)), [&](QMenu* menu) {
+        QVERIFY(menu->actions().contains(window.shutdownAction));
+        QVERIFY(window.shutdownAction->isEnabled());
+        QCOMPARE(window.shutdownAction->statusTip(),
+            QStringLiteral("Shut down the selected guests that can take it (3 of 3); they are listed first"));
+        QCOMPARE(window.startAction->statusTip(), QStringLiteral("None of the 3 selected guests can take this now."));
+    });
+    QCOMPARE(window.selectedTargets().size(), 3);
+}
+
+void BulkTest::tabsHaveTheirMenus()
+{
+    Window& window = *m_window;
+    window.resize(1200, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* first = new KeyPage("first");
+    auto* pinned = new KeyPage("pinned");
+    auto* beside = new KeyPage("beside");
+    window.addPage(first, false);
+    window.addPage(pinned, false);
+    pinned->pinned = true;
+    window.decorateTab(pinned);
+    window.addPage(beside, true);
+    const auto tabMenuOf = [&](QTabWidget* area, int tab, const std::function<void(QMenu*)>& inside = {}) {
+        return menuOf(
+            [&] { emit area->tabBar()->customContextMenuRequested(area->tabBar()->tabRect(tab).center()); }, inside);
+    };
+
+    QVERIFY(tabMenuOf(window.mainTabs, 0).isEmpty()); // the Overview
+    QVERIFY(menuOf([&] { window.tabMenu(window.mainTabs, QPoint(-50, -50)); }).isEmpty());
+
+    const QStringList entries = tabMenuOf(window.mainTabs, window.mainTabs->indexOf(pinned), [&](QMenu*) {
+        QCOMPARE(window.currentPage(), pinned);
+        QVERIFY(!window.closeTabAction->isEnabled());
+        QCOMPARE(window.closeTabAction->statusTip(), QStringLiteral("This tab is pinned. Unpin it first."));
+    });
+    QCOMPARE(entries,
+        (QStringList { "&Pin This Tab", "Show &Beside the Others", "Open in a &Window of Its Own", "-", "&Close Tab",
+            "Close &Other Tabs" }));
+
+    // The second tab area: its page comes to the front and can be put back.
+    window.addPage(new KeyPage("beside 2"), true);
+    QVERIFY(window.secondTabs->currentWidget() != beside);
+    const QStringList second = tabMenuOf(window.secondTabs, window.secondTabs->indexOf(beside), [&](QMenu*) {
+        QCOMPARE(window.secondTabs->currentWidget(), beside);
+        QCOMPARE(window.currentPage(), beside);
+        QVERIFY(window.closeTabAction->isEnabled());
+    });
+    QVERIFY(second.contains("Put &Back with the Others"));
 }
 
 QTEST_MAIN(BulkTest)
