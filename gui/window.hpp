@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class BulkDialog;
 class QAction;
 class QActionGroup;
 class QLabel;
@@ -130,6 +131,9 @@ public:
 
     // Changes of several guests at once (window_bulk.cpp).
     void askPowerSeveral(const QString& word);
+    // The confirmation table of a power action on the selected guests, not yet
+    // shown; `acting` gets the guests the action fits.
+    BulkDialog* powerTable(const QString& word, QList<Target>* acting);
     void bulkPower(const QList<Target>& targets, const QString& word);
     void askDeleteSeveral();
     void deleteSeveral(const QList<Target>& targets);

@@ -132,26 +132,32 @@ void Window::updateBulkActions(const Selection& chosen, const QList<Target>& tar
 
 // Power
 
-void Window::askPowerSeveral(const QString& word)
+BulkDialog* Window::powerTable(const QString& word, QList<Target>* acting)
 {
     const QList<Target> targets = selectedTargets();
     const qsizetype total = targets.size();
     const QString verb = powerVerb(word);
-    QList<Target> acting;
+    acting->clear();
     QList<QStringList> rows;
     for (const Target& target : targets) {
         const QString reason = powerProblem(this, target.connection, target.guest, word);
         if (reason.isEmpty())
-            acting.append(target);
+            acting->append(target);
         rows.append(rowFor(target, reason.isEmpty() ? verb : leftAlone(reason)));
     }
     QString text
-        = tr("%1: %2 of the %3 selected guests. The others are left alone.").arg(verb).arg(acting.size()).arg(total);
+        = tr("%1: %2 of the %3 selected guests. The others are left alone.").arg(verb).arg(acting->size()).arg(total);
     if (word == QLatin1String("stop"))
         text += tr(" A forced stop switches a guest off without asking it; unsaved work in it is lost.");
-    BulkDialog dialog(tr("%1 Several Guests").arg(verb), text, rows, tr("%1 %2 Guests").arg(verb).arg(acting.size()),
-        !acting.isEmpty(), this);
-    if (dialog.exec() == QDialog::Accepted)
+    return new BulkDialog(tr("%1 Several Guests").arg(verb), text, rows,
+        tr("%1 %2 Guests").arg(verb).arg(acting->size()), !acting->isEmpty(), this);
+}
+
+void Window::askPowerSeveral(const QString& word)
+{
+    QList<Target> acting;
+    const std::unique_ptr<BulkDialog> dialog(powerTable(word, &acting));
+    if (dialog->exec() == QDialog::Accepted)
         bulkPower(acting, word);
 }
 
