@@ -107,8 +107,7 @@ bool busierThan(const Window::Target& a, const Window::Target& b)
 
 void Window::connectOverview()
 {
-    connect(overviewTable, &QTableWidget::activated, this,
-        [this](const QModelIndex& index) { openOverviewRow(index.row()); });
+    connect(overviewTable, &QTableWidget::cellActivated, this, [this](int row, int) { openOverviewRow(row); });
     connect(busiestAction, &QAction::triggered, this, [this] {
         busiestShown = true;
         mainTabs->setCurrentIndex(0);
