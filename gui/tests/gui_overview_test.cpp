@@ -4,6 +4,7 @@
 
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/page.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
 
@@ -46,6 +47,14 @@ Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = 
     record.guests = guests;
     return record;
 }
+
+class NotePage : public Page {
+public:
+    QString key() const override { return QStringLiteral("note"); }
+    QString title() const override { return QStringLiteral("note"); }
+    QIcon icon() const override { return {}; }
+    QJsonObject state() const override { return {}; }
+};
 
 QStringList rowTexts(const QTableWidget* table, int r)
 {
@@ -283,6 +292,8 @@ void OverviewTest::busiestGuestsOfEveryConnection()
     m_window->connections["d"].guests = { entry("d1", "running", "delta", cpu(1)) };
     m_window->fillTree();
 
+    m_window->addPage(new NotePage, false);
+    QVERIFY(m_window->mainTabs->currentIndex() != 0);
     m_window->busiestAction->trigger();
     QVERIFY(m_window->busiestShown);
     QCOMPARE(m_window->mainTabs->currentIndex(), 0);
