@@ -1,5 +1,7 @@
 #include "gui/dialog_kit.hpp"
 
+#include "gui/formats.hpp"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -39,29 +41,6 @@ QLabel* plainLabel(const QString& text)
 void sizeTo(QDialog* dialog, int width)
 {
     dialog->resize(width, dialog->sizeHint().height());
-}
-
-// A read-only table of the rows, as the main window's shared table helpers make one.
-void fillReadOnlyTable(QTableWidget* table, const QStringList& headers, const QList<QStringList>& rows)
-{
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->verticalHeader()->hide();
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->setAlternatingRowColors(true);
-    table->setSortingEnabled(false);
-    table->setColumnCount(int(headers.size()));
-    table->setHorizontalHeaderLabels(headers);
-    table->setRowCount(int(rows.size()));
-    for (int r = 0; r < rows.size(); ++r) {
-        for (int c = 0; c < headers.size(); ++c) {
-            auto* item = new QTableWidgetItem(c < rows[r].size() ? rows[r][c] : QString());
-            item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-            table->setItem(r, c, item);
-        }
-    }
-    table->resizeColumnsToContents();
 }
 
 } // namespace
@@ -150,9 +129,11 @@ BulkDialog::BulkDialog(const QString& title, const QString& text, const QList<QS
     setWindowTitle(title);
     table = new QTableWidget;
     table->setAccessibleName(tr("Guests this will act on"));
-    fillReadOnlyTable(table, { tr("Guest"), tr("Connection"), tr("State now"), tr("What will happen") }, rows);
+    stallwick::gui::setUpTable(table);
+    stallwick::gui::fillTable(table, { tr("Guest"), tr("Connection"), tr("State now"), tr("What will happen") }, rows);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(wrappedLabel(text));
+    // The window's own sentence; the bulk deletion's begins in bold.
+    layout->addWidget(wrappedLabel(text, Qt::AutoText));
     layout->addWidget(table, 1);
     layout->addWidget(Dialogs::buttonBox(this, accept_text, &acceptButton));
     acceptButton->setEnabled(will_act);

@@ -8,6 +8,8 @@ add_library(sw_gui_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/dialog_kit.hpp
     ${CMAKE_CURRENT_LIST_DIR}/console_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/console_view.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/formats.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/formats.hpp
     ${CMAKE_CURRENT_LIST_DIR}/key_tables.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_tables.hpp
 )

@@ -141,6 +141,9 @@ Window::Window(Core* core, QWidget* parent)
     createActions();
     createMenus();
     connectTree();
+    connectBulkActions();
+    connectOverview();
+    connectMenus();
 
     refreshTimer = new QTimer(this);
     refreshTimer->setInterval(k_refreshInterval);
@@ -300,6 +303,7 @@ void Window::connectTree()
 void Window::onCurrentRowChanged()
 {
     selectionFromTree = true;
+    busiestShown = false;
     showOverview();
     updateActions();
     loadTasks();
@@ -690,31 +694,6 @@ void Window::loadTasks()
         });
 }
 
-void Window::showOverview()
-{
-    // A short line on the chosen connection; the full Overview page comes later.
-    const Selection chosen = selection();
-    const Connection* record = connectionRecord(chosen.connection);
-    if (!record) {
-        overviewText->setText(connections.isEmpty()
-                ? tr("No connection is saved yet. Add one with stallwick-cli connections add.")
-                : tr("Choose a connection in the tree."));
-        return;
-    }
-    const QString name = chosen.connection.toHtmlEscaped();
-    if (!record->connected) {
-        overviewText->setText(tr("<b>%1</b>: %2, not signed in.").arg(name, describeConnection(chosen.connection)));
-        return;
-    }
-    overviewText->setText(
-        tr("<b>%1</b>: %2 (%3 %4): %5 hosts, %6 guests, %7 storages.")
-            .arg(name, describeConnection(chosen.connection).toHtmlEscaped(),
-                textOf(record->server, "product").toHtmlEscaped(), textOf(record->server, "version").toHtmlEscaped())
-            .arg(record->nodes.size())
-            .arg(record->guests.size())
-            .arg(record->storages.size()));
-}
-
 // The tree
 
 void Window::walkRows(const std::function<void(const TreeRow&)>& visit) const
@@ -1020,9 +999,10 @@ void Window::power(const QString& connection, const QJsonObject& guest, const QS
 
 void Window::triggerPower(const QString& word)
 {
-    // Several guests at once come with the confirmation table; the actions say so.
-    if (selectedTargets().size() > 1)
+    if (selectedTargets().size() > 1) {
+        askPowerSeveral(word);
         return;
+    }
     const Selection chosen = selection();
     if (!chosen.guest.isEmpty())
         power(chosen.connection, chosen.guest, word);

@@ -17,11 +17,13 @@
 
 #include <functional>
 
+class BulkDialog;
 class QAction;
 class QActionGroup;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPoint;
 class QSplitter;
 class QTabWidget;
 class QTableWidget;
@@ -139,6 +141,18 @@ public:
     void deleteSelected();
     void deleteGuest(const QString& connection, const QJsonObject& guest, bool deleteDisks);
     void changeSettingsSelected();
+    // Changes of several guests at once (window_bulk.cpp).
+    void askPowerSeveral(const QString& word);
+    // The confirmation table of a power action on the selected guests, not yet
+    // shown; `acting` gets the guests the action fits.
+    BulkDialog* powerTable(const QString& word, QList<Target>* acting);
+    void bulkPower(const QList<Target>& targets, const QString& word);
+    void askDeleteSeveral();
+    void deleteSeveral(const QList<Target>& targets);
+    void takeSnapshot();
+    void askSnapshotSeveral();
+    void snapshotSeveral(
+        const QList<Target>& targets, const QList<bool>& memory, const QString& name, const QString& description);
 
     // Pages and tab areas.
     QList<Page*> pages() const;
@@ -160,6 +174,17 @@ public:
     QString lastMessage() const { return m_lastMessage; }
 
     void about();
+
+    // Context menus of tree rows and tabs (window_menus.cpp).
+    void treeMenu(const QPoint& position);
+    void tabMenu(QTabWidget* area, const QPoint& position);
+
+    // The Overview tab (window_overview.cpp).
+    bool busiestShown = false;
+    QList<Target> overviewTargets;
+    void openOverviewRow(int row);
+    // Opens a guest's page; empty until the guest pages are merged in.
+    std::function<void(const QString& connection, const QJsonObject& guest)> guestOpener;
 
     // Replaceable questions and notices (tests answer them).
     std::function<bool(const QString& what)> confirmer;
@@ -232,6 +257,9 @@ public:
 
 signals:
     void inventoryChanged(const QString& connection);
+    // The group entries of the tree's context menu, bound to the group's name.
+    void renameGroupRequested(const QString& group);
+    void removeGroupRequested(const QString& group);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -244,6 +272,10 @@ private:
     void createMenus();
     void fillThemeMenu(QMenu* menu);
     void connectTree();
+    void connectBulkActions();
+    void connectOverview();
+    void connectMenus();
+    void updateBulkActions(const Selection& chosen, const QList<Target>& targets);
     void placeWindow();
     void showOverview();
     void onFocusChanged(QWidget* old, QWidget* now);
@@ -290,5 +322,11 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 bool isLibvirtOrHyperv(const QJsonObject* profile);
+// Whether a guest's snapshot keeps its running memory: always for a running or
+// paused libvirt guest, else only for a running virtual machine when asked for.
+bool includesMemory(const Window* window, bool asked, const Window::Target& target);
+// The Overview's row of a guest and the order of the busiest guests.
+QStringList guestRow(const QJsonObject& guest, const QString& place);
+bool busierThan(const Window::Target& a, const Window::Target& b);
 
 } // namespace stallwick::gui

@@ -447,18 +447,16 @@ void Window::updateActions()
     // What comes with the later pages, dialogs and panels is shown as not there yet.
     const std::pair<QAction*, QString> later[] = { { addConnectionAction, tr("Save a new connection to a server") },
         { openAction, tr("Show this guest's details in its own tab") },
-        { snapshotAction, tr("Remember this guest as it is now") },
         { consoleAction, tr("Show this guest's screen and type into it") },
         { backupAction, tr("Back this guest up now") },
         { settingsAction, tr("Change this guest's name, CPUs, memory and description") },
         { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
         { reportAction, tr("Write out what this connection holds: inventory, backups, snapshots, alerts") },
         { detachAction, tr("Move this tab into its own window, for another screen") },
-        { favouriteAction, tr("Show this guest under Favourites at the top of the tree") },
-        { busiestAction,
-            tr("List the guests of every connection that is signed in on the Overview, the busiest first") } };
+        { favouriteAction, tr("Show this guest under Favourites at the top of the tree") } };
     for (const auto& [action, tip] : later)
         setActionState(action, notBuilt(), tip);
+    updateBulkActions(chosen, targets);
     for (QAction* action :
         { toolbarButtonsAction, quietMenu->menuAction(), workspacesMenu->menuAction(), groupMenu->menuAction() }) {
         action->setEnabled(false);
@@ -483,8 +481,7 @@ void Window::updateTargetActions(const QList<Target>& targets)
                                 .arg(powerVerb(QLatin1String(word)))
                                 .arg(k)
                                 .arg(n);
-        // Acting on several guests at once comes with the confirmation table.
-        const QString reason = k == 0 ? tr("None of the %1 selected guests can take this now.").arg(n) : notBuilt();
+        const QString reason = k == 0 ? tr("None of the %1 selected guests can take this now.").arg(n) : QString();
         setActionState(action, reason, tip);
     }
 }

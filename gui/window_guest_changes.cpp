@@ -148,8 +148,10 @@ void Window::makeTemplate(const QString& connection, const QJsonObject& guest)
 void Window::deleteSelected()
 {
     // Several guests go to the bulk deletion with its own confirmation table.
-    if (selectedTargets().size() > 1)
+    if (selectedTargets().size() > 1) {
+        askDeleteSeveral();
         return;
+    }
     const Selection chosen = selection();
     const Connection* record = connectionRecord(chosen.connection);
     if (!record || chosen.guest.isEmpty())
@@ -211,20 +213,7 @@ void Window::updateGuestChangeActions(const Selection& chosen, const QList<Targe
             action->setToolTip(bareText(action) + QLatin1Char('\n') + one);
             action->setStatusTip(one);
         }
-        int k = 0;
-        for (const Target& target : targets) {
-            if (deleteProblem(this, target.connection, target.guest).isEmpty())
-                ++k;
-        }
-        // Deleting several guests comes with its confirmation table.
-        const QString reason = k == 0
-            ? tr("None of the %1 selected guests can be deleted now: only a stopped guest is deleted.").arg(n)
-            : QCoreApplication::translate("Window", "Stallwick does not do this yet.");
-        setActionState(deleteAction, reason,
-            tr("Remove, with their disks and for good, the selected guests that are stopped (%1 of %2); they are "
-               "listed first")
-                .arg(k)
-                .arg(n));
+        // Deleting several guests: updateBulkActions.
         return;
     }
 

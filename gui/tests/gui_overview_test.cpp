@@ -1,0 +1,375 @@
+// The Overview tab: a connection, one of its hosts, a group, the Favourites and
+// the busiest guests of every signed-in connection, from the window's records;
+// its rows open their guests.
+
+#include "gui/formats.hpp"
+#include "gui/guest_text.hpp"
+#include "gui/page.hpp"
+#include "gui/tests/gui_lab.hpp"
+#include "gui/tree_model.hpp"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+using namespace stallwick::gui;
+using namespace stallwick::gui::testing;
+
+namespace {
+
+const QStringList k_headers { "ID", "Name", "Kind", "Node", "State", "CPUs", "CPU", "Memory", "Disk", "Up for",
+    "Tags" };
+
+QJsonObject entry(const QString& id, const QString& state, const QString& node = "alpha", const QJsonObject& more = {})
+{
+    QJsonObject guest { { "guest", QJsonObject { { "node", node }, { "kind", "vm" }, { "id", id } } },
+        { "name", "g" + id }, { "state", QJsonObject { { "state", state } } } };
+    for (auto it = more.begin(); it != more.end(); ++it)
+        guest.insert(it.key(), it.value());
+    return guest;
+}
+
+Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = {})
+{
+    Window::Connection record;
+    record.profile = { { "provider", "mock" } };
+    record.connected = true;
+    record.readOnly = false;
+    record.nodes = nodes;
+    record.guests = guests;
+    return record;
+}
+
+class NotePage : public Page {
+public:
+    QString key() const override { return QStringLiteral("note"); }
+    QString title() const override { return QStringLiteral("note"); }
+    QIcon icon() const override { return {}; }
+    QJsonObject state() const override { return {}; }
+};
+
+QStringList rowTexts(const QTableWidget* table, int r)
+{
+    QStringList texts;
+    for (int c = 0; c < table->columnCount(); ++c)
+        texts << table->item(r, c)->text();
+    return texts;
+}
+
+QStringList columnTexts(const QTableWidget* table, int c)
+{
+    QStringList texts;
+    for (int r = 0; r < table->rowCount(); ++r)
+        texts << table->item(r, c)->text();
+    return texts;
+}
+
+QStringList headers(const QTableWidget* table)
+{
+    QStringList texts;
+    for (int c = 0; c < table->columnCount(); ++c)
+        texts << table->horizontalHeaderItem(c)->text();
+    return texts;
+}
+
+} // namespace
+
+class OverviewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void withoutAConnection();
+    void aGuestRowReadsLeniently();
+    void aSignedInConnectionAndOneOfItsHosts();
+    void signedOutAndServerTextsAreShownSafely();
+    void busiestGuestsOfEveryConnection();
+    void groupsAndFavourites();
+    void activatingARowOpensThatRowsGuest();
+
+private:
+    void make();
+    void selectRow(const std::function<bool(const TreeRow&)>& wanted);
+    QString text() const { return m_window->overviewText->text(); }
+
+    std::unique_ptr<GuiLab> m_lab;
+    Window* m_window = nullptr;
+};
+
+void OverviewTest::make()
+{
+    m_lab = std::make_unique<GuiLab>();
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+}
+
+void OverviewTest::cleanup()
+{
+    m_window = nullptr;
+    m_lab.reset();
+}
+
+void OverviewTest::selectRow(const std::function<bool(const TreeRow&)>& wanted)
+{
+    QModelIndex found;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        for (int r = 0; r < m_window->treeModel->rowCount(parent) && !found.isValid(); ++r) {
+            const QModelIndex index = m_window->treeModel->index(r, 0, parent);
+            if (wanted(*m_window->treeModel->rowAt(index)))
+                found = index;
+            walk(index);
+        }
+    };
+    walk({});
+    QVERIFY(found.isValid());
+    m_window->tree->selectionModel()->setCurrentIndex(
+        found, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void OverviewTest::withoutAConnection()
+{
+    make();
+    m_window->connections.clear();
+    m_window->fillTree();
+    QCOMPARE(text(), QStringLiteral("<b>No connections yet.</b> Choose File, Add Connection to save one."));
+    QCOMPARE(headers(m_window->overviewTable), k_headers);
+    QCOMPARE(m_window->overviewTable->rowCount(), 0);
+    QVERIFY(m_window->overviewTargets.isEmpty());
+}
+
+void OverviewTest::aGuestRowReadsLeniently()
+{
+    const QJsonObject full { { "guest", QJsonObject { { "node", "alpha" }, { "kind", "vm" }, { "id", "100" } } },
+        { "name", "web" }, { "state", QJsonObject { { "state", "running" } } }, { "cpu_count", 4 },
+        { "cpu_usage", 0.125 }, { "mem_used", 1073741824.0 }, { "mem_max", 4294967296.0 },
+        { "disk_max", 34359738368.0 }, { "uptime", 93784 }, { "tags", QJsonArray { "prod", 7, "web" } } };
+    QCOMPARE(guestRow(full, "alpha (lab)"),
+        (QStringList { "100", "web", "virtual machine", "alpha (lab)", stateText(full), "4", formatPercent(0.125),
+            formatSize(1073741824.0) + " of " + formatSize(4294967296.0), formatSize(34359738368.0),
+            formatUptime(93784), "prod, , web" }));
+    const QJsonObject bare { { "guest", QJsonObject { { "kind", "container" }, { "id", 5 } } }, { "name", 3 } };
+    const QStringList row = guestRow(bare, "");
+    QCOMPARE(row.size(), 11);
+    QCOMPARE(row[0], QString()); // an id that is not text
+    QCOMPARE(row[1], k_dash);
+    QCOMPARE(row[2], QStringLiteral("container"));
+    QCOMPARE(row[5], k_dash);
+    QCOMPARE(row[6], k_dash);
+    QCOMPARE(row[7], k_dash + " of " + k_dash);
+    QCOMPARE(row[9], k_dash);
+    QCOMPARE(row[10], QString());
+}
+
+void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
+{
+    make();
+    QVERIFY(m_lab->signIn("lab"));
+    selectRow([](const TreeRow& row) { return row.connection == "lab" && row.node.isEmpty() && row.group.isEmpty(); });
+    const Window::Connection record = m_window->connections.value("lab");
+    QVERIFY(
+        text().startsWith(QStringLiteral("<b>lab</b>: %1 %2, signed in as %3. Changes are allowed.")
+                              .arg(record.server.value("product").toString(), record.server.value("version").toString(),
+                                  record.server.value("identity").toString())));
+    QCOMPARE(text().count("<br>Host <b>"), record.nodes.size());
+    QCOMPARE(text().count("<br>Storage <b>"), record.storages.size());
+    QVERIFY(!text().contains("What is shown may be out of date."));
+    // Every guest, the template too, with its host alone as the place.
+    QCOMPARE(m_window->overviewTable->rowCount(), record.guests.size());
+    QCOMPARE(m_window->overviewTargets.size(), record.guests.size());
+    for (int r = 0; r < record.guests.size(); ++r) {
+        const QJsonObject guest = record.guests[r].toObject();
+        QCOMPARE(rowTexts(m_window->overviewTable, r),
+            guestRow(guest, guest.value("guest").toObject().value("node").toString()));
+        QCOMPARE(m_window->overviewTargets[r].guest, guest);
+    }
+    QVERIFY(columnTexts(m_window->overviewTable, 0).contains("900"));
+
+    // The host beta: its line, its storage and its guests only.
+    selectRow([](const TreeRow& row) {
+        return row.connection == "lab" && row.node == "beta" && row.guest.isEmpty() && row.storage.isEmpty();
+    });
+    QCOMPARE(text().count("<br>Host <b>"), 1);
+    QVERIFY(text().contains("<br>Host <b>beta</b>: "));
+    int betaStorages = 0;
+    for (const auto& storage : record.storages)
+        betaStorages += storage.toObject().value("node").toString() == "beta" ? 1 : 0;
+    QCOMPARE(text().count("<br>Storage <b>"), betaStorages);
+    QVERIFY(!text().contains(" on alpha ("));
+    QCOMPARE(columnTexts(m_window->overviewTable, 3), (QStringList { "beta", "beta" }));
+    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "102", "200" }));
+
+    // A read-only connection says so.
+    QVERIFY(m_lab->signIn("spare"));
+    selectRow(
+        [](const TreeRow& row) { return row.connection == "spare" && row.node.isEmpty() && row.group.isEmpty(); });
+    QVERIFY(text().contains(". Read-only: Stallwick will not change anything here."));
+}
+
+void OverviewTest::signedOutAndServerTextsAreShownSafely()
+{
+    make();
+    m_window->refreshTimer->stop();
+    selectRow([](const TreeRow& row) { return row.connection == "spare"; });
+    QCOMPARE(text(), QStringLiteral("<b>spare</b> is not connected. Double-click it, or choose File, Connect."));
+    QCOMPARE(m_window->overviewTable->rowCount(), 0);
+    m_window->connections["spare"].problem = "refused <here> & there";
+    m_window->fillTree();
+    QCOMPARE(text(), QStringLiteral("<b>spare</b> could not connect: refused &lt;here&gt; &amp; there"));
+
+    // A record with awkward texts and missing values.
+    Window::Connection odd = signedIn({ entry("1", "running") },
+        { QJsonObject { { "name", "n<1>" }, { "status", "online" }, { "cpu_usage", 0.5 }, { "mem_used", 0 },
+            { "mem_total", 1024 }, { "uptime", 60 } } });
+    odd.profile = { { "provider", "libvirt" } };
+    odd.server = { { "product", "<i>libvirt</i>" }, { "version", "10" }, { "identity", "me&you" } };
+    odd.storages
+        = { QJsonObject { { "name", "pool" }, { "node", "n<1>" }, { "kind", "dir" }, { "used", 1 }, { "total", 2 } },
+              QJsonObject { { "name", "off" }, { "node", "n<1>" }, { "active", false }, { "kind", 3 } } };
+    odd.problem = "<b>late</b>";
+    m_window->connections.insert("a<b&c", odd);
+    m_window->fillTree();
+    selectRow([](const TreeRow& row) { return row.connection == "a<b&c" && row.node.isEmpty(); });
+    const QString expected
+        = QStringLiteral("<b>a&lt;b&amp;c</b>: &lt;i&gt;libvirt&lt;/i&gt; 10, signed in as me&amp;you. Changes are "
+                         "allowed.<br>Host <b>n&lt;1&gt;</b>: online, %1 CPUs at %2, memory %3 of %4, up for %5."
+                         "<br>Storage <b>pool</b> on n&lt;1&gt; (dir): state unknown, %6 used of %7."
+                         "<br>Storage <b>off</b> on n&lt;1&gt; (%1): not available, %8 used of %8."
+                         "<br>libvirt keeps no list of tasks: Recent Tasks shows what Stallwick did here since it "
+                         "connected.<br><b>&lt;b&gt;late&lt;/b&gt;</b> What is shown may be out of date.")
+              .arg(k_dash, formatPercent(0.5), formatSize(0), formatSize(1024), formatUptime(60), formatSize(1),
+                  formatSize(2), formatSize(QJsonValue()));
+    QCOMPARE(text(), expected);
+
+    m_window->connections["a<b&c"].connected = false;
+    m_window->connections["a<b&c"].connecting = true;
+    m_window->fillTree();
+    QCOMPARE(text(), QStringLiteral("<b>a&lt;b&amp;c</b>: connecting\u2026"));
+
+    // The provider notes.
+    const std::pair<const char*, const char*> notes[]
+        = { { "hyperv",
+                "<br>Hyper-V keeps no list of tasks Stallwick can read: Recent Tasks shows what Stallwick "
+                "did here since it connected." },
+              { "pbs", "<br>A Backup Server has no guests of its own. What it keeps is on the Backups tab." } };
+    for (const auto& [provider, note] : notes) {
+        m_window->connections["a<b&c"] = signedIn({});
+        m_window->connections["a<b&c"].profile = { { "provider", provider } };
+        m_window->fillTree();
+        QVERIFY2(text().endsWith(QLatin1String(note)), provider);
+    }
+}
+
+void OverviewTest::busiestGuestsOfEveryConnection()
+{
+    make();
+    m_window->refreshTimer->stop();
+    const auto cpu = [](double share, double memory = 0) {
+        return QJsonObject { { "cpu_usage", share }, { "mem_used", memory } };
+    };
+    QJsonObject tmpl = entry("900", "running", "alpha", cpu(0.99));
+    tmpl.insert("is_template", true);
+    // Inventory order: a1 .. a6 on "a", b1 .. b3 on "b".
+    m_window->connections = {
+        { "a",
+            signedIn({ entry("a1", "stopped", "alpha", { { "mem_used", 10 } }),
+                entry("a2", "running", "alpha", cpu(0.2, 5)), entry("a3", "running", "alpha", cpu(0.2, 7)),
+                entry("a4", "running"), tmpl, entry("a6", "stopped", "alpha", { { "mem_used", 20 } }) }) },
+        { "b",
+            signedIn({ entry("b1", "running", "beta", cpu(0.9)), entry("b2", "paused", "beta", cpu(0.95)),
+                entry("b3", "stopped", "beta", { { "mem_used", 10 } }) }) },
+        { "c", signedIn({}) },
+        { "d", Window::Connection {} },
+    };
+    m_window->connections["d"].guests = { entry("d1", "running", "delta", cpu(1)) };
+    m_window->fillTree();
+
+    m_window->addPage(new NotePage, false);
+    QVERIFY(m_window->mainTabs->currentIndex() != 0);
+    m_window->busiestAction->trigger();
+    QVERIFY(m_window->busiestShown);
+    QCOMPARE(m_window->mainTabs->currentIndex(), 0);
+    QCOMPARE(text(),
+        QStringLiteral("<b>Busiest guests</b>: the 8 guests of the 3 connections that are signed in, by CPU in use. "
+                       "Choose anything in the tree to go back."));
+    // Running by CPU, then memory; running without a reading; then the rest by
+    // memory, equal ones in connection and inventory order.
+    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "b1", "a3", "a2", "a4", "a6", "a1", "b3", "b2" }));
+    QCOMPARE(columnTexts(m_window->overviewTable, 3).first(), QStringLiteral("beta (b)"));
+    QCOMPARE(m_window->overviewTargets.size(), 8);
+    QCOMPARE(m_window->overviewTargets[0].connection, QStringLiteral("b"));
+
+    // It stays across rebuilds and ends when the tree's current row changes.
+    m_window->fillTree();
+    QVERIFY(text().startsWith("<b>Busiest guests</b>"));
+    selectRow([](const TreeRow& row) { return row.connection == "c"; });
+    QVERIFY(!m_window->busiestShown);
+    QVERIFY(text().startsWith("<b>c</b>: "));
+}
+
+void OverviewTest::groupsAndFavourites()
+{
+    make();
+    QVERIFY(m_lab->signIn("lab"));
+    const QJsonObject web = m_lab->guest("lab", "100");
+    const QJsonObject mail = m_lab->guest("lab", "102");
+    m_window->groups.insert("Web <servers>", { memberKey("lab", web), memberKey("lab", mail) });
+    m_window->favourites.insert(memberKey("lab", mail));
+    m_window->fillTree();
+
+    selectRow([](const TreeRow& row) { return row.group == "Web <servers>" && row.guest.isEmpty(); });
+    QCOMPARE(text(),
+        QStringLiteral("<b>Web &lt;servers&gt;</b>: a group of your own. It only arranges the tree here; nothing on a "
+                       "server is moved."));
+    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "100", "102" }));
+    QCOMPARE(columnTexts(m_window->overviewTable, 3), (QStringList { "alpha (lab)", "beta (lab)" }));
+    QCOMPARE(m_window->overviewTargets[1].guest, mail);
+
+    selectRow([](const TreeRow& row) { return row.group == k_favouritesKey && row.guest.isEmpty(); });
+    QCOMPARE(
+        text(), QStringLiteral("<b>Favourites</b>: the guests you marked, from every connection that is signed in."));
+    QCOMPARE(rowTexts(m_window->overviewTable, 0), guestRow(mail, "beta (lab)"));
+
+    // A guest row under a group is a guest of its connection, not the group.
+    selectRow([](const TreeRow& row) { return row.group == "Web <servers>" && !row.guest.isEmpty(); });
+    QVERIFY(text().startsWith("<b>lab</b>: "));
+}
+
+void OverviewTest::activatingARowOpensThatRowsGuest()
+{
+    make();
+    m_window->refreshTimer->stop();
+    QList<Window::Target> opened;
+    m_window->guestOpener = [&](const QString& connection, const QJsonObject& guest) {
+        opened.append({ connection, guest });
+    };
+    m_window->connections = { { "a", signedIn({ entry("1", "running"), entry("2", "stopped") }) } };
+    m_window->fillTree();
+    selectRow([](const TreeRow& row) { return row.connection == "a" && row.node.isEmpty(); });
+    QTableWidget* table = m_window->overviewTable;
+    emit table->activated(table->model()->index(1, 0));
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(opened[0].connection, QStringLiteral("a"));
+    QCOMPARE(opened[0].guest, entry("2", "stopped"));
+
+    // Rebuilt in another order: the row stands for its new guest.
+    m_window->connections["a"].guests = { entry("3", "running"), entry("1", "running") };
+    m_window->fillTree();
+    emit table->activated(table->model()->index(1, 0));
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(opened[1].guest, entry("1", "running"));
+    m_window->openOverviewRow(2);
+    m_window->openOverviewRow(-1);
+    QCOMPARE(opened.size(), 2);
+}
+
+QTEST_MAIN(OverviewTest)
+#include "gui_overview_test.moc"
