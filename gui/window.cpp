@@ -307,8 +307,12 @@ void Window::onTreeActivated(const QModelIndex& index)
     const TreeRow* row = treeModel->rowAt(index.siblingAtColumn(0));
     if (!row)
         return;
-    // Guest, host and storage pages come with their page classes; a connection
-    // row that is not signed in signs in.
+    if (!row->guest.isEmpty()) {
+        openGuest(row->connection, row->guest);
+        return;
+    }
+    // Host and storage pages come with their page classes; a connection row
+    // that is not signed in signs in.
     if (row->guest.isEmpty() && row->storage.isEmpty() && row->node.isEmpty() && !row->connection.isEmpty()
         && !row->parent->parent) {
         const Connection* record = connectionRecord(row->connection);
@@ -1055,7 +1059,7 @@ void Window::applyChange(
                 say(tr("%1 failed: %2").arg(label, textOf(outcome, "detail")));
             else
                 say(tr("%1: the server gave no result. Check the guest before trying again.").arg(label));
-            // The guest's page takes the fresh entry once guest pages exist.
+            showGuestRecord(connection, result.value(QLatin1String("guest")).toObject());
             refresh(connection);
             if (done)
                 done(succeeded);
