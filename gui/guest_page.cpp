@@ -198,7 +198,7 @@ void GuestTab::makePanels()
 
 void GuestTab::connectAll()
 {
-    connect(takeSnapshotAction, &QAction::triggered, this, [this] { window->snapshotAction->trigger(); });
+    connect(takeSnapshotAction, &QAction::triggered, this, &GuestTab::takeSnapshot);
     connect(rollBackAction, &QAction::triggered, this,
         [this] { snapshotChange(QStringLiteral("snapshot_rollback"), tr("Roll back to %1 on %2")); });
     connect(deleteSnapshotAction, &QAction::triggered, this,
@@ -400,6 +400,20 @@ void GuestTab::onInventoryChanged(const QString& name)
         }
     }
     summary->setText(tr("<b>%1</b> is no longer on the server.").arg(guestText().toHtmlEscaped()));
+}
+
+// The main window's snapshot action works on the guest that is current in the
+// tree, so this page's guest is made current there first; a guest the tree does
+// not show (filtered out) is left alone rather than another one snapshotted.
+void GuestTab::takeSnapshot()
+{
+    if (!window->selectTreeItem(connection, textOf(entry.value(QLatin1String("guest")).toObject(), "id")))
+        return;
+    window->showPage(this);
+    if (window->snapshotAction->isEnabled())
+        window->snapshotAction->trigger();
+    else
+        window->say(window->snapshotAction->statusTip());
 }
 
 // Tabs

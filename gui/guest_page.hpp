@@ -117,6 +117,7 @@ private:
     void makePanels();
     void connectAll();
 
+    void takeSnapshot();
     void onTabChanged();
     void onInventoryChanged(const QString& name);
 

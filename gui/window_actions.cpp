@@ -1,6 +1,7 @@
 // The main window's actions, menus and their availability.
 
 #include "gui/formats.hpp"
+#include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/theme.hpp"
@@ -199,6 +200,11 @@ void Window::createActions()
     connect(connectAction, &QAction::triggered, this, [this] { connectTo(selection().connection); });
     connect(disconnectAction, &QAction::triggered, this, [this] { disconnectFrom(selection().connection); });
     connect(refreshAction, &QAction::triggered, this, &Window::refreshCurrent);
+    connect(settingsAction, &QAction::triggered, this, [this] {
+        const Selection chosen = selection();
+        if (!chosen.guest.isEmpty())
+            openGuest(chosen.connection, chosen.guest)->changeSettings();
+    });
     connect(allowChangesAction, &QAction::triggered, this, &Window::toggleReadOnly);
     const std::pair<QAction*, const char*> powers[] = { { startAction, "start" }, { shutdownAction, "shutdown" },
         { stopAction, "stop" }, { rebootAction, "reboot" }, { pauseAction, "suspend" }, { resumeAction, "resume" } };
@@ -436,6 +442,8 @@ void Window::updateActions()
         tr("Close this tab"));
     setActionState(closeOthersAction, noPage, tr("Close every tab that is not pinned, except this one"));
 
+    setGuestChangeState(settingsAction, chosen, QStringLiteral("hardware"), {},
+        tr("Change this guest's name, CPUs, memory and description"));
     updateTargetActions(selectedTargets());
 
     // What comes with the later pages, dialogs and panels is shown as not there yet.
@@ -445,7 +453,6 @@ void Window::updateActions()
         { consoleAction, tr("Show this guest's screen and type into it") },
         { backupAction, tr("Back this guest up now") },
         { newGuestAction, tr("Make a new virtual machine or container") },
-        { settingsAction, tr("Change this guest's name, CPUs, memory and description") },
         { cloneAction, tr("Make a full copy of this guest") },
         { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
         { templateAction, tr("Make this guest a template to clone from; it can then no longer be started") },

@@ -118,6 +118,7 @@ private slots:
     void pageShowsWhatTheServerReads();
     void summaryMergesNewerRecords();
     void summaryFollowsTheInventory();
+    void settingsWaitingForARestart();
     void aGuestTheServerDoesNotKnow();
     void actionsSayWhyTheyCannotWork();
     void aReadOnlyConnectionStopsEveryChange();
@@ -307,6 +308,32 @@ void GuestTest::summaryFollowsTheInventory()
     QVERIFY(page->summary->text().startsWith("<b>web</b>: virtual machine"));
 }
 
+void GuestTest::settingsWaitingForARestart()
+{
+    GuestTab* page = m_lab->window()->openGuest("lab", m_lab->guest("lab", "100"));
+    // Until the first answer both are shown.
+    QVERIFY(!page->pendingLabel->isHidden() && !page->pendingTable->isHidden());
+    QVERIFY(loaded(page));
+    QVERIFY(page->pendingTable->isHidden());
+
+    page->fillSettings(
+        QJsonObject { { "settings", QJsonArray { QJsonArray { "memory", "4096" }, QJsonArray { 7, true } } },
+            { "pending", QJsonArray { QJsonArray { "memory", "8192" } } } },
+        {});
+    QCOMPARE(column(page->settingsTable, 0), (QStringList { "memory", "" }));
+    QCOMPARE(cell(page->settingsTable, 1, 1), QString());
+    QVERIFY(!page->pendingLabel->isHidden() && !page->pendingTable->isHidden());
+    QCOMPARE(page->pendingTable->horizontalHeaderItem(1)->text(), QString("New value"));
+    QCOMPARE(cell(page->pendingTable, 0, 1), QString("8192"));
+
+    // An error shows in the settings table alone; what waits stays listed.
+    page->fillSettings({}, { { "kind", "network" }, { "text", "no answer" } });
+    QCOMPARE(column(page->settingsTable, 1), QStringList { "no answer" });
+    QCOMPARE(cell(page->settingsTable, 0, 0), QString("(could not be read)"));
+    QCOMPARE(cell(page->pendingTable, 0, 1), QString("8192"));
+    QVERIFY(!page->pendingTable->isHidden());
+}
+
 void GuestTest::aGuestTheServerDoesNotKnow()
 {
     const QJsonObject ghost { { "guest", QJsonObject { { "id", "999" }, { "kind", "vm" }, { "node", "alpha" } } },
@@ -476,9 +503,23 @@ void GuestTest::snapshotsAreRolledBackAndDeleted()
     QTRY_COMPARE_WITH_TIMEOUT(page->snapshotsTable->rowCount(), 0, k_limit);
     QVERIFY(!page->rollBackAction->isEnabled());
 
+    // Taking a snapshot goes to the main window's action, for this page's guest
+    // even when the tree showed another one.
+    Window* window = m_lab->window();
+    QVERIFY(window->selectTreeItem("lab", "101"));
+    window->showPage(page);
+    page->takeSnapshotAction->trigger();
+    QCOMPARE(window->selection().guest.value("guest").toObject().value("id").toString(), QString("100"));
+    QCOMPARE(window->currentPage(), page);
+    if (!window->snapshotAction->isEnabled())
+        QCOMPARE(window->lastMessage(), window->snapshotAction->statusTip());
+    QVERIFY(m_lab->waitIdle());
+
     // No current row: nothing is sent.
     page->snapshotChange("snapshot_delete", "Delete snapshot %1 of %2");
-    QCOMPARE(m_lab->window()->lastMessage(), QString("Delete snapshot before-upgrade of web (100): done."));
+    const QString before = window->lastMessage();
+    QVERIFY(m_lab->waitIdle());
+    QCOMPARE(window->lastMessage(), before);
 }
 
 void GuestTest::disksAreAddedGrownAndRemoved()
@@ -683,6 +724,21 @@ void GuestTest::settingsAreChangedFromThePage()
     // The answer's guest record reaches the summary.
     QTRY_VERIFY_WITH_TIMEOUT(page->summary->text().contains("CPUs: 4,"), k_limit);
     QCOMPARE(page->hardware.value("cpus").toInt(), 4);
+
+    // The main window's Change Settings opens the guest's page and asks there.
+    Window* window = m_lab->window();
+    QVERIFY(window->selectTreeItem("lab", "101"));
+    QVERIFY(window->settingsAction->isEnabled());
+    {
+        NextDialog<EditGuestDialog> edit([](EditGuestDialog* dialog) {
+            QCOMPARE(dialog->nameEdit->text(), QString("database"));
+            QVERIFY(!dialog->runningNote);
+            dialog->reject();
+        });
+        window->settingsAction->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(edit.seen, k_limit);
+    }
+    QVERIFY(qobject_cast<GuestTab*>(window->findPage("lab|alpha|vm|101")));
 }
 
 void GuestTest::aClosedPageStillGetsItsChangeReported()

@@ -29,6 +29,7 @@ QWidget* guestPage(Stage& stage)
     const QJsonObject web = webGuest(stage);
     if (web.isEmpty())
         return nullptr;
+    stage.window->selectTreeItem(QStringLiteral("lab"), QStringLiteral("100"));
     GuestTab* page = stage.window->openGuest(QStringLiteral("lab"), web);
     if (!settle(stage, [page] { return page->settingsTable->rowCount() > 0 && page->disksTable->rowCount() > 0; }))
         return nullptr;
