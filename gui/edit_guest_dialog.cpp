@@ -82,14 +82,14 @@ EditGuestDialog::EditGuestDialog(const QJsonObject& settings, bool running, bool
     hintLabel->setWordWrap(true);
 
     cpuTypeBox = new QComboBox;
-    for (const QJsonValue& element : settings.value(QLatin1String("cpu_types")).toArray())
+    for (const auto& element : settings.value(QLatin1String("cpu_types")).toArray())
         cpuTypeBox->addItem(element.toString());
     cpuTypeBox->setCurrentIndex(
         cpuTypeBox->findText(settings.value(QLatin1String("cpu_type")).toString(), Qt::MatchExactly));
     cpuTypeBox->setToolTip(tr("The kind of processor the guest is shown. The host's own is the fastest, but the guest "
                               "may then not move to a host with a different processor."));
     bootBox = new QComboBox;
-    for (const QJsonValue& element : settings.value(QLatin1String("boot_choices")).toArray())
+    for (const auto& element : settings.value(QLatin1String("boot_choices")).toArray())
         bootBox->addItem(bootText(element.toString()), element.toString());
     const QJsonValue first = settings.value(QLatin1String("boot")).toArray().at(0);
     bootBox->setCurrentIndex(first.isString() ? bootBox->findData(first.toString()) : -1);
@@ -183,7 +183,7 @@ QJsonArray EditGuestDialog::bootOrder() const
     QStringList order;
     if (bootBox->currentIndex() >= 0)
         order.append(bootBox->currentData().toString());
-    for (const QJsonValue& element : m_settings.value(QLatin1String("boot")).toArray()) {
+    for (const auto& element : m_settings.value(QLatin1String("boot")).toArray()) {
         const QString device = element.toString();
         if (!order.contains(device))
             order.append(device);

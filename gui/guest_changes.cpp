@@ -178,7 +178,7 @@ void GuestTab::chooseNetwork()
                 tr("The network the new card of %1 is joined to:").arg(guestText()), tr("&Add Card"), this);
             const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
             if (error.isEmpty()) {
-                for (const QJsonValue& element : ok.toArray()) {
+                for (const auto& element : ok.toArray()) {
                     const QJsonObject network = element.toObject();
                     if (textOf(network, "node") != node)
                         continue;
@@ -217,7 +217,7 @@ void GuestTab::chooseCd()
                 tr("The CD image for %1 to see in its drive:").arg(guestText()), tr("&Put It In"), this);
             const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
             if (error.isEmpty()) {
-                for (const QJsonValue& element : ok.toArray()) {
+                for (const auto& element : ok.toArray()) {
                     const QJsonObject medium = element.toObject();
                     if (textOf(medium, "kind") != QLatin1String("iso") || textOf(medium, "node") != node)
                         continue;

@@ -283,7 +283,7 @@ void GuestTab::fillSettings(const QJsonValue& ok, const QJsonObject& error)
     }
     const auto rowsOf = [](const QJsonValue& list) {
         QList<QStringList> rows;
-        for (const QJsonValue& element : list.toArray()) {
+        for (const auto& element : list.toArray()) {
             const QJsonArray pair = element.toArray();
             rows.append({ textOr(pair.at(0), {}), textOr(pair.at(1), {}) });
         }
@@ -309,7 +309,7 @@ void GuestTab::fillHardware(const QJsonValue& ok, const QJsonObject& error)
 
     const int diskRow = disksTable->currentRow();
     QList<QStringList> disks;
-    for (const QJsonValue& element : hardware.value(QLatin1String("disks")).toArray()) {
+    for (const auto& element : hardware.value(QLatin1String("disks")).toArray()) {
         const QJsonObject disk = element.toObject();
         const bool isCd = disk.value(QLatin1String("is_cd")).toBool();
         const QJsonValue volume = disk.value(QLatin1String("volume"));
@@ -323,7 +323,7 @@ void GuestTab::fillHardware(const QJsonValue& ok, const QJsonObject& error)
 
     const int cardRow = cardsTable->currentRow();
     QList<QStringList> cards;
-    for (const QJsonValue& element : hardware.value(QLatin1String("cards")).toArray()) {
+    for (const auto& element : hardware.value(QLatin1String("cards")).toArray()) {
         const QJsonObject card = element.toObject();
         cards.append(
             { textOr(card.value(QLatin1String("slot")), {}), textOr(card.value(QLatin1String("network")), k_dash),
@@ -343,7 +343,7 @@ void GuestTab::fillSnapshots(const QJsonValue& ok, const QJsonObject& error)
         return;
     }
     QList<QStringList> rows;
-    for (const QJsonValue& element : ok.toArray()) {
+    for (const auto& element : ok.toArray()) {
         const QJsonObject snapshot = element.toObject();
         const QJsonValue memory = snapshot.value(QLatin1String("includes_memory"));
         rows.append({ textOr(snapshot.value(QLatin1String("name")), {}),
@@ -392,7 +392,7 @@ void GuestTab::onInventoryChanged(const QString& name)
     if (!record || !record->connected)
         return;
     const QString mine = key();
-    for (const QJsonValue& element : record->guests) {
+    for (const auto& element : record->guests) {
         const QJsonObject guest = element.toObject();
         if (guestKey(connection, guest) == mine) {
             showSummary(guest);
@@ -460,7 +460,7 @@ QJsonObject GuestTab::selectedCard() const
 QJsonObject GuestTab::cdDrive() const
 {
     QJsonObject drive;
-    for (const QJsonValue& element : hardware.value(QLatin1String("disks")).toArray()) {
+    for (const auto& element : hardware.value(QLatin1String("disks")).toArray()) {
         if (element.toObject().value(QLatin1String("is_cd")).toBool())
             drive = element.toObject();
     }
@@ -474,7 +474,7 @@ QStringList GuestTab::diskStores() const
     if (!record)
         return names;
     const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
-    for (const QJsonValue& element : record->storages) {
+    for (const auto& element : record->storages) {
         const QJsonObject storage = element.toObject();
         if (textOf(storage, "node") != node
             || !storage.value(QLatin1String("content")).toArray().contains(QStringLiteral("images")))

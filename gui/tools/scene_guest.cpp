@@ -16,7 +16,7 @@ namespace {
 
 QJsonObject webGuest(const Stage& stage)
 {
-    for (const QJsonValue& element : stage.window->connections.value(QStringLiteral("lab")).guests) {
+    for (const auto& element : stage.window->connections.value(QStringLiteral("lab")).guests) {
         const QJsonObject guest = element.toObject();
         if (guest.value(QLatin1String("name")).toString() == QLatin1String("web"))
             return guest;
