@@ -404,7 +404,9 @@ void GuestTest::actionsSayWhyTheyCannotWork()
     QVERIFY(page->rollBackAction->isEnabled() && page->deleteSnapshotAction->isEnabled());
     QCOMPARE(page->rollBackAction->toolTip(), QString("Roll Back to This\u2026"));
 
-    // With a second storage for disks on the host, only it is offered.
+    // Disk storages are those of the guest's host that take disks, in their order.
+    // (No refresh may bring the server's list back meanwhile.)
+    m_lab->window()->refreshTimer->stop();
     m_lab->window()->connections["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images" } } });
     m_lab->window()->connections["lab"].storages.append(
@@ -413,6 +415,13 @@ void GuestTest::actionsSayWhyTheyCannotWork()
         QJsonObject { { "name", "isos" }, { "node", "alpha" }, { "content", QJsonArray { "iso" } } });
     QCOMPARE(page->diskStores(), (QStringList { "local", "fast" }));
     emit m_lab->window()->inventoryChanged("lab");
+    QVERIFY(page->moveDiskAction->isEnabled());
+    // libvirt moves the disks of stopped guests only.
+    m_lab->window()->connections["lab"].profile.insert("provider", "libvirt");
+    page->updateActions();
+    QCOMPARE(tipReason(page->moveDiskAction),
+        QString("Shut it down first: libvirt moves a disk only while the guest is stopped."));
+    page->showSummary({ { "state", QJsonObject { { "state", "stopped" } } } });
     QVERIFY(page->moveDiskAction->isEnabled());
 }
 
@@ -585,6 +594,7 @@ void GuestTest::aMoveListsOtherStoragesOnly()
 {
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
+    m_lab->window()->refreshTimer->stop();
     m_lab->window()->connections["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images", "iso" } } });
     emit m_lab->window()->inventoryChanged("lab");
