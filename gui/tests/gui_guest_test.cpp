@@ -97,6 +97,13 @@ QString tipReason(const QAction* action)
     return action->toolTip().section(QLatin1Char('\n'), 1);
 }
 
+// The first label of a dialog: the text it was made with.
+QString firstLabelText(const QDialog* dialog)
+{
+    const auto labels = dialog->findChildren<QLabel*>();
+    return labels.isEmpty() ? QString() : labels.first()->text();
+}
+
 QJsonObject webHardware()
 {
     return { { "name", "web" }, { "description", "front end" }, { "cpus", 2 }, { "memory", 2048.0 * 1048576 },
@@ -127,6 +134,7 @@ private slots:
 
     void snapshotsAreRolledBackAndDeleted();
     void disksAreAddedGrownAndRemoved();
+    void biggerStartsAtTheNextWholeGib();
     void aMoveListsOtherStoragesOnly();
     void cardsAreAddedAndRemoved();
     void cdGoesInAndOut();
@@ -588,6 +596,31 @@ void GuestTest::disksAreAddedGrownAndRemoved()
     QVERIFY(said("Delete disk scsi1 of web (100): done."));
     QVERIFY2(m_lab->asked.last().startsWith("delete disk scsi1 of"), qPrintable(m_lab->asked.last()));
     QTRY_COMPARE_WITH_TIMEOUT(rowOf(page->disksTable, "scsi1"), -1, k_limit);
+}
+
+void GuestTest::biggerStartsAtTheNextWholeGib()
+{
+    GuestTab* page = open("lab", "100");
+    QVERIFY(page);
+    const std::pair<double, int> cases[] = { { 32 * k_gib, 33 }, { 32.5 * k_gib, 33 }, { 0.5 * k_gib, 1 } };
+    for (const auto& [size, smallest] : cases) {
+        page->fillHardware(
+            QJsonObject {
+                { "disks", QJsonArray { QJsonObject { { "slot", "scsi0" }, { "is_cd", false }, { "size", size } } } } },
+            {});
+        page->disksTable->setCurrentCell(0, 0);
+        QString text;
+        NextDialog<DiskDialog> grow([&](DiskDialog* dialog) {
+            QCOMPARE(dialog->sizeBox->minimum(), smallest);
+            text = firstLabelText(dialog);
+            dialog->reject();
+        });
+        page->growDiskAction->trigger();
+        QVERIFY(grow.seen);
+        QVERIFY2(text.startsWith(QString("Disk scsi0 of web (100) is %1 now. A disk can be made bigger, never smaller.")
+                                     .arg(formatSize(size))),
+            qPrintable(text));
+    }
 }
 
 void GuestTest::aMoveListsOtherStoragesOnly()
