@@ -314,16 +314,19 @@ void Window::onTreeActivated(const QModelIndex& index)
     const TreeRow* row = treeModel->rowAt(index.siblingAtColumn(0));
     if (!row)
         return;
+    if (!row->guest.isEmpty()) {
+        openGuest(row->connection, row->guest);
+        return;
+    }
     if (!row->storage.isEmpty()) {
         openStorage(row->connection, row->node, textOf(row->storage, "name"));
         return;
     }
-    if (row->guest.isEmpty() && !row->node.isEmpty()) {
+    if (!row->node.isEmpty()) {
         openHost(row->connection, row->node);
         return;
     }
-    // Guest pages come with their page class; a connection row that is not
-    // signed in signs in.
+    // A connection row that is not signed in signs in.
     if (row->guest.isEmpty() && row->storage.isEmpty() && row->node.isEmpty() && !row->connection.isEmpty()
         && !row->parent->parent) {
         const Connection* record = connectionRecord(row->connection);
@@ -1046,7 +1049,7 @@ void Window::applyChange(
                 say(tr("%1 failed: %2").arg(label, textOf(outcome, "detail")));
             else
                 say(tr("%1: the server gave no result. Check the guest before trying again.").arg(label));
-            // The guest's page takes the fresh entry once guest pages exist.
+            showGuestRecord(connection, result.value(QLatin1String("guest")).toObject());
             refresh(connection);
             if (done)
                 done(succeeded);

@@ -166,6 +166,8 @@ public:
     // Guest, host and storage pages: the open one with that key is shown, else a
     // new one is made (each is defined beside its page's code).
     GuestTab* openGuest(const QString& connection, const QJsonObject& guest);
+    void editGuest(const QString& connection, const QJsonObject& guest, const QJsonObject& changes);
+    void showGuestRecord(const QString& connection, const QJsonObject& guest);
     HostTab* openHost(const QString& connection, const QString& host);
     StorageTab* openStorage(const QString& connection, const QString& host, const QString& storage);
 
@@ -183,8 +185,6 @@ public:
     bool busiestShown = false;
     QList<Target> overviewTargets;
     void openOverviewRow(int row);
-    // Opens a guest's page; empty until the guest pages are merged in.
-    std::function<void(const QString& connection, const QJsonObject& guest)> guestOpener;
 
     // Replaceable questions and notices (tests answer them).
     std::function<bool(const QString& what)> confirmer;

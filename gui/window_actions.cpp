@@ -1,6 +1,7 @@
 // The main window's actions, menus and their availability.
 
 #include "gui/formats.hpp"
+#include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/theme.hpp"
@@ -199,6 +200,7 @@ void Window::createActions()
     connect(connectAction, &QAction::triggered, this, [this] { connectTo(selection().connection); });
     connect(disconnectAction, &QAction::triggered, this, [this] { disconnectFrom(selection().connection); });
     connect(refreshAction, &QAction::triggered, this, &Window::refreshCurrent);
+    connect(settingsAction, &QAction::triggered, this, &Window::changeSettingsSelected);
     connect(allowChangesAction, &QAction::triggered, this, &Window::toggleReadOnly);
     const std::pair<QAction*, const char*> powers[] = { { startAction, "start" }, { shutdownAction, "shutdown" },
         { stopAction, "stop" }, { rebootAction, "reboot" }, { pauseAction, "suspend" }, { resumeAction, "resume" } };
@@ -440,6 +442,8 @@ void Window::updateActions()
         tr("Close this tab"));
     setActionState(closeOthersAction, noPage, tr("Close every tab that is not pinned, except this one"));
 
+    setGuestChangeState(settingsAction, chosen, QStringLiteral("hardware"), {},
+        tr("Change this guest's name, CPUs, memory and description"));
     const QList<Target> targets = selectedTargets();
     updateTargetActions(targets);
     updateGuestChangeActions(chosen, targets);
@@ -449,7 +453,6 @@ void Window::updateActions()
         { openAction, tr("Show this guest's details in its own tab") },
         { consoleAction, tr("Show this guest's screen and type into it") },
         { backupAction, tr("Back this guest up now") },
-        { settingsAction, tr("Change this guest's name, CPUs, memory and description") },
         { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
         { reportAction, tr("Write out what this connection holds: inventory, backups, snapshots, alerts") },
         { detachAction, tr("Move this tab into its own window, for another screen") },

@@ -4,6 +4,7 @@
 
 #include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/window.hpp"
@@ -49,13 +50,11 @@ bool memoryForced(const Window* window, const QString& connection, const QJsonOb
     return providerOf(window, connection) == QLatin1String("libvirt") && runningOrPaused(stateOf(guest));
 }
 
-// The guest's open page takes its fresh snapshots and backups. The guest page
-// class lives beside its own code; its reload slot is reached by name.
+// The guest's open page takes its fresh snapshots and backups.
 void reloadGuestPage(const Window* window, const QString& key)
 {
-    Page* page = window->findPage(key);
-    if (page && page->inherits("stallwick::gui::GuestTab") && page->metaObject()->indexOfMethod("reload()") >= 0)
-        QMetaObject::invokeMethod(page, "reload");
+    if (auto* page = qobject_cast<GuestTab*>(window->findPage(key)))
+        page->reload();
 }
 
 QStringList rowFor(const Window::Target& target, const QString& what)

@@ -5,6 +5,7 @@
 
 #include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/new_guest_dialog.hpp"
 #include "gui/page.hpp"
@@ -186,13 +187,13 @@ void Window::deleteGuest(const QString& connection, const QJsonObject& guest, bo
 
 void Window::changeSettingsSelected()
 {
-    // The Change Settings action: the selected guest's page is brought up
-    // (openGuest) and asked to change its settings (GuestTab::changeSettings),
-    // which hands the dialog's answer to editGuest. Until guest pages are part of
-    // the program the action stays disabled and this stops here.
+    // The selected guest's page is brought up and asks for the changes; it hands
+    // them to editGuest.
     const Selection chosen = selection();
     if (chosen.guest.isEmpty() || !connectionRecord(chosen.connection))
         return;
+    if (GuestTab* page = openGuest(chosen.connection, chosen.guest))
+        page->changeSettings();
 }
 
 void Window::updateGuestChangeActions(const Selection& chosen, const QList<Target>& targets)

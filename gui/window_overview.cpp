@@ -120,8 +120,7 @@ void Window::openOverviewRow(int row)
     if (row < 0 || row >= overviewTargets.size())
         return;
     const Target target = overviewTargets.at(row);
-    if (guestOpener)
-        guestOpener(target.connection, target.guest);
+    openGuest(target.connection, target.guest);
 }
 
 void Window::showOverview()

@@ -29,11 +29,4 @@ StorageTab* Window::openStorage(const QString& connection, const QString& host, 
     return page;
 }
 
-// Stands in for the guest page's own definition until that code is part of the
-// program: a host page's guest row opens nothing yet. Remove when GuestTab comes.
-GuestTab* Window::openGuest(const QString&, const QJsonObject&)
-{
-    return nullptr;
-}
-
 } // namespace stallwick::gui

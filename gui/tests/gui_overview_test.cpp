@@ -347,28 +347,24 @@ void OverviewTest::activatingARowOpensThatRowsGuest()
 {
     make();
     m_window->refreshTimer->stop();
-    QList<Window::Target> opened;
-    m_window->guestOpener = [&](const QString& connection, const QJsonObject& guest) {
-        opened.append({ connection, guest });
-    };
+    // The page opened last, by its key.
+    const auto opened = [&] { return m_window->currentPage() ? m_window->currentPage()->key() : QString(); };
     m_window->connections = { { "a", signedIn({ entry("1", "running"), entry("2", "stopped") }) } };
     m_window->fillTree();
     selectRow([](const TreeRow& row) { return row.connection == "a" && row.node.isEmpty(); });
     QTableWidget* table = m_window->overviewTable;
     emit table->activated(table->model()->index(1, 0));
-    QCOMPARE(opened.size(), 1);
-    QCOMPARE(opened[0].connection, QStringLiteral("a"));
-    QCOMPARE(opened[0].guest, entry("2", "stopped"));
+    QCOMPARE(opened(), guestKey("a", entry("2", "stopped")));
 
     // Rebuilt in another order: the row stands for its new guest.
     m_window->connections["a"].guests = { entry("3", "running"), entry("1", "running") };
     m_window->fillTree();
     emit table->activated(table->model()->index(1, 0));
-    QCOMPARE(opened.size(), 2);
-    QCOMPARE(opened[1].guest, entry("1", "running"));
+    QCOMPARE(opened(), guestKey("a", entry("1", "running")));
+    const int pages = int(m_window->pages().size());
     m_window->openOverviewRow(2);
     m_window->openOverviewRow(-1);
-    QCOMPARE(opened.size(), 2);
+    QCOMPARE(int(m_window->pages().size()), pages);
 }
 
 QTEST_MAIN(OverviewTest)
