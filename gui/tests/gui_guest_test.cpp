@@ -525,11 +525,17 @@ void GuestTest::snapshotsAreRolledBackAndDeleted()
     Window* window = m_lab->window();
     QVERIFY(window->selectTreeItem("lab", "101"));
     window->showPage(page);
+    QStringList shown;
+    NextDialog<SnapshotDialog> snapshot([&](SnapshotDialog* dialog) {
+        for (const QLabel* label : dialog->findChildren<QLabel*>())
+            shown.append(label->text());
+        dialog->reject();
+    });
     page->takeSnapshotAction->trigger();
+    QVERIFY(snapshot.seen);
     QCOMPARE(window->selection().guest.value("guest").toObject().value("id").toString(), QString("100"));
     QCOMPARE(window->currentPage(), page);
-    if (!window->snapshotAction->isEnabled())
-        QCOMPARE(window->lastMessage(), window->snapshotAction->statusTip());
+    QVERIFY2(shown.join('|').contains("web (100)"), qPrintable(shown.join('|')));
     QVERIFY(m_lab->waitIdle());
 
     // No current row: nothing is sent.

@@ -718,21 +718,30 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     QTRY_VERIFY_WITH_TIMEOUT(window.lastMessage().startsWith("Delete database (101) did not happen: "), k_limit);
     QVERIFY(lab.waitIdle());
 
-    // Two guests chosen: no disk question here, nothing sent (the bulk deletion decides).
+    // Two guests chosen: no disk question here; the bulk deletion's table comes instead,
+    // and declining it sends nothing.
     window.tree->selectionModel()->select(
         rowOf(window, "lab", "alpha", "900"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window.selectedTargets().size(), 2);
     QObject guard;
     bool asked = false;
+    bool table = false;
     whenModal<PickDialog>(
         [&](PickDialog* pick) {
             asked = true;
             pick->reject();
         },
         &guard);
+    whenModal<BulkDialog>(
+        [&](BulkDialog* bulk) {
+            table = true;
+            bulk->reject();
+        },
+        &guard);
     window.deleteSelected();
     QCOMPARE(lab.core()->pendingCount(), 0);
     QVERIFY(!asked);
+    QVERIFY(table);
 }
 
 void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
