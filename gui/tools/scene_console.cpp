@@ -8,6 +8,9 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QToolBar>
+
+#include <algorithm>
 
 namespace stallwick::gui::scenes {
 
@@ -33,7 +36,7 @@ QWidget* consolePanel(Stage& stage)
     // On its own, as the guest page's Console tab would show it.
     panel->setWindowFlag(Qt::Window);
     panel->setWindowTitle(QStringLiteral("web: console"));
-    panel->resize(900, 640);
+    panel->resize(std::max(1280, panel->toolbar->sizeHint().width()), 760);
     panel->show();
     panel->openIfAllowed();
     const bool showing = settle(stage, [panel] {
