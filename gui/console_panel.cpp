@@ -221,7 +221,7 @@ QString ConsolePanel::availability() const
     const Window::Connection* record = m_window->connectionRecord(m_connection);
     if (!record || !record->connected)
         return tr("Connect first.");
-    for (const QJsonValue& entry : record->capabilities) {
+    for (const auto& entry : record->capabilities) {
         const QJsonArray pair = entry.toArray();
         if (pair.at(0).toString() != QLatin1String("console"))
             continue;

@@ -18,8 +18,8 @@ namespace {
 
 QJsonObject guestNamed(const Window& window, const QString& connection, const QString& name)
 {
-    for (const QJsonValue& entry : window.connections.value(connection).guests) {
-        const QJsonObject guest = entry.toObject();
+    for (const auto& entry : window.connections.value(connection).guests) {
+        QJsonObject guest = entry.toObject();
         if (guest.value(QLatin1String("name")).toString() == name)
             return guest;
     }
