@@ -149,6 +149,9 @@ private slots:
                  m_panel->saveAction, m_panel->copyAction })
             QVERIFY2(!action->isEnabled(), qPrintable(action->text()));
         QCOMPARE(m_panel->ctrlAltDelAction->toolTip(), QStringLiteral("Open the console first."));
+        // no toolbar button takes the keyboard away from the console
+        for (const QWidget* widget : m_panel->toolbar->findChildren<QWidget*>())
+            QVERIFY2(widget->focusPolicy() == Qt::NoFocus, widget->metaObject()->className());
 
         // the tab coming to the front opens it, once
         m_panel->openIfAllowed();
