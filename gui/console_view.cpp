@@ -81,7 +81,7 @@ void ConsoleView::fetchFrame()
         return;
     if (int(info.width) == m_picture.width() && int(info.height) == m_picture.height()) {
         if (info.changed == 1) {
-            toNativeOrder(info);
+            toNativeOrder(m_picture, info);
             updatePictureArea(info);
         }
         return;
@@ -92,7 +92,7 @@ void ConsoleView::fetchFrame()
     m_picture.fill(Qt::black);
     FrameInfo whole = bridge_console_frame(bridge(), m_console_id, m_picture.bits(), info.width, info.height);
     if (whole.changed == 1)
-        toNativeOrder(whole);
+        toNativeOrder(m_picture, whole);
     emit resized();
     if (whole.changed == 1)
         update();
@@ -101,16 +101,16 @@ void ConsoleView::fetchFrame()
 // The bridge writes R, G, B, A bytes; the picture keeps them as Format_RGB32
 // (0xAARRGGBB words), which Qt paints into the backing store by plain copies.
 // Turned once here, for the part just copied, rather than on every paint.
-void ConsoleView::toNativeOrder(const FrameInfo& info)
+void ConsoleView::toNativeOrder(QImage& picture, const FrameInfo& area)
 {
     static_assert(std::endian::native == std::endian::little, "the pixel words are read little-endian");
-    const std::uint32_t right = std::min<std::uint32_t>(info.right, std::uint32_t(m_picture.width()));
-    const std::uint32_t bottom = std::min<std::uint32_t>(info.bottom, std::uint32_t(m_picture.height()));
-    if (info.left >= right)
+    const std::uint32_t right = std::min<std::uint32_t>(area.right, std::uint32_t(picture.width()));
+    const std::uint32_t bottom = std::min<std::uint32_t>(area.bottom, std::uint32_t(picture.height()));
+    if (area.left >= right)
         return;
-    const std::size_t width = right - info.left;
-    for (std::uint32_t y = info.top; y < bottom; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(m_picture.scanLine(int(y))) + info.left;
+    const std::size_t width = right - area.left;
+    for (std::uint32_t y = area.top; y < bottom; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(picture.scanLine(int(y))) + area.left;
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint32_t v = row[x];
             row[x] = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);

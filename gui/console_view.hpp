@@ -62,6 +62,10 @@ public:
     // Where the picture is drawn in the widget; empty without a picture.
     QRectF pictureRect() const;
 
+    // Turns the R, G, B, A bytes the bridge wrote into `area` of a Format_RGB32
+    // picture into its pixel order; the rest of the picture is left alone.
+    static void toNativeOrder(QImage& picture, const FrameInfo& area);
+
     static int keysymFor(const QKeyEvent* event);
     static int scanCodeFor(quint32 native, const QString& platform);
 
@@ -105,8 +109,6 @@ private:
     void sendButton(Qt::MouseButton button, bool pressed);
     void updatePictureArea(const FrameInfo& info);
     BridgeHandle* bridge() const;
-    // Turns the bytes the bridge just wrote into the picture's pixel order.
-    void toNativeOrder(const FrameInfo& info);
 
     bool m_keys_by_place = true;
     bool m_share_clipboard = false;

@@ -23,6 +23,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -452,6 +453,33 @@ private slots:
         QCOMPARE(sentOf("button"), QList<Sent>({ { "button", id, 2, 0, 1, {} }, { "button", id, 1, 0, 1, {} } }));
         QCOMPARE(sentOf("pointer").size(), 3);
         closeConsole(id);
+    }
+
+    void turnsTheBridgesBytesOnlyWhereTheyWereWritten()
+    {
+        // The bridge writes R, G, B, A bytes into the area it reports; the rest of
+        // the picture already holds turned pixels and must stay as it is.
+        QImage picture(8, 6, QImage::Format_RGB32);
+        picture.fill(QColor(9, 8, 7));
+        const FrameInfo area { 1, 8, 6, 1, 2, 1, 5, 4 };
+        for (std::uint32_t y = area.top; y < area.bottom; ++y) {
+            uchar* row = picture.scanLine(int(y));
+            for (std::uint32_t x = area.left; x < area.right; ++x) {
+                const uchar bytes[4] = { 10, std::uint8_t(20 + x), std::uint8_t(30 + y), 255 };
+                std::memcpy(row + x * 4, bytes, 4);
+            }
+        }
+        ConsoleView::toNativeOrder(picture, area);
+        for (int y = 0; y < 6; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                const bool written = x >= 2 && x < 5 && y >= 1 && y < 4;
+                QCOMPARE(picture.pixelColor(x, y), written ? QColor(10, 20 + x, 30 + y) : QColor(9, 8, 7));
+            }
+        }
+        // an area reaching past the picture is cut at its edge
+        ConsoleView::toNativeOrder(picture, { 1, 8, 6, 1, 6, 5, 100, 100 });
+        QCOMPARE(picture.pixelColor(7, 5), QColor(7, 8, 9));
+        QCOMPARE(picture.pixelColor(5, 5), QColor(9, 8, 7));
     }
 
     void chartsReadingsRecordedThroughTheBridge()
