@@ -1,5 +1,6 @@
 #include "gui/console_view.hpp"
 
+#include "gui/core.hpp"
 #include "gui/key_tables.hpp"
 
 #include <QClipboard>
@@ -12,6 +13,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -30,9 +32,9 @@ bool isTab(const QEvent* event)
 
 } // namespace
 
-ConsoleView::ConsoleView(BridgeHandle* bridge, QWidget* parent)
+ConsoleView::ConsoleView(stallwick::gui::Core* core, QWidget* parent)
     : QWidget(parent)
-    , m_bridge(bridge)
+    , m_core(core)
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_MouseTracking);
@@ -44,6 +46,11 @@ ConsoleView::ConsoleView(BridgeHandle* bridge, QWidget* parent)
         if (hasFocus())
             pushClipboard();
     });
+}
+
+BridgeHandle* ConsoleView::bridge() const
+{
+    return m_core->bridge();
 }
 
 void ConsoleView::attach(quint64 id, bool view_only)
@@ -69,22 +76,46 @@ void ConsoleView::fetchFrame()
         return;
     uchar* pixels = m_picture.isNull() ? nullptr : m_picture.bits();
     FrameInfo info = bridge_console_frame(
-        m_bridge, m_console_id, pixels, std::uint32_t(m_picture.width()), std::uint32_t(m_picture.height()));
+        bridge(), m_console_id, pixels, std::uint32_t(m_picture.width()), std::uint32_t(m_picture.height()));
     if (info.present == 0 || info.width == 0 || info.height == 0)
         return;
     if (int(info.width) == m_picture.width() && int(info.height) == m_picture.height()) {
-        if (info.changed == 1)
+        if (info.changed == 1) {
+            toNativeOrder(m_picture, info);
             updatePictureArea(info);
+        }
         return;
     }
     // The bridge writes straight into the image's own pixels; a new image only
     // when the console's size changed.
-    m_picture = QImage(int(info.width), int(info.height), QImage::Format_RGBA8888);
+    m_picture = QImage(int(info.width), int(info.height), QImage::Format_RGB32);
     m_picture.fill(Qt::black);
-    FrameInfo whole = bridge_console_frame(m_bridge, m_console_id, m_picture.bits(), info.width, info.height);
+    FrameInfo whole = bridge_console_frame(bridge(), m_console_id, m_picture.bits(), info.width, info.height);
+    if (whole.changed == 1)
+        toNativeOrder(m_picture, whole);
     emit resized();
     if (whole.changed == 1)
         update();
+}
+
+// The bridge writes R, G, B, A bytes; the picture keeps them as Format_RGB32
+// (0xAARRGGBB words), which Qt paints into the backing store by plain copies.
+// Turned once here, for the part just copied, rather than on every paint.
+void ConsoleView::toNativeOrder(QImage& picture, const FrameInfo& area)
+{
+    static_assert(std::endian::native == std::endian::little, "the pixel words are read little-endian");
+    const std::uint32_t right = std::min<std::uint32_t>(area.right, std::uint32_t(picture.width()));
+    const std::uint32_t bottom = std::min<std::uint32_t>(area.bottom, std::uint32_t(picture.height()));
+    if (area.left >= right)
+        return;
+    const std::size_t width = right - area.left;
+    for (std::uint32_t y = area.top; y < bottom; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(picture.scanLine(int(y))) + area.left;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t v = row[x];
+            row[x] = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        }
+    }
 }
 
 // Repaints the widget area of the picture's changed part, one pixel more on each
@@ -126,7 +157,7 @@ void ConsoleView::pushClipboard()
     if (text.isEmpty() || text == m_last_clipboard || text.size() > k_longest_clipboard)
         return;
     m_last_clipboard = text;
-    m_calls.clipboard(m_bridge, m_console_id, text.toUtf8().constData());
+    m_calls.clipboard(bridge(), m_console_id, text.toUtf8().constData());
 }
 
 void ConsoleView::receiveClipboard(const QString& text)
@@ -148,9 +179,9 @@ void ConsoleView::sendKey(int keysym, bool pressed, int scan_code)
         return;
     const std::uint8_t down = pressed ? 1 : 0;
     if (m_keys_by_place && scan_code != 0)
-        m_calls.scancode(m_bridge, m_console_id, std::uint32_t(keysym), std::uint32_t(scan_code), down);
+        m_calls.scancode(bridge(), m_console_id, std::uint32_t(keysym), std::uint32_t(scan_code), down);
     else
-        m_calls.keysym(m_bridge, m_console_id, std::uint32_t(keysym), down);
+        m_calls.keysym(bridge(), m_console_id, std::uint32_t(keysym), down);
 }
 
 void ConsoleView::sendPointer(QPointF position)
@@ -167,7 +198,7 @@ void ConsoleView::sendPointer(QPointF position)
     int y = int(h * (position.y() - drawn.top()) / drawn.height());
     x = std::max(std::min(x, w - 1), 0);
     y = std::max(std::min(y, h - 1), 0);
-    m_calls.pointer(m_bridge, m_console_id, std::uint32_t(x), std::uint32_t(y));
+    m_calls.pointer(bridge(), m_console_id, std::uint32_t(x), std::uint32_t(y));
 }
 
 QRectF ConsoleView::pictureRect() const
@@ -284,7 +315,7 @@ void ConsoleView::sendButton(Qt::MouseButton button, bool pressed)
         return;
     }
     if (isInteractive())
-        m_calls.button(m_bridge, m_console_id, number, pressed ? 1 : 0);
+        m_calls.button(bridge(), m_console_id, number, pressed ? 1 : 0);
 }
 
 void ConsoleView::mousePressEvent(QMouseEvent* event)
@@ -321,7 +352,7 @@ void ConsoleView::wheelEvent(QWheelEvent* event)
     const int steps = angle / k_wheel_notch;
     m_wheel_rest = angle - k_wheel_notch * steps;
     if (steps != 0)
-        m_calls.wheel(m_bridge, m_console_id, 1, steps);
+        m_calls.wheel(bridge(), m_console_id, 1, steps);
     event->accept();
 }
 

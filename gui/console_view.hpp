@@ -16,6 +16,10 @@
 
 class QKeyEvent;
 
+namespace stallwick::gui {
+class Core;
+}
+
 // The bridge's console input functions, replaceable as a whole so that a test
 // can see what was sent (and still pass it on).
 struct ConsoleCalls {
@@ -32,8 +36,9 @@ class ConsoleView : public QWidget {
     Q_OBJECT
 
 public:
-    // The bridge handle is not owned; it must outlive the view.
-    explicit ConsoleView(BridgeHandle* bridge, QWidget* parent = nullptr);
+    // The core is not owned; it must outlive the view. Its bridge handle is
+    // where every console call goes.
+    explicit ConsoleView(stallwick::gui::Core* core, QWidget* parent = nullptr);
 
     // Shows console `id`; with view only nothing the user does is sent.
     void attach(quint64 id, bool view_only);
@@ -56,6 +61,10 @@ public:
 
     // Where the picture is drawn in the widget; empty without a picture.
     QRectF pictureRect() const;
+
+    // Turns the R, G, B, A bytes the bridge wrote into `area` of a Format_RGB32
+    // picture into its pixel order; the rest of the picture is left alone.
+    static void toNativeOrder(QImage& picture, const FrameInfo& area);
 
     static int keysymFor(const QKeyEvent* event);
     static int scanCodeFor(quint32 native, const QString& platform);
@@ -99,6 +108,7 @@ private:
     static int memoKey(const QKeyEvent* event);
     void sendButton(Qt::MouseButton button, bool pressed);
     void updatePictureArea(const FrameInfo& info);
+    BridgeHandle* bridge() const;
 
     bool m_keys_by_place = true;
     bool m_share_clipboard = false;
@@ -106,7 +116,7 @@ private:
     QImage m_picture;
     quint64 m_console_id = 0;
     bool m_view_only = false;
-    BridgeHandle* m_bridge;
+    stallwick::gui::Core* m_core;
     bool m_fit = true;
     QHash<int, KeyMemo> m_pressed;
     bool m_at_top = false;

@@ -27,7 +27,8 @@ if(STALLWICK_TESTS)
         ${CMAKE_CURRENT_LIST_DIR}/tests/widgets_keys_test.cpp
     )
     set_target_properties(widgets_tests PROPERTIES AUTOMOC ON)
-    target_link_libraries(widgets_tests PRIVATE sw_gui_widgets Qt6::Test)
+    # The console view is driven through a Core, which lives in sw_gui.
+    target_link_libraries(widgets_tests PRIVATE sw_gui Qt6::Test)
     foreach(group chart keys console dialogs)
         add_test(NAME widgets_${group} COMMAND widgets_tests ${group})
         set_tests_properties(widgets_${group} PROPERTIES TIMEOUT 300
@@ -38,7 +39,7 @@ endif()
 # The painting benchmark (bench/gui-paint/run builds it with optimisation); the test
 # build runs it once, briefly, to check that it still works.
 add_executable(gui-paint-bench ${CMAKE_SOURCE_DIR}/bench/gui-paint/main.cpp)
-target_link_libraries(gui-paint-bench PRIVATE sw_gui_widgets)
+target_link_libraries(gui-paint-bench PRIVATE sw_gui)
 if(STALLWICK_TESTS)
     add_test(NAME gui_paint_bench_runs COMMAND gui-paint-bench --quick)
     set_tests_properties(gui_paint_bench_runs PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -14,22 +14,25 @@
 #include "ffi/bridge_sessions.hpp"
 #include "gui/chart.hpp"
 #include "gui/console_view.hpp"
+#include "gui/core.hpp"
 #include "provider-api/console_link.hpp"
 #include "provider-api/provider.hpp"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -210,59 +213,49 @@ private:
     std::vector<std::thread>& m_servers;
 };
 
-// What the bridge called back with: the console number and how many frames are ready.
-struct Events {
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::string last_answer;
-    int frames = 0;
-
-    static void take(void* context, const char* text)
-    {
-        auto* events = static_cast<Events*>(context);
-        std::lock_guard guard(events->lock);
-        if (std::strstr(text, "\"what\":\"frame\""))
-            ++events->frames;
-        else if (std::strstr(text, "\"id\":"))
-            events->last_answer = text;
-        events->arrived.notify_all();
+// Runs the event loop until `check` holds, at most a minute.
+template <typename Check> bool wait_for(Check check)
+{
+    QTimer tick; // wakes the loop now and then, so the limit is seen
+    tick.start(100);
+    const auto limit = Clock::now() + std::chrono::minutes(1);
+    while (!check()) {
+        if (Clock::now() > limit)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-
-    template <typename Check> bool wait(Check check)
-    {
-        std::unique_lock guard(lock);
-        return arrived.wait_for(guard, std::chrono::seconds(60), [&] { return check(*this); });
-    }
-};
+    return true;
+}
 
 int console_bench(bool quick)
 {
     QTemporaryDir folders;
-    Events events;
-    BridgeHandle* bridge = bridge_create(folders.filePath("config").toUtf8().constData(),
-        folders.filePath("data").toUtf8().constData(), 1, &Events::take, &events);
-    if (!bridge) {
-        std::fprintf(stderr, "the bridge did not start\n");
-        return 1;
-    }
+    gui::Core front(folders.filePath("config"), folders.filePath("data"), true);
+    int frames = 0;
+    QObject::connect(&front, &gui::Core::consoleEvent, [&](qulonglong, const QJsonObject& event) {
+        if (event.value(QLatin1String("what")).toString() == QLatin1String("frame"))
+            ++frames;
+    });
     std::vector<std::thread> servers;
-    ffi::adopt_session(bridge,
+    ffi::adopt_session(front.bridge(),
         std::make_shared<core::Session>(
             "wide", core::Access::read_only, std::make_unique<WideScreenProvider>(servers), nullptr));
-    bridge_request(bridge, 1, R"({"op":"console_open","connection":"wide","guest":["n","vm","100"]})");
-    std::string answer;
-    events.wait([&](Events& e) {
-        answer = e.last_answer;
-        return !answer.empty();
+    bool answered = false;
+    quint64 console = 0;
+    QString problem;
+    const QJsonObject request { { "op", "console_open" }, { "connection", "wide" },
+        { "guest", QJsonArray { "n", "vm", "100" } } };
+    front.ask(request, &front, [&](const QJsonValue& ok, const QJsonObject& error) {
+        answered = true;
+        console = quint64(ok.toObject().value(QLatin1String("console")).toInteger());
+        problem = error.value(QLatin1String("text")).toString();
     });
-    unsigned long long console = 0;
-    if (std::sscanf(answer.c_str(), "{\"id\":1,\"ok\":{\"console\":%llu", &console) != 1) {
-        std::fprintf(stderr, "the console did not open: %s\n", answer.c_str());
-        bridge_free(bridge);
+    if (!wait_for([&] { return answered; }) || console == 0) {
+        std::fprintf(stderr, "the console did not open: %s\n", qPrintable(problem));
         return 1;
     }
 
-    ConsoleView view(bridge);
+    ConsoleView view(&front);
     view.resize(k_width, k_height);
     view.show();
     QApplication::processEvents();
@@ -273,14 +266,11 @@ int console_bench(bool quick)
     int seen = 0;
     view.attach(console, true);
     for (int r = 0; r < rounds + 2; ++r) {
-        if (!events.wait([&](Events& e) { return e.frames > seen; })) {
+        if (!wait_for([&] { return frames > seen; })) {
             std::fprintf(stderr, "no frame came\n");
             break;
         }
-        {
-            std::lock_guard guard(events.lock);
-            seen = events.frames;
-        }
+        seen = frames;
         const auto start = Clock::now();
         view.fetchFrame();
         const double fetched = millis_since(start);
@@ -302,7 +292,8 @@ int console_bench(bool quick)
     }
     const bool painted = !view.picture().isNull() && view.picture().pixelColor(5, 5) != QColor(Qt::black);
     view.detach();
-    bridge_free(bridge);
+    front.ask({ { "op", "console_close" }, { "console", double(console) } }, nullptr, {});
+    wait_for([&] { return front.pendingCount() == 0; });
     for (auto& server : servers)
         server.join();
 

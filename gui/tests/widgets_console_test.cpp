@@ -1,5 +1,5 @@
-// The console view against the real bridge in practice mode: a demo
-// connection's console gives real frames, and the demo guest's screen shows
+// The console view against the real bridge in practice mode, through a Core:
+// a demo connection's console gives real frames, and the demo guest's screen shows
 // what it got (its banner changes colour with every key press, a left click
 // leaves a white square, clipboard text comes back in capitals). What the view
 // sends is also recorded on its way to the bridge, for the cases the demo
@@ -7,6 +7,7 @@
 
 #include "gui/chart.hpp"
 #include "gui/console_view.hpp"
+#include "gui/core.hpp"
 #include "gui/tests/widgets_groups.hpp"
 
 #include <QClipboard>
@@ -22,42 +23,12 @@
 #include <QWheelEvent>
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 namespace {
 
 constexpr int k_patience_ms = 60000;
-
-// Everything the bridge called back with, in order.
-class Inbox {
-public:
-    static void take(void* context, const char* text)
-    {
-        auto* inbox = static_cast<Inbox*>(context);
-        std::lock_guard guard(inbox->m_lock);
-        inbox->m_texts.push_back(QJsonDocument::fromJson(QByteArray(text)).object());
-    }
-
-    std::vector<QJsonObject> from(std::size_t first)
-    {
-        std::lock_guard guard(m_lock);
-        if (first >= m_texts.size())
-            return {};
-        return { m_texts.begin() + std::ptrdiff_t(first), m_texts.end() };
-    }
-
-    std::size_t count()
-    {
-        std::lock_guard guard(m_lock);
-        return m_texts.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<QJsonObject> m_texts;
-};
 
 // One input call of the view, as it went to the bridge.
 struct Sent {
@@ -168,10 +139,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_folders.isValid());
-        const QByteArray config = (m_folders.path() + "/config").toUtf8();
-        const QByteArray data = (m_folders.path() + "/data").toUtf8();
-        m_bridge = bridge_create(config.constData(), data.constData(), 1, &Inbox::take, &m_inbox);
-        QVERIFY(m_bridge);
+        m_core = std::make_unique<stallwick::gui::Core>(m_folders.path() + "/config", m_folders.path() + "/data", true);
+        connect(m_core.get(), &stallwick::gui::Core::consoleEvent, this,
+            [this](qulonglong, const QJsonObject& event) { m_events.append(event); });
         for (const char* name : { "lab", "ro" }) {
             QJsonObject profile { { "name", name }, { "provider", "mock" }, { "host", "demo" }, { "port", 8006 },
                 { "user", "" } };
@@ -182,22 +152,21 @@ private slots:
         }
     }
 
-    void cleanupTestCase() { bridge_free(m_bridge); }
+    void cleanupTestCase() { m_core.reset(); }
 
     void init() { g_sent.clear(); }
 
     void showsTheGuestsRealScreen()
     {
-        ConsoleView view(m_bridge);
+        ConsoleView view(m_core.get());
         view.resize(640, 400);
         QCOMPARE(view.grab().toImage().pixelColor(5, 5), QColor(0x18, 0x18, 0x18));
         QSignalSpy resized(&view, &ConsoleView::resized);
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
-        view.attach(id, false);
-        QVERIFY(waitForPicture(view, hasScreen));
+        const quint64 id = attachConsole(view);
+        QVERIFY(id != 0);
         QCOMPARE(view.picture().size(), QSize(640, 400));
-        QCOMPARE(view.picture().format(), QImage::Format_RGBA8888);
+        // kept in the order Qt paints without converting; the colours below check the turn
+        QCOMPARE(view.picture().format(), QImage::Format_RGB32);
         QCOMPARE(resized.count(), 1);
         QCOMPARE(view.cursor().shape(), Qt::CrossCursor);
 
@@ -213,13 +182,11 @@ private slots:
 
     void keysAndClicksReachTheGuest()
     {
-        ConsoleView view(m_bridge);
+        ConsoleView view(m_core.get());
         view.resize(740, 400); // 50 px of margin on each side
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
         view.setKeysByPlace(true);
-        view.attach(id, false);
-        QVERIFY(waitForPicture(view, hasScreen));
+        const quint64 id = attachConsole(view);
+        QVERIFY(id != 0);
         const QColor banner = view.picture().pixelColor(10, 10);
 
         sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
@@ -247,12 +214,11 @@ private slots:
 
     void copiesTheClipboardBothWays()
     {
-        ConsoleView view(m_bridge);
+        ConsoleView view(m_core.get());
         view.resize(640, 400);
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
-        view.attach(id, false);
-        const std::size_t before = m_inbox.count();
+        const quint64 id = attachConsole(view, "lab", Screen::skip);
+        QVERIFY(id != 0);
+        const qsizetype before = m_events.size();
 
         QGuiApplication::clipboard()->setText("copied here");
         view.pushClipboard(); // not shared yet
@@ -281,12 +247,10 @@ private slots:
 
     void afterDetachTheLastScreenStaysDarkAndNothingIsSent()
     {
-        ConsoleView view(m_bridge);
+        ConsoleView view(m_core.get());
         view.resize(640, 400);
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
-        view.attach(id, false);
-        QVERIFY(waitForPicture(view, hasScreen));
+        const quint64 id = attachConsole(view);
+        QVERIFY(id != 0);
         const QColor live = view.grab().toImage().pixelColor(320, 200);
         view.detach();
         QCOMPARE(view.consoleId(), quint64(0));
@@ -310,13 +274,12 @@ private slots:
 
     void aViewOnlyConsoleShowsButSendsNothing()
     {
-        ConsoleView view(m_bridge);
+        ConsoleView view(m_core.get());
         view.resize(640, 400);
-        const quint64 id = openConsole("ro");
-        view.setCalls(recordingCalls());
         view.setShareClipboard(true);
-        view.attach(id, true);
-        QVERIFY(waitForPicture(view, hasScreen));
+        const quint64 id = attachConsole(view, "ro");
+        QVERIFY(id != 0);
+        QVERIFY(view.isViewOnly());
         QCOMPARE(view.cursor().shape(), Qt::ArrowCursor);
         sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
         sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
@@ -331,10 +294,9 @@ private slots:
 
     void keysKeepTheirPressedNames()
     {
-        ConsoleView view(m_bridge);
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
-        view.attach(id, false);
+        ConsoleView view(m_core.get());
+        const quint64 id = attachConsole(view, "lab", Screen::skip);
+        QVERIFY(id != 0);
 
         // Shift, then a letter, Shift let go first: the letter's release names 'A'
         sendKey(view, QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, "");
@@ -380,10 +342,9 @@ private slots:
 
     void controlAltEnterLeavesTheConsole()
     {
-        ConsoleView view(m_bridge);
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
-        view.attach(id, false);
+        ConsoleView view(m_core.get());
+        const quint64 id = attachConsole(view, "lab", Screen::skip);
+        QVERIFY(id != 0);
         QSignalSpy escape(&view, &ConsoleView::escapeKey);
         const auto both = Qt::ControlModifier | Qt::AltModifier;
         sendKey(view, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, "");
@@ -402,13 +363,12 @@ private slots:
 
     void tabAndShortcutsStayWithTheGuest()
     {
-        ConsoleView view(m_bridge);
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
+        ConsoleView view(m_core.get());
         QKeyEvent override_before(QEvent::ShortcutOverride, Qt::Key_W, Qt::ControlModifier, "w");
         override_before.ignore();
         QVERIFY(!QCoreApplication::sendEvent(&view, &override_before) || !override_before.isAccepted());
-        view.attach(id, false);
+        const quint64 id = attachConsole(view, "lab", Screen::skip);
+        QVERIFY(id != 0);
         QKeyEvent override_after(QEvent::ShortcutOverride, Qt::Key_W, Qt::ControlModifier, "w");
         override_after.ignore();
         QVERIFY(QCoreApplication::sendEvent(&view, &override_after));
@@ -421,12 +381,10 @@ private slots:
 
     void placesAndScalesThePicture()
     {
-        ConsoleView view(m_bridge);
+        ConsoleView view(m_core.get());
         QCOMPARE(view.pictureRect(), QRectF());
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
-        view.attach(id, false);
-        QVERIFY(waitForPicture(view, hasScreen));
+        const quint64 id = attachConsole(view);
+        QVERIFY(id != 0);
         struct Case {
             QSize widget;
             bool fit;
@@ -464,12 +422,10 @@ private slots:
 
     void theWheelSendsWholeNotchesAndTheTopEdgeIsTold()
     {
-        ConsoleView view(m_bridge);
+        ConsoleView view(m_core.get());
         view.resize(640, 400);
-        const quint64 id = openConsole("lab");
-        view.setCalls(recordingCalls());
-        view.attach(id, false);
-        QVERIFY(waitForPicture(view, hasScreen));
+        const quint64 id = attachConsole(view);
+        QVERIFY(id != 0);
         sendWheel(view, 40);
         sendWheel(view, 40);
         QVERIFY(sentOf("wheel").isEmpty());
@@ -497,6 +453,33 @@ private slots:
         QCOMPARE(sentOf("button"), QList<Sent>({ { "button", id, 2, 0, 1, {} }, { "button", id, 1, 0, 1, {} } }));
         QCOMPARE(sentOf("pointer").size(), 3);
         closeConsole(id);
+    }
+
+    void turnsTheBridgesBytesOnlyWhereTheyWereWritten()
+    {
+        // The bridge writes R, G, B, A bytes into the area it reports; the rest of
+        // the picture already holds turned pixels and must stay as it is.
+        QImage picture(8, 6, QImage::Format_RGB32);
+        picture.fill(QColor(9, 8, 7));
+        const FrameInfo area { 1, 8, 6, 1, 2, 1, 5, 4 };
+        for (std::uint32_t y = area.top; y < area.bottom; ++y) {
+            uchar* row = picture.scanLine(int(y));
+            for (std::uint32_t x = area.left; x < area.right; ++x) {
+                const uchar bytes[4] = { 10, std::uint8_t(20 + x), std::uint8_t(30 + y), 255 };
+                std::memcpy(row + x * 4, bytes, 4);
+            }
+        }
+        ConsoleView::toNativeOrder(picture, area);
+        for (int y = 0; y < 6; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                const bool written = x >= 2 && x < 5 && y >= 1 && y < 4;
+                QCOMPARE(picture.pixelColor(x, y), written ? QColor(10, 20 + x, 30 + y) : QColor(9, 8, 7));
+            }
+        }
+        // an area reaching past the picture is cut at its edge
+        ConsoleView::toNativeOrder(picture, { 1, 8, 6, 1, 6, 5, 100, 100 });
+        QCOMPARE(picture.pixelColor(7, 5), QColor(7, 8, 9));
+        QCOMPARE(picture.pixelColor(5, 5), QColor(9, 8, 7));
     }
 
     void chartsReadingsRecordedThroughTheBridge()
@@ -546,34 +529,43 @@ private slots:
     }
 
 private:
+    // The answer as the bridge sent it: {"ok"} or {"error"}; empty when none came.
     QJsonObject ask(const QJsonObject& request)
     {
-        const std::uint64_t id = ++m_next_id;
-        const std::size_t before = m_inbox.count();
-        bridge_request(m_bridge, id, QJsonDocument(request).toJson(QJsonDocument::Compact).constData());
         QJsonObject answer;
-        const bool came = QTest::qWaitFor(
-            [&] {
-                for (const auto& text : m_inbox.from(before)) {
-                    if (text.value("id").toInteger() == qint64(id)) {
-                        answer = text;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            k_patience_ms);
-        if (!came)
+        bool came = false;
+        m_core->ask(request, this, [&](const QJsonValue& ok, const QJsonObject& error) {
+            came = true;
+            if (error.isEmpty())
+                answer.insert("ok", ok);
+            else
+                answer.insert("error", error);
+        });
+        if (!QTest::qWaitFor([&] { return came; }, k_patience_ms))
             qWarning("no answer to %s", QJsonDocument(request).toJson(QJsonDocument::Compact).constData());
         return answer;
     }
 
-    quint64 openConsole(const char* connection)
+    // Opens the demo guest "mail"'s console on `connection` and attaches the view
+    // to it, view only on the read-only connection, with every input call
+    // recorded; waits for the guest's first screen unless told not to. 0 when
+    // the console did not open or its screen did not come.
+    enum class Screen { wait, skip };
+    quint64 attachConsole(ConsoleView& view, const char* connection = "lab", Screen screen = Screen::wait)
     {
-        m_events_seen = m_inbox.count();
+        m_events_seen = m_events.size();
         const QJsonObject answer = ask({ { "op", "console_open" }, { "connection", connection },
             { "guest", QJsonArray { "beta", "vm", "102" } } });
-        return quint64(answer.value("ok").toObject().value("console").toInteger());
+        const auto id = quint64(answer.value("ok").toObject().value("console").toInteger());
+        if (id == 0)
+            qWarning("the console did not open: %s", QJsonDocument(answer).toJson(QJsonDocument::Compact).constData());
+        view.setCalls(recordingCalls());
+        view.attach(id, QByteArray(connection) == "ro");
+        if (screen == Screen::wait && !waitForPicture(view, hasScreen)) {
+            qWarning("the guest's screen did not come");
+            return 0;
+        }
+        return id;
     }
 
     void closeConsole(quint64 id) { ask({ { "op", "console_close" }, { "console", qint64(id) } }); }
@@ -581,11 +573,9 @@ private:
     // Does what the panel does with "frame" events: the view fetches.
     void fetchFrames(ConsoleView& view)
     {
-        const auto texts = m_inbox.from(m_events_seen);
-        m_events_seen += texts.size();
-        for (const auto& text : texts) {
-            if (text.value("event") == "console" && text.value("what") == "frame"
-                && quint64(text.value("console").toInteger()) == view.consoleId())
+        for (; m_events_seen < m_events.size(); ++m_events_seen) {
+            const QJsonObject& event = m_events.at(m_events_seen);
+            if (event.value("what") == "frame" && quint64(event.value("console").toInteger()) == view.consoleId())
                 view.fetchFrame();
         }
     }
@@ -600,12 +590,13 @@ private:
             k_patience_ms);
     }
 
-    QString waitForClipboardEvent(quint64 id, std::size_t from)
+    QString waitForClipboardEvent(quint64 id, qsizetype from)
     {
         QString text;
         (void)QTest::qWaitFor(
             [&] {
-                for (const auto& e : m_inbox.from(from)) {
+                for (qsizetype i = from; i < m_events.size(); ++i) {
+                    const QJsonObject& e = m_events.at(i);
                     if (e.value("what") == "clipboard" && quint64(e.value("console").toInteger()) == id) {
                         text = e.value("text").toString();
                         return true;
@@ -618,10 +609,9 @@ private:
     }
 
     QTemporaryDir m_folders;
-    Inbox m_inbox;
-    BridgeHandle* m_bridge = nullptr;
-    std::uint64_t m_next_id = 0;
-    std::size_t m_events_seen = 0;
+    std::unique_ptr<stallwick::gui::Core> m_core;
+    QList<QJsonObject> m_events;
+    qsizetype m_events_seen = 0;
 };
 
 int runConsoleTests(int argc, char** argv)
