@@ -208,8 +208,8 @@ private:
     static QRgb premultiplied(const QColor& colour)
     {
         const double a = colour.alphaF();
-        return qRgba(int(colour.red() * a + 0.5), int(colour.green() * a + 0.5), int(colour.blue() * a + 0.5),
-            int(255 * a + 0.5));
+        return qRgba(int(std::lround(colour.red() * a)), int(std::lround(colour.green() * a)),
+            int(std::lround(colour.blue() * a)), int(std::lround(255 * a)));
     }
 
     // `source` over `target`, both premultiplied; `keep` is 1 less the source's opacity.

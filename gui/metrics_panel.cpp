@@ -217,13 +217,15 @@ void MetricsPanel::load()
 
 void MetricsPanel::showReadings(const QJsonObject& answer)
 {
-    const QJsonArray points = answer.value(QLatin1String("points")).toArray();
+    QList<QJsonObject> points;
+    for (const auto& point : answer.value(QLatin1String("points")).toArray())
+        points.append(point.toObject());
     const bool local = answer.value(QLatin1String("source")).toString() == QLatin1String("local");
 
     QList<qint64> times;
     times.reserve(points.size());
-    for (const QJsonValue& point : points)
-        times.append(qint64(std::trunc(point.toObject().value(QLatin1String("time")).toDouble())));
+    for (const QJsonObject& point : points)
+        times.append(qint64(std::trunc(point.value(QLatin1String("time")).toDouble())));
     const qint64 end = std::max(nowSeconds(), times.isEmpty() ? qint64(0) : times.last());
     const qint64 start = end - spanOf(answer.value(QLatin1String("range")).toString());
 
@@ -243,8 +245,8 @@ void MetricsPanel::showReadings(const QJsonObject& answer)
         for (const LineDef& line : def.lines) {
             Series s { tr(line.label), {} };
             s.values.reserve(points.size());
-            for (const QJsonValue& point : points) {
-                const QJsonValue value = point.toObject().value(QLatin1String(line.key));
+            for (const QJsonObject& point : points) {
+                const QJsonValue value = point.value(QLatin1String(line.key));
                 any = any || value.isDouble();
                 s.values.append(value.isDouble() ? value.toDouble() * line.scale : k_nan);
             }
@@ -252,8 +254,8 @@ void MetricsPanel::showReadings(const QJsonObject& answer)
         }
         double top = k_nan;
         if (def.maxKey) {
-            for (const QJsonValue& point : points) {
-                const QJsonValue value = point.toObject().value(QLatin1String(def.maxKey));
+            for (const QJsonObject& point : points) {
+                const QJsonValue value = point.value(QLatin1String(def.maxKey));
                 if (value.isDouble() && (std::isnan(top) || value.toDouble() > top))
                     top = value.toDouble();
             }
