@@ -127,25 +127,104 @@ bool isDense(const QPolygonF& line)
     return line.size() > 2 && (line.last().x() - line.first().x()) < 3.0 * double(line.size() - 1);
 }
 
-// The area between a line and the bottom: the line's ends, its highest point in
-// every pixel column between them, and the two bottom corners.
-QPolygonF areaUnder(const QPolygonF& line, double bottom)
-{
-    QPolygonF area;
-    area.reserve(line.size() + 2);
-    area.append(line.first());
-    for (qsizetype i = 1; i + 1 < line.size(); ++i) {
-        const bool same_column = std::floor(line[i].x()) == std::floor(area.last().x()) && area.size() > 1;
-        if (!same_column)
-            area.append(line[i]);
-        else if (line[i].y() < area.last().y())
-            area.last() = line[i];
+// The area under the runs of a single line, written pixel by pixel into an
+// image that is drawn in one go. Qt's filler hands every batch of a hundred or
+// so spans to its thread pool; the jagged top of a year of readings makes
+// thousands of batches, and on a busy machine the hand-overs cost far more
+// than the pixels. Coordinates are the widget's; the image has the device's
+// pixel ratio. Like the polygon it replaces, it is not antialiased: a pixel is
+// filled when its centre lies inside.
+class AreaLayer {
+public:
+    AreaLayer(const QRectF& plot, qreal ratio)
+        : m_ratio(ratio)
+        , m_left(std::floor(plot.left()) - 3)
+        , m_top(std::floor(plot.top()) - 3)
+        , m_image(int(std::ceil((plot.width() + 7) * ratio)), int(std::ceil((plot.height() + 7) * ratio)),
+              QImage::Format_ARGB32_Premultiplied)
+    {
+        m_image.setDevicePixelRatio(ratio);
+        m_image.fill(Qt::transparent);
     }
-    area.append(line.last());
-    area.append(QPointF(line.last().x(), bottom));
-    area.append(QPointF(line.first().x(), bottom));
-    return area;
-}
+
+    // Each pixel column whose centre lies between the run's ends, from the
+    // run's highest point in that column (or where it crosses the column's
+    // edges) down to `bottom`.
+    void fillUnder(const QPolygonF& run, double bottom, const QColor& colour)
+    {
+        const QRgb pixel = premultiplied(colour);
+        const double keep = 1 - colour.alphaF();
+        const int first = int(std::floor(deviceX(run.first().x())));
+        const QList<double> tops = columnTops(run, first);
+        const int lowest = std::min(m_image.height(), int(std::ceil(deviceY(bottom) - 0.5)));
+        const int from = std::max(0, int(std::ceil(deviceX(run.first().x()) - 0.5)));
+        const int to = std::min(m_image.width() - 1, int(std::floor(deviceX(run.last().x()) - 0.5)));
+        uchar* const bits = m_image.bits();
+        const qsizetype stride = m_image.bytesPerLine();
+        for (int c = from; c <= to; ++c) {
+            const double top = tops.value(c - first, k_nan);
+            if (std::isnan(top))
+                continue;
+            for (int r = std::max(0, int(std::ceil(top - 0.5))); r < lowest; ++r) {
+                QRgb& target = reinterpret_cast<QRgb*>(bits + r * stride)[c];
+                target = sourceOver(pixel, target, keep);
+            }
+        }
+    }
+
+    void drawOn(QPainter& painter) const { painter.drawImage(QPointF(m_left, m_top), m_image); }
+
+private:
+    double deviceX(double x) const { return (x - m_left) * m_ratio; }
+    double deviceY(double y) const { return (y - m_top) * m_ratio; }
+
+    // The smallest y of the line in each device pixel column from `first` on
+    // (NaN where it does not pass).
+    QList<double> columnTops(const QPolygonF& line, int first) const
+    {
+        const int last = int(std::floor(deviceX(line.last().x())));
+        QList<double> tops(std::max(0, last - first + 1), k_nan);
+        auto note = [&](int column, double y) {
+            const qsizetype at = column - first;
+            if (at >= 0 && at < tops.size() && !(tops[at] <= y))
+                tops[at] = y;
+        };
+        QPointF a(deviceX(line.first().x()), deviceY(line.first().y()));
+        note(int(std::floor(a.x())), a.y());
+        for (qsizetype i = 1; i < line.size(); ++i) {
+            const QPointF b(deviceX(line[i].x()), deviceY(line[i].y()));
+            note(int(std::floor(b.x())), b.y());
+            const double dx = b.x() - a.x();
+            for (int edge = int(std::floor(a.x())) + 1; edge <= int(std::floor(b.x())); ++edge) {
+                const double y = dx > 0 ? a.y() + (b.y() - a.y()) * (edge - a.x()) / dx : b.y();
+                note(edge - 1, y);
+                note(edge, y);
+            }
+            a = b;
+        }
+        return tops;
+    }
+
+    static QRgb premultiplied(const QColor& colour)
+    {
+        const double a = colour.alphaF();
+        return qRgba(int(std::lround(colour.red() * a)), int(std::lround(colour.green() * a)),
+            int(std::lround(colour.blue() * a)), int(std::lround(255 * a)));
+    }
+
+    // `source` over `target`, both premultiplied; `keep` is 1 less the source's opacity.
+    static QRgb sourceOver(QRgb source, QRgb target, double keep)
+    {
+        auto mix = [keep](int from, int under) { return std::min(255, from + int(under * keep)); };
+        return qRgba(mix(qRed(source), qRed(target)), mix(qGreen(source), qGreen(target)),
+            mix(qBlue(source), qBlue(target)), mix(qAlpha(source), qAlpha(target)));
+    }
+
+    qreal m_ratio;
+    double m_left;
+    double m_top;
+    QImage m_image;
+};
 
 } // namespace
 
@@ -567,15 +646,13 @@ double Chart::drawSeries(QPainter& painter, const QRectF& plot, int k, bool dark
     }
     closeRun();
 
-    if (m_series.size() == 1) {
+    if (m_series.size() == 1 && !runs.isEmpty()) {
         QColor fill = colour;
         fill.setAlphaF(0.1f);
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
+        AreaLayer area(plot, painter.device() ? painter.device()->devicePixelRatio() : 1.0);
         for (const auto& r : runs)
-            painter.drawPolygon(areaUnder(r, plot.bottom()));
-        painter.setRenderHint(QPainter::Antialiasing, true);
+            area.fillUnder(r, plot.bottom(), fill);
+        area.drawOn(painter);
     }
     painter.setBrush(Qt::NoBrush);
     const QPen round(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);

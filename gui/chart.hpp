@@ -63,6 +63,8 @@ public:
 
     const QString& title() const { return m_title; }
     int unit() const { return m_unit; }
+    const QList<qint64>& times() const { return m_times; }
+    const QList<Series>& series() const { return m_series; }
     int picked() const { return m_picked; }
     qint64 maxGap() const { return m_max_gap; }
     double maximum() const { return m_maximum; }

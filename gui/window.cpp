@@ -442,11 +442,6 @@ void Window::reloadConnections(std::function<void()> then)
         });
 }
 
-void Window::addConnection()
-{
-    // The connection dialog comes with the next desktop issue; the action says so.
-}
-
 void Window::addConnectionWith(const QJsonObject& profile, const QString& secret)
 {
     const QString name = textOf(profile, "name");

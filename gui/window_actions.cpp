@@ -196,6 +196,7 @@ void Window::createActions()
     openAction->setShortcutContext(Qt::WidgetShortcut);
     tree->addAction(openAction);
 
+    connect(addConnectionAction, &QAction::triggered, this, &Window::addConnection);
     connect(removeConnectionAction, &QAction::triggered, this, &Window::removeConnection);
     connect(connectAction, &QAction::triggered, this, [this] { connectTo(selection().connection); });
     connect(disconnectAction, &QAction::triggered, this, [this] { disconnectFrom(selection().connection); });
@@ -449,8 +450,8 @@ void Window::updateActions()
     updateGuestChangeActions(chosen, targets);
 
     // What comes with the later pages, dialogs and panels is shown as not there yet.
-    const std::pair<QAction*, QString> later[] = { { addConnectionAction, tr("Save a new connection to a server") },
-        { openAction, tr("Show this guest's details in its own tab") },
+    setActionState(addConnectionAction, {}, tr("Save a new connection to a server"));
+    const std::pair<QAction*, QString> later[] = { { openAction, tr("Show this guest's details in its own tab") },
         { consoleAction, tr("Show this guest's screen and type into it") },
         { backupAction, tr("Back this guest up now") },
         { copyAction, tr("Make this guest again on another connection; this one stays as it is") },

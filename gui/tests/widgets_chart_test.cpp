@@ -244,6 +244,37 @@ private slots:
             pixelAt(two.grab().toImage(), QPointF(two.xOf(5400, plot2), two.yOf(30, plot2))), QColor(255, 255, 255));
     }
 
+    void fillsOnlyBetweenTheLineAndTheBottomAtEitherPixelRatio()
+    {
+        // One reading an hour with noise, so the area's top is jagged; a gap
+        // at 60..63 splits it in two.
+        Chart chart("t", Chart::Percent);
+        chart.resize(500, 240);
+        QList<double> values;
+        for (int i = 0; i < 200; ++i)
+            values.append(i >= 60 && i < 64 ? k_nan : 50 + (i % 2 == 0 ? 10 : -10));
+        chart.setData(hourly(200), { Series { "a", values } }, -3600 * 20, 199 * 3600, k_nan);
+        const QRectF plot = chart.plotRect();
+        const QColor white(255, 255, 255);
+        for (const qreal ratio : { 1.0, 2.0 }) {
+            QImage image(chart.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            chart.render(&image);
+            auto at = [&](qint64 time, double value) {
+                return image.pixelColor(int(chart.xOf(time, plot) * ratio), int(chart.yOf(value, plot) * ratio));
+            };
+            // under the line, filled; above its highest readings, the background
+            const QColor filled = at(30 * 3600, 20);
+            QVERIFY(filled != white);
+            QVERIFY(!near(filled, Chart::seriesColour(0, false), 40));
+            QCOMPARE(at(100 * 3600, 2), filled);
+            QCOMPARE(at(30 * 3600, 85), white);
+            // nothing before the first reading nor in the gap
+            QCOMPARE(at(-10 * 3600, 20), white);
+            QCOMPARE(at(62 * 3600, 20), white);
+        }
+    }
+
     void saysWhenNothingWasReported()
     {
         Chart chart("Disk", Chart::Bytes);

@@ -1,0 +1,551 @@
+// The connection dialog for every kind of server: the fields each kind uses,
+// the rules and notes, the record and secret it hands back, the fingerprint
+// fetched from a local HTTPS server and a loopback sshd through the bridge, and
+// the main window saving what the dialog describes.
+
+#include "gui/connection_dialog.hpp"
+#include "gui/tests/gui_lab.hpp"
+#include "gui/theme.hpp"
+
+#include "testing/peer_process.hpp"
+#include "testing/sshd_peer.hpp"
+#include "testing/tls_server_peer.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+using namespace stallwick::gui;
+using stallwick::gui::testing::GuiLab;
+using stallwick::gui::testing::k_limit;
+
+namespace {
+
+// The dialog's widgets, found by their names.
+struct Fields {
+    explicit Fields(ConnectionDialog& dialog)
+        : kind(dialog.findChild<QComboBox*>("kindBox"))
+        , name(dialog.nameEdit)
+        , server(dialog.findChild<QLineEdit*>("serverEdit"))
+        , port(dialog.findChild<QSpinBox*>("portBox"))
+        , guests(dialog.findChild<QComboBox*>("guestsBox"))
+        , user(dialog.findChild<QLineEdit*>("userEdit"))
+        , password(dialog.findChild<QLineEdit*>("passwordEdit"))
+        , fetch(dialog.findChild<QPushButton*>("fingerprintButton"))
+        , fingerprint(dialog.findChild<QLabel*>("fingerprintLabel"))
+        , confirm(dialog.findChild<QCheckBox*>("confirmBox"))
+        , changes(dialog.findChild<QCheckBox*>("changesBox"))
+        , hint(dialog.findChild<QLabel*>("hintLabel"))
+        , save(dialog.findChild<QPushButton*>("saveButton"))
+    {
+    }
+
+    void choose(const QString& text) const { kind->setCurrentIndex(kind->findText(text)); }
+    // Types into a field as the user would (textEdited is emitted).
+    static void type(QLineEdit* field, const QString& text)
+    {
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+    }
+    // Leaves the User field, as the focus moving on would.
+    void leaveUser() const
+    {
+        user->setFocus();
+        QTest::keyClick(user, Qt::Key_Return);
+    }
+
+    QComboBox* kind;
+    QLineEdit* name;
+    QLineEdit* server;
+    QSpinBox* port;
+    QComboBox* guests;
+    QLineEdit* user;
+    QLineEdit* password;
+    QPushButton* fetch;
+    QLabel* fingerprint;
+    QCheckBox* confirm;
+    QCheckBox* changes;
+    QLabel* hint;
+    QPushButton* save;
+};
+
+// Runs `act` on the next modal widget once it shows.
+void onNextModal(std::function<void(QWidget*)> act)
+{
+    QTimer::singleShot(10, [act = std::move(act)]() mutable {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            act(modal);
+            return;
+        }
+        onNextModal(std::move(act));
+    });
+}
+
+const QString k_nameRule = QStringLiteral("The name needs letters, digits, - or _ (no spaces).");
+const QString k_tickRule
+    = QStringLiteral("Tick the box once you have compared the fingerprint, or the connection cannot be saved.");
+
+} // namespace
+
+class ConnectionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { m_lab = std::make_unique<GuiLab>(); }
+    void cleanup() { m_lab.reset(); }
+
+    void opensForProxmoxWithNothingToSave();
+    void eachKindUsesItsOwnFieldsAndRecord();
+    void theKindKeepsAPortTheUserTyped();
+    void rulesGiveTheFirstBrokenOne();
+    void theUserGetsItsRealm();
+    void aCertificateFingerprintIsFetchedAndMustBeTicked();
+    void anSshKeyFingerprintIsFetchedForLibvirtAndHyperv();
+    void aFailedOrOutdatedFetchLeavesNoFingerprint();
+    void theWindowSavesWhatTheDialogDescribes();
+
+private:
+    std::unique_ptr<GuiLab> m_lab;
+};
+
+void ConnectionTest::opensForProxmoxWithNothingToSave()
+{
+    ConnectionDialog dialog(m_lab->core());
+    Fields f(dialog);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Add Connection"));
+    QCOMPARE(dialog.width(), 560);
+    QCOMPARE(f.kind->currentText(), QStringLiteral("Proxmox VE"));
+    QCOMPARE(f.kind->count(), 5);
+    QCOMPARE(dialog.kind(), QStringLiteral("proxmox"));
+    QCOMPARE(f.port->value(), 8006);
+    QCOMPARE(f.hint->text(), k_nameRule);
+    QVERIFY(!f.save->isEnabled());
+    QCOMPARE(f.fingerprint->text(), QStringLiteral("Not fetched yet."));
+    QVERIFY(!f.confirm->isEnabled());
+    QVERIFY(!f.fetch->isEnabled()); // no server yet
+    QVERIFY(!f.guests->isEnabled());
+    QCOMPARE(f.password->echoMode(), QLineEdit::Password);
+    QCOMPARE(f.user->placeholderText(), QStringLiteral("root@pam, or root@pam!tokenname for an API token"));
+}
+
+void ConnectionTest::eachKindUsesItsOwnFieldsAndRecord()
+{
+    struct Case {
+        QString kind;
+        QString server;
+        QString user;
+        QString password;
+        bool session;
+        bool changes;
+        // what is usable: server, port, user, password, guests, fingerprint button
+        QList<bool> usable;
+        QString hint;
+        QJsonObject record;
+        QString secret;
+    };
+    const QString sshNote = QStringLiteral("Reached over SSH with your own key or agent; Stallwick never sends a "
+                                           "password. Without a fingerprint, the server's SSH key must already be "
+                                           "known to this computer.");
+    const QString hypervNote = QStringLiteral(
+        "Reached over SSH with your own key or agent; Stallwick never sends a password. The host needs its OpenSSH "
+        "server on, your key in the user's authorized keys, and the user in Hyper-V Administrators.");
+    const Case cases[] = {
+        { "Proxmox VE", " pve.lan ", " root@pam ", "s3cret ", false, true, { true, true, true, true, false, true }, "",
+            { { "name", "home" }, { "provider", "proxmox" }, { "read_only", false }, { "host", "pve.lan" },
+                { "port", 8006 }, { "user", "root@pam" } },
+            "s3cret " },
+        { "Proxmox Backup Server", "pbs.lan", "backup@pbs!ci", "t", false, false,
+            { true, true, true, true, false, true }, "",
+            { { "name", "home" }, { "provider", "pbs" }, { "read_only", true }, { "host", "pbs.lan" }, { "port", 8007 },
+                { "user", "backup@pbs!ci" } },
+            "t" },
+        // local libvirt: nothing signed in to, the user's own session when asked
+        { "libvirt (KVM/QEMU)", "", "someone", "", true, false, { true, false, false, false, true, false },
+            "libvirt on this computer, as you. Nothing is signed in to.",
+            { { "name", "home" }, { "provider", "libvirt" }, { "read_only", true }, { "host", "localhost" },
+                { "port", 0 }, { "user", "" }, { "uri", "qemu:///session" } },
+            "" },
+        { "libvirt (KVM/QEMU)", "local", "", "", false, false, { true, false, false, false, true, false },
+            "libvirt on this computer, as you. Nothing is signed in to.",
+            { { "name", "home" }, { "provider", "libvirt" }, { "read_only", true }, { "host", "localhost" },
+                { "port", 0 }, { "user", "" } },
+            "" },
+        { "libvirt (KVM/QEMU)", "kvm.lan", " admin ", "", false, true, { true, true, true, false, true, true }, sshNote,
+            { { "name", "home" }, { "provider", "libvirt" }, { "read_only", false }, { "host", "kvm.lan" },
+                { "port", 22 }, { "user", "admin" } },
+            "" },
+        { "Microsoft Hyper-V (over SSH)", "hv.lan", "Administrator", "", false, false,
+            { true, true, true, false, false, true }, hypervNote,
+            { { "name", "home" }, { "provider", "hyperv" }, { "read_only", true }, { "host", "hv.lan" }, { "port", 22 },
+                { "user", "Administrator" } },
+            "" },
+        // the practice kind needs nothing; a password typed before is kept but unused
+        { "Practice cluster (no server needed)", "", "", "typed", false, false,
+            { false, false, false, false, false, false }, "",
+            { { "name", "home" }, { "provider", "mock" }, { "read_only", true }, { "host", "none" }, { "port", 0 },
+                { "user", "mock" } },
+            "typed" },
+    };
+    for (const Case& c : cases) {
+        const QString label = c.kind + " " + c.server;
+        ConnectionDialog dialog(m_lab->core());
+        Fields f(dialog);
+        Fields::type(f.name, "home");
+        Fields::type(f.password, c.password);
+        f.choose(c.kind);
+        Fields::type(f.server, c.server);
+        Fields::type(f.user, c.user);
+        f.guests->setCurrentIndex(c.session ? 1 : 0);
+        f.changes->setChecked(c.changes);
+        const QList<bool> usable { f.server->isEnabled(), f.port->isEnabled(), f.user->isEnabled(),
+            f.password->isEnabled(), f.guests->isEnabled(), f.fetch->isEnabled() };
+        QVERIFY2(usable == c.usable, qPrintable(label));
+        QVERIFY2(f.hint->text() == c.hint, qPrintable(label + ": " + f.hint->text()));
+        QVERIFY2(f.save->isEnabled(), qPrintable(label));
+        QVERIFY2(
+            dialog.connection() == c.record, qPrintable(label + ": " + QJsonDocument(dialog.connection()).toJson()));
+        QVERIFY2(dialog.secret() == c.secret, qPrintable(label));
+    }
+}
+
+void ConnectionTest::theKindKeepsAPortTheUserTyped()
+{
+    ConnectionDialog dialog(m_lab->core());
+    Fields f(dialog);
+    f.choose("libvirt (KVM/QEMU)");
+    QCOMPARE(f.server->text(), QStringLiteral("localhost"));
+    QCOMPARE(f.port->value(), 22);
+    QCOMPARE(f.server->placeholderText(),
+        QStringLiteral("localhost for this computer, or another computer (reached over SSH)"));
+    QCOMPARE(f.password->placeholderText(), QStringLiteral("none: SSH signs in with your own key"));
+    f.choose("Proxmox VE");
+    QCOMPARE(f.server->text(), QString());
+    QCOMPARE(f.port->value(), 8006);
+    f.choose("Microsoft Hyper-V (over SSH)");
+    QCOMPARE(f.server->placeholderText(), QStringLiteral("the Hyper-V host's address or name (reached over SSH)"));
+    QCOMPARE(f.user->placeholderText(), QStringLiteral("Windows user there, in Hyper-V Administrators"));
+
+    // a server other than localhost stays; so does a port of the user's own
+    Fields::type(f.server, "10.0.0.5");
+    f.port->setValue(2222);
+    for (const char* kind :
+        { "libvirt (KVM/QEMU)", "Proxmox Backup Server", "Practice cluster (no server needed)", "Proxmox VE" }) {
+        f.choose(kind);
+        QCOMPARE(f.port->value(), 2222);
+        QCOMPARE(f.server->text(), QStringLiteral("10.0.0.5"));
+    }
+    f.port->setValue(8007);
+    f.choose("Microsoft Hyper-V (over SSH)");
+    QCOMPARE(f.port->value(), 22);
+}
+
+void ConnectionTest::rulesGiveTheFirstBrokenOne()
+{
+    struct Case {
+        QString kind;
+        QString name;
+        QString server;
+        QString user;
+        QString password;
+        QString hint; // empty: nothing broken
+    };
+    const QString longName(40, 'a');
+    const Case cases[] = {
+        { "Proxmox VE", "my home", "pve", "root@pam", "x", k_nameRule },
+        { "Proxmox VE", "-home", "pve", "root@pam", "x", k_nameRule },
+        { "Proxmox VE", longName + "b", "pve", "root@pam", "x", k_nameRule },
+        { "Proxmox VE", longName, "pve", "root@pam", "x", "" },
+        { "Proxmox VE", "9_a-b", "pve", "root@pam", "x", "" },
+        { "Proxmox VE", "home", "  ", "root@pam", "x", "Enter the server's address." },
+        { "Proxmox VE", "home", "pve", "root", "x",
+            "The user needs its realm: root@pam rather than root (or root@pam!tokenname for an API token)." },
+        { "Proxmox Backup Server", "home", "pbs", "", "x",
+            "The user needs its realm: root@pam rather than root (or root@pam!tokenname for an API token)." },
+        { "Proxmox Backup Server", "home", "pbs", "root@pam", "", "Enter the password or the token's secret." },
+        { "Microsoft Hyper-V (over SSH)", "home", "", "", "", "Enter the server's address." },
+        { "Microsoft Hyper-V (over SSH)", "home", "local", "", "",
+            "Hyper-V is reached over SSH: enter the Windows host's address." },
+        { "Microsoft Hyper-V (over SSH)", "home", "localhost", "", "",
+            "Hyper-V is reached over SSH: enter the Windows host's address." },
+        { "Microsoft Hyper-V (over SSH)", "home", "hv", "two words", "",
+            "The SSH user name may hold letters, digits, . - and _ only." },
+        { "libvirt (KVM/QEMU)", "home", "kvm", "-x", "",
+            "The SSH user name may hold letters, digits, . - and _ only." },
+        { "libvirt (KVM/QEMU)", "home", "kvm", QString(65, 'u'), "",
+            "The SSH user name may hold letters, digits, . - and _ only." },
+        // on this computer the user is not used, so it is not checked
+        { "libvirt (KVM/QEMU)", "home", "localhost", "two words", "",
+            "libvirt on this computer, as you. Nothing is signed in to." },
+        { "Practice cluster (no server needed)", "home", "", "", "", "" },
+        { "Practice cluster (no server needed)", "", "", "", "", k_nameRule },
+    };
+    for (const Case& c : cases) {
+        const QString label = c.kind + " [" + c.name + "] [" + c.server + "] [" + c.user + "]";
+        ConnectionDialog dialog(m_lab->core());
+        Fields f(dialog);
+        f.choose(c.kind);
+        f.name->setText(c.name);
+        f.server->setText(c.server);
+        f.user->setText(c.user);
+        f.password->setText(c.password);
+        const bool broken = c.hint != "" && !c.hint.startsWith("libvirt on");
+        QVERIFY2(f.hint->text() == c.hint, qPrintable(label + ": " + f.hint->text()));
+        QVERIFY2(f.save->isEnabled() == !broken, qPrintable(label));
+    }
+}
+
+void ConnectionTest::theUserGetsItsRealm()
+{
+    struct Case {
+        QString kind;
+        QString typed;
+        QString after;
+    };
+    const Case cases[] = {
+        { "Proxmox VE", "root", "root@pam" },
+        { "Proxmox VE", " root!ci ", "root@pam!ci" },
+        { "Proxmox Backup Server", "backup", "backup@pam" },
+        { "Proxmox VE", "admin@pve", "admin@pve" },
+        { "Proxmox VE", "", "" },
+        { "libvirt (KVM/QEMU)", "root", "root" },
+        { "Microsoft Hyper-V (over SSH)", "root", "root" },
+    };
+    for (const Case& c : cases) {
+        ConnectionDialog dialog(m_lab->core());
+        Fields f(dialog);
+        f.choose(c.kind);
+        f.server->setText("somewhere");
+        f.user->setText(c.typed);
+        f.leaveUser();
+        QVERIFY2(f.user->text() == c.after, qPrintable(c.kind + " " + c.typed + " -> " + f.user->text()));
+    }
+}
+
+void ConnectionTest::aCertificateFingerprintIsFetchedAndMustBeTicked()
+{
+    if (auto why = stallwick::testing::TlsServerPeer::why_unavailable())
+        QSKIP(why->c_str());
+    auto server = stallwick::testing::TlsServerPeer::start({});
+    QVERIFY2(server, server ? "" : server.error().c_str());
+    const auto expected = (*server)->certificate_fingerprint();
+    QVERIFY2(expected, expected ? "" : expected.error().c_str());
+    const QString fingerprint = QString::fromStdString(*expected);
+
+    for (const char* kind : { "Proxmox VE", "Proxmox Backup Server" }) {
+        ConnectionDialog dialog(m_lab->core());
+        Fields f(dialog);
+        f.choose(kind);
+        Fields::type(f.name, "lab2");
+        Fields::type(f.server, "127.0.0.1");
+        f.port->setValue((*server)->port());
+        Fields::type(f.user, "root@pam");
+        Fields::type(f.password, "pw");
+        QVERIFY(f.save->isEnabled()); // a fingerprint is never required
+        QVERIFY(!dialog.connection().contains("fingerprint"));
+
+        QTest::mouseClick(f.fetch, Qt::LeftButton);
+        QCOMPARE(f.fingerprint->text(), QStringLiteral("Asking the server\u2026"));
+        QVERIFY(!f.fetch->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.fetchedFingerprint().isEmpty(), k_limit);
+        QCOMPARE(dialog.fetchedFingerprint(), fingerprint);
+        QCOMPARE(f.fingerprint->text(),
+            "SHA-256: " + fingerprint
+                + "\n\nCompare it with the server itself (Proxmox: the node, then Certificates). If they differ, do "
+                  "not continue.");
+        QVERIFY(f.fetch->isEnabled());
+        QVERIFY(f.confirm->isEnabled());
+        QVERIFY(!f.confirm->isChecked());
+        QCOMPARE(f.hint->text(), k_tickRule);
+        QVERIFY(!f.save->isEnabled());
+        QVERIFY(!dialog.connection().contains("fingerprint"));
+
+        QTest::mouseClick(f.confirm, Qt::LeftButton);
+        QVERIFY(f.save->isEnabled());
+        QCOMPARE(dialog.connection().value("fingerprint").toString(), fingerprint);
+
+        // a second fetch for the same server finds the box still ticked
+        QTest::mouseClick(f.fetch, Qt::LeftButton);
+        QVERIFY(m_lab->waitIdle());
+        QVERIFY(f.confirm->isChecked());
+        QVERIFY(f.save->isEnabled());
+
+        // another server: the fingerprint is forgotten
+        QTest::keyClicks(f.server, "0");
+        QVERIFY(dialog.fetchedFingerprint().isEmpty());
+        QCOMPARE(f.fingerprint->text(), QStringLiteral("Not fetched yet."));
+        QVERIFY(!f.confirm->isEnabled());
+        QVERIFY(!f.confirm->isChecked());
+        QVERIFY(!dialog.connection().contains("fingerprint"));
+        QVERIFY(f.save->isEnabled());
+    }
+}
+
+void ConnectionTest::anSshKeyFingerprintIsFetchedForLibvirtAndHyperv()
+{
+    if (auto why = stallwick::testing::SshdPeer::why_unavailable())
+        QSKIP(why->c_str());
+    if (!stallwick::testing::program_on_path("ssh-keyscan"))
+        QSKIP("ssh-keyscan is not installed (package openssh-client)");
+    auto sshd = stallwick::testing::SshdPeer::start({ "ed25519" });
+    QVERIFY2(sshd, sshd ? "" : sshd.error().c_str());
+    const auto expected = (*sshd)->host_key_fingerprint("ed25519");
+    QVERIFY2(expected, expected ? "" : expected.error().c_str());
+    const QString key = QString::fromStdString(*expected);
+
+    struct Case {
+        QString kind;
+        QString advice;
+        QString note;
+    };
+    const Case cases[] = {
+        { "libvirt (KVM/QEMU)",
+            "Compare it with the server itself (there: ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub). If they "
+            "differ, do not continue.",
+            "Reached over SSH with your own key or agent; Stallwick never sends a password." },
+        { "Microsoft Hyper-V (over SSH)",
+            "Compare it with the host itself (there, in PowerShell: ssh-keygen -lf "
+            "$env:ProgramData\\ssh\\ssh_host_ed25519_key.pub). If they differ, do not continue.",
+            "Reached over SSH with your own key or agent; Stallwick never sends a password. The host needs its "
+            "OpenSSH server on, your key in the user's authorized keys, and the user in Hyper-V Administrators." },
+    };
+    for (const Case& c : cases) {
+        ConnectionDialog dialog(m_lab->core());
+        Fields f(dialog);
+        f.choose(c.kind);
+        Fields::type(f.name, "kvm");
+        Fields::type(f.server, "127.0.0.1");
+        f.port->setValue((*sshd)->port());
+        QTest::mouseClick(f.fetch, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.fetchedFingerprint().isEmpty(), k_limit);
+        QCOMPARE(dialog.fetchedFingerprint(), key);
+        QCOMPARE(f.fingerprint->text(), "SSH key: " + key + "\n\n" + c.advice);
+        QCOMPARE(f.hint->text(), k_tickRule);
+        f.confirm->setChecked(true);
+        QCOMPARE(f.hint->text(), c.note);
+        QCOMPARE(dialog.connection().value("fingerprint").toString(), key);
+        QCOMPARE(dialog.connection().value("port").toInt(), int((*sshd)->port()));
+        QCOMPARE(dialog.secret(), QString());
+
+        // choosing another kind forgets it too
+        f.choose("Proxmox VE");
+        QVERIFY(dialog.fetchedFingerprint().isEmpty());
+        QVERIFY(!f.confirm->isChecked());
+        QCOMPARE(f.fingerprint->text(), QStringLiteral("Not fetched yet."));
+    }
+}
+
+void ConnectionTest::aFailedOrOutdatedFetchLeavesNoFingerprint()
+{
+    const std::uint16_t closed = stallwick::testing::free_loopback_port();
+    ConnectionDialog dialog(m_lab->core());
+    Fields f(dialog);
+    Fields::type(f.name, "far");
+    Fields::type(f.server, "127.0.0.1");
+    f.port->setValue(closed);
+    QTest::mouseClick(f.fetch, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(f.fingerprint->text() != QStringLiteral("Asking the server\u2026"), k_limit);
+    QVERIFY2(f.fingerprint->text().startsWith("Could not get it: ") && f.fingerprint->text().size() > 20,
+        qPrintable(f.fingerprint->text()));
+    QVERIFY(dialog.fetchedFingerprint().isEmpty());
+    QVERIFY(f.fetch->isEnabled());
+    QVERIFY(!f.confirm->isEnabled());
+
+    // the port changed while the question was out: its answer is not taken, and
+    // the button could be used again at once
+    QTest::mouseClick(f.fetch, Qt::LeftButton);
+    QVERIFY(!f.fetch->isEnabled());
+    f.port->setValue(closed == 9 ? 10 : 9);
+    QCOMPARE(f.fingerprint->text(), QStringLiteral("Not fetched yet."));
+    QVERIFY(f.fetch->isEnabled());
+    QVERIFY(m_lab->waitIdle());
+    QCOMPARE(f.fingerprint->text(), QStringLiteral("Not fetched yet."));
+
+    // an answer after the dialog is gone goes nowhere
+    {
+        ConnectionDialog gone(m_lab->core());
+        Fields g(gone);
+        Fields::type(g.server, "127.0.0.1");
+        g.port->setValue(closed);
+        QTest::mouseClick(g.fetch, Qt::LeftButton);
+    }
+    QVERIFY(m_lab->waitIdle());
+}
+
+void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
+{
+    QVERIFY(m_lab->makeWindow());
+    Window* window = m_lab->window();
+    QVERIFY2(window->addConnectionAction->isEnabled(), qPrintable(window->addConnectionAction->toolTip()));
+
+    // a practice cluster that may change things
+    onNextModal([](QWidget* modal) {
+        auto* dialog = qobject_cast<ConnectionDialog*>(modal);
+        QVERIFY(dialog);
+        Fields f(*dialog);
+        f.choose("Practice cluster (no server needed)");
+        QTest::keyClicks(f.name, "extra");
+        f.changes->setChecked(true);
+        QTest::mouseClick(f.save, Qt::LeftButton);
+    });
+    window->addConnectionAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(window->connections.contains("extra"), k_limit);
+    QVERIFY(m_lab->waitIdle());
+    const QJsonObject saved = window->connections.value("extra").profile;
+    QCOMPARE(saved.value("provider").toString(), QStringLiteral("mock"));
+    QCOMPARE(saved.value("read_only").toBool(), false);
+    QCOMPARE(window->selection().connection, QStringLiteral("extra"));
+    QVERIFY(!window->connections.value("extra").connected);
+
+    // a name that is taken: a warning, nothing more saved
+    QString warning;
+    onNextModal([&warning](QWidget* modal) {
+        auto* dialog = qobject_cast<ConnectionDialog*>(modal);
+        QVERIFY(dialog);
+        Fields f(*dialog);
+        f.choose("Practice cluster (no server needed)");
+        QTest::keyClicks(f.name, "lab");
+        QTest::mouseClick(f.save, Qt::LeftButton);
+        onNextModal([&warning](QWidget* box) {
+            auto* message = qobject_cast<QMessageBox*>(box);
+            QVERIFY(message);
+            warning = message->windowTitle() + "|" + message->text();
+            message->close();
+        });
+    });
+    window->addConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(!warning.isEmpty(), k_limit);
+    QVERIFY2(warning.startsWith("Stallwick|The connection was not saved: "), qPrintable(warning));
+    QVERIFY(m_lab->waitIdle());
+    QCOMPARE(window->connections.size(), 3);
+
+    // cancelled: nothing is sent
+    onNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
+    window->addConnection();
+    QCOMPARE(m_lab->core()->pendingCount(), 0);
+    QCOMPARE(window->connections.size(), 3);
+}
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName("Stallwick");
+    QApplication::setApplicationName("stallwick");
+    Theme::instance()->load();
+    ConnectionTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "gui_connection_test.moc"
