@@ -130,11 +130,8 @@ Window::Window(Core* core, QWidget* parent)
         return QFileDialog::getSaveFileName(this, tr("Save As"),
             QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/') + name, filter);
     };
-    notifier = [this](const QString& title, const QString& text, bool critical) {
-        // Desktop notifications come with the alerts; until then the status bar says it.
-        Q_UNUSED(critical);
-        say(title + QStringLiteral(": ") + text);
-    };
+    notifier = [this](const QString& title, const QString& text, bool critical) { notify(title, text, critical); };
+    attention = [this] { QApplication::alert(this, 0); };
     createActions();
     createMenus();
     connectTree();
@@ -272,7 +269,6 @@ void Window::createDocks()
     tasksDock->setObjectName(QStringLiteral("tasks"));
     tasksDock->setWidget(tasksTable);
     addDockWidget(Qt::BottomDockWidgetArea, tasksDock);
-    // The Alerts dock and its panel come with the alerts list.
 
     alertsButton = new QToolButton;
     alertsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -280,6 +276,7 @@ void Window::createDocks()
     alertsButton->setToolTip(tr("Show the alerts"));
     alertsButton->hide();
     statusBar()->addPermanentWidget(alertsButton);
+    createAlertsDock();
 }
 
 void Window::connectTree()

@@ -238,6 +238,7 @@ void Window::createActions()
     quietMenu = new QMenu(tr("&Quiet Time"), this);
     quietMenu->setIcon(iconFor(QStringLiteral("pause")));
     quietMenu->setToolTipsVisible(true);
+    createAlertActions();
     groupMenu = new QMenu(tr("Put in &Group"), this);
     groupMenu->setIcon(iconFor(QStringLiteral("group")));
     groupMenu->setToolTipsVisible(true);
@@ -296,6 +297,7 @@ void Window::createMenus()
     QMenu* theme = view->addMenu(iconFor(QStringLiteral("theme")), tr("&Theme"));
     fillThemeMenu(theme);
     view->addAction(tasksDock->toggleViewAction());
+    view->addAction(alertsDock->toggleViewAction());
     view->addAction(notifyAction);
 
     QMenu* guest = menuBar()->addMenu(tr("&Guest"));
@@ -450,18 +452,17 @@ void Window::updateActions()
         { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
         { templateAction, tr("Make this guest a template to clone from; it can then no longer be started") },
         { deleteAction, tr("Remove this guest and its disks for good") },
-        { reportAction, tr("Write out what this connection holds: inventory, backups, snapshots, alerts") },
         { detachAction, tr("Move this tab into its own window, for another screen") },
         { favouriteAction, tr("Show this guest under Favourites at the top of the tree") },
         { busiestAction,
             tr("List the guests of every connection that is signed in on the Overview, the busiest first") } };
     for (const auto& [action, tip] : later)
         setActionState(action, notBuilt(), tip);
-    for (QAction* action :
-        { toolbarButtonsAction, quietMenu->menuAction(), workspacesMenu->menuAction(), groupMenu->menuAction() }) {
+    for (QAction* action : { toolbarButtonsAction, workspacesMenu->menuAction(), groupMenu->menuAction() }) {
         action->setEnabled(false);
         action->setStatusTip(notBuilt());
     }
+    updateAlertActions(record);
 }
 
 void Window::updateTargetActions(const QList<Target>& targets)
