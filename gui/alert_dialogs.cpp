@@ -527,6 +527,9 @@ void TimetableDialog::fillList()
             report.value(QStringLiteral("email")).toBool() ? tr("yes") : tr("no") });
     }
     fillTable(list, { tr("Connection"), tr("Report"), tr("As"), tr("When"), tr("Folder"), tr("Email") }, rows);
+    // Nothing stays picked, so that the disabled Remove matches what the list shows.
+    list->clearSelection();
+    list->setCurrentItem(nullptr);
     removeButton->setEnabled(false);
 }
 
