@@ -513,7 +513,7 @@ TimetableDialog::TimetableDialog(Window* window, Core* core, const QString& conn
 void TimetableDialog::fillList()
 {
     QList<QStringList> rows;
-    for (const QJsonValue& entry : std::as_const(reports)) {
+    for (const auto& entry : std::as_const(reports)) {
         const QJsonObject report = entry.toObject();
         const QString often = report.value(QStringLiteral("weekly")).toBool()
             ? tr("every %1")

@@ -120,7 +120,7 @@ void AlertsPanel::fill(const QJsonValue& answer, const QJsonObject& error)
     int unseen = 0;
     bool critical = false;
     QList<QStringList> rows;
-    for (const QJsonValue& entry : std::as_const(m_alerts)) {
+    for (const auto& entry : std::as_const(m_alerts)) {
         const QJsonObject alert = entry.toObject();
         const bool open = alertIsOpen(alert);
         const bool seen = alertIsSeen(alert);
@@ -252,7 +252,7 @@ void AlertsPanel::openSubject()
     } else if (first == QLatin1String("storage")) {
         opener({ first, connection, part(1), parts.size() > 2 ? parts.mid(2).join(QLatin1Char('/')) : QString(), {} });
     } else if (first == QLatin1String("guest")) {
-        for (const QJsonValue& entry : record->guests) {
+        for (const auto& entry : record->guests) {
             const QJsonObject guest = entry.toObject();
             const QJsonObject ref = guest.value(QStringLiteral("guest")).toObject();
             if (ref.value(QStringLiteral("id")).toString() == part(2)
