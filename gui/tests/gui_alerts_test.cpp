@@ -259,10 +259,28 @@ void AlertsTest::openFollowsTheAlertToItsPage()
     }
     QCOMPARE(kinds, (QSet<QString> { "node", "storage", "guest" }));
 
-    // A double click opens it too; a connection signed out opens nothing.
+    // A double click opens it too.
     opened.clear();
     emit panel->list->cellActivated(0, 0);
     QCOMPARE(opened.size(), 1);
+
+    // A guest the window no longer lists.
+    int guestRow = -1;
+    for (int r = 0; r < panel->alerts().size() && guestRow < 0; ++r) {
+        if (panel->alerts().at(r).toObject().value("resource").toString().startsWith("guest/"))
+            guestRow = r;
+    }
+    QVERIFY(guestRow >= 0);
+    const QJsonArray guests = m_window->connections["lab"].guests;
+    m_window->connections["lab"].guests = {};
+    opened.clear();
+    pick(panel->list, { guestRow });
+    panel->openAction->trigger();
+    QVERIFY(opened.isEmpty());
+    QCOMPARE(m_window->lastMessage(), QStringLiteral("That guest is no longer on lab."));
+    m_window->connections["lab"].guests = guests;
+
+    // A connection signed out opens nothing.
     m_window->disconnectFrom("lab");
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionRecord("lab")->connected, k_limit);
     opened.clear();
