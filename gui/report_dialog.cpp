@@ -5,6 +5,7 @@
 #include "gui/formats.hpp"
 #include "gui/window.hpp"
 
+#include <QColor>
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPalette>
 #include <QPdfWriter>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -61,6 +63,11 @@ ReportDialog::ReportDialog(Window* window, Core* core, const QString& connection
     view = new QTextBrowser;
     view->setOpenLinks(false);
     view->setAccessibleName(tr("The report"));
+    // The report's page has dark text of its own: it is shown on white paper in every theme.
+    QPalette paper = view->palette();
+    paper.setColor(QPalette::Base, Qt::white);
+    paper.setColor(QPalette::Text, QColor(0x19, 0x19, 0x19));
+    view->setPalette(paper);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     saveButton = buttons->addButton(tr("&Save As\u2026"), QDialogButtonBox::ActionRole);

@@ -6,6 +6,7 @@
 #include "gui/alert_dialogs.hpp"
 #include "gui/report_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/theme.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -15,11 +16,13 @@
 #include <QDate>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -66,6 +69,7 @@ private slots:
 
     void reportIsShownAndSavedInEachForm();
     void problemsInsteadOfAReport();
+    void reportReadsOnWhitePaperInDarkMode();
     void answerOfAKindNoLongerChosenIsDropped();
     void reportActionOpensTheDialogForTheSelection();
     void timetableAddsRemovesAndWritesBack();
@@ -190,6 +194,21 @@ void ReportsTest::problemsInsteadOfAReport()
     m_lab->savePath = m_files.path() + "/later.json";
     dialog.saveButton->click();
     QCOMPARE(contentOf(m_files.path() + "/later.json"), dialog.json.toUtf8());
+}
+
+void ReportsTest::reportReadsOnWhitePaperInDarkMode()
+{
+    Theme* theme = Theme::instance();
+    theme->load();
+    theme->select("default", 2);
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    // The report's own text is dark; its page stays white while the window is dark.
+    QVERIFY(QApplication::palette().color(QPalette::Base).lightness() < 100);
+    const QImage picture = dialog.view->viewport()->grab().toImage();
+    QCOMPARE(picture.pixelColor(2, picture.height() - 3), QColor(Qt::white));
+    theme->select("default", 1);
 }
 
 void ReportsTest::answerOfAKindNoLongerChosenIsDropped()

@@ -43,6 +43,8 @@ QWidget* alertsPanel(Stage& stage)
     if (!askAndWait(stage, { { "op", "alert_rules_set" }, { "rules", rules } }))
         return nullptr;
     Window* window = stage.window;
+    // Taking a picture shows no desktop notices.
+    window->notifier = {};
     window->refresh("lab");
     AlertsPanel* panel = window->alertsPanel;
     if (!settle(stage, [&] { return panel->list->rowCount() > 0; }))
