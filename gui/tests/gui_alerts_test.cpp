@@ -589,7 +589,7 @@ void AlertsTest::sendingDialogSavesAndTestsAgainstLocalServers()
     using stallwick::testing::SmtpPeer;
     if (const auto why = SmtpPeer::why_unavailable())
         QSKIP(why->c_str());
-    auto mail = SmtpPeer::start({ SmtpPeer::Security::starttls_required, std::string("u"), "p" });
+    auto mail = SmtpPeer::start({ SmtpPeer::Security::starttls_required, std::string("u"), " p w " });
     QVERIFY2(mail.has_value(), mail ? "" : mail.error().c_str());
     auto web = HttpsPostPeer::start(200, true);
     QVERIFY2(web.has_value(), web ? "" : web.error().c_str());
@@ -605,7 +605,7 @@ void AlertsTest::sendingDialogSavesAndTestsAgainstLocalServers()
     QTest::keyClicks(dialog->server, "  127.0.0.1 ");
     dialog->port->setValue((*mail)->port());
     QTest::keyClicks(dialog->user, " u ");
-    QTest::keyClicks(dialog->password, "p");
+    QTest::keyClicks(dialog->password, " p w "); // spaces in a password are its own
     QTest::keyClicks(dialog->from, " alerts@example.test ");
     QTest::keyClicks(dialog->to, "ops@example.test ");
     const QString url = QStringLiteral("http://127.0.0.1:%1/hook").arg((*web)->port());
