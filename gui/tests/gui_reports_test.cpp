@@ -257,6 +257,21 @@ void ReportsTest::reportActionOpensTheDialogForTheSelection()
     });
     report->trigger();
     QCOMPARE(seenTitle, QStringLiteral("Report on lab"));
+
+    // The dialog's timetable button opens the timetable for the same connection.
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QString addText;
+    QTimer::singleShot(0, this, [&addText] {
+        auto* timetable = qobject_cast<TimetableDialog*>(QApplication::activeModalWidget());
+        if (!timetable)
+            return;
+        addText = timetable->addButton->text();
+        timetable->reject();
+    });
+    dialog.timetableButton->click();
+    QCOMPARE(addText, QStringLiteral("&Add for lab"));
+    QCOMPARE(
+        dialog.timetableButton->toolTip(), QStringLiteral("Have a report written by itself every day or every week"));
 }
 
 void ReportsTest::timetableAddsRemovesAndWritesBack()
