@@ -133,11 +133,8 @@ Window::Window(Core* core, QWidget* parent)
     openChooser = [](QWidget* parent, const QString& caption, const QString& folder, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, caption, folder, filter);
     };
-    notifier = [this](const QString& title, const QString& text, bool critical) {
-        // Desktop notifications come with the alerts; until then the status bar says it.
-        Q_UNUSED(critical);
-        say(title + QStringLiteral(": ") + text);
-    };
+    notifier = [this](const QString& title, const QString& text, bool critical) { notify(title, text, critical); };
+    attention = [this] { QApplication::alert(this, 0); };
     createActions();
     createMenus();
     connectTree();
@@ -278,7 +275,6 @@ void Window::createDocks()
     tasksDock->setObjectName(QStringLiteral("tasks"));
     tasksDock->setWidget(tasksTable);
     addDockWidget(Qt::BottomDockWidgetArea, tasksDock);
-    // The Alerts dock and its panel come with the alerts list.
 
     alertsButton = new QToolButton;
     alertsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -286,6 +282,7 @@ void Window::createDocks()
     alertsButton->setToolTip(tr("Show the alerts"));
     alertsButton->hide();
     statusBar()->addPermanentWidget(alertsButton);
+    createAlertsDock();
 }
 
 void Window::connectTree()

@@ -31,9 +31,11 @@ class QTimer;
 class QToolBar;
 class QToolButton;
 class QDockWidget;
+class QSystemTrayIcon;
 
 namespace stallwick::gui {
 
+class AlertsPanel;
 class Core;
 class GuestTab;
 class HostTab;
@@ -186,6 +188,15 @@ public:
     QList<Target> overviewTargets;
     void openOverviewRow(int row);
 
+    // Alerts: each alert event in the status bar (and the desktop's notice), the
+    // count of open ones on the Alerts button, quiet times and reports.
+    void onAlert(const QString& what, const QJsonObject& alert);
+    void notify(const QString& title, const QString& text, bool critical);
+    void showAlertCount(int open, int unseen, bool critical);
+    // seconds > 0: quiet for that long from now; < 0: with no end; 0: not quiet.
+    void setQuiet(const QString& connection, qint64 seconds);
+    void showReports();
+
     // Replaceable questions and notices (tests answer them).
     std::function<bool(const QString& what)> confirmer;
     std::function<QString(const QString& name, const QString& filter)> saveChooser;
@@ -193,6 +204,8 @@ public:
     std::function<QString(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)>
         openChooser;
     std::function<void(const QString& title, const QString& text, bool critical)> notifier;
+    // Draws the user's attention to the window (by default until it is activated).
+    std::function<void()> attention;
 
     QMap<QString, Connection> connections;
     QLineEdit* search = nullptr;
@@ -210,6 +223,8 @@ public:
     QTableWidget* overviewTable = nullptr;
     QLabel* overviewText = nullptr;
     QDockWidget* tasksDock = nullptr;
+    QDockWidget* alertsDock = nullptr;
+    AlertsPanel* alertsPanel = nullptr;
     QTimer* refreshTimer = nullptr;
     QToolBar* mainToolbar = nullptr;
     QToolButton* alertsButton = nullptr;
@@ -268,6 +283,9 @@ private:
     void createTree();
     void createTabAreas();
     void createDocks();
+    void createAlertsDock();
+    void createAlertActions();
+    void updateAlertActions(const Connection* record);
     void createActions();
     void createMenus();
     void fillThemeMenu(QMenu* menu);
@@ -313,6 +331,7 @@ private:
     };
     QHash<QString, BuiltFrom> m_builtFrom;
     int m_hiddenTicks = 0;
+    QSystemTrayIcon* m_tray = nullptr;
 };
 
 // The favourites group key: U+01FA then "vourites".

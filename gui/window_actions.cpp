@@ -245,6 +245,7 @@ void Window::createActions()
     quietMenu = new QMenu(tr("&Quiet Time"), this);
     quietMenu->setIcon(iconFor(QStringLiteral("pause")));
     quietMenu->setToolTipsVisible(true);
+    createAlertActions();
     groupMenu = new QMenu(tr("Put in &Group"), this);
     groupMenu->setIcon(iconFor(QStringLiteral("group")));
     groupMenu->setToolTipsVisible(true);
@@ -303,6 +304,7 @@ void Window::createMenus()
     QMenu* theme = view->addMenu(iconFor(QStringLiteral("theme")), tr("&Theme"));
     fillThemeMenu(theme);
     view->addAction(tasksDock->toggleViewAction());
+    view->addAction(alertsDock->toggleViewAction());
     view->addAction(notifyAction);
 
     QMenu* guest = menuBar()->addMenu(tr("&Guest"));
@@ -455,17 +457,16 @@ void Window::updateActions()
         { consoleAction, tr("Show this guest's screen and type into it") },
         { backupAction, tr("Back this guest up now") },
         { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
-        { reportAction, tr("Write out what this connection holds: inventory, backups, snapshots, alerts") },
         { detachAction, tr("Move this tab into its own window, for another screen") },
         { favouriteAction, tr("Show this guest under Favourites at the top of the tree") } };
     for (const auto& [action, tip] : later)
         setActionState(action, notBuilt(), tip);
     updateBulkActions(chosen, targets);
-    for (QAction* action :
-        { toolbarButtonsAction, quietMenu->menuAction(), workspacesMenu->menuAction(), groupMenu->menuAction() }) {
+    for (QAction* action : { toolbarButtonsAction, workspacesMenu->menuAction(), groupMenu->menuAction() }) {
         action->setEnabled(false);
         action->setStatusTip(notBuilt());
     }
+    updateAlertActions(record);
 }
 
 void Window::updateTargetActions(const QList<Target>& targets)

@@ -1023,7 +1023,7 @@ void WindowTest::menusReachEveryEntry()
     QCOMPARE(texts(bar[1]->menu()),
         (QStringList { "&Refresh", "&Find a Guest", "&Busiest Guests", "&Workspaces", "&Toolbar Buttons\u2026", "-",
             "&Pin This Tab", "Show &Beside the Others", "Open in a &Window of Its Own", "&Close Tab",
-            "Close &Other Tabs", "-", "&Theme", "Recent Tasks", "&Notify Me of Alerts" }));
+            "Close &Other Tabs", "-", "&Theme", "Recent Tasks", "Alerts", "&Notify Me of Alerts" }));
     QCOMPARE(bar[1]->menu()->objectName(), QStringLiteral("view"));
     QCOMPARE(texts(bar[2]->menu()),
         (QStringList { "&New Guest\u2026", "-", "&Open in a Tab", "&Console", "-", "&Start", "Shut &Down", "Re&boot",

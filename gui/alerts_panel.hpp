@@ -1,0 +1,77 @@
+#pragma once
+
+// AlertsPanel: the alerts the readings store keeps, newest first, in the main
+// window's Alerts dock. Open ones can be marked as seen and followed to their
+// guest, host or storage; the panel counts them for the window's indicator.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QWidget>
+
+#include <functional>
+
+class QAction;
+class QLabel;
+class QTableWidget;
+
+namespace stallwick::gui {
+
+class Core;
+class Window;
+
+class AlertsPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    AlertsPanel(Window* window, Core* core);
+
+    // Asks for the list again (open ones only unless "Show Ended" is ticked).
+    void reload();
+
+    // What an alert's page is: "node" (host), "storage" (host, storage) or "guest"
+    // (the guest record). The window's page functions do the opening.
+    struct Subject {
+        QString what;
+        QString connection;
+        QString host;
+        QString storage;
+        QJsonObject guest;
+    };
+    // Opens the page of a subject; replaceable (tests record what is opened).
+    std::function<void(const Subject& subject)> opener;
+
+    QTableWidget* list = nullptr;
+    QAction* markSeenAction = nullptr;
+    QAction* openAction = nullptr;
+    QAction* showEndedAction = nullptr;
+    QAction* levelsAction = nullptr;
+    QAction* sendingAction = nullptr;
+    QLabel* note = nullptr;
+
+    const QJsonArray& alerts() const { return m_alerts; }
+    int openCount() const { return m_openCount; }
+
+signals:
+    void counted(int open, int unseen, bool critical);
+
+private:
+    void fill(const QJsonValue& answer, const QJsonObject& error);
+    void sendingText(const QJsonValue& answer, const QJsonObject& error);
+    void updateActions();
+    void markSeen();
+    void openSubject();
+    // The alert of the current row, or null when there is none.
+    const QJsonObject* currentAlert(QJsonObject& holder) const;
+
+    Window* m_window;
+    Core* m_core;
+    QJsonArray m_alerts;
+    int m_openCount = 0;
+};
+
+// Open while "resolved" is JSON null; seen once "acknowledged" is not null (a
+// missing key is not null).
+bool alertIsOpen(const QJsonObject& alert);
+bool alertIsSeen(const QJsonObject& alert);
+
+} // namespace stallwick::gui

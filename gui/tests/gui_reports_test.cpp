@@ -1,0 +1,398 @@
+// Reports in the desktop program over the real bridge in practice mode: the
+// report dialog shows a report of the demo lab and saves it in each form (the
+// PDF read back with pdftotext), the window's Report action opens it, and the
+// timetable dialog adds, removes and writes back reports on a timetable.
+
+#include "gui/alert_dialogs.hpp"
+#include "gui/report_dialog.hpp"
+#include "gui/tests/gui_lab.hpp"
+#include "gui/theme.hpp"
+#include "gui/window.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPalette>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <memory>
+
+using namespace stallwick::gui;
+using stallwick::gui::testing::GuiLab;
+using stallwick::gui::testing::k_limit;
+
+namespace {
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The titles of a report's sections, from its JSON form.
+QStringList sectionTitles(const QString& json)
+{
+    QStringList titles;
+    const QJsonArray sections = QJsonDocument::fromJson(json.toUtf8()).object().value("sections").toArray();
+    for (const QJsonValue& section : sections)
+        titles << section.toObject().value("title").toString();
+    return titles;
+}
+
+} // namespace
+
+class ReportsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void reportIsShownAndSavedInEachForm();
+    void problemsInsteadOfAReport();
+    void reportReadsOnWhitePaperInDarkMode();
+    void answerOfAKindNoLongerChosenIsDropped();
+    void reportActionOpensTheDialogForTheSelection();
+    void timetableAddsRemovesAndWritesBack();
+    void timetableFolderMustBeGivenInFull();
+
+private:
+    std::unique_ptr<GuiLab> m_lab;
+    Window* m_window = nullptr;
+    QTemporaryDir m_files;
+};
+
+void ReportsTest::init()
+{
+    m_lab = std::make_unique<GuiLab>();
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+    QVERIFY(m_lab->signIn("lab"));
+}
+
+void ReportsTest::cleanup()
+{
+    m_window = nullptr;
+    m_lab.reset();
+}
+
+void ReportsTest::reportIsShownAndSavedInEachForm()
+{
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Report on lab"));
+    QVERIFY(!dialog.saveButton->isEnabled());
+    QCOMPARE(dialog.view->toPlainText(), QStringLiteral("Reading from the server\u2026"));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    QCOMPARE(dialog.kindBox->currentData().toString(), QStringLiteral("all"));
+    QVERIFY(!dialog.html.isEmpty() && !dialog.csv.isEmpty() && !dialog.json.isEmpty());
+    const QString title = QJsonDocument::fromJson(dialog.json.toUtf8()).object().value("title").toString();
+    QVERIFY(!title.isEmpty());
+    QVERIFY(dialog.view->toPlainText().contains(title));
+    QStringList names;
+    for (const QJsonValue& guest : m_window->connectionRecord("lab")->guests)
+        names << guest.toObject().value("name").toString();
+    QVERIFY(names.size() > 1);
+    for (const QString& name : names)
+        QVERIFY2(dialog.view->toPlainText().contains(name), qPrintable(name));
+
+    // Each form through Save As: the file written, and the status line naming it.
+    struct Case {
+        QString chosen;
+        QString written;
+        QString text;
+    };
+    const QString dir = m_files.path() + "/";
+    const QList<Case> cases = { { dir + "r.html", dir + "r.html", dialog.html },
+        { dir + "R.HTM", dir + "R.HTM", dialog.html }, { dir + "report.txt", dir + "report.txt.html", dialog.html },
+        { dir + "plain", dir + "plain.html", dialog.html }, { dir + "r.csv", dir + "r.csv", dialog.csv },
+        { dir + "r.json", dir + "r.json", dialog.json } };
+    for (const Case& c : cases) {
+        m_lab->savePath = c.chosen;
+        dialog.saveButton->click();
+        QCOMPARE(m_window->lastMessage(), QStringLiteral("Report saved to %1.").arg(c.written));
+        QCOMPARE(contentOf(c.written), c.text.toUtf8());
+    }
+    QCOMPARE(QFile::exists(dir + "report.txt"), false);
+    QCOMPARE(m_lab->saveNames.first(),
+        QStringLiteral("stallwick-lab-%1.html").arg(QDate::currentDate().toString(Qt::ISODate)));
+    // A file of the same name is replaced.
+    QVERIFY(QFile(dir + "r.csv").open(QIODevice::WriteOnly | QIODevice::Append));
+    m_lab->savePath = dir + "r.csv";
+    dialog.saveButton->click();
+    QCOMPARE(contentOf(dir + "r.csv"), dialog.csv.toUtf8());
+    // Cancelled: nothing.
+    m_lab->savePath.clear();
+    const QString before = m_window->lastMessage();
+    dialog.saveButton->click();
+    QCOMPARE(m_window->lastMessage(), before);
+
+    // The PDF holds the title and every guest's name.
+    const QString pdftotext = QStandardPaths::findExecutable("pdftotext");
+    if (pdftotext.isEmpty())
+        QSKIP("pdftotext is missing (poppler-utils)");
+    m_lab->savePath = dir + "r.pdf";
+    dialog.saveButton->click();
+    QCOMPARE(m_window->lastMessage(), QStringLiteral("Report saved to %1.").arg(dir + "r.pdf"));
+    QVERIFY(contentOf(dir + "r.pdf").startsWith("%PDF"));
+    QProcess reader;
+    reader.start(pdftotext, { "-layout", dir + "r.pdf", "-" });
+    QVERIFY(reader.waitForFinished(k_limit));
+    QCOMPARE(reader.exitCode(), 0);
+    const QString text = QString::fromUtf8(reader.readAllStandardOutput());
+    QVERIFY2(text.contains(title), qPrintable(text.left(400)));
+    for (const QString& name : names)
+        QVERIFY2(text.contains(name), qPrintable(name));
+    QProcess info;
+    info.start("pdfinfo", { dir + "r.pdf" });
+    if (info.waitForFinished(k_limit) && info.exitCode() == 0) {
+        const QString about = QString::fromUtf8(info.readAllStandardOutput());
+        QVERIFY2(about.contains("Report on lab"), qPrintable(about));
+        QVERIFY2(about.contains("landscape") || about.contains("842 x 595"), qPrintable(about));
+    }
+}
+
+void ReportsTest::problemsInsteadOfAReport()
+{
+    // A connection that is not signed in.
+    {
+        ReportDialog dialog(m_window, m_lab->core(), "spare");
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.view->toPlainText().startsWith("The report could not be made: "), k_limit);
+        QCOMPARE(
+            dialog.view->toPlainText(), QStringLiteral("The report could not be made: \"spare\" is not connected"));
+        QVERIFY(!dialog.saveButton->isEnabled());
+    }
+
+    // Files that cannot be written: said in the status bar and in place of the report, which is kept.
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    const QString missing = m_files.path() + "/no-such-folder/";
+    m_lab->savePath = missing + "r.html";
+    dialog.saveButton->click();
+    QVERIFY2(m_window->lastMessage().startsWith(QStringLiteral("Could not write %1: ").arg(missing + "r.html")),
+        qPrintable(m_window->lastMessage()));
+    QCOMPARE(dialog.view->toPlainText(), m_window->lastMessage());
+    QCOMPARE(dialog.save(missing + "r.pdf"), QStringLiteral("Could not write %1.").arg(missing + "r.pdf"));
+    m_lab->savePath = m_files.path() + "/later.json";
+    dialog.saveButton->click();
+    QCOMPARE(contentOf(m_files.path() + "/later.json"), dialog.json.toUtf8());
+}
+
+void ReportsTest::reportReadsOnWhitePaperInDarkMode()
+{
+    Theme* theme = Theme::instance();
+    theme->load();
+    theme->select("default", 2);
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    // The report's own text is dark; its page stays white while the window is dark.
+    QVERIFY(QApplication::palette().color(QPalette::Base).lightness() < 100);
+    const QImage picture = dialog.view->viewport()->grab().toImage();
+    QCOMPARE(picture.pixelColor(2, picture.height() - 3), QColor(Qt::white));
+    theme->select("default", 1);
+}
+
+void ReportsTest::answerOfAKindNoLongerChosenIsDropped()
+{
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    QCOMPARE(dialog.kindBox->count(), 5);
+    dialog.kindBox->setCurrentIndex(1); // inventory
+    dialog.kindBox->setCurrentIndex(3); // snapshots
+    QVERIFY(!dialog.saveButton->isEnabled());
+    QVERIFY(m_lab->waitIdle());
+    QVERIFY(dialog.saveButton->isEnabled());
+    QJsonValue snapshots;
+    QJsonValue inventory;
+    QVERIFY(m_lab->ask({ { "op", "report" }, { "connection", "lab" }, { "kind", "snapshots" } }, &snapshots));
+    QVERIFY(m_lab->ask({ { "op", "report" }, { "connection", "lab" }, { "kind", "inventory" } }, &inventory));
+    const QStringList shown = sectionTitles(dialog.json);
+    QCOMPARE(shown, sectionTitles(snapshots.toObject().value("json").toString()));
+    QVERIFY(shown != sectionTitles(inventory.toObject().value("json").toString()));
+}
+
+void ReportsTest::reportActionOpensTheDialogForTheSelection()
+{
+    QAction* report = m_window->reportAction;
+    m_window->tree->clearSelection();
+    m_window->tree->setCurrentIndex({});
+    m_window->updateActions();
+    QVERIFY(!report->isEnabled());
+    QCOMPARE(report->statusTip(), QStringLiteral("Select a connection first."));
+    QVERIFY(m_window->selectTreeItem("spare", {}));
+    QVERIFY(!report->isEnabled());
+    QCOMPARE(report->statusTip(), QStringLiteral("Connect first."));
+    QCOMPARE(report->toolTip(),
+        QStringLiteral("Write out what this connection holds: inventory, backups, snapshots, alerts\nConnect first."));
+    QVERIFY(m_window->selectTreeItem("lab", {}));
+    QVERIFY(report->isEnabled());
+
+    QString seenTitle;
+    QTimer::singleShot(0, this, [&seenTitle] {
+        QWidget* open = QApplication::activeModalWidget();
+        auto* dialog = qobject_cast<ReportDialog*>(open);
+        if (!dialog)
+            return;
+        seenTitle = dialog->windowTitle();
+        dialog->reject();
+    });
+    report->trigger();
+    QCOMPARE(seenTitle, QStringLiteral("Report on lab"));
+
+    // The dialog's timetable button opens the timetable for the same connection.
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QString addText;
+    QTimer::singleShot(0, this, [&addText] {
+        auto* timetable = qobject_cast<TimetableDialog*>(QApplication::activeModalWidget());
+        if (!timetable)
+            return;
+        addText = timetable->addButton->text();
+        timetable->reject();
+    });
+    dialog.timetableButton->click();
+    QCOMPARE(addText, QStringLiteral("&Add for lab"));
+    QCOMPARE(
+        dialog.timetableButton->toolTip(), QStringLiteral("Have a report written by itself every day or every week"));
+}
+
+void ReportsTest::timetableAddsRemovesAndWritesBack()
+{
+    // Another connection's entry, as the core keeps it (with the time it was last written).
+    const QJsonObject other { { "connection", "elsewhere" }, { "kind", "backups" }, { "format", "csv" },
+        { "weekly", true }, { "weekday", 2 }, { "hour", 5 }, { "folder", m_files.path() }, { "email", true } };
+    QVERIFY(m_lab->ask({ { "op", "timed_reports_set" }, { "reports", QJsonArray { other } } }));
+    QJsonValue kept;
+    QVERIFY(m_lab->ask({ { "op", "timed_reports" } }, &kept));
+    const QJsonObject otherKept = kept.toArray().first().toObject();
+    QVERIFY(otherKept.contains("last"));
+
+    auto dialog = std::make_unique<TimetableDialog>(m_window, m_lab->core(), "lab");
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Reports on a Timetable"));
+    QCOMPARE(dialog->addButton->text(), QStringLiteral("&Add for lab"));
+    QVERIFY(!dialog->addButton->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->loaded, k_limit);
+    QVERIFY(dialog->addButton->isEnabled());
+    QVERIFY(!dialog->removeButton->isEnabled());
+    QCOMPARE(dialog->list->rowCount(), 1);
+    const QString wednesday = QLocale().dayName(3, QLocale::LongFormat);
+    QCOMPARE(dialog->list->item(0, 3)->text(), QStringLiteral("every %1 at 05:00").arg(wednesday));
+    QCOMPARE(dialog->list->item(0, 5)->text(), QStringLiteral("yes"));
+
+    // Every day at 7 (as the form starts), then the last weekday at 23 as JSON.
+    QCOMPARE(dialog->hour->value(), 7);
+    QTest::keyClicks(dialog->folder, " " + m_files.path() + " ");
+    dialog->addButton->click();
+    QCOMPARE(dialog->status->text(),
+        QStringLiteral("Added. It is first written at its next time, not now. Nothing is kept until you choose OK."));
+    dialog->when->setCurrentIndex(dialog->when->count() - 1);
+    dialog->hour->setValue(23);
+    dialog->format->setCurrentIndex(dialog->format->findData("json"));
+    dialog->kind->setCurrentIndex(dialog->kind->findData("alerts"));
+    dialog->emailTick->setChecked(true);
+    dialog->addButton->click();
+    QCOMPARE(dialog->list->rowCount(), 3);
+    QCOMPARE(dialog->list->item(1, 3)->text(), QStringLiteral("every day at 07:00"));
+    QCOMPARE(dialog->list->item(1, 0)->text(), QStringLiteral("lab"));
+    QCOMPARE(dialog->list->item(1, 1)->text(), QStringLiteral("all"));
+    QCOMPARE(dialog->list->item(1, 2)->text(), QStringLiteral("html"));
+    QCOMPARE(dialog->list->item(1, 4)->text(), m_files.path());
+    QCOMPARE(dialog->list->item(1, 5)->text(), QStringLiteral("no"));
+    QCOMPARE(dialog->list->item(2, 3)->text(),
+        QStringLiteral("every %1 at 23:00").arg(QLocale().dayName(7, QLocale::LongFormat)));
+    const QJsonObject daily = dialog->reports.at(1).toObject();
+    QCOMPARE(daily.value("weekly"), QJsonValue(false));
+    QCOMPARE(daily.value("weekday"), QJsonValue(0));
+    QCOMPARE(daily.value("hour"), QJsonValue(7));
+    QVERIFY(!daily.contains("last"));
+    const QJsonObject sunday = dialog->reports.at(2).toObject();
+    QCOMPARE(sunday.value("weekly"), QJsonValue(true));
+    QCOMPARE(sunday.value("weekday"), QJsonValue(6));
+
+    // One row at a time; Remove takes out the picked one.
+    QCOMPARE(dialog->list->selectionMode(), QAbstractItemView::SingleSelection);
+    dialog->list->setCurrentCell(1, 0);
+    QVERIFY(dialog->removeButton->isEnabled());
+    dialog->removeButton->click();
+    QCOMPARE(dialog->status->text(), QStringLiteral("Taken off the list. Files already written stay where they are."));
+    QCOMPARE(dialog->list->rowCount(), 2);
+    QCOMPARE(dialog->list->item(1, 1)->text(), QStringLiteral("alerts"));
+    QVERIFY(!dialog->removeButton->isEnabled());
+
+    // OK writes the list: the other connection's entry unchanged, the new one for lab.
+    QSignalSpy accepted(dialog.get(), &QDialog::accepted);
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, k_limit);
+    QJsonValue written;
+    QVERIFY(m_lab->ask({ { "op", "timed_reports" } }, &written));
+    QCOMPARE(written.toArray().size(), 2);
+    QCOMPARE(written.toArray().at(0).toObject(), otherKept);
+    const QJsonObject added = written.toArray().at(1).toObject();
+    QCOMPARE(added.value("connection").toString(), QStringLiteral("lab"));
+    QCOMPARE(added.value("kind").toString(), QStringLiteral("alerts"));
+    QCOMPARE(added.value("format").toString(), QStringLiteral("json"));
+    QCOMPARE(added.value("email"), QJsonValue(true));
+
+    // Cancel drops changes; removing every entry leaves the headers only.
+    dialog = std::make_unique<TimetableDialog>(m_window, m_lab->core(), "lab");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->loaded, k_limit);
+    for (int i = 0; i < 2; ++i) {
+        dialog->list->setCurrentCell(0, 0);
+        dialog->removeButton->click();
+    }
+    QCOMPARE(dialog->list->rowCount(), 0);
+    QCOMPARE(dialog->list->columnCount(), 6);
+    QVERIFY(!dialog->removeButton->isEnabled());
+    dialog->reject();
+    QVERIFY(m_lab->ask({ { "op", "timed_reports" } }, &written));
+    QCOMPARE(written.toArray().size(), 2);
+}
+
+void ReportsTest::timetableFolderMustBeGivenInFull()
+{
+    TimetableDialog dialog(m_window, m_lab->core(), "lab");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.loaded, k_limit);
+    for (const QString& folder : { QStringLiteral("   "), QStringLiteral("reports/daily"), QString() }) {
+        dialog.folder->setText(folder);
+        dialog.addButton->click();
+        QCOMPARE(dialog.status->text(), QStringLiteral("Give the folder in full, or pick it with Browse."));
+        QVERIFY(dialog.reports.isEmpty());
+    }
+    // Browse fills the field; a cancelled choice leaves it.
+    dialog.folderChooser = [this](const QString&) { return m_files.path(); };
+    dialog.browseButton->click();
+    QCOMPARE(dialog.folder->text(), m_files.path());
+    dialog.folderChooser = [](const QString&) { return QString(); };
+    dialog.browseButton->click();
+    QCOMPARE(dialog.folder->text(), m_files.path());
+
+    // More than the core keeps: refused with its text, the dialog stays with the list.
+    for (int i = 0; i < 51; ++i)
+        dialog.addButton->click();
+    QSignalSpy accepted(&dialog, &QDialog::accepted);
+    dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dialog.status->text(), QStringLiteral("at most 50 reports on a timetable"), k_limit);
+    QCOMPARE(accepted.size(), 0);
+    QCOMPARE(dialog.reports.size(), 51);
+}
+
+QTEST_MAIN(ReportsTest)
+#include "gui_reports_test.moc"
