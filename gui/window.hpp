@@ -32,6 +32,7 @@ class QDockWidget;
 
 namespace stallwick::gui {
 
+class BackupPanel;
 class Core;
 class GuestTab;
 class HostTab;
@@ -127,6 +128,14 @@ public:
     void power(const QString& connection, const QJsonObject& guest, const QString& word);
     static QString powerVerb(const QString& word);
 
+    // Backups and copies (window_backups.cpp).
+    void backUpNow();
+    void askBackUpSeveral();
+    void backUpSeveral(const QList<Target>& targets, const QString& store, const QString& mode, const QString& notes);
+    void copyToAnotherConnection();
+    void copyGuestTo(
+        const QString& source, const QJsonObject& guest, const QString& target, const QJsonObject& request);
+
     // Pages and tab areas.
     QList<Page*> pages() const;
     Page* findPage(const QString& key) const;
@@ -168,6 +177,7 @@ public:
     QTableWidget* tasksTable = nullptr;
     QTableWidget* overviewTable = nullptr;
     QLabel* overviewText = nullptr;
+    BackupPanel* backupPanel = nullptr;
     QDockWidget* tasksDock = nullptr;
     QTimer* refreshTimer = nullptr;
     QToolBar* mainToolbar = nullptr;
@@ -239,6 +249,7 @@ private:
     void setGuestChangeState(QAction* action, const Selection& chosen, const QString& capability,
         const QString& extraReason, const QString& tip);
     void updateTargetActions(const QList<Target>& targets);
+    void updateBackupActions(const Selection& chosen, const QList<Target>& targets);
     void syncSecondArea();
     void closeOtherTabs();
     enum class RowsBelow { build, keep };
@@ -273,5 +284,8 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 bool isLibvirtOrHyperv(const QJsonObject* profile);
+// The storages of the guest's host that take backups, and why it cannot be backed up.
+QStringList backupStores(const Window* window, const QString& connection, const QJsonObject& guest);
+QString backupProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 
 } // namespace stallwick::gui

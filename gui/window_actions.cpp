@@ -223,6 +223,8 @@ void Window::createActions()
             closePage(page);
     });
     connect(closeOthersAction, &QAction::triggered, this, &Window::closeOtherTabs);
+    connect(backupAction, &QAction::triggered, this, &Window::backUpNow);
+    connect(copyAction, &QAction::triggered, this, &Window::copyToAnotherConnection);
     connect(findAction, &QAction::triggered, this, [this] {
         search->setFocus(Qt::OtherFocusReason);
         search->selectAll();
@@ -436,18 +438,18 @@ void Window::updateActions()
         tr("Close this tab"));
     setActionState(closeOthersAction, noPage, tr("Close every tab that is not pinned, except this one"));
 
-    updateTargetActions(selectedTargets());
+    const QList<Target> targets = selectedTargets();
+    updateTargetActions(targets);
+    updateBackupActions(chosen, targets);
 
     // What comes with the later pages, dialogs and panels is shown as not there yet.
     const std::pair<QAction*, QString> later[] = { { addConnectionAction, tr("Save a new connection to a server") },
         { openAction, tr("Show this guest's details in its own tab") },
         { snapshotAction, tr("Remember this guest as it is now") },
         { consoleAction, tr("Show this guest's screen and type into it") },
-        { backupAction, tr("Back this guest up now") },
         { newGuestAction, tr("Make a new virtual machine or container") },
         { settingsAction, tr("Change this guest's name, CPUs, memory and description") },
         { cloneAction, tr("Make a full copy of this guest") },
-        { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
         { templateAction, tr("Make this guest a template to clone from; it can then no longer be started") },
         { deleteAction, tr("Remove this guest and its disks for good") },
         { reportAction, tr("Write out what this connection holds: inventory, backups, snapshots, alerts") },
