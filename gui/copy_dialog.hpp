@@ -23,6 +23,7 @@ class QPushButton;
 namespace stallwick::gui {
 
 class Core;
+class Window;
 
 class CopyToDialog : public QDialog {
     Q_OBJECT
@@ -72,5 +73,9 @@ private:
 
     QFormLayout* m_form = nullptr;
 };
+
+// One place per connection a guest of `source` can be copied to, in the
+// window's order (defined with the window's copy action).
+QList<CopyToDialog::Place> copyPlaces(const Window* window, const QString& source);
 
 } // namespace stallwick::gui

@@ -49,6 +49,8 @@ template <class D> void onModal(std::function<void(D*)> act)
         }
     });
     poll->start();
+    // A dialog that never comes leaves no poll behind for a later test.
+    QTimer::singleShot(k_limit, poll, &QObject::deleteLater);
 }
 
 QJsonArray supported(const char* capability)
