@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace stallwick::gui {
 
@@ -152,7 +153,7 @@ void BackupPanel::fill()
         tr("Encrypted"), tr("Notes"), tr("Name on the server") };
     QList<QJsonObject> shown;
     QList<QStringList> rows;
-    for (const QJsonValue& element : backups) {
+    for (const auto& element : std::as_const(backups)) {
         const QJsonObject backup = element.toObject();
         if (forGuest && (textOf(backup, "guest_id") != guestId || textOf(backup, "guest_kind") != guestKind))
             continue;
@@ -243,7 +244,7 @@ void BackupPanel::updateActions()
     if (!error.isEmpty())
         lines.append(tr("<b>The backups could not be read again: %1</b> What is shown may be out of date.")
                          .arg(error.toHtmlEscaped()));
-    for (const QJsonValue& element : unread) {
+    for (const auto& element : std::as_const(unread)) {
         const QJsonObject entry = element.toObject();
         const QString node = textOf(entry, "node");
         const QString place
@@ -391,19 +392,19 @@ void BackupPanel::restoreAsNew()
                 return;
             const bool byName = textOf(record->profile, "provider") == QLatin1String("hyperv");
             QStringList hosts;
-            for (const QJsonValue& node : record->nodes) {
+            for (const auto& node : record->nodes) {
                 if (textOf(node.toObject(), "status") == QLatin1String("online"))
                     hosts.append(textOf(node.toObject(), "name"));
             }
             QStringList taken;
-            for (const QJsonValue& element : record->guests) {
+            for (const auto& element : record->guests) {
                 const QJsonObject entry = element.toObject();
                 taken.append(byName ? textOf(entry, "name") : textOf(guestRef(entry), "id"));
             }
             const QString content = textOf(backup, "guest_kind") == QLatin1String("vm") ? QStringLiteral("images")
                                                                                         : QStringLiteral("rootdir");
             QStringList storages;
-            for (const QJsonValue& element : record->storages) {
+            for (const auto& element : record->storages) {
                 const QJsonObject storage = element.toObject();
                 const QString name = textOf(storage, "name");
                 if (holds(storage, "content", content) && !storages.contains(name))

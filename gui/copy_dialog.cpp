@@ -172,7 +172,7 @@ void CopyToDialog::fillLists()
     for (const Place& place : places) {
         if (place.connection != chosen)
             continue;
-        for (const QJsonValue& element : place.storages) {
+        for (const auto& element : place.storages) {
             const QJsonObject storage = element.toObject();
             const QJsonValue active = storage.value(QLatin1String("active"));
             if (textOf(storage, "node") != host || (active.isBool() && !active.toBool()))
@@ -189,7 +189,7 @@ void CopyToDialog::fillLists()
     m_form->setRowVisible(importBox, proxmox);
 
     networkBox->addItem(tr("(no network card)"));
-    for (const QJsonValue& element : networks.value(chosen)) {
+    for (const auto& element : networks.value(chosen)) {
         const QJsonObject network = element.toObject();
         if (textOf(network, "node") != host)
             continue;

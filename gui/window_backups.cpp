@@ -60,7 +60,7 @@ QStringList backupStores(const Window* window, const QString& connection, const 
         return {};
     const QString host = textOf(guest.value(QLatin1String("guest")).toObject(), "node");
     QStringList names;
-    for (const QJsonValue& element : record->storages) {
+    for (const auto& element : record->storages) {
         const QJsonObject storage = element.toObject();
         if (!host.isEmpty() && textOf(storage, "node") != host)
             continue;
@@ -94,7 +94,7 @@ QList<CopyToDialog::Place> copyPlaces(const Window* window, const QString& sourc
         CopyToDialog::Place place;
         place.connection = name;
         place.label = window->describeConnection(name);
-        for (const QJsonValue& node : record->nodes) {
+        for (const auto& node : record->nodes) {
             if (textOf(node.toObject(), "status") != QLatin1String("offline"))
                 place.hosts.append(textOf(node.toObject(), "name"));
         }

@@ -18,8 +18,8 @@ namespace {
 
 QJsonObject guestOf(const Window& window, const QString& connection, const QString& id)
 {
-    for (const QJsonValue& entry : window.connections.value(connection).guests) {
-        const QJsonObject guest = entry.toObject();
+    for (const auto& entry : window.connections.value(connection).guests) {
+        QJsonObject guest = entry.toObject();
         if (guest.value(QLatin1String("guest")).toObject().value(QLatin1String("id")).toString() == id)
             return guest;
     }
