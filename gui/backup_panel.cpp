@@ -256,7 +256,9 @@ void BackupPanel::updateActions()
         if (!reading && readFor == connection && error.isEmpty() && table->rowCount() == 0)
             lines.append(forGuest ? tr("No backups of this guest were found in the places this connection can read.")
                                   : tr("No backups were found."));
-        lines.append(support.isEmpty() ? tr("A restore always makes a new guest. It never replaces one.") : support);
+        // The reason may carry a server's words.
+        lines.append(support.isEmpty() ? tr("A restore always makes a new guest. It never replaces one.")
+                                       : support.toHtmlEscaped());
     }
     info->setText(lines.join(QStringLiteral("<br>")));
 }
