@@ -114,6 +114,7 @@ private slots:
     void oneStoppedGuestFromTheMainWindow();
     void threeGuestsOneAfterAnotherWithOneFailure();
     void severalWithoutOneThatCanBeBackedUpShowsNothing();
+    void severalOnHostsWithDifferentStores();
 
 private:
     bool start(
@@ -816,6 +817,72 @@ void BackupsTest::severalWithoutOneThatCanBeBackedUpShowsNothing()
     QVERIFY(m_lab->waitIdle());
     window->askBackUpSeveral();
     QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(m_lab->core()->pendingCount(), 0);
+}
+
+void BackupsTest::severalOnHostsWithDifferentStores()
+{
+    QVERIFY(start());
+    Window* window = m_lab->window();
+    Window::Connection record = fakeRecord("proxmox");
+    record.nodes = { QJsonObject { { "name", "h1" }, { "status", "online" } },
+        QJsonObject { { "name", "h2" }, { "status", "online" } },
+        QJsonObject { { "name", "h3" }, { "status", "online" } } };
+    const auto entry = [](const char* id, const char* node, const char* state) {
+        return QJsonObject { { "name", QString("g") + id },
+            { "guest", QJsonObject { { "id", id }, { "kind", "vm" }, { "node", node } } },
+            { "state", QJsonObject { { "state", state } } } };
+    };
+    record.guests = { entry("1", "h1", "stopped"), entry("2", "h2", "stopped"), entry("3", "h3", "stopped") };
+    const auto store = [](const char* name, const char* node, const char* content, bool active) {
+        return QJsonObject { { "name", name }, { "node", node }, { "content", QJsonArray { content } },
+            { "active", active } };
+    };
+    // h3 has only an inactive backup store and one that holds disks.
+    record.storages = { store("s1", "h1", "backup", true), store("s1", "h1", "backup", true),
+        store("s2", "h2", "backup", true), store("s3", "h3", "backup", false), store("disks", "h3", "images", true) };
+    window->connections.insert("far", record);
+    window->fillTree();
+    QCOMPARE(backupStores(window, "far", record.guests.at(0).toObject()), QStringList({ "s1" }));
+    QCOMPARE(backupProblem(window, "far", record.guests.at(2).toObject()),
+        QStringLiteral("its host has no storage that takes backups"));
+
+    QItemSelectionModel* selected = window->tree->selectionModel();
+    selected->setCurrentIndex(guestRow("far", "1"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    for (const char* id : { "2", "3" })
+        selected->select(guestRow("far", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCOMPARE(window->selectedTargets().size(), 3);
+    QCOMPARE(window->backupAction->toolTip(),
+        QStringLiteral("Back up, one after another, each selected guest that can be (2 of 3); they are listed first"));
+
+    QStringList stores;
+    bool modes = true;
+    QString text;
+    QStringList rows;
+    onModal<BackupDialog>([&](BackupDialog* dialog) {
+        for (int i = 0; i < dialog->storeBox->count(); ++i)
+            stores.append(dialog->storeBox->itemText(i));
+        modes = dialog->modeBox->isEnabled();
+        onModal<BulkDialog>([&](BulkDialog* confirm) {
+            for (const QLabel* label : confirm->findChildren<QLabel*>())
+                text += label->text();
+            for (int r = 0; r < confirm->table->rowCount(); ++r)
+                rows.append(confirm->table->item(r, 3)->text());
+            confirm->reject();
+        });
+        dialog->backUpButton->click();
+    });
+    QVERIFY(m_lab->waitIdle());
+    window->backupAction->trigger();
+    // All candidates are stopped: no mode to choose.
+    QVERIFY(!modes);
+    QCOMPARE(stores, QStringList({ "s1", "s2" }));
+    QCOMPARE(text,
+        QStringLiteral("Back up to s1: 1 of the 3 selected guests, one after another. The others are left alone."));
+    QCOMPARE(rows,
+        QStringList({ "backed up to s1", "left alone: its host cannot reach s1",
+            "left alone: its host has no storage that takes backups" }));
+    // Declined: nothing was sent.
     QCOMPARE(m_lab->core()->pendingCount(), 0);
 }
 
