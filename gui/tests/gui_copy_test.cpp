@@ -374,7 +374,7 @@ void CopyTest::copiesBetweenTwoDemoConnections()
     QTRY_VERIFY_WITH_TIMEOUT(!m_lab->guest("other", id).isEmpty(), k_limit);
     QCOMPARE(m_lab->guest("other", id).value("name").toString(), QStringLiteral("database"));
     QCOMPARE(m_lab->guest("lab", "101").value("state").toObject().value("state").toString(), QStringLiteral("stopped"));
-    QVERIFY(m_lab->guest("lab", id).isEmpty() || id == "101");
+    QVERIFY(m_lab->guest("lab", id).isEmpty());
     QVERIFY(window->copyAction->isEnabled());
 }
 
