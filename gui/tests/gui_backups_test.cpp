@@ -115,6 +115,7 @@ private slots:
     void threeGuestsOneAfterAnotherWithOneFailure();
     void severalWithoutOneThatCanBeBackedUpShowsNothing();
     void severalOnHostsWithDifferentStores();
+    void aModeThatStopsIsAskedForEachGuest();
 
 private:
     bool start(
@@ -884,6 +885,38 @@ void BackupsTest::severalOnHostsWithDifferentStores()
             "left alone: its host has no storage that takes backups" }));
     // Declined: nothing was sent.
     QCOMPARE(m_lab->core()->pendingCount(), 0);
+}
+
+void BackupsTest::aModeThatStopsIsAskedForEachGuest()
+{
+    QVERIFY(start());
+    Window* window = m_lab->window();
+    QItemSelectionModel* selected = window->tree->selectionModel();
+    selected->setCurrentIndex(guestRow("lab", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    for (const char* id : { "101", "102" })
+        selected->select(guestRow("lab", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    // The second guest's turn is declined; the run goes on with the third.
+    QStringList asked;
+    window->confirmer = [&](const QString& what) {
+        asked.append(what);
+        return asked.size() != 2;
+    };
+    onModal<BackupDialog>([&](BackupDialog* dialog) {
+        dialog->modeBox->setCurrentIndex(2);
+        onModal<BulkDialog>([](BulkDialog* confirm) { confirm->acceptButton->click(); });
+        dialog->backUpButton->click();
+    });
+    QSignalSpy said(window->statusBar(), &QStatusBar::messageChanged);
+    window->backupAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(window->lastMessage().startsWith("Backup to vault"), k_limit);
+    QCOMPARE(window->lastMessage(), QStringLiteral("Backup to vault: done for 2 of 3 guests."));
+    QCOMPARE(asked.size(), 3);
+    bool declined = false;
+    for (const QList<QVariant>& signal : said)
+        declined = declined
+            || signal.at(0).toString()
+                == QStringLiteral("Back up database (101) (2 of 3): not done. Nothing was changed.");
+    QVERIFY(declined);
 }
 
 int main(int argc, char** argv)
