@@ -1,5 +1,6 @@
 #include "gui/window.hpp"
 
+#include "gui/backup_panel.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
@@ -233,7 +234,8 @@ void Window::createTabAreas()
     secondTabs->hide();
 
     mainTabs->addTab(overview, iconFor(QStringLiteral("connection")), tr("Overview"));
-    // The Backups tab comes with the backup panel.
+    backupPanel = new BackupPanel(this, m_core, {}, {});
+    mainTabs->addTab(backupPanel, iconFor(QStringLiteral("backups")), tr("Backups"));
     for (int tab = 0; tab < mainTabs->count(); ++tab) {
         mainTabs->tabBar()->setTabButton(tab, QTabBar::LeftSide, nullptr);
         mainTabs->tabBar()->setTabButton(tab, QTabBar::RightSide, nullptr);
@@ -242,6 +244,8 @@ void Window::createTabAreas()
     connect(mainTabs, &QTabWidget::currentChanged, this, [this](int) {
         m_lastTabArea = mainTabs;
         selectionFromTree = false;
+        if (mainTabs->currentWidget() == backupPanel)
+            backupPanel->refreshIfNeeded();
         updateActions();
     });
     connect(secondTabs, &QTabWidget::currentChanged, this, [this](int) {

@@ -36,6 +36,7 @@ class QSystemTrayIcon;
 namespace stallwick::gui {
 
 class AlertsPanel;
+class BackupPanel;
 class Core;
 class GuestTab;
 class HostTab;
@@ -155,6 +156,13 @@ public:
     void askSnapshotSeveral();
     void snapshotSeveral(
         const QList<Target>& targets, const QList<bool>& memory, const QString& name, const QString& description);
+    // Backups and copies (window_backups.cpp).
+    void backUpNow();
+    void askBackUpSeveral();
+    void backUpSeveral(const QList<Target>& targets, const QString& store, const QString& mode, const QString& notes);
+    void copyToAnotherConnection();
+    void copyGuestTo(
+        const QString& source, const QJsonObject& guest, const QString& target, const QJsonObject& request);
 
     // Pages and tab areas.
     QList<Page*> pages() const;
@@ -222,6 +230,7 @@ public:
     QTableWidget* tasksTable = nullptr;
     QTableWidget* overviewTable = nullptr;
     QLabel* overviewText = nullptr;
+    BackupPanel* backupPanel = nullptr;
     QDockWidget* tasksDock = nullptr;
     QDockWidget* alertsDock = nullptr;
     AlertsPanel* alertsPanel = nullptr;
@@ -306,6 +315,7 @@ private:
         const QString& extraReason, const QString& tip);
     void updateTargetActions(const QList<Target>& targets);
     void updateGuestChangeActions(const Selection& chosen, const QList<Target>& targets);
+    void updateBackupActions(const Selection& chosen, const QList<Target>& targets);
     void syncSecondArea();
     void closeOtherTabs();
     enum class RowsBelow { build, keep };
@@ -347,5 +357,8 @@ bool includesMemory(const Window* window, bool asked, const Window::Target& targ
 // The Overview's row of a guest and the order of the busiest guests.
 QStringList guestRow(const QJsonObject& guest, const QString& place);
 bool busierThan(const Window::Target& a, const Window::Target& b);
+// The storages of the guest's host that take backups, and why it cannot be backed up.
+QStringList backupStores(const Window* window, const QString& connection, const QJsonObject& guest);
+QString backupProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 
 } // namespace stallwick::gui

@@ -230,6 +230,8 @@ void Window::createActions()
     connect(cloneAction, &QAction::triggered, this, &Window::cloneSelected);
     connect(templateAction, &QAction::triggered, this, &Window::makeTemplateSelected);
     connect(deleteAction, &QAction::triggered, this, &Window::deleteSelected);
+    connect(backupAction, &QAction::triggered, this, &Window::backUpNow);
+    connect(copyAction, &QAction::triggered, this, &Window::copyToAnotherConnection);
     connect(findAction, &QAction::triggered, this, [this] {
         search->setFocus(Qt::OtherFocusReason);
         search->selectAll();
@@ -450,13 +452,12 @@ void Window::updateActions()
     const QList<Target> targets = selectedTargets();
     updateTargetActions(targets);
     updateGuestChangeActions(chosen, targets);
+    updateBackupActions(chosen, targets);
 
     // What comes with the later pages, dialogs and panels is shown as not there yet.
     setActionState(addConnectionAction, {}, tr("Save a new connection to a server"));
     const std::pair<QAction*, QString> later[] = { { openAction, tr("Show this guest's details in its own tab") },
         { consoleAction, tr("Show this guest's screen and type into it") },
-        { backupAction, tr("Back this guest up now") },
-        { copyAction, tr("Make this guest again on another connection; this one stays as it is") },
         { detachAction, tr("Move this tab into its own window, for another screen") },
         { favouriteAction, tr("Show this guest under Favourites at the top of the tree") } };
     for (const auto& [action, tip] : later)

@@ -3,6 +3,7 @@
 // connection, as a label above a table of guests. Built from the window's
 // records alone; nothing is asked of the bridge.
 
+#include "gui/backup_panel.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/tree_model.hpp"
@@ -130,7 +131,9 @@ void Window::showOverview()
     const QString host = current ? current->node : QString();
     const QString group = current ? current->group : QString();
     const Connection* record = connectionRecord(connection);
-    // The Backups tab follows the same connection once the backup panel is in.
+    // The Backups tab follows the same connection.
+    if (backupPanel)
+        backupPanel->setConnection(connection);
     overviewTargets.clear();
     QList<QStringList> rows;
 

@@ -227,10 +227,13 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
     makeWindow();
     Window& window = *m_window;
     QCOMPARE(window.windowTitle(), QStringLiteral("Stallwick"));
-    QCOMPARE(window.mainTabs->count(), 1);
+    QCOMPARE(window.mainTabs->count(), 2);
     QCOMPARE(window.mainTabs->tabText(0), QStringLiteral("Overview"));
-    QVERIFY(!window.mainTabs->tabBar()->tabButton(0, QTabBar::RightSide));
-    QVERIFY(!window.mainTabs->tabBar()->tabButton(0, QTabBar::LeftSide));
+    QCOMPARE(window.mainTabs->tabText(1), QStringLiteral("Backups"));
+    for (int tab = 0; tab < 2; ++tab) {
+        QVERIFY(!window.mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide));
+        QVERIFY(!window.mainTabs->tabBar()->tabButton(tab, QTabBar::LeftSide));
+    }
     QVERIFY(window.secondTabs->isHidden());
     QCOMPARE(window.secondTabs->accessibleName(), QStringLiteral("Second tab area"));
     QCOMPARE(window.tasksDock->windowTitle(), QStringLiteral("Recent Tasks"));
