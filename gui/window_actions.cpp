@@ -242,25 +242,21 @@ void Window::createActions()
     groupMenu->setIcon(iconFor(QStringLiteral("group")));
     groupMenu->setToolTipsVisible(true);
 
-    // The usual toolbar buttons; choosing them comes with the toolbar dialog.
     mainToolbar = addToolBar(tr("Main"));
     mainToolbar->setObjectName(QStringLiteral("main"));
     mainToolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     mainToolbar->setIconSize(QSize(16, 16));
     snapshotAction->setIconText(tr("Snapshot"));
     stopAction->setIconText(tr("Stop"));
-    const QList<QList<QAction*>> groupsOfButtons
-        = { { addConnectionAction, connectAction, disconnectAction, refreshAction },
-              { startAction, shutdownAction, rebootAction, stopAction }, { consoleAction, snapshotAction },
-              { allowChangesAction } };
-    for (const QList<QAction*>& buttons : groupsOfButtons) {
-        // Qt 6.4 keeps the ellipsis character in an action's icon text.
-        for (QAction* action : buttons)
-            action->setIconText(action->iconText().remove(QChar(0x2026)));
-        if (!mainToolbar->actions().isEmpty())
-            mainToolbar->addSeparator();
-        mainToolbar->addActions(buttons);
-    }
+    // Qt 6.4 keeps the ellipsis character in an action's icon text.
+    for (const ToolbarButton& button : toolbarButtons())
+        button.action->setIconText(button.action->iconText().remove(QChar(0x2026)));
+    fillToolbar(QSettings().value(QStringLiteral("toolbar/buttons")).toStringList());
+    connect(toolbarButtonsAction, &QAction::triggered, this, &Window::chooseToolbarButtons);
+    connect(detachAction, &QAction::triggered, this, [this] {
+        if (Page* page = currentPage())
+            detachPage(page);
+    });
 }
 
 void Window::createMenus()
@@ -285,6 +281,7 @@ void Window::createMenus()
     view->addAction(busiestAction);
     workspacesMenu = view->addMenu(tr("&Workspaces"));
     workspacesMenu->setToolTipsVisible(true);
+    connect(workspacesMenu, &QMenu::aboutToShow, this, &Window::fillWorkspacesMenu);
     view->addAction(toolbarButtonsAction);
     view->addSeparator();
     view->addAction(pinAction);
@@ -435,8 +432,11 @@ void Window::updateActions()
     setActionState(closeTabAction, page && page->pinned ? tr("This tab is pinned. Unpin it first.") : noPage,
         tr("Close this tab"));
     setActionState(closeOthersAction, noPage, tr("Close every tab that is not pinned, except this one"));
+    setActionState(detachAction, noPage, tr("Move this tab into its own window, for another screen"));
 
-    updateTargetActions(selectedTargets());
+    const QList<Target> targets = selectedTargets();
+    updateGroupActions(targets);
+    updateTargetActions(targets);
 
     // What comes with the later pages, dialogs and panels is shown as not there yet.
     const std::pair<QAction*, QString> later[] = { { addConnectionAction, tr("Save a new connection to a server") },
@@ -451,17 +451,12 @@ void Window::updateActions()
         { templateAction, tr("Make this guest a template to clone from; it can then no longer be started") },
         { deleteAction, tr("Remove this guest and its disks for good") },
         { reportAction, tr("Write out what this connection holds: inventory, backups, snapshots, alerts") },
-        { detachAction, tr("Move this tab into its own window, for another screen") },
-        { favouriteAction, tr("Show this guest under Favourites at the top of the tree") },
         { busiestAction,
             tr("List the guests of every connection that is signed in on the Overview, the busiest first") } };
     for (const auto& [action, tip] : later)
         setActionState(action, notBuilt(), tip);
-    for (QAction* action :
-        { toolbarButtonsAction, quietMenu->menuAction(), workspacesMenu->menuAction(), groupMenu->menuAction() }) {
-        action->setEnabled(false);
-        action->setStatusTip(notBuilt());
-    }
+    quietMenu->menuAction()->setEnabled(false);
+    quietMenu->menuAction()->setStatusTip(notBuilt());
 }
 
 void Window::updateTargetActions(const QList<Target>& targets)
