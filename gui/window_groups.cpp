@@ -173,16 +173,17 @@ bool Window::renameGroup(const QString& from, const QString& to)
     if (!groups.contains(from) || groups.contains(to) || !isGroupName(to))
         return false;
     groups.insert(to, groups.take(from));
-    folded.remove(foldKeyOf(from));
     saveTree();
+    // After the rebuild, which took the folds of the old rows.
+    folded.remove(foldKeyOf(from));
     return true;
 }
 
 void Window::removeGroup(const QString& name)
 {
     groups.remove(name);
-    folded.remove(foldKeyOf(name));
     saveTree();
+    folded.remove(foldKeyOf(name));
 }
 
 bool Window::dropIntoGroupRow(const QModelIndex& index)
