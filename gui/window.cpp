@@ -172,6 +172,10 @@ Window::~Window()
     disconnect(qApp, nullptr, this, nullptr);
     for (QObject* child : findChildren<QObject*>())
         disconnect(child, nullptr, this, nullptr);
+    // Page windows have no parent; each takes its page with it.
+    const QList<Floating*> own = floatings;
+    floatings.clear();
+    qDeleteAll(own);
 }
 
 void Window::createTree()
