@@ -21,7 +21,7 @@ QJsonObject pageGuest(const Window* window, const Page* page)
         return {};
     const QJsonValue id = state.value(QLatin1String("guest"));
     for (const auto& element : record->guests) {
-        const QJsonObject guest = element.toObject();
+        QJsonObject guest = element.toObject();
         if (guest.value(QLatin1String("guest")) == id)
             return guest;
     }

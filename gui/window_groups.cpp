@@ -218,7 +218,7 @@ void Window::fillGroupMenu()
     groupMenu->clear();
     const QList<Target> targets = selectedTargets();
     for (auto it = groups.cbegin(); it != groups.cend(); ++it) {
-        const QString name = it.key();
+        const QString& name = it.key();
         QAction* entry = groupMenu->addAction(iconFor(QStringLiteral("group")), name);
         entry->setCheckable(true);
         bool all = !targets.isEmpty();
