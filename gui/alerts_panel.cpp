@@ -79,9 +79,14 @@ AlertsPanel::AlertsPanel(Window* window, Core* core)
     layout->addWidget(list, 1);
 
     opener = [this](const Subject& subject) {
-        // The guest, host and storage pages open through the window once they are in the program.
-        Q_UNUSED(subject);
-        m_window->say(tr("Stallwick does not do this yet."));
+        if (subject.what == QLatin1String("guest"))
+            m_window->openGuest(subject.connection, subject.guest);
+        else if (subject.what == QLatin1String("node"))
+            m_window->openHost(subject.connection, subject.host);
+        else if (subject.what == QLatin1String("storage"))
+            m_window->openStorage(subject.connection, subject.host, subject.storage);
+        else
+            m_window->selectTreeItem(subject.connection, {});
     };
 
     connect(markSeenAction, &QAction::triggered, this, [this] { markSeen(); });

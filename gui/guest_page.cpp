@@ -1,8 +1,11 @@
 #include "gui/guest_page.hpp"
 
+#include "gui/backup_panel.hpp"
+#include "gui/console_panel.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/metrics_panel.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -170,27 +173,14 @@ QWidget* GuestTab::snapshotsPage()
         { snapshotNote, 0 }, { snapshotsTable, 1 } });
 }
 
-// The console, backup and readings tabs. Each panel lives and dies with the page:
-//   consolePanel = ConsolePanel(window, core, connection, entry)
-//   backupPanel = BackupPanel(window, core, connection, entry)
-//   metricsPanel = MetricsPanel(window, core, connection, {"what": "guest", "guest": ref})
-// The page then calls ConsolePanel::setGuest and BackupPanel::setGuest from
-// showSummary, ConsolePanel::openIfAllowed and BackupPanel::refreshIfNeeded when
-// their tab is shown (onTabChanged), and ConsolePanel::open and
-// BackupPanel::refreshIfNeeded from showConsole and showBackups.
+// The console, backup and readings tabs; each panel lives and dies with the page.
 void GuestTab::makePanels()
 {
-    const auto placeholder = [](const QString& text) {
-        auto* panel = new QWidget;
-        auto* layout = new QVBoxLayout(panel);
-        auto* label = new QLabel(text);
-        label->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label);
-        return panel;
-    };
-    consolePanel = placeholder(tr("The console shows here."));
-    backupPanel = placeholder(tr("The backups of this guest show here."));
-    metricsPanel = placeholder(tr("The readings of this guest show here."));
+    consolePanel = new ConsolePanel(window, core, connection, entry);
+    backupPanel = new BackupPanel(window, core, connection, entry);
+    metricsPanel = new MetricsPanel(window, core, connection,
+        { { QStringLiteral("what"), QStringLiteral("guest") },
+            { QStringLiteral("guest"), entry.value(QLatin1String("guest")) } });
     tabs->addTab(consolePanel, iconFor(QStringLiteral("console")), tr("Console"));
     tabs->addTab(backupPanel, iconFor(QStringLiteral("backups")), tr("Backups"));
     tabs->addTab(metricsPanel, iconFor(QStringLiteral("metrics")), tr("Metrics"));
@@ -380,6 +370,10 @@ void GuestTab::showSummary(const QJsonObject& update)
                 formatSize(entry.value(QLatin1String("mem_used"))), formatSize(entry.value(QLatin1String("mem_max"))),
                 formatSize(entry.value(QLatin1String("disk_max"))),
                 formatUptime(entry.value(QLatin1String("uptime")))));
+    if (consolePanel)
+        consolePanel->setGuest(entry);
+    if (backupPanel)
+        backupPanel->setGuest(entry);
     updateActions();
     emit titleChanged();
 }
@@ -421,24 +415,22 @@ void GuestTab::takeSnapshot()
 void GuestTab::onTabChanged()
 {
     QWidget* current = tabs->currentWidget();
-    if (current == consolePanel) {
-        // ConsolePanel::openIfAllowed
-    }
-    if (current == backupPanel) {
-        // BackupPanel::refreshIfNeeded
-    }
+    if (current == consolePanel)
+        consolePanel->openIfAllowed();
+    if (current == backupPanel)
+        backupPanel->refreshIfNeeded();
 }
 
 void GuestTab::showBackups()
 {
     tabs->setCurrentWidget(backupPanel);
-    // BackupPanel::refreshIfNeeded
+    backupPanel->refreshIfNeeded();
 }
 
 void GuestTab::showConsole()
 {
     tabs->setCurrentWidget(consolePanel);
-    // ConsolePanel::open
+    consolePanel->open();
 }
 
 // What the actions may do now

@@ -21,6 +21,10 @@ class QToolBar;
 
 namespace stallwick::gui {
 
+class BackupPanel;
+class ConsolePanel;
+class MetricsPanel;
+
 class Core;
 class Window;
 
@@ -90,9 +94,9 @@ public:
     QLabel* disksNote = nullptr;
     QTabWidget* tabs = nullptr;
     // The console, backup and readings panels (made by makePanels).
-    QWidget* consolePanel = nullptr;
-    QWidget* backupPanel = nullptr;
-    QWidget* metricsPanel = nullptr;
+    ConsolePanel* consolePanel = nullptr;
+    BackupPanel* backupPanel = nullptr;
+    MetricsPanel* metricsPanel = nullptr;
 
     QAction* takeSnapshotAction = nullptr;
     QAction* rollBackAction = nullptr;

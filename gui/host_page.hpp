@@ -17,6 +17,8 @@ class QTableWidget;
 
 namespace stallwick::gui {
 
+class MetricsPanel;
+
 class Core;
 class Window;
 
@@ -51,12 +53,12 @@ public:
     QTableWidget* storageTable = nullptr;
     QTableWidget* tasksTable = nullptr;
     // The readings part; see makeMetricsPanel.
-    QWidget* metricsPanel = nullptr;
+    MetricsPanel* metricsPanel = nullptr;
     Window* window = nullptr;
     Core* core = nullptr;
 
 private:
-    QWidget* makeMetricsPanel(const QJsonObject& target);
+    MetricsPanel* makeMetricsPanel(const QJsonObject& target);
     void openGuestRow(int row);
     void openStorageRow(int row);
     bool tasksInFront() const;

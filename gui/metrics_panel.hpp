@@ -53,6 +53,8 @@ public:
     // "guest" or "storage"); it is sent back unchanged.
     MetricsPanel(Window* window, Core* core, const QString& connection, const QJsonObject& target);
 
+    const QJsonObject& target() const { return m_target; }
+
     // Asks for the history of the chosen range (only while connected).
     void load();
     // Fills the charts, the table and the note from a "history" answer.

@@ -3,6 +3,7 @@
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/metrics_panel.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -107,16 +108,9 @@ StorageTab::StorageTab(
 // The readings of this storage belong to a readings panel made with the window,
 // the core, the connection and `target`; until it is part of the program the tab
 // says where the readings will be and keeps the target for it.
-QWidget* StorageTab::makeMetricsPanel(const QJsonObject& target)
+MetricsPanel* StorageTab::makeMetricsPanel(const QJsonObject& target)
 {
-    auto* panel = new QWidget;
-    panel->setProperty("target", target);
-    auto* layout = new QVBoxLayout(panel);
-    auto* note = new QLabel(tr("The readings of this storage are shown here."));
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    layout->addStretch(1);
-    return panel;
+    return new MetricsPanel(window, core, connection, target);
 }
 
 QString StorageTab::keyFor(const QString& connection, const QString& host, const QString& storage)

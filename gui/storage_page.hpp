@@ -24,6 +24,8 @@ class QTableWidget;
 
 namespace stallwick::gui {
 
+class MetricsPanel;
+
 class Core;
 class Window;
 
@@ -72,7 +74,7 @@ public:
     QTableWidget* backupsTable = nullptr;
     QTableWidget* disksTable = nullptr;
     // The readings part; see makeMetricsPanel.
-    QWidget* metricsPanel = nullptr;
+    MetricsPanel* metricsPanel = nullptr;
     QAction* readAgainAction = nullptr;
     QAction* addImageAction = nullptr;
     bool copying = false;
@@ -80,7 +82,7 @@ public:
     Core* core = nullptr;
 
 private:
-    QWidget* makeMetricsPanel(const QJsonObject& target);
+    MetricsPanel* makeMetricsPanel(const QJsonObject& target);
     void chooseImage();
 };
 

@@ -2,6 +2,9 @@
 
 #include "gui/formats.hpp"
 
+#include <QCoreApplication>
+#include <QMimeData>
+
 namespace stallwick::gui {
 
 TreeRow* TreeRow::add(std::unique_ptr<TreeRow> child)
@@ -93,6 +96,55 @@ const QIcon& TreeModel::icon(const QString& name) const
     if (found == m_icons.end())
         found = m_icons.insert(name, iconFor(name));
     return found.value();
+}
+
+namespace {
+
+const QString k_rowsFormat = QStringLiteral("application/x-stallwick-tree-rows");
+
+} // namespace
+
+Qt::ItemFlags TreeModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractItemModel::flags(index);
+    if (index.isValid())
+        flags |= Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    return flags;
+}
+
+QStringList TreeModel::mimeTypes() const
+{
+    return { k_rowsFormat };
+}
+
+QMimeData* TreeModel::mimeData(const QModelIndexList& indexes) const
+{
+    Q_UNUSED(indexes);
+    // The drop only reads the selection, so the mark names the model and nothing else.
+    auto* data = new QMimeData;
+    data->setData(k_rowsFormat,
+        QByteArray::number(QCoreApplication::applicationPid()) + ':'
+            + QByteArray::number(reinterpret_cast<quintptr>(this)));
+    return data;
+}
+
+Qt::DropActions TreeModel::supportedDragActions() const
+{
+    return Qt::CopyAction | Qt::MoveAction;
+}
+
+Qt::DropActions TreeModel::supportedDropActions() const
+{
+    return Qt::CopyAction | Qt::MoveAction;
+}
+
+bool TreeModel::isOwnDrag(const QMimeData* data) const
+{
+    if (!data || !data->hasFormat(k_rowsFormat))
+        return false;
+    return data->data(k_rowsFormat)
+        == QByteArray::number(QCoreApplication::applicationPid()) + ':'
+        + QByteArray::number(reinterpret_cast<quintptr>(this));
 }
 
 QVariant TreeModel::data(const QModelIndex& index, int role) const

@@ -10,6 +10,8 @@
 #include <QIcon>
 #include <QJsonObject>
 
+class QMimeData;
+
 #include <memory>
 #include <vector>
 
@@ -61,6 +63,14 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // Every row can be dragged; the dragged rows carry this model's mark.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override;
+    Qt::DropActions supportedDropActions() const override;
+    // Whether the data was dragged out of this model (in this process).
+    bool isOwnDrag(const QMimeData* data) const;
 
     // Takes the new top-level rows, keeping the old rows that match by identity.
     void setRows(std::vector<std::unique_ptr<TreeRow>> rows);

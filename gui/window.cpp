@@ -2,6 +2,7 @@
 
 #include "gui/backup_panel.hpp"
 #include "gui/core.hpp"
+#include "gui/floating.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
@@ -142,6 +143,7 @@ Window::Window(Core* core, QWidget* parent)
     connectBulkActions();
     connectOverview();
     connectMenus();
+    setUpGroups();
 
     refreshTimer = new QTimer(this);
     refreshTimer->setInterval(k_refreshInterval);
@@ -150,7 +152,13 @@ Window::Window(Core* core, QWidget* parent)
 
     placeWindow();
     statusBar()->showMessage(tr("Ready."));
-    m_savedPages = QJsonDocument::fromJson(settings.value(QStringLiteral("session/pages")).toByteArray()).array();
+    const QByteArray savedPages = settings.value(QStringLiteral("session/pages")).toByteArray();
+    m_savedPages = QJsonDocument::fromJson(savedPages).array();
+    if (!savedPages.isEmpty() && !QJsonDocument::fromJson(savedPages).isArray())
+        layoutProblem += (layoutProblem.isEmpty() ? QString() : QStringLiteral(" "))
+            + tr("The pages open at the last close could not be read, so none are reopened.");
+    if (!layoutProblem.isEmpty())
+        say(layoutProblem);
 
     reloadConnections([this] {
         const QStringList names = QSettings().value(QStringLiteral("session/connected")).toStringList();
@@ -168,6 +176,10 @@ Window::~Window()
     disconnect(qApp, nullptr, this, nullptr);
     for (QObject* child : findChildren<QObject*>())
         disconnect(child, nullptr, this, nullptr);
+    // Page windows have no parent; each takes its page with it.
+    const QList<Floating*> own = floatings;
+    floatings.clear();
+    qDeleteAll(own);
 }
 
 void Window::createTree()
@@ -359,15 +371,20 @@ void Window::onFocusChanged(QWidget*, QWidget* now)
 void Window::placeWindow()
 {
     QSettings settings;
-    restoreGeometry(settings.value(QStringLiteral("window/geometry")).toByteArray());
-    restoreState(settings.value(QStringLiteral("window/state")).toByteArray(), 0);
+    // A layout saved by a newer program, or a damaged one, leaves the usual layout.
+    const QByteArray savedGeometry = settings.value(QStringLiteral("window/geometry")).toByteArray();
+    const QByteArray savedState = settings.value(QStringLiteral("window/state")).toByteArray();
+    const bool geometryRead = savedGeometry.isEmpty() || restoreGeometry(savedGeometry);
+    const bool stateRead = savedState.isEmpty() || restoreState(savedState, 0);
+    if (!geometryRead || !stateRead)
+        layoutProblem = tr("The saved window layout could not be read, so the usual layout is shown.");
     qint64 visible = 0;
     for (const QScreen* screen : QGuiApplication::screens()) {
         const QRect part = screen->availableGeometry().intersected(geometry());
         visible = std::max(visible, qint64(part.width()) * part.height());
     }
     const qint64 own = qint64(width()) * height();
-    if (settings.contains(QStringLiteral("window/geometry")) && 4 * visible >= own)
+    if (!savedGeometry.isEmpty() && geometryRead && 4 * visible >= own)
         return;
     const QScreen* primary = QGuiApplication::primaryScreen();
     const QRect available = primary ? primary->availableGeometry() : QRect(0, 0, 1280, 800);
@@ -381,31 +398,6 @@ void Window::say(const QString& text)
 {
     m_lastMessage = text;
     statusBar()->showMessage(text, k_messageTime);
-}
-
-void Window::closeEvent(QCloseEvent* event)
-{
-    // The rest of the saved window state (open pages, workspaces) comes with it.
-    walkRows([this](const TreeRow& row) {
-        if (row.children.empty() || treeFiltered)
-            return;
-        const QString key = treeItemKey(row);
-        if (tree->isExpanded(treeModel->indexOf(&row)))
-            folded.remove(key);
-        else
-            folded.insert(key);
-    });
-    QSettings settings;
-    settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
-    settings.setValue(QStringLiteral("window/state"), saveState(0));
-    QStringList signedIn;
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-        if (it->connected)
-            signedIn.append(it.key());
-    }
-    settings.setValue(QStringLiteral("session/connected"), signedIn);
-    settings.setValue(QStringLiteral("tree/folded"), QStringList(folded.begin(), folded.end()));
-    QMainWindow::closeEvent(event);
 }
 
 // Connections
@@ -650,8 +642,8 @@ void Window::refresh(const QString& connection)
             }
             fillTree();
             if (error.isEmpty() && !m_restored.contains(connection)) {
-                // Saved pages of this connection reopen here once pages exist.
                 m_restored.insert(connection);
+                openPages(m_savedPages, connection);
             }
             emit inventoryChanged(connection);
         });
@@ -1063,6 +1055,10 @@ QList<Page*> Window::pages() const
                 found.append(page);
         }
     }
+    for (const Floating* floating : floatings) {
+        if (floating->page)
+            found.append(floating->page);
+    }
     return found;
 }
 
@@ -1098,8 +1094,13 @@ void Window::addPage(Page* page, bool beside)
 void Window::decorateTab(Page* page)
 {
     QTabWidget* area = tabAreaOf(page);
-    if (!area)
+    if (!area) {
+        for (Floating* floating : floatings) {
+            if (floating->page == page)
+                floating->updateTitle();
+        }
         return;
+    }
     const int tab = area->indexOf(page);
     area->setTabText(tab, page->title());
     if (page->pinned) {
@@ -1125,8 +1126,16 @@ void Window::decorateTab(Page* page)
 void Window::showPage(Page* page)
 {
     QTabWidget* area = tabAreaOf(page);
-    if (!area)
+    if (!area) {
+        for (Floating* floating : floatings) {
+            if (floating->page == page) {
+                floating->showNormal();
+                floating->raise();
+                floating->activateWindow();
+            }
+        }
         return;
+    }
     area->setCurrentWidget(page);
     m_lastTabArea = area;
     updateActions();
@@ -1136,6 +1145,13 @@ void Window::closePage(Page* page)
 {
     if (QTabWidget* area = tabAreaOf(page))
         area->removeTab(area->indexOf(page));
+    for (Floating* floating : QList<Floating*>(floatings)) {
+        if (floating->page != page)
+            continue;
+        floatings.removeOne(floating);
+        floating->page = nullptr;
+        floating->deleteLater();
+    }
     page->setParent(nullptr);
     page->deleteLater();
     syncSecondArea();
@@ -1146,6 +1162,8 @@ void Window::closePage(Page* page)
 
 void Window::moveBeside(Page* page, bool beside)
 {
+    if (!tabAreaOf(page))
+        putBack(page);
     QTabWidget* area = tabAreaOf(page);
     if (beside) {
         if (area != secondTabs) {

@@ -32,12 +32,16 @@ class QToolBar;
 class QToolButton;
 class QDockWidget;
 class QSystemTrayIcon;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
 
 namespace stallwick::gui {
 
 class AlertsPanel;
 class BackupPanel;
 class Core;
+class Floating;
 class GuestTab;
 class HostTab;
 class Page;
@@ -52,12 +56,28 @@ class GuestTree : public QTreeView {
 public:
     using QTreeView::QTreeView;
 
+    // Set by the window: whether the dragged rows may be dropped on a row, and
+    // what a drop on a row does. The tree itself never moves a row.
+    std::function<bool(const QModelIndex& row)> canDropOn;
+    std::function<void(const QModelIndex& row)> dropOn;
+
 signals:
     // A mouse press on a row (the tree speaks for the user again).
     void rowPressed(const QModelIndex& index);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    bool takesDropOn(const QModelIndex& row, const QMimeData* data) const;
+};
+
+// One button the main toolbar may show: its id and its action.
+struct ToolbarButton {
+    QString id;
+    QAction* action = nullptr;
 };
 
 class Window : public QMainWindow {
@@ -114,6 +134,17 @@ public:
 
     // The tree.
     void fillTree();
+
+    // Groups and favourites (kept in the settings; nothing goes to a server).
+    void saveTree();
+    QString groupOf(const QString& connection, const QJsonObject& guest) const;
+    void moveToGroup(const QList<Target>& targets, const QString& group);
+    bool renameGroup(const QString& from, const QString& to);
+    void removeGroup(const QString& name);
+    bool dropIntoGroupRow(const QModelIndex& row);
+    void fillGroupMenu();
+    void askNewGroup(const QList<Target>& targets);
+    void askRenameGroup(const QString& name);
 
     // Selection and targets.
     Selection selection() const;
@@ -173,9 +204,40 @@ public:
     void closePage(Page* page);
     void moveBeside(Page* page, bool beside);
 
+    // Pages in windows of their own.
+    void detachPage(Page* page);
+    void putBack(Page* page);
+    QList<Floating*> floatings;
+
+    // Saved pages and workspaces.
+    QJsonArray openPagesState() const;
+    void openPages(const QJsonArray& entries, const QString& connection);
+    // Opens the page of one saved entry when its object is in the inventory.
+    Page* openSavedPage(const QString& connection, const Connection& record, const QJsonObject& entry);
+    // Makes the page of a guest, host or storage record ("what" names which);
+    // when empty, the window's own guest, host and storage pages are opened.
+    std::function<Page*(const QString& what, const QString& connection, const QJsonObject& object)> pageOpener;
+    QJsonObject workspaces() const;
+    bool saveWorkspace(const QString& name);
+    void removeWorkspace(const QString& name);
+    int openWorkspace(const QString& name);
+    void fillWorkspacesMenu();
+    void askSaveWorkspace();
+    // Why the saved layout was not put back (empty when it was, or none was saved).
+    QString layoutProblem;
+
+    // Toolbar buttons.
+    QList<ToolbarButton> toolbarButtons() const;
+    QStringList chosenToolbarButtons() const;
+    void fillToolbar(const QStringList& chosen);
+    void chooseToolbarButtons();
+
     // Guest, host and storage pages: the open one with that key is shown, else a
     // new one is made (each is defined beside its page's code).
     GuestTab* openGuest(const QString& connection, const QJsonObject& guest);
+    // The page of the selection, and the selected guest's console (window_guest.cpp).
+    void openSelected();
+    void openConsoleSelected();
     void editGuest(const QString& connection, const QJsonObject& guest, const QJsonObject& changes);
     void showGuestRecord(const QString& connection, const QJsonObject& guest);
     HostTab* openHost(const QString& connection, const QString& host);
@@ -314,6 +376,7 @@ private:
     void setGuestChangeState(QAction* action, const Selection& chosen, const QString& capability,
         const QString& extraReason, const QString& tip);
     void updateTargetActions(const QList<Target>& targets);
+    void updateOpenActions(const Selection& chosen, const QList<Target>& targets);
     void updateGuestChangeActions(const Selection& chosen, const QList<Target>& targets);
     void updateBackupActions(const Selection& chosen, const QList<Target>& targets);
     void syncSecondArea();
@@ -324,6 +387,9 @@ private:
     std::unique_ptr<TreeRow> groupRow(const QString& key, const QString& label, const QString& iconName,
         const QStringList& members, const QString& needle);
     void walkRows(const std::function<void(const TreeRow&)>& visit) const;
+    void setUpGroups();
+    void updateGroupActions(const QList<Target>& targets);
+    void saveWindowState();
 
     Core* m_core;
     QPointer<QTabWidget> m_lastTabArea;
@@ -346,6 +412,11 @@ private:
 
 // The favourites group key: U+01FA then "vourites".
 inline const QString k_favouritesKey = QStringLiteral("\u01FAvourites");
+
+// A name a group or a workspace may have: 1 to 60 printable UTF-16 units, no white space at either end.
+bool isGroupName(const QString& name);
+// The ids of the buttons the toolbar shows when nothing else was chosen.
+const QStringList& usualToolbarButtons();
 
 QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word);
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest);

@@ -195,6 +195,8 @@ void Window::createActions()
     // Return opens the selection only while the tree has the focus.
     openAction->setShortcutContext(Qt::WidgetShortcut);
     tree->addAction(openAction);
+    connect(openAction, &QAction::triggered, this, &Window::openSelected);
+    connect(consoleAction, &QAction::triggered, this, &Window::openConsoleSelected);
 
     connect(addConnectionAction, &QAction::triggered, this, &Window::addConnection);
     connect(removeConnectionAction, &QAction::triggered, this, &Window::removeConnection);
@@ -252,25 +254,21 @@ void Window::createActions()
     groupMenu->setIcon(iconFor(QStringLiteral("group")));
     groupMenu->setToolTipsVisible(true);
 
-    // The usual toolbar buttons; choosing them comes with the toolbar dialog.
     mainToolbar = addToolBar(tr("Main"));
     mainToolbar->setObjectName(QStringLiteral("main"));
     mainToolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     mainToolbar->setIconSize(QSize(16, 16));
     snapshotAction->setIconText(tr("Snapshot"));
     stopAction->setIconText(tr("Stop"));
-    const QList<QList<QAction*>> groupsOfButtons
-        = { { addConnectionAction, connectAction, disconnectAction, refreshAction },
-              { startAction, shutdownAction, rebootAction, stopAction }, { consoleAction, snapshotAction },
-              { allowChangesAction } };
-    for (const QList<QAction*>& buttons : groupsOfButtons) {
-        // Qt 6.4 keeps the ellipsis character in an action's icon text.
-        for (QAction* action : buttons)
-            action->setIconText(action->iconText().remove(QChar(0x2026)));
-        if (!mainToolbar->actions().isEmpty())
-            mainToolbar->addSeparator();
-        mainToolbar->addActions(buttons);
-    }
+    // Qt 6.4 keeps the ellipsis character in an action's icon text.
+    for (const ToolbarButton& button : toolbarButtons())
+        button.action->setIconText(button.action->iconText().remove(QChar(0x2026)));
+    fillToolbar(QSettings().value(QStringLiteral("toolbar/buttons")).toStringList());
+    connect(toolbarButtonsAction, &QAction::triggered, this, &Window::chooseToolbarButtons);
+    connect(detachAction, &QAction::triggered, this, [this] {
+        if (Page* page = currentPage())
+            detachPage(page);
+    });
 }
 
 void Window::createMenus()
@@ -295,6 +293,7 @@ void Window::createMenus()
     view->addAction(busiestAction);
     workspacesMenu = view->addMenu(tr("&Workspaces"));
     workspacesMenu->setToolTipsVisible(true);
+    connect(workspacesMenu, &QMenu::aboutToShow, this, &Window::fillWorkspacesMenu);
     view->addAction(toolbarButtonsAction);
     view->addSeparator();
     view->addAction(pinAction);
@@ -446,27 +445,19 @@ void Window::updateActions()
     setActionState(closeTabAction, page && page->pinned ? tr("This tab is pinned. Unpin it first.") : noPage,
         tr("Close this tab"));
     setActionState(closeOthersAction, noPage, tr("Close every tab that is not pinned, except this one"));
+    setActionState(detachAction, noPage, tr("Move this tab into its own window, for another screen"));
 
+    const QList<Target> targets = selectedTargets();
+    updateGroupActions(targets);
     setGuestChangeState(settingsAction, chosen, QStringLiteral("hardware"), {},
         tr("Change this guest's name, CPUs, memory and description"));
-    const QList<Target> targets = selectedTargets();
     updateTargetActions(targets);
     updateGuestChangeActions(chosen, targets);
     updateBackupActions(chosen, targets);
 
-    // What comes with the later pages, dialogs and panels is shown as not there yet.
     setActionState(addConnectionAction, {}, tr("Save a new connection to a server"));
-    const std::pair<QAction*, QString> later[] = { { openAction, tr("Show this guest's details in its own tab") },
-        { consoleAction, tr("Show this guest's screen and type into it") },
-        { detachAction, tr("Move this tab into its own window, for another screen") },
-        { favouriteAction, tr("Show this guest under Favourites at the top of the tree") } };
-    for (const auto& [action, tip] : later)
-        setActionState(action, notBuilt(), tip);
+    updateOpenActions(chosen, targets);
     updateBulkActions(chosen, targets);
-    for (QAction* action : { toolbarButtonsAction, workspacesMenu->menuAction(), groupMenu->menuAction() }) {
-        action->setEnabled(false);
-        action->setStatusTip(notBuilt());
-    }
     updateAlertActions(record);
 }
 

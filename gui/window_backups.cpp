@@ -7,6 +7,7 @@
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/window.hpp"
 
@@ -114,13 +115,12 @@ void Window::backUpNow()
     const Selection chosen = selection();
     if (chosen.guest.isEmpty())
         return;
-    // The guest page's backup panel takes this over once guest pages hold one
-    // (its Backups tab in front, refreshIfNeeded, then its own action); until
-    // then a panel of the guest's own runs the same steps and goes.
-    auto* panel = new BackupPanel(this, m_core, chosen.connection, chosen.guest);
-    panel->hide();
-    panel->backUpNowAction->trigger();
-    panel->deleteLater();
+    // The guest's page, its Backups tab in front, and that panel's own action.
+    GuestTab* page = openGuest(chosen.connection, chosen.guest);
+    if (!page)
+        return;
+    page->showBackups();
+    page->backupPanel->backUpNowAction->trigger();
 }
 
 void Window::askBackUpSeveral()
@@ -192,11 +192,13 @@ void Window::backUpSeveral(
             { QStringLiteral("guest"), target.guest.value(QLatin1String("guest")) },
             { QStringLiteral("store"), held->store }, { QStringLiteral("mode"), held->mode },
             { QStringLiteral("notes"), held->notes }, { QStringLiteral("wait"), k_backupWait } };
-        applyChange(target.connection, change, title, [held, i](bool succeeded) {
+        const QString key = guestKey(target.connection, target.guest);
+        applyChange(target.connection, change, title, [this, held, i, key](bool succeeded) {
             if (succeeded)
                 ++held->done;
-            // The guest's open page reads itself again here once guest pages
-            // exist (GuestTab::reload of findPage(guestKey(...))).
+            // The guest's open page reads its backups again.
+            if (auto* page = qobject_cast<GuestTab*>(findPage(key)))
+                page->reload();
             held->step(i + 1);
         });
     };

@@ -4,6 +4,7 @@
 
 #include "gui/formats.hpp"
 #include "gui/host_page.hpp"
+#include "gui/metrics_panel.hpp"
 #include "gui/storage_page.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
@@ -229,10 +230,10 @@ void PagesTest::hostPagesAreKeptByHost()
 void PagesTest::readingsTargetsAreTheBridges()
 {
     // The readings part of each page names its object in the form the bridge reads.
-    const QList<QWidget*> panels = { window()->openHost("lab", "alpha")->metricsPanel,
+    const QList<MetricsPanel*> panels = { window()->openHost("lab", "alpha")->metricsPanel,
         window()->openStorage("lab", "alpha", "local")->metricsPanel };
-    for (QWidget* panel : panels) {
-        const QJsonObject target = panel->property("target").toJsonObject();
+    for (const MetricsPanel* panel : panels) {
+        const QJsonObject target = panel->target();
         QJsonObject error;
         QVERIFY2(m_lab->ask({ { "op", "history" }, { "connection", "lab" }, { "target", target }, { "range", "hour" } },
                      nullptr, &error),

@@ -1,0 +1,525 @@
+// What the main window keeps between runs, over the demo lab: the layout and
+// the open pages (in both tab areas and in windows of their own), saved layouts
+// that cannot be read, workspaces, page windows and the toolbar choice.
+
+#include "gui/floating.hpp"
+#include "gui/formats.hpp"
+#include "gui/guest_text.hpp"
+#include "gui/page.hpp"
+#include "gui/tests/gui_lab.hpp"
+#include "gui/tree_model.hpp"
+#include "gui/window.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDockWidget>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+
+#include <memory>
+
+using namespace stallwick::gui;
+using namespace stallwick::gui::testing;
+
+namespace {
+
+// A page of the test's own for a guest, host or storage record of the inventory.
+class LabPage : public Page {
+public:
+    LabPage(QString what, const QString& connectionName, QJsonObject object)
+        : m_what(std::move(what))
+        , m_object(std::move(object))
+    {
+        connection = connectionName;
+    }
+    QString key() const override
+    {
+        if (m_what == "guest")
+            return guestKey(connection, m_object);
+        if (m_what == "host")
+            return connection + "|host|" + m_object.value("name").toString();
+        return connection + "|storage|" + m_object.value("node").toString() + "|" + m_object.value("name").toString();
+    }
+    QString title() const override { return m_title.isEmpty() ? m_object.value("name").toString() : m_title; }
+    QIcon icon() const override { return iconFor("info"); }
+    QJsonObject state() const override
+    {
+        if (m_what == "guest")
+            return { { "what", "guest" }, { "guest", m_object.value("guest") } };
+        if (m_what == "host")
+            return { { "what", "host" }, { "node", m_object.value("name") } };
+        return { { "what", "storage" }, { "node", m_object.value("node") }, { "name", m_object.value("name") } };
+    }
+    void retitle(const QString& title)
+    {
+        m_title = title;
+        emit titleChanged();
+    }
+
+private:
+    QString m_what;
+    QJsonObject m_object;
+    QString m_title;
+};
+
+Page* openLabPage(Window* window, const QString& what, const QString& connection, const QJsonObject& object)
+{
+    auto* page = new LabPage(what, connection, object);
+    if (Page* open = window->findPage(page->key())) {
+        delete page;
+        window->showPage(open);
+        return open;
+    }
+    window->addPage(page, false);
+    return page;
+}
+
+QJsonObject recordOf(const QJsonArray& records, const QString& name)
+{
+    for (const auto& element : records) {
+        if (element.toObject().value("name").toString() == name)
+            return element.toObject();
+    }
+    return {};
+}
+
+QStringList titlesOf(const QTabWidget* area)
+{
+    QStringList titles;
+    for (int tab = 0; tab < area->count(); ++tab) {
+        if (qobject_cast<Page*>(area->widget(tab)))
+            titles.append(area->tabText(tab));
+    }
+    return titles;
+}
+
+// The toolbar as ids, "|" for a separator.
+QString toolbarText(const Window& window)
+{
+    QStringList parts;
+    for (QAction* action : window.mainToolbar->actions()) {
+        if (action->isSeparator()) {
+            parts.append("|");
+            continue;
+        }
+        for (const ToolbarButton& button : window.toolbarButtons()) {
+            if (button.action == action)
+                parts.append(button.id);
+        }
+    }
+    return parts.join(' ');
+}
+
+} // namespace
+
+class StateTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void pagesAndLayoutComeBackAfterARestart();
+    void ownWindowsComeBackOnAScreen();
+    void aLayoutThatCannotBeRead_data();
+    void aLayoutThatCannotBeRead();
+    void workspacesAreSavedOpenedAndRemoved();
+    void aPageInAWindowOfItsOwn();
+    void theToolbarChoice_data();
+    void theToolbarChoice();
+    void theToolbarChoiceIsKeptAndChosenInTheDialog();
+
+private:
+    // A window over the lab whose saved pages reopen as LabPages.
+    Window* startWindow();
+    Window* signedIn();
+    Page* open(const QString& what, const QString& id);
+
+    std::unique_ptr<GuiLab> m_lab;
+    std::unique_ptr<Window> m_window;
+};
+
+void StateTest::init()
+{
+    m_lab = std::make_unique<GuiLab>();
+}
+
+void StateTest::cleanup()
+{
+    m_window.reset();
+    m_lab.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+Window* StateTest::startWindow()
+{
+    if (m_window)
+        m_window->close();
+    m_window.reset();
+    m_window = std::make_unique<Window>(m_lab->core());
+    Window* window = m_window.get();
+    window->pageOpener = [window](const QString& what, const QString& connection, const QJsonObject& object) {
+        return openLabPage(window, what, connection, object);
+    };
+    window->show();
+    if (!QTest::qWaitFor([window] { return !window->connections.isEmpty(); }, k_limit))
+        return nullptr;
+    m_lab->waitIdle();
+    return window;
+}
+
+Window* StateTest::signedIn()
+{
+    Window* window = startWindow();
+    if (!window)
+        return nullptr;
+    if (!window->connections.value("lab").connected)
+        window->connectTo("lab");
+    if (!QTest::qWaitFor([window] { return !window->connections.value("lab").guests.isEmpty(); }, k_limit))
+        return nullptr;
+    m_lab->waitIdle();
+    return window;
+}
+
+Page* StateTest::open(const QString& what, const QString& name)
+{
+    Window* window = m_window.get();
+    QJsonObject object;
+    if (what == "guest") {
+        for (const auto& element : window->connections.value("lab").guests) {
+            if (element.toObject().value("guest").toObject().value("id").toString() == name)
+                object = element.toObject();
+        }
+    } else {
+        const Window::Connection lab = window->connections.value("lab");
+        object = recordOf(what == "host" ? lab.nodes : lab.storages, name);
+    }
+    return object.isEmpty() ? nullptr : openLabPage(window, what, "lab", object);
+}
+
+void StateTest::pagesAndLayoutComeBackAfterARestart()
+{
+    const QJsonObject moved { { "what", "guest" },
+        { "guest", QJsonObject { { "node", "beta" }, { "kind", "vm" }, { "id", "100" } } }, { "connection", "lab" } };
+    const QJsonObject elsewhere { { "what", "host" }, { "node", "alpha" }, { "connection", "spare" },
+        { "beside", true } };
+    QSettings().setValue(
+        "session/pages", QJsonDocument(QJsonArray { moved, elsewhere }).toJson(QJsonDocument::Compact));
+
+    Window* window = signedIn();
+    QVERIFY(window);
+    // The guest moved to another node is another guest: nothing reopened.
+    QVERIFY(window->pages().isEmpty());
+    Page* web = open("guest", "100");
+    Page* database = open("guest", "101");
+    Page* host = open("host", "alpha");
+    Page* vault = open("storage", "vault");
+    QVERIFY(web && database && host && vault);
+    window->moveBeside(database, true);
+    window->moveBeside(host, true);
+    web->pinned = true;
+    window->decorateTab(web);
+    window->detachPage(vault);
+    window->floatings.first()->setGeometry(50, 60, 640, 480);
+    window->tasksDock->hide();
+    QVERIFY(window->tree->isExpanded(window->treeModel->index(0, 0)));
+    window->tree->collapse(window->treeModel->index(0, 0));
+
+    window->close();
+    const QJsonArray saved = QJsonDocument::fromJson(QSettings().value("session/pages").toByteArray()).array();
+    QCOMPARE(saved.size(), 5);
+    QCOMPARE(saved[0].toObject(),
+        QJsonObject({ { "what", "guest" }, { "guest", web->state().value("guest") }, { "connection", "lab" },
+            { "pinned", true }, { "beside", false } }));
+    QCOMPARE(saved[1].toObject().value("beside"), QJsonValue(true));
+    QCOMPARE(saved[2].toObject().value("what"), QJsonValue("host"));
+    QCOMPARE(saved[3].toObject().value("own"), QJsonValue(QJsonArray { 50, 60, 640, 480 }));
+    QCOMPARE(saved[3].toObject().value("beside"), QJsonValue(false));
+    // The connection never signed in keeps its entries as they were, after the open pages.
+    QCOMPARE(saved[4].toObject(), elsewhere);
+    QVERIFY(window->floatings.isEmpty());
+
+    window = startWindow();
+    QVERIFY(window);
+    QTRY_COMPARE_WITH_TIMEOUT(window->pages().size(), 4, k_limit);
+    QCOMPARE(titlesOf(window->mainTabs), QStringList({ "web" }));
+    QCOMPARE(titlesOf(window->secondTabs), QStringList({ "database", "alpha" }));
+    QVERIFY(window->secondTabs->isVisible());
+    Page* pinned = window->pages().first();
+    QVERIFY(pinned->pinned);
+    const int tab = window->mainTabs->indexOf(pinned);
+    QCOMPARE(window->mainTabs->tabToolTip(tab), QStringLiteral("web (pinned: it stays open until unpinned)"));
+    QWidget* closeButton = window->mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide);
+    QVERIFY(!closeButton || closeButton->isHidden());
+    QCOMPARE(window->floatings.size(), 1);
+    QCOMPARE(window->floatings.first()->geometry(), QRect(50, 60, 640, 480));
+    QCOMPARE(window->floatings.first()->page->title(), QStringLiteral("vault"));
+    QVERIFY(window->tasksDock->isHidden());
+    QVERIFY(!window->tree->isExpanded(window->treeModel->index(0, 0)));
+    // Signing out and in again reopens nothing more.
+    window->disconnectFrom("lab");
+    window->connectTo("lab");
+    QTRY_VERIFY_WITH_TIMEOUT(!window->connections.value("lab").guests.isEmpty(), k_limit);
+    m_lab->waitIdle();
+    QCOMPARE(window->pages().size(), 4);
+}
+
+void StateTest::ownWindowsComeBackOnAScreen()
+{
+    const auto entry = [](const char* name, QJsonArray own) {
+        return QJsonObject { { "what", "storage" }, { "node", "alpha" }, { "name", name }, { "connection", "lab" },
+            { "own", own } };
+    };
+    QSettings().setValue("session/connected", QStringList { "lab" });
+    QSettings().setValue("session/pages",
+        QJsonDocument(QJsonArray { entry("local", { 10, 20, 200, 100 }), entry("vault", { -90000, -90000, 800, 600 }) })
+            .toJson(QJsonDocument::Compact));
+    Window* window = startWindow();
+    QVERIFY(window);
+    QTRY_COMPARE_WITH_TIMEOUT(window->floatings.size(), 2, k_limit);
+    // Too small: at least 400 x 300; off every screen: the system's place and the usual size.
+    QCOMPARE(window->floatings[0]->geometry(), QRect(10, 20, 400, 300));
+    QCOMPARE(window->floatings[1]->size(), QSize(1000, 700));
+    QVERIFY(window->pages().size() == 2 && titlesOf(window->mainTabs).isEmpty());
+}
+
+void StateTest::aLayoutThatCannotBeRead_data()
+{
+    QMainWindow other;
+    other.addToolBar("Main")->setObjectName("main");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("damaged layout") << "window/state" << QByteArray("\x00\x00\x00\xffnot a layout", 16);
+    QTest::newRow("newer layout") << "window/state" << other.saveState(7);
+    QTest::newRow("damaged geometry") << "window/geometry" << QByteArray("not a geometry");
+    QTest::newRow("damaged pages") << "session/pages" << QByteArray("[{\"what\":");
+    QTest::newRow("pages that are no list") << "session/pages" << QByteArray("{\"what\":\"guest\"}");
+}
+
+void StateTest::aLayoutThatCannotBeRead()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, value);
+    QSettings().setValue(key, value);
+    Window* window = startWindow();
+    QVERIFY(window);
+    QVERIFY(!window->layoutProblem.isEmpty());
+    QCOMPARE(window->lastMessage(), window->layoutProblem);
+    // The usual layout: the toolbar and the dock are there and shown.
+    QVERIFY(window->mainToolbar->isVisible());
+    QVERIFY(!window->mainToolbar->actions().isEmpty());
+    QVERIFY(window->tasksDock->isVisible());
+    QVERIFY(window->width() >= 400);
+    // Closing writes readable state again.
+    window->close();
+    QVERIFY(QJsonDocument::fromJson(QSettings().value("session/pages").toByteArray()).isArray());
+    window = startWindow();
+    QVERIFY(window);
+    QVERIFY(window->layoutProblem.isEmpty());
+}
+
+void StateTest::workspacesAreSavedOpenedAndRemoved()
+{
+    Window* window = signedIn();
+    QVERIFY(window);
+    window->fillWorkspacesMenu();
+    QList<QAction*> entries = window->workspacesMenu->actions();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0]->text(), QStringLiteral("&Save These Pages As\u2026"));
+    QVERIFY(!entries[0]->isEnabled());
+
+    Page* web = open("guest", "100");
+    window->moveBeside(open("host", "alpha"), true);
+    web->pinned = true;
+    window->decorateTab(web);
+    QVERIFY(window->saveWorkspace(QString(60, 'w')));
+    QVERIFY(!window->saveWorkspace(QString(61, 'w')));
+    QVERIFY(!window->saveWorkspace(" day"));
+    for (const QString& typed : { QStringLiteral("  day  "), QStringLiteral("   ") }) {
+        QTimer::singleShot(0, [typed] {
+            if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+                dialog->setTextValue(typed);
+                dialog->accept();
+            }
+        });
+        window->askSaveWorkspace();
+    }
+    QCOMPARE(window->lastMessage(), QStringLiteral("That is not a name a workspace can have."));
+    QCOMPARE(window->workspaces().keys(), QStringList({ "day", QString(60, 'w') }));
+    QCOMPARE(window->workspaces().value("day").toArray(), window->openPagesState());
+
+    // Pages of a connection that is not signed in, and one whose guest is gone.
+    QJsonObject stored = window->workspaces();
+    QJsonArray day = stored.value("day").toArray();
+    day.append(QJsonObject { { "what", "host" }, { "node", "alpha" }, { "connection", "spare" } });
+    day.append(QJsonObject { { "what", "host" }, { "node", "beta" }, { "connection", "spare" } });
+    day.append(QJsonObject { { "what", "guest" },
+        { "guest", QJsonObject { { "node", "alpha" }, { "kind", "vm" }, { "id", "999" } } }, { "connection", "lab" } });
+    stored.insert("day", day);
+    QSettings().setValue("workspaces", QJsonDocument(stored).toJson(QJsonDocument::Compact));
+
+    window = signedIn();
+    QVERIFY(window);
+    QTRY_COMPARE_WITH_TIMEOUT(window->pages().size(), 2, k_limit);
+    QPointer<Page> other = open("guest", "102");
+    window->detachPage(open("storage", "vault"));
+    window->pages().first()->pinned = true;
+    QCOMPARE(window->openWorkspace("day"), 2);
+    QCOMPARE(window->lastMessage(),
+        QStringLiteral("Workspace day: 2 pages opened; 2 are on connections that are not signed in."));
+    QTRY_VERIFY_WITH_TIMEOUT(!other, k_limit);
+    QVERIFY(window->floatings.isEmpty());
+    QCOMPARE(titlesOf(window->mainTabs), QStringList({ "web" }));
+    QCOMPARE(titlesOf(window->secondTabs), QStringList({ "alpha" }));
+    QVERIFY(window->pages().first()->pinned);
+    QCOMPARE(window->openWorkspace(QString(60, 'w')), 2);
+    QCOMPARE(window->lastMessage(), QStringLiteral("Workspace %1: 2 pages opened.").arg(QString(60, 'w')));
+    QCOMPARE(window->openWorkspace("night"), 0);
+
+    window->fillWorkspacesMenu();
+    entries = window->workspacesMenu->actions();
+    QCOMPARE(entries.size(), 5);
+    QCOMPARE(entries[0]->text(), QStringLiteral("day"));
+    QVERIFY(entries[2]->isSeparator());
+    QMenu* remove = entries[4]->menu();
+    QVERIFY(remove);
+    QCOMPARE(remove->title(), QStringLiteral("&Remove"));
+    remove->actions().first()->trigger();
+    window->fillWorkspacesMenu();
+    QCOMPARE(window->workspacesMenu->actions().first()->text(), QString(60, 'w'));
+    QCOMPARE(window->workspaces().keys(), QStringList({ QString(60, 'w') }));
+}
+
+void StateTest::aPageInAWindowOfItsOwn()
+{
+    Window* window = signedIn();
+    QVERIFY(window);
+    auto* web = static_cast<LabPage*>(open("guest", "100"));
+    Page* host = open("host", "alpha");
+    window->moveBeside(host, true);
+    web->pinned = true;
+    window->decorateTab(web);
+    window->detachPage(web);
+    window->detachPage(web);
+    QCOMPARE(window->floatings.size(), 1);
+    Floating* floating = window->floatings.first();
+    QCOMPARE(floating->windowTitle(), QStringLiteral("web on lab"));
+    web->retitle("front");
+    QCOMPARE(floating->windowTitle(), QStringLiteral("front on lab"));
+    QCOMPARE(window->pages().last(), web);
+    QCOMPARE(window->findPage(web->key()), web);
+
+    // The running guest 100: start refused with its reason, the others offered.
+    QCOMPARE(floating->powerButtons.size(), 4);
+    QVERIFY(!floating->powerButtons[0]->isEnabled());
+    QCOMPARE(floating->powerButtons[0]->toolTip(), QStringLiteral("Start\nIt is not stopped."));
+    QVERIFY(floating->powerButtons[1]->isEnabled());
+    QCOMPARE(floating->powerButtons[1]->toolTip(), QStringLiteral("Shut Down"));
+
+    // The last page of the second area leaves: the area hides.
+    window->detachPage(host);
+    QVERIFY(window->secondTabs->isHidden());
+    QCOMPARE(window->floatings.last()->findChild<QToolBar*>()->actions().size(), 2);
+    window->floatings.last()->close();
+    QCOMPARE(window->pages(), QList<Page*>({ web }));
+
+    QPointer<Floating> gone = floating;
+    floating->putBackAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!gone, k_limit);
+    QCOMPARE(window->mainTabs->currentWidget(), web);
+    const int tab = window->mainTabs->indexOf(web);
+    QCOMPARE(window->mainTabs->tabToolTip(tab), QStringLiteral("front (pinned: it stays open until unpinned)"));
+    QWidget* closeButton = window->mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide);
+    QVERIFY(!closeButton || closeButton->isHidden());
+}
+
+void StateTest::theToolbarChoice_data()
+{
+    QTest::addColumn<QStringList>("chosen");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("stored");
+    const QString usual = "a-add a-connect a-disconnect a-refresh | b-start b-shutdown b-reboot b-stop | c-console "
+                          "c-snapshot | e-lock";
+    QTest::newRow("nothing") << QStringList() << usual << false;
+    QTest::newRow("the usual ones") << usualToolbarButtons() << usual << false;
+    QTest::newRow("offered order wins") << QStringList { "e-lock", "a-add" } << "a-add | e-lock" << true;
+    QTest::newRow("two groups") << QStringList { "a-add", "c-new" } << "a-add | c-new" << true;
+    QTest::newRow("one group") << QStringList { "b-pause", "b-start" } << "b-start b-pause" << true;
+    QTest::newRow("nothing offered") << QStringList { "z-gone" } << usual << false;
+}
+
+void StateTest::theToolbarChoice()
+{
+    QFETCH(QStringList, chosen);
+    QFETCH(QString, shown);
+    QFETCH(bool, stored);
+    Window* window = startWindow();
+    QVERIFY(window);
+    QCOMPARE(toolbarText(*window),
+        QStringLiteral("a-add a-connect a-disconnect a-refresh | b-start b-shutdown b-reboot b-stop | c-console "
+                       "c-snapshot | e-lock"));
+    window->fillToolbar(chosen);
+    QCOMPARE(toolbarText(*window), shown);
+    QCOMPARE(QSettings().contains("toolbar/buttons"), stored);
+}
+
+void StateTest::theToolbarChoiceIsKeptAndChosenInTheDialog()
+{
+    QSettings().setValue("toolbar/buttons", QStringList { "d-busiest", "z-gone", "b-stop" });
+    Window* window = startWindow();
+    QVERIFY(window);
+    QCOMPARE(toolbarText(*window), QStringLiteral("b-stop | d-busiest"));
+    QCOMPARE(window->stopAction->iconText(), QStringLiteral("Stop"));
+
+    const auto answer = [](const std::function<void(QDialog*)>& steps) {
+        QTimer::singleShot(0, [steps] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                steps(dialog);
+        });
+    };
+    // "Usual Buttons" then Cancel changes nothing.
+    QStringList texts;
+    answer([&texts](QDialog* dialog) {
+        for (QCheckBox* box : dialog->findChildren<QCheckBox*>())
+            texts.append(box->text() + (box->isChecked() ? "+" : ""));
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() == "&Usual Buttons")
+                button->click();
+        }
+        QVERIFY(dialog->findChild<QCheckBox*>("a-add")->isChecked());
+        dialog->reject();
+    });
+    window->chooseToolbarButtons();
+    QCOMPARE(texts.size(), 17);
+    QCOMPARE(texts[0], QStringLiteral("&Add Connection"));
+    QCOMPARE(texts[6], QStringLiteral("Re&boot"));
+    QCOMPARE(texts[7], QStringLiteral("S&top (Force)+"));
+    QCOMPARE(texts[11], QStringLiteral("Take S&napshot"));
+    QCOMPARE(toolbarText(*window), QStringLiteral("b-stop | d-busiest"));
+
+    answer([](QDialog* dialog) {
+        for (QCheckBox* box : dialog->findChildren<QCheckBox*>())
+            box->setChecked(box->objectName() == "a-add" || box->objectName() == "c-new");
+        dialog->accept();
+    });
+    window->chooseToolbarButtons();
+    QCOMPARE(QSettings().value("toolbar/buttons").toStringList(), QStringList({ "a-add", "c-new" }));
+
+    window = startWindow();
+    QVERIFY(window);
+    QCOMPARE(toolbarText(*window), QStringLiteral("a-add | c-new"));
+}
+
+QTEST_MAIN(StateTest)
+#include "gui_state_test.moc"
