@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QInputDialog>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -612,8 +613,11 @@ void BulkTest::treeRowsHaveTheirMenus()
         return menuOf([&] { emit window.tree->customContextMenuRequested(point); }, inside);
     };
 
-    // Nothing below the last row, and nothing on Favourites.
+    // Nothing below the last row (folded, so that there is room below it), and
+    // nothing on Favourites.
+    window.tree->collapseAll();
     QVERIFY(treeMenuAt(QPoint(5, window.tree->viewport()->height() - 2)).isEmpty());
+    window.tree->expandAll();
     QVERIFY(treeMenuAt(pointOf(rowWhere([](const TreeRow& r) { return r.group == k_favouritesKey; }))).isEmpty());
 
     QStringList entries;
@@ -624,12 +628,22 @@ void BulkTest::treeRowsHaveTheirMenus()
     entries = treeMenuAt(
         pointOf(rowWhere([](const TreeRow& r) { return r.group == "web" && r.guest.isEmpty(); })), [](QMenu* menu) {
             QVERIFY(menu->actions().at(0)->isEnabled());
+            // Renaming asks for the new name: declined here.
+            QTimer declineName;
+            connect(&declineName, &QTimer::timeout, [&] {
+                if (auto* ask = qobject_cast<QInputDialog*>(QApplication::activeModalWidget()))
+                    ask->reject();
+            });
+            declineName.start(10);
             menu->actions().at(0)->trigger();
             menu->actions().at(1)->trigger();
         });
     QCOMPARE(entries, (QStringList { "&Rename Group…", "Re&move Group" }));
     QCOMPARE(renamed, QStringLiteral("web"));
     QCOMPARE(removed, QStringLiteral("web"));
+    QVERIFY(!window.groups.contains("web"));
+    window.groups.insert("web", { memberKey("lab", m_lab->guest("lab", "100")) });
+    window.fillTree();
 
     const struct {
         std::function<bool(const TreeRow&)> row;

@@ -2,11 +2,14 @@
 // reads and shows, how it follows the inventory, which actions it offers, and
 // every change it starts from its dialogs; and the guest settings dialog.
 
+#include "gui/backup_panel.hpp"
+#include "gui/console_panel.hpp"
 #include "gui/dialog_kit.hpp"
 #include "gui/edit_guest_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/metrics_panel.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
 
@@ -258,7 +261,9 @@ void GuestTest::pageShowsWhatTheServerReads()
     for (int i = 0; i < page->tabs->count(); ++i)
         tabs.append(page->tabs->tabText(i));
     QCOMPARE(tabs, (QStringList { "Settings", "Disks and Network", "Snapshots", "Console", "Backups", "Metrics" }));
-    QCOMPARE(page->tabs->widget(3), page->consolePanel);
+    QCOMPARE(page->tabs->widget(3), static_cast<QWidget*>(page->consolePanel));
+    QCOMPARE(page->tabs->widget(4), static_cast<QWidget*>(page->backupPanel));
+    QCOMPARE(page->tabs->widget(5), static_cast<QWidget*>(page->metricsPanel));
 }
 
 void GuestTest::summaryMergesNewerRecords()

@@ -145,11 +145,12 @@ void ShellTest::answersInAnyOrderReachTheirOwnReply()
 {
     QObject context;
     QStringList heard;
-    m_core->ask(op("a"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
-    m_core->ask(op("b"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
-    // Made-up answers in the opposite order; the bridge's own answers come later and find nothing.
+    // Made-up answers in the opposite order, queued before the requests go out, so
+    // that they are delivered before the bridge's own (which then find nothing).
     Core::onNativeReply(m_core.get(), R"({"id":2,"ok":"second"})");
     Core::onNativeReply(m_core.get(), R"({"id":1,"ok":"first"})");
+    m_core->ask(op("a"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
+    m_core->ask(op("b"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
     QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 30000);
     QCOMPARE(heard, (QStringList { "second", "first" }));
 }

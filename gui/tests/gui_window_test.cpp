@@ -963,8 +963,8 @@ void WindowTest::actionAvailability()
     QVERIFY(!window.connectAction->isEnabled());
     QVERIFY(window.disconnectAction->isEnabled());
 
-    // What is not built yet says so; the Overview in front leaves no page for the tab actions.
-    QCOMPARE(window.consoleAction->statusTip(), QStringLiteral("Stallwick does not do this yet."));
+    // The console needs a guest; the Overview in front leaves no page for the tab actions.
+    QCOMPARE(window.consoleAction->statusTip(), QStringLiteral("Select a guest first."));
     QVERIFY(!window.consoleAction->isEnabled());
     QCOMPARE(window.pinAction->statusTip(), QStringLiteral("Open a guest, host or storage in a tab first."));
     QCOMPARE(window.closeTabAction->toolTip(),
