@@ -197,7 +197,9 @@ double copy_in_cache(const Stream& stream, std::uint64_t pixels)
 }
 
 // The same copy cycling through 256 MiB on each side, far more than any cache holds: the
-// memory-bandwidth floor a decoder writing a real frame buffer is measured against.
+// memory-bandwidth floor a decoder writing a real frame buffer is measured against. Each call
+// goes on where the one before stopped: starting each at the front, calls one after another
+// copied the same 17 MB on each side again, which a large cache partly keeps.
 double copy_out_of_cache(const Stream& stream, std::uint64_t pixels)
 {
     constexpr std::size_t k_span = std::size_t { 256 } << 20;
@@ -205,7 +207,7 @@ double copy_out_of_cache(const Stream& stream, std::uint64_t pixels)
     static Bytes from(k_span, 0x5a);
     static Bytes to(k_span, 0);
     std::uint64_t left = pixels * 4;
-    std::size_t at = 0;
+    static std::size_t at = 0;
     const auto started = Clock::now();
     while (left > 0) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame));
@@ -242,6 +244,8 @@ double median(std::vector<double> values)
 struct RoundRatios {
     std::vector<double> zrle_after_inflating;
     std::vector<double> hextile;
+    std::vector<double> floor_ms; // Hextile's floor of each round
+    std::vector<double> hextile_ms;
 };
 
 void print_ratios(const char* what, const std::vector<double>& ratios)
@@ -311,7 +315,10 @@ int main(int argc, char** argv)
         const double inflating = inflate_alone(*zrle, engine);
         round_ratios.zrle_after_inflating.push_back((zrle_whole - inflating) / zrle_floor);
         const double hextile_floor = copy_out_of_cache(*hextile, hextile_checked.pixels);
-        round_ratios.hextile.push_back(decode(*hextile, nullptr).seconds / hextile_floor);
+        const double hextile_whole = decode(*hextile, nullptr).seconds;
+        round_ratios.hextile.push_back(hextile_whole / hextile_floor);
+        round_ratios.floor_ms.push_back(hextile_floor * 1e3);
+        round_ratios.hextile_ms.push_back(hextile_whole * 1e3);
     }
 
     // The peer: checked once against the same checksums, then timed like ours.
@@ -368,6 +375,8 @@ int main(int argc, char** argv)
     std::printf("ratios to the floor round by round (goal: at most 3):\n");
     print_ratios("  ZRLE after inflating", round_ratios.zrle_after_inflating);
     print_ratios("  Hextile", round_ratios.hextile);
+    std::printf("  (medians of the rounds: Hextile %.3f ms, its floor %.3f ms)\n", median(round_ratios.hextile_ms),
+        median(round_ratios.floor_ms));
     if (have_peer) {
         print_line("libvncclient ZRLE", zrle_checked.pixels, zrle_peer, zrle_copy);
         print_line("libvncclient Hextile", hextile_checked.pixels, hextile_peer, hextile_copy);
