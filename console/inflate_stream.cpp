@@ -2,11 +2,14 @@
 
 #include <zlib.h>
 #ifdef STALLWICK_HAVE_ISAL
+#include "platform/shared_library.hpp"
+
 #include <isa-l/igzip_lib.h>
 #endif
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace stallwick::console {
 
@@ -58,11 +61,39 @@ private:
 };
 
 #ifdef STALLWICK_HAVE_ISAL
+// ISA-L is opened when the first stream needs it (the first VNC console), not at the start
+// of every run: it is bound in full when loaded. Without it, streams inflate with zlib.
+struct IsalApi {
+    decltype(&::isal_inflate_init) isal_inflate_init = nullptr;
+    decltype(&::isal_inflate) isal_inflate = nullptr;
+};
+
+const IsalApi* isal_api()
+{
+    static std::once_flag once;
+    static const IsalApi* api = nullptr;
+    std::call_once(once, [] {
+        auto opened = platform::SharedLibrary::open({ "libisal.so.2", "libisal.so" });
+        if (!opened)
+            return;
+        IsalApi bound;
+        if (!opened->bind(bound.isal_inflate_init, "isal_inflate_init")
+            || !opened->bind(bound.isal_inflate, "isal_inflate"))
+            return;
+        // Kept open for the program's life: streams of any thread may use it.
+        static const platform::SharedLibrary* const kept = new platform::SharedLibrary(std::move(*opened));
+        (void)kept;
+        api = new IsalApi(bound);
+    });
+    return api;
+}
+
 class IsalEngine final : public InflateStream::Engine {
 public:
-    IsalEngine()
+    explicit IsalEngine(const IsalApi& api)
+        : m_api(api)
     {
-        isal_inflate_init(&m_state);
+        m_api.isal_inflate_init(&m_state);
         m_state.crc_flag = ISAL_ZLIB;
     }
 
@@ -74,12 +105,13 @@ public:
         m_state.avail_out = clamp32(out.size());
         const std::uint32_t in_before = m_state.avail_in;
         const std::uint32_t out_before = m_state.avail_out;
-        const int rc = isal_inflate(&m_state);
+        const int rc = m_api.isal_inflate(&m_state);
         return { in_before - m_state.avail_in, out_before - m_state.avail_out,
             rc >= 0 && rc != ISAL_NEED_DICT ? InflateStream::Status::progressed : InflateStream::Status::failed };
     }
 
 private:
+    const IsalApi& m_api;
     inflate_state m_state {};
 };
 #endif
@@ -87,8 +119,10 @@ private:
 std::unique_ptr<InflateStream::Engine> make_engine(InflateEngine engine)
 {
 #ifdef STALLWICK_HAVE_ISAL
-    if (engine == InflateEngine::isal)
-        return std::make_unique<IsalEngine>();
+    if (engine == InflateEngine::isal) {
+        if (const IsalApi* api = isal_api())
+            return std::make_unique<IsalEngine>(*api);
+    }
 #endif
     (void)engine;
     return std::make_unique<ZlibEngine>();
@@ -98,21 +132,16 @@ std::unique_ptr<InflateStream::Engine> make_engine(InflateEngine engine)
 
 InflateEngine default_inflate_engine()
 {
-#ifdef STALLWICK_HAVE_ISAL
-    return InflateEngine::isal;
-#else
-    return InflateEngine::zlib;
-#endif
+    return inflate_engine_available(InflateEngine::isal) ? InflateEngine::isal : InflateEngine::zlib;
 }
 
 bool inflate_engine_available(InflateEngine engine)
 {
 #ifdef STALLWICK_HAVE_ISAL
-    (void)engine;
-    return true;
-#else
-    return engine == InflateEngine::zlib;
+    if (engine == InflateEngine::isal)
+        return isal_api() != nullptr;
 #endif
+    return engine == InflateEngine::zlib;
 }
 
 const char* inflate_engine_name(InflateEngine engine)

@@ -1,8 +1,8 @@
 #pragma once
 
 // One zlib-format stream inflated piece by piece as its bytes arrive, behind one small seam
-// so that the inflater can be chosen: ISA-L's where the build has it (faster on the recorded
-// desktop streams), zlib's otherwise.
+// so that the inflater can be chosen: ISA-L's where the build has it and the library loads
+// (faster on the recorded desktop streams), zlib's otherwise.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace stallwick::console {
 
 enum class InflateEngine { zlib, isal };
 
-// The engine new streams use: ISA-L when built in, else zlib.
+// The engine new streams use: ISA-L when built in and its library loads, else zlib.
 InflateEngine default_inflate_engine();
 bool inflate_engine_available(InflateEngine engine);
 const char* inflate_engine_name(InflateEngine engine);

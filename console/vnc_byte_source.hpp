@@ -8,6 +8,7 @@
 #include "console/vnc_error.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -17,6 +18,11 @@ class VncByteSource {
 public:
     virtual ~VncByteSource() = default;
     virtual VncResult<void> read(std::span<std::uint8_t> into) = 0;
+    // The bytes that can be had now without waiting, to be decoded in place; a decoder that
+    // uses some of them passes their count to consume(). None by default.
+    virtual std::span<const std::uint8_t> buffered() const { return {}; }
+    // Drops `count` bytes of those buffered() gave (count at most their size).
+    virtual void consume(std::size_t count) { (void)count; }
 };
 
 // Reads from bytes the caller keeps alive; running out is a lost connection.
@@ -27,6 +33,8 @@ public:
     {
     }
     VncResult<void> read(std::span<std::uint8_t> into) override;
+    std::span<const std::uint8_t> buffered() const override { return m_rest; }
+    void consume(std::size_t count) override { m_rest = m_rest.subspan(count); }
     std::size_t remaining() const { return m_rest.size(); }
 
 private:

@@ -33,6 +33,9 @@ public:
     explicit VncWire(platform::TcpStream& stream);
 
     std::expected<void, WireFailure> read(std::span<std::uint8_t> into);
+    // The bytes received and not read yet; consume() drops the first `count` of them.
+    std::span<const std::uint8_t> buffered() const { return { m_buffer.data() + m_begin, m_end - m_begin }; }
+    void consume(std::size_t count) { m_begin += count; }
     std::expected<void, WireFailure> write(std::span<const std::uint8_t> bytes);
     // The next byte when one comes within `wait` (at least 1 ms); none when
     // the wait is over first. Afterwards reads are limited by `afterwards`
@@ -93,6 +96,8 @@ public:
     {
     }
     VncResult<void> read(std::span<std::uint8_t> into) override { return vnc_read(m_connection, into); }
+    std::span<const std::uint8_t> buffered() const override { return m_connection.wire.buffered(); }
+    void consume(std::size_t count) override { m_connection.wire.consume(count); }
 
 private:
     VncConnection& m_connection;

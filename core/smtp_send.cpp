@@ -44,7 +44,9 @@ std::string one_line(std::string_view text)
 }
 
 // libcurl is opened when the first mail is sent: only mail needs it, and it brings in some
-// thirty libraries that every run would otherwise load at start.
+// thirty libraries that every run would otherwise load at start. Its TLS context belongs to
+// the OpenSSL it brings in, not to the one linked into the program, so the one OpenSSL
+// function called on that context is taken from curl's library too.
 #define SW_CURL_FUNCTIONS(X)                                                                                           \
     X(curl_global_init)                                                                                                \
     X(curl_easy_init)                                                                                                  \
@@ -59,7 +61,8 @@ std::string one_line(std::string_view text)
     X(curl_slist_free_all)                                                                                             \
     X(curl_easy_setopt)                                                                                                \
     X(curl_easy_perform)                                                                                               \
-    X(curl_easy_strerror)
+    X(curl_easy_strerror)                                                                                              \
+    X(SSL_CTX_set_default_verify_paths)
 
 struct CurlApi {
 #define SW_CURL_FIELD(name)                                                                                            \
@@ -133,7 +136,7 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 // and SSL_CERT_DIR included), the same as the HTTPS client's.
 CURLcode use_system_roots(CURL*, void* context, void*)
 {
-    if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(context)) != 1)
+    if (curl_api().SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(context)) != 1)
         return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }

@@ -3,9 +3,12 @@
 // same number of raw pixels through far more memory than the caches hold, the memory-bandwidth
 // floor (the same copy kept in cache is shown beside it). ZRLE is shown whole and after
 // inflating: its time less the time the same blocks take to inflate alone (with zlib and,
-// where built in, ISA-L). Each figure is the
-// fastest of the rounds. The first round also checks every picture against the checksums
-// the recording took from the server's own Raw stream.
+// where built in, ISA-L). Each figure is the fastest of the rounds. Because "after inflating"
+// is a difference of two times and the machine's load moves between them, the ratios to the
+// floor are also taken round by round, each round timing the decoder, the inflating and the
+// floor one right after the other, and their median is the figure to judge by. The first
+// round also checks every picture against the checksums the recording took from the
+// server's own Raw stream.
 //
 //   vnc-decode [--rounds N] [--fixtures FOLDER]
 
@@ -194,7 +197,9 @@ double copy_in_cache(const Stream& stream, std::uint64_t pixels)
 }
 
 // The same copy cycling through 256 MiB on each side, far more than any cache holds: the
-// memory-bandwidth floor a decoder writing a real frame buffer is measured against.
+// memory-bandwidth floor a decoder writing a real frame buffer is measured against. Each call
+// goes on where the one before stopped: starting each at the front, calls one after another
+// copied the same 17 MB on each side again, which a large cache partly keeps.
 double copy_out_of_cache(const Stream& stream, std::uint64_t pixels)
 {
     constexpr std::size_t k_span = std::size_t { 256 } << 20;
@@ -202,7 +207,7 @@ double copy_out_of_cache(const Stream& stream, std::uint64_t pixels)
     static Bytes from(k_span, 0x5a);
     static Bytes to(k_span, 0);
     std::uint64_t left = pixels * 4;
-    std::size_t at = 0;
+    static std::size_t at = 0;
     const auto started = Clock::now();
     while (left > 0) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame));
@@ -224,6 +229,30 @@ template <class Work> double fastest(int rounds, Work work)
     for (int i = 0; i < rounds; ++i)
         best = std::min(best, work());
     return best;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Ratios to the floor measured round by round: the decoder's time (less the inflating, for
+// ZRLE) over the floor's time taken right beside it, so a change of load between figures
+// moves both sides of each ratio.
+struct RoundRatios {
+    std::vector<double> zrle_after_inflating;
+    std::vector<double> hextile;
+    std::vector<double> floor_ms; // Hextile's floor of each round
+    std::vector<double> hextile_ms;
+};
+
+void print_ratios(const char* what, const std::vector<double>& ratios)
+{
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("%-22s median %5.2f  (lowest %.2f, highest %.2f, %zu rounds)\n", what, median(ratios), *low, *high,
+        ratios.size());
 }
 
 void print_line(const char* what, std::uint64_t pixels, double seconds, double copy_seconds)
@@ -279,6 +308,19 @@ int main(int argc, char** argv)
     const double zrle_cached = fastest(rounds, [&] { return copy_in_cache(*zrle, zrle_checked.pixels); });
     const double hextile_cached = fastest(rounds, [&] { return copy_in_cache(*hextile, hextile_checked.pixels); });
 
+    RoundRatios round_ratios;
+    for (int i = 0; i < rounds; ++i) {
+        const double zrle_floor = copy_out_of_cache(*zrle, zrle_checked.pixels);
+        const double zrle_whole = decode(*zrle, nullptr).seconds;
+        const double inflating = inflate_alone(*zrle, engine);
+        round_ratios.zrle_after_inflating.push_back((zrle_whole - inflating) / zrle_floor);
+        const double hextile_floor = copy_out_of_cache(*hextile, hextile_checked.pixels);
+        const double hextile_whole = decode(*hextile, nullptr).seconds;
+        round_ratios.hextile.push_back(hextile_whole / hextile_floor);
+        round_ratios.floor_ms.push_back(hextile_floor * 1e3);
+        round_ratios.hextile_ms.push_back(hextile_whole * 1e3);
+    }
+
     // The peer: checked once against the same checksums, then timed like ours.
     const bool have_peer = libvncclient_available();
     double zrle_peer = 0;
@@ -330,6 +372,11 @@ int main(int argc, char** argv)
     print_line("floor (Hextile's)", hextile_checked.pixels, hextile_copy, hextile_copy);
     print_line("  in-cache copy", hextile_checked.pixels, hextile_cached, hextile_copy);
     print_line("Hextile", hextile_checked.pixels, hextile_seconds, hextile_copy);
+    std::printf("ratios to the floor round by round (goal: at most 3):\n");
+    print_ratios("  ZRLE after inflating", round_ratios.zrle_after_inflating);
+    print_ratios("  Hextile", round_ratios.hextile);
+    std::printf("  (medians of the rounds: Hextile %.3f ms, its floor %.3f ms)\n", median(round_ratios.hextile_ms),
+        median(round_ratios.floor_ms));
     if (have_peer) {
         print_line("libvncclient ZRLE", zrle_checked.pixels, zrle_peer, zrle_copy);
         print_line("libvncclient Hextile", hextile_checked.pixels, hextile_peer, hextile_copy);

@@ -2,6 +2,7 @@
 // output, the secret prompt on a terminal, the commands still to come, and copy-to.
 
 #include "cli/tests/e2e_run.hpp"
+#include "console/inflate_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +40,20 @@ TEST_F(ProgramFrame, ParserAnswersBeforeAnythingRuns)
 }
 
 // FreeRDP comes with the RDP console module, which only an RDP console opens (the Hyper-V
-// screenshot test sees it loaded); a VNC console does not.
+// screenshot test sees it loaded); a VNC console does not. ISA-L's inflate is opened by the
+// first VNC console, not at the start of every run.
 TEST_F(ProgramFrame, RunsWithoutAnRdpConsoleLeaveTheRdpModuleUnloaded)
 {
     const auto picture = (home.folder() / "web.png").string();
-    const std::vector<std::string> cases[]
-        = { { "--version" }, { "guests", "lab" }, { "screenshot", "lab", "web", picture } };
+    const bool have_isal = console::inflate_engine_available(console::InflateEngine::isal);
+    struct Case {
+        std::vector<std::string> args;
+        bool opens_isal;
+    };
+    const Case cases[] = { { { "--version" }, false }, { { "guests", "lab" }, false },
+        { { "screenshot", "lab", "web", picture }, have_isal } };
     for (std::size_t at = 0; at < std::size(cases); ++at) {
-        const auto& args = cases[at];
+        const auto& args = cases[at].args;
         SCOPED_TRACE(joined(args));
         const auto folder = home.folder() / ("loader-" + std::to_string(at));
         CliOptions options;
@@ -58,6 +65,7 @@ TEST_F(ProgramFrame, RunsWithoutAnRdpConsoleLeaveTheRdpModuleUnloaded)
         EXPECT_EQ(log.find("stallwick-rdp"), std::string::npos) << log;
         EXPECT_EQ(log.find("libfreerdp"), std::string::npos) << log;
         EXPECT_EQ(log.find("libwinpr"), std::string::npos) << log;
+        EXPECT_EQ(log.find("file=libisal") != std::string::npos, cases[at].opens_isal) << log;
     }
 }
 
