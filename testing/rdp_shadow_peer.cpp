@@ -77,18 +77,27 @@ std::expected<std::unique_ptr<RdpShadowPeer>, std::string> RdpShadowPeer::start(
     // The server keeps its certificate under HOME.
     const auto home = peer->m_folder.path() / "home";
     std::filesystem::create_directories(home);
-    auto server
-        = PeerProcess::start({ "env", fmt::format("HOME={}", home.string()), fmt::format("DISPLAY={}", display),
-                                 "freerdp-shadow-cli", fmt::format("/port:{}", peer->m_port), "/bind-address:127.0.0.1",
-                                 fmt::format("/sam-file:{}", sam_file.string()), "+auth", "/sec:nla" },
-            { peer->m_folder.path() / "shadow.log", std::nullopt });
-    if (!server)
-        return std::unexpected(server.error());
-    peer->m_processes.push_back(std::move(*server));
-    auto ready = peer->m_processes.back()->wait_until_listening(peer->m_port);
-    if (!ready)
-        return std::unexpected(ready.error());
-    return peer;
+    // With many X servers of other tests coming and going, the shadow server now and then
+    // fails to open a display that answered a moment ago; it is started again, twice at most.
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto server = PeerProcess::start(
+            { "env", fmt::format("HOME={}", home.string()), fmt::format("DISPLAY={}", display), "freerdp-shadow-cli",
+                fmt::format("/port:{}", peer->m_port), "/bind-address:127.0.0.1",
+                fmt::format("/sam-file:{}", sam_file.string()), "+auth", "/sec:nla" },
+            { peer->m_folder.path() / fmt::format("shadow-{}.log", attempt), std::nullopt });
+        if (!server)
+            return std::unexpected(server.error());
+        auto ready = (*server)->wait_until_listening(peer->m_port);
+        if (ready) {
+            peer->m_processes.push_back(std::move(*server));
+            return peer;
+        }
+        failure = ready.error();
+        if (failure.find("failed to open display") == std::string::npos)
+            break;
+    }
+    return std::unexpected(failure);
 }
 
 RdpShadowPeer::~RdpShadowPeer()
