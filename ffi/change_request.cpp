@@ -139,13 +139,13 @@ ChangeResult ChangeReader::read(std::size_t kind) const
         auto ref = SW_TRY(guest());
         auto store = SW_TRY(text("store"));
         auto last = SW_TRY(size());
-        return change::DiskAdd { ref, store, std::move(last) };
+        return change::DiskAdd { std::move(ref), std::move(store), last };
     }
     case 15: {
         auto ref = SW_TRY(guest());
         auto slot = SW_TRY(text("slot"));
         auto last = SW_TRY(size());
-        return change::DiskGrow { ref, slot, std::move(last) };
+        return change::DiskGrow { std::move(ref), std::move(slot), last };
     }
     case 16: {
         auto ref = SW_TRY(guest());

@@ -17,7 +17,7 @@ namespace {
 QJsonObject webGuest(const Stage& stage)
 {
     for (const auto& element : stage.window->connections.value(QStringLiteral("lab")).guests) {
-        const QJsonObject guest = element.toObject();
+        QJsonObject guest = element.toObject();
         if (guest.value(QLatin1String("name")).toString() == QLatin1String("web"))
             return guest;
     }
