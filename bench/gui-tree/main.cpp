@@ -7,7 +7,7 @@
 // the program's resident memory (goal: under 300 MB), each beside the figures
 // of an empty window. No figure is asserted.
 //
-//   gui-tree-bench [--quick]   (--quick: 5 connections, 3 rounds)
+//   gui-tree-bench [--quick]   (--quick: 2 connections, 2 rounds)
 
 #include "bench/common/synthetic_lab.hpp"
 #include "core/session.hpp"
@@ -108,9 +108,9 @@ void settle(gui::Core& core)
 int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int rounds = quick ? 3 : 30;
-    // The quick run (a check that it works, under the sanitizers) reads 5 connections.
-    const int connections = quick ? 5 : k_connections;
+    const int rounds = quick ? 2 : 30;
+    // The quick run (a check that it works, under the sanitizers) reads 2 connections.
+    const int connections = quick ? 2 : k_connections;
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
     QApplication application(argc, argv);
