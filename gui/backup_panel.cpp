@@ -25,11 +25,6 @@ namespace {
 constexpr int k_longWait = 7200;
 constexpr int k_deleteWait = 600;
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 QJsonObject referenceOf(const QJsonObject& backup)
 {
     return backup.value(QLatin1String("backup")).toObject();

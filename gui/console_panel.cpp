@@ -31,11 +31,6 @@ const QString k_accountKey = QStringLiteral("console/account/");
 constexpr qsizetype k_longestTyping = 8192;
 constexpr QSize k_pictureBeforeAny(800, 600);
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 // A console number as the bridge sends it; anything else is 0 (no console).
 quint64 consoleNumber(const QJsonValue& value)
 {

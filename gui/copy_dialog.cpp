@@ -2,6 +2,7 @@
 
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
+#include "gui/formats.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -26,11 +27,6 @@ constexpr int k_userLength = 32;
 constexpr int k_firstNumber = 100;
 constexpr int k_lastNumber = 999999999;
 const QString k_sshUserKey = QStringLiteral("copy/ssh_user");
-
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
 
 bool holds(const QJsonObject& object, const char* key, const QString& word)
 {

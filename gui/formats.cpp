@@ -31,6 +31,11 @@ std::int64_t wholeOf(double number)
 
 } // namespace
 
+QString textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
 QString formatSize(const QJsonValue& bytes)
 {
     if (!bytes.isDouble())

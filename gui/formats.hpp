@@ -4,6 +4,7 @@
 // and shares, and the shared helpers for actions and read-only tables.
 
 #include <QIcon>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QKeySequence>
 #include <QList>
@@ -18,6 +19,9 @@ namespace stallwick::gui {
 
 // Shown where a value is missing (an en dash).
 inline const QString k_dash = QStringLiteral("\u2013");
+
+// The member `key` of a record as a text; empty when it is missing or not a text.
+QString textOf(const QJsonObject& object, const char* key);
 
 QString formatSize(const QJsonValue& bytes);
 QString formatTime(const QJsonValue& secondsSinceEpoch);

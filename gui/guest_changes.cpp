@@ -27,11 +27,6 @@ constexpr double k_gib = 1073741824.0;
 // A disk move copies everything on the disk; the bridge waits this long for it.
 constexpr int k_moveWaitSeconds = 7200;
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 // Nothing to choose: the note says why and the dialog can only be cancelled.
 void leaveEmpty(PickDialog& dialog, const QString& note)
 {

@@ -20,11 +20,6 @@ namespace stallwick::gui {
 
 namespace {
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 QString textOr(const QJsonValue& value, const QString& otherwise)
 {
     return value.isString() ? value.toString() : otherwise;

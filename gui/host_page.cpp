@@ -21,11 +21,6 @@ namespace {
 
 constexpr int k_taskLimit = 200;
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 // A JSON number as a whole number (its fraction dropped), else the dash. No
 // integer conversion: a server's number may be of any size.
 QString countText(const QJsonValue& value)

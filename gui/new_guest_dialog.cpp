@@ -2,6 +2,7 @@
 
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
+#include "gui/formats.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,16 +20,13 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+using stallwick::gui::textOf;
+
 namespace {
 
 constexpr double k_mib = 1048576.0;
 constexpr double k_gib = 1073741824.0;
 constexpr int k_width = 520;
-
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
 
 QString currentKey(const QComboBox* box)
 {

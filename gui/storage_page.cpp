@@ -26,11 +26,6 @@ namespace {
 // How long the core waits for the server's task of a CD image copy: four hours.
 constexpr int k_copyWaitSeconds = 14400;
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 bool isTrue(const QJsonValue& value)
 {
     return value.isBool() && value.toBool();

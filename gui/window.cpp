@@ -45,11 +45,6 @@ constexpr int k_messageTime = 15000;
 constexpr int k_refreshInterval = 10000;
 constexpr int k_hiddenTickStep = 6;
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 const QStringList& taskHeaders()
 {
     static const QStringList headers

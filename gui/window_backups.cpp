@@ -24,11 +24,6 @@ namespace {
 // Seconds the core follows a backup task before it answers.
 constexpr int k_backupWait = 7200;
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 bool holds(const QJsonObject& object, const char* key, const QString& word)
 {
     const QJsonArray words = object.value(QLatin1String(key)).toArray();

@@ -21,11 +21,6 @@ namespace stallwick::gui {
 
 namespace {
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 QString providerOf(const Window::Connection& record)
 {
     return textOf(record.profile, "provider");

@@ -22,11 +22,6 @@ namespace stallwick::gui {
 
 namespace {
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 QString escaped(const QJsonObject& object, const char* key)
 {
     return textOf(object, key).toHtmlEscaped();

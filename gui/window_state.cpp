@@ -26,11 +26,6 @@ namespace stallwick::gui {
 
 namespace {
 
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 bool flagOf(const QJsonObject& entry, const char* key)
 {
     const QJsonValue value = entry.value(QLatin1String(key));

@@ -29,25 +29,9 @@
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::k_limit;
+using stallwick::gui::testing::onModal;
 
 namespace {
-
-// Runs `act` on the dialog of type D once it is the modal one.
-template <class D> void onModal(std::function<void(D*)> act)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(dialog);
-        }
-    });
-    poll->start();
-    // A dialog that never comes leaves no poll behind for a later test.
-    QTimer::singleShot(k_limit, poll, &QObject::deleteLater);
-}
 
 QJsonObject storage(const char* name, const char* node, const QStringList& content, bool active = true)
 {

@@ -8,12 +8,15 @@
 #include "gui/core.hpp"
 #include "gui/window.hpp"
 
+#include <QApplication>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -67,6 +70,23 @@ private:
     std::unique_ptr<Core> m_core;
     std::unique_ptr<Window> m_window;
 };
+
+// Runs `act` on the dialog of type D once it is the modal one.
+template <class D> void onModal(std::function<void(D*)> act)
+{
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            act(dialog);
+        }
+    });
+    poll->start();
+    // A dialog that never comes leaves no poll behind for a later test.
+    QTimer::singleShot(k_limit, poll, &QObject::deleteLater);
+}
 
 // A profile of a demo lab connection.
 QJsonObject demoProfile(const QString& name, bool readOnly);
