@@ -37,9 +37,10 @@ constexpr auto k_stop_patience = std::chrono::seconds(2);
 
 // Run times stopped while work of theirs was still out on the blocking pool
 // (a file copy, say). That work ends later by handing its result to its run
-// time, so a stopped one is kept here, never run again, until the program ends.
+// time, so a stopped one is kept here, never run again and never destroyed:
+// the pool's threads go on while the program's statics are destroyed at exit.
 std::mutex g_abandoned_lock;
-std::vector<std::unique_ptr<asio::io_context>> g_abandoned;
+auto* const g_abandoned = new std::vector<std::unique_ptr<asio::io_context>>;
 
 // The asynchronous run time: one io_context on two workers named "stallwick-core".
 class RunTime {
@@ -69,7 +70,7 @@ public:
             worker.join();
         if (!all_ended) {
             std::lock_guard lock(g_abandoned_lock);
-            g_abandoned.push_back(std::move(m_context));
+            g_abandoned->push_back(std::move(m_context));
         }
     }
 

@@ -37,9 +37,11 @@ MetricsResult<std::optional<Alert>> first_alert(Statement& statement)
 // The open alert of an identity; runs on every rule of every resource of a pass, so it is cached.
 MetricsResult<std::optional<Alert>> find_open(Database& db, const Identity& identity)
 {
-    static const std::string sql = fmt::format(
-        "SELECT {} FROM alerts WHERE connection = ?1 AND resource = ?2 AND rule = ?3 AND resolved IS NULL",
-        k_alert_columns);
+    // The query texts here are never destroyed: work a closed bridge left on the
+    // blocking pool may still run them while the program's statics go at exit.
+    static const std::string& sql = *new std::string(
+        fmt::format("SELECT {} FROM alerts WHERE connection = ?1 AND resource = ?2 AND rule = ?3 AND resolved IS NULL",
+            k_alert_columns));
     auto statement = SW_TRY(db.cached(sql));
     SW_TRY(bind_identity(statement, identity));
     return first_alert(statement);
@@ -47,9 +49,10 @@ MetricsResult<std::optional<Alert>> find_open(Database& db, const Identity& iden
 
 MetricsResult<std::optional<Alert>> find_recently_resolved(Database& db, const Identity& identity, std::int64_t now)
 {
-    static const std::string sql = fmt::format("SELECT {} FROM alerts WHERE connection = ?1 AND resource = ?2 "
-                                               "AND rule = ?3 AND resolved >= ?4 ORDER BY resolved DESC LIMIT 1",
-        k_alert_columns);
+    static const std::string& sql
+        = *new std::string(fmt::format("SELECT {} FROM alerts WHERE connection = ?1 AND resource = ?2 "
+                                       "AND rule = ?3 AND resolved >= ?4 ORDER BY resolved DESC LIMIT 1",
+            k_alert_columns));
     auto statement = SW_TRY(db.prepare(sql));
     SW_TRY(bind_identity(statement, identity));
     SW_TRY(statement.bind(4, now - k_reopen_window));
@@ -230,9 +233,9 @@ MetricsResult<bool> acknowledge_alert(MetricsStore& store, std::int64_t id, std:
 
 MetricsResult<std::vector<Alert>> list_alerts(MetricsStore& store, AlertScope scope, std::uint64_t limit)
 {
-    static const std::string sql
-        = fmt::format("SELECT {} FROM alerts WHERE (?1 = 0 OR resolved IS NULL) ORDER BY raised DESC, id DESC LIMIT ?2",
-            k_alert_columns);
+    static const std::string& sql = *new std::string(
+        fmt::format("SELECT {} FROM alerts WHERE (?1 = 0 OR resolved IS NULL) ORDER BY raised DESC, id DESC LIMIT ?2",
+            k_alert_columns));
     constexpr auto k_largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const auto capped = static_cast<std::int64_t>(limit < k_largest ? limit : k_largest);
     return store.with_database([&](Database& db) -> MetricsResult<std::vector<Alert>> {
