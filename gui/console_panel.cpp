@@ -12,12 +12,14 @@
 #include <QAction>
 #include <QClipboard>
 #include <QEvent>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -61,6 +63,9 @@ ConsolePanel::ConsolePanel(Window* window, Core* core, const QString& connection
     , m_connection(connection)
     , m_guest(guest)
 {
+    pictureChooser = [this](const QString& proposed) {
+        return QFileDialog::getSaveFileName(this, tr("Save Console Picture"), proposed, tr("PNG pictures (*.png)"));
+    };
     view = new ConsoleView(core);
     stateLabel = new QLabel;
     stateLabel->setWordWrap(true);
@@ -532,7 +537,8 @@ void ConsolePanel::savePicture()
         return;
     // A copy of its own, so that later frames do not change what is saved.
     const QImage picture = view->picture().copy();
-    const QString path = m_window->saveChooser(guestName() + QStringLiteral(".png"), tr("PNG pictures (*.png)"));
+    const QString path = pictureChooser(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)
+        + QLatin1Char('/') + guestName() + QStringLiteral(".png"));
     if (path.isEmpty())
         return;
     if (picture.save(path, "PNG"))

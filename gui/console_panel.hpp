@@ -11,6 +11,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class ConsoleView;
 class QAction;
 class QLabel;
@@ -62,6 +64,10 @@ public:
     void copyPicture();
 
     bool isOpening() const { return m_opening; }
+
+    // Asks where to save the picture, from a proposed path; empty when cancelled.
+    // Replaceable, so tests answer without a file dialog.
+    std::function<QString(const QString& proposed)> pictureChooser;
 
     ConsoleView* view = nullptr;
     QLabel* stateLabel = nullptr;

@@ -24,6 +24,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -543,29 +544,37 @@ private slots:
     void savesAndCopiesThePicture()
     {
         makePanel("lab", "100");
+        QStringList proposed;
+        QString savePath;
+        m_panel->pictureChooser = [&](const QString& path) {
+            proposed.append(path);
+            return savePath;
+        };
         m_panel->savePicture(); // no picture: nothing asked
-        QVERIFY(m_lab->saveNames.isEmpty());
+        QVERIFY(proposed.isEmpty());
         m_panel->open();
         QVERIFY(waitForScreen());
         const QImage shown = m_panel->view->picture().copy();
 
         QTemporaryDir folder;
-        m_lab->savePath = folder.filePath("screen.png");
+        savePath = folder.filePath("screen.png");
         m_panel->saveAction->trigger();
-        QCOMPARE(m_lab->saveNames, QStringList({ "web.png" }));
-        QCOMPARE(m_lab->window()->lastMessage(), QStringLiteral("Saved %1.").arg(m_lab->savePath));
-        const QImage saved(m_lab->savePath, "PNG");
+        QCOMPARE(proposed,
+            QStringList(
+                { QStandardPaths::writableLocation(QStandardPaths::PicturesLocation) + QStringLiteral("/web.png") }));
+        QCOMPARE(m_lab->window()->lastMessage(), QStringLiteral("Saved %1.").arg(savePath));
+        const QImage saved(savePath, "PNG");
         QCOMPARE(saved.size(), QSize(640, 400));
         QCOMPARE(saved.pixelColor(10, 10), shown.pixelColor(10, 10));
         QCOMPARE(saved.pixelColor(320, 200), shown.pixelColor(320, 200));
 
-        m_lab->savePath.clear(); // cancelled
+        savePath.clear(); // cancelled
         m_lab->window()->say({});
         m_panel->savePicture();
         QCOMPARE(m_lab->window()->lastMessage(), QString());
-        m_lab->savePath = folder.filePath("no such folder/screen.png");
+        savePath = folder.filePath("no such folder/screen.png");
         m_panel->savePicture();
-        QCOMPARE(m_lab->window()->lastMessage(), QStringLiteral("Could not write %1.").arg(m_lab->savePath));
+        QCOMPARE(m_lab->window()->lastMessage(), QStringLiteral("Could not write %1.").arg(savePath));
 
         m_panel->copyAction->trigger();
         QCOMPARE(m_lab->window()->lastMessage(), QStringLiteral("The console picture is on the clipboard."));
