@@ -573,7 +573,12 @@ End connect_failure(Session& session, Client& client)
     // up (the certificate was seen) and FreeRDP is still where CredSSP runs.
     const bool closed_during_sign_in = session.tls_up && freerdp_get_state(client.context()) == CONNECTION_STATE_INITIAL
         && code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
-    if (closed_during_sign_in)
+    // Once CredSSP has the host's name in place of the '|' one, FreeRDP dials
+    // that name only to start over after the sign-in failed: the stream it had
+    // was handed to it and cannot be made again.
+    const bool dialled_after_sign_in = session.tls_up && session.adopted_hostname != nullptr
+        && (code == FREERDP_ERROR_DNS_NAME_NOT_FOUND || code == FREERDP_ERROR_CONNECT_FAILED);
+    if (closed_during_sign_in || dialled_after_sign_in)
         return { STALLWICK_RDP_END_ACCOUNT_REFUSED, {} };
     const bool before_tls = code == FREERDP_ERROR_TLS_CONNECT_FAILED
         || (!session.tls_up

@@ -79,12 +79,10 @@ TEST(BridgeRdpConsole, SignsInWithTheAccountItIsGivenAndRemembersIt)
     const json none = parsed(bridge.ask(console_open(web, "")));
     EXPECT_EQ(none["error"]["kind"], "needs_login") << none.dump();
     EXPECT_EQ(none["error"]["text"], "this console needs a Windows account of the host that may use Hyper-V");
-    // Through the host's tunnel the RDP client reports this refusal with a
-    // different end text than on a direct stream (see the branch notes), so
-    // only the failure itself is checked here.
     const json refused
         = parsed(bridge.ask(console_open(web, R"(,"login":{"user":"tester","password":"wrong","remember":true})")));
-    EXPECT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"]["kind"], "needs_login") << refused.dump();
+    EXPECT_EQ(refused["error"]["text"], "the host did not accept that Windows account or password");
     EXPECT_FALSE(refused.contains("ok")) << refused.dump();
 
     const json console
