@@ -3,12 +3,17 @@
 #include "libvirt/host_keys.hpp"
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
+#include "platform/blocking.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace stallwick::libvirt {
 
@@ -78,10 +83,18 @@ boost::asio::awaitable<void> remove_remote_part(const platform::ChildRequest& co
     (void)co_await std::move(removing);
 }
 
+// The part file's bytes reach the disk before it takes the final name, so a
+// crash just after cannot leave a short file under that name.
 Done land_local_part(const fs::path& part, const fs::path& local)
 {
     std::error_code error;
-    fs::rename(part, local, error);
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0)
+        error = std::error_code(errno, std::generic_category());
+    if (fd >= 0)
+        ::close(fd);
+    if (!error)
+        fs::rename(part, local, error);
     if (!error)
         return {};
     fs::remove(part, error);
@@ -182,8 +195,10 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
     auto outcome = co_await std::move(copying);
     const fs::path local_part = part_name(local.native());
     if (direction == SftpDirection::get) {
-        if (auto* finished = std::get_if<RunFinished>(&outcome); finished && finished->exit_code == 0)
-            co_return land_local_part(local_part, local);
+        if (auto* finished = std::get_if<RunFinished>(&outcome); finished && finished->exit_code == 0) {
+            auto landing = platform::run_blocking([&] { return land_local_part(local_part, local); });
+            co_return co_await std::move(landing);
+        }
         std::error_code ignored;
         fs::remove(local_part, ignored);
     }
