@@ -2,6 +2,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/runner.hpp"
+#include "platform/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <streambuf>
 #include <system_error>
@@ -31,6 +34,8 @@ namespace asio = boost::asio;
 // task blocks on a prompt or the keyring. The workers start only once there is a command to
 // run, so help, version and usage errors cost no thread.
 constexpr unsigned k_run_threads = 3;
+// How long the end of a run waits for work it left on the blocking pool.
+constexpr std::chrono::seconds k_blocking_patience(10);
 
 // std::cout's buffer for a run: written with write(2), so the first failed write is known
 // with its reason; after it nothing more is tried. On a terminal every line goes out at once.
@@ -162,9 +167,9 @@ int run_program(int argc, char** argv)
     // A closed standard output shows up as a failed write, never as a killed process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::optional<asio::io_context> context;
+    std::unique_ptr<asio::io_context> context;
     try {
-        context.emplace(static_cast<int>(k_run_threads));
+        context = std::make_unique<asio::io_context>(static_cast<int>(k_run_threads));
     } catch (const std::system_error& e) {
         std::cerr << "stallwick-cli: Failed building the Runtime: " << e.what() << '\n';
         return k_exit_no_run_time;
@@ -196,6 +201,11 @@ int run_program(int argc, char** argv)
         });
     context->run();
     workers.clear();
+    // Work a command left on the blocking pool hands its result to this context, so
+    // the context goes only once that work has let go of it; work still out after
+    // the limit keeps it until the program ends.
+    if (!platform::wait_for_blocking_jobs(k_blocking_patience))
+        (void)context.release();
 
     const auto lost = unwritten_output(out);
     std::cout.rdbuf(previous);

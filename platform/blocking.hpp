@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -14,7 +15,13 @@
 namespace stallwick::platform {
 
 // Runs `work` on the blocking pool and resumes on the caller's executor after it.
+// An exception of `work` is thrown again in the caller.
 boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work);
+
+// Waits until no job is out on the blocking pool, at most `limit`: a run time
+// may be destroyed once every job started on it has let go of it. Answers
+// whether none is left.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
 // Runs `work` on the blocking pool and answers what it answered.
 template <typename Work> boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
