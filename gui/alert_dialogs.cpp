@@ -266,10 +266,9 @@ SendingDialog::SendingDialog(Core* core, QWidget* parent)
     webGroup->setAccessibleName(tr("Web address settings"));
     webGroup->setLayout(webForm);
 
-    status = new QLabel(tr("Alerts are sent only while Stallwick is open and connected, or \"stallwick-cli watch\" is "
+    status
+        = makeTextLabel(tr("Alerts are sent only while Stallwick is open and connected, or \"stallwick-cli watch\" is "
                            "running. The mail password is kept in the keyring."));
-    status->setWordWrap(true);
-    status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
     testButton = buttons->addButton(tr("Save and Send a &Test"), QDialogButtonBox::ActionRole);

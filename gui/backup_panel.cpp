@@ -93,10 +93,7 @@ BackupPanel::BackupPanel(Window* window, Core* core, const QString& connection, 
     setUpTable(table);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
 
-    info = new QLabel;
-    info->setWordWrap(true);
-    info->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    info->setMargin(4);
+    info = makeTextLabel({}, 4);
 
     const auto action = [this](const char* icon, const QString& text) {
         return new QAction(iconFor(QLatin1String(icon)), text, this);

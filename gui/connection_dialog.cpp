@@ -1,6 +1,7 @@
 #include "gui/connection_dialog.hpp"
 
 #include "gui/core.hpp"
+#include "gui/formats.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -107,10 +108,8 @@ ConnectionDialog::ConnectionDialog(Core* core, QWidget* parent)
     m_passwordEdit = new QLineEdit;
     m_passwordEdit->setEchoMode(QLineEdit::Password);
     m_fingerprintButton = new QPushButton(tr("Get &Fingerprint"));
-    m_fingerprintLabel = new QLabel(notFetchedText());
+    m_fingerprintLabel = makeTextLabel(notFetchedText());
     m_fingerprintLabel->setTextFormat(Qt::PlainText);
-    m_fingerprintLabel->setWordWrap(true);
-    m_fingerprintLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_confirmBox = new QCheckBox(tr("I have checked this fingerprint against the server's own screen"));
     m_confirmBox->setEnabled(false);
     m_changesBox = new QCheckBox(tr("Allow changes (otherwise this connection can only look)"));

@@ -67,10 +67,7 @@ ConsolePanel::ConsolePanel(Window* window, Core* core, const QString& connection
         return QFileDialog::getSaveFileName(this, tr("Save Console Picture"), proposed, tr("PNG pictures (*.png)"));
     };
     view = new ConsoleView(core);
-    stateLabel = new QLabel;
-    stateLabel->setWordWrap(true);
-    stateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    stateLabel->setMargin(4);
+    stateLabel = makeTextLabel({}, 4);
     stateLabel->setAccessibleName(tr("Console state"));
     createActions();
     createToolbar();

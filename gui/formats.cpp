@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLocale>
 #include <QSet>
 #include <QTableWidget>
@@ -103,6 +104,15 @@ void setActionReason(const QString& commonReason, QAction* action, const QString
     if (!reason.isEmpty())
         tip += QLatin1Char('\n') + reason;
     action->setToolTip(tip);
+}
+
+QLabel* makeTextLabel(const QString& text, int margin)
+{
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setMargin(margin);
+    return label;
 }
 
 void fillTable(QTableWidget* table, const QStringList& headers, const QList<QStringList>& rows)

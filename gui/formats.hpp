@@ -12,6 +12,7 @@
 #include <QStringList>
 
 class QAction;
+class QLabel;
 class QObject;
 class QTableWidget;
 
@@ -42,6 +43,10 @@ void setActionState(QAction* action, const QString& reason, const QString& tip);
 // The common reason wins over the action's own; the tool tip is the action's
 // text without "&" and, with a reason, the reason on a second line.
 void setActionReason(const QString& commonReason, QAction* action, const QString& ownReason);
+
+// A label whose text wraps and can be selected and copied, `margin` pixels
+// inside its edges.
+QLabel* makeTextLabel(const QString& text = {}, int margin = 0);
 
 // Refills a table, keeping the row whose first cell matches the current one.
 void fillTable(QTableWidget* table, const QStringList& headers, const QList<QStringList>& rows);

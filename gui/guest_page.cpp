@@ -98,11 +98,8 @@ GuestTab::GuestTab(Window* window, Core* core, const QString& connection, const 
 
 void GuestTab::createTables()
 {
-    summary = new QLabel;
-    summary->setWordWrap(true);
+    summary = makeTextLabel({}, 6);
     summary->setTextFormat(Qt::RichText);
-    summary->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    summary->setMargin(6);
 
     const std::pair<QTableWidget**, QString> tables[] = { { &settingsTable, tr("Settings") },
         { &pendingTable, tr("Settings waiting for a restart") }, { &snapshotsTable, tr("Snapshots") },

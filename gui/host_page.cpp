@@ -40,10 +40,7 @@ HostTab::HostTab(Window* window, Core* core, const QString& connection, const QS
 {
     this->connection = connection;
 
-    summary = new QLabel;
-    summary->setWordWrap(true);
-    summary->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    summary->setMargin(6);
+    summary = makeTextLabel({}, 6);
 
     guestsTable = new QTableWidget;
     guestsTable->setAccessibleName(tr("Guests on this host"));

@@ -142,10 +142,7 @@ MetricsPanel::MetricsPanel(Window* window, Core* core, const QString& connection
     toolbar->addAction(showTable);
     toolbar->addAction(saveAction);
 
-    note = new QLabel;
-    note->setWordWrap(true);
-    note->setMargin(6);
-    note->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    note = makeTextLabel({}, 6);
 
     auto* chartArea = new QWidget;
     auto* grid = new QGridLayout(chartArea);

@@ -43,10 +43,7 @@ StorageTab::StorageTab(
 {
     this->connection = connection;
 
-    summary = new QLabel;
-    summary->setWordWrap(true);
-    summary->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    summary->setMargin(6);
+    summary = makeTextLabel({}, 6);
 
     fillBar = new QProgressBar;
     fillBar->setRange(0, 1000);

@@ -206,10 +206,7 @@ void Window::createTabAreas()
     leftLayout->addWidget(search);
     leftLayout->addWidget(tree, 1);
 
-    overviewText = new QLabel;
-    overviewText->setWordWrap(true);
-    overviewText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    overviewText->setMargin(6);
+    overviewText = makeTextLabel({}, 6);
     overviewTable = new QTableWidget;
     overviewTable->setAccessibleName(tr("Guests"));
     setUpTable(overviewTable);
@@ -682,6 +679,20 @@ void Window::loadTasks()
 
 // The tree
 
+void Window::rememberFolds()
+{
+    if (treeFiltered)
+        return;
+    walkRows([this](const TreeRow& row) {
+        if (row.children.empty())
+            return;
+        if (tree->isExpanded(treeModel->indexOf(&row)))
+            folded.remove(row.foldKey);
+        else
+            folded.insert(row.foldKey);
+    });
+}
+
 void Window::walkRows(const std::function<void(const TreeRow&)>& visit) const
 {
     std::function<void(const TreeRow&)> walk = [&](const TreeRow& row) {
@@ -823,16 +834,7 @@ void Window::fillTree()
         if (const TreeRow* row = treeModel->rowAt(index))
             selectedIdentities.insert(row->identity);
     }
-    if (!treeFiltered) {
-        walkRows([this](const TreeRow& row) {
-            if (row.children.empty())
-                return;
-            if (tree->isExpanded(treeModel->indexOf(&row)))
-                folded.remove(row.foldKey);
-            else
-                folded.insert(row.foldKey);
-        });
-    }
+    rememberFolds();
     const QString needle = search->text().trimmed().toLower();
     treeFiltered = !needle.isEmpty();
 

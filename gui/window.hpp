@@ -387,6 +387,8 @@ private:
     std::unique_ptr<TreeRow> groupRow(const QString& key, const QString& label, const QString& iconName,
         const QStringList& members, const QString& needle);
     void walkRows(const std::function<void(const TreeRow&)>& visit) const;
+    // Takes each shown row's fold into `folded` (not while a search filters the tree).
+    void rememberFolds();
     void setUpGroups();
     void updateGroupActions(const QList<Target>& targets);
     void saveWindowState();

@@ -174,16 +174,7 @@ void Window::openPages(const QJsonArray& entries, const QString& connection)
 
 void Window::saveWindowState()
 {
-    if (!treeFiltered) {
-        walkRows([this](const TreeRow& row) {
-            if (row.children.empty())
-                return;
-            if (tree->isExpanded(treeModel->indexOf(&row)))
-                folded.remove(row.foldKey);
-            else
-                folded.insert(row.foldKey);
-        });
-    }
+    rememberFolds();
     QSettings settings;
     settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
     settings.setValue(QStringLiteral("window/state"), saveState(0));

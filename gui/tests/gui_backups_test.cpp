@@ -104,7 +104,6 @@ private slots:
 private:
     bool start(
         const QList<stallwick::gui::testing::LabConnection>& connections = { { "lab", false }, { "spare", true } });
-    QModelIndex guestRow(const QString& connection, const QString& id) const;
     QJsonObject labBackups(const QString& connection);
 
     std::unique_ptr<GuiLab> m_lab;
@@ -133,22 +132,6 @@ bool BackupsTest::start(const QList<stallwick::gui::testing::LabConnection>& con
             return false;
     }
     return m_lab->waitIdle();
-}
-
-QModelIndex BackupsTest::guestRow(const QString& connection, const QString& id) const
-{
-    const TreeModel* model = m_lab->window()->treeModel;
-    std::function<QModelIndex(const TreeRow&)> find = [&](const TreeRow& row) -> QModelIndex {
-        for (const auto& child : row.children) {
-            if (child->group.isEmpty() && child->connection == connection
-                && child->guest.value("guest").toObject().value("id").toString() == id)
-                return model->indexOf(child.get());
-            if (const QModelIndex below = find(*child); below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return find(model->root());
 }
 
 QJsonObject BackupsTest::labBackups(const QString& connection)
@@ -699,9 +682,10 @@ void BackupsTest::threeGuestsOneAfterAnotherWithOneFailure()
     QVERIFY(start());
     Window* window = m_lab->window();
     QItemSelectionModel* selected = window->tree->selectionModel();
-    selected->setCurrentIndex(guestRow("lab", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selected->setCurrentIndex(
+        m_lab->guestIndex("lab", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     for (const char* id : { "102", "200" })
-        selected->select(guestRow("lab", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        selected->select(m_lab->guestIndex("lab", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window->selectedTargets().size(), 3);
     QVERIFY(window->backupAction->isEnabled());
     QCOMPARE(window->backupAction->toolTip(),
@@ -793,8 +777,8 @@ void BackupsTest::severalWithoutOneThatCanBeBackedUpShowsNothing()
     Window* window = m_lab->window();
     QItemSelectionModel* selected = window->tree->selectionModel();
     selected->setCurrentIndex(
-        guestRow("spare", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    selected->select(guestRow("spare", "101"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        m_lab->guestIndex("spare", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selected->select(m_lab->guestIndex("spare", "101"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window->selectedTargets().size(), 2);
     QVERIFY(!window->backupAction->isEnabled());
     QCOMPARE(window->backupAction->statusTip(), QStringLiteral("None of the 2 selected guests can be backed up now."));
@@ -833,9 +817,10 @@ void BackupsTest::severalOnHostsWithDifferentStores()
         QStringLiteral("its host has no storage that takes backups"));
 
     QItemSelectionModel* selected = window->tree->selectionModel();
-    selected->setCurrentIndex(guestRow("far", "1"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selected->setCurrentIndex(
+        m_lab->guestIndex("far", "1"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     for (const char* id : { "2", "3" })
-        selected->select(guestRow("far", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        selected->select(m_lab->guestIndex("far", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window->selectedTargets().size(), 3);
     QCOMPARE(window->backupAction->toolTip(),
         QStringLiteral("Back up, one after another, each selected guest that can be (2 of 3); they are listed first"));
@@ -876,9 +861,10 @@ void BackupsTest::aModeThatStopsIsAskedForEachGuest()
     QVERIFY(start());
     Window* window = m_lab->window();
     QItemSelectionModel* selected = window->tree->selectionModel();
-    selected->setCurrentIndex(guestRow("lab", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selected->setCurrentIndex(
+        m_lab->guestIndex("lab", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     for (const char* id : { "101", "102" })
-        selected->select(guestRow("lab", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        selected->select(m_lab->guestIndex("lab", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     // The second guest's turn is declined; the run goes on with the third.
     QStringList asked;
     window->confirmer = [&](const QString& what) {

@@ -79,7 +79,6 @@ private slots:
 
 private:
     bool start();
-    QModelIndex guestRow(const QString& connection, const QString& id) const;
 
     std::unique_ptr<GuiLab> m_lab;
     QList<std::tuple<QString, QString, bool>> m_notes;
@@ -111,22 +110,6 @@ bool CopyTest::start()
             return false;
     }
     return m_lab->waitIdle();
-}
-
-QModelIndex CopyTest::guestRow(const QString& connection, const QString& id) const
-{
-    const TreeModel* model = m_lab->window()->treeModel;
-    std::function<QModelIndex(const TreeRow&)> find = [&](const TreeRow& row) -> QModelIndex {
-        for (const auto& child : row.children) {
-            if (child->group.isEmpty() && child->connection == connection
-                && child->guest.value("guest").toObject().value("id").toString() == id)
-                return model->indexOf(child.get());
-            if (const QModelIndex below = find(*child); below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return find(model->root());
 }
 
 void CopyTest::dialogOffersWhatTheTargetTakes()
@@ -302,7 +285,7 @@ void CopyTest::actionSaysWhyItCannotCopy()
     QVERIFY(!window->lastMessage().startsWith("Copying"));
 
     QItemSelectionModel* selected = window->tree->selectionModel();
-    selected->select(guestRow("lab", "102"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selected->select(m_lab->guestIndex("lab", "102"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QVERIFY(!window->copyAction->isEnabled());
     QCOMPARE(window->copyAction->toolTip(), QStringLiteral("Copy to Another Connection\nSelect one guest only."));
     QCOMPARE(window->copyAction->statusTip(), QStringLiteral("Select one guest only."));

@@ -1,5 +1,7 @@
 #include "gui/tests/gui_lab.hpp"
 
+#include "gui/tree_model.hpp"
+
 #include <QJsonArray>
 #include <QSettings>
 #include <QTest>
@@ -91,6 +93,22 @@ QJsonObject GuiLab::guest(const QString& connection, const QString& id) const
             return record;
     }
     return {};
+}
+
+QModelIndex GuiLab::guestIndex(const QString& connection, const QString& id) const
+{
+    const TreeModel* model = m_window->treeModel;
+    std::function<QModelIndex(const TreeRow&)> find = [&](const TreeRow& row) -> QModelIndex {
+        for (const auto& child : row.children) {
+            if (child->group.isEmpty() && child->connection == connection
+                && child->guest.value("guest").toObject().value("id").toString() == id)
+                return model->indexOf(child.get());
+            if (const QModelIndex below = find(*child); below.isValid())
+                return below;
+        }
+        return {};
+    };
+    return find(model->root());
 }
 
 } // namespace stallwick::gui::testing

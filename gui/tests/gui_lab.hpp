@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QJsonObject>
 #include <QList>
+#include <QModelIndex>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -57,6 +58,8 @@ public:
 
     // The record of a guest of a signed-in connection by its id (empty when none).
     QJsonObject guest(const QString& connection, const QString& id) const;
+    // The tree's row of that guest under its connection (not under a group); invalid when none.
+    QModelIndex guestIndex(const QString& connection, const QString& id) const;
 
     QString folder(const QString& name) const { return m_folders.filePath(name); }
 
