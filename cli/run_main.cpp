@@ -3,6 +3,7 @@
 #include "cli/command_line.hpp"
 #include "cli/runner.hpp"
 #include "platform/blocking.hpp"
+#include "platform/leave_taking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,9 @@ namespace asio = boost::asio;
 constexpr unsigned k_run_threads = 3;
 // How long the end of a run waits for work it left on the blocking pool.
 constexpr std::chrono::seconds k_blocking_patience(10);
+// How long the end of a run lets a task that was left running take its leave of its peer
+// (a console's bridge closing its websocket).
+constexpr std::chrono::seconds k_leave_patience(10);
 
 // std::cout's buffer for a run: written with write(2), so the first failed write is known
 // with its reason; after it nothing more is tried. On a terminal every line goes out at once.
@@ -201,6 +205,7 @@ int run_program(int argc, char** argv)
         });
     context->run();
     workers.clear();
+    (void)platform::let_leave_takings_finish(*context, k_leave_patience);
     // Work a command left on the blocking pool hands its result to this context, so
     // the context goes only once that work has let go of it; work still out after
     // the limit keeps it until the program ends.

@@ -1,5 +1,6 @@
 #include "proxmox/console_bridge.hpp"
 
+#include "platform/leave_taking.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/inventory_readers.hpp"
@@ -193,10 +194,12 @@ awaitable<void> console_to_server(Websocket& ws, LocalStream& local)
     (void)close_ec;
 }
 
-// Runs on a strand of its own until either side ends; nobody waits for it.
+// Runs on a strand of its own until either side ends; nobody waits for it, but a
+// program that ends lets it say its goodbye to the server first (`leave`).
 // The websocket allows one read and one write at a time, which is what the
 // two halves do.
-awaitable<void> console_bridge(std::unique_ptr<Websocket> ws, LocalStream local)
+awaitable<void> console_bridge(
+    std::unique_ptr<Websocket> ws, LocalStream local, [[maybe_unused]] platform::LeaveTaking leave)
 {
     using namespace asio::experimental::awaitable_operators;
     ws->binary(true);
@@ -273,7 +276,7 @@ Async<ConsoleLink> console_of(Client client, GuestRef guest)
     if (local_ec)
         co_return std::unexpected(ProviderError::unreachable(local_ec.message()));
 
-    asio::co_spawn(strand, console_bridge(std::move(ws), std::move(local)), asio::detached);
+    asio::co_spawn(strand, console_bridge(std::move(ws), std::move(local), platform::LeaveTaking {}), asio::detached);
     co_return ConsoleLink { std::move(pair->first), grant.ticket, std::nullopt };
 }
 
