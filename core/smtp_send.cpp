@@ -45,8 +45,8 @@ std::string one_line(std::string_view text)
 
 // libcurl is opened when the first mail is sent: only mail needs it, and it brings in some
 // thirty libraries that every run would otherwise load at start. Its TLS context belongs to
-// the OpenSSL it brings in, not to the one linked into the program, so the one OpenSSL
-// function called on that context is taken from curl's library too.
+// the OpenSSL it brings in, which is not the program's where OpenSSL is linked into it, so
+// the one OpenSSL function called on that context is taken from curl's library too.
 #define SW_CURL_FUNCTIONS(X)                                                                                           \
     X(curl_global_init)                                                                                                \
     X(curl_easy_init)                                                                                                  \

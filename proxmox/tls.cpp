@@ -1,5 +1,6 @@
 #include "proxmox/tls.hpp"
 
+#include "platform/tls_library.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/tls_session.hpp"
@@ -213,6 +214,8 @@ std::expected<TlsConfig, ProviderError> make_tls_config(ServerCheck check)
     if (const auto* recorder = std::get_if<RecordVerifier>(&check); recorder != nullptr && !recorder->seen)
         return std::unexpected(ProviderError::invalid("a recording certificate check needs a slot to record into"));
 
+    if (auto opened = platform::open_tls_library(); !opened)
+        return std::unexpected(ProviderError::unreachable("TLS settings could not be made: " + opened.error().text));
     auto state = std::make_shared<TlsState>(std::move(check));
     state->context = SSL_CTX_new(TLS_client_method());
     if (state->context == nullptr)
