@@ -130,11 +130,15 @@ TEST(TlsOnFirstUse, DISABLED_CallsOpenSslWithoutTheLibrary)
 TEST(TlsOnFirstUse, AMissingLibraryIsAnErrorAndACallEndsTheProgramSayingWhy)
 {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path library = "/usr/lib/x86_64-linux-gnu/libssl.so.3";
+    if (!std::filesystem::exists(library))
+        GTEST_SKIP() << library << " is not where this test hides it";
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "this machine lets no program make a mount namespace of its own";
-    const std::string command = "unshare -rm sh -c 'mount --bind /dev/null /usr/lib/x86_64-linux-gnu/libssl.so.3 && "
-                                "exec \"$0\" --gtest_also_run_disabled_tests "
-                                "--gtest_filter=TlsOnFirstUse.DISABLED_CallsOpenSslWithoutTheLibrary' '"
+    const std::string command = "unshare -rm sh -c 'mount --bind /dev/null " + library.string()
+        + " && "
+          "exec \"$0\" --gtest_also_run_disabled_tests "
+          "--gtest_filter=TlsOnFirstUse.DISABLED_CallsOpenSslWithoutTheLibrary' '"
         + self.string() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
