@@ -43,6 +43,9 @@ public:
     bool wait_for_none(std::chrono::milliseconds limit)
     {
         std::unique_lock lock(m_lock);
+        // Without a job out the clock is not read: a short run never touches it.
+        if (m_jobs == 0)
+            return true;
         return m_changed.wait_for(lock, limit, [this] { return m_jobs == 0; });
     }
 

@@ -46,9 +46,9 @@ std::size_t leave_takings()
 
 bool let_leave_takings_finish(boost::asio::io_context& context, std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     if (leave_takings() == 0)
         return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     context.restart();
     // One handler at a time, so the count is looked at after each of them.
     while (leave_takings() != 0 && std::chrono::steady_clock::now() < deadline) {
