@@ -4,6 +4,7 @@
 // 200 guests, served from memory by a provider that lives only in the benchmarks.
 
 #include "provider-api/provider.hpp"
+#include "testing/empty_provider.hpp"
 
 #include <fmt/format.h>
 
@@ -73,25 +74,21 @@ inline Lab make_lab(int connection)
 }
 
 // Answers the lab's lists from memory; everything else is not found.
-class SyntheticProvider final : public provider::Provider {
+class SyntheticProvider final : public testing::EmptyProvider {
 public:
     explicit SyntheticProvider(Lab lab)
-        : m_lab(std::move(lab))
+        : EmptyProvider("synthetic")
+        , m_lab(std::move(lab))
     {
     }
 
-    provider::ProviderKind kind() const override { return provider::ProviderKind::mock; }
-    Async<provider::ServerInfo> server_info() override
-    {
-        co_return provider::ServerInfo { provider::ProviderKind::mock, "synthetic", "1", std::nullopt };
-    }
-    asio::awaitable<provider::CapabilityList> capabilities() override { co_return provider::CapabilityList {}; }
     Async<std::vector<provider::Node>> nodes() override { co_return m_lab.nodes; }
     Async<std::vector<provider::Guest>> guests() override
     {
         std::lock_guard lock(m_lock);
         co_return m_lab.guests;
     }
+    Async<std::vector<provider::Storage>> storages() override { co_return m_lab.storages; }
     // Turns every running guest of this lab into a stopped one and back.
     void flip()
     {
@@ -101,35 +98,8 @@ public:
                                                                          : provider::PowerState::running();
         }
     }
-    Async<provider::Guest> guest(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::Storage>> storages() override { co_return m_lab.storages; }
-    Async<provider::GuestConfig> config(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::TaskInfo>> tasks(std::size_t) override { co_return missing(); }
-    Async<provider::TaskInfo> task(const provider::TaskHandle&) override { co_return missing(); }
-    Async<provider::ConsoleLink> console(const provider::GuestRef&) override { co_return missing(); }
-    Async<provider::TaskHandle> power(const provider::GuestRef&, provider::PowerAction) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_create(const provider::GuestRef&, const provider::SnapshotRequest&) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef&, const std::string&) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef&, const std::string&) override
-    {
-        co_return missing();
-    }
 
 private:
-    static std::unexpected<provider::ProviderError> missing()
-    {
-        return std::unexpected(provider::ProviderError::not_found("nothing here"));
-    }
     std::mutex m_lock;
     Lab m_lab;
 };

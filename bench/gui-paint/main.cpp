@@ -17,6 +17,7 @@
 #include "gui/core.hpp"
 #include "provider-api/console_link.hpp"
 #include "provider-api/provider.hpp"
+#include "testing/empty_provider.hpp"
 
 #include <QApplication>
 #include <QDateTime>
@@ -159,27 +160,14 @@ void serve_wide_screen(platform::TcpStream stream)
 }
 
 // A provider with nothing but a console, served by serve_wide_screen.
-class WideScreenProvider final : public provider::Provider {
+class WideScreenProvider final : public testing::EmptyProvider {
 public:
     explicit WideScreenProvider(std::vector<std::thread>& servers)
-        : m_servers(servers)
+        : EmptyProvider("wide")
+        , m_servers(servers)
     {
     }
 
-    provider::ProviderKind kind() const override { return provider::ProviderKind::mock; }
-    Async<provider::ServerInfo> server_info() override
-    {
-        co_return provider::ServerInfo { provider::ProviderKind::mock, "wide", "1", std::nullopt };
-    }
-    boost::asio::awaitable<provider::CapabilityList> capabilities() override { co_return provider::CapabilityList {}; }
-    Async<std::vector<provider::Node>> nodes() override { co_return missing(); }
-    Async<std::vector<provider::Guest>> guests() override { co_return missing(); }
-    Async<provider::Guest> guest(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::Storage>> storages() override { co_return missing(); }
-    Async<provider::GuestConfig> config(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef&) override { co_return missing(); }
-    Async<std::vector<provider::TaskInfo>> tasks(std::size_t) override { co_return missing(); }
-    Async<provider::TaskInfo> task(const provider::TaskHandle&) override { co_return missing(); }
     Async<provider::ConsoleLink> console(const provider::GuestRef&) override
     {
         auto pair = provider::loopback_pair();
@@ -188,28 +176,8 @@ public:
         m_servers.emplace_back(serve_wide_screen, std::move(pair->second));
         co_return provider::ConsoleLink { std::move(pair->first), std::nullopt, std::nullopt };
     }
-    Async<provider::TaskHandle> power(const provider::GuestRef&, provider::PowerAction) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_create(const provider::GuestRef&, const provider::SnapshotRequest&) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef&, const std::string&) override
-    {
-        co_return missing();
-    }
-    Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef&, const std::string&) override
-    {
-        co_return missing();
-    }
 
 private:
-    static std::unexpected<provider::ProviderError> missing()
-    {
-        return std::unexpected(provider::ProviderError::not_found("nothing here"));
-    }
     std::vector<std::thread>& m_servers;
 };
 

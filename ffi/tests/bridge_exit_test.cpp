@@ -13,6 +13,7 @@
 #include "ffi/bridge_sessions.hpp"
 #include "platform/blocking.hpp"
 #include "provider-api/provider.hpp"
+#include "testing/empty_provider.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,48 +103,18 @@ LateRelease g_late_release;
     std::exit(1);
 }
 
-std::unexpected<provider::ProviderError> nothing()
-{
-    return std::unexpected(provider::ProviderError::not_found("nothing here"));
-}
-
 // A server whose guest list waits on the gate, on the blocking pool.
-class HeldProvider final : public provider::Provider {
+class HeldProvider final : public testing::EmptyProvider {
 public:
-    provider::ProviderKind kind() const override { return provider::ProviderKind::mock; }
-    Async<provider::ServerInfo> server_info() override
+    HeldProvider()
+        : EmptyProvider("held")
     {
-        co_return provider::ServerInfo { provider::ProviderKind::mock, "held", "1", std::nullopt };
     }
-    asio::awaitable<provider::CapabilityList> capabilities() override { co_return provider::CapabilityList {}; }
-    Async<std::vector<provider::Node>> nodes() override { co_return std::vector<provider::Node> {}; }
+
     Async<std::vector<provider::Guest>> guests() override
     {
         co_await platform::run_blocking([] { g_gate.hold(); });
         co_return std::vector<provider::Guest> {};
-    }
-    Async<provider::Guest> guest(const provider::GuestRef&) override { co_return nothing(); }
-    Async<std::vector<provider::Storage>> storages() override { co_return std::vector<provider::Storage> {}; }
-    Async<provider::GuestConfig> config(const provider::GuestRef&) override { co_return nothing(); }
-    Async<std::vector<provider::Snapshot>> snapshots(const provider::GuestRef&) override { co_return nothing(); }
-    Async<std::vector<provider::TaskInfo>> tasks(std::size_t) override { co_return nothing(); }
-    Async<provider::TaskInfo> task(const provider::TaskHandle&) override { co_return nothing(); }
-    Async<provider::ConsoleLink> console(const provider::GuestRef&) override { co_return nothing(); }
-    Async<provider::TaskHandle> power(const provider::GuestRef&, provider::PowerAction) override
-    {
-        co_return nothing();
-    }
-    Async<provider::TaskHandle> snapshot_create(const provider::GuestRef&, const provider::SnapshotRequest&) override
-    {
-        co_return nothing();
-    }
-    Async<provider::TaskHandle> snapshot_delete(const provider::GuestRef&, const std::string&) override
-    {
-        co_return nothing();
-    }
-    Async<provider::TaskHandle> snapshot_rollback(const provider::GuestRef&, const std::string&) override
-    {
-        co_return nothing();
     }
 };
 
