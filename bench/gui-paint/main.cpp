@@ -2,7 +2,9 @@
 //  1. a 1920 x 1080 console picture that changes whole every frame, served by a
 //     small VNC server of this program through the real bridge: per frame, the
 //     console view's copy from the bridge and its repaint, against a plain copy
-//     of the same pixels (goal: within 3 times the plain copy);
+//     of the same pixels (goal: within 3 times the plain copy). The floor is that
+//     copy walking through far more memory than any cache holds, as a new frame
+//     arrives; the same copy between two buffers kept in the cache is shown beside;
 //  2. a chart of a year of hourly readings (8,760 points) drawn whole, with one
 //     line and with two (goal: under 16 ms).
 // Figures are medians; no figure is asserted.
@@ -258,6 +260,20 @@ int console_bench(bool quick)
         std::memcpy(to.data(), from.data(), from.size());
         copy_ms.push_back(millis_since(start));
     }
+    // Each copy goes on where the one before stopped, so no frame's pixels are still cached.
+    const std::size_t span = (quick ? std::size_t { 64 } : std::size_t { 256 }) << 20;
+    std::vector<std::uint8_t> far_from(span, 7);
+    std::vector<std::uint8_t> far_to(span, 0);
+    std::vector<double> floor_ms;
+    std::size_t at = 0;
+    for (int r = 0; r < std::max(rounds, 20); ++r) {
+        if (at + k_pixels * 4 > span)
+            at = 0;
+        const auto start = Clock::now();
+        std::memcpy(far_to.data() + at, far_from.data() + at, k_pixels * 4);
+        floor_ms.push_back(millis_since(start));
+        at += k_pixels * 4;
+    }
     const bool painted = !view.picture().isNull() && view.picture().pixelColor(5, 5) != QColor(Qt::black);
     view.detach();
     front.ask({ { "op", "console_close" }, { "console", double(console) } }, nullptr, {});
@@ -271,9 +287,12 @@ int console_bench(bool quick)
     }
     const double view_median = median(view_ms);
     const double copy_median = median(copy_ms);
-    std::printf("console 1920x1080, %zu frames: view copy + paint %.2f ms (copy from the bridge %.2f ms), plain copy "
-                "%.2f ms, ratio %.2f (goal <= 3)\n",
-        view_ms.size(), view_median, median(fetch_ms), copy_median, view_median / copy_median);
+    const double floor_median = median(floor_ms);
+    std::printf("console 1920x1080, %zu frames: view copy + paint %.2f ms (copy from the bridge %.2f ms); plain copy "
+                "out of the cache (the floor) %.2f ms, ratio %.2f (goal <= 3); the same copy kept in the cache %.2f "
+                "ms, ratio %.2f\n",
+        view_ms.size(), view_median, median(fetch_ms), floor_median, view_median / floor_median, copy_median,
+        view_median / copy_median);
     return 0;
 }
 
