@@ -11,6 +11,7 @@
 //
 //   gui-paint-bench [--quick]
 
+#include "bench/common/memory_floor.hpp"
 #include "core/session.hpp"
 #include "ffi/bridge.h"
 #include "ffi/bridge_sessions.hpp"
@@ -260,20 +261,10 @@ int console_bench(bool quick)
         std::memcpy(to.data(), from.data(), from.size());
         copy_ms.push_back(millis_since(start));
     }
-    // Each copy goes on where the one before stopped, so no frame's pixels are still cached.
-    const std::size_t span = (quick ? std::size_t { 64 } : std::size_t { 256 }) << 20;
-    std::vector<std::uint8_t> far_from(span, 7);
-    std::vector<std::uint8_t> far_to(span, 0);
+    bench::OutOfCacheCopy floor((quick ? std::size_t { 64 } : std::size_t { 256 }) << 20);
     std::vector<double> floor_ms;
-    std::size_t at = 0;
-    for (int r = 0; r < std::max(rounds, 20); ++r) {
-        if (at + k_pixels * 4 > span)
-            at = 0;
-        const auto start = Clock::now();
-        std::memcpy(far_to.data() + at, far_from.data() + at, k_pixels * 4);
-        floor_ms.push_back(millis_since(start));
-        at += k_pixels * 4;
-    }
+    for (int r = 0; r < std::max(rounds, 20); ++r)
+        floor_ms.push_back(floor.seconds(k_pixels * 4, k_pixels * 4) * 1e3);
     const bool painted = !view.picture().isNull() && view.picture().pixelColor(5, 5) != QColor(Qt::black);
     view.detach();
     front.ask({ { "op", "console_close" }, { "console", double(console) } }, nullptr, {});

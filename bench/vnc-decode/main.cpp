@@ -12,6 +12,7 @@
 //
 //   vnc-decode [--rounds N] [--fixtures FOLDER]
 
+#include "bench/common/memory_floor.hpp"
 #include "console/inflate_stream.hpp"
 #include "console/vnc_screen.hpp"
 #include "libvncclient_peer.hpp"
@@ -196,31 +197,12 @@ double copy_in_cache(const Stream& stream, std::uint64_t pixels)
     return seconds;
 }
 
-// The same copy cycling through 256 MiB on each side, far more than any cache holds: the
-// memory-bandwidth floor a decoder writing a real frame buffer is measured against. Each call
-// goes on where the one before stopped: starting each at the front, calls one after another
-// copied the same 17 MB on each side again, which a large cache partly keeps.
+// The same copy cycling through 256 MiB on each side: the floor a decoder writing a real
+// frame buffer is measured against.
 double copy_out_of_cache(const Stream& stream, std::uint64_t pixels)
 {
-    constexpr std::size_t k_span = std::size_t { 256 } << 20;
-    const std::size_t frame = std::size_t { stream.width } * stream.height * 4;
-    static Bytes from(k_span, 0x5a);
-    static Bytes to(k_span, 0);
-    std::uint64_t left = pixels * 4;
-    static std::size_t at = 0;
-    const auto started = Clock::now();
-    while (left > 0) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame));
-        if (at + piece > k_span)
-            at = 0;
-        std::memcpy(to.data() + at, from.data() + at, piece);
-        at += piece;
-        left -= piece;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (to[0] != 0x5a)
-        std::abort();
-    return seconds;
+    static stallwick::bench::OutOfCacheCopy floor(std::size_t { 256 } << 20);
+    return floor.seconds(pixels * 4, std::size_t { stream.width } * stream.height * 4);
 }
 
 template <class Work> double fastest(int rounds, Work work)
