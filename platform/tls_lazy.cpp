@@ -6,6 +6,8 @@
 
 #include "platform/tls_library.hpp"
 
+#include "platform/lazy_entry.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,84 +17,13 @@
 #include <optional>
 #include <string>
 
-#if !defined(__x86_64__) || !defined(__ELF__)
-#error "the entry points below are written for x86-64 ELF"
-#endif
-
-// Entry point number N reads slot N of sw_tls_slots (zero until OpenSSL is open: no
-// relocation, no page written at start) and jumps to it; a zero slot goes to
-// sw_tls_first_call with the slot's address in %r11 (free at a function's entry).
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define SW_TLS_ENTRY(name, index)                                                                                      \
-    asm(".pushsection .text.sw_tls,\"ax\",@progbits\n"                                                                 \
-        ".globl " #name "\n"                                                                                           \
-        ".hidden " #name "\n"                                                                                          \
-        ".type " #name ",@function\n"                                                                                  \
-        ".p2align 4\n" #name ":\n"                                                                                     \
-        "    movq sw_tls_slots+8*" #index "(%rip), %r11\n"                                                             \
-        "    testq %r11, %r11\n"                                                                                       \
-        "    jz 1f\n"                                                                                                  \
-        "    jmp *%r11\n"                                                                                              \
-        "1:  leaq sw_tls_slots+8*" #index "(%rip), %r11\n"                                                             \
-        "    jmp sw_tls_first_call\n"                                                                                  \
-        ".size " #name ", .-" #name "\n"                                                                               \
-        ".popsection\n");
+#define SW_TLS_ENTRY(name, index) SW_LAZY_ENTRY(name, sw_tls_slots, sw_tls_first_call, index)
 #define SW_TLS_ENTRY_NUMBERED(name, index) SW_TLS_ENTRY(name, index)
 #define SW_TLS_FUNCTION(name) SW_TLS_ENTRY_NUMBERED(name, __COUNTER__)
 #include "platform/tls_functions.inc"
 #undef SW_TLS_FUNCTION
-
-// Saves the argument registers (the integer ones, %rax for a variadic call's count of vector
-// registers, %xmm0-%xmm7), opens OpenSSL, restores them and jumps through the slot. Entered
-// by a jump with the caller's return address on top: the stack is 8 past a multiple of 16,
-// so after %rbp, nine registers and 136 bytes it is aligned for the call.
-asm(".pushsection .text.sw_tls,\"ax\",@progbits\n"
-    ".type sw_tls_first_call,@function\n"
-    ".p2align 4\n"
-    "sw_tls_first_call:\n"
-    "    pushq %rbp\n"
-    "    movq %rsp, %rbp\n"
-    "    pushq %rdi\n"
-    "    pushq %rsi\n"
-    "    pushq %rdx\n"
-    "    pushq %rcx\n"
-    "    pushq %r8\n"
-    "    pushq %r9\n"
-    "    pushq %rax\n"
-    "    pushq %r10\n"
-    "    pushq %r11\n"
-    "    subq $136, %rsp\n"
-    "    movdqu %xmm0, 0(%rsp)\n"
-    "    movdqu %xmm1, 16(%rsp)\n"
-    "    movdqu %xmm2, 32(%rsp)\n"
-    "    movdqu %xmm3, 48(%rsp)\n"
-    "    movdqu %xmm4, 64(%rsp)\n"
-    "    movdqu %xmm5, 80(%rsp)\n"
-    "    movdqu %xmm6, 96(%rsp)\n"
-    "    movdqu %xmm7, 112(%rsp)\n"
-    "    call sw_tls_open_all\n"
-    "    movdqu 0(%rsp), %xmm0\n"
-    "    movdqu 16(%rsp), %xmm1\n"
-    "    movdqu 32(%rsp), %xmm2\n"
-    "    movdqu 48(%rsp), %xmm3\n"
-    "    movdqu 64(%rsp), %xmm4\n"
-    "    movdqu 80(%rsp), %xmm5\n"
-    "    movdqu 96(%rsp), %xmm6\n"
-    "    movdqu 112(%rsp), %xmm7\n"
-    "    addq $136, %rsp\n"
-    "    popq %r11\n"
-    "    popq %r10\n"
-    "    popq %rax\n"
-    "    popq %r9\n"
-    "    popq %r8\n"
-    "    popq %rcx\n"
-    "    popq %rdx\n"
-    "    popq %rsi\n"
-    "    popq %rdi\n"
-    "    popq %rbp\n"
-    "    jmp *(%r11)\n"
-    ".size sw_tls_first_call, .-sw_tls_first_call\n"
-    ".popsection\n");
+SW_LAZY_FIRST_CALL(sw_tls_first_call, sw_tls_open_all)
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
 namespace {
