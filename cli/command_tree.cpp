@@ -44,7 +44,7 @@ ArgDef yes()
 
 CommandDef connections_command()
 {
-    CommandDef command { .name = "connections", .about = "Saved connections" };
+    CommandDef command {};
     command.action_need = ActionNeed::required;
     command.when_empty = WhenEmpty::show_help;
     command.actions = {
@@ -93,18 +93,16 @@ CommandDef connections_command()
     return command;
 }
 
-CommandDef connection_only(std::string_view name, std::string_view about)
+CommandDef connection_only()
 {
-    return { .name = name, .about = about, .args = { connection() } };
+    return { .args = { connection() } };
 }
 
 // ------------------------------------------------------------ guest changes
 
 CommandDef snapshots_command()
 {
-    CommandDef command { .name = "snapshots",
-        .about = "Snapshots of one guest, or make, delete or go back to one",
-        .args = { connection(), guest() } };
+    CommandDef command { .args = { connection(), guest() } };
     command.action_need = ActionNeed::optional;
     command.actions = {
         { .name = "create",
@@ -119,11 +117,31 @@ CommandDef snapshots_command()
     return command;
 }
 
+CommandDef config_command()
+{
+    return { .args = { connection(), guest() } };
+}
+
+CommandDef delete_command()
+{
+    return { .args
+        = { connection(), guest(),
+            flag("keep_disks").with_help("Leave its disk files where they are (libvirt and Hyper-V only)"), yes() } };
+}
+
+CommandDef clone_command()
+{
+    return { .args = { connection(), guest(), option("name").required(), option("id") } };
+}
+
+CommandDef template_command()
+{
+    return { .args = { connection(), guest(), yes() } };
+}
+
 CommandDef create_command()
 {
     return {
-        .name = "create",
-        .about = "Make a new virtual machine or container",
         .args = {
             connection(),
             positional("kind").with_help("vm or container"),
@@ -155,8 +173,6 @@ CommandDef create_command()
 CommandDef edit_command()
 {
     return {
-        .name = "edit",
-        .about = "Change a guest's name, description, CPUs, memory or start-with-host",
         .args = {
             connection(),
             guest(),
@@ -176,9 +192,7 @@ CommandDef edit_command()
 
 CommandDef cards_command()
 {
-    CommandDef command { .name = "cards",
-        .about = "A guest's network cards, or add one, or remove one",
-        .args = { connection(), guest() } };
+    CommandDef command { .args = { connection(), guest() } };
     command.action_need = ActionNeed::optional;
     command.actions = {
         { .name = "add",
@@ -194,9 +208,7 @@ CommandDef cards_command()
 
 CommandDef disks_command()
 {
-    CommandDef command { .name = "disks",
-        .about = "A guest's disks and CD drive, or add a disk, make one bigger, or take one off",
-        .args = { connection(), guest() } };
+    CommandDef command { .args = { connection(), guest() } };
     command.action_need = ActionNeed::optional;
     command.actions = {
         { .name = "add",
@@ -221,9 +233,7 @@ CommandDef disks_command()
 
 CommandDef cd_command()
 {
-    CommandDef command {
-        .name = "cd", .about = "Put a CD image in a guest's CD drive, or take it out", .args = { connection(), guest() }
-    };
+    CommandDef command { .args = { connection(), guest() } };
     command.action_need = ActionNeed::required;
     command.when_empty = WhenEmpty::show_help;
     command.actions = {
@@ -236,8 +246,6 @@ CommandDef cd_command()
 CommandDef power_command()
 {
     return {
-        .name = "power",
-        .about = "start, shutdown, stop, reboot, reset, suspend or resume a guest",
         .args = {
             connection(),
             guest(),
@@ -253,8 +261,6 @@ CommandDef power_command()
 CommandDef media_command()
 {
     return {
-        .name = "media",
-        .about = "CD images and container templates on the server",
         .args = {
             connection(),
             option("add").typed(ValueType::path).with_help("Copy this CD image (.iso) from this computer onto a storage"),
@@ -266,9 +272,7 @@ CommandDef media_command()
 
 CommandDef tasks_command()
 {
-    return { .name = "tasks",
-        .about = "Recent tasks on the server",
-        .args = { connection(), option("limit").typed(ValueType::word).defaults("20") } };
+    return { .args = { connection(), option("limit").typed(ValueType::word).defaults("20") } };
 }
 
 // ------------------------------------------------------------ monitoring
@@ -276,8 +280,6 @@ CommandDef tasks_command()
 CommandDef history_command()
 {
     return {
-        .name = "history",
-        .about = "Readings over time of a guest, a host or a storage",
         .args = {
             connection(),
             positional("what").with_help("guest, host or storage"),
@@ -292,8 +294,6 @@ CommandDef history_command()
 CommandDef watch_command()
 {
     return {
-        .name = "watch",
-        .about = "Keep reading a connection: write readings down and print alerts as they come and go",
         .args = {
             connection(),
             option("every").typed(ValueType::u64).defaults("60").with_help("Seconds between readings"),
@@ -304,9 +304,7 @@ CommandDef watch_command()
 
 CommandDef alerts_command()
 {
-    CommandDef command { .name = "alerts",
-        .about = "Alerts that are open, or see to them and their levels",
-        .args = { flag("all").with_help("Ended ones too") } };
+    CommandDef command { .args = { flag("all").with_help("Ended ones too") } };
     command.action_need = ActionNeed::optional;
     command.actions = {
         {.name = "ack",
@@ -354,10 +352,7 @@ CommandDef alerts_command()
 
 CommandDef timetable_command()
 {
-    CommandDef command {
-        .name = "timetable",
-        .about = "Reports written by themselves, every day or week, while Stallwick or `watch` is running",
-    };
+    CommandDef command {};
     command.action_need = ActionNeed::optional;
     command.actions = {
         {.name = "add",
@@ -381,8 +376,6 @@ CommandDef timetable_command()
 CommandDef report_command()
 {
     return {
-        .name = "report",
-        .about = "What a connection holds, written out: inventory, backups, snapshots, alerts or all",
         .args = {
             connection(),
             positional("kind").defaults("all"),
@@ -397,8 +390,6 @@ CommandDef report_command()
 CommandDef copy_to_command()
 {
     return {
-        .name = "copy-to",
-        .about = "Copy a stopped virtual machine to another connection; the original is left as it is",
         .args = {
             connection(),
             guest(),
@@ -421,8 +412,6 @@ CommandDef copy_to_command()
 CommandDef backups_command()
 {
     CommandDef command{
-        .name = "backups",
-        .about = "Backups on the server, or make, check, protect, restore or delete one",
         .args = {
             connection(),
             option("store").with_help("Only this storage or datastore"),
@@ -465,8 +454,6 @@ CommandDef backups_command()
 CommandDef screenshot_command()
 {
     return {
-        .name = "screenshot",
-        .about = "Save a picture of a running guest's screen as a PNG file",
         .args = {
             connection(),
             guest(),
@@ -479,44 +466,60 @@ CommandDef screenshot_command()
     };
 }
 
+// The commands, each with what makes the rest of it once a run names it.
 std::vector<CommandDef> all_commands()
 {
-    std::vector<CommandDef> commands;
-    commands.push_back(connections_command());
-    commands.push_back(connection_only("info", "What is at the other end, and what this login may do"));
-    commands.push_back(connection_only("nodes", "Hosts in the cluster"));
-    commands.push_back(connection_only("guests", "Virtual machines and containers"));
-    commands.push_back(connection_only("storage", "Storage on each host"));
-    commands.push_back({ .name = "config", .about = "Settings of one guest", .args = { connection(), guest() } });
-    commands.push_back(snapshots_command());
-    commands.push_back(create_command());
-    commands.push_back(edit_command());
-    commands.push_back({ .name = "delete",
-        .about = "Delete a stopped guest for good",
-        .args = { connection(), guest(),
-            flag("keep_disks").with_help("Leave its disk files where they are (libvirt and Hyper-V only)"), yes() } });
-    commands.push_back({ .name = "clone",
-        .about = "Make a full copy of a guest",
-        .args = { connection(), guest(), option("name").required(), option("id") } });
-    commands.push_back({ .name = "template",
-        .about = "Turn a stopped guest into a template (it can then only be cloned)",
-        .args = { connection(), guest(), yes() } });
-    commands.push_back(cards_command());
-    commands.push_back(disks_command());
-    commands.push_back(cd_command());
-    commands.push_back(media_command());
-    commands.push_back(connection_only("networks", "Networks a new guest can join"));
-    commands.push_back(history_command());
-    commands.push_back(watch_command());
-    commands.push_back(alerts_command());
-    commands.push_back(copy_to_command());
-    commands.push_back(timetable_command());
-    commands.push_back(report_command());
-    commands.push_back(backups_command());
-    commands.push_back(screenshot_command());
-    commands.push_back(tasks_command());
-    commands.push_back(power_command());
-    return commands;
+    return {
+        { .name = "connections", .about = "Saved connections", .make = connections_command },
+        { .name = "info", .about = "What is at the other end, and what this login may do", .make = connection_only },
+        { .name = "nodes", .about = "Hosts in the cluster", .make = connection_only },
+        { .name = "guests", .about = "Virtual machines and containers", .make = connection_only },
+        { .name = "storage", .about = "Storage on each host", .make = connection_only },
+        { .name = "config", .about = "Settings of one guest", .make = config_command },
+        { .name = "snapshots",
+            .about = "Snapshots of one guest, or make, delete or go back to one",
+            .make = snapshots_command },
+        { .name = "create", .about = "Make a new virtual machine or container", .make = create_command },
+        { .name = "edit",
+            .about = "Change a guest's name, description, CPUs, memory or start-with-host",
+            .make = edit_command },
+        { .name = "delete", .about = "Delete a stopped guest for good", .make = delete_command },
+        { .name = "clone", .about = "Make a full copy of a guest", .make = clone_command },
+        { .name = "template",
+            .about = "Turn a stopped guest into a template (it can then only be cloned)",
+            .make = template_command },
+        { .name = "cards", .about = "A guest's network cards, or add one, or remove one", .make = cards_command },
+        { .name = "disks",
+            .about = "A guest's disks and CD drive, or add a disk, make one bigger, or take one off",
+            .make = disks_command },
+        { .name = "cd", .about = "Put a CD image in a guest's CD drive, or take it out", .make = cd_command },
+        { .name = "media", .about = "CD images and container templates on the server", .make = media_command },
+        { .name = "networks", .about = "Networks a new guest can join", .make = connection_only },
+        { .name = "history", .about = "Readings over time of a guest, a host or a storage", .make = history_command },
+        { .name = "watch",
+            .about = "Keep reading a connection: write readings down and print alerts as they come and go",
+            .make = watch_command },
+        { .name = "alerts", .about = "Alerts that are open, or see to them and their levels", .make = alerts_command },
+        { .name = "copy-to",
+            .about = "Copy a stopped virtual machine to another connection; the original is left as it is",
+            .make = copy_to_command },
+        { .name = "timetable",
+            .about = "Reports written by themselves, every day or week, while Stallwick or `watch` is running",
+            .make = timetable_command },
+        { .name = "report",
+            .about = "What a connection holds, written out: inventory, backups, snapshots, alerts or all",
+            .make = report_command },
+        { .name = "backups",
+            .about = "Backups on the server, or make, check, protect, restore or delete one",
+            .make = backups_command },
+        { .name = "screenshot",
+            .about = "Save a picture of a running guest's screen as a PNG file",
+            .make = screenshot_command },
+        { .name = "tasks", .about = "Recent tasks on the server", .make = tasks_command },
+        { .name = "power",
+            .about = "start, shutdown, stop, reboot, reset, suspend or resume a guest",
+            .make = power_command },
+    };
 }
 
 } // namespace
@@ -632,9 +635,22 @@ const CommandDef* CommandDef::find_action(std::string_view word) const
 {
     for (const auto& action : actions) {
         if (action.name == word)
-            return &action;
+            return &action.details();
     }
     return nullptr;
+}
+
+const CommandDef& CommandDef::details() const
+{
+    if (make == nullptr)
+        return *this;
+    if (!made) {
+        CommandDef full = make();
+        full.name = name;
+        full.about = about;
+        made = std::make_shared<const CommandDef>(std::move(full));
+    }
+    return *made;
 }
 
 const ArgDef& output_argument()

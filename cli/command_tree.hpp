@@ -5,6 +5,7 @@
 // into command records all read this one table.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,11 +90,20 @@ struct CommandDef {
     std::vector<CommandDef> actions;
     ActionNeed action_need = ActionNeed::none;
     WhenEmpty when_empty = WhenEmpty::parse;
+    // The commands at the top hold only their name and about text and this, which makes
+    // the rest of the command (its arguments, actions and needs) the first time it is
+    // looked up: a run makes the one command it names, not all 27.
+    CommandDef (*make)() = nullptr;
+    // What `make` made, kept for the tree's life (see details()).
+    mutable std::shared_ptr<const CommandDef> made;
 
     const ArgDef* find_long(std::string_view long_name) const;
     const ArgDef* find_id(std::string_view id) const;
+    // The action named `word`, made in full.
     const CommandDef* find_action(std::string_view word) const;
     bool has_actions() const { return !actions.empty(); }
+    // This command in full: itself, or for a command at the top what `make` makes of it.
+    const CommandDef& details() const;
 };
 
 inline constexpr std::string_view k_program_name = "stallwick-cli";

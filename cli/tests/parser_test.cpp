@@ -308,6 +308,24 @@ TEST(ParseCommandLine, TheTreeListsTheCommandsInTheOrderOfTheRecords)
     }
 }
 
+TEST(ParseCommandLine, TheTreeMakesACommandInFullOnlyWhenItIsLookedUp)
+{
+    auto tree = command_line_definition();
+    for (const auto& command : tree.actions) {
+        EXPECT_EQ(command.made, nullptr) << command.name;
+        EXPECT_TRUE(command.args.empty() && command.actions.empty()) << command.name;
+    }
+    const CommandDef* disks = tree.find_action("disks");
+    ASSERT_NE(disks, nullptr);
+    EXPECT_EQ(disks->name, "disks");
+    EXPECT_EQ(disks->about, "A guest's disks and CD drive, or add a disk, make one bigger, or take one off");
+    EXPECT_EQ(disks->args.size(), 2U);
+    EXPECT_NE(disks->find_action("grow"), nullptr);
+    EXPECT_EQ(tree.find_action("disks"), disks) << "made once";
+    for (const auto& command : tree.actions)
+        EXPECT_EQ(command.made != nullptr, command.name == "disks") << command.name;
+}
+
 TEST(ParseCommandLine, OutputIsTakenAtEveryDepthAndInEveryForm)
 {
     struct Case {
@@ -509,7 +527,7 @@ TEST(ParseCommandLine, SplitsAtCommasOnlyForBootAndPress)
                 split.push_back(std::string(command->name) + " --" + arg.long_name);
         }
         for (const auto& action : command->actions)
-            pending.push_back(&action);
+            pending.push_back(&action.details());
     }
     std::ranges::sort(split);
     EXPECT_EQ(split, (std::vector<std::string> { "edit --boot", "screenshot --press" }));

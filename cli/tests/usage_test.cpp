@@ -125,7 +125,8 @@ void collect_paths(const CommandDef& command, const std::string& words, std::set
 {
     out.insert(words);
     for (const auto& action : command.actions)
-        collect_paths(action, words.empty() ? std::string(action.name) : words + " " + std::string(action.name), out);
+        collect_paths(
+            action.details(), words.empty() ? std::string(action.name) : words + " " + std::string(action.name), out);
 }
 
 std::string help_of(std::string_view words)
