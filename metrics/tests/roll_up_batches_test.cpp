@@ -218,7 +218,14 @@ TEST_F(RollUpBatches, AKilledRollUpLeavesEveryReadingOnceAndTheNextOneFinishes)
 
 TEST_F(RollUpBatches, AnotherWriterGetsInBetweenEveryTwoBatches)
 {
-    // The other program: its own connection to the file, one small write after another.
+    // Another program's connection to the file: between two batches the roll-up holds no
+    // lock, so a write from it goes in at once; one that held its transaction over the
+    // batches would keep it waiting until its busy limit and fail.
+    auto between = MetricsStore::open(file);
+    ASSERT_TRUE(between) << between.error().display_text();
+    // And one that keeps writing all along, which waits at most through a batch, never
+    // until its busy limit. How soon it gets in after a batch depends on the machine's load,
+    // so it is only counted here; bench/readings measures its longest wait.
     std::atomic<bool> stop { false };
     std::atomic<int> writes { 0 };
     std::atomic<int> failures { 0 };
@@ -238,20 +245,23 @@ TEST_F(RollUpBatches, AnotherWriterGetsInBetweenEveryTwoBatches)
     while (writes.load() == 0 && failures.load() == 0)
         std::this_thread::yield();
 
-    std::vector<int> writes_at_batch;
-    RollUpOptions options { 1, [&](std::size_t) {
-                               writes_at_batch.push_back(writes.load());
+    std::vector<std::string> refused;
+    RollUpOptions options { 1, [&](std::size_t batches) {
+                               auto put = (*between)->put_setting("between", std::to_string(batches));
+                               if (!put)
+                                   refused.push_back(put.error().display_text());
                                return RollUpStep::go_on;
                            } };
     auto done = compact_samples(*store, k_now, options);
     stop = true;
     writer.join();
     ASSERT_TRUE(done) << done.error().display_text();
+    EXPECT_EQ(refused, std::vector<std::string> {});
     EXPECT_EQ(failures.load(), 0);
-    ASSERT_EQ(writes_at_batch.size(), 2u * k_targets);
-    for (std::size_t at = 1; at < writes_at_batch.size(); ++at)
-        EXPECT_GT(writes_at_batch[at], writes_at_batch[at - 1])
-            << "no write between batches " << at << " and " << at + 1;
+    EXPECT_GT(writes.load(), 1);
+    auto last = (*between)->get_setting("between");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, std::optional<std::string>(std::to_string(2 * k_targets)));
     EXPECT_EQ(rows(), after);
 }
 
