@@ -8,13 +8,9 @@
 #include "platform/shared_library.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
 
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
 #define SW_MATH_ENTRY(name, index) SW_LAZY_ENTRY(name, sw_math_slots, sw_math_first_call, index)
@@ -43,43 +39,16 @@ __attribute__((visibility("hidden"))) void* sw_math_slots[k_count] = {};
 __attribute__((visibility("hidden"))) void sw_math_open_all() noexcept;
 }
 
-namespace {
-
-std::optional<std::string> open_and_fill()
-{
-    auto opened = stallwick::platform::SharedLibrary::open({ "libm.so.6" });
-    if (!opened)
-        return std::move(opened).error().text;
-    std::array<void*, k_count> found {};
-    const char* name = k_names;
-    for (void*& address : found) {
-        auto symbol = opened->symbol(name);
-        if (!symbol)
-            return std::move(symbol).error().text;
-        address = *symbol;
-        name += std::strlen(name) + 1;
-    }
-    // A slot is read by the entry points without a lock: each is one aligned word, stored once.
-    for (std::size_t i = 0; i < k_count; ++i)
-        __atomic_store_n(&sw_math_slots[i], found[i], __ATOMIC_RELEASE);
-    static const stallwick::platform::SharedLibrary* const kept
-        = new stallwick::platform::SharedLibrary(std::move(*opened));
-    (void)kept;
-    return std::nullopt;
-}
-
-} // namespace
-
 // libm is part of the C library's installation, so it is not missing short of a broken
 // system; a maths call cannot fail, so then the program ends, saying why. The entry
 // points keep errno as libm leaves it: a first call saves and restores it around the opening.
 void sw_math_open_all() noexcept
 {
     const int caller_errno = errno;
-    static const std::optional<std::string> failure = open_and_fill();
-    if (failure) {
-        std::fprintf(
-            stderr, "%s: the maths library could not be opened: %s\n", program_invocation_short_name, failure->c_str());
+    static const auto opened = stallwick::platform::fill_library_slots("libm.so.6", k_names, sw_math_slots);
+    if (!opened) {
+        std::fprintf(stderr, "%s: the maths library could not be opened: %s\n", program_invocation_short_name,
+            opened.error().text.c_str());
         std::_Exit(EXIT_FAILURE);
     }
     errno = caller_errno;

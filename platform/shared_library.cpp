@@ -1,8 +1,11 @@
 #include "platform/shared_library.hpp"
 
+#include <cstring>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace stallwick::platform {
 
@@ -57,6 +60,30 @@ std::expected<void*, LibraryError> SharedLibrary::symbol(const char* name) const
     if (address == nullptr)
         return std::unexpected(LibraryError { fmt::format("{}: no symbol {}", m_name, name) });
     return address;
+}
+
+std::expected<void, LibraryError> fill_library_slots(const char* library, const char* names, std::span<void*> slots)
+{
+    auto opened = SharedLibrary::open({ library });
+    if (!opened)
+        return std::unexpected(std::move(opened).error());
+    std::vector<void*> found;
+    found.reserve(slots.size());
+    for (const char* name = names; found.size() < slots.size(); name += std::strlen(name) + 1) {
+        auto symbol = opened->symbol(name);
+        if (!symbol)
+            return std::unexpected(std::move(symbol).error());
+        found.push_back(*symbol);
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        __atomic_store_n(&slots[i], found[i], __ATOMIC_RELEASE);
+    // Loaded for the program's life (its own clean-up runs at exit), and held where a leak
+    // checker sees it.
+    static std::mutex guard;
+    static auto* const kept = new std::vector<SharedLibrary>();
+    const std::lock_guard lock(guard);
+    kept->push_back(std::move(*opened));
+    return {};
 }
 
 } // namespace stallwick::platform

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 namespace stallwick::platform {
@@ -47,5 +48,12 @@ private:
     void* m_handle = nullptr;
     std::string m_name;
 };
+
+// For entry points that open a library on their first call (lazy_entry.hpp): opens
+// `library` for the program's life and stores in slots[i] its function named by the i-th
+// of `names` (one after the other, each ended by a zero byte). A slot is stored once, as
+// one aligned word, so the entry points read it without a lock. Error: the library's
+// "could not load ..." or "... no symbol ...", and no slot is filled.
+std::expected<void, LibraryError> fill_library_slots(const char* library, const char* names, std::span<void*> slots);
 
 } // namespace stallwick::platform

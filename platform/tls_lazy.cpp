@@ -9,13 +9,9 @@
 #include "platform/lazy_entry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
 
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
 #define SW_TLS_ENTRY(name, index) SW_LAZY_ENTRY(name, sw_tls_slots, sw_tls_first_call, index)
@@ -46,45 +42,11 @@ __attribute__((visibility("hidden"))) void sw_tls_open_all() noexcept;
 
 namespace stallwick::platform {
 
-namespace {
-
-// libssl brings libcrypto in; both are looked up through its handle.
-std::optional<std::string> open_and_fill()
-{
-    auto opened = SharedLibrary::open({ "libssl.so.3" });
-    if (!opened)
-        return std::move(opened).error().text;
-    std::array<void*, k_count> found {};
-    const char* name = k_names;
-    for (void*& address : found) {
-        auto symbol = opened->symbol(name);
-        if (!symbol)
-            return std::move(symbol).error().text;
-        address = *symbol;
-        name += std::strlen(name) + 1;
-    }
-    // A slot is read by the entry points without a lock: each is one aligned word, stored once.
-    for (std::size_t i = 0; i < k_count; ++i)
-        __atomic_store_n(&sw_tls_slots[i], found[i], __ATOMIC_RELEASE);
-    // OpenSSL stays loaded for the program's life: its own clean-up runs at exit.
-    static const SharedLibrary* const kept = new SharedLibrary(std::move(*opened));
-    (void)kept;
-    return std::nullopt;
-}
-
-const std::optional<std::string>& failure()
-{
-    static const std::optional<std::string> once = open_and_fill();
-    return once;
-}
-
-} // namespace
-
 std::expected<void, LibraryError> open_tls_library()
 {
-    if (const auto& why = failure())
-        return std::unexpected(LibraryError { *why });
-    return {};
+    // libssl brings libcrypto in; both are looked up through its handle.
+    static const auto opened = fill_library_slots("libssl.so.3", k_names, sw_tls_slots);
+    return opened;
 }
 
 } // namespace stallwick::platform

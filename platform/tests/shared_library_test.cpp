@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 namespace stallwick::platform {
@@ -27,6 +28,25 @@ TEST(SharedLibrary, ALibraryThatIsNotThereIsAnErrorNamingIt)
     ASSERT_FALSE(library);
     EXPECT_TRUE(library.error().text.starts_with("could not load libstallwick-no-such-library.so.9: "))
         << library.error().text;
+}
+
+TEST(SharedLibrary, FillsEverySlotOrNone)
+{
+    std::array<void*, 2> slots {};
+    auto filled = fill_library_slots("libm.so.6", "cos\0sin\0", slots);
+    ASSERT_TRUE(filled) << filled.error().text;
+    EXPECT_DOUBLE_EQ(reinterpret_cast<double (*)(double)>(slots[0])(0.0), 1.0);
+    EXPECT_DOUBLE_EQ(reinterpret_cast<double (*)(double)>(slots[1])(0.0), 0.0);
+
+    std::array<void*, 2> untouched {};
+    auto missing = fill_library_slots("libm.so.6", "cos\0stallwick_no_such_symbol\0", untouched);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "libm.so.6: no symbol stallwick_no_such_symbol");
+    EXPECT_EQ(untouched, (std::array<void*, 2> {}));
+
+    auto absent = fill_library_slots("libstallwick-no-such-library.so.9", "cos\0", untouched);
+    ASSERT_FALSE(absent);
+    EXPECT_TRUE(absent.error().text.starts_with("could not load libstallwick-no-such-library.so.9: "));
 }
 
 } // namespace
