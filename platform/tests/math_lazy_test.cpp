@@ -1,8 +1,9 @@
 // The maths functions reached through the entry points that open libm on first use: this
 // program's calls go to those entry points, libm's own are looked up beside them.
+#include "testing/all_at_once.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cfenv>
@@ -11,8 +12,6 @@
 #include <dlfcn.h>
 #include <limits>
 #include <string>
-#include <thread>
-#include <vector>
 
 extern "C" void* sw_math_slots[];
 
@@ -159,25 +158,13 @@ TEST(MathOnFirstUse, FunctionsOfOtherShapesAnswerAsLibm)
 
 TEST(MathOnFirstUse, ThreadsThatCallAtOnceAllGetLibmsAnswers)
 {
-    std::atomic<bool> go = false;
-    std::atomic<int> right = 0;
     const Binary pow_of = opaque(&::pow);
     const Unary sqrt_of = opaque(&::sqrt);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
-            const double x = 0.25 * (i + 1);
-            const bool ok = i % 2 == 0 ? pow_of(x, 2.0) == x * x : sqrt_of(x * x) == x;
-            if (ok)
-                right.fetch_add(1);
-        });
-    }
-    go = true;
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(right.load(), 8);
+    const int right = stallwick::testing::count_true_at_once(8, [&](int i) {
+        const double x = 0.25 * (i + 1);
+        return i % 2 == 0 ? pow_of(x, 2.0) == x * x : sqrt_of(x * x) == x;
+    });
+    EXPECT_EQ(right, 8);
     EXPECT_TRUE(slots_filled());
 }
 

@@ -3,6 +3,7 @@
 // VNC password needs it.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/tls_library.hpp"
+#include "testing/all_at_once.hpp"
 
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -20,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
-#include <thread>
-#include <vector>
 
 namespace stallwick::platform {
 namespace {
@@ -87,22 +85,9 @@ TEST(TlsOnFirstUse, NothingIsLoadedUntilTheFirstCallWhichThenAnswersAsOpenSsl)
 
 TEST(TlsOnFirstUse, ThreadsThatCallAtOnceAllGetTheLibrary)
 {
-    std::atomic<bool> go = false;
-    std::atomic<int> right = 0;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
-            const bool ok = i % 2 == 0 ? sha256_hex("abc") == k_abc_sha256 : des_of_now_is_t() == k_now_is_t_des;
-            if (ok)
-                right.fetch_add(1);
-        });
-    }
-    go = true;
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(right.load(), 8);
+    const int right = stallwick::testing::count_true_at_once(
+        8, [](int i) { return i % 2 == 0 ? sha256_hex("abc") == k_abc_sha256 : des_of_now_is_t() == k_now_is_t_des; });
+    EXPECT_EQ(right, 8);
 }
 
 TEST(TlsOnFirstUse, ATlsContextIsMadeAndFreed)
