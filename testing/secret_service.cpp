@@ -34,17 +34,21 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     return written;
 }
 
-// Starts `argv` with standard input from /dev/null, standard output to `output_fd` (or the
-// log) and standard error to the log, with no other descriptor and the given environment.
+// Starts `argv` with standard input from `input_fd` (or /dev/null), standard output to
+// `output_fd` (or the log) and standard error to the log, with no other descriptor and the given
+// environment.
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-    const std::filesystem::path& log, int output_fd)
+    const std::filesystem::path& log, int output_fd, int input_fd = -1)
 {
     auto program = platform::find_program(argv.front());
     if (!program)
         return std::unexpected(argv.front() + ": " + program.error().text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (output_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
@@ -115,44 +119,125 @@ std::expected<std::string, std::string> read_address(int fd)
     return text.substr(0, text.find('\n'));
 }
 
-bool ask_whether_owned(const std::string& address);
-
 // GLib's D-Bus code leaves SIGPIPE ignored in the whole program; tests of other code need it
-// as the program had it.
-bool secret_service_owned(const std::string& address)
+// as the program had it. Runs `work` on a connection of its own to the bus at `address`, or
+// answers `otherwise` when the bus cannot be reached.
+template <typename Work, typename Result> Result on_bus(const std::string& address, Result otherwise, Work work)
 {
     struct sigaction saved { };
     ::sigaction(SIGPIPE, nullptr, &saved);
-    const bool owned = ask_whether_owned(address);
-    ::sigaction(SIGPIPE, &saved, nullptr);
-    return owned;
-}
-
-bool ask_whether_owned(const std::string& address)
-{
     GError* error = nullptr;
     auto flags = static_cast<GDBusConnectionFlags>(
         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
     if (bus == nullptr) {
         g_error_free(error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    bool owned = false;
-    if (reply != nullptr) {
-        gboolean has_owner = FALSE;
-        g_variant_get(reply, "(b)", &has_owner);
-        owned = has_owner;
-        g_variant_unref(reply);
     } else {
-        g_error_free(error);
+        otherwise = work(bus);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
     }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return owned;
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    return otherwise;
+}
+
+// One call with a two-second limit; the reply, or null when it failed.
+GVariant* call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
+    const char* method, GVariant* arguments, const char* reply_type)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (reply == nullptr)
+        g_error_free(error);
+    return reply;
+}
+
+// A property of a Secret Service object, unwrapped from its variant; null when it failed.
+GVariant* property(GDBusConnection* bus, const char* path, const char* interface, const char* name)
+{
+    GVariant* reply = call(bus, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", interface, name), "(v)");
+    if (reply == nullptr)
+        return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+// The path of the default collection, or none while there is none.
+std::optional<std::string> default_collection(GDBusConnection* bus)
+{
+    GVariant* alias = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+    if (alias == nullptr)
+        return std::nullopt;
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    std::optional<std::string> collection;
+    if (std::string_view(path) != "/")
+        collection = path;
+    g_variant_unref(alias);
+    return collection;
+}
+
+// The keyring is ready once the Secret Service names a default collection that is unlocked.
+bool default_collection_unlocked(const std::string& address)
+{
+    return on_bus(address, false, [](GDBusConnection* bus) {
+        auto collection = default_collection(bus);
+        if (!collection)
+            return false;
+        GVariant* locked = property(bus, collection->c_str(), "org.freedesktop.Secret.Collection", "Locked");
+        if (locked == nullptr)
+            return false;
+        const bool unlocked = g_variant_get_boolean(locked) == FALSE;
+        g_variant_unref(locked);
+        return unlocked;
+    });
+}
+
+std::expected<std::vector<SecretServicePeer::Item>, std::string> read_items(GDBusConnection* bus)
+{
+    auto collection = default_collection(bus);
+    if (!collection)
+        return std::unexpected("the keyring does not name its default collection");
+    const std::string& collection_path = *collection;
+
+    GVariant* paths = property(bus, collection_path.c_str(), "org.freedesktop.Secret.Collection", "Items");
+    if (paths == nullptr)
+        return std::unexpected("the keyring does not list the items of " + collection_path);
+    std::vector<SecretServicePeer::Item> items;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, paths);
+    const gchar* path = nullptr;
+    std::string failure;
+    while (g_variant_iter_next(&iter, "&o", &path)) {
+        SecretServicePeer::Item item;
+        GVariant* label = property(bus, path, "org.freedesktop.Secret.Item", "Label");
+        GVariant* attributes = property(bus, path, "org.freedesktop.Secret.Item", "Attributes");
+        if (label != nullptr && attributes != nullptr) {
+            item.label = g_variant_get_string(label, nullptr);
+            GVariantIter pairs;
+            g_variant_iter_init(&pairs, attributes);
+            const gchar* name = nullptr;
+            const gchar* value = nullptr;
+            while (g_variant_iter_next(&pairs, "{&s&s}", &name, &value))
+                item.attributes[name] = value;
+            items.push_back(std::move(item));
+        } else {
+            failure = std::string("the keyring does not describe its item ") + path;
+        }
+        if (label != nullptr)
+            g_variant_unref(label);
+        if (attributes != nullptr)
+            g_variant_unref(attributes);
+    }
+    g_variant_unref(paths);
+    if (!failure.empty())
+        return std::unexpected(failure);
+    return items;
 }
 
 } // namespace
@@ -229,14 +314,6 @@ std::expected<void, std::string> SecretServicePeer::start_keyring()
         return std::unexpected("cannot make the keyring folders: " + error.message());
     ::chmod(runtime.c_str(), 0700);
     ::chmod(keyrings.c_str(), 0700);
-    // An unencrypted keyring: an empty password would make the daemon ask through a window.
-    if (auto written = write_private_file(keyrings / "login.keyring",
-            "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n");
-        !written)
-        return written;
-    if (auto written = write_private_file(keyrings / "default", "login"); !written)
-        return written;
-
     std::vector<std::string> env = {
         "HOME=" + home.string(),
         "XDG_DATA_HOME=" + data.string(),
@@ -246,20 +323,39 @@ std::expected<void, std::string> SecretServicePeer::start_keyring()
     };
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
-    auto pid = spawn({ "gnome-keyring-daemon", "--foreground", "--start", "--components=secrets" }, env,
-        m_folder.path() / "keyring.log", -1);
-    if (!pid)
+    // The daemon reads the password to the end of its input, makes the "login" keyring with it
+    // and unlocks it. An encrypted keyring keeps a secret's bytes exactly; the plain-text one
+    // drops a secret's leading blanks and its last newline whenever the daemon reads its file
+    // again.
+    int password[2];
+    if (::pipe2(password, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    auto pid = spawn({ "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" }, env,
+        m_folder.path() / "keyring.log", -1, password[0]);
+    ::close(password[0]);
+    if (!pid) {
+        ::close(password[1]);
         return std::unexpected(pid.error());
+    }
     m_keyring_pid = *pid;
+    // The pipe holds far more than the password, so the write does not wait for the daemon.
+    constexpr std::string_view k_password = "throwaway keyring password";
+    const bool sent
+        = ::write(password[1], k_password.data(), k_password.size()) == static_cast<ssize_t>(k_password.size());
+    const int write_error = errno;
+    ::close(password[1]);
+    if (!sent)
+        return std::unexpected(
+            std::string("cannot hand gnome-keyring-daemon its password: ") + std::strerror(write_error));
 
     const auto give_up = Clock::now() + k_start_limit;
-    while (!secret_service_owned(m_bus_address)) {
+    while (!default_collection_unlocked(m_bus_address)) {
         if (has_exited(m_keyring_pid)) {
             m_keyring_pid = -1;
             return std::unexpected("gnome-keyring-daemon ended at its start");
         }
         if (Clock::now() > give_up)
-            return std::unexpected("gnome-keyring-daemon did not take the Secret Service's name in time");
+            return std::unexpected("gnome-keyring-daemon did not serve an unlocked default keyring in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
@@ -271,9 +367,10 @@ std::string SecretServicePeer::logs() const
         + "\ngnome-keyring-daemon: " + read_file(m_folder.path() / "keyring.log");
 }
 
-std::filesystem::path SecretServicePeer::keyring_file() const
+std::expected<std::vector<SecretServicePeer::Item>, std::string> SecretServicePeer::items() const
 {
-    return m_folder.path() / "home" / ".local" / "share" / "keyrings" / "login.keyring";
+    return on_bus(m_bus_address, std::expected<std::vector<Item>, std::string>(std::unexpect, "cannot reach the bus"),
+        read_items);
 }
 
 SecretServicePeer::~SecretServicePeer()

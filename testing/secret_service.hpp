@@ -1,19 +1,22 @@
 #pragma once
 
 // A Secret Service for tests: a private D-Bus session bus (dbus-daemon) and, on it,
-// gnome-keyring-daemon with a throwaway home whose "login" keyring is unencrypted and unlocked,
-// so nothing ever prompts and the stored items can be read back from the keyring file.
-// While the peer lives, this process's DBUS_SESSION_BUS_ADDRESS names its bus.
+// gnome-keyring-daemon with a throwaway home whose "login" keyring is made with a throwaway
+// password and unlocked at the start, so nothing ever prompts; the stored items' labels and
+// attributes can be read back over the bus. While the peer lives, this process's
+// DBUS_SESSION_BUS_ADDRESS names its bus.
 
 #include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace stallwick::testing {
 
@@ -38,8 +41,13 @@ public:
 
     const std::string& bus_address() const { return m_bus_address; }
     const std::filesystem::path& folder() const { return m_folder.path(); }
-    // The keyring file; its items, secrets included, are plain text.
-    std::filesystem::path keyring_file() const;
+    // An item of the default collection as the service describes it.
+    struct Item {
+        std::string label;
+        std::map<std::string, std::string> attributes;
+    };
+    // Every item of the default collection, asked over a connection of its own.
+    std::expected<std::vector<Item>, std::string> items() const;
 
 private:
     SecretServicePeer() = default;

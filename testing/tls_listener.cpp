@@ -4,11 +4,15 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -79,9 +83,38 @@ void TlsListener::serve()
         if (m_stopping)
             ::shutdown(fd, SHUT_RDWR);
         serve_one(fd);
+        wait_until_sent(fd);
         m_client_fd = -1;
         ::close(fd);
     }
+}
+
+namespace {
+
+// Bytes sent on a connection that is still open and not yet acknowledged by the client; none
+// once the connection is closed or reset.
+int unacknowledged(int fd)
+{
+    tcp_info info {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+        || (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT))
+        return 0;
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+} // namespace
+
+// Closing a socket with unread input resets the connection at once, and the reset throws away
+// whatever of the answer is still in the send queue. So the answer is let go first: the queue
+// is empty once the client has acknowledged every byte, the handler's last ones included.
+void TlsListener::wait_until_sent(int fd) const
+{
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!m_stopping && unacknowledged(fd) > 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TlsListener::serve_one(int fd)

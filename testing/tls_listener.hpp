@@ -2,7 +2,8 @@
 
 // A TLS server of our own on 127.0.0.1 for tests: raw OpenSSL on one thread,
 // taking one connection after the other. Each connection whose handshake
-// succeeds is handed to the test's handler, then closed. Destroying the
+// succeeds is handed to the test's handler, then closed once the client has
+// acknowledged everything the handler sent. Destroying the
 // listener wakes a blocked accept() or read() and joins the thread.
 
 #include <atomic>
@@ -54,6 +55,7 @@ private:
     TlsListener() = default;
     void serve();
     void serve_one(int fd);
+    void wait_until_sent(int fd) const;
 
     Options m_options;
     Handler m_handler;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,18 +17,9 @@ using stallwick::platform::CredentialErrorKind;
 using stallwick::platform::read_credential;
 using stallwick::platform::remove_credential;
 using stallwick::platform::write_credential;
-using stallwick::testing::read_file;
 using stallwick::testing::ScopedEnvironment;
 using stallwick::testing::ScratchFolder;
 using stallwick::testing::SecretServicePeer;
-
-std::size_t count_of(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 class CredentialStore : public ::testing::Test {
 protected:
@@ -40,7 +32,18 @@ protected:
         m_peer = std::move(*peer);
     }
 
-    std::string keyring() const { return read_file(m_peer->keyring_file()); }
+    // The items stored under `key`, as the keyring describes them.
+    std::vector<SecretServicePeer::Item> items_of(const std::string& key) const
+    {
+        auto items = m_peer->items();
+        EXPECT_TRUE(items) << items.error();
+        std::vector<SecretServicePeer::Item> found;
+        for (auto& item : items.value_or(std::vector<SecretServicePeer::Item>())) {
+            if (item.attributes["key"] == key)
+                found.push_back(std::move(item));
+        }
+        return found;
+    }
 
     std::unique_ptr<SecretServicePeer> m_peer;
 };
@@ -51,27 +54,26 @@ TEST_F(CredentialStore, WritesReadsReplacesAndRemoves)
     auto read = read_credential("lab");
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(read->value_or("(none)"), "s3cret");
-    // The item is the keyring's own: one item under attribute key, with our label.
-    std::string stored = keyring();
-    EXPECT_NE(stored.find("display-name=Stallwick: lab"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("name=key\ntype=string\nvalue=lab"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("value=org.stallwick.Secret"), std::string::npos) << stored;
+    // The item is the keyring's own: one item under attribute key, with our label and schema.
+    auto stored = items_of("lab");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].label, "Stallwick: lab");
+    EXPECT_EQ(stored[0].attributes["xdg:schema"], "org.stallwick.Secret");
+    EXPECT_EQ(stored[0].attributes.size(), 2u);
 
     auto replaced = write_credential("lab", "other", "Stallwick: lab");
     ASSERT_TRUE(replaced) << replaced.error().text;
     read = read_credential("lab");
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(read->value_or("(none)"), "other");
-    stored = keyring();
-    EXPECT_EQ(count_of(stored, "value=lab\n"), 1u) << stored;
-    EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
+    EXPECT_EQ(items_of("lab").size(), 1u);
 
     auto removed = remove_credential("lab");
     ASSERT_TRUE(removed) << removed.error().text;
     read = read_credential("lab");
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_FALSE(read->has_value());
-    EXPECT_EQ(keyring().find("value=lab\n"), std::string::npos);
+    EXPECT_TRUE(items_of("lab").empty());
 }
 
 TEST_F(CredentialStore, NothingStoredIsNoError)
@@ -154,7 +156,9 @@ TEST_F(CredentialStore, ALabelThatIsNotUtf8IsMadeShowable)
     auto written = write_credential("labelled", "s3cret", "Stallwick: lab\xFF");
     ASSERT_TRUE(written) << written.error().text;
     EXPECT_EQ(read_credential("labelled")->value_or(""), "s3cret");
-    EXPECT_NE(keyring().find("display-name=Stallwick: lab\xEF\xBF\xBD\n"), std::string::npos) << keyring();
+    auto stored = items_of("labelled");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].label, "Stallwick: lab\xEF\xBF\xBD");
 }
 
 // Each call has its own bus connection: a bus that went away leaves nothing stale behind and
