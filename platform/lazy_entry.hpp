@@ -9,7 +9,9 @@
 // fill every slot or end the program, restores them and jumps through the slot.
 //
 // One source file per library:
-//   SW_LAZY_ENTRY(name, slots, first_call, index)   for each function, index from 0;
+//   SW_LAZY_NEXT_ENTRY(name, slots, first_call)     for each function, numbered from 0 by
+//                                                   __COUNTER__, so `count` is __COUNTER__
+//                                                   read once after the last one;
 //   SW_LAZY_FIRST_CALL(first_call, open_all)        once;
 // and defines `void* slots[count]` and `void open_all() noexcept`, extern "C" and hidden.
 
@@ -32,6 +34,11 @@
         "    jmp " #first_call "\n"                                                                                    \
         ".size " #name ", .-" #name "\n"                                                                               \
         ".popsection\n");
+
+// The index goes through one more macro so that __COUNTER__ is a number by the time
+// SW_LAZY_ENTRY puts it into the text.
+#define SW_LAZY_ENTRY_AT(name, slots, first_call, index) SW_LAZY_ENTRY(name, slots, first_call, index)
+#define SW_LAZY_NEXT_ENTRY(name, slots, first_call) SW_LAZY_ENTRY_AT(name, slots, first_call, __COUNTER__)
 
 // Entered by a jump with the caller's return address on top: the stack is 8 past a multiple
 // of 16, so after %rbp, nine registers and 136 bytes it is aligned for the call.

@@ -13,9 +13,7 @@
 #include <cstdlib>
 
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define SW_MATH_ENTRY(name, index) SW_LAZY_ENTRY(name, sw_math_slots, sw_math_first_call, index)
-#define SW_MATH_ENTRY_NUMBERED(name, index) SW_MATH_ENTRY(name, index)
-#define SW_MATH_FUNCTION(name) SW_MATH_ENTRY_NUMBERED(name, __COUNTER__)
+#define SW_MATH_FUNCTION(name) SW_LAZY_NEXT_ENTRY(name, sw_math_slots, sw_math_first_call)
 #include "platform/math_functions.inc"
 #undef SW_MATH_FUNCTION
 SW_LAZY_FIRST_CALL(sw_math_first_call, sw_math_open_all)

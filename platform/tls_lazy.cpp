@@ -14,9 +14,7 @@
 #include <cstdlib>
 
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define SW_TLS_ENTRY(name, index) SW_LAZY_ENTRY(name, sw_tls_slots, sw_tls_first_call, index)
-#define SW_TLS_ENTRY_NUMBERED(name, index) SW_TLS_ENTRY(name, index)
-#define SW_TLS_FUNCTION(name) SW_TLS_ENTRY_NUMBERED(name, __COUNTER__)
+#define SW_TLS_FUNCTION(name) SW_LAZY_NEXT_ENTRY(name, sw_tls_slots, sw_tls_first_call)
 #include "platform/tls_functions.inc"
 #undef SW_TLS_FUNCTION
 SW_LAZY_FIRST_CALL(sw_tls_first_call, sw_tls_open_all)
