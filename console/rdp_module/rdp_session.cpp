@@ -44,6 +44,7 @@
 #include <freerdp/graphics.h>
 #include <freerdp/input.h>
 #include <freerdp/settings.h>
+#include <openssl/crypto.h>
 #include <winpr/synch.h>
 #include <winpr/wlog.h>
 
@@ -703,5 +704,10 @@ extern "C" __attribute__((visibility("default"))) void stallwick_rdp_run_1(const
     } catch (...) {
         end = ended_with("the console failed");
     }
+    // FreeRDP is gone; the TLS state OpenSSL keeps for this thread (its error queue, its
+    // random generators) is let go now, before the owner hears that the console ended. Left
+    // to the thread's exit, it could meet OpenSSL's own clean-up at the program's exit,
+    // which leaks it or waits forever on a lock that clean-up took away.
+    OPENSSL_thread_stop();
     link->ended(link->self, end.how, end.text.c_str());
 }

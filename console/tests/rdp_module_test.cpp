@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <filesystem>
-#include <zlib.h>
 
 namespace {
 
@@ -53,12 +51,10 @@ TEST(RdpModule, MissingNamesTheFileAndEveryFolderLookedIn)
 // The file is found, so the folders after it are not tried: what is wrong with it is the answer.
 TEST(RdpModule, AFileThatIsNoModuleOfThisBuildIsRefusedWithTheLoadersReason)
 {
-    Dl_info zlib {};
-    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
     stallwick::testing::ScratchFolder text_folder;
     ASSERT_TRUE(stallwick::testing::write_file(text_folder.path() / k_rdp_module_file, "not a shared object\n"));
     stallwick::testing::ScratchFolder other_folder;
-    fs::copy_file(zlib.dli_fname, other_folder.path() / k_rdp_module_file);
+    fs::copy_file(STALLWICK_FOREIGN_MODULE_PATH, other_folder.path() / k_rdp_module_file);
     const fs::path text_file = text_folder.path() / k_rdp_module_file;
     const fs::path other_file = other_folder.path() / k_rdp_module_file;
     // The loader's own reason follows the file's name.

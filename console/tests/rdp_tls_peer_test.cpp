@@ -204,6 +204,9 @@ protected:
             events, RdpOptions { RdpNegotiation::hyper_v });
         auto all = events_until_closed(*m_events);
         peer.join();
+        // The console's thread ends after its closed event; the next case, or the program's
+        // exit, waits for it.
+        EXPECT_TRUE(console_threads_end()) << "the console's thread did not end";
         std::string end = all.empty() ? "" : debug_text(all.back());
         return { seen.get_future().get(), end };
     }
