@@ -208,9 +208,12 @@ int console_bench(bool quick)
             ++frames;
     });
     std::vector<std::thread> servers;
-    ffi::adopt_session(front.bridge(),
-        std::make_shared<core::Session>(
-            "wide", core::Access::read_only, std::make_unique<WideScreenProvider>(servers), nullptr));
+    auto session = std::make_shared<core::Session>(
+        "wide", core::Access::read_only, std::make_unique<WideScreenProvider>(servers), nullptr);
+    // What is measured is painting, not how soon a console opens: on a busy machine the
+    // first event may come later than a viewer would wait for it.
+    session->set_console_times(core::ConsoleTimes { std::chrono::minutes(1), std::chrono::minutes(1) });
+    ffi::adopt_session(front.bridge(), std::move(session));
     bool answered = false;
     quint64 console = 0;
     QString problem;

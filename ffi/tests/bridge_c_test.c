@@ -465,6 +465,8 @@ static void check_console(Client* c)
         fail("frame without a buffer: present %u, %ux%u, changed %u", info.present, info.width, info.height,
             info.changed);
     uint8_t* picture = calloc((size_t)info.width * info.height, 4);
+    /* A frame event from here on may be for the picture this copy takes already. */
+    size_t copied_at = c->inbox.count;
     FrameInfo copied = bridge_console_frame(c->bridge, 1, picture, info.width, info.height);
     if (copied.changed != 1 || copied.left != 0 || copied.top != 0 || copied.right != info.width
         || copied.bottom != info.height)
@@ -491,12 +493,25 @@ static void check_console(Client* c)
     /* The demo guest answers clipboard text in capitals and repaints on a key press. */
     if (wait_for(&c->inbox, sent_at, matches_part, "\"console\":1,\"event\":\"console\",\"text\":\"COPIED TEXT\"") < 0)
         fail("the guest's clipboard answer did not come");
-    if (wait_for(&c->inbox, sent_at, matches_part, "\"console\":1,\"event\":\"console\",\"what\":\"frame\"") < 0)
-        fail("no frame event after the keys");
+    /* As a viewer does, the picture is copied on each frame event until the repaint the
+     * keys caused is in it: an event raised for the first picture after it was copied
+     * comes first, and until that copy no other is raised. */
     uint8_t* again = calloc((size_t)info.width * info.height, 4);
-    FrameInfo repainted = bridge_console_frame(c->bridge, 1, again, info.width, info.height);
-    if (repainted.present != 1 || repainted.width != info.width)
-        fail("the console's picture went away");
+    for (size_t from = copied_at;;) {
+        long event = wait_for(&c->inbox, from, matches_part, "\"console\":1,\"event\":\"console\",\"what\":\"frame\"");
+        if (event < 0) {
+            fail("no frame event after the keys");
+            break;
+        }
+        FrameInfo repainted = bridge_console_frame(c->bridge, 1, again, info.width, info.height);
+        if (repainted.present != 1 || repainted.width != info.width) {
+            fail("the console's picture went away");
+            break;
+        }
+        if (repainted.changed == 1)
+            break;
+        from = (size_t)event + 1;
+    }
     free(again);
     bridge_console_keysym(c->bridge, 99, 0x61, 1);
     FrameInfo unknown = bridge_console_frame(c->bridge, 99, NULL, 0, 0);
