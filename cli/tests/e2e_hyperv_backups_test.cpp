@@ -18,7 +18,7 @@
 namespace stallwick::cli::testing {
 namespace {
 
-const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+const std::string k_backed_up_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 
 class HypervCheckpointsAndBackups : public HypervHostTest {
 protected:
@@ -56,11 +56,11 @@ nlohmann::json finished(const std::string& kind, const std::string& target)
 
 TEST_F(HypervCheckpointsAndBackups, CheckpointsAreTakenDeletedAndRolledBack)
 {
-    const std::string guest = "HV01/vm/" + k_web;
+    const std::string guest = "HV01/vm/" + k_backed_up_web;
     auto [taken, taken_json]
         = both({ "snapshots", "hv", "web", "create", "Before", "--description", "clean install", "--memory" });
     EXPECT_EQ(taken, "snapshot create Before on " + guest + ": done\n" + guest + " is now running.\n");
-    EXPECT_EQ(task_of(taken_json), finished("snapshot", k_web));
+    EXPECT_EQ(task_of(taken_json), finished("snapshot", k_backed_up_web));
     EXPECT_EQ(taken_json["guest"]["name"], "web");
 
     // Deleting and rolling back lose data: nothing is sent without --yes.
@@ -72,10 +72,10 @@ TEST_F(HypervCheckpointsAndBackups, CheckpointsAreTakenDeletedAndRolledBack)
     }
     auto [deleted, deleted_json] = both({ "snapshots", "hv", "web", "delete", "Before", "--yes" });
     EXPECT_EQ(deleted, "snapshot delete Before on " + guest + ": done\n" + guest + " is now running.\n");
-    EXPECT_EQ(task_of(deleted_json), finished("delete snapshot", k_web));
+    EXPECT_EQ(task_of(deleted_json), finished("delete snapshot", k_backed_up_web));
     auto [rolled, rolled_json] = both({ "snapshots", "hv", "web", "rollback", "Before", "--yes" });
     EXPECT_EQ(rolled, "snapshot rollback Before on " + guest + ": done\n" + guest + " is now running.\n");
-    EXPECT_EQ(task_of(rolled_json), finished("roll back", k_web));
+    EXPECT_EQ(task_of(rolled_json), finished("roll back", k_backed_up_web));
 
     // A refusal of the host's is told as it came, and written down as failed.
     host->answer("checkpoint-take",
@@ -90,7 +90,7 @@ TEST_F(HypervCheckpointsAndBackups, CheckpointsAreTakenDeletedAndRolledBack)
         if (line.starts_with("checkpoint-"))
             sent.push_back(line);
     }
-    const std::string id = R"({"id":")" + k_web + "\"";
+    const std::string id = R"({"id":")" + k_backed_up_web + "\"";
     const std::string take = "checkpoint-take " + id + R"(,"memory":true,"name":"Before","notes":"clean install"})";
     const std::string drop = "checkpoint-delete " + id + R"(,"name":"Before"})";
     const std::string back = "checkpoint-rollback " + id + R"(,"name":"Before"})";
@@ -121,7 +121,7 @@ TEST_F(HypervCheckpointsAndBackups, BackupsAreMadeListedCheckedProtectedDeletedA
         "stallwick-cli: could not read E:\\Old on HV01: Invalid JSON primitive: x.\n"
         "stallwick-cli: cannot reach the server: not every place that holds backups could be read\n");
     host->answer("backup-list",
-        R"(SWJSON:{"host":"HV01","items":[{"store":"D:\\VMs","id":"web-20261216-101500","guest_id":")" + k_web
+        R"(SWJSON:{"host":"HV01","items":[{"store":"D:\\VMs","id":"web-20261216-101500","guest_id":")" + k_backed_up_web
             + R"(","guest_name":"web","time":1781604900,"notes":"before the upgrade","protected":true,"verified":"ok","size":42949673984}],"unread":[]})"
             + "\n");
     auto [listed, listed_json] = both({ "backups", "hv" });
@@ -137,10 +137,10 @@ web-20261216-101500  D:\VMs  vm web  2026-06-16 10:15:00  40.0 GiB  ok       yes
     // Backing up in stop mode needs confirming; the job is followed to its end.
     const auto unconfirmed = cli({ "backups", "hv", "create", "web", "--to", "D:\\VMs", "--mode", "stop" });
     EXPECT_EQ(unconfirmed.status, 3) << unconfirmed.err;
-    const std::string guest = "HV01/vm/" + k_web;
+    const std::string guest = "HV01/vm/" + k_backed_up_web;
     auto [made, made_json] = both({ "backups", "hv", "create", "web", "--to", "D:\\VMs", "--notes", "nightly\nrun" });
     EXPECT_EQ(made, "backup to D:\\VMs (snapshot) on " + guest + ": done\n" + guest + " is now running.\n");
-    EXPECT_EQ(task_of(made_json), finished("back up", k_web));
+    EXPECT_EQ(task_of(made_json), finished("back up", k_backed_up_web));
 
     const std::string backup = "web-20261216-101500";
     const std::string named = "(backup " + backup + " in D:\\VMs)";
@@ -171,8 +171,8 @@ web-20261216-101500  D:\VMs  vm web  2026-06-16 10:15:00  40.0 GiB  ok       yes
             sent.push_back(line);
     }
     const std::string in = R"("id":")" + backup + R"(")";
-    const std::string made_line
-        = "backup-create {\"id\":\"" + k_web + R"(","mode":"snapshot","notes":"nightlyrun","store":"D:\\VMs"})";
+    const std::string made_line = "backup-create {\"id\":\"" + k_backed_up_web
+        + R"(","mode":"snapshot","notes":"nightlyrun","store":"D:\\VMs"})";
     const std::string check_line = "backup-verify {" + in + R"(,"store":"D:\\VMs"})";
     const std::string protect_line = "backup-protect {" + in + R"(,"protect":true,"store":"D:\\VMs"})";
     const std::string delete_line = "backup-delete {" + in + R"(,"store":"D:\\VMs"})";

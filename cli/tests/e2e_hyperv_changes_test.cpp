@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
-const std::string k_target = "HV01/vm/" + k_web;
+const std::string k_changed_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+const std::string k_target = "HV01/vm/" + k_changed_web;
 const std::string k_db = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 class HypervChanges : public HypervHostTest {
@@ -81,7 +81,7 @@ TEST_F(HypervChanges, AGuestIsMadeEditedClonedAndDeleted)
     expect_change({ "edit", "hv", "web", "--name", "web3", "--cpus", "4", "--boot", "net0,scsi0-0" },
         "change settings: name web3, 4 cpus, start from net0, scsi0-0 on " + k_target + ": done\n" + k_target
             + " is now running.\n",
-        R"(guest-edit {"boot":["net0","scsi0-0"],"cpus":4,"id":")" + k_web + R"(","name":"web3"})");
+        R"(guest-edit {"boot":["net0","scsi0-0"],"cpus":4,"id":")" + k_changed_web + R"(","name":"web3"})");
 
     // In JSON: the finished task of the clone, as the provider recorded it.
     const auto cloned = cli({ "-o", "json", "clone", "hv", "web", "--name", "web-copy" });
@@ -89,15 +89,15 @@ TEST_F(HypervChanges, AGuestIsMadeEditedClonedAndDeleted)
     const auto got = nlohmann::json::parse(cloned.out, nullptr, false);
     ASSERT_FALSE(got.is_discarded()) << cloned.out;
     EXPECT_EQ(got["task"]["kind"], "clone") << got;
-    EXPECT_EQ(got["task"]["target"], k_web);
+    EXPECT_EQ(got["task"]["target"], k_changed_web);
     EXPECT_EQ(got["task"]["state"]["state"], "ok");
     EXPECT_EQ(got["task"]["user"], "root@127.0.0.1 (SSH)");
-    EXPECT_EQ(last_change(), R"(guest-clone {"id":")" + k_web + R"(","name":"web-copy"})");
+    EXPECT_EQ(last_change(), R"(guest-clone {"id":")" + k_changed_web + R"(","name":"web-copy"})");
 
     // Deleting needs --yes; without it nothing reaches the host.
     const auto unconfirmed = cli({ "delete", "hv", "db" });
     EXPECT_EQ(unconfirmed.status, 3);
-    EXPECT_EQ(last_change(), R"(guest-clone {"id":")" + k_web + R"(","name":"web-copy"})");
+    EXPECT_EQ(last_change(), R"(guest-clone {"id":")" + k_changed_web + R"(","name":"web-copy"})");
     const auto deleted = cli({ "delete", "hv", "db", "--yes" });
     EXPECT_EQ(deleted.status, 0) << deleted.err;
     // The stand-in's guest list still shows the guest afterwards.
@@ -131,25 +131,25 @@ TEST_F(HypervChanges, DisksCardsAndCds)
     const std::string running = k_target + " is now running.\n";
     expect_change({ "disks", "hv", "web", "add", "--store", "D:\\VMs", "--size", "8G" },
         "add a 8.0 GiB disk on D:\\VMs on " + k_target + ": done\n" + running,
-        R"(disk-add {"id":")" + k_web + R"(","size":8589934592,"store":"D:\\VMs"})");
+        R"(disk-add {"id":")" + k_changed_web + R"(","size":8589934592,"store":"D:\\VMs"})");
     expect_change({ "disks", "hv", "web", "grow", "scsi0-0", "--to", "64G" },
         "grow disk scsi0-0 to 64.0 GiB on " + k_target + ": done\n" + running,
-        R"(disk-grow {"id":")" + k_web + R"(","size":68719476736,"slot":"scsi0-0"})");
+        R"(disk-grow {"id":")" + k_changed_web + R"(","size":68719476736,"slot":"scsi0-0"})");
     expect_change({ "disks", "hv", "web", "move", "scsi0-0", "--to", "E:\\Fast" },
         "move disk scsi0-0 to E:\\Fast on " + k_target + ": done\n" + running,
-        R"(disk-move {"id":")" + k_web + R"(","slot":"scsi0-0","store":"E:\\Fast"})");
+        R"(disk-move {"id":")" + k_changed_web + R"(","slot":"scsi0-0","store":"E:\\Fast"})");
     expect_change({ "disks", "hv", "web", "remove", "scsi0-1", "--yes" },
         "take disk scsi0-1 off, keeping what is on it on " + k_target + ": done\n" + running,
-        R"(disk-remove {"delete":false,"id":")" + k_web + R"(","slot":"scsi0-1"})");
+        R"(disk-remove {"delete":false,"id":")" + k_changed_web + R"(","slot":"scsi0-1"})");
     expect_change({ "cards", "hv", "web", "add", "--network", "Lab" },
         "add a network card on Lab on " + k_target + ": done\n" + running,
-        R"(card-add {"id":")" + k_web + R"(","switch":"Lab"})");
+        R"(card-add {"id":")" + k_changed_web + R"(","switch":"Lab"})");
     expect_change({ "cards", "hv", "web", "remove", "net0", "--yes" },
         "remove network card net0 on " + k_target + ": done\n" + running,
-        R"(card-remove {"id":")" + k_web + R"(","slot":"net0"})");
+        R"(card-remove {"id":")" + k_changed_web + R"(","slot":"net0"})");
     expect_change({ "cd", "hv", "web", "insert", "D:\\VMs\\iso\\debian-12.iso" },
         "put CD D:\\VMs\\iso\\debian-12.iso in on " + k_target + ": done\n" + running,
-        R"(cd-set {"id":")" + k_web + R"(","iso":"D:\\VMs\\iso\\debian-12.iso"})");
+        R"(cd-set {"id":")" + k_changed_web + R"(","iso":"D:\\VMs\\iso\\debian-12.iso"})");
 
     const auto ejected = cli({ "-o", "json", "cd", "hv", "web", "eject" });
     EXPECT_EQ(ejected.status, 0) << ejected.err;
@@ -157,7 +157,7 @@ TEST_F(HypervChanges, DisksCardsAndCds)
     ASSERT_FALSE(got.is_discarded()) << ejected.out;
     EXPECT_EQ(got["task"]["kind"], "change CD") << got;
     EXPECT_EQ(got["task"]["state"]["state"], "ok");
-    EXPECT_EQ(last_change(), R"(cd-set {"id":")" + k_web + R"(","iso":null})");
+    EXPECT_EQ(last_change(), R"(cd-set {"id":")" + k_changed_web + R"(","iso":null})");
 
     // A slot that is no slot is refused before the host is asked.
     const auto before = host->scripts_run().size();

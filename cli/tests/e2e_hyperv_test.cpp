@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using stallwick::hyperv::testing::StandinHost;
 
-const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+const std::string k_hyperv_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 
-struct Case {
+struct HypervCase {
     std::vector<std::string> args; // after the command word, the connection comes first
     std::string table;
     std::string json;
@@ -57,7 +57,7 @@ protected:
         return home.run(args, options);
     }
 
-    void expect_case(const Case& c) const
+    void expect_case(const HypervCase& c) const
     {
         auto args = c.args;
         args.insert(args.begin() + 1, "hv");
@@ -86,7 +86,7 @@ TEST_F(HypervConnection, TheKeyIsPinnedOnFirstUseAndEveryReadAnswers)
 {
     // The guest is named by its name; the provider sends its id. Each command is a program
     // run of its own, so the list of tasks (kept in memory) starts empty every time.
-    const std::vector<Case> cases = {
+    const std::vector<HypervCase> cases = {
         { { "nodes" },
             R"t(NODE  STATUS  CPUS  CPU    MEMORY               UP
 HV01  online  16    12.5%  40.0 GiB / 64.0 GiB  1d 0h
@@ -183,7 +183,7 @@ hardware    yes
     const auto key = libvirt::key_fingerprint(line);
     ASSERT_TRUE(key) << line;
     EXPECT_EQ(key->fingerprint, fingerprint);
-    const std::string id = R"({"id":")" + k_web + "\"}";
+    const std::string id = R"({"id":")" + k_hyperv_web + "\"}";
     const auto log = host->scripts_run();
     // Each case runs twice: in table and in JSON form.
     EXPECT_EQ(std::count(log.begin(), log.end(), "checkpoints " + id), 2);
@@ -204,7 +204,7 @@ TEST_F(HypervConnection, EveryPowerActionRunsOnTheHost)
         const auto done = cli(args);
         EXPECT_EQ(done.status, 0) << done.err;
         // The stand-in's guest list still shows the guest running afterwards.
-        const std::string guest = "HV01/vm/" + k_web;
+        const std::string guest = "HV01/vm/" + k_hyperv_web;
         EXPECT_EQ(done.out, action[0] + " on " + guest + ": done\n" + guest + " is now running.\n");
         EXPECT_EQ(done.err, "");
         args.insert(args.begin(), { "-o", "json" });
@@ -219,12 +219,12 @@ TEST_F(HypervConnection, EveryPowerActionRunsOnTheHost)
         EXPECT_EQ(task,
             nlohmann::json::parse(fmt::format(R"j({{"id": "stallwick-1", "kind": "{}", "node": "HV01",
                 "state": {{"state": "ok"}}, "target": "{}", "user": "root@127.0.0.1 (SSH)"}})j",
-                action[0], k_web)));
+                action[0], k_hyperv_web)));
         EXPECT_EQ(got["guest"]["state"]["state"], "running");
     }
     std::vector<std::string> expected;
     for (const auto& action : actions)
-        expected.push_back(fmt::format(R"(power {{"action":"{}","id":"{}"}})", action[0], k_web));
+        expected.push_back(fmt::format(R"(power {{"action":"{}","id":"{}"}})", action[0], k_hyperv_web));
     std::vector<std::string> ran;
     for (const auto& line : host->scripts_run()) {
         if (line.starts_with("power "))

@@ -86,7 +86,7 @@ protected:
     std::string m_port;
 };
 
-const std::string k_guest_table
+const std::string k_pve_guest_table
     = "ID   KIND       NAME             NODE  STATE     CPUS  CPU   MEMORY                 DISK      UP     TAGS\n"
       "100  vm         web              pve1  running   2     7.0%  1.6 GiB / 4.0 GiB      32.0 GiB  1d 0h  prod,web\n"
       "101  vm         db               pve1  stopped   4     -     - / 8.0 GiB            32.0 GiB  -\n"
@@ -139,7 +139,7 @@ TEST_F(ProxmoxCommands, FingerprintThenSaveThenEveryReadWithAPassword)
             "" },
         // Each online host's own lists win over the cluster list; the offline
         // host's guest is what the cluster list says.
-        { { "guests", "pve" }, 0, k_guest_table, "" },
+        { { "guests", "pve" }, 0, k_pve_guest_table, "" },
         { { "storage", "pve" }, 0,
             "STORAGE    NODE  TYPE     STATE          USED       TOTAL      SHARED  HOLDS\n"
             "local      pve1  dir      available      20.0 GiB   100.0 GiB  no      iso,vztmpl,backup\n"
@@ -281,7 +281,7 @@ TEST_F(ProxmoxCommands, FingerprintThenSaveThenEveryReadWithAPassword)
 TEST_F(ProxmoxCommands, AnApiTokenGoesWithEveryRequestInPlaceOfATicket)
 {
     save("ci", "ops@pve!ci", "secret", s_certificate->fingerprint);
-    expect_run(m_home, { { "guests", "ci" }, 0, k_guest_table, "" }, with_keyring());
+    expect_run(m_home, { { "guests", "ci" }, 0, k_pve_guest_table, "" }, with_keyring());
     const auto info = parsed(run({ "-o", "json", "info", "ci" }));
     EXPECT_EQ(info["server"]["identity"], "ops@pve!ci");
     const auto seen = m_server->seen();

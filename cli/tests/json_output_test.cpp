@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 using stallwick::cli::KeyOrder;
 namespace provider = stallwick::provider;
 
-template <class Document> std::string printed(const Document& document)
+template <class Document> std::string printed_json(const Document& document)
 {
     std::ostringstream out;
     stallwick::cli::print_json(out, document);
@@ -165,14 +165,14 @@ TEST(JsonWriter, FreeFormKeysAscendAtEveryLevelAndArraysKeepTheirOrder)
 
 TEST(PrintJson, EmptyListIsAnEmptyArray)
 {
-    EXPECT_EQ(printed(std::vector<provider::Guest> {}), "[]\n");
-    EXPECT_EQ(printed(std::vector<provider::Node> {}), "[]\n");
-    EXPECT_EQ(printed(std::vector<stallwick::core::ConnectionProfile> {}), "[]\n");
+    EXPECT_EQ(printed_json(std::vector<provider::Guest> {}), "[]\n");
+    EXPECT_EQ(printed_json(std::vector<provider::Node> {}), "[]\n");
+    EXPECT_EQ(printed_json(std::vector<stallwick::core::ConnectionProfile> {}), "[]\n");
 }
 
 TEST(PrintJson, GuestWithoutReadingsInDeclaredOrder)
 {
-    EXPECT_EQ(printed(std::vector { bare_guest() }),
+    EXPECT_EQ(printed_json(std::vector { bare_guest() }),
         R"([
   {
     "guest": {
@@ -209,7 +209,7 @@ TEST(PrintJson, OtherStateInTypedAndFreeFormDocuments)
     guest.cpu_usage = 0.5;
     guest.mem_max = 4294967296;
     guest.tags = { "web", "prod" };
-    const std::string typed = printed(std::vector { guest });
+    const std::string typed = printed_json(std::vector { guest });
     EXPECT_NE(typed.find("\"state\": {\n      \"state\": \"other\",\n      \"detail\": \"migrating\"\n    }"),
         std::string::npos)
         << typed;
@@ -229,7 +229,7 @@ TEST(PrintJson, GuestConfigWithoutPendingSettings)
     provider::GuestConfig config;
     config.guest = { "alpha", provider::GuestKind::container, "101" };
     config.settings = { { "cores", "2" }, { "description", "line one\nline two" } };
-    EXPECT_EQ(printed(config),
+    EXPECT_EQ(printed_json(config),
         R"({
   "guest": {
     "node": "alpha",
@@ -261,7 +261,7 @@ TEST(PrintJson, BackupListAndHistory)
     backup.verified = provider::Verified::failed;
     list.backups.push_back(backup);
     list.unread.push_back({ "offsite", "beta", "cannot reach it" });
-    EXPECT_EQ(stallwick::cli::compact_json(ordered_json::parse(printed(list)), KeyOrder::as_built),
+    EXPECT_EQ(stallwick::cli::compact_json(ordered_json::parse(printed_json(list)), KeyOrder::as_built),
         R"({"backups":[{"backup":{"store":"vault","node":null,"id":"vm/100/2024-05-01T10:00:00Z"},)"
         R"("guest_kind":"vm","guest_id":null,"guest_name":null,"time":-30,"size":null,"format":null,)"
         R"("notes":null,"protected":null,"verified":"failed","encrypted":null,"owner":null}],)"
@@ -276,7 +276,7 @@ TEST(PrintJson, BackupListAndHistory)
     point.cpu = 1.0;
     point.net_in = 1536.7;
     history.points.push_back(point);
-    EXPECT_EQ(stallwick::cli::compact_json(ordered_json::parse(printed(history)), KeyOrder::as_built),
+    EXPECT_EQ(stallwick::cli::compact_json(ordered_json::parse(printed_json(history)), KeyOrder::as_built),
         R"({"target":{"what":"storage","node":"alpha","name":"local"},"range":"day","source":"local",)"
         R"("points":[{"time":1700000000,"cpu":1.0,"mem_used":null,"mem_total":null,"used":null,)"
         R"("total":null,"net_in":1536.7,"net_out":null,"disk_read":null,"disk_write":null}]})");
@@ -296,7 +296,7 @@ TEST(PrintJson, ConnectionProfilesLeaveOutWhatTheyLack)
     full.user = "root";
     full.fingerprint = "SHA256:abc";
     full.uri = "qemu:///system";
-    EXPECT_EQ(printed(std::vector { bare, full }),
+    EXPECT_EQ(printed_json(std::vector { bare, full }),
         R"([
   {
     "name": "lab",

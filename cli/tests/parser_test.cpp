@@ -14,7 +14,7 @@ namespace {
 
 using namespace stallwick::cli;
 
-std::string joined(std::initializer_list<std::string_view> words)
+std::string joined_words(std::initializer_list<std::string_view> words)
 {
     std::string line;
     for (auto word : words) {
@@ -37,7 +37,7 @@ CliCommand command_of(std::initializer_list<std::string_view> words)
 {
     auto got = parse(words);
     if (!got) {
-        ADD_FAILURE() << joined(words) << " was refused:\n" << got.error().text;
+        ADD_FAILURE() << joined_words(words) << " was refused:\n" << got.error().text;
         return Info {};
     }
     return std::move(got->command);
@@ -281,7 +281,7 @@ TEST(ParseCommandLine, TurnsEveryCommandIntoItsRecord)
         { { "alerts", "ack", "--", "-3" }, Alerts { .command = alerts::Ack { .id = -3 } } },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.words));
+        SCOPED_TRACE(joined_words(c.words));
         auto got = command_of(c.words);
         EXPECT_EQ(got.index(), c.command.index());
         EXPECT_TRUE(got == c.command);
@@ -348,7 +348,7 @@ TEST(ParseCommandLine, OutputIsTakenAtEveryDepthAndInEveryForm)
         { { "-o", "table", "guests", "lab", "-o", "json" }, OutputFormat::json },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.words));
+        SCOPED_TRACE(joined_words(c.words));
         auto got = parse(c.words);
         ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(got->output, c.output);
@@ -489,7 +489,7 @@ TEST(ParseCommandLine, RefusesWithTheProblemTheUsageLineAndAHint)
         { { "help", "guests", "lab" }, "unrecognized subcommand 'lab'" },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.words));
+        SCOPED_TRACE(joined_words(c.words));
         auto got = parse(c.words);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().stream, ExitStream::standard_error);
@@ -575,7 +575,7 @@ TEST(ParseCommandLine, AnswersHelpAndVersionWithTheirStreamAndStatus)
         { { "-o", "json", "--version" }, ExitStream::standard_output, 0, "stallwick-cli 0.1.0\n" },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.words));
+        SCOPED_TRACE(joined_words(c.words));
         auto got = parse(c.words);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().stream, c.stream);

@@ -25,7 +25,7 @@ private:
     stallwick::testing::ScopedEnvironment m_environment;
 };
 
-std::string printed(const TextTable& table)
+std::string printed_rows(const TextTable& table)
 {
     std::ostringstream out;
     cli::print_table(out, table);
@@ -521,7 +521,7 @@ TEST(RowBuilders, EveryRowFitsItsHeaderAndEmptyListsPrintNone)
     }
     const TextTable empty = cli::node_rows({});
     EXPECT_TRUE(empty.rows.empty());
-    EXPECT_EQ(printed(empty), "NODE  STATUS  CPUS  CPU  MEMORY  UP\n(none)\n");
+    EXPECT_EQ(printed_rows(empty), "NODE  STATUS  CPUS  CPU  MEMORY  UP\n(none)\n");
 }
 
 TEST(RowBuilders, PrintedGuestTable)
@@ -530,7 +530,7 @@ TEST(RowBuilders, PrintedGuestTable)
     web.name = "web";
     web.tags = { "prod" };
     auto db = guest("2000", provider::PowerState::stopped());
-    EXPECT_EQ(printed(cli::guest_rows({ web, db })),
+    EXPECT_EQ(printed_rows(cli::guest_rows({ web, db })),
         "ID    KIND  NAME  NODE   STATE    CPUS  CPU  MEMORY  DISK  UP  TAGS\n"
         "100   vm    web   alpha  running  -     -    - / -   -     -   prod\n"
         "2000  vm    -     alpha  stopped  -     -    - / -   -     -\n");

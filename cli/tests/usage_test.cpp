@@ -237,7 +237,7 @@ TEST(Help, ListsTheCommandsInOrderWithTheHelpCommand)
     EXPECT_EQ(help_of("guests").find("--version"), std::string::npos) << "the version flag is the top level's only";
 }
 
-std::vector<std::string> lines_of(const std::string& text)
+std::vector<std::string> usage_lines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -251,7 +251,7 @@ std::vector<std::string> lines_of(const std::string& text)
 std::string unwrapped(const std::string& help)
 {
     std::string out;
-    for (const auto& line : lines_of(help)) {
+    for (const auto& line : usage_lines(help)) {
         if (line.starts_with("        ")) {
             out.back() = ' ';
             out += line.substr(line.find_first_not_of(' '));
@@ -271,7 +271,7 @@ TEST(Help, WrapsLongTextsUnderTheirColumnAndShowsRepeatsAndEmptyDefaults)
     EXPECT_NE(unwrapped(add).find("(may be left out) [default: \"\"]\n"), std::string::npos) << add;
 
     auto edit = help_of("edit");
-    auto lines = lines_of(edit);
+    auto lines = usage_lines(edit);
     // Only the usage line may run past the width; it is kept whole.
     for (const auto& line : lines) {
         if (!line.starts_with("Usage: ")) {

@@ -30,7 +30,7 @@ TEST(RdpPicture, DrawnRegionsAreCutToTheSurface)
         { small, small, big, big, std::nullopt },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+        SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
         EXPECT_EQ(drawn_rect(c.x, c.y, c.w, c.h, 100, 80), c.rect);
     }
     EXPECT_EQ(drawn_rect(0, 0, 70000, 70000, 70000, 70000), (ChangedRect { 0, 0, 65535, 65535 }));

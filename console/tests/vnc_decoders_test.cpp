@@ -35,15 +35,15 @@ void put_pixel(Bytes& out, Rgb c)
     out.insert(out.end(), { c.r, c.g, c.b, 0x77 });
 }
 
-void put_u16(Bytes& out, std::uint16_t v)
+void put_wire_u16(Bytes& out, std::uint16_t v)
 {
     out.insert(out.end(), { static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v) });
 }
 
-void put_u32(Bytes& out, std::uint32_t v)
+void put_wire_u32(Bytes& out, std::uint32_t v)
 {
-    put_u16(out, static_cast<std::uint16_t>(v >> 16));
-    put_u16(out, static_cast<std::uint16_t>(v));
+    put_wire_u16(out, static_cast<std::uint16_t>(v >> 16));
+    put_wire_u16(out, static_cast<std::uint16_t>(v));
 }
 
 VncFramebuffer black_framebuffer(std::uint16_t w, std::uint16_t h)
@@ -92,7 +92,7 @@ TEST(VncFramebuffer, TakesSizesFromOneTo16384AndRefusesTheRest)
         { 800, 65535, "The VNC server gave a desktop size this program cannot show (800 x 65535)." },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
         VncFramebuffer framebuffer;
         ASSERT_TRUE(framebuffer.set_size(3, 2));
         auto got = framebuffer.set_size(c.w, c.h);
@@ -200,8 +200,8 @@ TEST(VncCopyRect, CopiesOverlappingRegionsWithoutLosingRows)
         SCOPED_TRACE(c.name);
         auto framebuffer = column_picture(start);
         Bytes data;
-        put_u16(data, c.from_x);
-        put_u16(data, c.from_y);
+        put_wire_u16(data, c.from_x);
+        put_wire_u16(data, c.from_y);
         MemoryByteSource source(data);
         ASSERT_TRUE(decode_copy_rect(source, framebuffer, c.rect));
         for (std::uint32_t y = 0; y < 4; ++y) {
@@ -219,11 +219,11 @@ TEST(VncCopyRect, RefusesASourceOutsideTheDesktop)
     };
     const Case cases[] = { { 2, 3, true }, { 3, 3, false }, { 2, 4, false }, { 65535, 0, false } };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from_x << "," << c.from_y);
+        SCOPED_TRACE(::testing::Message() << c.from_x << "," << c.from_y);
         auto framebuffer = black_framebuffer(4, 4);
         Bytes data;
-        put_u16(data, c.from_x);
-        put_u16(data, c.from_y);
+        put_wire_u16(data, c.from_x);
+        put_wire_u16(data, c.from_y);
         MemoryByteSource source(data);
         auto got = decode_copy_rect(source, framebuffer, { 0, 0, 2, 1 });
         EXPECT_EQ(failure_text(got), c.accepted ? "(success)" : k_outside);
@@ -233,14 +233,14 @@ TEST(VncCopyRect, RefusesASourceOutsideTheDesktop)
 Bytes rre_data(Rgb background, const std::vector<std::pair<Rgb, VncRect>>& subrects, std::uint32_t count)
 {
     Bytes data;
-    put_u32(data, count);
+    put_wire_u32(data, count);
     put_pixel(data, background);
     for (const auto& [colour, r] : subrects) {
         put_pixel(data, colour);
-        put_u16(data, r.x);
-        put_u16(data, r.y);
-        put_u16(data, r.w);
-        put_u16(data, r.h);
+        put_wire_u16(data, r.x);
+        put_wire_u16(data, r.y);
+        put_wire_u16(data, r.w);
+        put_wire_u16(data, r.h);
     }
     return data;
 }
@@ -392,7 +392,7 @@ public:
         EXPECT_EQ(m_stream.avail_in, 0u);
         out.resize(out.size() - m_stream.avail_out);
         Bytes framed;
-        put_u32(framed, static_cast<std::uint32_t>(out.size()));
+        put_wire_u32(framed, static_cast<std::uint32_t>(out.size()));
         framed.insert(framed.end(), out.begin(), out.end());
         return framed;
     }
@@ -535,7 +535,7 @@ TEST(VncZrle, RefusesHostileLengthsAndData)
     {
         SCOPED_TRACE("length above 64 MiB, refused before any of it is read");
         Bytes data;
-        put_u32(data, (64u << 20) + 1);
+        put_wire_u32(data, (64u << 20) + 1);
         MemoryByteSource source(data);
         ZrleDecoder decoder;
         EXPECT_EQ(failure_text(decoder.decode(source, framebuffer, { 0, 0, 1, 1 })), k_zrle_long);
@@ -543,7 +543,7 @@ TEST(VncZrle, RefusesHostileLengthsAndData)
     {
         SCOPED_TRACE("length of 64 MiB without the data: lost, not allocated up front");
         Bytes data;
-        put_u32(data, 64u << 20);
+        put_wire_u32(data, 64u << 20);
         data.resize(100);
         MemoryByteSource source(data);
         ZrleDecoder decoder;
@@ -552,7 +552,7 @@ TEST(VncZrle, RefusesHostileLengthsAndData)
     {
         SCOPED_TRACE("not zlib data");
         Bytes data;
-        put_u32(data, 6);
+        put_wire_u32(data, 6);
         data.insert(data.end(), { 1, 2, 3, 4, 5, 6 });
         MemoryByteSource source(data);
         ZrleDecoder decoder;

@@ -63,7 +63,7 @@ void put_rect(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t w, std
     put_u32(out, static_cast<std::uint32_t>(encoding));
 }
 
-void put_pixel(Bytes& out, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+void put_px(Bytes& out, std::uint8_t r, std::uint8_t g, std::uint8_t b)
 {
     out.insert(out.end(), { r, g, b, 0 });
 }
@@ -95,21 +95,21 @@ std::array<std::uint8_t, 4> pixel_at(const UpdateRun& run, std::uint32_t x, std:
 }
 
 using Px = std::array<std::uint8_t, 4>;
-constexpr Px k_black { 0, 0, 0, 255 };
-constexpr Px k_red { 255, 0, 0, 255 };
-constexpr Px k_green { 0, 255, 0, 255 };
-constexpr Px k_blue { 0, 0, 255, 255 };
-constexpr Px k_white { 255, 255, 255, 255 };
+constexpr Px k_black_px { 0, 0, 0, 255 };
+constexpr Px k_red_px { 255, 0, 0, 255 };
+constexpr Px k_green_px { 0, 255, 0, 255 };
+constexpr Px k_blue_px { 0, 0, 255, 255 };
+constexpr Px k_white_px { 255, 255, 255, 255 };
 
 TEST(VncUpdates, DrawsEveryEncodingIntoThePictureTheHandleCopies)
 {
     Bytes first = update(5);
     put_rect(first, 0, 0, 1, 1, 0); // Raw: red
-    put_pixel(first, 255, 0, 0);
+    put_px(first, 255, 0, 0);
     put_rect(first, 2, 0, 2, 2, 2); // RRE: blue with a green pixel at (3, 1)
     put_u32(first, 1);
-    put_pixel(first, 0, 0, 255);
-    put_pixel(first, 0, 255, 0);
+    put_px(first, 0, 0, 255);
+    put_px(first, 0, 255, 0);
     for (std::uint16_t v : { 1, 1, 1, 1 })
         put_u16(first, v);
     put_rect(first, 0, 3, 1, 1, 1); // CopyRect of the red pixel
@@ -117,14 +117,14 @@ TEST(VncUpdates, DrawsEveryEncodingIntoThePictureTheHandleCopies)
     put_u16(first, 0);
     put_rect(first, 4, 0, 2, 1, 5); // Hextile: one white tile
     first.push_back(2);
-    put_pixel(first, 255, 255, 255);
+    put_px(first, 255, 255, 255);
     put_rect(first, 6, 0, 2, 1, 16); // ZRLE: one solid green tile
     const Bytes zrle = zlib_block({ 1, 0, 255, 0 });
     first.insert(first.end(), zrle.begin(), zrle.end());
     // A second update before anyone copies: still one frame event.
     Bytes second = update(1);
     put_rect(second, 7, 3, 1, 1, 0);
-    put_pixel(second, 0, 0, 255);
+    put_px(second, 0, 0, 255);
 
     UpdateRun run = run_updates(8, 4, { first, second });
 
@@ -133,16 +133,16 @@ TEST(VncUpdates, DrawsEveryEncodingIntoThePictureTheHandleCopies)
     ASSERT_EQ(run.copy.width, 8);
     ASSERT_EQ(run.copy.height, 4);
     EXPECT_EQ(run.copy.changed, (ChangedRect { 0, 0, 8, 4 }));
-    EXPECT_EQ(pixel_at(run, 0, 0), k_red);
-    EXPECT_EQ(pixel_at(run, 1, 0), k_black);
-    EXPECT_EQ(pixel_at(run, 2, 0), k_blue);
-    EXPECT_EQ(pixel_at(run, 3, 1), k_green);
-    EXPECT_EQ(pixel_at(run, 0, 3), k_red);
-    EXPECT_EQ(pixel_at(run, 4, 0), k_white);
-    EXPECT_EQ(pixel_at(run, 5, 0), k_white);
-    EXPECT_EQ(pixel_at(run, 6, 0), k_green);
-    EXPECT_EQ(pixel_at(run, 7, 0), k_green);
-    EXPECT_EQ(pixel_at(run, 7, 3), k_blue);
+    EXPECT_EQ(pixel_at(run, 0, 0), k_red_px);
+    EXPECT_EQ(pixel_at(run, 1, 0), k_black_px);
+    EXPECT_EQ(pixel_at(run, 2, 0), k_blue_px);
+    EXPECT_EQ(pixel_at(run, 3, 1), k_green_px);
+    EXPECT_EQ(pixel_at(run, 0, 3), k_red_px);
+    EXPECT_EQ(pixel_at(run, 4, 0), k_white_px);
+    EXPECT_EQ(pixel_at(run, 5, 0), k_white_px);
+    EXPECT_EQ(pixel_at(run, 6, 0), k_green_px);
+    EXPECT_EQ(pixel_at(run, 7, 0), k_green_px);
+    EXPECT_EQ(pixel_at(run, 7, 3), k_blue_px);
     // Each update is followed by one incremental request.
     Bytes requests = request(true, 8, 4);
     const Bytes again = request(true, 8, 4);

@@ -11,12 +11,12 @@ using namespace stallwick::provider;
 
 namespace {
 
-const GuestRef k_web { "alpha", GuestKind::vm, "100" };
+const GuestRef k_changed_web { "alpha", GuestKind::vm, "100" };
 const BackupRef k_backup { "vault", std::nullopt, "vault:backup/vm/100/1" };
 
-Change power(PowerAction action)
+Change power_change(PowerAction action)
 {
-    return Change { change::Power { k_web, action } };
+    return Change { change::Power { k_changed_web, action } };
 }
 
 } // namespace
@@ -44,25 +44,26 @@ TEST(ChangeTexts, TargetsOperationsAndConfirmations)
         std::optional<std::string> confirmation;
     };
     const Case cases[] = {
-        { power(PowerAction::start), "power", "alpha/vm/100", "start", std::nullopt },
-        { power(PowerAction::stop), "power", "alpha/vm/100", "stop",
+        { power_change(PowerAction::start), "power", "alpha/vm/100", "start", std::nullopt },
+        { power_change(PowerAction::stop), "power", "alpha/vm/100", "stop",
             "stop alpha/vm/100 without asking the guest to shut down; unsaved work in it is lost" },
-        { power(PowerAction::reset), "power", "alpha/vm/100", "reset",
+        { power_change(PowerAction::reset), "power", "alpha/vm/100", "reset",
             "reset alpha/vm/100 without asking the guest to shut down; unsaved work in it is lost" },
-        { power(PowerAction::shutdown), "power", "alpha/vm/100", "shutdown", std::nullopt },
-        { power(PowerAction::suspend), "power", "alpha/vm/100", "suspend", std::nullopt },
-        { { change::SnapshotCreate { k_web, { "s1" } } }, "snapshot_create", "alpha/vm/100", "snapshot create s1",
-            std::nullopt },
-        { { change::SnapshotDelete { k_web, "s1" } }, "snapshot_delete", "alpha/vm/100", "snapshot delete s1",
+        { power_change(PowerAction::shutdown), "power", "alpha/vm/100", "shutdown", std::nullopt },
+        { power_change(PowerAction::suspend), "power", "alpha/vm/100", "suspend", std::nullopt },
+        { { change::SnapshotCreate { k_changed_web, { "s1" } } }, "snapshot_create", "alpha/vm/100",
+            "snapshot create s1", std::nullopt },
+        { { change::SnapshotDelete { k_changed_web, "s1" } }, "snapshot_delete", "alpha/vm/100", "snapshot delete s1",
             "delete snapshot \"s1\" of alpha/vm/100; it cannot be brought back" },
-        { { change::SnapshotRollback { k_web, "s1" } }, "snapshot_rollback", "alpha/vm/100", "snapshot rollback s1",
+        { { change::SnapshotRollback { k_changed_web, "s1" } }, "snapshot_rollback", "alpha/vm/100",
+            "snapshot rollback s1",
             "roll alpha/vm/100 back to snapshot \"s1\"; everything it has done since then is lost" },
-        { { change::BackupCreate { k_web, { "vault", BackupMode::snapshot } } }, "backup_create", "alpha/vm/100",
-            "backup to vault (snapshot)", std::nullopt },
-        { { change::BackupCreate { k_web, { "vault", BackupMode::stop } } }, "backup_create", "alpha/vm/100",
+        { { change::BackupCreate { k_changed_web, { "vault", BackupMode::snapshot } } }, "backup_create",
+            "alpha/vm/100", "backup to vault (snapshot)", std::nullopt },
+        { { change::BackupCreate { k_changed_web, { "vault", BackupMode::stop } } }, "backup_create", "alpha/vm/100",
             "backup to vault (stop)",
             "shut alpha/vm/100 down for as long as the backup takes; it is started again afterwards" },
-        { { change::BackupCreate { k_web, { "vault", BackupMode::suspend } } }, "backup_create", "alpha/vm/100",
+        { { change::BackupCreate { k_changed_web, { "vault", BackupMode::suspend } } }, "backup_create", "alpha/vm/100",
             "backup to vault (suspend)",
             "freeze alpha/vm/100 for as long as the backup takes; it carries on afterwards" },
         { { change::BackupDelete { k_backup } }, "backup_delete", "backup vault:backup/vm/100/1 in vault",
@@ -82,40 +83,42 @@ TEST(ChangeTexts, TargetsOperationsAndConfirmations)
             std::nullopt },
         { { change::GuestCreate { imported } }, "guest_create", "new guest fresh on alpha",
             "create container (2 cpus, 2.0 GiB memory, 2 disks brought in on local)", std::nullopt },
-        { { change::GuestEdit { { .name = "web2", .cpus = 4u }, k_web } }, "guest_edit", "alpha/vm/100",
+        { { change::GuestEdit { { .name = "web2", .cpus = 4u }, k_changed_web } }, "guest_edit", "alpha/vm/100",
             "change settings: name web2, 4 cpus", std::nullopt },
-        { { change::GuestDelete { k_web, DeleteDisks::remove } }, "guest_delete", "alpha/vm/100",
+        { { change::GuestDelete { k_changed_web, DeleteDisks::remove } }, "guest_delete", "alpha/vm/100",
             "delete guest and its disks",
             "delete alpha/vm/100 and its disks for good; nothing of it can be brought back" },
-        { { change::GuestDelete { k_web, DeleteDisks::keep } }, "guest_delete", "alpha/vm/100",
+        { { change::GuestDelete { k_changed_web, DeleteDisks::keep } }, "guest_delete", "alpha/vm/100",
             "delete guest, keep its disks", "delete alpha/vm/100 for good; its disk files are left where they are" },
-        { { change::GuestClone { k_web, { "copy" } } }, "guest_clone", "alpha/vm/100", "clone as copy", std::nullopt },
-        { { change::GuestToTemplate { k_web } }, "guest_to_template", "alpha/vm/100", "turn into a template",
+        { { change::GuestClone { k_changed_web, { "copy" } } }, "guest_clone", "alpha/vm/100", "clone as copy",
+            std::nullopt },
+        { { change::GuestToTemplate { k_changed_web } }, "guest_to_template", "alpha/vm/100", "turn into a template",
             "turn alpha/vm/100 into a template; it can then only be cloned, not started, and Stallwick cannot turn it "
             "back" },
-        { { change::DiskAdd { k_web, "local", 10ull << 30 } }, "disk_add", "alpha/vm/100",
+        { { change::DiskAdd { k_changed_web, "local", 10ull << 30 } }, "disk_add", "alpha/vm/100",
             "add a 10.0 GiB disk on local", std::nullopt },
-        { { change::DiskGrow { k_web, "scsi0", 40ull << 30 } }, "disk_grow", "alpha/vm/100",
+        { { change::DiskGrow { k_changed_web, "scsi0", 40ull << 30 } }, "disk_grow", "alpha/vm/100",
             "grow disk scsi0 to 40.0 GiB", std::nullopt },
-        { { change::DiskRemove { k_web, "scsi1", DeleteVolume::remove } }, "disk_remove", "alpha/vm/100",
+        { { change::DiskRemove { k_changed_web, "scsi1", DeleteVolume::remove } }, "disk_remove", "alpha/vm/100",
             "remove disk scsi1 and delete what is on it",
             "delete disk scsi1 of alpha/vm/100 and everything on it for good; it cannot be brought back" },
-        { { change::DiskRemove { k_web, "scsi1", DeleteVolume::keep } }, "disk_remove", "alpha/vm/100",
+        { { change::DiskRemove { k_changed_web, "scsi1", DeleteVolume::keep } }, "disk_remove", "alpha/vm/100",
             "take disk scsi1 off, keeping what is on it",
             "take disk scsi1 off alpha/vm/100; what is on it is kept on the server, but the guest no longer has it" },
-        { { change::DiskMove { k_web, "scsi0", "vault" } }, "disk_move", "alpha/vm/100", "move disk scsi0 to vault",
+        { { change::DiskMove { k_changed_web, "scsi0", "vault" } }, "disk_move", "alpha/vm/100",
+            "move disk scsi0 to vault", std::nullopt },
+        { { change::CardAdd { k_changed_web, "vmbr1" } }, "card_add", "alpha/vm/100", "add a network card on vmbr1",
             std::nullopt },
-        { { change::CardAdd { k_web, "vmbr1" } }, "card_add", "alpha/vm/100", "add a network card on vmbr1",
-            std::nullopt },
-        { { change::CardRemove { k_web, "net1" } }, "card_remove", "alpha/vm/100", "remove network card net1",
+        { { change::CardRemove { k_changed_web, "net1" } }, "card_remove", "alpha/vm/100", "remove network card net1",
             "take network card net1 out of alpha/vm/100; whatever reaches it through that card no longer can" },
         { { change::MediaAdd { "alpha", "local", "/tmp/Debian-12.ISO" } }, "media_add", "storage local on alpha",
             "add CD image Debian-12.ISO", std::nullopt },
         { { change::MediaAdd { "alpha", "local", "/tmp/notes.txt" } }, "media_add", "storage local on alpha",
             "add CD image ", std::nullopt },
-        { { change::MediaSet { k_web, "local:iso/x.iso" } }, "media_set", "alpha/vm/100", "put CD local:iso/x.iso in",
+        { { change::MediaSet { k_changed_web, "local:iso/x.iso" } }, "media_set", "alpha/vm/100",
+            "put CD local:iso/x.iso in", std::nullopt },
+        { { change::MediaSet { k_changed_web, std::nullopt } }, "media_set", "alpha/vm/100", "take the CD out",
             std::nullopt },
-        { { change::MediaSet { k_web, std::nullopt } }, "media_set", "alpha/vm/100", "take the CD out", std::nullopt },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -139,12 +142,14 @@ TEST(ChangeChecks, RequestChecksAndSizes)
     NewGuest bad;
     bad.name = "-bad";
     EXPECT_EQ(failure(change::GuestCreate { bad }), k_guest_name_rule);
-    EXPECT_EQ(failure(change::GuestEdit { {}, k_web }), "nothing to change");
-    EXPECT_EQ(failure(change::GuestClone { k_web, { "ok", "12" } }), "a guest id is a number from 100 up");
-    EXPECT_EQ(failure(change::DiskAdd { k_web, "local", 0 }), "a disk is from 1 MiB to 65536 GiB, in whole MiB");
-    EXPECT_EQ(failure(change::DiskGrow { k_web, "scsi0", 1 }), "a disk is from 1 MiB to 65536 GiB, in whole MiB");
-    EXPECT_TRUE(power(PowerAction::stop).validate());
-    const Change snapshot { change::SnapshotCreate { k_web, { "any name at all!" } } };
+    EXPECT_EQ(failure(change::GuestEdit { {}, k_changed_web }), "nothing to change");
+    EXPECT_EQ(failure(change::GuestClone { k_changed_web, { "ok", "12" } }), "a guest id is a number from 100 up");
+    EXPECT_EQ(
+        failure(change::DiskAdd { k_changed_web, "local", 0 }), "a disk is from 1 MiB to 65536 GiB, in whole MiB");
+    EXPECT_EQ(
+        failure(change::DiskGrow { k_changed_web, "scsi0", 1 }), "a disk is from 1 MiB to 65536 GiB, in whole MiB");
+    EXPECT_TRUE(power_change(PowerAction::stop).validate());
+    const Change snapshot { change::SnapshotCreate { k_changed_web, { "any name at all!" } } };
     EXPECT_TRUE(snapshot.validate());
 }
 

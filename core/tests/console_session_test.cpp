@@ -18,7 +18,7 @@ using stallwick::testing::run;
 
 namespace {
 
-const GuestRef k_web { "alpha", GuestKind::vm, "100" };
+const GuestRef k_console_web { "alpha", GuestKind::vm, "100" };
 constexpr auto k_patience = std::chrono::seconds(10);
 constexpr auto k_short = std::chrono::milliseconds(60);
 
@@ -183,7 +183,7 @@ struct Opening {
     CoreResult<console::ConsoleHandle> open(
         const ScriptedConsoles& consoles, std::optional<ConsoleLogin> login = std::nullopt)
     {
-        return run(session->open_console(events, k_web, std::move(login), consoles));
+        return run(session->open_console(events, k_console_web, std::move(login), consoles));
     }
 
     std::vector<std::string> caller_events(std::chrono::milliseconds patience = std::chrono::milliseconds(200))
@@ -405,7 +405,7 @@ TEST(OpenConsole, OpensTheDemoConsoleEndToEnd)
     auto events = std::make_shared<console::EventQueue>();
     ASSERT_TRUE(console_threads_end());
 
-    auto handle = run(session.open_console(events, k_web, std::nullopt));
+    auto handle = run(session.open_console(events, k_console_web, std::nullopt));
 
     ASSERT_TRUE(handle) << handle.error().display_text();
     EXPECT_EQ(audit->lines(), std::vector<std::string> { "alpha/vm/100 | console | opened" });

@@ -192,7 +192,7 @@ private:
     fs::path m_sent;
 };
 
-const GuestRef k_database { "alpha", GuestKind::vm, "101" };
+const GuestRef k_copied_database { "alpha", GuestKind::vm, "101" };
 
 CopyRequest copy_request(std::string name = "database-copy")
 {
@@ -217,7 +217,7 @@ protected:
         m_target = std::make_unique<Session>("demo-b", Access::writable, std::move(target), m_target_audit, m_clock);
     }
 
-    std::expected<std::string, CoreError> copy(const CopyRequest& request, const GuestRef& ref = k_database)
+    std::expected<std::string, CoreError> copy(const CopyRequest& request, const GuestRef& ref = k_copied_database)
     {
         CopyProgress progress = [this](std::string line) { m_progress.push_back(std::move(line)); };
         return run(copy_guest_to(*m_source, ref, *m_target, request, progress));
@@ -371,7 +371,7 @@ TEST_F(CopyGuest, CopiesTheStoppedDemoGuestToAnotherDemoSession)
     EXPECT_TRUE(m_source_audit->lines().empty());
 
     // The source guest is only read.
-    auto original = run(m_source->guest(k_database));
+    auto original = run(m_source->guest(k_copied_database));
     ASSERT_TRUE(original);
     EXPECT_EQ(original->state, PowerState::stopped());
 }
@@ -682,13 +682,13 @@ TEST_F(CopyGuest, ARefusedGuestIsNamedByItsLabel)
             "only a virtual machine can be copied to another connection" },
         { { "alpha", GuestKind::vm, "100" }, std::nullopt, std::nullopt,
             "web is not stopped. Shut it down first: a disk is copied only while nothing is writing to it" },
-        { k_database, PowerState::paused(), std::nullopt,
+        { k_copied_database, PowerState::paused(), std::nullopt,
             "database is not stopped. Shut it down first: a disk is copied only while nothing is writing to it" },
-        { k_database, PowerState::suspended(), std::nullopt,
+        { k_copied_database, PowerState::suspended(), std::nullopt,
             "database is not stopped. Shut it down first: a disk is copied only while nothing is writing to it" },
-        { k_database, PowerState::unknown(), std::nullopt,
+        { k_copied_database, PowerState::unknown(), std::nullopt,
             "database is not stopped. Shut it down first: a disk is copied only while nothing is writing to it" },
-        { k_database, std::nullopt,
+        { k_copied_database, std::nullopt,
             std::vector<GuestDisk> { { "ide2", true, "local:iso/x.iso", "local", 1 },
                 { "scsi1", false, std::nullopt, "local", 1 }, { "efidisk0", false, "local:efi", "local", 1 },
                 { "tpmstate0", false, "local:tpm", "local", 1 }, { "nvme0", false, "local:nvme", "local", 1 } },
@@ -876,9 +876,9 @@ TEST_F(CopyGuest, TwoCopiesWithOneKeyDoNotShareAFolder)
 
     boost::asio::io_context context;
     std::optional<std::expected<std::string, CoreError>> first, other;
-    boost::asio::co_spawn(context, copy_guest_to(*m_source, k_database, *m_target, request, ignore),
+    boost::asio::co_spawn(context, copy_guest_to(*m_source, k_copied_database, *m_target, request, ignore),
         [&](std::exception_ptr, std::expected<std::string, CoreError> r) { first = r; });
-    boost::asio::co_spawn(context, copy_guest_to(second, k_database, *m_target, request, ignore),
+    boost::asio::co_spawn(context, copy_guest_to(second, k_copied_database, *m_target, request, ignore),
         [&](std::exception_ptr, std::expected<std::string, CoreError> r) { other = r; });
     context.run();
     ASSERT_TRUE(first && other);

@@ -17,7 +17,7 @@ namespace {
 const std::string k_pin
     = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
 
-ConnectionProfile profile(provider::ProviderKind kind, std::string host = "pve.example.test")
+ConnectionProfile session_profile(provider::ProviderKind kind, std::string host = "pve.example.test")
 {
     ConnectionProfile p;
     p.name = "lab";
@@ -42,7 +42,7 @@ std::string failure(const ConnectionProfile& p, std::optional<std::string> secre
 TEST(OpenSession, DemoOpensWithoutSecretFromAFreshLab)
 {
     auto sink = std::make_shared<core::testing::RecordingSink>();
-    auto p = profile(provider::ProviderKind::mock, "");
+    auto p = session_profile(provider::ProviderKind::mock, "");
     auto first = open_session(p, std::nullopt, sink);
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)->name(), "lab");
@@ -60,7 +60,7 @@ TEST(OpenSession, DemoOpensWithoutSecretFromAFreshLab)
 
 TEST(OpenSession, ProxmoxChecksInOrder)
 {
-    auto p = profile(provider::ProviderKind::proxmox);
+    auto p = session_profile(provider::ProviderKind::proxmox);
     p.fingerprint = "not a fingerprint";
     EXPECT_EQ(failure(p, std::nullopt), "secret: no password or token is stored for \"lab\"");
     EXPECT_EQ(failure(p, "pw"), "config: the saved fingerprint of \"lab\" is not a SHA-256 fingerprint");
@@ -76,7 +76,7 @@ TEST(OpenSession, ProxmoxChecksInOrder)
     // Opening sends nothing, so a host that does not exist opens all the same.
     EXPECT_EQ(failure(p, "s3cret"), "(opened)");
     // A Backup Server is checked the same way and opens its own provider.
-    auto pbs = profile(provider::ProviderKind::pbs);
+    auto pbs = session_profile(provider::ProviderKind::pbs);
     pbs.fingerprint = k_pin;
     pbs.host = "bad host";
     EXPECT_EQ(failure(pbs, "pw"), "unreachable: cannot reach the server: \"bad host\" is not a host name or address");
@@ -102,7 +102,7 @@ TEST(OpenSession, ProxmoxOpensAndTheFirstReadMeetsTheServer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = profile(provider::ProviderKind::proxmox, "127.0.0.1");
+        auto p = session_profile(provider::ProviderKind::proxmox, "127.0.0.1");
         p.port = port;
         p.user = c.user;
         p.fingerprint = k_pin;
@@ -122,14 +122,14 @@ TEST(OpenSession, SshKindsNeedTheDataFolder)
 {
     stallwick::testing::ScopedEnvironment env;
     env.set("STALLWICK_DATA_DIR", "/tmp/stallwick-data");
-    auto lv = profile(provider::ProviderKind::libvirt, "localhost");
+    auto lv = session_profile(provider::ProviderKind::libvirt, "localhost");
     lv.uri = "qemu:///bad address";
     EXPECT_EQ(failure(lv, std::nullopt),
         "invalid: \"qemu:///bad address\" is not a libvirt address Stallwick will use (such as qemu:///system "
         "or qemu:///session)");
     lv.uri.reset();
     EXPECT_EQ(failure(lv, std::nullopt), "(opened)"); // nothing is run until the first operation
-    auto hv = profile(provider::ProviderKind::hyperv, "hv01");
+    auto hv = session_profile(provider::ProviderKind::hyperv, "hv01");
     hv.user = "bad user";
     EXPECT_EQ(failure(hv, std::nullopt),
         "invalid: the SSH user name may hold letters, digits, . - and _ only (for a domain user, set it up as "
@@ -142,5 +142,5 @@ TEST(OpenSession, SshKindsNeedTheDataFolder)
         EXPECT_EQ(failure(lv, std::nullopt), "config: cannot find the folder for Stallwick's own files");
         EXPECT_EQ(failure(hv, std::nullopt), "config: cannot find the folder for Stallwick's own files");
     }
-    EXPECT_EQ(failure(profile(provider::ProviderKind::mock), std::nullopt), "(opened)");
+    EXPECT_EQ(failure(session_profile(provider::ProviderKind::mock), std::nullopt), "(opened)");
 }

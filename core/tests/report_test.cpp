@@ -19,7 +19,7 @@ using stallwick::testing::run;
 namespace {
 
 // Ten days after the demo's newest backup (2026-11-30 00:53 UTC).
-constexpr std::int64_t k_now = 1796864000;
+constexpr std::int64_t k_report_now = 1796864000;
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -127,11 +127,11 @@ TEST(BuildReport, EachKindHasItsSectionsInOrder)
     for (const auto& [kind, expected] : cases) {
         SCOPED_TRACE(report_kind_name(kind));
         auto session = demo_session();
-        auto report = run(build_report_at(*session, nullptr, kind, k_now));
+        auto report = run(build_report_at(*session, nullptr, kind, k_report_now));
         ASSERT_TRUE(report) << report.error().display_text();
         EXPECT_EQ(report->title, "Stallwick report: lab");
         EXPECT_EQ(report->connection, "lab");
-        EXPECT_EQ(report->generated, k_now);
+        EXPECT_EQ(report->generated, k_report_now);
         EXPECT_EQ(titles(*report), expected);
     }
 }
@@ -144,7 +144,7 @@ TEST(BuildReport, DemoLabReadsAsExpected)
     raise(*store, "lab", "node/alpha", 1796000000, "CPU at 97%");
     raise(*store, "elsewhere", "node/alpha", 1796000100, "not ours");
     auto session = demo_session();
-    auto report = run(build_report_at(*session, store, ReportKind::all, k_now));
+    auto report = run(build_report_at(*session, store, ReportKind::all, k_report_now));
     ASSERT_TRUE(report) << report.error().display_text();
 
     EXPECT_EQ(section_of(*report, "Hosts").rows,
@@ -199,7 +199,7 @@ TEST(BuildReport, AnUnreachableServerFailsEveryKindAlertsIncluded)
         SCOPED_TRACE(report_kind_name(kind));
         auto session = demo_session();
         demo_of(*session).set_switched_off(true);
-        auto report = run(build_report_at(*session, nullptr, kind, k_now));
+        auto report = run(build_report_at(*session, nullptr, kind, k_report_now));
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().kind, CoreErrorKind::provider);
         EXPECT_EQ(report.error().provider_error.kind, ProviderErrorKind::unreachable);
@@ -213,13 +213,13 @@ TEST(BuildReport, ConnectionWithoutBackupsGetsTheNoteAndOtherBackupFailuresEndTh
     scripted.guest_list = { plain_guest("1", "one") };
     Session session("box", Access::writable, std::move(provider), nullptr);
 
-    auto unsupported = run(build_report_at(session, nullptr, ReportKind::backups, k_now));
+    auto unsupported = run(build_report_at(session, nullptr, ReportKind::backups, k_report_now));
     ASSERT_TRUE(unsupported) << unsupported.error().display_text();
     EXPECT_EQ(unsupported->sections.at(0).note, "Stallwick cannot read backups on this kind of connection.");
     EXPECT_TRUE(unsupported->sections.at(0).rows.empty());
 
     scripted.backup_answer = std::unexpected(ProviderError::auth("ticket refused"));
-    auto refused = run(build_report_at(session, nullptr, ReportKind::all, k_now));
+    auto refused = run(build_report_at(session, nullptr, ReportKind::all, k_report_now));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().provider_error, ProviderError::auth("ticket refused"));
 }
@@ -232,7 +232,7 @@ TEST(BuildReport, FailedSnapshotReadsAreCountedNotFatal)
     provider->broken_snapshots = "2";
     Session session("box", Access::writable, std::move(provider), nullptr);
 
-    auto report = run(build_report_at(session, nullptr, ReportKind::snapshots, k_now));
+    auto report = run(build_report_at(session, nullptr, ReportKind::snapshots, k_report_now));
     ASSERT_TRUE(report) << report.error().display_text();
     const ReportSection& snapshots = report->sections.at(0);
     EXPECT_EQ(snapshots.note,
@@ -247,7 +247,7 @@ TEST(BuildReport, AFailedAlertReadEndsTheBuildWithTheStoresError)
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->with_database([](metrics::Database& db) { return db.execute("DROP TABLE alerts"); }));
     auto session = demo_session();
-    auto report = run(build_report_at(*session, store, ReportKind::alerts, k_now));
+    auto report = run(build_report_at(*session, store, ReportKind::alerts, k_report_now));
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind, CoreErrorKind::metrics);
     EXPECT_EQ(report.error().display_text(), "the record of readings could not be used: no such table: alerts");
@@ -263,7 +263,7 @@ TEST(RenderDemoReport, EveryKindRendersInHtmlCsvAndJson)
         { ReportKind::inventory, ReportKind::backups, ReportKind::snapshots, ReportKind::alerts, ReportKind::all }) {
         SCOPED_TRACE(report_kind_name(kind));
         auto session = demo_session();
-        auto built = run(build_report_at(*session, store, kind, k_now));
+        auto built = run(build_report_at(*session, store, kind, k_report_now));
         ASSERT_TRUE(built) << built.error().display_text();
         const Report& report = *built;
 
@@ -294,7 +294,7 @@ TEST(RenderDemoReport, EveryKindRendersInHtmlCsvAndJson)
         const auto json = nlohmann::ordered_json::parse(render_json(report));
         EXPECT_EQ(json["title"], report.title);
         EXPECT_EQ(json["connection"], "lab");
-        EXPECT_EQ(json["generated"], k_now);
+        EXPECT_EQ(json["generated"], k_report_now);
         ASSERT_EQ(json["sections"].size(), report.sections.size());
         for (std::size_t i = 0; i < report.sections.size(); ++i) {
             const auto& section = report.sections[i];
@@ -314,7 +314,7 @@ TEST(RenderDemoReport, AlertTextIsEscapedInHtmlAndQuotedInCsv)
     ASSERT_TRUE(store);
     raise(*store, "lab", "node/alpha", 1796000000, "=CPU at <97%>, \"rising\"");
     auto session = demo_session();
-    auto report = run(build_report_at(*session, store, ReportKind::alerts, k_now));
+    auto report = run(build_report_at(*session, store, ReportKind::alerts, k_report_now));
     ASSERT_TRUE(report) << report.error().display_text();
     EXPECT_NE(render_html(*report).find("<td>=CPU at &lt;97%&gt;, &quot;rising&quot;</td>"), std::string::npos);
     EXPECT_EQ(render_csv(*report),

@@ -13,8 +13,8 @@ using stallwick::testing::run;
 
 namespace {
 
-const GuestRef k_web { "alpha", GuestKind::vm, "100" };
-const GuestRef k_database { "alpha", GuestKind::vm, "101" };
+const GuestRef k_session_web { "alpha", GuestKind::vm, "100" };
+const GuestRef k_session_database { "alpha", GuestKind::vm, "101" };
 
 struct DemoSession {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -40,15 +40,15 @@ struct DemoSession {
 TEST(SessionReads, CachedDetailsAreLaidOverTheListForTwentySeconds)
 {
     DemoSession s;
-    ASSERT_TRUE(run(s.session.guest(k_web)));
+    ASSERT_TRUE(run(s.session.guest(k_session_web)));
     // Changed behind the session's back: the list keeps showing what was read.
-    ASSERT_TRUE(run(s.demo().power(k_web, PowerAction::stop)));
-    EXPECT_EQ(s.listed(k_web).state, PowerState::running());
-    EXPECT_EQ(s.listed(k_web).uptime, 86400u);
+    ASSERT_TRUE(run(s.demo().power(k_session_web, PowerAction::stop)));
+    EXPECT_EQ(s.listed(k_session_web).state, PowerState::running());
+    EXPECT_EQ(s.listed(k_session_web).uptime, 86400u);
     s.clock->advance(std::chrono::milliseconds(19900));
-    EXPECT_EQ(s.listed(k_web).state, PowerState::running());
+    EXPECT_EQ(s.listed(k_session_web).state, PowerState::running());
     s.clock->advance(std::chrono::milliseconds(100));
-    auto now = s.listed(k_web);
+    auto now = s.listed(k_session_web);
     EXPECT_EQ(now.state, PowerState::stopped());
     EXPECT_FALSE(now.uptime.has_value());
 }
@@ -56,9 +56,9 @@ TEST(SessionReads, CachedDetailsAreLaidOverTheListForTwentySeconds)
 TEST(SessionReads, AnAbsentCachedValueBlanksTheListedOne)
 {
     DemoSession s;
-    ASSERT_TRUE(run(s.session.guest(k_database))); // stopped: no uptime, no memory use
-    ASSERT_TRUE(run(s.demo().power(k_database, PowerAction::start)));
-    auto db = s.listed(k_database);
+    ASSERT_TRUE(run(s.session.guest(k_session_database))); // stopped: no uptime, no memory use
+    ASSERT_TRUE(run(s.demo().power(k_session_database, PowerAction::start)));
+    auto db = s.listed(k_session_database);
     EXPECT_EQ(db.state, PowerState::stopped());
     EXPECT_FALSE(db.uptime.has_value());
     EXPECT_FALSE(db.mem_used.has_value());

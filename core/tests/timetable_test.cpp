@@ -14,10 +14,10 @@ namespace {
 
 // Central European time: summer time from the last Sunday of March (02:00 → 03:00)
 // to the last Sunday of October (03:00 → 02:00). A POSIX rule, no zone files.
-constexpr const char* k_central_europe = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* k_timetable_central_europe = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 // The first instant the local clock shows this minute.
-std::int64_t local(int year, int month, int day, int hour, int minute, int second = 0)
+std::int64_t local_seconds(int year, int month, int day, int hour, int minute, int second = 0)
 {
     const auto times = platform::unix_times_of_local({ year, month, day, hour, minute, second });
     EXPECT_FALSE(times.empty()) << year << "-" << month << "-" << day << " " << hour << ":" << minute;
@@ -46,7 +46,7 @@ Timed weekly(std::uint8_t weekday, std::uint8_t hour, std::int64_t last)
 
 class TimetableClock : public ::testing::Test {
 protected:
-    void SetUp() override { m_environment.set("TZ", k_central_europe); }
+    void SetUp() override { m_environment.set("TZ", k_timetable_central_europe); }
 
 private:
     stallwick::testing::ScopedEnvironment m_environment;
@@ -57,8 +57,8 @@ private:
 TEST_F(TimetableClock, TheTestZoneChangesItsClocks)
 {
     // Fixed points the cases below rely on.
-    EXPECT_EQ(local(2026, 6, 10, 10, 0), 1781078400);
-    EXPECT_EQ(local(2026, 3, 29, 7, 0), 1774760400);
+    EXPECT_EQ(local_seconds(2026, 6, 10, 10, 0), 1781078400);
+    EXPECT_EQ(local_seconds(2026, 3, 29, 7, 0), 1774760400);
     EXPECT_TRUE(platform::unix_times_of_local({ 2026, 3, 29, 2, 0, 0 }).empty());
     EXPECT_EQ(platform::unix_times_of_local({ 2026, 10, 25, 2, 0, 0 }),
         (std::vector<std::int64_t> { 1792886400, 1792890000 }));
@@ -72,43 +72,45 @@ TEST_F(TimetableClock, DailyEntriesAreDueOnceFromTheirHour)
         std::int64_t now;
         bool due;
     };
-    const std::int64_t saved_at_ten = local(2026, 6, 10, 10, 0);
-    const std::int64_t ran_at_seven = local(2026, 6, 10, 7, 0, 30);
+    const std::int64_t saved_at_ten = local_seconds(2026, 6, 10, 10, 0);
+    const std::int64_t ran_at_seven = local_seconds(2026, 6, 10, 7, 0, 30);
     const Case cases[] = {
-        { "saved at 10:00 for 07:00, at 10:01", daily(7, saved_at_ten), local(2026, 6, 10, 10, 1), false },
-        { "saved at 10:00 for 07:00, next day 06:59:59", daily(7, saved_at_ten), local(2026, 6, 11, 6, 59, 59), false },
-        { "saved at 10:00 for 07:00, next day 07:00:00", daily(7, saved_at_ten), local(2026, 6, 11, 7, 0), true },
-        { "ran 07:00:30, tomorrow 06:59", daily(7, ran_at_seven), local(2026, 6, 11, 6, 59), false },
-        { "ran 07:00:30, tomorrow 07:00", daily(7, ran_at_seven), local(2026, 6, 11, 7, 0), true },
-        { "five days without a pass", daily(7, ran_at_seven), local(2026, 6, 15, 12, 0), true },
-        { "after that run", daily(7, local(2026, 6, 15, 12, 0)), local(2026, 6, 15, 23, 59), false },
-        { "never ran, before its first hour", daily(23, 0), local(2026, 6, 10, 22, 0), true },
-        { "hour 0 at midnight", daily(0, ran_at_seven), local(2026, 6, 11, 0, 0), true },
-        { "hour 24 is never due", daily(24, 0), local(2026, 6, 11, 12, 0), false },
+        { "saved at 10:00 for 07:00, at 10:01", daily(7, saved_at_ten), local_seconds(2026, 6, 10, 10, 1), false },
+        { "saved at 10:00 for 07:00, next day 06:59:59", daily(7, saved_at_ten), local_seconds(2026, 6, 11, 6, 59, 59),
+            false },
+        { "saved at 10:00 for 07:00, next day 07:00:00", daily(7, saved_at_ten), local_seconds(2026, 6, 11, 7, 0),
+            true },
+        { "ran 07:00:30, tomorrow 06:59", daily(7, ran_at_seven), local_seconds(2026, 6, 11, 6, 59), false },
+        { "ran 07:00:30, tomorrow 07:00", daily(7, ran_at_seven), local_seconds(2026, 6, 11, 7, 0), true },
+        { "five days without a pass", daily(7, ran_at_seven), local_seconds(2026, 6, 15, 12, 0), true },
+        { "after that run", daily(7, local_seconds(2026, 6, 15, 12, 0)), local_seconds(2026, 6, 15, 23, 59), false },
+        { "never ran, before its first hour", daily(23, 0), local_seconds(2026, 6, 10, 22, 0), true },
+        { "hour 0 at midnight", daily(0, ran_at_seven), local_seconds(2026, 6, 11, 0, 0), true },
+        { "hour 24 is never due", daily(24, 0), local_seconds(2026, 6, 11, 12, 0), false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_due(c.entry, c.now), c.due);
     }
-    EXPECT_EQ(latest_slot(daily(7, 0), local(2026, 6, 15, 12, 0)), local(2026, 6, 15, 7, 0));
-    EXPECT_EQ(latest_slot(daily(7, 0), local(2026, 6, 15, 6, 0)), local(2026, 6, 14, 7, 0));
-    EXPECT_EQ(latest_slot(daily(24, 0), local(2026, 6, 15, 6, 0)), std::nullopt);
+    EXPECT_EQ(latest_slot(daily(7, 0), local_seconds(2026, 6, 15, 12, 0)), local_seconds(2026, 6, 15, 7, 0));
+    EXPECT_EQ(latest_slot(daily(7, 0), local_seconds(2026, 6, 15, 6, 0)), local_seconds(2026, 6, 14, 7, 0));
+    EXPECT_EQ(latest_slot(daily(24, 0), local_seconds(2026, 6, 15, 6, 0)), std::nullopt);
 }
 
 TEST_F(TimetableClock, WeeklyEntriesWaitForTheirDay)
 {
     // 2026-06-10 is a Wednesday (weekday 2), 2026-06-03 the one before.
-    const Timed wednesday = weekly(2, 18, local(2026, 6, 3, 18, 5));
-    EXPECT_FALSE(is_due(wednesday, local(2026, 6, 10, 17, 59)));
-    EXPECT_TRUE(is_due(wednesday, local(2026, 6, 10, 18, 0)));
-    EXPECT_EQ(latest_slot(wednesday, local(2026, 6, 10, 17, 59)), local(2026, 6, 3, 18, 0));
-    EXPECT_EQ(latest_slot(wednesday, local(2026, 6, 9, 12, 0)), local(2026, 6, 3, 18, 0));
+    const Timed wednesday = weekly(2, 18, local_seconds(2026, 6, 3, 18, 5));
+    EXPECT_FALSE(is_due(wednesday, local_seconds(2026, 6, 10, 17, 59)));
+    EXPECT_TRUE(is_due(wednesday, local_seconds(2026, 6, 10, 18, 0)));
+    EXPECT_EQ(latest_slot(wednesday, local_seconds(2026, 6, 10, 17, 59)), local_seconds(2026, 6, 3, 18, 0));
+    EXPECT_EQ(latest_slot(wednesday, local_seconds(2026, 6, 9, 12, 0)), local_seconds(2026, 6, 3, 18, 0));
 
     const Timed monday = weekly(0, 7, 0);
-    EXPECT_EQ(latest_slot(monday, local(2026, 6, 14, 23, 0)), local(2026, 6, 8, 7, 0)); // a Sunday
+    EXPECT_EQ(latest_slot(monday, local_seconds(2026, 6, 14, 23, 0)), local_seconds(2026, 6, 8, 7, 0)); // a Sunday
     const Timed sunday = weekly(6, 7, 0);
-    EXPECT_EQ(latest_slot(sunday, local(2026, 6, 14, 7, 0)), local(2026, 6, 14, 7, 0));
-    EXPECT_EQ(latest_slot(weekly(7, 7, 0), local(2026, 6, 14, 7, 0)), std::nullopt);
+    EXPECT_EQ(latest_slot(sunday, local_seconds(2026, 6, 14, 7, 0)), local_seconds(2026, 6, 14, 7, 0));
+    EXPECT_EQ(latest_slot(weekly(7, 7, 0), local_seconds(2026, 6, 14, 7, 0)), std::nullopt);
 }
 
 TEST_F(TimetableClock, SlotsFollowTheClocksAcrossDaylightSavingChanges)
@@ -121,29 +123,31 @@ TEST_F(TimetableClock, SlotsFollowTheClocksAcrossDaylightSavingChanges)
     };
     const Case cases[] = {
         // Spring: 02:00 does not exist on 2026-03-29, so the slot is the day before.
-        { "daily 02:00 on the day the clocks skip it", daily(2, 0), local(2026, 3, 29, 12, 0), 1774659600 },
-        { "daily 07:00 the morning after the change", daily(7, 0), local(2026, 3, 29, 7, 0), 1774760400 },
-        { "daily 07:00 a second before it", daily(7, 0), local(2026, 3, 29, 6, 59, 59), local(2026, 3, 28, 7, 0) },
-        { "weekly Sunday 07:00 across the change", weekly(6, 7, 0), local(2026, 3, 29, 7, 0), 1774760400 },
-        { "weekly Sunday 02:00 on the change goes a week back", weekly(6, 2, 0), local(2026, 3, 29, 12, 0),
-            local(2026, 3, 22, 2, 0) },
+        { "daily 02:00 on the day the clocks skip it", daily(2, 0), local_seconds(2026, 3, 29, 12, 0), 1774659600 },
+        { "daily 07:00 the morning after the change", daily(7, 0), local_seconds(2026, 3, 29, 7, 0), 1774760400 },
+        { "daily 07:00 a second before it", daily(7, 0), local_seconds(2026, 3, 29, 6, 59, 59),
+            local_seconds(2026, 3, 28, 7, 0) },
+        { "weekly Sunday 07:00 across the change", weekly(6, 7, 0), local_seconds(2026, 3, 29, 7, 0), 1774760400 },
+        { "weekly Sunday 02:00 on the change goes a week back", weekly(6, 2, 0), local_seconds(2026, 3, 29, 12, 0),
+            local_seconds(2026, 3, 22, 2, 0) },
         // Autumn: 02:00 comes twice on 2026-10-25 and counts from its first coming.
-        { "daily 02:00 on the day it comes twice", daily(2, 0), local(2026, 10, 25, 12, 0), 1792886400 },
+        { "daily 02:00 on the day it comes twice", daily(2, 0), local_seconds(2026, 10, 25, 12, 0), 1792886400 },
         { "daily 02:00 between its two comings", daily(2, 0), 1792888200, 1792886400 },
-        { "daily 07:00 after the change", daily(7, 0), local(2026, 10, 25, 7, 0), local(2026, 10, 25, 7, 0) },
+        { "daily 07:00 after the change", daily(7, 0), local_seconds(2026, 10, 25, 7, 0),
+            local_seconds(2026, 10, 25, 7, 0) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(latest_slot(c.entry, c.now), c.slot);
     }
     // A daily entry that ran a week before the spring change is due the morning of it, and once only.
-    const Timed before_change = daily(7, local(2026, 3, 28, 7, 0, 30));
-    EXPECT_FALSE(is_due(before_change, local(2026, 3, 29, 6, 59, 59)));
-    EXPECT_TRUE(is_due(before_change, local(2026, 3, 29, 7, 0)));
+    const Timed before_change = daily(7, local_seconds(2026, 3, 28, 7, 0, 30));
+    EXPECT_FALSE(is_due(before_change, local_seconds(2026, 3, 29, 6, 59, 59)));
+    EXPECT_TRUE(is_due(before_change, local_seconds(2026, 3, 29, 7, 0)));
     // Run at the first 02:00 of the autumn day: the second 02:00 does not make it due again.
     const Timed ran_first = daily(2, 1792886400 + 10);
     EXPECT_FALSE(is_due(ran_first, 1792890000 + 600));
-    EXPECT_TRUE(is_due(ran_first, local(2026, 10, 26, 2, 0)));
+    EXPECT_TRUE(is_due(ran_first, local_seconds(2026, 10, 26, 2, 0)));
 }
 
 TEST_F(TimetableClock, FileNamesUseTheLocalDateAndASafeConnectionName)
@@ -157,7 +161,7 @@ TEST_F(TimetableClock, FileNamesUseTheLocalDateAndASafeConnectionName)
     entry.connection = "Zürich_x-y";
     entry.kind = "backups";
     entry.format = "csv";
-    EXPECT_EQ(report_file_path(entry, local(2026, 1, 2, 9, 0)),
+    EXPECT_EQ(report_file_path(entry, local_seconds(2026, 1, 2, 9, 0)),
         std::filesystem::path("/srv/reports/stallwick-Z_rich_x-y-backups-2026-01-02.csv"));
 }
 

@@ -10,7 +10,7 @@ using namespace stallwick;
 using nlohmann::json;
 
 // The kind's name when the request reads, else the error's text.
-std::string outcome(std::string_view text)
+std::string change_outcome(std::string_view text)
 {
     auto read = ffi::read_change_request(json::parse(text));
     if (!read)
@@ -46,7 +46,7 @@ TEST(ChangeRequest, EachKindReadsItsMembersAndNamesTheFirstThatIsWrong)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(outcome(c.text), c.expected);
+        EXPECT_EQ(change_outcome(c.text), c.expected);
     }
 }
 
@@ -56,8 +56,8 @@ TEST(ChangeRequest, AMemberReadBeforeARefusedOneIsNotLeaked)
 {
     const std::string store(64, 'R');
     const auto guest = R"("guest": {"node": "pve", "kind": "vm", "id": "100"})";
-    EXPECT_EQ(outcome(fmt::format(R"({{"change": "disk_add", "store": "{}", "size": -1, {}}})", store, guest)),
+    EXPECT_EQ(change_outcome(fmt::format(R"({{"change": "disk_add", "store": "{}", "size": -1, {}}})", store, guest)),
         "request: missing size");
-    EXPECT_EQ(outcome(fmt::format(R"({{"change": "disk_grow", "slot": "{}", "size": "x", {}}})", store, guest)),
+    EXPECT_EQ(change_outcome(fmt::format(R"({{"change": "disk_grow", "slot": "{}", "size": "x", {}}})", store, guest)),
         "request: missing size");
 }

@@ -26,7 +26,7 @@ std::string bytes_of_size(std::size_t size)
 }
 
 // Every file under the folder, as paths relative to it.
-std::vector<std::string> files_under(const fs::path& folder)
+std::vector<std::string> copied_files_under(const fs::path& folder)
 {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -82,7 +82,7 @@ TEST_F(FileCopyTest, CopiesIntoThePartFileAndNamesItOnceWhole)
     const auto answer = copy(local.path() / "x.iso", content.size());
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(*answer, (json { { "path", "C:\\VMs\\ISO\\x.iso" } }));
-    EXPECT_EQ(files_under(host->drive()), (std::vector<std::string> { "VMs/ISO/x.iso" }));
+    EXPECT_EQ(copied_files_under(host->drive()), (std::vector<std::string> { "VMs/ISO/x.iso" }));
     EXPECT_EQ(stallwick::testing::read_file(host->drive() / "VMs" / "ISO" / "x.iso"), content);
     EXPECT_EQ(host->scripts_run(),
         (std::vector<std::string> { prepare_line(content.size()), "sftp", finish_line(true, content.size()) }));
@@ -96,7 +96,7 @@ TEST_F(FileCopyTest, CutConnectionLeavesNoFileUnderEitherName)
     const auto answer = copy(local.path() / "x.iso", content.size());
     ASSERT_FALSE(answer);
     EXPECT_FALSE(answer.error().text.empty());
-    EXPECT_TRUE(files_under(host->drive()).empty());
+    EXPECT_TRUE(copied_files_under(host->drive()).empty());
     const auto run = host->scripts_run();
     ASSERT_GE(run.size(), 3u);
     EXPECT_EQ(run.front(), prepare_line(content.size()));
@@ -110,7 +110,7 @@ TEST_F(FileCopyTest, ShortArrivalIsRemovedOnTheHost)
     const auto answer = copy(local.path() / "x.iso", 1001);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), ProviderError::refused("only 1000 of 1001 bytes arrived; the part copied was removed"));
-    EXPECT_TRUE(files_under(host->drive()).empty());
+    EXPECT_TRUE(copied_files_under(host->drive()).empty());
 }
 
 TEST_F(FileCopyTest, RefusalsBeforeAndInsteadOfTheCopy)
@@ -148,7 +148,7 @@ TEST_F(FileCopyTest, RefusalsBeforeAndInsteadOfTheCopy)
             expected.push_back(finish_line(false, 3));
         EXPECT_EQ(run, expected);
     }
-    EXPECT_TRUE(files_under(host->drive()).empty());
+    EXPECT_TRUE(copied_files_under(host->drive()).empty());
 }
 
 TEST_F(FileCopyTest, AFileThatTookTheFinalNameMeanwhileStaysAndThePartGoes)
@@ -158,6 +158,6 @@ TEST_F(FileCopyTest, AFileThatTookTheFinalNameMeanwhileStaysAndThePartGoes)
     const auto answer = copy(local.path() / "x.iso", 11);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), ProviderError::refused("Cannot create a file when that file already exists."));
-    EXPECT_EQ(files_under(host->drive()), (std::vector<std::string> { "VMs/ISO/x.iso" }));
+    EXPECT_EQ(copied_files_under(host->drive()), (std::vector<std::string> { "VMs/ISO/x.iso" }));
     EXPECT_EQ(stallwick::testing::read_file(host->drive() / "VMs" / "ISO" / "x.iso"), "older");
 }

@@ -13,8 +13,8 @@ using nlohmann::json;
 
 namespace {
 
-const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
-const GuestRef k_web_ref { "HV01", GuestKind::vm, k_web };
+const std::string k_guest_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+const GuestRef k_guest_web_ref { "HV01", GuestKind::vm, k_guest_web };
 
 NewGuest new_guest()
 {
@@ -192,19 +192,19 @@ TEST_F(GuestChangesTest, EditSendsOnlyWhatChangesBehindTheStartUpTable)
     edit.memory = 1001 * k_mib;
     edit.autostart = false;
     edit.boot = std::vector<std::string> { "net0", "scsi0-1", "cd" };
-    const auto handle = ok(provider->guest_edit(k_web_ref, edit));
+    const auto handle = ok(provider->guest_edit(k_guest_web_ref, edit));
     ASSERT_TRUE(handle);
     EXPECT_EQ(host->scripts_run().back(),
-        "guest-edit {\"autostart\":false,\"boot\":[\"net0\",\"scsi0-1\",\"cd\"],\"cpus\":4,\"id\":\"" + k_web
+        "guest-edit {\"autostart\":false,\"boot\":[\"net0\",\"scsi0-1\",\"cd\"],\"cpus\":4,\"id\":\"" + k_guest_web
             + "\",\"memory\":1049624576,\"name\":\"web3\",\"notes\":\"a\\nb\"}");
     const auto task = newest_task();
     EXPECT_EQ(task.kind, "change settings");
-    EXPECT_EQ(task.target, k_web);
+    EXPECT_EQ(task.target, k_guest_web);
 
     GuestEdit notes_only;
     notes_only.description = "";
-    ASSERT_TRUE(ok(provider->guest_edit(k_web_ref, notes_only)));
-    EXPECT_EQ(host->scripts_run().back(), "guest-edit {\"id\":\"" + k_web + "\",\"notes\":\"\"}");
+    ASSERT_TRUE(ok(provider->guest_edit(k_guest_web_ref, notes_only)));
+    EXPECT_EQ(host->scripts_run().back(), "guest-edit {\"id\":\"" + k_guest_web + "\",\"notes\":\"\"}");
 }
 
 TEST_F(GuestChangesTest, EditRefusalsSendNothing)
@@ -227,7 +227,7 @@ TEST_F(GuestChangesTest, EditRefusalsSendNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(failure(provider->guest_edit(k_web_ref, c.edit)), c.error);
+        EXPECT_EQ(failure(provider->guest_edit(k_guest_web_ref, c.edit)), c.error);
     }
     // The guest reference is checked before the script too.
     EXPECT_EQ(failure(provider->guest_edit({ "HV01", GuestKind::vm, "101" }, GuestEdit { .cpus = 2 })),
@@ -254,38 +254,38 @@ TEST_F(GuestChangesTest, HostRefusalsOfAnEditComeBackWithTheirKind)
         SCOPED_TRACE(c.message);
         host->answer(
             "guest-edit", "SWERR:" + json { { "message", c.message }, { "category", "" }, { "id", "" } }.dump() + "\n");
-        EXPECT_EQ(failure(provider->guest_edit(k_web_ref, GuestEdit { .cpus = 8 })), c.error);
+        EXPECT_EQ(failure(provider->guest_edit(k_guest_web_ref, GuestEdit { .cpus = 8 })), c.error);
         EXPECT_EQ(newest_task().state, TaskState::failed(c.error.display_text()));
     }
 }
 
 TEST_F(GuestChangesTest, DeleteCloneAndTemplate)
 {
-    ASSERT_TRUE(ok(provider->guest_delete(k_web_ref, DeleteDisks::remove)));
-    EXPECT_EQ(host->scripts_run().back(), "guest-delete {\"disks\":true,\"id\":\"" + k_web + "\"}");
+    ASSERT_TRUE(ok(provider->guest_delete(k_guest_web_ref, DeleteDisks::remove)));
+    EXPECT_EQ(host->scripts_run().back(), "guest-delete {\"disks\":true,\"id\":\"" + k_guest_web + "\"}");
     EXPECT_EQ(newest_task().kind, "delete");
-    ASSERT_TRUE(ok(provider->guest_delete(k_web_ref, DeleteDisks::keep)));
-    EXPECT_EQ(host->scripts_run().back(), "guest-delete {\"disks\":false,\"id\":\"" + k_web + "\"}");
+    ASSERT_TRUE(ok(provider->guest_delete(k_guest_web_ref, DeleteDisks::keep)));
+    EXPECT_EQ(host->scripts_run().back(), "guest-delete {\"disks\":false,\"id\":\"" + k_guest_web + "\"}");
 
-    ASSERT_TRUE(ok(provider->guest_clone(k_web_ref, CloneRequest { "web-copy", std::nullopt })));
-    EXPECT_EQ(host->scripts_run().back(), "guest-clone {\"id\":\"" + k_web + "\",\"name\":\"web-copy\"}");
+    ASSERT_TRUE(ok(provider->guest_clone(k_guest_web_ref, CloneRequest { "web-copy", std::nullopt })));
+    EXPECT_EQ(host->scripts_run().back(), "guest-clone {\"id\":\"" + k_guest_web + "\",\"name\":\"web-copy\"}");
     const auto task = newest_task();
     EXPECT_EQ(task.kind, "clone");
-    EXPECT_EQ(task.target, k_web);
+    EXPECT_EQ(task.target, k_guest_web);
 
     const auto runs = host->scripts_run().size();
-    EXPECT_EQ(failure(provider->guest_clone(k_web_ref, CloneRequest { "web-copy", "120" })),
+    EXPECT_EQ(failure(provider->guest_clone(k_guest_web_ref, CloneRequest { "web-copy", "120" })),
         ProviderError::invalid("Hyper-V guests have no number to choose; leave the id out"));
-    EXPECT_EQ(failure(provider->guest_clone(k_web_ref, CloneRequest { "web copy", std::nullopt })),
+    EXPECT_EQ(failure(provider->guest_clone(k_guest_web_ref, CloneRequest { "web copy", std::nullopt })),
         ProviderError::invalid(std::string(k_guest_name_rule)));
-    EXPECT_EQ(failure(provider->guest_to_template(k_web_ref)),
+    EXPECT_EQ(failure(provider->guest_to_template(k_guest_web_ref)),
         ProviderError::unsupported("templates on Hyper-V (it has none; clone a stopped guest instead)"));
     EXPECT_EQ(host->scripts_run().size(), runs);
 
     host->answer("guest-clone",
         R"(SWERR:{"message":"SW[refused] the export made no settings file","category":"","id":""})"
         "\n");
-    EXPECT_EQ(failure(provider->guest_clone(k_web_ref, CloneRequest { "web-copy", std::nullopt })),
+    EXPECT_EQ(failure(provider->guest_clone(k_guest_web_ref, CloneRequest { "web-copy", std::nullopt })),
         ProviderError::refused("the export made no settings file"));
     EXPECT_EQ(newest_task().state, TaskState::failed("the server refused: the export made no settings file"));
 }

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
-const GuestRef k_web_ref { "HV01", GuestKind::vm, k_web };
+const std::string k_hardware_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+const GuestRef k_hardware_web_ref { "HV01", GuestKind::vm, k_hardware_web };
 
 class HardwareChangesTest : public hyperv::testing::ProviderFixture {
 protected:
@@ -61,34 +61,40 @@ TEST_F(HardwareChangesTest, EachChangeSendsItsScriptAndRecordsItsTask)
         std::string kind;
     };
     const Case cases[] = {
-        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_add(k_web_ref, *a, 8 * k_gib); },
+        { [](HyperVProvider& p, const std::optional<std::string>& a) {
+             return p.disk_add(k_hardware_web_ref, *a, 8 * k_gib);
+         },
             std::optional<std::string>("D:\\VMs"), R"(disk-add {"id":"@","size":8589934592,"store":"D:\\VMs"})",
             "add disk" },
-        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_grow(k_web_ref, *a, 64 * k_gib); },
+        { [](HyperVProvider& p, const std::optional<std::string>& a) {
+             return p.disk_grow(k_hardware_web_ref, *a, 64 * k_gib);
+         },
             std::optional<std::string>("scsi0-1"), R"(disk-grow {"id":"@","size":68719476736,"slot":"scsi0-1"})",
             "grow disk" },
         { [](HyperVProvider& p, const std::optional<std::string>& a) {
-             return p.disk_remove(k_web_ref, *a, DeleteVolume::remove);
+             return p.disk_remove(k_hardware_web_ref, *a, DeleteVolume::remove);
          },
             std::optional<std::string>("ide1-0"), R"(disk-remove {"delete":true,"id":"@","slot":"ide1-0"})",
             "remove disk" },
         { [](HyperVProvider& p, const std::optional<std::string>& a) {
-             return p.disk_remove(k_web_ref, *a, DeleteVolume::keep);
+             return p.disk_remove(k_hardware_web_ref, *a, DeleteVolume::keep);
          },
             std::optional<std::string>("scsi0-1"), R"(disk-remove {"delete":false,"id":"@","slot":"scsi0-1"})",
             "remove disk" },
-        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_move(k_web_ref, *a, k_fast); },
+        { [](HyperVProvider& p, const std::optional<std::string>& a) {
+             return p.disk_move(k_hardware_web_ref, *a, k_fast);
+         },
             std::optional<std::string>("scsi0-0"), R"(disk-move {"id":"@","slot":"scsi0-0","store":"E:\\Fast"})",
             "move disk" },
-        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_add(k_web_ref, *a); },
+        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_add(k_hardware_web_ref, *a); },
             std::optional<std::string>("Default Switch"), R"(card-add {"id":"@","switch":"Default Switch"})",
             "add network card" },
-        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_remove(k_web_ref, *a); },
+        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_remove(k_hardware_web_ref, *a); },
             std::optional<std::string>("net1"), R"(card-remove {"id":"@","slot":"net1"})", "remove network card" },
-        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_web_ref, a); },
+        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_hardware_web_ref, a); },
             std::optional<std::string>("D:\\VMs\\iso\\debian-12.iso"),
             R"(cd-set {"id":"@","iso":"D:\\VMs\\iso\\debian-12.iso"})", "change CD" },
-        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_web_ref, a); },
+        { [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_hardware_web_ref, a); },
             std::optional<std::string>(std::nullopt), R"(cd-set {"id":"@","iso":null})", "change CD" },
     };
     for (const auto& c : cases) {
@@ -96,12 +102,12 @@ TEST_F(HardwareChangesTest, EachChangeSendsItsScriptAndRecordsItsTask)
         const auto handle = ok(c.change(*provider, c.arg));
         ASSERT_TRUE(handle);
         std::string line = c.line;
-        line.replace(line.find('@'), 1, k_web);
+        line.replace(line.find('@'), 1, k_hardware_web);
         EXPECT_EQ(host->scripts_run().back(), line);
         const auto task = newest_task();
         EXPECT_EQ(task.id, handle->id);
         EXPECT_EQ(task.kind, c.kind);
-        EXPECT_EQ(task.target, k_web);
+        EXPECT_EQ(task.target, k_hardware_web);
         EXPECT_EQ(task.state, TaskState::ok());
     }
 }
@@ -123,44 +129,55 @@ TEST_F(HardwareChangesTest, RefusalsSendNothing)
         // The size is looked at before the slot or the folder.
         { "add, part MiB",
             [](HyperVProvider& p, const std::optional<std::string>& a) {
-                return p.disk_add(k_web_ref, *a, 8 * k_gib + 1);
+                return p.disk_add(k_hardware_web_ref, *a, 8 * k_gib + 1);
             },
             std::optional<std::string>(""), size_rule },
         { "grow, part MiB",
             [](HyperVProvider& p, const std::optional<std::string>& a) {
-                return p.disk_grow(k_web_ref, *a, k_mib + 512);
+                return p.disk_grow(k_hardware_web_ref, *a, k_mib + 512);
             },
             std::optional<std::string>("sata0-0"), size_rule },
         { "add, folder",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_add(k_web_ref, *a, k_gib); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_add(k_hardware_web_ref, *a, k_gib);
+            },
             std::optional<std::string>("D:\\a\rb"),
             ProviderError::invalid("that is not a storage folder of this host") },
         { "grow, slot",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_grow(k_web_ref, *a, k_gib); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_grow(k_hardware_web_ref, *a, k_gib);
+            },
             std::optional<std::string>("sata0-0"), not_a_slot("sata0-0") },
         { "remove, slot",
             [](HyperVProvider& p, const std::optional<std::string>& a) {
-                return p.disk_remove(k_web_ref, *a, DeleteVolume::keep);
+                return p.disk_remove(k_hardware_web_ref, *a, DeleteVolume::keep);
             },
             std::optional<std::string>("scsi100-0"), not_a_slot("scsi100-0") },
         { "move, slot",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_move(k_web_ref, *a, k_fast); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_move(k_hardware_web_ref, *a, k_fast);
+            },
             std::optional<std::string>("scsi0"), not_a_slot("scsi0") },
         { "move, folder",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_move(k_web_ref, k_slot, *a); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_move(k_hardware_web_ref, k_slot, *a);
+            },
             std::optional<std::string>(std::string(401, 'x')),
             ProviderError::invalid("that is not a storage folder of this host") },
         { "card, slot",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_remove(k_web_ref, *a); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.card_remove(k_hardware_web_ref, *a);
+            },
             std::optional<std::string>("net100"), not_a_slot("net100") },
         { "card, switch",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_add(k_web_ref, *a); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_add(k_hardware_web_ref, *a); },
             std::optional<std::string>(std::string(201, 's')),
             ProviderError::invalid("that is not a virtual switch of this host") },
         { "card, switch with a tab",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_add(k_web_ref, *a); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_add(k_hardware_web_ref, *a); },
             std::optional<std::string>("LAN\t2"), ProviderError::invalid("that is not a virtual switch of this host") },
-        { "CD", [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_web_ref, a); },
+        { "CD",
+            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_hardware_web_ref, a); },
             std::optional<std::string>("D:\\x\n.iso"), ProviderError::invalid("that is not a CD image of this host") },
         { "guest", [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_add(k_not_an_id, *a); },
             std::optional<std::string>("LAN"), ProviderError::invalid("\"abc\" is not a Hyper-V guest id") },
@@ -172,7 +189,7 @@ TEST_F(HardwareChangesTest, RefusalsSendNothing)
     EXPECT_TRUE(host->scripts_run().empty());
     // A switch name of exactly 200 bytes goes to the host.
     const std::string longest(200, 's');
-    ASSERT_TRUE(ok(provider->card_add(k_web_ref, longest)));
+    ASSERT_TRUE(ok(provider->card_add(k_hardware_web_ref, longest)));
 }
 
 TEST_F(HardwareChangesTest, HostFailuresComeBackWithTheirKindAndFailTheTask)
@@ -186,27 +203,37 @@ TEST_F(HardwareChangesTest, HostFailuresComeBackWithTheirKindAndFailTheTask)
     };
     const Case cases[] = {
         { "disk-grow", "SW[invalid] scsi0-1 is a CD drive",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_grow(k_web_ref, *a, k_gib); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_grow(k_hardware_web_ref, *a, k_gib);
+            },
             std::optional<std::string>("scsi0-1"), ProviderError::invalid("scsi0-1 is a CD drive") },
         { "disk-grow", "SW[invalid] a disk is only ever made bigger, never smaller",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_grow(k_web_ref, *a, k_gib); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_grow(k_hardware_web_ref, *a, k_gib);
+            },
             std::optional<std::string>("scsi0-0"),
             ProviderError::invalid("a disk is only ever made bigger, never smaller") },
         { "disk-move", "SW[invalid] that disk is in E:\\Fast already",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_move(k_web_ref, *a, k_fast); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_move(k_hardware_web_ref, *a, k_fast);
+            },
             std::optional<std::string>("scsi0-0"), ProviderError::invalid("that disk is in E:\\Fast already") },
         { "cd-set", "SW[invalid] web has no CD drive",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_web_ref, a); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_hardware_web_ref, a); },
             std::optional<std::string>(std::nullopt), ProviderError::invalid("web has no CD drive") },
         { "cd-set", "SW[refused] web must be stopped (turned off, not saved or paused) to be given a CD drive",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_web_ref, a); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.media_set(k_hardware_web_ref, a); },
             std::optional<std::string>("D:\\VMs\\Windows.iso"),
             ProviderError::refused("web must be stopped (turned off, not saved or paused) to be given a CD drive") },
         { "card-remove", "SW[notfound] web has no network card net3",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.card_remove(k_web_ref, *a); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.card_remove(k_hardware_web_ref, *a);
+            },
             std::optional<std::string>("net3"), ProviderError::not_found("web has no network card net3") },
         { "disk-add", "You do not have the required permission",
-            [](HyperVProvider& p, const std::optional<std::string>& a) { return p.disk_add(k_web_ref, *a, k_gib); },
+            [](HyperVProvider& p, const std::optional<std::string>& a) {
+                return p.disk_add(k_hardware_web_ref, *a, k_gib);
+            },
             std::optional<std::string>("D:\\VMs"),
             ProviderError::forbidden("You do not have the required permission. The SSH user must be in the host's "
                                      "Hyper-V Administrators group") },

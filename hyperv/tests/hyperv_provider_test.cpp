@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
-const std::string k_web_upper = "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C";
-const std::string k_db = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string k_provider_web = "6f2a1b3c-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+const std::string k_provider_web_upper = "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C";
+const std::string k_provider_db = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string k_build = "11112222-3333-4444-5555-666677778888";
-const GuestRef k_web_ref { "HV01", GuestKind::vm, k_web };
+const GuestRef k_provider_web_ref { "HV01", GuestKind::vm, k_provider_web };
 
 class HyperVProviderTest : public ::testing::Test {
 protected:
@@ -87,9 +87,9 @@ TEST_F(HyperVProviderTest, ServerInfoChecksTheHostAndKeepsItsNameAndUser)
         (ServerInfo { ProviderKind::hyperv, "Hyper-V (Microsoft Windows Server 2022 Standard)", "10.0.20348",
             "HV01\\admin (SSH)" }));
     // The host's name is known now: reading a guest asks no probe.
-    EXPECT_EQ(ok(provider->guest(k_web_ref)).name, "web");
+    EXPECT_EQ(ok(provider->guest(k_provider_web_ref)).name, "web");
     EXPECT_EQ(host->scripts_run(),
-        (std::vector<std::string> { "host-check {}", "guests {}", R"(guests {"id":")" + k_web + "\"}" }));
+        (std::vector<std::string> { "host-check {}", "guests {}", R"(guests {"id":")" + k_provider_web + "\"}" }));
     const auto capabilities = loop.run(provider->capabilities());
     ASSERT_EQ(capabilities.size(), 12u);
     EXPECT_EQ(capabilities[1], std::pair(Capability::containers, Support::unsupported()));
@@ -138,7 +138,7 @@ TEST_F(HyperVProviderTest, EveryReadAnswersFromItsScript)
     EXPECT_EQ(guests[0].name, "Build");
     EXPECT_EQ(guests[0].state, PowerState::suspended());
     EXPECT_EQ(guests[0].lock, "Backing up");
-    EXPECT_EQ(guests[2].guest, k_web_ref);
+    EXPECT_EQ(guests[2].guest, k_provider_web_ref);
     EXPECT_DOUBLE_EQ(*guests[2].cpu_usage, 0.4);
 
     const auto storages = ok(provider->storages());
@@ -152,7 +152,7 @@ TEST_F(HyperVProviderTest, EveryReadAnswersFromItsScript)
     EXPECT_EQ(media[0].name, "debian-12.iso");
 
     // The reads of one guest send its id in lower case; the node may differ in case.
-    const GuestRef upper { "hv01", GuestKind::vm, k_web_upper };
+    const GuestRef upper { "hv01", GuestKind::vm, k_provider_web_upper };
     const auto snapshots = ok(provider->snapshots(upper));
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(snapshots[0], (Snapshot { "before-upgrade", "clean install", 1700000000, std::nullopt, false }));
@@ -166,7 +166,7 @@ TEST_F(HyperVProviderTest, EveryReadAnswersFromItsScript)
     EXPECT_EQ(hardware.cards, (std::vector<GuestCard> { { "net0", "LAN", "00:15:5D:01:02:03", "synthetic" } }));
     EXPECT_EQ(hardware.boot, (std::vector<std::string> { "scsi0-0", "net0" }));
 
-    const std::string id = R"({"id":")" + k_web + "\"}";
+    const std::string id = R"({"id":")" + k_provider_web + "\"}";
     EXPECT_EQ(host->scripts_run(),
         (std::vector<std::string> { "host {}", "guests {}", "storages {}", "switches {}", "media {}", "probe {}",
             "checkpoints " + id, "settings " + id, "hardware " + id }));
@@ -174,15 +174,15 @@ TEST_F(HyperVProviderTest, EveryReadAnswersFromItsScript)
 
 TEST_F(HyperVProviderTest, GuestReferencesAreCheckedBeforeAnythingIsSent)
 {
-    EXPECT_EQ(failure(provider->guest({ "HV01", GuestKind::container, k_web })),
-        ProviderError::invalid("\"" + k_web + "\" is not a Hyper-V guest id"));
+    EXPECT_EQ(failure(provider->guest({ "HV01", GuestKind::container, k_provider_web })),
+        ProviderError::invalid("\"" + k_provider_web + "\" is not a Hyper-V guest id"));
     EXPECT_EQ(failure(provider->config({ "HV01", GuestKind::vm, "100" })),
         ProviderError::invalid("\"100\" is not a Hyper-V guest id"));
     EXPECT_TRUE(host->log().empty());
-    EXPECT_EQ(failure(provider->hardware({ "other", GuestKind::vm, k_web })),
+    EXPECT_EQ(failure(provider->hardware({ "other", GuestKind::vm, k_provider_web })),
         ProviderError::not_found("this connection has no host called other"));
     // The host's name is asked once.
-    EXPECT_EQ(failure(provider->snapshots({ "other", GuestKind::vm, k_web })),
+    EXPECT_EQ(failure(provider->snapshots({ "other", GuestKind::vm, k_provider_web })),
         ProviderError::not_found("this connection has no host called other"));
     EXPECT_EQ(host->scripts_run(), std::vector<std::string> { "probe {}" });
     // A guest deleted meanwhile: the script's own not-found failure.
@@ -190,8 +190,9 @@ TEST_F(HyperVProviderTest, GuestReferencesAreCheckedBeforeAnythingIsSent)
     EXPECT_EQ(failure(provider->guest({ "HV01", GuestKind::vm, gone })),
         ProviderError::not_found("there is no guest with id " + gone + " on this host"));
     // An answer without the guest: "guest {}".
-    host->answer("guests-" + k_db, "SWJSON:{\"host\":\"HV01\",\"guests\":[]}\n");
-    EXPECT_EQ(failure(provider->guest({ "HV01", GuestKind::vm, k_db })), ProviderError::not_found("guest " + k_db));
+    host->answer("guests-" + k_provider_db, "SWJSON:{\"host\":\"HV01\",\"guests\":[]}\n");
+    EXPECT_EQ(failure(provider->guest({ "HV01", GuestKind::vm, k_provider_db })),
+        ProviderError::not_found("guest " + k_provider_db));
 }
 
 TEST_F(HyperVProviderTest, PowerActionsBecomeFinishedTasks)
@@ -199,17 +200,17 @@ TEST_F(HyperVProviderTest, PowerActionsBecomeFinishedTasks)
     const std::vector<std::pair<PowerAction, std::string>> actions = { { PowerAction::start, "start" },
         { PowerAction::shutdown, "shutdown" }, { PowerAction::stop, "stop" }, { PowerAction::reboot, "reboot" },
         { PowerAction::reset, "reset" }, { PowerAction::suspend, "suspend" }, { PowerAction::resume, "resume" } };
-    const GuestRef upper { "hv01", GuestKind::vm, k_web_upper };
+    const GuestRef upper { "hv01", GuestKind::vm, k_provider_web_upper };
     std::vector<std::string> expected_log { "probe {}" };
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const auto handle = ok(provider->power(upper, actions[i].first));
         EXPECT_EQ(handle, (TaskHandle { "HV01", fmt::format("stallwick-{}", i + 1) }));
-        expected_log.push_back(fmt::format(R"(power {{"action":"{}","id":"{}"}})", actions[i].second, k_web));
+        expected_log.push_back(fmt::format(R"(power {{"action":"{}","id":"{}"}})", actions[i].second, k_provider_web));
     }
     EXPECT_EQ(host->scripts_run(), expected_log);
     const auto task = ok(provider->task({ "HV01", "stallwick-7" }));
     EXPECT_EQ(task.kind, "resume");
-    EXPECT_EQ(task.target, k_web_upper);
+    EXPECT_EQ(task.target, k_provider_web_upper);
     EXPECT_EQ(task.user, "root@127.0.0.1 (SSH)");
     EXPECT_EQ(task.state, TaskState::ok());
     ASSERT_TRUE(task.started && task.ended);
@@ -220,7 +221,7 @@ TEST_F(HyperVProviderTest, PowerActionsBecomeFinishedTasks)
         "SWERR:{\"message\":\"SW[refused] web is not answering Hyper-V's shutdown service (its integration services "
         "are missing or not running), so it cannot be asked to shut down. Use Stop to turn it off\","
         "\"category\":\"OperationStopped\",\"id\":\"x\"}\n");
-    const auto refused = failure(provider->power(k_web_ref, PowerAction::shutdown));
+    const auto refused = failure(provider->power(k_provider_web_ref, PowerAction::shutdown));
     EXPECT_EQ(refused.kind, ProviderErrorKind::refused);
     EXPECT_TRUE(refused.text.ends_with("Use Stop to turn it off")) << refused.text;
     const auto tasks = ok(provider->tasks(2));
@@ -238,7 +239,7 @@ TEST_F(HyperVProviderTest, PowerActionsBecomeFinishedTasks)
 TEST_F(HyperVProviderTest, TheTaskListKeepsTheNewest200)
 {
     for (int i = 0; i < 205; ++i)
-        ASSERT_TRUE(loop.run(provider->power(k_web_ref, PowerAction::start)));
+        ASSERT_TRUE(loop.run(provider->power(k_provider_web_ref, PowerAction::start)));
     const auto tasks = ok(provider->tasks(1000));
     ASSERT_EQ(tasks.size(), 200u);
     EXPECT_EQ(tasks.front().id, "stallwick-205");
@@ -249,7 +250,8 @@ TEST_F(HyperVProviderTest, TheTaskListKeepsTheNewest200)
 TEST_F(HyperVProviderTest, JobsRunOnSessionsOfTheirOwnAndRecordTheirEnd)
 {
     const auto executor = loop.context().get_executor();
-    const auto done = provider->start_job(executor, "backup", k_web, "HV01", scripts::probe, nlohmann::json::object());
+    const auto done
+        = provider->start_job(executor, "backup", k_provider_web, "HV01", scripts::probe, nlohmann::json::object());
     EXPECT_EQ(done, (TaskHandle { "HV01", "stallwick-1" }));
     EXPECT_EQ(ok(provider->task(done)).state, TaskState::running());
     // The provider's own session is not held meanwhile.
@@ -333,8 +335,8 @@ TEST_F(HyperVProviderTest, TheConsoleIsATunnelToTheHostsPort2179)
 {
     ConsolePort port;
     ASSERT_TRUE(port.listen()) << "127.0.0.1:2179 is taken on this computer";
-    auto link = ok(provider->console(k_web_ref));
-    EXPECT_EQ(link.rdp, (RdpTarget { k_web, "HV01" }));
+    auto link = ok(provider->console(k_provider_web_ref));
+    EXPECT_EQ(link.rdp, (RdpTarget { k_provider_web, "HV01" }));
     EXPECT_EQ(link.password, std::nullopt);
     // The tunnel copies on the provider's context: keep it running while the bytes go round.
     std::atomic<bool> done = false;
@@ -356,7 +358,7 @@ TEST_F(HyperVProviderTest, TheConsoleIsATunnelToTheHostsPort2179)
     EXPECT_EQ(answered, "HELLO");
 
     // Only a running or paused guest has a screen.
-    EXPECT_EQ(failure(provider->console({ "HV01", GuestKind::vm, k_db })),
+    EXPECT_EQ(failure(provider->console({ "HV01", GuestKind::vm, k_provider_db })),
         ProviderError::refused("db is not running, so it has no screen to show"));
     EXPECT_EQ(failure(provider->console({ "HV01", GuestKind::vm, k_build })),
         ProviderError::refused("Build is not running, so it has no screen to show"));

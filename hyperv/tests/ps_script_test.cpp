@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::size_t occurrences(std::string_view text, std::string_view piece)
+std::size_t occurrences_in(std::string_view text, std::string_view piece)
 {
     std::size_t count = 0;
     for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size()))
@@ -83,7 +83,7 @@ TEST(PsScripts, FilesReadAsTheHostMustRunThem)
              "function Find-Card($v, $slot) {", "function Stores {", "function Need-Store($s) {", "function Media {",
              "function Need-Shutdown($v) {", "function Need-Off($v, $what) {", "function No-Checkpoints($v, $what) {",
              "function Only-Mine($v, $path) {" })
-        EXPECT_EQ(occurrences(scripts::prelude, std::string("\n") + helper), 1u) << helper;
+        EXPECT_EQ(occurrences_in(scripts::prelude, std::string("\n") + helper), 1u) << helper;
     EXPECT_NE(scripts::prelude.find("'*\\9F8233AC-BE49-4C79-8EE3-E7E1985B2077'"), std::string_view::npos);
 
     const auto backup = lines(scripts::backup_prelude);
@@ -127,7 +127,7 @@ TEST(PsScripts, FilesReadAsTheHostMustRunThem)
                 "Fail 'invalid' \"no such power action: $($A.action)\"" } },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(occurrences(c.script, "Out-SW "), 1u) << c.script;
+        EXPECT_EQ(occurrences_in(c.script, "Out-SW "), 1u) << c.script;
         for (const auto read : c.reads)
             EXPECT_NE(c.script.find(read), std::string_view::npos) << read;
     }

@@ -27,18 +27,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_web = "11111111-2222-3333-4444-555555555555";
-const GuestRef k_web_ref { "lab", GuestKind::vm, k_web };
-const std::string k_stats = "domstats --raw --state --cpu-total --balloon --vcpu --interface --block " + k_web;
-const std::string k_dumpxml = "dumpxml --inactive --security-info " + k_web;
+const std::string k_copy_web = "11111111-2222-3333-4444-555555555555";
+const GuestRef k_copy_web_ref { "lab", GuestKind::vm, k_copy_web };
+const std::string k_copy_stats
+    = "domstats --raw --state --cpu-total --balloon --vcpu --interface --block " + k_copy_web;
+const std::string k_copy_dumpxml = "dumpxml --inactive --security-info " + k_copy_web;
 
-const std::string k_domain
+const std::string k_copy_domain
     = "<domain><name>web</name><devices>"
       "<disk type='file' device='disk'><source file='/pool/web.qcow2'/><target dev='vda'/></disk>"
       "<disk type='file' device='cdrom'><source file='/iso/x.iso'/><target dev='sda'/><readonly/>"
       "</disk></devices></domain>";
 
-std::string stats_in_state(int state)
+std::string copy_stats_in_state(int state)
 {
     return fmt::format("Domain: 'web'\n  state.state={}\n\n", state);
 }
@@ -49,7 +50,7 @@ std::string volume_xml(const std::string& target_extra)
         + "</target></volume>";
 }
 
-template <class T> Result<T> run(Async<T> work)
+template <class T> Result<T> run_async(Async<T> work)
 {
     return stallwick::testing::run(std::move(work));
 }
@@ -110,7 +111,7 @@ class ScriptedExport : public ::testing::Test {
 protected:
     Result<std::string> export_disk(const std::string& slot)
     {
-        return run(m_provider.disk_export(k_web_ref, slot, m_target, std::nullopt));
+        return run_async(m_provider.disk_export(k_copy_web_ref, slot, m_target, std::nullopt));
     }
 
     stallwick::testing::ScratchFolder m_folder;
@@ -123,17 +124,17 @@ protected:
 TEST_F(ScriptedExport, OnlyAStoppedGuestsPlainDiskInAPoolIsCopied)
 {
     for (int state : { 1, 3 }) { // running, paused
-        m_virsh.answer(k_stats, stats_in_state(state));
+        m_virsh.answer(k_copy_stats, copy_stats_in_state(state));
         auto copied = export_disk("vda");
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error().kind, ProviderErrorKind::refused);
         EXPECT_EQ(copied.error().text,
             "web is not stopped; a disk is copied only while nothing is writing to it. Shut it down first");
     }
-    EXPECT_FALSE(m_virsh.ran(k_dumpxml));
+    EXPECT_FALSE(m_virsh.ran(k_copy_dumpxml));
 
-    m_virsh.answer(k_stats, stats_in_state(5));
-    m_virsh.answer(k_dumpxml, k_domain);
+    m_virsh.answer(k_copy_stats, copy_stats_in_state(5));
+    m_virsh.answer(k_copy_dumpxml, k_copy_domain);
     auto cd = export_disk("sda");
     ASSERT_FALSE(cd);
     EXPECT_EQ(cd.error(), ProviderError::not_found("disk \"sda\""));
@@ -157,8 +158,8 @@ TEST_F(ScriptedExport, OnlyAStoppedGuestsPlainDiskInAPoolIsCopied)
 
 TEST_F(ScriptedExport, TheCopyLandsUnderItsNameOnlyWhenWhole)
 {
-    m_virsh.answer(k_stats, stats_in_state(5));
-    m_virsh.answer(k_dumpxml, k_domain);
+    m_virsh.answer(k_copy_stats, copy_stats_in_state(5));
+    m_virsh.answer(k_copy_dumpxml, k_copy_domain);
     m_virsh.answer("vol-dumpxml -- /pool/web.qcow2", volume_xml("<path>/pool/web.qcow2</path>"));
     const std::string download = "vol-download -- /pool/web.qcow2 " + m_part.string();
 
@@ -187,10 +188,10 @@ TEST(ScriptedImport, NamesLibvirtWouldNotTakeRunNothing)
     LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
     for (const std::string& name :
         std::vector<std::string> { "-x", std::string(101, 'a'), "two words.raw", "", "Ärger.raw" }) {
-        auto imported = run(provider.disk_import("lab", "images", "/tmp/x.raw", name));
+        auto imported = run_async(provider.disk_import("lab", "images", "/tmp/x.raw", name));
         ASSERT_FALSE(imported);
         EXPECT_EQ(imported.error(), ProviderError::invalid("not a file name libvirt takes")) << name;
-        auto removed = run(provider.import_remove("lab", "web.qcow2"));
+        auto removed = run_async(provider.import_remove("lab", "web.qcow2"));
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error(), ProviderError::invalid("not a disk file of this connection"));
     }
@@ -202,20 +203,20 @@ TEST(ScriptedImport, RemoveKeepsAVolumeAGuestNamesAndStopsOnAnUnreadableGuest)
     const std::string other = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
     const std::string gone = "bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee";
     ScriptedVirsh virsh;
-    virsh.answer("list --all --uuid", k_web + "\n" + gone + "\n" + other + "\n\n");
-    virsh.answer("dumpxml --inactive " + k_web, std::string("<domain><source file='/pool/other.raw'/></domain>"));
+    virsh.answer("list --all --uuid", k_copy_web + "\n" + gone + "\n" + other + "\n\n");
+    virsh.answer("dumpxml --inactive " + k_copy_web, std::string("<domain><source file='/pool/other.raw'/></domain>"));
     virsh.answer("dumpxml --inactive " + gone, std::unexpected(ProviderError::not_found("domain not found")));
     virsh.answer("dumpxml --inactive " + other, std::string("<domain><source file='/pool/in use.raw'/></domain>"));
     virsh.answer("vol-delete -- /pool/free.raw", std::string("Vol /pool/free.raw deleted\n"));
     LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
 
-    EXPECT_TRUE(run(provider.import_remove("lab", "/pool/in use.raw")));
+    EXPECT_TRUE(run_async(provider.import_remove("lab", "/pool/in use.raw")));
     EXPECT_FALSE(virsh.ran("vol-delete -- /pool/in use.raw"));
-    EXPECT_TRUE(run(provider.import_remove("lab", "/pool/free.raw")));
+    EXPECT_TRUE(run_async(provider.import_remove("lab", "/pool/free.raw")));
     EXPECT_TRUE(virsh.ran("vol-delete -- /pool/free.raw"));
 
     virsh.answer("dumpxml --inactive " + other, std::unexpected(ProviderError::timeout("libvirt did not answer")));
-    auto unsure = run(provider.import_remove("lab", "/pool/maybe.raw"));
+    auto unsure = run_async(provider.import_remove("lab", "/pool/maybe.raw"));
     ASSERT_FALSE(unsure);
     EXPECT_EQ(unsure.error().kind, ProviderErrorKind::timeout);
     EXPECT_FALSE(virsh.ran("vol-delete -- /pool/maybe.raw"));
@@ -295,7 +296,7 @@ protected:
     void expect_exported(LibvirtProvider& provider)
     {
         const auto target = m_folder.path() / "exported";
-        auto format = run(provider.disk_export(m_guest, "vda", target, std::nullopt));
+        auto format = run_async(provider.disk_export(m_guest, "vda", target, std::nullopt));
         ASSERT_TRUE(format) << format.error().text;
         EXPECT_EQ(*format, "raw");
         const auto copied = read_file(target);
@@ -310,18 +311,19 @@ protected:
         ASSERT_TRUE(write_file(m_folder.path() / "image.raw", m_disk.substr(0, 1 << 20)));
         ASSERT_TRUE(write_file(m_pool / "image.raw", "taken"));
         ASSERT_TRUE(write_file(m_pool / "image-1.raw", "taken"));
-        auto imported = run(provider.disk_import(m_guest.node, "swcopy", m_folder.path() / "image.raw", "image.raw"));
+        auto imported
+            = run_async(provider.disk_import(m_guest.node, "swcopy", m_folder.path() / "image.raw", "image.raw"));
         ASSERT_TRUE(imported) << imported.error().text;
         EXPECT_EQ(imported->volume, (m_pool / "image-2.raw").string());
         EXPECT_FALSE(imported->task);
         EXPECT_TRUE(read_file(m_pool / "image-2.raw") == m_disk.substr(0, 1 << 20)) << "the volume differs";
 
         // Taken back again: no guest names it.
-        auto removed = run(provider.import_remove(m_guest.node, imported->volume));
+        auto removed = run_async(provider.import_remove(m_guest.node, imported->volume));
         ASSERT_TRUE(removed) << removed.error().text;
         EXPECT_FALSE(fs::exists(m_pool / "image-2.raw"));
         // The guest's own disk stays.
-        auto kept = run(provider.import_remove(m_guest.node, (m_pool / "source.raw").string()));
+        auto kept = run_async(provider.import_remove(m_guest.node, (m_pool / "source.raw").string()));
         ASSERT_TRUE(kept) << kept.error().text;
         EXPECT_TRUE(fs::exists(m_pool / "source.raw"));
     }
@@ -359,7 +361,8 @@ TEST_F(QemuDiskCopy, CopiesThatBreakOffLeaveNoHalfFileAndNoStrayVolume)
     ASSERT_TRUE(write_file(m_folder.path() / "image.raw", m_disk));
     for (const std::string step : { "vol-upload", "vol-path" }) { // NOLINT
         auto provider = over_ssh(step);
-        auto imported = run(provider->disk_import(m_guest.node, "swcopy", m_folder.path() / "image.raw", "image.raw"));
+        auto imported
+            = run_async(provider->disk_import(m_guest.node, "swcopy", m_folder.path() / "image.raw", "image.raw"));
         ASSERT_FALSE(imported) << step;
         EXPECT_EQ(imported.error().kind, ProviderErrorKind::unreachable) << imported.error().text;
         EXPECT_EQ(pool_files(), before) << "after a failed " << step;
@@ -371,7 +374,7 @@ TEST_F(QemuDiskCopy, CopiesThatBreakOffLeaveNoHalfFileAndNoStrayVolume)
     auto provider = over_ssh("vol-download");
     const auto target = m_folder.path() / "exported";
     ASSERT_TRUE(write_file(target, "an older copy"));
-    auto exported = run(provider->disk_export(m_guest, "vda", target, std::nullopt));
+    auto exported = run_async(provider->disk_export(m_guest, "vda", target, std::nullopt));
     ASSERT_FALSE(exported);
     EXPECT_EQ(exported.error().kind, ProviderErrorKind::unreachable) << exported.error().text;
     EXPECT_EQ(read_file(target), "an older copy");

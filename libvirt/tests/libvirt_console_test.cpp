@@ -37,12 +37,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_web = "11111111-2222-3333-4444-555555555555";
-const GuestRef k_web_ref { "lab", GuestKind::vm, k_web };
-const std::string k_stats = "domstats --raw --state --cpu-total --balloon --vcpu --interface --block " + k_web;
-const std::string k_dumpxml = "dumpxml --security-info " + k_web;
+const std::string k_console_web = "11111111-2222-3333-4444-555555555555";
+const GuestRef k_console_web_ref { "lab", GuestKind::vm, k_console_web };
+const std::string k_console_stats
+    = "domstats --raw --state --cpu-total --balloon --vcpu --interface --block " + k_console_web;
+const std::string k_console_dumpxml = "dumpxml --security-info " + k_console_web;
 
-std::string stats_in_state(int state)
+std::string console_stats_in_state(int state)
 {
     return fmt::format("Domain: 'web'\n  state.state={}\n\n", state);
 }
@@ -54,14 +55,14 @@ std::string vnc_domain(const std::string& graphics)
 
 // The provider's operations on an io_context of their own thread, which also carries the
 // copying task of an ssh tunnel for as long as the test reads the stream.
-class RunningContext {
+class ConsoleRunningContext {
 public:
-    RunningContext()
+    ConsoleRunningContext()
         : m_guard(asio::make_work_guard(m_context))
         , m_thread([this] { m_context.run(); })
     {
     }
-    ~RunningContext()
+    ~ConsoleRunningContext()
     {
         m_guard.reset();
         m_thread.join();
@@ -81,7 +82,7 @@ private:
     std::thread m_thread;
 };
 
-std::span<const std::byte> bytes(std::string_view text)
+std::span<const std::byte> console_bytes(std::string_view text)
 {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
@@ -103,7 +104,7 @@ public:
         , m_port(m_listener.local_address()->port)
         , m_thread([this] {
             if (auto peer = m_listener.accept())
-                (void)peer->write_all(bytes("RFB 003.008\n"));
+                (void)peer->write_all(console_bytes("RFB 003.008\n"));
         })
     {
     }
@@ -166,13 +167,13 @@ class LocalConsole : public ::testing::Test {
 protected:
     void script(int state, const std::string& graphics)
     {
-        m_virsh.answer(k_stats, stats_in_state(state));
-        m_virsh.answer(k_dumpxml, vnc_domain(graphics));
+        m_virsh.answer(k_console_stats, console_stats_in_state(state));
+        m_virsh.answer(k_console_dumpxml, vnc_domain(graphics));
     }
 
     ScriptedVirsh m_virsh;
     LibvirtProvider m_provider { { .uri = "qemu:///system" }, "alice", m_virsh.tools() };
-    RunningContext m_context;
+    ConsoleRunningContext m_context;
 };
 
 TEST_F(LocalConsole, RunningOrPausedGuestsScreenIsReachedWithItsPassword)
@@ -180,7 +181,7 @@ TEST_F(LocalConsole, RunningOrPausedGuestsScreenIsReachedWithItsPassword)
     for (int state : { 1, 3 }) { // running, paused
         GreetingScreen screen;
         script(state, fmt::format("<graphics type='vnc' port='{}' listen='0.0.0.0' passwd='s3cret'/>", screen.port()));
-        auto link = m_context.console(m_provider, k_web_ref);
+        auto link = m_context.console(m_provider, k_console_web_ref);
         ASSERT_TRUE(link) << link.error().text;
         screen.served();
         EXPECT_EQ(read_greeting(link->stream), "RFB 003.008\n");
@@ -192,7 +193,7 @@ TEST_F(LocalConsole, RunningOrPausedGuestsScreenIsReachedWithItsPassword)
     script(1,
         fmt::format(
             "<graphics type='vnc' port='{}'><listen type='address' address='127.0.0.1'/></graphics>", screen.port()));
-    auto link = m_context.console(m_provider, k_web_ref);
+    auto link = m_context.console(m_provider, k_console_web_ref);
     ASSERT_TRUE(link) << link.error().text;
     screen.served();
     EXPECT_EQ(read_greeting(link->stream), "RFB 003.008\n");
@@ -202,13 +203,13 @@ TEST_F(LocalConsole, RunningOrPausedGuestsScreenIsReachedWithItsPassword)
 TEST_F(LocalConsole, StoppedGuestIsRefusedBeforeItsDescriptionIsRead)
 {
     for (int state : { 5, 7, 4 }) { // shut off, suspended to disk, shutting down
-        m_virsh.answer(k_stats, stats_in_state(state));
-        auto link = m_context.console(m_provider, k_web_ref);
+        m_virsh.answer(k_console_stats, console_stats_in_state(state));
+        auto link = m_context.console(m_provider, k_console_web_ref);
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().kind, ProviderErrorKind::refused);
         EXPECT_EQ(link.error().text, "web is not running, so it has no screen to show");
     }
-    EXPECT_FALSE(m_virsh.ran(k_dumpxml));
+    EXPECT_FALSE(m_virsh.ran(k_console_dumpxml));
 }
 
 TEST_F(LocalConsole, ScreensItWillNotOpen)
@@ -235,7 +236,7 @@ TEST_F(LocalConsole, ScreensItWillNotOpen)
     };
     for (const auto& c : cases) {
         script(1, c.graphics);
-        auto link = m_context.console(m_provider, k_web_ref);
+        auto link = m_context.console(m_provider, k_console_web_ref);
         ASSERT_FALSE(link) << c.graphics;
         EXPECT_EQ(link.error().kind, c.kind) << c.graphics;
         EXPECT_EQ(link.error().text, c.text);
@@ -269,16 +270,16 @@ protected:
     std::unique_ptr<LoginSshd> m_sshd;
     ScriptedVirsh m_virsh;
     std::unique_ptr<LibvirtProvider> m_provider;
-    RunningContext m_context;
+    ConsoleRunningContext m_context;
 };
 
 TEST_F(ConsoleOverSsh, TunnelsToThePortOnTheHost)
 {
     GreetingScreen screen;
-    m_virsh.answer(k_stats, stats_in_state(1));
+    m_virsh.answer(k_console_stats, console_stats_in_state(1));
     m_virsh.answer(
-        k_dumpxml, vnc_domain(fmt::format("<graphics type='vnc' port='{}' listen='0.0.0.0'/>", screen.port())));
-    auto link = m_context.console(*m_provider, k_web_ref);
+        k_console_dumpxml, vnc_domain(fmt::format("<graphics type='vnc' port='{}' listen='0.0.0.0'/>", screen.port())));
+    auto link = m_context.console(*m_provider, k_console_web_ref);
     ASSERT_TRUE(link) << link.error().text;
     const auto greeting = read_greeting(link->stream);
     if (greeting == "RFB 003.008\n")
@@ -308,9 +309,10 @@ TEST_F(ConsoleOverSsh, JoinsTheSocketFileOnTheHost)
         }
     });
 
-    m_virsh.answer(k_stats, stats_in_state(1));
-    m_virsh.answer(k_dumpxml, vnc_domain(fmt::format("<graphics type='vnc' socket='{}'/>", socket_path.string())));
-    auto link = m_context.console(*m_provider, k_web_ref);
+    m_virsh.answer(k_console_stats, console_stats_in_state(1));
+    m_virsh.answer(
+        k_console_dumpxml, vnc_domain(fmt::format("<graphics type='vnc' socket='{}'/>", socket_path.string())));
+    auto link = m_context.console(*m_provider, k_console_web_ref);
     std::string greeting = link ? read_greeting(link->stream) : link.error().text;
     if (greeting != "RFB 003.008\n") { // let the screen's accept() return
         const int knock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -339,7 +341,7 @@ TEST(QemuConsole, TheGuestsScreenAnswersDirectlyAndOverSsh)
     ASSERT_TRUE(host);
     const GuestRef ref { std::string(stallwick::text::trim_ascii_space(*host)), GuestKind::vm, *uuid };
 
-    RunningContext context;
+    ConsoleRunningContext context;
     LibvirtProvider here({ .uri = daemon.uri() }, "alice");
     auto direct = context.console(here, ref);
     ASSERT_TRUE(direct) << direct.error().text;

@@ -18,7 +18,7 @@ ChildRequest shell(std::string script)
     return ChildRequest { .program = "/bin/sh", .arguments = { "-c", std::move(script) } };
 }
 
-RunOutcome run(ChildRequest command, std::optional<std::string> input, stallwick::platform::TimeLimit limit)
+RunOutcome run_child(ChildRequest command, std::optional<std::string> input, stallwick::platform::TimeLimit limit)
 {
     return stallwick::testing::run(run_with_limit(std::move(command), std::move(input), limit));
 }
@@ -27,7 +27,7 @@ RunOutcome run(ChildRequest command, std::optional<std::string> input, stallwick
 
 TEST(RunWithLimit, LargeOutputsOnBothStreamsComeBackWhole)
 {
-    auto outcome = run(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"), std::nullopt,
+    auto outcome = run_child(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"), std::nullopt,
         std::chrono::seconds(30));
     auto* finished = std::get_if<RunFinished>(&outcome);
     ASSERT_NE(finished, nullptr);
@@ -38,11 +38,11 @@ TEST(RunWithLimit, LargeOutputsOnBothStreamsComeBackWhole)
 
 TEST(RunWithLimit, InputIsFedAndAnUnreadInputIsNoFailure)
 {
-    auto echoed = run(shell("cat"), std::string("hello\n"), std::chrono::seconds(10));
+    auto echoed = run_child(shell("cat"), std::string("hello\n"), std::chrono::seconds(10));
     ASSERT_TRUE(std::holds_alternative<RunFinished>(echoed));
     EXPECT_EQ(std::get<RunFinished>(echoed).output, "hello\n");
 
-    auto ignored = run(shell("echo gone >&2; exit 4"), std::string(4 << 20, 'x'), std::chrono::seconds(10));
+    auto ignored = run_child(shell("echo gone >&2; exit 4"), std::string(4 << 20, 'x'), std::chrono::seconds(10));
     auto* finished = std::get_if<RunFinished>(&ignored);
     ASSERT_NE(finished, nullptr);
     EXPECT_EQ(finished->exit_code, 4);
@@ -54,7 +54,7 @@ TEST(RunWithLimit, TooLateKillsTheChild)
     stallwick::testing::ScratchFolder folder;
     const auto pid_file = folder.path() / "pid";
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = run(
+    auto outcome = run_child(
         shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), std::nullopt, std::chrono::milliseconds(500));
     EXPECT_TRUE(std::holds_alternative<RunTooLate>(outcome));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -66,7 +66,7 @@ TEST(RunWithLimit, TooLateKillsTheChild)
 
 TEST(RunWithLimit, MissingProgramIsNotStarted)
 {
-    auto outcome = run(ChildRequest { .program = "/nonexistent/virsh" }, std::nullopt, std::chrono::seconds(5));
+    auto outcome = run_child(ChildRequest { .program = "/nonexistent/virsh" }, std::nullopt, std::chrono::seconds(5));
     auto* not_started = std::get_if<RunNotStarted>(&outcome);
     ASSERT_NE(not_started, nullptr);
     EXPECT_EQ(not_started->system_error, "No such file or directory");

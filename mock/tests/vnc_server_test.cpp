@@ -462,7 +462,7 @@ TEST_F(FakeVnc, GradientBelowTheBanner)
         { 40, 639, { 20, 46, 179, 0 } },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "row " << c.row << " column " << c.column);
+        SCOPED_TRACE(::testing::Message() << "row " << c.row << " column " << c.column);
         EXPECT_EQ(frame.pixel(c.row, c.column), c.pixel);
     }
     int nonzero_fourth = 0;
@@ -495,7 +495,7 @@ TEST_F(FakeVnc, ClickDrawsAWhiteSquareCutAtTheEdges)
         { { 2000, 2000 }, 0, {}, {} }, // far outside: nothing to draw
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "click at " << c.click.x << "," << c.click.y);
+        SCOPED_TRACE(::testing::Message() << "click at " << c.click.x << "," << c.click.y);
         Connected served(m_counts);
         served.client().pointer(1, c.click.x, c.click.y);
         served.client().request_update(Update::full);
@@ -516,7 +516,7 @@ TEST_F(FakeVnc, ClickAtTheOriginWhitensTheCornerOfTheBanner)
     Frame frame = receive_frame(served.client());
     for (int row = 0; row <= 6; ++row) {
         for (int column = 0; column <= 6; ++column) {
-            SCOPED_TRACE(testing::Message() << "row " << row << " column " << column);
+            SCOPED_TRACE(::testing::Message() << "row " << row << " column " << column);
             EXPECT_EQ(frame.pixel(row, column), row <= 5 && column <= 5 ? k_white : k_red);
         }
     }
@@ -562,7 +562,7 @@ TEST_F(FakeVnc, OnlyANewLeftPressCountsAsAClick)
         { { 0xff, 0xfe, 0xff }, 2 },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.masks));
+        SCOPED_TRACE(::testing::PrintToString(c.masks));
         auto counts = std::make_shared<SharedConsoleCounts>();
         Connected served(counts);
         for (auto mask : c.masks)
@@ -619,7 +619,7 @@ TEST_F(FakeVnc, ClipboardTextIsAnsweredInUpperCase)
     };
     Connected served(m_counts);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
         served.client().cut_text(bytes_of(c.text));
         EXPECT_EQ(served.client().receive_cut_text(), bytes_of(c.answer));
     }

@@ -129,7 +129,7 @@ std::uint16_t big_endian_u16(std::string_view bytes)
         (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]));
 }
 
-const GuestRef k_web { "pve1", GuestKind::vm, "100" };
+const GuestRef k_bridge_web { "pve1", GuestKind::vm, "100" };
 
 class PveConsole : public ::testing::Test {
 protected:
@@ -161,7 +161,7 @@ protected:
             m_endpoint->release();
     }
 
-    Result<ConsoleLink> open(const GuestRef& guest = k_web) { return m_runtime.run(m_provider->console(guest)); }
+    Result<ConsoleLink> open(const GuestRef& guest = k_bridge_web) { return m_runtime.run(m_provider->console(guest)); }
 
     // The endpoint's record of the one websocket, once it has ended.
     SeenConsole ended_console() const
@@ -312,7 +312,7 @@ TEST_F(PveConsole, AServerThatNeverAnswersEndsTheConsoleAfterEightSeconds)
         SCOPED_TRACE(static_cast<int>(mode));
         start(mode);
         const auto began = steady_clock::now();
-        const auto link = m_runtime.run_within(m_provider->console(k_web), std::chrono::seconds(60));
+        const auto link = m_runtime.run_within(m_provider->console(k_bridge_web), std::chrono::seconds(60));
         const auto took = steady_clock::now() - began;
         ASSERT_TRUE(link) << "the console was still opening after 60 seconds";
         ASSERT_FALSE(*link);

@@ -63,7 +63,7 @@ protected:
     std::unique_ptr<ProxmoxVeProvider> m_provider;
 };
 
-template <class T> std::expected<void, ProviderError> outcome(const Result<T>& result)
+template <class T> std::expected<void, ProviderError> change_outcome(const Result<T>& result)
 {
     if (!result)
         return std::unexpected(result.error());
@@ -87,82 +87,84 @@ TEST_F(PveChanges, RefusalsThatSendNothing)
     half.disk_store = "9store";
     half.disk_size = 8 * k_gib;
     const Case cases[] = {
-        { "reset of a container", [&] { return outcome(run(p.power(k_ct, PowerAction::reset))); },
+        { "reset of a container", [&] { return change_outcome(run(p.power(k_ct, PowerAction::reset))); },
             ProviderError::unsupported("reset of a container") },
         // The name rule comes before the memory rule.
         { "snapshot name",
             [&] {
-                return outcome(run(p.snapshot_create(k_ct, { "1st", std::nullopt, true })));
+                return change_outcome(run(p.snapshot_create(k_ct, { "1st", std::nullopt, true })));
             },
             ProviderError::invalid(
                 "\"1st\" cannot be a snapshot name: use letters, digits, - and _, starting with a letter") },
         { "memory of a container",
             [&] {
-                return outcome(run(p.snapshot_create(k_ct, { "s1", std::nullopt, true })));
+                return change_outcome(run(p.snapshot_create(k_ct, { "s1", std::nullopt, true })));
             },
             ProviderError::unsupported("a snapshot with memory of a container") },
-        { "no such snapshot", [&] { return outcome(run(p.snapshot_delete(k_vm, "1abc"))); },
+        { "no such snapshot", [&] { return change_outcome(run(p.snapshot_delete(k_vm, "1abc"))); },
             ProviderError::not_found("snapshot \"1abc\"") },
-        { "snapshot with a slash", [&] { return outcome(run(p.snapshot_rollback(k_vm, "a/../b"))); },
+        { "snapshot with a slash", [&] { return change_outcome(run(p.snapshot_rollback(k_vm, "a/../b"))); },
             ProviderError::not_found("snapshot \"a/../b\"") },
-        { "new guest's store", [&] { return outcome(run(p.guest_create(half))); },
+        { "new guest's store", [&] { return change_outcome(run(p.guest_create(half))); },
             ProviderError::not_found("storage \"9store\"") },
-        { "bad node before kept disks", [&] { return outcome(run(p.guest_delete(bad_node, DeleteDisks::keep))); },
+        { "bad node before kept disks",
+            [&] { return change_outcome(run(p.guest_delete(bad_node, DeleteDisks::keep))); },
             ProviderError::not_found("node \"pve_1\"") },
-        { "kept disks", [&] { return outcome(run(p.guest_delete(k_vm, DeleteDisks::keep))); },
+        { "kept disks", [&] { return change_outcome(run(p.guest_delete(k_vm, DeleteDisks::keep))); },
             ProviderError::unsupported("keeping the disks of a deleted guest on Proxmox (it removes a guest's own "
                                        "disks with it; detach them on the server first)") },
         { "boot order of a container",
             [&] {
                 GuestEdit edit;
                 edit.boot = std::vector<std::string> { "rootfs" };
-                return outcome(run(p.guest_edit(k_ct, edit)));
+                return change_outcome(run(p.guest_edit(k_ct, edit)));
             },
             ProviderError::unsupported("a kind of CPU or a start-up order for a container (it has neither)") },
         { "clone id",
             [&] {
-                return outcome(run(p.guest_clone(k_vm, { "copy", "12" })));
+                return change_outcome(run(p.guest_clone(k_vm, { "copy", "12" })));
             },
             ProviderError::invalid("a guest id is a number from 100 up") },
-        { "half a GiB", [&] { return outcome(run(p.disk_add(k_vm, "local", k_gib / 2))); },
+        { "half a GiB", [&] { return change_outcome(run(p.disk_add(k_vm, "local", k_gib / 2))); },
             ProviderError::invalid("Proxmox makes disks in whole GiB") },
-        { "disk store", [&] { return outcome(run(p.disk_add(k_vm, "../x", k_gib))); },
+        { "disk store", [&] { return change_outcome(run(p.disk_add(k_vm, "../x", k_gib))); },
             ProviderError::not_found("storage \"../x\"") },
-        { "root disk", [&] { return outcome(run(p.disk_remove(k_ct, "rootfs", DeleteVolume::keep))); },
+        { "root disk", [&] { return change_outcome(run(p.disk_remove(k_ct, "rootfs", DeleteVolume::keep))); },
             ProviderError::refused("a container cannot be without its root disk") },
-        { "disk slot", [&] { return outcome(run(p.disk_grow(k_vm, "mp255", k_gib))); },
+        { "disk slot", [&] { return change_outcome(run(p.disk_grow(k_vm, "mp255", k_gib))); },
             ProviderError::not_found("disk \"mp255\"") },
-        { "bridge name", [&] { return outcome(run(p.card_add(k_vm, "vmbr0;rm"))); },
+        { "bridge name", [&] { return change_outcome(run(p.card_add(k_vm, "vmbr0;rm"))); },
             ProviderError::invalid("\"vmbr0;rm\" is not a bridge name") },
-        { "card slot", [&] { return outcome(run(p.card_remove(k_vm, "net32"))); },
+        { "card slot", [&] { return change_outcome(run(p.card_remove(k_vm, "net32"))); },
             ProviderError::not_found("network card \"net32\"") },
-        { "CD of a container", [&] { return outcome(run(p.media_set(k_ct, std::nullopt))); },
+        { "CD of a container", [&] { return change_outcome(run(p.media_set(k_ct, std::nullopt))); },
             ProviderError::unsupported("a CD drive on a container") },
-        { "not a CD image", [&] { return outcome(run(p.media_set(k_vm, std::string("local:iso/.hidden.iso")))); },
+        { "not a CD image",
+            [&] { return change_outcome(run(p.media_set(k_vm, std::string("local:iso/.hidden.iso")))); },
             ProviderError::invalid("\"local:iso/.hidden.iso\" is not a CD image on this server") },
-        { "upload to ..", [&] { return outcome(run(p.media_add("pve1", "..", "/dev/null", "a.iso"))); },
+        { "upload to ..", [&] { return change_outcome(run(p.media_add("pve1", "..", "/dev/null", "a.iso"))); },
             ProviderError::invalid("not a host, storage or file name this server takes") },
-        { "upload as ..", [&] { return outcome(run(p.media_add("pve1", "local", "/dev/null", ".."))); },
+        { "upload as ..", [&] { return change_outcome(run(p.media_add("pve1", "local", "/dev/null", ".."))); },
             ProviderError::invalid("not a host, storage or file name this server takes") },
-        { "upload host", [&] { return outcome(run(p.media_add("pve.1", "local", "/dev/null", "a.iso"))); },
+        { "upload host", [&] { return change_outcome(run(p.media_add("pve.1", "local", "/dev/null", "a.iso"))); },
             ProviderError::invalid("not a host, storage or file name this server takes") },
         { "backup store",
             [&] {
-                return outcome(run(p.backup_create(k_vm, { "a b", BackupMode::stop, {} })));
+                return change_outcome(run(p.backup_create(k_vm, { "a b", BackupMode::stop, {} })));
             },
             ProviderError::not_found("storage \"a b\"") },
         { "restore id",
             [&] {
-                return outcome(run(p.backup_restore(backup, { "pve1", "99", std::nullopt })));
+                return change_outcome(run(p.backup_restore(backup, { "pve1", "99", std::nullopt })));
             },
             ProviderError::invalid("\"99\" cannot be a guest id: use a number from 100 up") },
         { "restore of another kind",
             [&] {
-                return outcome(run(
+                return change_outcome(run(
                     p.backup_restore({ "local", "pve1", "local:backup/notes.txt" }, { "pve1", "300", std::nullopt })));
             },
             ProviderError::unsupported("restoring a backup that is not of a virtual machine or container") },
-        { "verify", [&] { return outcome(run(p.backup_verify(backup))); },
+        { "verify", [&] { return change_outcome(run(p.backup_verify(backup))); },
             ProviderError::unsupported(
                 "checking a backup from Proxmox VE (connect to the Backup Server itself to check it)") },
     };
