@@ -3,6 +3,7 @@
 #include "platform/blocking.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
+#include "proxmox/idle_connections.hpp"
 #include "proxmox/tls_session.hpp"
 #include "proxmox/upload.hpp"
 
@@ -23,7 +24,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <mutex>
 
 namespace stallwick::proxmox {
 
@@ -31,13 +34,54 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 using Result = std::expected<HttpResponse, HttpError>;
 using provider::ProviderError;
 
 struct HttpClient::Shared {
+    Shared(TlsConfig tls_config, HttpLimits time_limits)
+        : tls(std::move(tls_config))
+        , limits(time_limits)
+    {
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    // The connections it kept go with the client.
+    ~Shared()
+    {
+        for (const auto& weak : services) {
+            if (auto handle = weak.lock()) {
+                const std::lock_guard lock(handle->mutex);
+                if (handle->service != nullptr)
+                    handle->service->forget(id);
+            }
+        }
+    }
+
+    // Notes a context the client keeps connections in.
+    void remember(const IdleConnections& service) const
+    {
+        auto handle = service.handle();
+        const std::lock_guard lock(mutex);
+        std::erase_if(services, [](const auto& weak) { return weak.expired(); });
+        if (std::ranges::none_of(services, [&](const auto& weak) { return weak.lock() == handle; }))
+            services.push_back(handle);
+    }
+
     TlsConfig tls;
     HttpLimits limits;
+    // Tells this client's kept connections from those of any other, even one built later at
+    // the same address.
+    std::uint64_t id = next_id();
+    mutable std::mutex mutex;
+    mutable std::vector<std::weak_ptr<IdleServiceHandle>> services;
+
+private:
+    static std::uint64_t next_id()
+    {
+        static std::atomic<std::uint64_t> last { 0 };
+        return ++last;
+    }
 };
 
 namespace {
@@ -104,13 +148,14 @@ http::verb verb_of(HttpMethod method)
 
 // Everything of the request but its body.
 template <class Body>
-std::expected<http::request<Body>, HttpError> build_head(const HttpRequest& request, const HttpsUrl& url)
+std::expected<http::request<Body>, HttpError> build_head(
+    const HttpRequest& request, const HttpsUrl& url, bool keep_open)
 {
     http::request<Body> message { verb_of(request.method), url.target, 11 };
     const std::uint16_t usual_port = url.plain ? 80 : 443;
     message.set(http::field::host, url.port == usual_port ? url.host : fmt::format("{}:{}", url.host, url.port));
     message.set(http::field::user_agent, k_user_agent);
-    message.keep_alive(false);
+    message.keep_alive(keep_open);
     for (const auto& header : request.headers) {
         if (!is_token(header.name) || !is_header_value(header.value))
             return std::unexpected(HttpError { HttpErrorKind::bad_request, url.host,
@@ -127,9 +172,10 @@ std::expected<http::request<Body>, HttpError> build_head(const HttpRequest& requ
 }
 
 // Takes the body out of the request.
-std::expected<http::request<http::string_body>, HttpError> build_request(HttpRequest& request, const HttpsUrl& url)
+std::expected<http::request<http::string_body>, HttpError> build_request(
+    HttpRequest& request, const HttpsUrl& url, bool keep_open)
 {
-    auto message = SW_TRY(build_head<http::string_body>(request, url));
+    auto message = SW_TRY(build_head<http::string_body>(request, url, keep_open));
     message.body() = std::move(request.body);
     message.prepare_payload();
     return message;
@@ -285,9 +331,16 @@ struct StreamedBody {
     }
 };
 
+// What became of the connection an exchange ran on.
+struct ExchangeEnd {
+    bool reusable = false; // the whole answer was read and the server keeps the connection open
+    bool answered = false; // some of an answer came, so the server had the request
+};
+
 // Over TLS or plain TCP alike.
 template <class Stream, class Writer>
-asio::awaitable<Result> exchange_on(Stream& stream, Writer& writer, const HttpsUrl& url, Deadline deadline)
+asio::awaitable<Result> exchange_on(
+    Stream& stream, Writer& writer, const HttpsUrl& url, Deadline deadline, ExchangeEnd& end)
 {
     beast::get_lowest_layer(stream).expires_at(deadline.at);
     auto written = co_await writer(stream);
@@ -308,12 +361,15 @@ asio::awaitable<Result> exchange_on(Stream& stream, Writer& writer, const HttpsU
         // A server may answer before it has read the whole body (a refused
         // upload) and close; its answer says more than the broken pipe.
         auto [early_ec, early] = co_await http::async_read(stream, buffer, parser, k_tuple);
+        end.answered = parser.got_some() || buffer.size() > 0;
         if (!early_ec || ended_by_close(early_ec, parser))
             co_return response_from(parser.get());
         co_return std::unexpected(failure(HttpErrorKind::unreachable, url, step, std::move(written).error()));
     }
 
     auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, k_tuple);
+    end.answered = parser.got_some() || buffer.size() > 0;
+    end.reusable = !read_ec && parser.is_done() && parser.keep_alive() && buffer.size() == 0;
     if (read_ec && !ended_by_close(read_ec, parser)) {
         auto error = step_failure(read_ec, deadline, url, fmt::format("reading the answer of {}", where(url)));
         if (error.kind != HttpErrorKind::timeout && is_http_error(read_ec))
@@ -323,8 +379,22 @@ asio::awaitable<Result> exchange_on(Stream& stream, Writer& writer, const HttpsU
     co_return response_from(parser.get());
 }
 
+// Connections are kept over TLS, for requests whose body is in memory, by a client with an
+// idle limit.
+bool keeps_connections(const HttpClient::Shared& shared, const HttpsUrl& url)
+{
+    return !url.plain && shared.limits.idle > Clock::duration::zero();
+}
+
+template <class Writer> bool keeps_connections(const HttpClient::Shared& shared, const HttpsUrl& url, const Writer&)
+{
+    return std::is_same_v<Writer, WholeBody> && keeps_connections(shared, url);
+}
+
 // Looks the host up, connects (with TLS unless the address is plain) and
-// lets the writer send the request, then reads the answer.
+// lets the writer send the request, then reads the answer. Where the client keeps
+// connections, an idle one to the server is used first and the connection is kept
+// afterwards when the server lets it stay open.
 template <class Writer>
 asio::awaitable<Result> exchange_with(
     std::shared_ptr<const HttpClient::Shared> shared, const HttpRequest& request, const HttpsUrl& url, Writer& writer)
@@ -334,6 +404,29 @@ asio::awaitable<Result> exchange_with(
     const auto connect_limit = std::min(shared->limits.connect, whole_limit);
     const Deadline whole { start + whole_limit, whole_limit };
     const Deadline connect { start + connect_limit, connect_limit };
+    const auto executor = co_await asio::this_coro::executor;
+    const bool keeps = keeps_connections(*shared, url, writer);
+    const IdleKey key { shared->id, url.host, url.port };
+    IdleConnections* idle = nullptr;
+
+    if (keeps) {
+        idle = &asio::use_service<IdleConnections>(
+            asio::query(executor, asio::execution::context_as<asio::execution_context&>));
+        shared->remember(*idle);
+        if (auto kept = idle->take(key)) {
+            ExchangeEnd end;
+            auto answer = co_await exchange_on(*kept, writer, url, whole, end);
+            if (answer && end.reusable) {
+                kept->next_layer().expires_never();
+                idle->keep(key, std::move(kept), shared->limits.idle, executor);
+            }
+            // A server may close an idle connection just as a request goes out on it. Only a
+            // request that changes nothing is sent once more: any other may have reached it.
+            const bool closed_before = !answer && !end.answered && answer.error().kind != HttpErrorKind::timeout;
+            if (!closed_before || request.method != HttpMethod::get || Clock::now() >= whole.at)
+                co_return answer;
+        }
+    }
 
     auto resolved = co_await resolve(url);
     const auto endpoints = SW_CO_TRY(std::move(resolved));
@@ -342,13 +435,14 @@ asio::awaitable<Result> exchange_with(
             HttpErrorKind::timeout, url, fmt::format("looking up {}", bare_host(url.host)), limit_text(whole_limit)));
 
     if (url.plain) {
-        beast::tcp_stream plain(co_await asio::this_coro::executor);
+        beast::tcp_stream plain(executor);
         plain.expires_at(connect.at);
         auto [connect_ec, endpoint] = co_await plain.async_connect(endpoints, k_tuple);
         if (connect_ec)
             co_return std::unexpected(
                 step_failure(connect_ec, connect, url, fmt::format("connecting to {}", where(url))));
-        auto answer = co_await exchange_on(plain, writer, url, whole);
+        ExchangeEnd end;
+        auto answer = co_await exchange_on(plain, writer, url, whole, end);
         beast::error_code ignored;
         plain.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         co_return answer;
@@ -358,15 +452,21 @@ asio::awaitable<Result> exchange_with(
     if (!session)
         co_return std::unexpected(failure(HttpErrorKind::unreachable, url,
             fmt::format("TLS handshake with {}", where(url)), std::move(session).error().text));
-    beast::tcp_stream tcp(co_await asio::this_coro::executor);
-    TlsStream stream(std::move(tcp), *session);
+    beast::tcp_stream tcp(executor);
+    auto stream = std::make_unique<TlsStream>(std::move(tcp), *session);
 
-    auto opened = co_await open_connection(stream, endpoints, url, connect);
+    auto opened = co_await open_connection(*stream, endpoints, url, connect);
     SW_CO_TRY(std::move(opened));
-    auto answer = co_await exchange_on(stream, writer, url, whole);
+    ExchangeEnd end;
+    auto answer = co_await exchange_on(*stream, writer, url, whole, end);
+    if (keeps && answer && end.reusable) {
+        stream->next_layer().expires_never();
+        idle->keep(key, std::move(stream), shared->limits.idle, executor);
+        co_return answer;
+    }
 
     beast::error_code ignored;
-    stream.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream->next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     co_return answer;
 }
 
@@ -382,7 +482,7 @@ std::expected<HttpsUrl, HttpError> url_of(const HttpRequest& request)
 asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request)
 {
     const auto url = SW_CO_TRY(url_of(request));
-    auto message = SW_CO_TRY(build_request(request, url));
+    auto message = SW_CO_TRY(build_request(request, url, keeps_connections(*shared, url)));
     WholeBody writer { message };
     co_return co_await exchange_with(std::move(shared), request, url, writer);
 }
@@ -392,7 +492,7 @@ asio::awaitable<Result> exchange_upload(
 {
     const auto url = SW_CO_TRY(url_of(request));
     request.content_type = upload->content_type();
-    auto message = SW_CO_TRY(build_head<http::empty_body>(request, url));
+    auto message = SW_CO_TRY(build_head<http::empty_body>(request, url, false));
     message.content_length(upload->length());
     StreamedBody writer { message, upload };
     auto answer = co_await exchange_with(std::move(shared), request, url, writer);
@@ -470,6 +570,8 @@ std::expected<HttpClient, ProviderError> new_http_client(TlsConfig tls, HttpLimi
 {
     if (limits.connect <= Clock::duration::zero() || limits.request <= Clock::duration::zero())
         return std::unexpected(ProviderError::invalid("the time limits of an HTTP client must be longer than zero"));
+    if (limits.idle < Clock::duration::zero())
+        return std::unexpected(ProviderError::invalid("the idle limit of an HTTP client must not be below zero"));
     return HttpClient(std::make_shared<const HttpClient::Shared>(std::move(tls), limits));
 }
 

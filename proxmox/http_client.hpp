@@ -1,7 +1,8 @@
 #pragma once
 
-// An HTTPS client for the Proxmox interfaces: one connection per request,
-// run on the caller's executor, every failure a value.
+// An HTTPS client for the Proxmox interfaces, run on the caller's executor, every failure a
+// value. With an idle limit it keeps connections open between requests; else one connection
+// per request.
 
 #include "proxmox/tls.hpp"
 
@@ -81,19 +82,25 @@ struct HttpLimits {
     std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
     // Everything from name lookup to the last byte of the answer.
     std::chrono::steady_clock::duration request = std::chrono::seconds(120);
+    // How long a TLS connection is kept open after an answer for the next request to the same
+    // server; zero closes it after each answer.
+    std::chrono::steady_clock::duration idle = std::chrono::steady_clock::duration::zero();
 };
 
 class HttpClient {
 public:
-    // Sends one request and reads the whole answer, whatever its status.
-    // Each request opens its own connection and closes it afterwards. The
-    // client may be destroyed while requests run; they keep what they need.
+    // Sends one request and reads the whole answer, whatever its status. It goes on a kept
+    // connection to the server when one is idle (see HttpLimits::idle), else on a new one;
+    // requests that run together each have their own. A GET whose kept connection turns out
+    // closed before any answer came is sent again on a new one; no other request is ever
+    // sent twice. The client may be destroyed while requests run; they keep what they need.
     boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
     // Sends `upload` as the request's body, its file read from disk in pieces
     // of k_upload_piece bytes as they go out; the request's own body and
     // content type are not used. A file that ends before its announced size
-    // fails the request (kind bad_request) and the connection is dropped.
+    // fails the request (kind bad_request) and the connection is dropped. Uploads always
+    // go on a connection of their own.
     boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_upload(
         HttpRequest request, std::shared_ptr<MultipartUpload> upload) const;
 

@@ -49,8 +49,10 @@ public:
         HttpRequest request, std::shared_ptr<MultipartUpload> upload) const;
 };
 
-// Connect limit 8 s, whole request 30 s.
-inline constexpr HttpLimits k_api_limits { std::chrono::seconds(8), std::chrono::seconds(30) };
+// Connect limit 8 s, whole request 30 s; a connection is kept 15 s after an answer, longer
+// than the desktop waits between two refreshes.
+inline constexpr HttpLimits k_api_limits { std::chrono::seconds(8), std::chrono::seconds(30),
+    std::chrono::seconds(15) };
 
 using ApiResult = std::expected<nlohmann::json, provider::ProviderError>;
 

@@ -56,6 +56,13 @@ TlsListener::~TlsListener()
         ::shutdown(client, SHUT_RDWR);
     if (m_thread.joinable())
         m_thread.join();
+    {
+        const std::lock_guard lock(m_clients_mutex);
+        for (const int client : m_client_fds)
+            ::shutdown(client, SHUT_RDWR);
+    }
+    for (auto& thread : m_client_threads)
+        thread.join();
     if (m_listen_fd >= 0)
         ::close(m_listen_fd);
     SSL_CTX_free(m_context);
@@ -78,6 +85,12 @@ void TlsListener::serve()
                 continue;
             return;
         }
+        if (m_options.concurrent) {
+            const std::lock_guard lock(m_clients_mutex);
+            m_client_fds.insert(fd);
+            m_client_threads.emplace_back([this, fd] { serve_and_close(fd); });
+            continue;
+        }
         m_client_fd = fd;
         // The destructor may have looked for a client just before this one came.
         if (m_stopping)
@@ -87,6 +100,17 @@ void TlsListener::serve()
         m_client_fd = -1;
         ::close(fd);
     }
+}
+
+void TlsListener::serve_and_close(int fd)
+{
+    if (m_stopping)
+        ::shutdown(fd, SHUT_RDWR);
+    serve_one(fd);
+    wait_until_sent(fd);
+    const std::lock_guard lock(m_clients_mutex);
+    m_client_fds.erase(fd);
+    ::close(fd);
 }
 
 namespace {

@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -41,6 +44,9 @@ public:
         std::filesystem::path certificate; // PEM chain
         std::filesystem::path key; // PEM
         Handshake handshake = Handshake::tls;
+        // Each connection on a thread of its own, so that a client may keep one open while it
+        // makes another; else one connection after the other.
+        bool concurrent = false;
     };
 
     // Listens on a free port of 127.0.0.1; fails with a text that says what could not be made.
@@ -56,6 +62,7 @@ private:
     void serve();
     void serve_one(int fd);
     void wait_until_sent(int fd) const;
+    void serve_and_close(int fd);
 
     Options m_options;
     Handler m_handler;
@@ -65,6 +72,9 @@ private:
     std::atomic<int> m_client_fd { -1 };
     std::atomic<bool> m_stopping { false };
     std::thread m_thread;
+    std::mutex m_clients_mutex; // concurrent: the connections open now and their threads
+    std::set<int> m_client_fds;
+    std::vector<std::thread> m_client_threads;
 };
 
 } // namespace stallwick::testing

@@ -97,8 +97,10 @@ std::expected<std::unique_ptr<FakeApiServer>, std::string> FakeApiServer::start(
 {
     std::unique_ptr<FakeApiServer> server(new FakeApiServer());
     server->m_options = std::move(options);
-    auto listener = stallwick::testing::TlsListener::start({ certificate.certificate, certificate.key },
-        [raw = server.get()](const auto& connection) { raw->serve_one(connection); });
+    stallwick::testing::TlsListener::Options listening { certificate.certificate, certificate.key };
+    listening.concurrent = server->m_options.keep_alive;
+    auto listener = stallwick::testing::TlsListener::start(
+        listening, [raw = server.get()](const auto& connection) { raw->serve_one(connection); });
     if (!listener)
         return std::unexpected("the fake API server: " + listener.error());
     server->m_listener = std::move(*listener);
@@ -133,19 +135,49 @@ int FakeApiServer::sign_ins() const
     return m_sign_ins;
 }
 
+int FakeApiServer::connections() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
+int FakeApiServer::connections_ended() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_connections_ended;
+}
+
 void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection& connection)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_connections;
+    }
+    int answers = 0;
+    AfterRequest after = AfterRequest::next;
+    while ((after = serve_request(connection)) == AfterRequest::next) {
+        if (!m_options.keep_alive
+            || (m_options.answers_per_connection != 0 && ++answers >= m_options.answers_per_connection))
+            break;
+    }
+    if (after != AfterRequest::drop)
+        SSL_shutdown(connection.ssl);
+    const std::lock_guard lock(m_mutex);
+    ++m_connections_ended;
+}
+
+FakeApiServer::AfterRequest FakeApiServer::serve_request(const stallwick::testing::TlsListener::Connection& connection)
 {
     auto read = read_request(connection.ssl, m_options.routes.get());
     if (!read)
-        return;
+        return AfterRequest::drop;
     if (read->streamed_start) {
         {
             const std::lock_guard lock(m_mutex);
             m_seen.push_back(read->request);
         }
         connection.write_all(answer_streamed(read->request, *read->streamed_start, connection.ssl));
-        SSL_shutdown(connection.ssl);
-        return;
+        return AfterRequest::goodbye;
     }
     const auto* request = &read->request;
     std::unique_lock lock(m_mutex);
@@ -154,14 +186,22 @@ void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection&
     lock.unlock();
     if (behaviour == FakeBehaviour::normal && m_options.take_over && is_signed_in(*request)
         && m_options.take_over(*request, connection))
-        return;
+        return AfterRequest::drop;
     if (behaviour == FakeBehaviour::slow) {
         lock.lock();
         m_stop_signal.wait(lock, [this] { return m_stopping; });
-    } else if (behaviour != FakeBehaviour::breaks) {
-        connection.write_all(answer_for(*request));
-        SSL_shutdown(connection.ssl);
+        return AfterRequest::drop;
     }
+    if (behaviour == FakeBehaviour::breaks)
+        return AfterRequest::drop;
+    std::string answer = answer_for(*request);
+    if (m_options.keep_alive) {
+        constexpr std::string_view k_close = "Connection: close\r\n";
+        if (const auto at = answer.find(k_close); at != std::string::npos)
+            answer.erase(at, k_close.size());
+    }
+    connection.write_all(answer);
+    return AfterRequest::next;
 }
 
 std::string FakeApiServer::answer_streamed(const SeenRequest& head, std::string_view first, SSL* ssl)

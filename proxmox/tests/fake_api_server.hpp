@@ -64,6 +64,12 @@ struct FakeApiOptions {
     // Asked first for each signed-in request; when it answers on the
     // connection itself it returns true, and the fixtures are not looked at.
     std::function<bool(const SeenRequest&, const stallwick::testing::TlsListener::Connection&)> take_over;
+    // Answers one request after the other on a connection, as a real server does, each
+    // connection on a thread of its own; else it closes the connection after one answer.
+    bool keep_alive = false;
+    // With keep_alive, closes a connection after this many answers without saying so first
+    // (as a server does that closes idle connections); 0 for never.
+    int answers_per_connection = 0;
 };
 
 enum class FakeBehaviour : std::uint8_t {
@@ -85,10 +91,19 @@ public:
     void set_behaviour(FakeBehaviour behaviour);
     std::vector<SeenRequest> seen() const;
     int sign_ins() const;
+    // TLS connections it took, and how many of them have ended.
+    int connections() const;
+    int connections_ended() const;
 
 private:
     FakeApiServer() = default;
     void serve_one(const stallwick::testing::TlsListener::Connection& connection);
+    enum class AfterRequest : std::uint8_t {
+        next, // answered; the connection may carry another request
+        goodbye, // answered; the connection ends with TLS's closing message
+        drop, // the connection ends without it
+    };
+    AfterRequest serve_request(const stallwick::testing::TlsListener::Connection& connection);
     // The whole HTTP answer for one request.
     std::string answer_for(const SeenRequest& request);
     std::string answer_streamed(const SeenRequest& head, std::string_view first, ssl_st* ssl);
@@ -105,6 +120,8 @@ private:
     // until refuse_ticket_once drops them all.
     std::set<std::string> m_tickets;
     int m_sign_ins = 0;
+    int m_connections = 0;
+    int m_connections_ended = 0;
     std::unique_ptr<stallwick::testing::TlsListener> m_listener; // last: its thread uses all above
 };
 
