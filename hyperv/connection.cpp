@@ -2,6 +2,7 @@
 
 #include "hyperv/hyperv_provider.hpp"
 #include "libvirt/ssh_checks.hpp"
+#include "libvirt/ssh_sharing.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -46,6 +47,7 @@ Result<std::unique_ptr<Provider>> hyperv_from_connection(const ConnectionSetting
     remote.user = checked.user;
     remote.fingerprint = checked.fingerprint;
     remote.data_dir = settings.data_dir;
+    remote.sharing = libvirt::SshSharing::start(*remote.host, remote.data_dir);
     return std::make_unique<HyperVProvider>(std::move(remote), std::move(checked.user_label));
 }
 

@@ -2,6 +2,7 @@
 
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/ssh_checks.hpp"
+#include "libvirt/ssh_sharing.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -71,6 +72,8 @@ Result<std::unique_ptr<Provider>> libvirt_from_connection(const ConnectionSettin
     host.user = std::move(checked.ssh_user);
     host.fingerprint = std::move(checked.fingerprint);
     host.data_dir = settings.data_dir;
+    if (host.host)
+        host.sharing = SshSharing::start(*host.host, host.data_dir);
     return std::make_unique<LibvirtProvider>(std::move(host), std::move(checked.user_label));
 }
 

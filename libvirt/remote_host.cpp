@@ -1,6 +1,7 @@
 #include "libvirt/remote_host.hpp"
 
 #include "libvirt/ssh_checks.hpp"
+#include "libvirt/ssh_sharing.hpp"
 #include "provider-api/try.hpp"
 
 #include <cstdlib>
@@ -79,13 +80,20 @@ void append_ssh_options(const RemoteHost& remote, std::vector<std::string>& argu
         arguments.emplace_back("-o");
         arguments.emplace_back(option);
     }
-    const auto pinned = known_hosts_file(remote);
-    if (!pinned)
-        return;
-    arguments.emplace_back("-o");
-    arguments.push_back("UserKnownHostsFile=" + ssh_option_path(*pinned));
-    arguments.emplace_back("-o");
-    arguments.emplace_back("GlobalKnownHostsFile=/dev/null");
+    if (const auto pinned = known_hosts_file(remote)) {
+        arguments.emplace_back("-o");
+        arguments.push_back("UserKnownHostsFile=" + ssh_option_path(*pinned));
+        arguments.emplace_back("-o");
+        arguments.emplace_back("GlobalKnownHostsFile=/dev/null");
+    }
+    if (const auto control = remote.sharing ? remote.sharing->control_path() : std::nullopt) {
+        arguments.emplace_back("-o");
+        arguments.emplace_back("ControlMaster=auto");
+        arguments.emplace_back("-o");
+        arguments.push_back("ControlPath=" + ssh_option_path(*control));
+        arguments.emplace_back("-o");
+        arguments.push_back(fmt::format("ControlPersist={}", SshSharing::k_persist_seconds));
+    }
 }
 
 std::string ssh_program()

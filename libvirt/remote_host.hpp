@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace stallwick::libvirt {
+
+class SshSharing;
 
 struct RemoteHost {
     std::string uri = "qemu:///system"; // the libvirt address
@@ -24,6 +27,9 @@ struct RemoteHost {
     std::optional<std::string> user;
     std::optional<std::string> fingerprint; // as normalize_ssh_fingerprint gives it
     std::filesystem::path data_dir; // holds the pinned known-hosts files
+    // The session's one SSH connection, shared by all its ssh and sftp lines; none: each
+    // line connects on its own.
+    std::shared_ptr<const SshSharing> sharing;
 };
 
 // Kind invalid with the rule's text for a bad uri, host or user; success when there is no host.
@@ -39,8 +45,9 @@ std::string known_hosts_line(const RemoteHost& remote, std::string_view key_type
 // so that ssh neither splits it at spaces nor expands it.
 std::string ssh_option_path(const std::filesystem::path& path);
 
-// Appends BatchMode, ConnectTimeout and StrictHostKeyChecking, and with a pinned file the
-// private UserKnownHostsFile and GlobalKnownHostsFile=/dev/null (no system-wide file).
+// Appends BatchMode, ConnectTimeout and StrictHostKeyChecking, with a pinned file the
+// private UserKnownHostsFile and GlobalKnownHostsFile=/dev/null (no system-wide file), and
+// with a sharing ControlMaster=auto, its ControlPath and ControlPersist.
 void append_ssh_options(const RemoteHost& remote, std::vector<std::string>& arguments);
 
 // $STALLWICK_SSH when set, else "ssh".

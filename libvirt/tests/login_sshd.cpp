@@ -1,5 +1,7 @@
 #include "libvirt/tests/login_sshd.hpp"
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 namespace stallwick::libvirt::testing {
@@ -47,6 +49,15 @@ std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(std::uin
         return std::unexpected(process.error());
     peer->m_process = std::move(*process);
     return peer;
+}
+
+int LoginSshd::sign_ins() const
+{
+    std::ifstream log(m_folder.path() / "sshd.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);)
+        count += line.find("Accepted publickey") != std::string::npos ? 1 : 0;
+    return count;
 }
 
 std::expected<std::string, std::string> LoginSshd::host_key_fingerprint() const

@@ -29,6 +29,8 @@ public:
     std::uint16_t port() const { return m_port; }
     const std::filesystem::path& user_key() const { return m_user_key; }
     std::expected<std::string, std::string> host_key_fingerprint() const;
+    // How many SSH connections signed in so far, from sshd's log.
+    int sign_ins() const;
 
     // The options a test inserts into an ssh line so that it signs in with the user key and
     // reads no configuration of this computer's user.

@@ -1,0 +1,138 @@
+#include "libvirt/ssh_sharing.hpp"
+
+#include "libvirt/remote_host.hpp"
+#include "platform/child_process.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace stallwick::libvirt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A socket's path holds at most 107 bytes; ssh binds a name 17 bytes longer first.
+constexpr std::size_t k_longest_control_path = 107 - 17;
+
+constexpr auto k_exit_patience = std::chrono::seconds(5);
+
+std::optional<std::string> random_name()
+{
+    std::array<unsigned char, 12> bytes {};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const auto n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    std::string name;
+    for (const unsigned char byte : bytes)
+        name += fmt::format("{:02x}", byte);
+    return name;
+}
+
+// Runs `program arguments` and waits for its end, at most `patience`; killed after that.
+void run_briefly(
+    const std::string& program, const std::vector<std::string>& arguments, std::chrono::steady_clock::duration patience)
+{
+    const auto found = platform::find_program(program);
+    if (!found)
+        return;
+    const auto started = platform::spawn_child(*found, arguments, {});
+    if (!started)
+        return;
+    const pid_t pid = *started;
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace
+
+std::optional<fs::path> own_socket_folder(const fs::path& parent, const std::string& name)
+{
+    if (parent.empty() || !parent.is_absolute())
+        return std::nullopt;
+    const fs::path folder = parent / name;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    struct stat seen { };
+    if (::lstat(folder.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid())
+        return std::nullopt;
+    if ((seen.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return std::nullopt;
+    return folder;
+}
+
+std::shared_ptr<const SshSharing> SshSharing::start(const std::string& host, const fs::path& data_dir)
+{
+    auto name = random_name();
+    if (!name)
+        return nullptr;
+    std::vector<fs::path> folders;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
+        folders.emplace_back(fs::path(runtime) / "stallwick-ssh");
+    folders.push_back(data_dir / "ssh-control");
+    return std::shared_ptr<const SshSharing>(new SshSharing(host, std::move(folders), std::move(*name), ssh_program()));
+}
+
+SshSharing::SshSharing(std::string host, std::vector<fs::path> folders, std::string name, std::string program)
+    : m_host(std::move(host))
+    , m_folders(std::move(folders))
+    , m_name(std::move(name))
+    , m_program(std::move(program))
+{
+}
+
+std::optional<fs::path> SshSharing::control_path() const
+{
+    std::call_once(m_made, [this] {
+        for (const auto& candidate : m_folders) {
+            if (auto folder = own_socket_folder(candidate.parent_path(), candidate.filename().string())) {
+                fs::path path = *folder / m_name;
+                if (path.native().size() <= k_longest_control_path)
+                    m_control_path = std::move(path);
+                return;
+            }
+        }
+    });
+    return m_control_path;
+}
+
+SshSharing::~SshSharing()
+{
+    std::error_code ignored;
+    if (!m_control_path || !fs::is_socket(*m_control_path, ignored))
+        return;
+    run_briefly(m_program, { "-o", "ControlPath=" + ssh_option_path(*m_control_path), "-O", "exit", "--", m_host },
+        k_exit_patience);
+    // A master that died left its socket behind.
+    fs::remove(*m_control_path, ignored);
+}
+
+} // namespace stallwick::libvirt
