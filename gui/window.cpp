@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDataStream>
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -32,6 +33,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -78,6 +80,34 @@ QString usageText(const QJsonObject& storage)
         return {};
     const double share = std::round(100 * used.toDouble() / total.toDouble());
     return QCoreApplication::translate("Window", "%1% used").arg(QString::number(share, 'f', 0));
+}
+
+// Whether bytes of QWidget::saveGeometry can be read whole. restoreGeometry checks only
+// the header: the rest of a cut value reads as zeros, and it answers true with the
+// window at the corner in its smallest size.
+bool geometryWhole(const QByteArray& bytes)
+{
+    QDataStream stream(bytes);
+    stream.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0;
+    quint16 minor = 0;
+    stream >> magic >> major >> minor;
+    if (magic != 0x1D9D0CB || major < 1 || major > 3)
+        return false;
+    QRect frame;
+    QRect normal;
+    QRect placed;
+    qint32 screen = 0;
+    qint32 screenWidth = 0;
+    quint8 maximised = 0;
+    quint8 fullScreen = 0;
+    stream >> frame >> normal >> screen >> maximised >> fullScreen;
+    if (major > 1)
+        stream >> screenWidth;
+    if (major > 2)
+        stream >> placed;
+    return stream.status() == QDataStream::Ok && frame.isValid() && normal.isValid() && (major < 3 || placed.isValid());
 }
 
 } // namespace
@@ -366,8 +396,20 @@ void Window::placeWindow()
     // A layout saved by a newer program, or a damaged one, leaves the usual layout.
     const QByteArray savedGeometry = settings.value(QStringLiteral("window/geometry")).toByteArray();
     const QByteArray savedState = settings.value(QStringLiteral("window/state")).toByteArray();
-    const bool geometryRead = savedGeometry.isEmpty() || restoreGeometry(savedGeometry);
-    const bool stateRead = savedState.isEmpty() || restoreState(savedState, 0);
+    const bool geometryRead
+        = savedGeometry.isEmpty() || (geometryWhole(savedGeometry) && restoreGeometry(savedGeometry));
+    // restoreState answers true for a layout cut short, leaving out what it did not read;
+    // so the result is checked: every dock and toolbar of the window must have its place.
+    const QByteArray built = saveState(0);
+    bool stateRead = savedState.isEmpty() || restoreState(savedState, 0);
+    if (stateRead && !savedState.isEmpty()) {
+        for (QDockWidget* dock : findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            stateRead = stateRead && dockWidgetArea(dock) != Qt::NoDockWidgetArea;
+        for (const QToolBar* bar : findChildren<QToolBar*>(QString(), Qt::FindDirectChildrenOnly))
+            stateRead = stateRead && toolBarArea(bar) != Qt::NoToolBarArea;
+        if (!stateRead)
+            restoreState(built, 0);
+    }
     if (!geometryRead || !stateRead)
         layoutProblem = tr("The saved window layout could not be read, so the usual layout is shown.");
     qint64 visible = 0;

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
@@ -300,17 +301,37 @@ void StateTest::aLayoutThatCannotBeRead_data()
     other.addToolBar("Main")->setObjectName("main");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QByteArray>("value");
-    QTest::newRow("damaged layout") << "window/state" << QByteArray("\x00\x00\x00\xffnot a layout", 16);
-    QTest::newRow("newer layout") << "window/state" << other.saveState(7);
-    QTest::newRow("damaged geometry") << "window/geometry" << QByteArray("not a geometry");
-    QTest::newRow("damaged pages") << "session/pages" << QByteArray("[{\"what\":");
-    QTest::newRow("pages that are no list") << "session/pages" << QByteArray("{\"what\":\"guest\"}");
+    // A cut value is the one a real window saved, cut short: after its header, in its
+    // middle, or (a layout) after its docks, just before the toolbar's entry. Qt reads
+    // each of them without complaint and applies what it got.
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("damaged layout") << "window/state" << QByteArray("\x00\x00\x00\xffnot a layout", 16) << "";
+    QTest::newRow("newer layout") << "window/state" << other.saveState(7) << "";
+    QTest::newRow("damaged geometry") << "window/geometry" << QByteArray("not a geometry") << "";
+    QTest::newRow("damaged pages") << "session/pages" << QByteArray("[{\"what\":") << "";
+    QTest::newRow("pages that are no list") << "session/pages" << QByteArray("{\"what\":\"guest\"}") << "";
+    QTest::newRow("layout cut after its header") << "window/state" << QByteArray() << "header";
+    QTest::newRow("layout cut before the toolbar") << "window/state" << QByteArray() << "toolbar";
+    QTest::newRow("geometry cut after its header") << "window/geometry" << QByteArray() << "header";
+    QTest::newRow("geometry cut in its middle") << "window/geometry" << QByteArray() << "middle";
 }
 
 void StateTest::aLayoutThatCannotBeRead()
 {
     QFETCH(QString, key);
     QFETCH(QByteArray, value);
+    QFETCH(QString, cut);
+    if (!cut.isEmpty()) {
+        Window* first = startWindow();
+        QVERIFY(first);
+        // Somewhere else than the usual place, so that a restored geometry would show.
+        first->setGeometry(30, 40, 700, 500);
+        first->close();
+        value = QSettings().value(key).toByteArray();
+        const qsizetype toolbarEntry = value.indexOf(QByteArray("\0\0\0\x08\0m\0a\0i\0n", 12));
+        QVERIFY(cut != "toolbar" || toolbarEntry > 8);
+        value.truncate(cut == "header" ? 8 : cut == "middle" ? 40 : toolbarEntry);
+    }
     QSettings().setValue(key, value);
     Window* window = startWindow();
     QVERIFY(window);
@@ -321,6 +342,19 @@ void StateTest::aLayoutThatCannotBeRead()
     QVERIFY(!window->mainToolbar->actions().isEmpty());
     QVERIFY(window->tasksDock->isVisible());
     QVERIFY(window->width() >= 400);
+    // ...as built: the toolbar along the top, the two docks tabbed at the bottom.
+    QCOMPARE(window->toolBarArea(window->mainToolbar), Qt::TopToolBarArea);
+    QCOMPARE(window->dockWidgetArea(window->tasksDock), Qt::BottomDockWidgetArea);
+    QVERIFY(window->tabifiedDockWidgets(window->tasksDock).contains(window->alertsDock));
+    QTRY_VERIFY_WITH_TIMEOUT(window->mainToolbar->height() >= 16, k_limit);
+    if (key == "window/geometry") {
+        // The usual size, centred on the screen.
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(window->size(), QSize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800)));
+        // (The frame's own margins may shift it by a few pixels.)
+        QVERIFY2((window->geometry().center() - available.center()).manhattanLength() <= 8,
+            qPrintable(QStringLiteral("%1,%2").arg(window->x()).arg(window->y())));
+    }
     // Closing writes readable state again.
     window->close();
     QVERIFY(QJsonDocument::fromJson(QSettings().value("session/pages").toByteArray()).isArray());
