@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -111,6 +112,32 @@ bool geometryWhole(const QByteArray& bytes)
 }
 
 } // namespace
+
+int GuestTree::rowsWidth(int column, int limit) const
+{
+    const QAbstractItemModel* rows = model();
+    if (!rows)
+        return 0;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    int widest = 0;
+    int seen = 0;
+    // Depth first through the rows a user can see: those under expanded rows.
+    QList<std::pair<QModelIndex, int>> waiting { { QModelIndex(), 0 } };
+    while (!waiting.isEmpty() && seen < limit) {
+        const auto [parent, depth] = waiting.takeLast();
+        if (parent.isValid() && !isExpanded(parent))
+            continue;
+        for (int r = rows->rowCount(parent) - 1; r >= 0 && seen < limit; --r, ++seen) {
+            const QModelIndex row = rows->index(r, 0, parent);
+            const int indent = column == 0 ? indentation() * (depth + (rootIsDecorated() ? 1 : 0)) : 0;
+            widest = std::max(widest, indent + itemDelegate()->sizeHint(option, row.siblingAtColumn(column)).width());
+            if (rows->hasChildren(row))
+                waiting.append({ row, depth + 1 });
+        }
+    }
+    return widest;
+}
 
 void GuestTree::mousePressEvent(QMouseEvent* event)
 {
@@ -301,6 +328,8 @@ void Window::createTabAreas()
     central->setStretchFactor(1, 1);
     central->setSizes({ 360, 900 });
     setCentralWidget(central);
+    m_paneSplitter = central;
+    connect(central, &QSplitter::splitterMoved, this, [this] { m_paneMoved = true; });
 }
 
 void Window::createDocks()
@@ -426,6 +455,28 @@ void Window::placeWindow()
     QRect frame = rect();
     frame.moveCenter(available.center());
     move(frame.topLeft());
+}
+
+// Widens the tree's pane so that its rows are not cut short, up to half of the
+// window, so the pages keep at least the other half; it never narrows it, and leaves it alone once the user has moved
+// it.
+void Window::fitTreePane()
+{
+    if (!isVisible() || m_paneMoved)
+        return;
+    QList<int> sizes = m_paneSplitter->sizes();
+    if (sizes.size() != 2)
+        return;
+    const QScrollBar* bar = tree->verticalScrollBar();
+    // A few thousand rows are measured at most, so a large tree is not walked on every rebuild.
+    const int wanted = tree->rowsWidth(0, 2000) + std::max(tree->rowsWidth(1, 2000), tree->header()->sectionSize(1))
+        + 2 * tree->frameWidth() + (bar->isVisible() ? bar->width() : 0);
+    const int grow = std::min(wanted, width() / 2) - sizes[0];
+    if (grow <= 0 || sizes[1] - grow < 300)
+        return;
+    sizes[0] += grow;
+    sizes[1] -= grow;
+    m_paneSplitter->setSizes(sizes);
 }
 
 void Window::say(const QString& text)
@@ -936,6 +987,7 @@ void Window::fillTree()
 
     showOverview();
     updateActions();
+    fitTreePane();
 }
 
 // Selection and targets
