@@ -7,6 +7,7 @@
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -16,18 +17,23 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDockWidget>
+#include <QFile>
+#include <QImage>
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <memory>
 
@@ -140,6 +146,7 @@ private slots:
     void theToolbarChoice_data();
     void theToolbarChoice();
     void theToolbarChoiceIsKeptAndChosenInTheDialog();
+    void everyButtonStaysReachableWithALargerFont();
 
 private:
     // A window over the lab whose saved pages reopen as LabPages.
@@ -553,6 +560,59 @@ void StateTest::theToolbarChoiceIsKeptAndChosenInTheDialog()
     window = startWindow();
     QVERIFY(window);
     QCOMPARE(toolbarText(*window), QStringLiteral("a-add | c-new"));
+}
+
+void StateTest::everyButtonStaysReachableWithALargerFont()
+{
+    // A user theme whose font is a fifth larger, and every button on the toolbar.
+    QTemporaryDir folder;
+    const QString path = folder.filePath("large.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"schema":1,"id":"large-print","name":"Large Print","metrics":{"fontScale":1.2}})");
+    file.close();
+    Theme* theme = Theme::instance();
+    theme->load();
+    QCOMPARE(theme->import(path), QString());
+    theme->select("large-print", 1);
+    Window* window = startWindow();
+    QVERIFY(window);
+    QStringList every;
+    for (const ToolbarButton& button : window->toolbarButtons())
+        every.append(button.id);
+    for (const QStringList& chosen : { usualToolbarButtons(), every }) {
+        window->fillToolbar(chosen);
+        window->resize(1280, 800);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QToolBar* bar = window->mainToolbar;
+        auto* more = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
+        QVERIFY(more);
+        // Each button is on the bar whole, or the arrow at its end is there to show it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            bar->width() > 600 && bar->widgetForAction(bar->actions().first())->isVisible(), k_limit);
+        for (QAction* action : bar->actions()) {
+            if (action->isSeparator())
+                continue;
+            QWidget* button = bar->widgetForAction(action);
+            QVERIFY(button);
+            if (button->isVisible() && bar->rect().contains(button->geometry()))
+                continue;
+            const QString where
+                = action->text() + QStringLiteral(": the arrow is %1 x %2").arg(more->width()).arg(more->height());
+            QVERIFY2(more->isVisible() && more->isEnabled(), qPrintable(where));
+            // Big enough to hit, and its arrow drawn: more than one colour in its picture.
+            QVERIFY2(more->width() >= 12 && more->height() >= 16, qPrintable(where));
+            const QImage picture = more->grab().toImage();
+            QSet<QRgb> colours;
+            for (int y = 0; y < picture.height(); ++y) {
+                for (int x = 0; x < picture.width(); ++x)
+                    colours.insert(picture.pixel(x, y));
+            }
+            QVERIFY2(colours.size() > 1, qPrintable(where + QStringLiteral(", and shows nothing")));
+        }
+    }
+    theme->select("default", 1);
+    QCOMPARE(theme->remove("large-print"), QString());
 }
 
 QTEST_MAIN(StateTest)
