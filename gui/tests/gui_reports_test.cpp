@@ -161,8 +161,6 @@ void ReportsTest::reportIsShownAndSavedInEachForm()
     dialog.saveButton->click();
     QCOMPARE(m_window->lastMessage(), QStringLiteral("Report saved to %1.").arg(dir + "r.pdf"));
     QVERIFY(contentOf(dir + "r.pdf").startsWith("%PDF"));
-    if (!qEnvironmentVariableIsEmpty("SW_KEEP_PDF"))
-        QFile::copy(dir + "r.pdf", qEnvironmentVariable("SW_KEEP_PDF"));
     QProcess reader;
     reader.start(pdftotext, { "-layout", dir + "r.pdf", "-" });
     QVERIFY(reader.waitForFinished(k_limit));
@@ -245,8 +243,6 @@ void ReportsTest::tablesFitThePageAndKeepTheirWords()
         QSKIP("pdftotext is missing (poppler-utils)");
     const QString pdf = m_files.path() + "/fit.pdf";
     QCOMPARE(dialog.save(pdf), QString());
-    if (!qEnvironmentVariableIsEmpty("SW_KEEP_PDF"))
-        QFile::copy(pdf, qEnvironmentVariable("SW_KEEP_PDF"));
     // Every word with its box on the page, in points.
     QProcess reader;
     reader.start(pdftotext, { "-bbox", pdf, "-" });
