@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace stallwick::ffi {
@@ -117,10 +119,16 @@ Answer open_operation(BridgeState& state, const json& request)
     auto profile = core::find_profile(state.connections_path, *name);
     if (!profile)
         co_return std::unexpected(std::move(profile).error());
-    auto secret = state.secrets->read_secret(*name);
-    if (!secret)
-        co_return std::unexpected(std::move(secret).error());
-    auto opened = core::open_session(*profile, std::move(*secret), state.audit);
+    // Only the Proxmox kinds sign in with a stored secret; libvirt and Hyper-V use the
+    // user's SSH key and the demo lab none, so those open without a keyring.
+    std::optional<std::string> secret;
+    if (profile->provider == provider::ProviderKind::proxmox || profile->provider == provider::ProviderKind::pbs) {
+        auto stored = state.secrets->read_secret(*name);
+        if (!stored)
+            co_return std::unexpected(std::move(stored).error());
+        secret = std::move(*stored);
+    }
+    auto opened = core::open_session(*profile, std::move(secret), state.audit);
     if (!opened)
         co_return std::unexpected(std::move(opened).error());
     std::shared_ptr<core::Session> session = std::move(*opened);

@@ -5,6 +5,7 @@
 #include "gui/formats.hpp"
 #include "gui/window.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QColor>
 #include <QComboBox>
 #include <QDate>
@@ -18,8 +19,11 @@
 #include <QPalette>
 #include <QPdfWriter>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextTable>
 #include <QVBoxLayout>
 
 namespace stallwick::gui {
@@ -39,6 +43,35 @@ QString reportFile(const QString& path, QString* ext)
     }
     *ext = QStringLiteral("html");
     return path + QStringLiteral(".html");
+}
+
+// Whether every table of the laid-out document ends within `width`.
+bool tablesFit(QTextDocument& document, qreal width)
+{
+    QAbstractTextDocumentLayout* layout = document.documentLayout();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextTable* table = QTextCursor(block).currentTable();
+        if (table && layout->frameBoundingRect(const_cast<QTextTable*>(table)).right() > width + 0.5)
+            return false;
+    }
+    return true;
+}
+
+// Lays the report out for pages `width` wide: lines break only between words, and the
+// font is made smaller, half a point at a time down to half its size, until every table
+// fits, so no column runs past the margin.
+void fitTables(QTextDocument& document, qreal points, qreal width)
+{
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::WordWrap);
+    document.setDefaultTextOption(option);
+    QFont font = document.defaultFont();
+    for (qreal size = points;; size -= 0.5) {
+        font.setPointSizeF(size);
+        document.setDefaultFont(font);
+        if (tablesFit(document, width) || size - 0.5 < points / 2)
+            return;
+    }
 }
 
 } // namespace
@@ -63,6 +96,8 @@ ReportDialog::ReportDialog(Window* window, Core* core, const QString& connection
     view = new QTextBrowser;
     view->setOpenLinks(false);
     view->setAccessibleName(tr("The report"));
+    // A table wider than the view scrolls sideways; its words are never broken.
+    view->setWordWrapMode(QTextOption::WordWrap);
     // The report's page has dark text of its own: it is shown on white paper in every theme.
     QPalette paper = view->palette();
     paper.setColor(QPalette::Base, Qt::white);
@@ -147,11 +182,12 @@ QString ReportDialog::save(const QString& path)
             writer.setPageLayout(QPageLayout(
                 QPageSize(QPageSize::A4), QPageLayout::Landscape, QMarginsF(12, 12, 12, 12), QPageLayout::Millimeter));
             writer.setTitle(windowTitle());
+            // Laid out on the writer's own pages, so what fits here fits on paper.
             QTextDocument document;
-            QFont font = document.defaultFont();
-            font.setPointSize(8);
-            document.setDefaultFont(font);
+            document.documentLayout()->setPaintDevice(&writer);
+            document.setPageSize(QSizeF(writer.width(), writer.height()));
             document.setHtml(html);
+            fitTables(document, 8, writer.width());
             document.print(&writer);
         }
         if (QFileInfo(file).size() < 1)

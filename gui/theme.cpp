@@ -250,6 +250,9 @@ QString Theme::styleSheet() const
         "QPushButton:focus,QToolButton:focus{border:%5px solid %6}"
         "QPushButton:disabled,QToolButton:disabled{color:%11;font-style:italic}"
         "QDialog QLineEdit,QDialog QComboBox,QDialog QSpinBox{min-height:1.6em}"
+        // The arrow at the end of a toolbar too short for its buttons: the padding of the
+        // rule above would leave no room to draw it in.
+        "QToolButton#qt_toolbar_ext_button{padding:0px;min-width:14px}"
         "#drawer{background:%12;border:%2px solid %3}");
     return k_template.arg(colour(QStringLiteral("base")).name())
         .arg(number(metric(QStringLiteral("border"))))

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDataStream>
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -23,6 +24,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -32,6 +34,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -80,7 +83,61 @@ QString usageText(const QJsonObject& storage)
     return QCoreApplication::translate("Window", "%1% used").arg(QString::number(share, 'f', 0));
 }
 
+// Whether bytes of QWidget::saveGeometry can be read whole. restoreGeometry checks only
+// the header: the rest of a cut value reads as zeros, and it answers true with the
+// window at the corner in its smallest size.
+bool geometryWhole(const QByteArray& bytes)
+{
+    QDataStream stream(bytes);
+    stream.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0;
+    quint16 minor = 0;
+    stream >> magic >> major >> minor;
+    if (magic != 0x1D9D0CB || major < 1 || major > 3)
+        return false;
+    QRect frame;
+    QRect normal;
+    QRect placed;
+    qint32 screen = 0;
+    qint32 screenWidth = 0;
+    quint8 maximised = 0;
+    quint8 fullScreen = 0;
+    stream >> frame >> normal >> screen >> maximised >> fullScreen;
+    if (major > 1)
+        stream >> screenWidth;
+    if (major > 2)
+        stream >> placed;
+    return stream.status() == QDataStream::Ok && frame.isValid() && normal.isValid() && (major < 3 || placed.isValid());
+}
+
 } // namespace
+
+int GuestTree::rowsWidth(int column, int limit) const
+{
+    const QAbstractItemModel* rows = model();
+    if (!rows)
+        return 0;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    int widest = 0;
+    int seen = 0;
+    // Depth first through the rows a user can see: those under expanded rows.
+    QList<std::pair<QModelIndex, int>> waiting { { QModelIndex(), 0 } };
+    while (!waiting.isEmpty() && seen < limit) {
+        const auto [parent, depth] = waiting.takeLast();
+        if (parent.isValid() && !isExpanded(parent))
+            continue;
+        for (int r = rows->rowCount(parent) - 1; r >= 0 && seen < limit; --r, ++seen) {
+            const QModelIndex row = rows->index(r, 0, parent);
+            const int indent = column == 0 ? indentation() * (depth + (rootIsDecorated() ? 1 : 0)) : 0;
+            widest = std::max(widest, indent + itemDelegate()->sizeHint(option, row.siblingAtColumn(column)).width());
+            if (rows->hasChildren(row))
+                waiting.append({ row, depth + 1 });
+        }
+    }
+    return widest;
+}
 
 void GuestTree::mousePressEvent(QMouseEvent* event)
 {
@@ -271,6 +328,8 @@ void Window::createTabAreas()
     central->setStretchFactor(1, 1);
     central->setSizes({ 360, 900 });
     setCentralWidget(central);
+    m_paneSplitter = central;
+    connect(central, &QSplitter::splitterMoved, this, [this] { m_paneMoved = true; });
 }
 
 void Window::createDocks()
@@ -366,8 +425,20 @@ void Window::placeWindow()
     // A layout saved by a newer program, or a damaged one, leaves the usual layout.
     const QByteArray savedGeometry = settings.value(QStringLiteral("window/geometry")).toByteArray();
     const QByteArray savedState = settings.value(QStringLiteral("window/state")).toByteArray();
-    const bool geometryRead = savedGeometry.isEmpty() || restoreGeometry(savedGeometry);
-    const bool stateRead = savedState.isEmpty() || restoreState(savedState, 0);
+    const bool geometryRead
+        = savedGeometry.isEmpty() || (geometryWhole(savedGeometry) && restoreGeometry(savedGeometry));
+    // restoreState answers true for a layout cut short, leaving out what it did not read;
+    // so the result is checked: every dock and toolbar of the window must have its place.
+    const QByteArray built = saveState(0);
+    bool stateRead = savedState.isEmpty() || restoreState(savedState, 0);
+    if (stateRead && !savedState.isEmpty()) {
+        for (QDockWidget* dock : findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            stateRead = stateRead && dockWidgetArea(dock) != Qt::NoDockWidgetArea;
+        for (const QToolBar* bar : findChildren<QToolBar*>(QString(), Qt::FindDirectChildrenOnly))
+            stateRead = stateRead && toolBarArea(bar) != Qt::NoToolBarArea;
+        if (!stateRead)
+            restoreState(built, 0);
+    }
     if (!geometryRead || !stateRead)
         layoutProblem = tr("The saved window layout could not be read, so the usual layout is shown.");
     qint64 visible = 0;
@@ -384,6 +455,28 @@ void Window::placeWindow()
     QRect frame = rect();
     frame.moveCenter(available.center());
     move(frame.topLeft());
+}
+
+// Widens the tree's pane so that its rows are not cut short, up to half of the
+// window, so the pages keep at least the other half; it never narrows it, and leaves it alone once the user has moved
+// it.
+void Window::fitTreePane()
+{
+    if (!isVisible() || m_paneMoved)
+        return;
+    QList<int> sizes = m_paneSplitter->sizes();
+    if (sizes.size() != 2)
+        return;
+    const QScrollBar* bar = tree->verticalScrollBar();
+    // A few thousand rows are measured at most, so a large tree is not walked on every rebuild.
+    const int wanted = tree->rowsWidth(0, 2000) + std::max(tree->rowsWidth(1, 2000), tree->header()->sectionSize(1))
+        + 2 * tree->frameWidth() + (bar->isVisible() ? bar->width() : 0);
+    const int grow = std::min(wanted, width() / 2) - sizes[0];
+    if (grow <= 0 || sizes[1] - grow < 300)
+        return;
+    sizes[0] += grow;
+    sizes[1] -= grow;
+    m_paneSplitter->setSizes(sizes);
 }
 
 void Window::say(const QString& text)
@@ -894,6 +987,7 @@ void Window::fillTree()
 
     showOverview();
     updateActions();
+    fitTreePane();
 }
 
 // Selection and targets

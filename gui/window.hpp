@@ -61,6 +61,9 @@ public:
     std::function<bool(const QModelIndex& row)> canDropOn;
     std::function<void(const QModelIndex& row)> dropOn;
 
+    // The width the shown rows need in a column, looking at no more than `limit` rows.
+    int rowsWidth(int column, int limit) const;
+
 signals:
     // A mouse press on a row (the tree speaks for the user again).
     void rowPressed(const QModelIndex& index);
@@ -366,6 +369,7 @@ private:
     void connectMenus();
     void updateBulkActions(const Selection& chosen, const QList<Target>& targets);
     void placeWindow();
+    void fitTreePane();
     void showOverview();
     void onFocusChanged(QWidget* old, QWidget* now);
     void onTreeActivated(const QModelIndex& index);
@@ -396,6 +400,9 @@ private:
     Core* m_core;
     QPointer<QTabWidget> m_lastTabArea;
     QSplitter* m_tabSplitter = nullptr;
+    QSplitter* m_paneSplitter = nullptr;
+    // The user has moved the line between the tree and the pages: the tree keeps that width.
+    bool m_paneMoved = false;
     QJsonArray m_savedPages;
     QSet<QString> m_restored;
     QString m_lastMessage;

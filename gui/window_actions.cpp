@@ -449,8 +449,6 @@ void Window::updateActions()
 
     const QList<Target> targets = selectedTargets();
     updateGroupActions(targets);
-    setGuestChangeState(settingsAction, chosen, QStringLiteral("hardware"), {},
-        tr("Change this guest's name, CPUs, memory and description"));
     updateTargetActions(targets);
     updateGuestChangeActions(chosen, targets);
     updateBackupActions(chosen, targets);

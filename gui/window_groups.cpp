@@ -7,6 +7,7 @@
 #include "gui/window.hpp"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDropEvent>
 #include <QInputDialog>
 #include <QJsonDocument>
@@ -23,6 +24,15 @@ namespace {
 QString foldKeyOf(const QString& group)
 {
     return QStringLiteral("group:") + group;
+}
+
+// A group of this name would stand at the top of the tree like the Favourites row, or,
+// with the row's own key, be taken for it.
+bool looksLikeFavourites(const QString& name)
+{
+    return name == k_favouritesKey
+        || name.compare(QCoreApplication::translate("Window", "Favourites"), Qt::CaseInsensitive) == 0
+        || name.compare(QLatin1String("Favourites"), Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -173,7 +183,7 @@ void Window::moveToGroup(const QList<Target>& targets, const QString& group)
 
 bool Window::renameGroup(const QString& from, const QString& to)
 {
-    if (!groups.contains(from) || groups.contains(to) || !isGroupName(to))
+    if (!groups.contains(from) || groups.contains(to) || !isGroupName(to) || looksLikeFavourites(to))
         return false;
     groups.insert(to, groups.take(from));
     saveTree();
@@ -250,6 +260,10 @@ void Window::askNewGroup(const QList<Target>& targets)
     if (!accepted)
         return;
     const QString name = text.trimmed();
+    if (looksLikeFavourites(name)) {
+        say(tr("No group was made: \"Favourites\" is the row at the top of the tree; give the group another name."));
+        return;
+    }
     if (!isGroupName(name)) {
         say(tr("No group was made: a group name is 1 to 60 characters."));
         return;
@@ -264,7 +278,9 @@ void Window::askRenameGroup(const QString& name)
         this, tr("Rename Group"), tr("New name for the group \"%1\":").arg(name), QLineEdit::Normal, name, &accepted);
     if (!accepted)
         return;
-    if (!renameGroup(name, text.trimmed()))
+    if (looksLikeFavourites(text.trimmed()))
+        say(tr("Not renamed: \"Favourites\" is the row at the top of the tree; give the group another name."));
+    else if (!renameGroup(name, text.trimmed()))
         say(tr("Not renamed: a group name is 1 to 60 characters and must not be in use."));
 }
 

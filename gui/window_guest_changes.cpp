@@ -204,7 +204,7 @@ void Window::updateGuestChangeActions(const Selection& chosen, const QList<Targe
     const auto n = targets.size();
     if (n > 1) {
         const QString one = tr("Select one guest only.");
-        for (QAction* action : { cloneAction, templateAction }) {
+        for (QAction* action : { settingsAction, cloneAction, templateAction }) {
             action->setEnabled(false);
             action->setToolTip(bareText(action) + QLatin1Char('\n') + one);
             action->setStatusTip(one);
@@ -212,6 +212,9 @@ void Window::updateGuestChangeActions(const Selection& chosen, const QList<Targe
         // Deleting several guests: updateBulkActions.
         return;
     }
+
+    setGuestChangeState(settingsAction, chosen, QStringLiteral("hardware"), {},
+        tr("Change this guest's name, CPUs, memory and description"));
 
     const QString provider = record ? providerOf(*record) : QString();
     const bool stopped = stateOf(chosen.guest) == QLatin1String("stopped");

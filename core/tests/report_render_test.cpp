@@ -64,7 +64,7 @@ TEST(RenderHtml, WritesThePageWithEveryTextEscaped)
           "<title>Stallwick report: &lt;lab&gt; &amp; co</title>\n"
           "<style>body{font-family:sans-serif;margin:2em;color:#191919}h1{font-size:1.4em}h2{font-size:1.1em;"
           "margin-top:1.6em}table{border-collapse:collapse;margin-bottom:14px}th,td{border:1px solid #bbb;padding:"
-          "3px 8px;text-align:left;vertical-align:top}th{background:#eee;white-space:nowrap}p.note{color:#444;"
+          "3px 8px;text-align:left;vertical-align:top}th{background:#eee}p.note{color:#444;"
           "max-width:60em}p.none{color:#444}</style>\n</head><body>\n"
           "<h1>Stallwick report: &lt;lab&gt; &amp; co</h1>\n"
           "<p class=\"note\">Made 2023-11-14 22:13 UTC.</p>\n"

@@ -8,6 +8,7 @@
 #include "gui/theme.hpp"
 
 #include "testing/peer_process.hpp"
+#include "testing/secret_service.hpp"
 #include "testing/sshd_peer.hpp"
 #include "testing/tls_server_peer.hpp"
 
@@ -21,11 +22,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
@@ -116,6 +120,7 @@ private slots:
     void anSshKeyFingerprintIsFetchedForLibvirtAndHyperv();
     void aFailedOrOutdatedFetchLeavesNoFingerprint();
     void theWindowSavesWhatTheDialogDescribes();
+    void onlyKindsWithASecretAskTheKeyring();
 
 private:
     std::unique_ptr<GuiLab> m_lab;
@@ -536,6 +541,60 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     window->addConnection();
     QCOMPARE(m_lab->core()->pendingCount(), 0);
     QCOMPARE(window->connections.size(), 3);
+}
+
+namespace {
+
+// One request through `core`, waited for; the answer's "ok" and its error.
+std::pair<QJsonValue, QJsonObject> askCore(Core& core, const QJsonObject& request)
+{
+    std::optional<std::pair<QJsonValue, QJsonObject>> answer;
+    QObject context;
+    core.ask(request, &context, [&answer](const QJsonValue& ok, const QJsonObject& error) { answer = { ok, error }; });
+    if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, k_limit))
+        return { {}, { { "kind", "none" }, { "text", "no answer" } } };
+    return *answer;
+}
+
+} // namespace
+
+void ConnectionTest::onlyKindsWithASecretAskTheKeyring()
+{
+    using stallwick::testing::SecretServicePeer;
+    if (auto why = SecretServicePeer::why_unavailable())
+        QSKIP(why->c_str());
+    QTemporaryDir folders;
+    const QString config = folders.filePath("config");
+    const QString data = folders.filePath("data");
+    // A Proxmox VE connection is saved while a keyring (here the practice one) takes its secret.
+    {
+        Core practice(config, data, true);
+        const QJsonObject pve { { "name", "pve" }, { "provider", "proxmox" }, { "host", "127.0.0.1" },
+            { "port", stallwick::testing::free_loopback_port() }, { "user", "root@pam" }, { "read_only", true } };
+        const auto saved = askCore(practice, { { "op", "connection_add" }, { "profile", pve }, { "secret", "s" } });
+        QVERIFY2(saved.second.isEmpty(), qPrintable(saved.second.value("text").toString()));
+    }
+    // A session bus where nobody answers for the Secret Service.
+    auto bus = SecretServicePeer::start(SecretServicePeer::Keyring::absent);
+    QVERIFY2(bus.has_value(), bus ? "" : bus.error().c_str());
+    Core core(config, data, false);
+    // libvirt (on this computer, virsh's test driver) and the demo lab sign in without a secret.
+    const QJsonObject virt { { "name", "virt" }, { "provider", "libvirt" }, { "host", "localhost" }, { "port", 0 },
+        { "user", "" }, { "uri", "test:///default" }, { "read_only", true } };
+    const QJsonObject demo = stallwick::gui::testing::demoProfile("demo", true);
+    for (const QJsonObject& profile : { virt, demo }) {
+        const QString name = profile.value("name").toString();
+        const auto saved = askCore(core, { { "op", "connection_add" }, { "profile", profile } });
+        QVERIFY2(saved.second.isEmpty(), qPrintable(name + ": " + saved.second.value("text").toString()));
+        const auto opened = askCore(core, { { "op", "open" }, { "connection", name } });
+        QVERIFY2(opened.second.isEmpty(), qPrintable(name + ": " + opened.second.value("text").toString()));
+        QVERIFY2(!opened.first.toObject().value("server").toObject().isEmpty(), qPrintable(name));
+    }
+    // Proxmox VE needs its secret: the keyring's failure is the answer.
+    const auto refused = askCore(core, { { "op", "open" }, { "connection", "pve" } });
+    QCOMPARE(refused.second.value("kind").toString(), QStringLiteral("secret"));
+    QVERIFY2(refused.second.value("text").toString().startsWith("the Secret Service is not available"),
+        qPrintable(refused.second.value("text").toString()));
 }
 
 int main(int argc, char** argv)

@@ -118,6 +118,7 @@ private slots:
     void theNameRule_data();
     void theNameRule();
     void renamingAndRemoving();
+    void noGroupLooksLikeFavourites();
     void thePutInGroupMenu();
     void dropsOnTheTree_data();
     void dropsOnTheTree();
@@ -234,6 +235,36 @@ void GroupsTest::renamingAndRemoving()
     QVERIFY(guestRow(window, "100").isValid());
     window.moveToGroup(window.selectedTargets(), "front");
     QVERIFY(window.tree->isExpanded(namedRow(window, "front")));
+}
+
+void GroupsTest::noGroupLooksLikeFavourites()
+{
+    Window& window = *m_lab->window();
+    selectGuests(window, { "100" });
+    window.moveToGroup(window.selectedTargets(), "web");
+    const QString refusedNew = QStringLiteral(
+        "No group was made: \"Favourites\" is the row at the top of the tree; give the group another name.");
+    const QString refusedRename
+        = QStringLiteral("Not renamed: \"Favourites\" is the row at the top of the tree; give the group another name.");
+    // The word in any case, and the key the Favourites row itself carries.
+    for (const QString& name : { QStringLiteral("Favourites"), QStringLiteral("  favourites "),
+             QStringLiteral("FAVOURITES"), k_favouritesKey }) {
+        answerPrompt(name);
+        window.fillGroupMenu();
+        window.groupMenu->actions()[2]->trigger();
+        QCOMPARE(window.lastMessage(), refusedNew);
+        QCOMPARE(window.groups.keys(), QStringList({ "web" }));
+
+        QVERIFY(!window.renameGroup("web", name.trimmed()));
+        answerPrompt(name);
+        window.askRenameGroup("web");
+        QCOMPARE(window.lastMessage(), refusedRename);
+        QCOMPARE(window.groups.keys(), QStringList({ "web" }));
+    }
+    // A name that only holds the word is a name like any other.
+    answerPrompt("Favourites of Ann");
+    window.askRenameGroup("web");
+    QCOMPARE(window.groups.keys(), QStringList({ "Favourites of Ann" }));
 }
 
 void GroupsTest::thePutInGroupMenu()

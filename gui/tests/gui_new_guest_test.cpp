@@ -823,6 +823,16 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     QCOMPARE(window.cloneAction->toolTip(), QStringLiteral("Clone\nSelect one guest only."));
     QCOMPARE(window.templateAction->toolTip(), QStringLiteral("Turn into Template\nSelect one guest only."));
     QCOMPARE(window.templateAction->statusTip(), QStringLiteral("Select one guest only."));
+    // Every action that works on one guest says so, each under its own name.
+    const std::pair<QAction*, const char*> onlyOne[]
+        = { { window.openAction, "Open in a Tab" }, { window.consoleAction, "Console" },
+              { window.settingsAction, "Change Settings" }, { window.cloneAction, "Clone" },
+              { window.copyAction, "Copy to Another Connection" }, { window.templateAction, "Turn into Template" } };
+    for (const auto& [action, name] : onlyOne) {
+        QVERIFY2(!action->isEnabled(), name);
+        QCOMPARE(action->toolTip(), QString::fromUtf8(name) + QStringLiteral("\nSelect one guest only."));
+        QCOMPARE(action->statusTip(), QStringLiteral("Select one guest only."));
+    }
     QVERIFY(window.deleteAction->toolTip().startsWith(
         "Remove, with their disks and for good, the selected guests that are stopped (1 of 2); they are listed first"));
     window.tree->selectionModel()->select(

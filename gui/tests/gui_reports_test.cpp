@@ -9,6 +9,7 @@
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -25,13 +26,19 @@
 #include <QPalette>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <memory>
@@ -68,6 +75,7 @@ private slots:
     void cleanup();
 
     void reportIsShownAndSavedInEachForm();
+    void tablesFitThePageAndKeepTheirWords();
     void problemsInsteadOfAReport();
     void reportReadsOnWhitePaperInDarkMode();
     void answerOfAKindNoLongerChosenIsDropped();
@@ -168,6 +176,100 @@ void ReportsTest::reportIsShownAndSavedInEachForm()
         QVERIFY2(about.contains("Report on lab"), qPrintable(about));
         QVERIFY2(about.contains("landscape") || about.contains("842 x 595"), qPrintable(about));
     }
+}
+
+namespace {
+
+// The words of every cell and header of the report's tables.
+QStringList reportWords(const QString& json)
+{
+    QStringList words;
+    const QJsonArray sections = QJsonDocument::fromJson(json.toUtf8()).object().value("sections").toArray();
+    for (const QJsonValue& section : sections) {
+        // A section with no rows has no table.
+        if (section.toObject().value("rows").toArray().isEmpty())
+            continue;
+        QStringList texts;
+        for (const QJsonValue& column : section.toObject().value("columns").toArray())
+            texts << column.toString();
+        for (const QJsonValue& row : section.toObject().value("rows").toArray()) {
+            for (const QJsonValue& cell : row.toArray())
+                texts << cell.toString();
+        }
+        for (const QString& text : texts)
+            words << text.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    }
+    return words;
+}
+
+// Lines of table cells that start inside a word: a break with no space or hyphen before it.
+QStringList brokenWords(QTextDocument* document)
+{
+    QStringList broken;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (!QTextCursor(block).currentTable() || !block.layout())
+            continue;
+        const QString text = block.text();
+        for (int line = 1; line < block.layout()->lineCount(); ++line) {
+            const int at = block.layout()->lineAt(line).textStart();
+            if (at > 0 && at < text.size() && !text[at - 1].isSpace() && text[at - 1] != '-' && !text[at].isSpace())
+                broken << text.left(at) + "|" + text.mid(at);
+        }
+    }
+    return broken;
+}
+
+} // namespace
+
+void ReportsTest::tablesFitThePageAndKeepTheirWords()
+{
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    const QStringList words = reportWords(dialog.json);
+    QVERIFY(words.contains("Online") && words.contains("alpha"));
+
+    // On screen, in a view narrower than the widest table: no word is broken.
+    dialog.resize(500, 600);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.view->viewport()->width() < 480, k_limit);
+    dialog.view->document()->documentLayout()->documentSize();
+    QCOMPARE(brokenWords(dialog.view->document()), QStringList());
+
+    // On paper: every word of every table stands whole in the PDF, none broken over two
+    // lines and none past the right margin.
+    const QString pdftotext = QStandardPaths::findExecutable("pdftotext");
+    if (pdftotext.isEmpty())
+        QSKIP("pdftotext is missing (poppler-utils)");
+    const QString pdf = m_files.path() + "/fit.pdf";
+    QCOMPARE(dialog.save(pdf), QString());
+    // Every word with its box on the page, in points.
+    QProcess reader;
+    reader.start(pdftotext, { "-bbox", pdf, "-" });
+    QVERIFY(reader.waitForFinished(k_limit));
+    QCOMPARE(reader.exitCode(), 0);
+    const QString boxes = QString::fromUtf8(reader.readAllStandardOutput());
+    const QRegularExpressionMatch page = QRegularExpression("<page width=\"([0-9.]+)\"").match(boxes);
+    QVERIFY(page.hasMatch());
+    // The right margin is 12 mm.
+    const double edge = page.captured(1).toDouble() - 12 / 25.4 * 72;
+    QSet<QString> printed;
+    QStringList pastTheMargin;
+    const QRegularExpression word("<word xMin=\"[0-9.]+\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"[^>]*>([^<]*)</word>");
+    for (auto it = word.globalMatch(boxes); it.hasNext();) {
+        const QRegularExpressionMatch found = it.next();
+        const QString text = found.captured(2).replace("&amp;", "&").replace("&quot;", "\"").replace("&lt;", "<");
+        printed.insert(text);
+        if (found.captured(1).toDouble() > edge + 1)
+            pastTheMargin << text;
+    }
+    QVERIFY2(pastTheMargin.isEmpty(), qPrintable(pastTheMargin.join(", ")));
+    QStringList missing;
+    for (const QString& each : words) {
+        if (!printed.contains(each))
+            missing << each;
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(", ")));
 }
 
 void ReportsTest::problemsInsteadOfAReport()

@@ -7,6 +7,7 @@
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -16,17 +17,23 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDockWidget>
+#include <QFile>
+#include <QImage>
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
+#include <QSet>
 #include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <memory>
 
@@ -139,6 +146,7 @@ private slots:
     void theToolbarChoice_data();
     void theToolbarChoice();
     void theToolbarChoiceIsKeptAndChosenInTheDialog();
+    void everyButtonStaysReachableWithALargerFont();
 
 private:
     // A window over the lab whose saved pages reopen as LabPages.
@@ -300,17 +308,37 @@ void StateTest::aLayoutThatCannotBeRead_data()
     other.addToolBar("Main")->setObjectName("main");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QByteArray>("value");
-    QTest::newRow("damaged layout") << "window/state" << QByteArray("\x00\x00\x00\xffnot a layout", 16);
-    QTest::newRow("newer layout") << "window/state" << other.saveState(7);
-    QTest::newRow("damaged geometry") << "window/geometry" << QByteArray("not a geometry");
-    QTest::newRow("damaged pages") << "session/pages" << QByteArray("[{\"what\":");
-    QTest::newRow("pages that are no list") << "session/pages" << QByteArray("{\"what\":\"guest\"}");
+    // A cut value is the one a real window saved, cut short: after its header, in its
+    // middle, or (a layout) after its docks, just before the toolbar's entry. Qt reads
+    // each of them without complaint and applies what it got.
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("damaged layout") << "window/state" << QByteArray("\x00\x00\x00\xffnot a layout", 16) << "";
+    QTest::newRow("newer layout") << "window/state" << other.saveState(7) << "";
+    QTest::newRow("damaged geometry") << "window/geometry" << QByteArray("not a geometry") << "";
+    QTest::newRow("damaged pages") << "session/pages" << QByteArray("[{\"what\":") << "";
+    QTest::newRow("pages that are no list") << "session/pages" << QByteArray("{\"what\":\"guest\"}") << "";
+    QTest::newRow("layout cut after its header") << "window/state" << QByteArray() << "header";
+    QTest::newRow("layout cut before the toolbar") << "window/state" << QByteArray() << "toolbar";
+    QTest::newRow("geometry cut after its header") << "window/geometry" << QByteArray() << "header";
+    QTest::newRow("geometry cut in its middle") << "window/geometry" << QByteArray() << "middle";
 }
 
 void StateTest::aLayoutThatCannotBeRead()
 {
     QFETCH(QString, key);
     QFETCH(QByteArray, value);
+    QFETCH(QString, cut);
+    if (!cut.isEmpty()) {
+        Window* first = startWindow();
+        QVERIFY(first);
+        // Somewhere else than the usual place, so that a restored geometry would show.
+        first->setGeometry(30, 40, 700, 500);
+        first->close();
+        value = QSettings().value(key).toByteArray();
+        const qsizetype toolbarEntry = value.indexOf(QByteArray("\0\0\0\x08\0m\0a\0i\0n", 12));
+        QVERIFY(cut != "toolbar" || toolbarEntry > 8);
+        value.truncate(cut == "header" ? 8 : cut == "middle" ? 40 : toolbarEntry);
+    }
     QSettings().setValue(key, value);
     Window* window = startWindow();
     QVERIFY(window);
@@ -321,6 +349,19 @@ void StateTest::aLayoutThatCannotBeRead()
     QVERIFY(!window->mainToolbar->actions().isEmpty());
     QVERIFY(window->tasksDock->isVisible());
     QVERIFY(window->width() >= 400);
+    // ...as built: the toolbar along the top, the two docks tabbed at the bottom.
+    QCOMPARE(window->toolBarArea(window->mainToolbar), Qt::TopToolBarArea);
+    QCOMPARE(window->dockWidgetArea(window->tasksDock), Qt::BottomDockWidgetArea);
+    QVERIFY(window->tabifiedDockWidgets(window->tasksDock).contains(window->alertsDock));
+    QTRY_VERIFY_WITH_TIMEOUT(window->mainToolbar->height() >= 16, k_limit);
+    if (key == "window/geometry") {
+        // The usual size, centred on the screen.
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(window->size(), QSize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800)));
+        // (The frame's own margins may shift it by a few pixels.)
+        QVERIFY2((window->geometry().center() - available.center()).manhattanLength() <= 8,
+            qPrintable(QStringLiteral("%1,%2").arg(window->x()).arg(window->y())));
+    }
     // Closing writes readable state again.
     window->close();
     QVERIFY(QJsonDocument::fromJson(QSettings().value("session/pages").toByteArray()).isArray());
@@ -519,6 +560,59 @@ void StateTest::theToolbarChoiceIsKeptAndChosenInTheDialog()
     window = startWindow();
     QVERIFY(window);
     QCOMPARE(toolbarText(*window), QStringLiteral("a-add | c-new"));
+}
+
+void StateTest::everyButtonStaysReachableWithALargerFont()
+{
+    // A user theme whose font is a fifth larger, and every button on the toolbar.
+    QTemporaryDir folder;
+    const QString path = folder.filePath("large.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"schema":1,"id":"large-print","name":"Large Print","metrics":{"fontScale":1.2}})");
+    file.close();
+    Theme* theme = Theme::instance();
+    theme->load();
+    QCOMPARE(theme->import(path), QString());
+    theme->select("large-print", 1);
+    Window* window = startWindow();
+    QVERIFY(window);
+    QStringList every;
+    for (const ToolbarButton& button : window->toolbarButtons())
+        every.append(button.id);
+    for (const QStringList& chosen : { usualToolbarButtons(), every }) {
+        window->fillToolbar(chosen);
+        window->resize(1280, 800);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QToolBar* bar = window->mainToolbar;
+        auto* more = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
+        QVERIFY(more);
+        // Each button is on the bar whole, or the arrow at its end is there to show it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            bar->width() > 600 && bar->widgetForAction(bar->actions().first())->isVisible(), k_limit);
+        for (QAction* action : bar->actions()) {
+            if (action->isSeparator())
+                continue;
+            QWidget* button = bar->widgetForAction(action);
+            QVERIFY(button);
+            if (button->isVisible() && bar->rect().contains(button->geometry()))
+                continue;
+            const QString where
+                = action->text() + QStringLiteral(": the arrow is %1 x %2").arg(more->width()).arg(more->height());
+            QVERIFY2(more->isVisible() && more->isEnabled(), qPrintable(where));
+            // Big enough to hit, and its arrow drawn: more than one colour in its picture.
+            QVERIFY2(more->width() >= 12 && more->height() >= 16, qPrintable(where));
+            const QImage picture = more->grab().toImage();
+            QSet<QRgb> colours;
+            for (int y = 0; y < picture.height(); ++y) {
+                for (int x = 0; x < picture.width(); ++x)
+                    colours.insert(picture.pixel(x, y));
+            }
+            QVERIFY2(colours.size() > 1, qPrintable(where + QStringLiteral(", and shows nothing")));
+        }
+    }
+    theme->select("default", 1);
+    QCOMPARE(theme->remove("large-print"), QString());
 }
 
 QTEST_MAIN(StateTest)

@@ -117,6 +117,7 @@ private slots:
     void guestTexts();
     void treeShowsHostsGuestsAndStorage();
     void searchFiltersAndFoldsComeBack();
+    void longGuestNamesWidenTheTree();
     void rebuildKeepsCurrentSelectionAndRows();
     void groupsAndFavouritesRows();
     void refreshCadenceVisibleAndHidden();
@@ -543,6 +544,41 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     window.connections["lab"].guests.append(guestEntry("555", "running", "nowhere"));
     window.fillTree();
     QVERIFY(!rowOf("lab", "nowhere", "555").isValid());
+}
+
+void WindowTest::longGuestNamesWidenTheTree()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto pane = [&window] { return window.tree->parentWidget()->width(); };
+    const int before = pane();
+    // The room a row's label needs beside its icon.
+    const auto fits = [&window](const QModelIndex& row) {
+        const int text = window.tree->fontMetrics().horizontalAdvance(row.data().toString());
+        return window.tree->visualRect(row).width() >= text + 16;
+    };
+
+    // The first column gets what its rows need: no name is cut short.
+    QJsonObject restored = guestEntry("3001", "stopped");
+    restored["name"] = "restored-from-100 (3 December, the second try)";
+    window.connections["lab"].guests.append(restored);
+    window.fillTree();
+    QVERIFY(rowOf("lab", "alpha", "3001").isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(fits(rowOf("lab", "alpha", "3001")), k_limit);
+    QVERIFY(pane() > before);
+    QVERIFY(window.tree->header()->sectionSize(1) >= 60);
+
+    // Up to a limit: the pages keep the larger part of the window.
+    restored["name"] = QString(300, 'x');
+    window.connections["lab"].guests.removeLast();
+    window.connections["lab"].guests.append(restored);
+    window.fillTree();
+    QVERIFY2(pane() <= window.width() / 2, qPrintable(QString::number(pane())));
+    QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
 }
 
 void WindowTest::searchFiltersAndFoldsComeBack()
