@@ -16,11 +16,13 @@
 #include "console/rdp_picture.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <exception>
 #include <filesystem>
 #include <fmt/format.h>
@@ -38,14 +40,19 @@
 #include <vector>
 
 #include <freerdp/codec/color.h>
+#include <freerdp/crypto/tls.h>
 #include <freerdp/error.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/graphics.h>
 #include <freerdp/input.h>
 #include <freerdp/settings.h>
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <winpr/string.h>
 #include <winpr/synch.h>
+#include <winpr/timezone.h>
 #include <winpr/wlog.h>
 
 namespace {
@@ -109,6 +116,16 @@ constexpr DWORD k_wait_ms = 5;
 constexpr int k_socket_limit_seconds = 30;
 
 constexpr std::string_view k_redirected = "the host sent the console somewhere else, which is not followed";
+
+// A port that is no socket ('|' names take the port as one) and cannot be dialled.
+constexpr UINT32 k_no_port = 0xFFFFFFFF;
+
+// This console thread's preconnection blob, as FreeRDP holds it (see ConvertToUnicode).
+thread_local const char* t_preconnection_blob = nullptr;
+
+constexpr const char* k_tls12_suites = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                                       "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 
 // FreeRDP logs through its own logger, which at its finer levels shows what
 // crosses the wire. It says nothing unless STALLWICK_RDP_LOG is set, and
@@ -240,14 +257,176 @@ struct ClientContext {
 };
 
 // What the callbacks share with the loop, all on the console thread.
+// What the module sees of the plain stream inside TLS (StreamWatch below).
+struct SignIn {
+    bool account_sent = false; // CredSSP carried the NTLM AUTHENTICATE with the account
+    bool done = false; // CredSSP is through: the first RDP PDU went out after it
+    bool request_mended = false; // the X.224 request inside TLS asked for 0xB
+    bool stream_failed = false; // a read of the stream inside TLS failed or found its end
+};
+
 struct Session {
     const Owner& console;
     std::string server;
+    bool hyper_v = false;
+    std::string tls_name; // the host's name in the TLS ClientHello
     std::optional<std::string> failure; // an end text a callback chose
     bool resized = false;
     bool tls_up = false; // the host's certificate was seen: CredSSP comes next
-    char* adopted_hostname = nullptr; // FreeRDP's '|' name, kept alive until FreeRDP is gone
+    SignIn sign_in;
+    // CredSSP's target name: the host's name stands in the settings in place of FreeRDP's
+    // '|' name from the handshake until CredSSP has taken it (its first message).
+    rdpSettings* settings = nullptr;
+    char* adopted_hostname = nullptr; // FreeRDP's '|' name while the host's stands in for it
+    char* target_name = nullptr; // the host's name, once the '|' name is back
+    void put_back_adopted_name()
+    {
+        if (adopted_hostname == nullptr || settings == nullptr)
+            return;
+        target_name = settings->ServerHostname;
+        settings->ServerHostname = std::exchange(adopted_hostname, nullptr);
+    }
     RdpPicture view; // what the owner is shown; its changes are in the GDI picture too
+};
+
+// The console whose FreeRDP runs on this thread, for the hooks below that FreeRDP calls
+// without a context of ours.
+thread_local Session* t_session = nullptr;
+
+class SessionOfThisThread {
+public:
+    explicit SessionOfThisThread(Session& session) { t_session = &session; }
+    SessionOfThisThread(const SessionOfThisThread&) = delete;
+    SessionOfThisThread& operator=(const SessionOfThisThread&) = delete;
+    ~SessionOfThisThread() { t_session = nullptr; }
+};
+
+// The name the ClientHello gives: the host's when it is a DNS name or an IP address,
+// else "hyper-v".
+std::string tls_server_name(const std::string& server)
+{
+    in_addr v4 {};
+    in6_addr v6 {};
+    if (::inet_pton(AF_INET, server.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, server.c_str(), &v6) == 1)
+        return server;
+    std::string_view name = server;
+    if (name.ends_with('.'))
+        name.remove_suffix(1);
+    bool fits = !name.empty() && name.size() <= 253;
+    std::size_t label = 0;
+    for (std::size_t at = 0; fits && at <= name.size(); ++at) {
+        if (at == name.size() || name[at] == '.') {
+            fits = label >= 1 && label <= 63 && name[at - label] != '-' && name[at - 1] != '-';
+            label = 0;
+            continue;
+        }
+        const char c = name[at];
+        fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        ++label;
+    }
+    return fits ? server : std::string("hyper-v");
+}
+
+// Looks at the plain stream inside TLS, between FreeRDP and its TLS layer: it notes how
+// far CredSSP came, and in the Hyper-V way it mends the X.224 request that FreeRDP sends
+// inside TLS, which asks for TLS and CredSSP (0x3) alone, to ask for CredSSP with Early
+// User Authorization too (0xB). Both sides' bytes pass unchanged otherwise.
+class StreamWatch {
+public:
+    static BIO* wrap(BIO* inner)
+    {
+        static BIO_METHOD* const method = make_method();
+        if (method == nullptr || inner == nullptr)
+            return nullptr;
+        BIO* watch = BIO_new(method);
+        if (watch == nullptr)
+            return nullptr;
+        BIO_set_init(watch, 1);
+        return BIO_push(watch, inner);
+    }
+
+private:
+    static BIO_METHOD* make_method()
+    {
+        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "stallwick stream watch");
+        if (method == nullptr)
+            return nullptr;
+        BIO_meth_set_write(method, write);
+        BIO_meth_set_read(method, read);
+        BIO_meth_set_ctrl(method, ctrl);
+        BIO_meth_set_callback_ctrl(method, callback_ctrl);
+        return method;
+    }
+
+    static int write(BIO* bio, const char* data, int length)
+    {
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        std::vector<char> mended;
+        if (t_session != nullptr && length > 0)
+            data = outgoing(*t_session, data, static_cast<std::size_t>(length), mended);
+        BIO_clear_retry_flags(bio);
+        const int written = BIO_write(next, data, length);
+        BIO_copy_next_retry(bio);
+        return written;
+    }
+
+    static int read(BIO* bio, char* data, int length)
+    {
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        BIO_clear_retry_flags(bio);
+        const int got = BIO_read(next, data, length);
+        BIO_copy_next_retry(bio);
+        if (got <= 0 && !BIO_should_retry(bio) && t_session != nullptr)
+            t_session->sign_in.stream_failed = true;
+        return got;
+    }
+
+    static long ctrl(BIO* bio, int command, long number, void* pointer)
+    {
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_ctrl(next, command, number, pointer);
+    }
+
+    static long callback_ctrl(BIO* bio, int command, BIO_info_cb* callback)
+    {
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_callback_ctrl(next, command, callback);
+    }
+
+    static const char* outgoing(Session& session, const char* data, std::size_t length, std::vector<char>& mended)
+    {
+        // CredSSP's first message: it has its target name.
+        session.put_back_adopted_name();
+        SignIn& sign_in = session.sign_in;
+        if (sign_in.done)
+            return data;
+        const std::string_view bytes(data, length);
+        // CredSSP's messages are DER; an NTLM AUTHENTICATE carries the account.
+        if (bytes.front() == 0x30) {
+            if (bytes.find(std::string_view("NTLMSSP\0\x03\0\0\0", 12)) != std::string_view::npos)
+                sign_in.account_sent = true;
+            return data;
+        }
+        // A TPKT: the first RDP PDU after CredSSP.
+        if (bytes.front() != 0x03)
+            return data;
+        sign_in.done = true;
+        // The X.224 Connection Request (code 0xE0) ending in an RDP Negotiation Request.
+        const bool request = session.hyper_v && length >= 19 && static_cast<unsigned char>(bytes[5]) == 0xE0
+            && (std::size_t { static_cast<unsigned char>(bytes[2]) } << 8 | static_cast<unsigned char>(bytes[3]))
+                == length
+            && bytes[length - 8] == 0x01 && bytes[length - 6] == 0x08 && bytes[length - 5] == 0x00;
+        if (!request)
+            return data;
+        mended.assign(data, data + length);
+        mended[length - 4] |= 0x0B; // PROTOCOL_SSL | PROTOCOL_HYBRID | PROTOCOL_HYBRID_EX
+        sign_in.request_mended = true;
+        return mended.data();
+    }
 };
 
 Session& session_of(rdpContext* context)
@@ -373,15 +552,22 @@ void post_disconnect(freerdp* instance)
 // SSH tunnel of its connection, whose host key is pinned. TLS itself still
 // checks that the host holds the key of the certificate it shows. Called
 // after the handshake and before CredSSP, which takes its target name from
-// the settings: the host's name goes in there in place of the '|' name.
+// the settings: the host's name goes in there in place of the '|' name until
+// CredSSP has taken it. FreeRDP starts over on its own when the stream fails
+// while it connects, with the host name and port of the settings: by then
+// they are the '|' name again and a port that names no socket, so that start
+// fails at once instead of dialling the host around the tunnel (or writing to
+// a descriptor number another thread has since been given).
 int accept_certificate(freerdp* instance, const BYTE*, size_t, const char*, UINT16, DWORD)
 {
     rdpSettings* settings = instance->settings;
     Session& session = session_of(instance->context);
     session.tls_up = true;
-    if (session.adopted_hostname == nullptr && !session.server.empty()) {
+    settings->ServerPort = k_no_port;
+    if (session.adopted_hostname == nullptr && session.target_name == nullptr && !session.server.empty()) {
         char* name = ::strdup(session.server.c_str());
         if (name != nullptr) {
+            session.settings = settings;
             session.adopted_hostname = settings->ServerHostname;
             settings->ServerHostname = name;
         }
@@ -408,6 +594,7 @@ public:
             freerdp_context_free(m_instance);
         freerdp_free(m_instance);
         std::free(m_session.adopted_hostname);
+        std::free(m_session.target_name);
     }
 
     bool create()
@@ -463,14 +650,15 @@ bool apply_settings(
     if (login.domain != nullptr)
         text(FreeRDP_Domain, login.domain);
 
-    // FreeRDP writes the preconnection message (its cchPCB counts the id's
-    // closing zero twice, and a second zero unit follows), starts TLS at once
-    // and sends the X.224 request inside it.
+    // FreeRDP writes the preconnection message (its length put right by ConvertToUnicode
+    // below), starts TLS at once and sends the X.224 request inside it.
     flag(FreeRDP_VmConnectMode, hyper_v);
     flag(FreeRDP_SendPreconnectionPdu, hyper_v);
     number(FreeRDP_PreconnectionId, 0);
-    if (hyper_v)
+    if (hyper_v) {
         text(FreeRDP_PreconnectionBlob, login.vm_id);
+        t_preconnection_blob = freerdp_settings_get_string(settings, FreeRDP_PreconnectionBlob);
+    }
     flag(FreeRDP_NegotiateSecurityLayer, !hyper_v);
     flag(FreeRDP_TlsSecurity, true);
     flag(FreeRDP_NlaSecurity, true);
@@ -478,6 +666,10 @@ bool apply_settings(
     flag(FreeRDP_ExtSecurity, false);
     flag(FreeRDP_ExternalCertificateManagement, true);
     flag(FreeRDP_AutoReconnectionEnabled, false);
+    // TLS 1.2 and 1.3 only; for 1.2 the forward-secret AEAD suites alone.
+    ok = ok && freerdp_settings_set_uint16(settings, FreeRDP_TLSMinVersion, TLS1_2_VERSION);
+    ok = ok && freerdp_settings_set_uint16(settings, FreeRDP_TLSMaxVersion, TLS1_3_VERSION);
+    text(FreeRDP_AllowedTlsCiphers, k_tls12_suites);
 
     number(FreeRDP_DesktopWidth, 1024);
     number(FreeRDP_DesktopHeight, 768);
@@ -506,6 +698,7 @@ bool apply_settings(
     flag(FreeRDP_SupportGraphicsPipeline, false);
     flag(FreeRDP_SupportDynamicChannels, false);
     flag(FreeRDP_SoftwareGdi, true);
+    // No time zone: FreeRDP asks GetTimeZoneInformation (below) when it writes it.
     if (settings->ClientTimeZone != nullptr)
         std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
     return ok;
@@ -569,24 +762,21 @@ End connect_failure(Session& session, Client& client)
     if (session.failure)
         return ended_with(*session.failure);
     const UINT32 code = freerdp_get_last_error(client.context());
-    // A host that refuses the account may just close the stream once it has
-    // checked the NTLM answer, instead of sending an error code first: TLS is
-    // up (the certificate was seen) and FreeRDP is still where CredSSP runs.
-    const bool closed_during_sign_in = session.tls_up && freerdp_get_state(client.context()) == CONNECTION_STATE_INITIAL
-        && code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
-    // Once CredSSP has the host's name in place of the '|' one, FreeRDP dials
-    // that name only to start over after the sign-in failed: the stream it had
-    // was handed to it and cannot be made again.
-    const bool dialled_after_sign_in = session.tls_up && session.adopted_hostname != nullptr
-        && (code == FREERDP_ERROR_DNS_NAME_NOT_FOUND || code == FREERDP_ERROR_CONNECT_FAILED);
-    if (closed_during_sign_in || dialled_after_sign_in)
-        return { STALLWICK_RDP_END_ACCOUNT_REFUSED, {} };
     const bool before_tls = code == FREERDP_ERROR_TLS_CONNECT_FAILED
         || (!session.tls_up
             && (code == FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED || code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED));
     if (before_tls)
         return ended_with(fmt::format("the host did not start TLS for the console: {}", error_chain_text(code)));
-    return { STALLWICK_RDP_END_OPEN_FAILED, error_chain_text(code) };
+    // A host that checks the account and refuses it may answer the NTLM AUTHENTICATE by
+    // ending the stream instead of with an error code. Once CredSSP is through the account
+    // was taken: an end after that refused nothing, and the error's own words (read by the
+    // program) tell what it was.
+    if (session.sign_in.account_sent && !session.sign_in.done)
+        return { STALLWICK_RDP_END_ACCOUNT_REFUSED, {} };
+    // FreeRDP starts over once when the stream fails (which fails at once, see
+    // accept_certificate), and its error is that start's: the stream's is the one told.
+    const UINT32 cause = session.sign_in.stream_failed ? FREERDP_ERROR_CONNECT_TRANSPORT_FAILED : code;
+    return { STALLWICK_RDP_END_OPEN_FAILED, error_chain_text(cause) };
 }
 
 // The session loop; returns why it ended.
@@ -658,6 +848,9 @@ End run(const StallwickRdpConsole& link)
 
     ScratchFolder scratch;
     Session session { console, link.server };
+    session.hyper_v = link.hyper_v != 0;
+    session.tls_name = tls_server_name(session.server);
+    const SessionOfThisThread current(session);
     Client client(session);
     const bool ready
         = !scratch.path().empty() && client.create() && apply_settings(client.settings(), link, socket, scratch.path());
@@ -694,6 +887,58 @@ End run(const StallwickRdpConsole& link)
 
 } // namespace
 
+// FreeRDP fills the Client Info PDU's time zone from GetTimeZoneInformation when it writes
+// the PDU, over whatever the settings hold. The module's own answer comes first in the
+// module's lookup scope: no zone (bias 0, empty names), so none of this computer's leaks.
+extern "C" __attribute__((visibility("default"))) DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION zone)
+{
+    if (zone != nullptr)
+        std::memset(zone, 0, sizeof(*zone));
+    return 0; // TIME_ZONE_ID_UNKNOWN
+}
+
+// FreeRDP's TLS client (its tls_connect, which its transport calls through the dynamic
+// linker, so the module's comes first) sends the name FreeRDP dials as the ClientHello's
+// server name: for a console that is the '|' of the adopted socket. The host's name goes
+// in instead; once the handshake is through, the plain stream is watched (StreamWatch).
+extern "C" __attribute__((visibility("default"))) int tls_connect(rdpTls* tls, BIO* underlying)
+{
+    using Connect = int(rdpTls*, BIO*);
+    static Connect* const freerdp = reinterpret_cast<Connect*>(::dlsym(RTLD_NEXT, "tls_connect"));
+    if (freerdp == nullptr)
+        return -1;
+    Session* session = t_session;
+    if (session == nullptr || tls == nullptr)
+        return freerdp(tls, underlying);
+    tls->hostname = session->tls_name.data();
+    const int status = freerdp(tls, underlying);
+    if (status > 0) {
+        BIO* watched = StreamWatch::wrap(tls->bio);
+        if (watched == nullptr)
+            return -1;
+        tls->bio = watched;
+    }
+    return status;
+}
+
+// FreeRDP sizes the preconnection message from the units ConvertToUnicode answers for the
+// guest's id, which count its closing zero, and adds that zero once more: the message
+// would say n + 2 units and carry one unit past the id's end. For that one text the answer
+// here leaves the closing zero out (it is still in the buffer), so the message holds the
+// id and one closing zero, counted once. Every other conversion is winpr's own.
+extern "C" __attribute__((visibility("default"))) int ConvertToUnicode(
+    UINT code_page, DWORD flags, LPCSTR text, int bytes, LPWSTR* wide, int units)
+{
+    using Convert = int(UINT, DWORD, LPCSTR, int, LPWSTR*, int);
+    static Convert* const winpr = reinterpret_cast<Convert*>(::dlsym(RTLD_NEXT, "ConvertToUnicode"));
+    if (winpr == nullptr)
+        return 0;
+    const int converted = winpr(code_page, flags, text, bytes, wide, units);
+    const bool preconnection_blob
+        = text != nullptr && text == t_preconnection_blob && bytes == -1 && wide != nullptr && units == 0;
+    return preconnection_blob && converted > 0 ? converted - 1 : converted;
+}
+
 extern "C" __attribute__((visibility("default"))) void stallwick_rdp_run_1(const StallwickRdpConsole* link)
 {
     End end;
@@ -704,6 +949,7 @@ extern "C" __attribute__((visibility("default"))) void stallwick_rdp_run_1(const
     } catch (...) {
         end = ended_with("the console failed");
     }
+    t_preconnection_blob = nullptr;
     // FreeRDP is gone; the TLS state OpenSSL keeps for this thread (its error queue, its
     // random generators) is let go now, before the owner hears that the console ended. Left
     // to the thread's exit, it could meet OpenSSL's own clean-up at the program's exit,

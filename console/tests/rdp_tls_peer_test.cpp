@@ -222,23 +222,23 @@ void put_u32_le(Bytes& out, std::uint32_t value)
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-// The preconnection message (version 2) that names the guest by its id, as
-// FreeRDP writes it: the id in UTF-16 with two zero units, counted in cchPCB.
+// The preconnection message (version 2) that names the guest by its id: the
+// id in UTF-16 with one closing zero unit, which cchPCB counts.
 Bytes preconnection_pdu(std::u16string_view id)
 {
     Bytes pdu;
-    put_u32_le(pdu, static_cast<std::uint32_t>(22 + 2 * id.size()));
+    put_u32_le(pdu, static_cast<std::uint32_t>(20 + 2 * id.size()));
     put_u32_le(pdu, 0); // flags
     put_u32_le(pdu, 2); // version 2
     put_u32_le(pdu, 0); // id
-    pdu.push_back(static_cast<std::uint8_t>((id.size() + 2) & 0xFF));
-    pdu.push_back(static_cast<std::uint8_t>((id.size() + 2) >> 8));
+    pdu.push_back(static_cast<std::uint8_t>((id.size() + 1) & 0xFF));
+    pdu.push_back(static_cast<std::uint8_t>((id.size() + 1) >> 8));
     for (char16_t unit : id) {
         pdu.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         pdu.push_back(static_cast<std::uint8_t>(unit >> 8));
     }
-    for (int zero = 0; zero < 4; ++zero)
-        pdu.push_back(0);
+    pdu.push_back(0);
+    pdu.push_back(0);
     return pdu;
 }
 
