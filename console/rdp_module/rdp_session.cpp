@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -114,6 +115,11 @@ private:
 constexpr auto k_publish_gap = std::chrono::milliseconds(15);
 constexpr DWORD k_wait_ms = 5;
 constexpr int k_socket_limit_seconds = 30;
+// How long the host may say nothing while the connection is made.
+constexpr auto k_connect_silence = std::chrono::seconds(k_socket_limit_seconds);
+// FreeRDP's own limit on the part of the connection after the security exchange (counted
+// in its 100 ms polls, so it passes later in time): past ours, so ours is the one met.
+constexpr UINT32 k_freerdp_sequence_ms = 35000;
 
 constexpr std::string_view k_redirected = "the host sent the console somewhere else, which is not followed";
 
@@ -209,16 +215,23 @@ private:
     ino_t m_inode = 0;
 };
 
-// FreeRDP's connect blocks without a limit of its own: a host that stops
-// answering is cut off after the limit by shutting the socket down.
+using Clock = std::chrono::steady_clock;
+
+// FreeRDP's connect blocks without a limit of its own: a host that says nothing for the
+// limit is cut off by shutting the socket down, and so is the connect of a console whose
+// owner closed it.
 class ConnectWatch {
 public:
-    ConnectWatch(int socket, std::chrono::seconds limit)
-        : m_thread([this, socket, limit] {
+    ConnectWatch(int socket, const std::atomic<Clock::rep>& last_heard, const Owner& owner)
+        : m_thread([this, socket, &last_heard, &owner] {
             std::unique_lock guard(m_lock);
-            if (!m_finished.wait_for(guard, limit, [this] { return m_done; })) {
-                m_fired = true;
-                ::shutdown(socket, SHUT_RDWR);
+            while (!m_finished.wait_for(guard, k_watch_step, [this] { return m_done; })) {
+                const auto quiet = Clock::now() - Clock::time_point(Clock::duration(last_heard.load()));
+                m_fired = quiet > k_connect_silence;
+                if (m_fired || owner.is_close_asked()) {
+                    ::shutdown(socket, SHUT_RDWR);
+                    return;
+                }
             }
         })
     {
@@ -227,7 +240,7 @@ public:
     ConnectWatch& operator=(const ConnectWatch&) = delete;
     ~ConnectWatch() { stop(); }
 
-    // True when the limit passed first.
+    // True when the host was silent for the limit.
     bool stop()
     {
         {
@@ -241,6 +254,7 @@ public:
     }
 
 private:
+    static constexpr auto k_watch_step = std::chrono::milliseconds(20);
     std::mutex m_lock;
     std::condition_variable m_finished;
     bool m_done = false;
@@ -265,6 +279,12 @@ struct SignIn {
     bool stream_failed = false; // a read of the stream inside TLS failed or found its end
 };
 
+// When the host was last heard from while the connection is made.
+struct Heard {
+    std::atomic<std::chrono::steady_clock::rep> last { std::chrono::steady_clock::now().time_since_epoch().count() };
+    void now() { last.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+};
+
 struct Session {
     const Owner& console;
     std::string server;
@@ -274,6 +294,7 @@ struct Session {
     bool resized = false;
     bool tls_up = false; // the host's certificate was seen: CredSSP comes next
     SignIn sign_in;
+    Heard heard;
     // CredSSP's target name: the host's name stands in the settings in place of FreeRDP's
     // '|' name from the handshake until CredSSP has taken it (its first message).
     rdpSettings* settings = nullptr;
@@ -380,6 +401,8 @@ private:
         BIO_clear_retry_flags(bio);
         const int got = BIO_read(next, data, length);
         BIO_copy_next_retry(bio);
+        if (got > 0 && t_session != nullptr)
+            t_session->heard.now();
         if (got <= 0 && !BIO_should_retry(bio) && t_session != nullptr)
             t_session->sign_in.stream_failed = true;
         return got;
@@ -666,6 +689,7 @@ bool apply_settings(
     flag(FreeRDP_ExtSecurity, false);
     flag(FreeRDP_ExternalCertificateManagement, true);
     flag(FreeRDP_AutoReconnectionEnabled, false);
+    number(FreeRDP_TcpAckTimeout, k_freerdp_sequence_ms);
     // TLS 1.2 and 1.3 only; for 1.2 the forward-secret AEAD suites alone.
     ok = ok && freerdp_settings_set_uint16(settings, FreeRDP_TLSMinVersion, TLS1_2_VERSION);
     ok = ok && freerdp_settings_set_uint16(settings, FreeRDP_TLSMaxVersion, TLS1_3_VERSION);
@@ -858,11 +882,11 @@ End run(const StallwickRdpConsole& link)
     if (!ready)
         return ended_with("the console could not be opened: FreeRDP could not be set up");
     // The link's own descriptor stays open until the console ends, unlike FreeRDP's.
-    ConnectWatch watch(console.socket(), std::chrono::seconds(k_socket_limit_seconds));
+    ConnectWatch watch(console.socket(), session.heard.last, console);
     const bool connected = client.connect();
     if (watch.stop())
         return ended_with(fmt::format(
-            "the console could not be opened: the host did not answer within {} seconds", k_socket_limit_seconds));
+            "the console could not be opened: the host said nothing for {} seconds", k_socket_limit_seconds));
     if (!connected)
         return connect_failure(session, client);
     if (client.settings()->RedirectionFlags != 0)
@@ -912,6 +936,7 @@ extern "C" __attribute__((visibility("default"))) int tls_connect(rdpTls* tls, B
         return freerdp(tls, underlying);
     tls->hostname = session->tls_name.data();
     const int status = freerdp(tls, underlying);
+    session->heard.now();
     if (status > 0) {
         BIO* watched = StreamWatch::wrap(tls->bio);
         if (watched == nullptr)
