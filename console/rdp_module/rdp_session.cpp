@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,10 @@
 #include <freerdp/settings.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <winpr/string.h>
 #include <winpr/synch.h>
 #include <winpr/timezone.h>
@@ -571,6 +575,32 @@ void post_disconnect(freerdp* instance)
     gdi_free(instance);
 }
 
+// The end text for a host certificate (PEM, the first of the chain) that CredSSP cannot
+// bind to: none, unreadable, or a public key whose bits do not fill its bytes.
+std::optional<std::string> certificate_unfit(const BYTE* pem, size_t length)
+{
+    if (pem == nullptr || length == 0)
+        return "the host sent no certificate";
+    BIO* text = BIO_new_mem_buf(pem, static_cast<int>(std::min<size_t>(length, INT_MAX)));
+    X509* certificate = text != nullptr ? PEM_read_bio_X509(text, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(text);
+    if (certificate == nullptr) {
+        const unsigned long code = ERR_get_error();
+        char reason[256] = "it is no X.509 certificate";
+        if (code != 0)
+            ERR_error_string_n(code, reason, sizeof(reason));
+        ERR_clear_error();
+        return fmt::format("the host's certificate could not be read: {}", reason);
+    }
+    const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(certificate);
+    const bool whole_bytes
+        = key != nullptr && ((key->flags & ASN1_STRING_FLAG_BITS_LEFT) == 0 || (key->flags & 0x07) == 0);
+    X509_free(certificate);
+    if (!whole_bytes)
+        return "the host's certificate has no public key that can be read";
+    return std::nullopt;
+}
+
 // Any certificate is accepted: the stream reaches the host only through the
 // SSH tunnel of its connection, whose host key is pinned. TLS itself still
 // checks that the host holds the key of the certificate it shows. Called
@@ -581,10 +611,14 @@ void post_disconnect(freerdp* instance)
 // they are the '|' name again and a port that names no socket, so that start
 // fails at once instead of dialling the host around the tunnel (or writing to
 // a descriptor number another thread has since been given).
-int accept_certificate(freerdp* instance, const BYTE*, size_t, const char*, UINT16, DWORD)
+int accept_certificate(freerdp* instance, const BYTE* pem, size_t length, const char*, UINT16, DWORD)
 {
     rdpSettings* settings = instance->settings;
     Session& session = session_of(instance->context);
+    if (auto unfit = certificate_unfit(pem, length)) {
+        session.failure = std::move(unfit);
+        return 0;
+    }
     session.tls_up = true;
     settings->ServerPort = k_no_port;
     if (session.adopted_hostname == nullptr && session.target_name == nullptr && !session.server.empty()) {
@@ -937,6 +971,14 @@ extern "C" __attribute__((visibility("default"))) int tls_connect(rdpTls* tls, B
     tls->hostname = session->tls_name.data();
     const int status = freerdp(tls, underlying);
     session->heard.now();
+    // No TLS object: FreeRDP could not set TLS up (its handshake failures leave one).
+    if (status <= 0 && tls->ssl == nullptr && !session->failure) {
+        const unsigned long code = ERR_peek_last_error();
+        char reason[256] = "the TLS library refused the settings";
+        if (code != 0)
+            ERR_error_string_n(code, reason, sizeof(reason));
+        session->failure = fmt::format("TLS could not be set up: {}", reason);
+    }
     if (status > 0) {
         BIO* watched = StreamWatch::wrap(tls->bio);
         if (watched == nullptr)
