@@ -299,6 +299,7 @@ struct Session {
     bool tls_up = false; // the host's certificate was seen: CredSSP comes next
     SignIn sign_in;
     Heard heard;
+    rdpTls* tls_starting = nullptr; // FreeRDP's TLS client until its handshake begins
     // CredSSP's target name: the host's name stands in the settings in place of FreeRDP's
     // '|' name from the handshake until CredSSP has taken it (its first message).
     rdpSettings* settings = nullptr;
@@ -453,6 +454,83 @@ private:
         mended[length - 4] |= 0x0B; // PROTOCOL_SSL | PROTOCOL_HYBRID | PROTOCOL_HYBRID_EX
         sign_in.request_mended = true;
         return mended.data();
+    }
+};
+
+// Between FreeRDP's TLS and the socket while the handshake begins. OpenSSL puts its
+// write buffer in front of this BIO when it starts the handshake, which reaches it as a
+// control call before the ClientHello is made: the TLS object is told then to ask for no
+// session ticket (FreeRDP has no setting for that; it never resumes a session either).
+// Otherwise everything passes through.
+class HandshakeWatch {
+public:
+    static BIO* wrap(BIO* inner)
+    {
+        static BIO_METHOD* const method = make_method();
+        if (method == nullptr || inner == nullptr)
+            return nullptr;
+        BIO* watch = BIO_new(method);
+        if (watch == nullptr)
+            return nullptr;
+        BIO_set_init(watch, 1);
+        return BIO_push(watch, inner);
+    }
+
+private:
+    static BIO_METHOD* make_method()
+    {
+        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "stallwick handshake watch");
+        if (method == nullptr)
+            return nullptr;
+        BIO_meth_set_write(method, write);
+        BIO_meth_set_read(method, read);
+        BIO_meth_set_ctrl(method, ctrl);
+        BIO_meth_set_callback_ctrl(method, callback_ctrl);
+        return method;
+    }
+
+    static void no_ticket()
+    {
+        if (t_session == nullptr || t_session->tls_starting == nullptr || t_session->tls_starting->ssl == nullptr)
+            return;
+        SSL_set_options(t_session->tls_starting->ssl, SSL_OP_NO_TICKET);
+        t_session->tls_starting = nullptr;
+    }
+
+    static int write(BIO* bio, const char* data, int length)
+    {
+        no_ticket();
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        BIO_clear_retry_flags(bio);
+        const int written = BIO_write(next, data, length);
+        BIO_copy_next_retry(bio);
+        return written;
+    }
+
+    static int read(BIO* bio, char* data, int length)
+    {
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        BIO_clear_retry_flags(bio);
+        const int got = BIO_read(next, data, length);
+        BIO_copy_next_retry(bio);
+        return got;
+    }
+
+    static long ctrl(BIO* bio, int command, long number, void* pointer)
+    {
+        no_ticket();
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_ctrl(next, command, number, pointer);
+    }
+
+    static long callback_ctrl(BIO* bio, int command, BIO_info_cb* callback)
+    {
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_callback_ctrl(next, command, callback);
     }
 };
 
@@ -969,7 +1047,12 @@ extern "C" __attribute__((visibility("default"))) int tls_connect(rdpTls* tls, B
     if (session == nullptr || tls == nullptr)
         return freerdp(tls, underlying);
     tls->hostname = session->tls_name.data();
-    const int status = freerdp(tls, underlying);
+    BIO* below = HandshakeWatch::wrap(underlying);
+    if (below == nullptr)
+        return -1;
+    session->tls_starting = tls;
+    const int status = freerdp(tls, below);
+    session->tls_starting = nullptr;
     session->heard.now();
     // No TLS object: FreeRDP could not set TLS up (its handshake failures leave one).
     if (status <= 0 && tls->ssl == nullptr && !session->failure) {

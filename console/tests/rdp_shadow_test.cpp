@@ -382,6 +382,8 @@ TEST_F(ShadowServer, TheHyperVWaySendsWhatAHyperVHostExpects)
         0x00FF };
     for (std::uint16_t suite : offered->suites)
         EXPECT_TRUE(allowed.contains(suite)) << fmt::format("cipher suite {:#06x} is offered", suite);
+    // No session ticket is asked for (nor is any session resumed).
+    EXPECT_FALSE(offered->extensions.contains(35)) << "session_ticket is offered";
     // The host's name, not the adopted socket's.
     EXPECT_EQ(offered->server_name, std::optional<std::string>("HV-LAB01"));
     // The X.224 request inside TLS asks for TLS, CredSSP and CredSSP with Early User
