@@ -3,12 +3,17 @@
 //
 // FreeRDP takes the console's stream as it is: a host name that begins with
 // '|' makes it use the socket whose number is given as the port. It gets a
-// dup() of the link's socket, so the handle's close() (a shutdown() of the
-// link's socket) still wakes it, and each side closes its own descriptor.
+// dup() of the link's socket, so a shutdown() of the link's socket (by the
+// watch of the connect) still wakes it, and each side closes its own
+// descriptor.
 //
 // In the Hyper-V way FreeRDP writes the preconnection message with the
 // guest's id, starts TLS at once, runs CredSSP, and only then sends the X.224
-// request inside TLS. Each pass of the session loop sends the owner's input,
+// request inside TLS. Where FreeRDP 2 puts on the wire what a Hyper-V host
+// does not expect and has no setting for it, the module answers a call that
+// FreeRDP makes through the dynamic linker (ConvertToUnicode,
+// GetTimeZoneInformation, tls_connect; the module comes first in its own
+// lookup scope) or watches the stream from a BIO of its own. Each pass of the session loop sends the owner's input,
 // waits at most 5 ms for the host, lets FreeRDP decode what came into its GDI
 // picture, and publishes the part that changed.
 
