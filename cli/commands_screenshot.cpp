@@ -35,7 +35,6 @@ constexpr auto k_after_each_press = 30ms;
 constexpr auto k_after_pressing = 800ms;
 constexpr auto k_settling = 5s;
 constexpr auto k_quiet_screen = 500ms;
-constexpr auto k_closing_wait = 5s;
 
 using Picture = std::vector<std::uint8_t>;
 
@@ -55,18 +54,6 @@ core::CoreResult<void> wait_for_console(console::EventQueue& events, std::string
                 core::CoreError(provider::ProviderError::refused("the console closed: " + closed->end_text)));
         if (accepts(*event))
             return {};
-    }
-}
-
-// Waits up to 5 seconds for the console's closed event.
-void wait_for_the_end(console::EventQueue& events)
-{
-    const auto deadline = Clock::now() + k_closing_wait;
-    while (Clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        auto event = events.next(std::max(left, std::chrono::milliseconds(1)));
-        if (event && console::is_closed_event(*event))
-            return;
     }
 }
 
@@ -263,10 +250,9 @@ CommandTask run_screenshot(const Screenshot& command, OutputFormat output)
     auto console = co_await std::move(opening);
     auto handle = SW_CO_TRY(std::move(console));
     auto taken = take_screenshot(handle, *events, command, output);
-    // The console ends before the program does, so an RDP console takes its leave of the host
-    // and lets go of what it holds instead of being cut off by the exit.
+    // Closed without waiting for it: the console thread takes its leave of the host on its
+    // own, and the program lets it finish before it ends.
     handle.close();
-    wait_for_the_end(*events);
     co_return taken;
 }
 

@@ -22,9 +22,10 @@ namespace stallwick::console {
 // lock (closed once, when the console ends), so close() never shuts down a
 // descriptor number that has since been reused.
 struct ConsoleState {
-    ConsoleState(platform::TcpStream s, ViewMode v)
+    ConsoleState(platform::TcpStream s, ViewMode v, CloseWakes w)
         : stream(std::move(s))
         , view(v)
+        , wakes(w)
     {
     }
 
@@ -35,6 +36,7 @@ struct ConsoleState {
     std::optional<std::string> end_text;
     std::atomic<bool> frame_ready { false };
     const ViewMode view;
+    const CloseWakes wakes;
     // Invariant: when width and height are not 0, picture holds width * height * 4 bytes.
     std::vector<std::uint8_t> picture;
     std::uint16_t width = 0;
@@ -86,7 +88,7 @@ void ConsoleHandle::close()
     m_state->close_asked = true;
     m_state->commands.push_back(CloseCommand {});
     // Wakes a read or write that blocks on the stream.
-    if (m_state->stream.is_open())
+    if (m_state->wakes == CloseWakes::stream && m_state->stream.is_open())
         ::shutdown(m_state->stream.native_handle(), SHUT_RDWR);
 }
 
@@ -329,9 +331,12 @@ void ConsoleContext::finish(std::string end_text)
     m_events = {};
 }
 
-void ConsoleContext::run(std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client)
+void ConsoleContext::run(
+    std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client, platform::LeaveTaking leave)
 {
     ::pthread_setname_np(::pthread_self(), "console");
+    // Counted until the closed event has been sent.
+    const platform::LeaveTaking counted = std::move(leave);
     ConsoleContext context(std::move(state), std::move(events));
     std::string end_text;
     // Nothing may leave the thread's function (that would end the process), and
@@ -348,11 +353,12 @@ void ConsoleContext::run(std::shared_ptr<ConsoleState> state, ConsoleEvents even
     context.finish(std::move(end_text));
 }
 
-ConsoleHandle start_console(platform::TcpStream stream, ViewMode view, ConsoleEvents events, ConsoleClient client)
+ConsoleHandle start_console(
+    platform::TcpStream stream, ViewMode view, ConsoleEvents events, ConsoleClient client, CloseWakes wakes)
 {
-    auto state = std::make_shared<ConsoleState>(std::move(stream), view);
+    auto state = std::make_shared<ConsoleState>(std::move(stream), view, wakes);
     try {
-        std::thread(&ConsoleContext::run, state, events, std::move(client)).detach();
+        std::thread(&ConsoleContext::run, state, events, std::move(client), platform::LeaveTaking {}).detach();
     } catch (const std::system_error& e) {
         // Everything meant for the thread is let go, which closes the stream;
         // the sink hears nothing (its start reporter learns that no event comes).

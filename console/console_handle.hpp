@@ -5,6 +5,7 @@
 // that can ask it to close.
 
 #include "console/console_event.hpp"
+#include "platform/leave_taking.hpp"
 #include "platform/socket.hpp"
 
 #include <cstdint>
@@ -158,12 +159,20 @@ class ConsoleContext;
 // closed the console).
 using ConsoleClient = std::function<std::string(ConsoleContext&)>;
 
+// How a close reaches the client: by shutting the stream down, which wakes a
+// read or write that blocks on it, or only through the command queue, for a
+// client that looks at it often and takes its leave of the peer on the stream.
+enum class CloseWakes : unsigned char { stream, queue };
+
 // Starts a thread named "console" that runs `client` on `stream` and gives
 // the handle at once. When the console ends, its end text is stored in the
 // handle's state, the stream is closed, and the closed event is sent last.
 // Should the thread not start, the console has ended with "could not start
-// the console: {cause}" before this returns, and no event is sent.
-ConsoleHandle start_console(platform::TcpStream stream, ViewMode view, ConsoleEvents events, ConsoleClient client);
+// the console: {cause}" before this returns, and no event is sent. While the
+// thread runs it counts as a leave-taking (platform/leave_taking.hpp), so a
+// program lets it end before it stops.
+ConsoleHandle start_console(platform::TcpStream stream, ViewMode view, ConsoleEvents events, ConsoleClient client,
+    CloseWakes wakes = CloseWakes::stream);
 
 // What a console client sees of its console, on the console thread.
 class ConsoleContext {
@@ -172,7 +181,8 @@ public:
     ConsoleContext& operator=(const ConsoleContext&) = delete;
 
     // The stream to the guest's screen. Blocking; closing the console shuts
-    // it down, so a read or write waiting on it returns with an error.
+    // it down (unless the client takes closes from the queue alone), so a
+    // read or write waiting on it returns with an error.
     platform::TcpStream& stream();
     ViewMode view() const;
     // Sends an event to the sink (and the first one to the start reporter).
@@ -195,9 +205,10 @@ public:
     void set_open();
 
 private:
-    friend ConsoleHandle start_console(platform::TcpStream, ViewMode, ConsoleEvents, ConsoleClient);
+    friend ConsoleHandle start_console(platform::TcpStream, ViewMode, ConsoleEvents, ConsoleClient, CloseWakes);
     ConsoleContext(std::shared_ptr<ConsoleState> state, ConsoleEvents events);
-    static void run(std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client);
+    static void run(
+        std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client, platform::LeaveTaking leave);
     static ConsoleHandle handle_of(std::shared_ptr<ConsoleState> state) { return ConsoleHandle(std::move(state)); }
     void send(ConsoleEvent event);
     void finish(std::string end_text);

@@ -213,7 +213,9 @@ ConsoleHandle open_rdp_console(
     auto client = [settings = std::move(settings), options](ConsoleContext& context) mutable {
         return run_rdp_console(context, std::move(settings), options);
     };
-    return start_console(std::move(stream), view, std::move(events), std::move(client));
+    // The session loop looks at the queue every few milliseconds and takes its leave of
+    // the host on the stream, which must still be whole for that.
+    return start_console(std::move(stream), view, std::move(events), std::move(client), CloseWakes::queue);
 }
 
 } // namespace stallwick::console

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 namespace stallwick::platform {
@@ -52,8 +53,11 @@ bool let_leave_takings_finish(boost::asio::io_context& context, std::chrono::mil
     context.restart();
     // One handler at a time, so the count is looked at after each of them.
     while (leave_takings() != 0 && std::chrono::steady_clock::now() < deadline) {
-        if (context.run_one_until(deadline) == 0 && context.stopped())
-            break;
+        if (context.run_one_until(deadline) == 0 && context.stopped()) {
+            // What is left is held by threads of their own (consoles): look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            context.restart();
+        }
     }
     return leave_takings() == 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Tasks that are let run on their own (a console's bridge to its server) but owe
-// their peer a goodbye when they end. Each holds a LeaveTaking while it runs; a
+// Tasks and threads that are let run on their own (a console's bridge to its
+// server, a console's thread) but owe their peer a goodbye when they end. Each holds a LeaveTaking while it runs; a
 // program that is about to stop its run time lets the ones still counted finish
 // first, for a limited time.
 

@@ -116,6 +116,16 @@ std::string RdpShadowPeer::log_text() const
     return m_processes.size() > 1 ? m_processes[1]->log_text() : std::string();
 }
 
+std::filesystem::path RdpShadowPeer::certificate() const
+{
+    return m_folder.path() / "home" / ".config" / "freerdp" / "shadow" / "shadow.crt";
+}
+
+std::filesystem::path RdpShadowPeer::key() const
+{
+    return m_folder.path() / "home" / ".config" / "freerdp" / "shadow" / "shadow.key";
+}
+
 std::expected<PeerProcess*, std::string> RdpShadowPeer::start_on_display(
     const std::vector<std::string>& argv, const std::string& log_name)
 {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ public:
     // The X display, ":N".
     std::string display() const;
     std::string log_text() const;
+    // The certificate and key the server shows in TLS (PEM), once it has written them.
+    std::filesystem::path certificate() const;
+    std::filesystem::path key() const;
 
     // Starts a program with DISPLAY set to the peer's display, stopped with the peer.
     std::expected<PeerProcess*, std::string> start_on_display(

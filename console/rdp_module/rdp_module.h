@@ -52,8 +52,9 @@ enum StallwickRdpEnd {
     STALLWICK_RDP_END_ACCOUNT_REFUSED = 3, // the host did not accept the Windows account
 };
 
-// What the module gets of one console. Every function is called on the console thread,
-// with `self`; the texts live until the entry point returns.
+// What the module gets of one console. Every function is called with `self`, on the
+// console thread (is_close_asked also on a thread of the module's while it connects);
+// the texts live until the entry point returns.
 struct StallwickRdpConsole {
     void* self;
     int socket; // the link's socket, which stays the program's; the module works on a dup()

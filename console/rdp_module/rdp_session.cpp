@@ -3,12 +3,17 @@
 //
 // FreeRDP takes the console's stream as it is: a host name that begins with
 // '|' makes it use the socket whose number is given as the port. It gets a
-// dup() of the link's socket, so the handle's close() (a shutdown() of the
-// link's socket) still wakes it, and each side closes its own descriptor.
+// dup() of the link's socket, so a shutdown() of the link's socket (by the
+// watch of the connect) still wakes it, and each side closes its own
+// descriptor.
 //
 // In the Hyper-V way FreeRDP writes the preconnection message with the
 // guest's id, starts TLS at once, runs CredSSP, and only then sends the X.224
-// request inside TLS. Each pass of the session loop sends the owner's input,
+// request inside TLS. Where FreeRDP 2 puts on the wire what a Hyper-V host
+// does not expect and has no setting for it, the module answers a call that
+// FreeRDP makes through the dynamic linker (ConvertToUnicode,
+// GetTimeZoneInformation, tls_connect; the module comes first in its own
+// lookup scope) or watches the stream from a BIO of its own. Each pass of the session loop sends the owner's input,
 // waits at most 5 ms for the host, lets FreeRDP decode what came into its GDI
 // picture, and publishes the part that changed.
 
@@ -16,11 +21,15 @@
 #include "console/rdp_picture.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <exception>
 #include <filesystem>
 #include <fmt/format.h>
@@ -38,14 +47,22 @@
 #include <vector>
 
 #include <freerdp/codec/color.h>
+#include <freerdp/crypto/tls.h>
 #include <freerdp/error.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/graphics.h>
 #include <freerdp/input.h>
 #include <freerdp/settings.h>
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <winpr/string.h>
 #include <winpr/synch.h>
+#include <winpr/timezone.h>
 #include <winpr/wlog.h>
 
 namespace {
@@ -107,8 +124,23 @@ private:
 constexpr auto k_publish_gap = std::chrono::milliseconds(15);
 constexpr DWORD k_wait_ms = 5;
 constexpr int k_socket_limit_seconds = 30;
+// How long the host may say nothing while the connection is made.
+constexpr auto k_connect_silence = std::chrono::seconds(k_socket_limit_seconds);
+// FreeRDP's own limit on the part of the connection after the security exchange (counted
+// in its 100 ms polls, so it passes later in time): past ours, so ours is the one met.
+constexpr UINT32 k_freerdp_sequence_ms = 35000;
 
 constexpr std::string_view k_redirected = "the host sent the console somewhere else, which is not followed";
+
+// A port that is no socket ('|' names take the port as one) and cannot be dialled.
+constexpr UINT32 k_no_port = 0xFFFFFFFF;
+
+// This console thread's preconnection blob, as FreeRDP holds it (see ConvertToUnicode).
+thread_local const char* t_preconnection_blob = nullptr;
+
+constexpr const char* k_tls12_suites = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                                       "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 
 // FreeRDP logs through its own logger, which at its finer levels shows what
 // crosses the wire. It says nothing unless STALLWICK_RDP_LOG is set, and
@@ -192,16 +224,23 @@ private:
     ino_t m_inode = 0;
 };
 
-// FreeRDP's connect blocks without a limit of its own: a host that stops
-// answering is cut off after the limit by shutting the socket down.
+using Clock = std::chrono::steady_clock;
+
+// FreeRDP's connect blocks without a limit of its own: a host that says nothing for the
+// limit is cut off by shutting the socket down, and so is the connect of a console whose
+// owner closed it.
 class ConnectWatch {
 public:
-    ConnectWatch(int socket, std::chrono::seconds limit)
-        : m_thread([this, socket, limit] {
+    ConnectWatch(int socket, const std::atomic<Clock::rep>& last_heard, const Owner& owner)
+        : m_thread([this, socket, &last_heard, &owner] {
             std::unique_lock guard(m_lock);
-            if (!m_finished.wait_for(guard, limit, [this] { return m_done; })) {
-                m_fired = true;
-                ::shutdown(socket, SHUT_RDWR);
+            while (!m_finished.wait_for(guard, k_watch_step, [this] { return m_done; })) {
+                const auto quiet = Clock::now() - Clock::time_point(Clock::duration(last_heard.load()));
+                m_fired = quiet > k_connect_silence;
+                if (m_fired || owner.is_close_asked()) {
+                    ::shutdown(socket, SHUT_RDWR);
+                    return;
+                }
             }
         })
     {
@@ -210,7 +249,7 @@ public:
     ConnectWatch& operator=(const ConnectWatch&) = delete;
     ~ConnectWatch() { stop(); }
 
-    // True when the limit passed first.
+    // True when the host was silent for the limit.
     bool stop()
     {
         {
@@ -224,6 +263,7 @@ public:
     }
 
 private:
+    static constexpr auto k_watch_step = std::chrono::milliseconds(20);
     std::mutex m_lock;
     std::condition_variable m_finished;
     bool m_done = false;
@@ -240,14 +280,263 @@ struct ClientContext {
 };
 
 // What the callbacks share with the loop, all on the console thread.
+// What the module sees of the plain stream inside TLS (StreamWatch below).
+struct SignIn {
+    bool account_sent = false; // CredSSP carried the NTLM AUTHENTICATE with the account
+    bool done = false; // CredSSP is through: the first RDP PDU went out after it
+    bool request_mended = false; // the X.224 request inside TLS asked for 0xB
+    bool stream_failed = false; // a read of the stream inside TLS failed or found its end
+};
+
+// When the host was last heard from while the connection is made.
+struct Heard {
+    std::atomic<std::chrono::steady_clock::rep> last { std::chrono::steady_clock::now().time_since_epoch().count() };
+    void now() { last.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+};
+
 struct Session {
     const Owner& console;
     std::string server;
+    bool hyper_v = false;
+    std::string tls_name; // the host's name in the TLS ClientHello
     std::optional<std::string> failure; // an end text a callback chose
     bool resized = false;
     bool tls_up = false; // the host's certificate was seen: CredSSP comes next
-    char* adopted_hostname = nullptr; // FreeRDP's '|' name, kept alive until FreeRDP is gone
+    SignIn sign_in;
+    Heard heard;
+    rdpTls* tls_starting = nullptr; // FreeRDP's TLS client until its handshake begins
+    // CredSSP's target name: the host's name stands in the settings in place of FreeRDP's
+    // '|' name from the handshake until CredSSP has taken it (its first message).
+    rdpSettings* settings = nullptr;
+    char* adopted_hostname = nullptr; // FreeRDP's '|' name while the host's stands in for it
+    char* target_name = nullptr; // the host's name, once the '|' name is back
+    void put_back_adopted_name()
+    {
+        if (adopted_hostname == nullptr || settings == nullptr)
+            return;
+        target_name = settings->ServerHostname;
+        settings->ServerHostname = std::exchange(adopted_hostname, nullptr);
+    }
     RdpPicture view; // what the owner is shown; its changes are in the GDI picture too
+};
+
+// The console whose FreeRDP runs on this thread, for the hooks below that FreeRDP calls
+// without a context of ours.
+thread_local Session* t_session = nullptr;
+
+class SessionOfThisThread {
+public:
+    explicit SessionOfThisThread(Session& session) { t_session = &session; }
+    SessionOfThisThread(const SessionOfThisThread&) = delete;
+    SessionOfThisThread& operator=(const SessionOfThisThread&) = delete;
+    ~SessionOfThisThread() { t_session = nullptr; }
+};
+
+// The name the ClientHello gives: the host's when it is a DNS name or an IP address,
+// else "hyper-v".
+std::string tls_server_name(const std::string& server)
+{
+    in_addr v4 {};
+    in6_addr v6 {};
+    if (::inet_pton(AF_INET, server.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, server.c_str(), &v6) == 1)
+        return server;
+    std::string_view name = server;
+    if (name.ends_with('.'))
+        name.remove_suffix(1);
+    bool fits = !name.empty() && name.size() <= 253;
+    std::size_t label = 0;
+    for (std::size_t at = 0; fits && at <= name.size(); ++at) {
+        if (at == name.size() || name[at] == '.') {
+            fits = label >= 1 && label <= 63 && name[at - label] != '-' && name[at - 1] != '-';
+            label = 0;
+            continue;
+        }
+        const char c = name[at];
+        fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        ++label;
+    }
+    return fits ? server : std::string("hyper-v");
+}
+
+// Looks at the plain stream inside TLS, between FreeRDP and its TLS layer: it notes how
+// far CredSSP came, and in the Hyper-V way it mends the X.224 request that FreeRDP sends
+// inside TLS, which asks for TLS and CredSSP (0x3) alone, to ask for CredSSP with Early
+// User Authorization too (0xB). Both sides' bytes pass unchanged otherwise.
+class StreamWatch {
+public:
+    static BIO* wrap(BIO* inner)
+    {
+        static BIO_METHOD* const method = make_method();
+        if (method == nullptr || inner == nullptr)
+            return nullptr;
+        BIO* watch = BIO_new(method);
+        if (watch == nullptr)
+            return nullptr;
+        BIO_set_init(watch, 1);
+        return BIO_push(watch, inner);
+    }
+
+private:
+    static BIO_METHOD* make_method()
+    {
+        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "stallwick stream watch");
+        if (method == nullptr)
+            return nullptr;
+        BIO_meth_set_write(method, write);
+        BIO_meth_set_read(method, read);
+        BIO_meth_set_ctrl(method, ctrl);
+        BIO_meth_set_callback_ctrl(method, callback_ctrl);
+        return method;
+    }
+
+    static int write(BIO* bio, const char* data, int length)
+    {
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        std::vector<char> mended;
+        if (t_session != nullptr && length > 0)
+            data = outgoing(*t_session, data, static_cast<std::size_t>(length), mended);
+        BIO_clear_retry_flags(bio);
+        const int written = BIO_write(next, data, length);
+        BIO_copy_next_retry(bio);
+        return written;
+    }
+
+    static int read(BIO* bio, char* data, int length)
+    {
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        BIO_clear_retry_flags(bio);
+        const int got = BIO_read(next, data, length);
+        BIO_copy_next_retry(bio);
+        if (got > 0 && t_session != nullptr)
+            t_session->heard.now();
+        if (got <= 0 && !BIO_should_retry(bio) && t_session != nullptr)
+            t_session->sign_in.stream_failed = true;
+        return got;
+    }
+
+    static long ctrl(BIO* bio, int command, long number, void* pointer)
+    {
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_ctrl(next, command, number, pointer);
+    }
+
+    static long callback_ctrl(BIO* bio, int command, BIO_info_cb* callback)
+    {
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_callback_ctrl(next, command, callback);
+    }
+
+    static const char* outgoing(Session& session, const char* data, std::size_t length, std::vector<char>& mended)
+    {
+        // CredSSP's first message: it has its target name.
+        session.put_back_adopted_name();
+        SignIn& sign_in = session.sign_in;
+        if (sign_in.done)
+            return data;
+        const std::string_view bytes(data, length);
+        // CredSSP's messages are DER; an NTLM AUTHENTICATE carries the account.
+        if (bytes.front() == 0x30) {
+            if (bytes.find(std::string_view("NTLMSSP\0\x03\0\0\0", 12)) != std::string_view::npos)
+                sign_in.account_sent = true;
+            return data;
+        }
+        // A TPKT: the first RDP PDU after CredSSP.
+        if (bytes.front() != 0x03)
+            return data;
+        sign_in.done = true;
+        // The X.224 Connection Request (code 0xE0) ending in an RDP Negotiation Request.
+        const bool request = session.hyper_v && length >= 19 && static_cast<unsigned char>(bytes[5]) == 0xE0
+            && (std::size_t { static_cast<unsigned char>(bytes[2]) } << 8 | static_cast<unsigned char>(bytes[3]))
+                == length
+            && bytes[length - 8] == 0x01 && bytes[length - 6] == 0x08 && bytes[length - 5] == 0x00;
+        if (!request)
+            return data;
+        mended.assign(data, data + length);
+        mended[length - 4] |= 0x0B; // PROTOCOL_SSL | PROTOCOL_HYBRID | PROTOCOL_HYBRID_EX
+        sign_in.request_mended = true;
+        return mended.data();
+    }
+};
+
+// Between FreeRDP's TLS and the socket while the handshake begins. OpenSSL puts its
+// write buffer in front of this BIO when it starts the handshake, which reaches it as a
+// control call before the ClientHello is made: the TLS object is told then to ask for no
+// session ticket (FreeRDP has no setting for that; it never resumes a session either).
+// Otherwise everything passes through.
+class HandshakeWatch {
+public:
+    static BIO* wrap(BIO* inner)
+    {
+        static BIO_METHOD* const method = make_method();
+        if (method == nullptr || inner == nullptr)
+            return nullptr;
+        BIO* watch = BIO_new(method);
+        if (watch == nullptr)
+            return nullptr;
+        BIO_set_init(watch, 1);
+        return BIO_push(watch, inner);
+    }
+
+private:
+    static BIO_METHOD* make_method()
+    {
+        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "stallwick handshake watch");
+        if (method == nullptr)
+            return nullptr;
+        BIO_meth_set_write(method, write);
+        BIO_meth_set_read(method, read);
+        BIO_meth_set_ctrl(method, ctrl);
+        BIO_meth_set_callback_ctrl(method, callback_ctrl);
+        return method;
+    }
+
+    static void no_ticket()
+    {
+        if (t_session == nullptr || t_session->tls_starting == nullptr || t_session->tls_starting->ssl == nullptr)
+            return;
+        SSL_set_options(t_session->tls_starting->ssl, SSL_OP_NO_TICKET);
+        t_session->tls_starting = nullptr;
+    }
+
+    static int write(BIO* bio, const char* data, int length)
+    {
+        no_ticket();
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        BIO_clear_retry_flags(bio);
+        const int written = BIO_write(next, data, length);
+        BIO_copy_next_retry(bio);
+        return written;
+    }
+
+    static int read(BIO* bio, char* data, int length)
+    {
+        BIO* next = BIO_next(bio);
+        if (next == nullptr)
+            return 0;
+        BIO_clear_retry_flags(bio);
+        const int got = BIO_read(next, data, length);
+        BIO_copy_next_retry(bio);
+        return got;
+    }
+
+    static long ctrl(BIO* bio, int command, long number, void* pointer)
+    {
+        no_ticket();
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_ctrl(next, command, number, pointer);
+    }
+
+    static long callback_ctrl(BIO* bio, int command, BIO_info_cb* callback)
+    {
+        BIO* next = BIO_next(bio);
+        return next == nullptr ? 0 : BIO_callback_ctrl(next, command, callback);
+    }
 };
 
 Session& session_of(rdpContext* context)
@@ -369,19 +658,56 @@ void post_disconnect(freerdp* instance)
     gdi_free(instance);
 }
 
+// The end text for a host certificate (PEM, the first of the chain) that CredSSP cannot
+// bind to: none, unreadable, or a public key whose bits do not fill its bytes.
+std::optional<std::string> certificate_unfit(const BYTE* pem, size_t length)
+{
+    if (pem == nullptr || length == 0)
+        return "the host sent no certificate";
+    BIO* text = BIO_new_mem_buf(pem, static_cast<int>(std::min<size_t>(length, INT_MAX)));
+    X509* certificate = text != nullptr ? PEM_read_bio_X509(text, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(text);
+    if (certificate == nullptr) {
+        const unsigned long code = ERR_get_error();
+        char reason[256] = "it is no X.509 certificate";
+        if (code != 0)
+            ERR_error_string_n(code, reason, sizeof(reason));
+        ERR_clear_error();
+        return fmt::format("the host's certificate could not be read: {}", reason);
+    }
+    const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(certificate);
+    const bool whole_bytes
+        = key != nullptr && ((key->flags & ASN1_STRING_FLAG_BITS_LEFT) == 0 || (key->flags & 0x07) == 0);
+    X509_free(certificate);
+    if (!whole_bytes)
+        return "the host's certificate has no public key that can be read";
+    return std::nullopt;
+}
+
 // Any certificate is accepted: the stream reaches the host only through the
 // SSH tunnel of its connection, whose host key is pinned. TLS itself still
 // checks that the host holds the key of the certificate it shows. Called
 // after the handshake and before CredSSP, which takes its target name from
-// the settings: the host's name goes in there in place of the '|' name.
-int accept_certificate(freerdp* instance, const BYTE*, size_t, const char*, UINT16, DWORD)
+// the settings: the host's name goes in there in place of the '|' name until
+// CredSSP has taken it. FreeRDP starts over on its own when the stream fails
+// while it connects, with the host name and port of the settings: by then
+// they are the '|' name again and a port that names no socket, so that start
+// fails at once instead of dialling the host around the tunnel (or writing to
+// a descriptor number another thread has since been given).
+int accept_certificate(freerdp* instance, const BYTE* pem, size_t length, const char*, UINT16, DWORD)
 {
     rdpSettings* settings = instance->settings;
     Session& session = session_of(instance->context);
+    if (auto unfit = certificate_unfit(pem, length)) {
+        session.failure = std::move(unfit);
+        return 0;
+    }
     session.tls_up = true;
-    if (session.adopted_hostname == nullptr && !session.server.empty()) {
+    settings->ServerPort = k_no_port;
+    if (session.adopted_hostname == nullptr && session.target_name == nullptr && !session.server.empty()) {
         char* name = ::strdup(session.server.c_str());
         if (name != nullptr) {
+            session.settings = settings;
             session.adopted_hostname = settings->ServerHostname;
             settings->ServerHostname = name;
         }
@@ -408,6 +734,7 @@ public:
             freerdp_context_free(m_instance);
         freerdp_free(m_instance);
         std::free(m_session.adopted_hostname);
+        std::free(m_session.target_name);
     }
 
     bool create()
@@ -463,14 +790,15 @@ bool apply_settings(
     if (login.domain != nullptr)
         text(FreeRDP_Domain, login.domain);
 
-    // FreeRDP writes the preconnection message (its cchPCB counts the id's
-    // closing zero twice, and a second zero unit follows), starts TLS at once
-    // and sends the X.224 request inside it.
+    // FreeRDP writes the preconnection message (its length put right by ConvertToUnicode
+    // below), starts TLS at once and sends the X.224 request inside it.
     flag(FreeRDP_VmConnectMode, hyper_v);
     flag(FreeRDP_SendPreconnectionPdu, hyper_v);
     number(FreeRDP_PreconnectionId, 0);
-    if (hyper_v)
+    if (hyper_v) {
         text(FreeRDP_PreconnectionBlob, login.vm_id);
+        t_preconnection_blob = freerdp_settings_get_string(settings, FreeRDP_PreconnectionBlob);
+    }
     flag(FreeRDP_NegotiateSecurityLayer, !hyper_v);
     flag(FreeRDP_TlsSecurity, true);
     flag(FreeRDP_NlaSecurity, true);
@@ -478,6 +806,11 @@ bool apply_settings(
     flag(FreeRDP_ExtSecurity, false);
     flag(FreeRDP_ExternalCertificateManagement, true);
     flag(FreeRDP_AutoReconnectionEnabled, false);
+    number(FreeRDP_TcpAckTimeout, k_freerdp_sequence_ms);
+    // TLS 1.2 and 1.3 only; for 1.2 the forward-secret AEAD suites alone.
+    ok = ok && freerdp_settings_set_uint16(settings, FreeRDP_TLSMinVersion, TLS1_2_VERSION);
+    ok = ok && freerdp_settings_set_uint16(settings, FreeRDP_TLSMaxVersion, TLS1_3_VERSION);
+    text(FreeRDP_AllowedTlsCiphers, k_tls12_suites);
 
     number(FreeRDP_DesktopWidth, 1024);
     number(FreeRDP_DesktopHeight, 768);
@@ -506,6 +839,7 @@ bool apply_settings(
     flag(FreeRDP_SupportGraphicsPipeline, false);
     flag(FreeRDP_SupportDynamicChannels, false);
     flag(FreeRDP_SoftwareGdi, true);
+    // No time zone: FreeRDP asks GetTimeZoneInformation (below) when it writes it.
     if (settings->ClientTimeZone != nullptr)
         std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
     return ok;
@@ -569,24 +903,21 @@ End connect_failure(Session& session, Client& client)
     if (session.failure)
         return ended_with(*session.failure);
     const UINT32 code = freerdp_get_last_error(client.context());
-    // A host that refuses the account may just close the stream once it has
-    // checked the NTLM answer, instead of sending an error code first: TLS is
-    // up (the certificate was seen) and FreeRDP is still where CredSSP runs.
-    const bool closed_during_sign_in = session.tls_up && freerdp_get_state(client.context()) == CONNECTION_STATE_INITIAL
-        && code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
-    // Once CredSSP has the host's name in place of the '|' one, FreeRDP dials
-    // that name only to start over after the sign-in failed: the stream it had
-    // was handed to it and cannot be made again.
-    const bool dialled_after_sign_in = session.tls_up && session.adopted_hostname != nullptr
-        && (code == FREERDP_ERROR_DNS_NAME_NOT_FOUND || code == FREERDP_ERROR_CONNECT_FAILED);
-    if (closed_during_sign_in || dialled_after_sign_in)
-        return { STALLWICK_RDP_END_ACCOUNT_REFUSED, {} };
     const bool before_tls = code == FREERDP_ERROR_TLS_CONNECT_FAILED
         || (!session.tls_up
             && (code == FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED || code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED));
     if (before_tls)
         return ended_with(fmt::format("the host did not start TLS for the console: {}", error_chain_text(code)));
-    return { STALLWICK_RDP_END_OPEN_FAILED, error_chain_text(code) };
+    // A host that checks the account and refuses it may answer the NTLM AUTHENTICATE by
+    // ending the stream instead of with an error code. Once CredSSP is through the account
+    // was taken: an end after that refused nothing, and the error's own words (read by the
+    // program) tell what it was.
+    if (session.sign_in.account_sent && !session.sign_in.done)
+        return { STALLWICK_RDP_END_ACCOUNT_REFUSED, {} };
+    // FreeRDP starts over once when the stream fails (which fails at once, see
+    // accept_certificate), and its error is that start's: the stream's is the one told.
+    const UINT32 cause = session.sign_in.stream_failed ? FREERDP_ERROR_CONNECT_TRANSPORT_FAILED : code;
+    return { STALLWICK_RDP_END_OPEN_FAILED, error_chain_text(cause) };
 }
 
 // The session loop; returns why it ended.
@@ -658,6 +989,9 @@ End run(const StallwickRdpConsole& link)
 
     ScratchFolder scratch;
     Session session { console, link.server };
+    session.hyper_v = link.hyper_v != 0;
+    session.tls_name = tls_server_name(session.server);
+    const SessionOfThisThread current(session);
     Client client(session);
     const bool ready
         = !scratch.path().empty() && client.create() && apply_settings(client.settings(), link, socket, scratch.path());
@@ -665,11 +999,11 @@ End run(const StallwickRdpConsole& link)
     if (!ready)
         return ended_with("the console could not be opened: FreeRDP could not be set up");
     // The link's own descriptor stays open until the console ends, unlike FreeRDP's.
-    ConnectWatch watch(console.socket(), std::chrono::seconds(k_socket_limit_seconds));
+    ConnectWatch watch(console.socket(), session.heard.last, console);
     const bool connected = client.connect();
     if (watch.stop())
         return ended_with(fmt::format(
-            "the console could not be opened: the host did not answer within {} seconds", k_socket_limit_seconds));
+            "the console could not be opened: the host said nothing for {} seconds", k_socket_limit_seconds));
     if (!connected)
         return connect_failure(session, client);
     if (client.settings()->RedirectionFlags != 0)
@@ -694,6 +1028,72 @@ End run(const StallwickRdpConsole& link)
 
 } // namespace
 
+// FreeRDP fills the Client Info PDU's time zone from GetTimeZoneInformation when it writes
+// the PDU, over whatever the settings hold. The module's own answer comes first in the
+// module's lookup scope: no zone (bias 0, empty names), so none of this computer's leaks.
+extern "C" __attribute__((visibility("default"))) DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION zone)
+{
+    if (zone != nullptr)
+        std::memset(zone, 0, sizeof(*zone));
+    return 0; // TIME_ZONE_ID_UNKNOWN
+}
+
+// FreeRDP's TLS client (its tls_connect, which its transport calls through the dynamic
+// linker, so the module's comes first) sends the name FreeRDP dials as the ClientHello's
+// server name: for a console that is the '|' of the adopted socket. The host's name goes
+// in instead; once the handshake is through, the plain stream is watched (StreamWatch).
+extern "C" __attribute__((visibility("default"))) int tls_connect(rdpTls* tls, BIO* underlying)
+{
+    using Connect = int(rdpTls*, BIO*);
+    static Connect* const freerdp = reinterpret_cast<Connect*>(::dlsym(RTLD_NEXT, "tls_connect"));
+    if (freerdp == nullptr)
+        return -1;
+    Session* session = t_session;
+    if (session == nullptr || tls == nullptr)
+        return freerdp(tls, underlying);
+    tls->hostname = session->tls_name.data();
+    BIO* below = HandshakeWatch::wrap(underlying);
+    if (below == nullptr)
+        return -1;
+    session->tls_starting = tls;
+    const int status = freerdp(tls, below);
+    session->tls_starting = nullptr;
+    session->heard.now();
+    // No TLS object: FreeRDP could not set TLS up (its handshake failures leave one).
+    if (status <= 0 && tls->ssl == nullptr && !session->failure) {
+        const unsigned long code = ERR_peek_last_error();
+        char reason[256] = "the TLS library refused the settings";
+        if (code != 0)
+            ERR_error_string_n(code, reason, sizeof(reason));
+        session->failure = fmt::format("TLS could not be set up: {}", reason);
+    }
+    if (status > 0) {
+        BIO* watched = StreamWatch::wrap(tls->bio);
+        if (watched == nullptr)
+            return -1;
+        tls->bio = watched;
+    }
+    return status;
+}
+
+// FreeRDP sizes the preconnection message from the units ConvertToUnicode answers for the
+// guest's id, which count its closing zero, and adds that zero once more: the message
+// would say n + 2 units and carry one unit past the id's end. For that one text the answer
+// here leaves the closing zero out (it is still in the buffer), so the message holds the
+// id and one closing zero, counted once. Every other conversion is winpr's own.
+extern "C" __attribute__((visibility("default"))) int ConvertToUnicode(
+    UINT code_page, DWORD flags, LPCSTR text, int bytes, LPWSTR* wide, int units)
+{
+    using Convert = int(UINT, DWORD, LPCSTR, int, LPWSTR*, int);
+    static Convert* const winpr = reinterpret_cast<Convert*>(::dlsym(RTLD_NEXT, "ConvertToUnicode"));
+    if (winpr == nullptr)
+        return 0;
+    const int converted = winpr(code_page, flags, text, bytes, wide, units);
+    const bool preconnection_blob
+        = text != nullptr && text == t_preconnection_blob && bytes == -1 && wide != nullptr && units == 0;
+    return preconnection_blob && converted > 0 ? converted - 1 : converted;
+}
+
 extern "C" __attribute__((visibility("default"))) void stallwick_rdp_run_1(const StallwickRdpConsole* link)
 {
     End end;
@@ -704,6 +1104,7 @@ extern "C" __attribute__((visibility("default"))) void stallwick_rdp_run_1(const
     } catch (...) {
         end = ended_with("the console failed");
     }
+    t_preconnection_blob = nullptr;
     // FreeRDP is gone; the TLS state OpenSSL keeps for this thread (its error queue, its
     // random generators) is let go now, before the owner hears that the console ended. Left
     // to the thread's exit, it could meet OpenSSL's own clean-up at the program's exit,

@@ -2,10 +2,14 @@
 #include "console/rdp_client.hpp"
 #include "console/tests/console_test_support.hpp"
 
+#include "platform/leave_taking.hpp"
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -70,6 +74,48 @@ TEST(ConsoleThread, ClosingReplacesTheEndTextAndClosesTheStream)
     // The console's end of the pair is closed: ours sees the end of the stream.
     std::array<std::byte, 8> buffer {};
     EXPECT_EQ(pair.far.read_some(buffer), 0u);
+}
+
+// A client that takes its leave of the peer on the stream once it is asked to close, as an
+// RDP console does. Closed through the queue, the stream is still whole for the goodbye; the
+// console's thread counts as a leave-taking, which a program waits for before it ends.
+TEST(ConsoleThread, ClosedThroughTheQueueAClientStillSaysGoodbyeAndTheProgramWaitsForIt)
+{
+    struct Case {
+        CloseWakes wakes;
+        std::string peer_reads;
+    };
+    for (const Case& c : { Case { CloseWakes::queue, "bye" }, Case { CloseWakes::stream, "" } }) {
+        SCOPED_TRACE(c.peer_reads);
+        Pair pair = make_pair();
+        Started started;
+        const auto says_goodbye = [](ConsoleContext& context) {
+            context.emit(Bell {});
+            while (!context.is_close_asked())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::string bye = "bye";
+            (void)context.stream().write_all(std::as_bytes(std::span(bye)));
+            return std::string("done");
+        };
+        ConsoleHandle handle
+            = start_console(std::move(pair.near), ViewMode::interactive, started.events(), says_goodbye, c.wakes);
+        ASSERT_TRUE(started.queue->next(k_patience));
+        EXPECT_GE(stallwick::platform::leave_takings(), 1u);
+        handle.close();
+        boost::asio::io_context idle;
+        EXPECT_TRUE(stallwick::platform::let_leave_takings_finish(idle, std::chrono::seconds(60)));
+        EXPECT_EQ(stallwick::platform::leave_takings(), 0u);
+        EXPECT_EQ(texts_of(events_until_closed(*started.queue)), std::vector<std::string> { "closed: closed" });
+        std::string got;
+        std::array<std::byte, 16> buffer {};
+        while (auto n = pair.far.read_some(buffer)) {
+            if (*n == 0)
+                break;
+            got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+        EXPECT_EQ(got, c.peer_reads);
+        EXPECT_TRUE(console_threads_end());
+    }
 }
 
 TEST(ConsoleThread, EndsWithTheClientsTextWhenTheStreamEnds)

@@ -38,9 +38,13 @@ struct PeerView {
     std::optional<std::uint8_t> next_byte; // the first byte after it
     bool handshake_done = false;
     bool ntlm_negotiate = false; // the first TSRequest carries an NTLM NEGOTIATE message
+    std::optional<std::string> server_name; // the ClientHello's
 };
 
-enum class Signature : unsigned char { sound, broken };
+// How the peer answers: a sound handshake, one whose signature does not match the
+// certificate, or a sound one and then nothing to CredSSP's first message (until the client
+// hangs up).
+enum class Answer : unsigned char { sound, broken_signature, silent_in_credssp };
 
 bool read_exact(int fd, std::uint8_t* to, std::size_t count)
 {
@@ -93,9 +97,21 @@ void break_key_exchange_signature(Bytes& flight)
     }
 }
 
+// Reads and drops what comes until the client closes its end (two minutes at most).
+void wait_for_hang_up(int fd)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::uint8_t chunk[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd wait { fd, POLLIN, 0 };
+        if (::poll(&wait, 1, 100) > 0 && ::read(fd, chunk, sizeof(chunk)) <= 0)
+            return;
+    }
+}
+
 // The server's side of TLS over memory, so that its first flight can be
 // changed on the way. Gives true once the handshake is done.
-bool serve_tls(int fd, SSL_CTX* context, Signature signature, PeerView& view)
+bool serve_tls(int fd, SSL_CTX* context, Answer answer, PeerView& view, std::promise<void>& silent)
 {
     SSL* ssl = SSL_new(context);
     BIO* in = BIO_new(BIO_s_mem());
@@ -109,7 +125,7 @@ bool serve_tls(int fd, SSL_CTX* context, Signature signature, PeerView& view)
         Bytes produced(static_cast<std::size_t>(BIO_ctrl_pending(out)));
         if (!produced.empty())
             BIO_read(out, produced.data(), static_cast<int>(produced.size()));
-        if (!flight_sent && !produced.empty() && signature == Signature::broken)
+        if (!flight_sent && !produced.empty() && answer == Answer::broken_signature)
             break_key_exchange_signature(produced);
         flight_sent = flight_sent || !produced.empty();
         if (!write_all(fd, produced.data(), produced.size()))
@@ -130,6 +146,8 @@ bool serve_tls(int fd, SSL_CTX* context, Signature signature, PeerView& view)
         BIO_write(in, chunk, static_cast<int>(got));
     }
     view.handshake_done = done;
+    if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+        view.server_name = name;
     if (done) {
         // The first TSRequest: CredSSP's NEGOTIATE of NTLM ("NTLMSSP\0", type 1).
         std::string seen;
@@ -153,6 +171,10 @@ bool serve_tls(int fd, SSL_CTX* context, Signature signature, PeerView& view)
             BIO_write(in, chunk, static_cast<int>(raw));
         }
         view.ntlm_negotiate = seen.find(std::string("NTLMSSP\0\x01\0\0\0", 12)) != std::string::npos;
+        if (answer == Answer::silent_in_credssp) {
+            silent.set_value();
+            wait_for_hang_up(fd);
+        }
     }
     SSL_free(ssl);
     return done;
@@ -174,8 +196,12 @@ protected:
     void TearDown() override { SSL_CTX_free(m_context); }
 
     // Opens a console on one end of a loopback pair while the peer serves the other.
-    std::pair<PeerView, std::string> run(std::string vm_id, std::string server, Signature signature)
+    // With `close_when_silent`, the console is closed once a silent peer has gone quiet.
+    std::pair<PeerView, std::string> run(
+        std::string vm_id, std::string server, Answer answer, bool close_when_silent = false)
     {
+        std::promise<void> silent;
+        auto gone_quiet = silent.get_future();
         auto pair = stallwick::provider::loopback_pair();
         EXPECT_TRUE(pair);
         int peer_fd = pair->second.release();
@@ -191,7 +217,7 @@ protected:
                     std::uint8_t first = 0;
                     if (::recv(peer_fd, &first, 1, MSG_PEEK) == 1)
                         view.next_byte = first;
-                    serve_tls(peer_fd, m_context, signature, view);
+                    serve_tls(peer_fd, m_context, answer, view, silent);
                 }
             }
             ::close(peer_fd);
@@ -202,7 +228,22 @@ protected:
         RdpSettings settings { std::move(server), std::move(vm_id), "CORP\\alice", "secret" };
         ConsoleHandle handle = open_rdp_console(std::move(pair->first), std::move(settings), ViewMode::interactive,
             events, RdpOptions { RdpNegotiation::hyper_v });
-        auto all = events_until_closed(*m_events);
+        std::vector<ConsoleEvent> all;
+        m_started = std::chrono::steady_clock::now();
+        if (close_when_silent) {
+            EXPECT_EQ(gone_quiet.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            m_started = std::chrono::steady_clock::now();
+            handle.close();
+        }
+        while (all.empty() || !is_closed_event(all.back())) {
+            auto event = m_events->next(std::chrono::seconds(120));
+            if (!event) {
+                ADD_FAILURE() << "the console did not end in time";
+                break;
+            }
+            all.push_back(std::move(*event));
+        }
+        m_ended = std::chrono::steady_clock::now();
         peer.join();
         // The console's thread ends after its closed event; the next case, or the program's
         // exit, waits for it.
@@ -213,6 +254,8 @@ protected:
 
     peers::ScratchFolder m_scratch { "stallwick-rdp-tls" };
     SSL_CTX* m_context = nullptr;
+    std::chrono::steady_clock::time_point m_started; // of the last run's console
+    std::chrono::steady_clock::time_point m_ended;
     std::shared_ptr<EventQueue> m_events = std::make_shared<EventQueue>();
 };
 
@@ -222,23 +265,23 @@ void put_u32_le(Bytes& out, std::uint32_t value)
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-// The preconnection message (version 2) that names the guest by its id, as
-// FreeRDP writes it: the id in UTF-16 with two zero units, counted in cchPCB.
+// The preconnection message (version 2) that names the guest by its id: the
+// id in UTF-16 with one closing zero unit, which cchPCB counts.
 Bytes preconnection_pdu(std::u16string_view id)
 {
     Bytes pdu;
-    put_u32_le(pdu, static_cast<std::uint32_t>(22 + 2 * id.size()));
+    put_u32_le(pdu, static_cast<std::uint32_t>(20 + 2 * id.size()));
     put_u32_le(pdu, 0); // flags
     put_u32_le(pdu, 2); // version 2
     put_u32_le(pdu, 0); // id
-    pdu.push_back(static_cast<std::uint8_t>((id.size() + 2) & 0xFF));
-    pdu.push_back(static_cast<std::uint8_t>((id.size() + 2) >> 8));
+    pdu.push_back(static_cast<std::uint8_t>((id.size() + 1) & 0xFF));
+    pdu.push_back(static_cast<std::uint8_t>((id.size() + 1) >> 8));
     for (char16_t unit : id) {
         pdu.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         pdu.push_back(static_cast<std::uint8_t>(unit >> 8));
     }
-    for (int zero = 0; zero < 4; ++zero)
-        pdu.push_back(0);
+    pdu.push_back(0);
+    pdu.push_back(0);
     return pdu;
 }
 
@@ -248,16 +291,21 @@ TEST_F(RdpTlsPeer, NamesTheGuestThenStartsTlsAcceptsAnyCertificateAndSpeaksNtlm)
         std::string vm_id;
         std::u16string units;
         std::string server;
+        std::string tls_name; // in the ClientHello
     };
     const Case cases[] = {
-        { "5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", u"5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example" },
-        { "gäst", u"gäst", "192.0.2.7" },
-        { "x", u"x", "not_a_host name" },
+        { "5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", u"5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example",
+            "hv01.lab.example" },
+        { "gäst", u"gäst", "192.0.2.7", "192.0.2.7" },
+        { "x", u"x", "not_a_host name", "hyper-v" },
+        { "x", u"x", "under_score.example", "hyper-v" },
+        { "x", u"x", "", "hyper-v" },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.vm_id);
-        auto [view, end] = run(c.vm_id, c.server, Signature::sound);
+        SCOPED_TRACE(c.vm_id + " " + c.server);
+        auto [view, end] = run(c.vm_id, c.server, Answer::sound);
         EXPECT_EQ(view.preconnection, preconnection_pdu(c.units));
+        EXPECT_EQ(view.server_name, c.tls_name);
         EXPECT_EQ(view.next_byte, std::optional<std::uint8_t>(0x16)) << "a TLS handshake record comes next";
         EXPECT_TRUE(view.handshake_done) << end;
         EXPECT_TRUE(view.ntlm_negotiate) << end;
@@ -267,9 +315,29 @@ TEST_F(RdpTlsPeer, NamesTheGuestThenStartsTlsAcceptsAnyCertificateAndSpeaksNtlm)
 
 TEST_F(RdpTlsPeer, RefusesAHostWhoseHandshakeSignatureDoesNotMatchItsCertificate)
 {
-    auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Signature::broken);
+    auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Answer::broken_signature);
     EXPECT_FALSE(view.handshake_done);
     EXPECT_TRUE(end.starts_with("closed: the host did not start TLS for the console: ")) << end;
+}
+
+// A host that falls silent inside the connection sequence is given the socket's limit of
+// 30 seconds, not less. The one test here that waits that long.
+TEST_F(RdpTlsPeer, GivesAHostThatFallsSilentThirtySeconds)
+{
+    auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Answer::silent_in_credssp);
+    EXPECT_TRUE(view.ntlm_negotiate) << end;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(m_ended - m_started);
+    EXPECT_GE(waited, std::chrono::seconds(29)) << end;
+    EXPECT_LT(waited, std::chrono::seconds(90)) << end;
+    EXPECT_EQ(end, "closed: the console could not be opened: the host said nothing for 30 seconds");
+}
+
+// Closing a console that still waits for its host ends it then, not at the limit.
+TEST_F(RdpTlsPeer, ClosingWhileTheHostIsSilentEndsTheConsoleAtOnce)
+{
+    auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Answer::silent_in_credssp, true);
+    EXPECT_EQ(end, "closed: closed");
+    EXPECT_LT(m_ended - m_started, std::chrono::seconds(15));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace stallwick::platform {
 namespace {
@@ -77,6 +78,18 @@ TEST(LeaveTaking, AMovedCountIsCountedOnce)
         EXPECT_EQ(leave_takings(), 1u);
     }
     EXPECT_EQ(leave_takings(), 0u);
+}
+
+TEST(LeaveTaking, AThreadOfItsOwnIsWaitedForWhenTheRunTimeHasNoWork)
+{
+    asio::io_context idle;
+    std::thread holder([leave = LeaveTaking {}]() mutable {
+        std::this_thread::sleep_for(100ms);
+        const LeaveTaking released = std::move(leave);
+    });
+    EXPECT_TRUE(let_leave_takings_finish(idle, 60s));
+    EXPECT_EQ(leave_takings(), 0u);
+    holder.join();
 }
 
 } // namespace

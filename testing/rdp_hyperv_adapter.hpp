@@ -1,0 +1,85 @@
+#pragma once
+
+// A stand-in for a Hyper-V host's console service in front of the tests' RDP
+// server (RdpShadowPeer), on 127.0.0.1: it reads the preconnection message,
+// ends the client's TLS with the shadow server's own certificate and key (so
+// that CredSSP's binding to the public key still holds), passes CredSSP
+// through to the shadow server, answers the client's X.224 request inside
+// TLS itself (it made its own with the shadow server before) and then relays
+// both ways. It records what the client sent, byte for byte.
+//
+// One connection at a time, on one thread of its own (one OpenSSL object per
+// thread: the shadow server hangs otherwise).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace stallwick::testing {
+
+class RdpHyperVAdapter {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    enum class Behaviour : unsigned char {
+        relay, // the whole session
+        drop_after_sign_in, // closes both streams when the X.224 request arrives after CredSSP
+        silent_after_sign_in, // reads and answers nothing more once CredSSP is through
+    };
+
+    // What the adapter saw of one connection.
+    struct Seen {
+        Bytes preconnection; // the first message, as sent
+        std::optional<std::uint8_t> next_byte; // the first byte after it
+        Bytes client_hello; // the first TLS record, as sent
+        bool tls_up = false;
+        Bytes host_credssp; // what the shadow server sent during CredSSP
+        Bytes x224_request; // the client's X.224 request inside TLS
+        Bytes client_stream; // what the client sent inside TLS after it (the first 256 KiB)
+        bool close_notify = false; // the client ended its TLS with a close_notify alert
+        std::string note; // how the connection ended, for messages
+    };
+
+    static std::expected<std::unique_ptr<RdpHyperVAdapter>, std::string> start(std::uint16_t shadow_port,
+        const std::filesystem::path& certificate, const std::filesystem::path& key, Behaviour behaviour);
+
+    RdpHyperVAdapter(const RdpHyperVAdapter&) = delete;
+    RdpHyperVAdapter& operator=(const RdpHyperVAdapter&) = delete;
+    ~RdpHyperVAdapter();
+
+    std::uint16_t port() const { return m_port; }
+
+    // The record of the connection with this number (from 0) once it has ended, or none
+    // when it has not ended within the limit.
+    std::optional<Seen> connection(std::size_t index, std::chrono::milliseconds limit);
+    // How many connections have ended.
+    std::size_t ended() const;
+
+private:
+    RdpHyperVAdapter() = default;
+    void serve();
+    Seen serve_one(int client);
+
+    std::uint16_t m_shadow_port = 0;
+    std::uint16_t m_port = 0;
+    int m_listener = -1;
+    Behaviour m_behaviour = Behaviour::relay;
+    void* m_server_context = nullptr; // SSL_CTX of the client's side
+    void* m_client_context = nullptr; // SSL_CTX of the shadow server's side
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Seen> m_seen;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+} // namespace stallwick::testing
