@@ -64,6 +64,11 @@ ProviderError classify_virsh_error(
             { "could not resolve hostname", "connection refused", "connection timed out", "no route to host",
                 "network is unreachable", "connection closed by", "operation timed out" }))
         return ProviderError::unreachable(message);
+    // An ssh session that was up and then went away: the command may have been cut part-way.
+    if (ssh
+        && has_any(search,
+            { "closed by remote host", "client_loop: send disconnect", "broken pipe", "connection reset by peer" }))
+        return ProviderError::unreachable(fmt::format("the connection to {} was lost: {}", *over_ssh, message));
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
                 ? "virsh is not installed on that server (the package is libvirt-clients)"
