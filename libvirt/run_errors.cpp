@@ -11,7 +11,7 @@ using provider::ProviderError;
 
 namespace {
 
-bool has_any(const std::string& text, std::initializer_list<std::string_view> phrases)
+bool has_any(std::string_view text, std::initializer_list<std::string_view> phrases)
 {
     for (auto phrase : phrases) {
         if (text.find(phrase) != std::string::npos)
@@ -41,6 +41,12 @@ std::string run_error_message(std::string_view error_output)
     return message;
 }
 
+bool says_connection_lost(std::string_view error_output)
+{
+    return has_any(text::ascii_lower(error_output),
+        { "closed by remote host", "client_loop: send disconnect", "broken pipe", "connection reset by peer" });
+}
+
 ProviderError classify_virsh_error(
     std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh)
 {
@@ -65,9 +71,7 @@ ProviderError classify_virsh_error(
                 "network is unreachable", "connection closed by", "operation timed out" }))
         return ProviderError::unreachable(message);
     // An ssh session that was up and then went away: the command may have been cut part-way.
-    if (ssh
-        && has_any(search,
-            { "closed by remote host", "client_loop: send disconnect", "broken pipe", "connection reset by peer" }))
+    if (ssh && says_connection_lost(error_output))
         return ProviderError::unreachable(fmt::format("the connection to {} was lost: {}", *over_ssh, message));
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
