@@ -172,6 +172,9 @@ public:
         const std::string& pool, const std::string& base, provider::Bytes size);
     // Never fails: a cleanup after an earlier failure.
     boost::asio::awaitable<void> delete_volume(const std::string& pool, const std::string& name);
+    // The names of the pool's volumes as libvirt keeps them: listed under C.UTF-8, since the C
+    // locale writes every letter beyond ASCII as "\xNN" and such a name would never match.
+    provider::Async<std::vector<std::string>> volume_names_in(const std::string& pool);
     // invalid "\"<id>\" is not a CD image in a storage pool of this connection" unless media lists it.
     provider::Async<void> check_cd_image(const std::string& id);
 

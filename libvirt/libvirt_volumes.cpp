@@ -31,15 +31,6 @@ void add_live(std::vector<std::string>& arguments, bool stopped)
         arguments.emplace_back("--live");
 }
 
-std::vector<std::string> volume_names(const std::vector<ListedVolume>& volumes)
-{
-    std::vector<std::string> names;
-    names.reserve(volumes.size());
-    for (const auto& volume : volumes)
-        names.push_back(volume.name);
-    return names;
-}
-
 // A moved volume's new name when its own is taken: "<stem>-<n><ending>".
 std::pair<std::string, std::string> stem_and_ending(const std::string& name)
 {
@@ -117,10 +108,9 @@ Async<LibvirtProvider::MadeVolume> LibvirtProvider::make_disk_volume(
     SW_CO_TRY(std::move(checked));
     auto refreshing = virsh({ "pool-refresh", "--", pool }, k_read_limit);
     (void)co_await std::move(refreshing);
-    auto listing = virsh({ "vol-list", "--", pool }, k_read_limit);
+    auto listing = volume_names_in(pool);
     auto listed = co_await std::move(listing);
-    const auto volumes = SW_CO_TRY(std::move(listed));
-    const auto names = volume_names(parse_vol_list(volumes));
+    const auto names = SW_CO_TRY(std::move(listed));
     std::optional<std::string> name = base + ".qcow2";
     if (!name_not_in_use(*name, names))
         name = free_numbered_name(base, ".qcow2", 1, 1000, names);
@@ -144,6 +134,17 @@ boost::asio::awaitable<void> LibvirtProvider::delete_volume(const std::string& p
 {
     auto deleting = virsh({ "vol-delete", "--pool", pool, "--", name }, k_change_limit);
     (void)co_await std::move(deleting);
+}
+
+Async<std::vector<std::string>> LibvirtProvider::volume_names_in(const std::string& pool)
+{
+    auto listing = virsh({ "vol-list", "--", pool }, k_read_limit, std::nullopt, VirshLocale::c_utf8);
+    auto listed = co_await std::move(listing);
+    const auto text = SW_CO_TRY(std::move(listed));
+    std::vector<std::string> names;
+    for (auto& volume : parse_vol_list(text))
+        names.push_back(std::move(volume.name));
+    co_return names;
 }
 
 Async<MaybeTask> LibvirtProvider::disk_add(const GuestRef& ref, const std::string& store, Bytes size)
@@ -312,10 +313,9 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     const auto volume = SW_CO_TRY(read_volume(volume_text));
     auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
     (void)co_await std::move(refreshing);
-    auto listing = virsh({ "vol-list", "--", store }, k_read_limit);
+    auto listing = volume_names_in(store);
     auto listed = co_await std::move(listing);
-    const auto listing_text = SW_CO_TRY(std::move(listed));
-    const auto names = volume_names(parse_vol_list(listing_text));
+    const auto names = SW_CO_TRY(std::move(listed));
     std::optional<std::string> new_name = source_name;
     if (!name_not_in_use(source_name, names)) {
         const auto [stem, ending] = stem_and_ending(source_name);
