@@ -61,6 +61,16 @@ std::string power_task_kind(PowerAction action)
     return action == PowerAction::stop ? std::string("stop") : std::string(power_subcommand(action));
 }
 
+// A new guest whose disk and definition stay while a later step failed: told in the words the
+// core uses for a new guest that was made but not finished, keeping the step's kind.
+ProviderError made_but_not_started(const std::string& name, std::string_view step, const ProviderError& error)
+{
+    return { error.kind,
+        fmt::format("{} was made, but {} did not happen: {}. It has not been started; finish it on its page or "
+                    "delete it",
+            name, step, error.text) };
+}
+
 struct ClonePlan {
     std::string slot;
     std::string file;
@@ -169,11 +179,16 @@ Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
         auto marking = virsh({ "autostart", uuid }, k_change_limit);
         auto marked = co_await std::move(marking);
         outcome = outcome_of(marked);
+        if (!outcome)
+            outcome = std::unexpected(
+                made_but_not_started(request.name, "setting it to start with the host", outcome.error()));
     }
     if (outcome && request.start) {
         auto starting = virsh({ "start", uuid }, k_change_limit);
         auto ran = co_await std::move(starting);
         outcome = outcome_of(ran);
+        if (!outcome)
+            outcome = std::unexpected(made_but_not_started(request.name, "starting it", outcome.error()));
     }
     co_return finish_change("create", target, started, outcome);
 }

@@ -93,3 +93,40 @@ TEST_F(QemuProvider, NamesBeyondAsciiAreSeenAsTaken)
     ASSERT_TRUE(xml);
     EXPECT_NE(xml->find((*second_pool / "sw-Ö-1.qcow2").string()), std::string::npos) << *xml;
 }
+
+// libvirt defines the guest and makes its disk, then cannot start it on a network that is not
+// running: the answer says the guest was made but not started, and both stay.
+TEST_F(QemuProvider, AGuestThatDoesNotStartIsToldAsMadeButNotStarted)
+{
+    auto pool = m_daemon->make_pool("swnostart");
+    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(m_daemon->virsh_with_document(
+        { "net-define", "/dev/stdin" }, "<network><name>swstopped</name><bridge name='swbr9'/></network>"));
+    struct NetworkGone {
+        LibvirtdPeer& daemon;
+        ~NetworkGone() { (void)daemon.virsh({ "net-undefine", "swstopped" }); }
+    } network_gone { *m_daemon };
+
+    NewGuest request;
+    request.node = m_node;
+    request.name = "sw-nostart";
+    request.cpus = 1;
+    request.memory = 64 << 20;
+    request.disk_store = "swnostart";
+    request.disk_size = 8 << 20;
+    request.network = "swstopped";
+    request.start = true;
+    auto made = finish(m_provider.guest_create(request));
+    ASSERT_FALSE(made);
+    const auto& text = made.error().text;
+    EXPECT_TRUE(text.starts_with("sw-nostart was made, but starting it did not happen: ")) << text;
+    EXPECT_TRUE(text.ends_with(". It has not been started; finish it on its page or delete it")) << text;
+    EXPECT_NE(text.find("swstopped"), std::string::npos) << text; // libvirt's own reason
+
+    EXPECT_TRUE(m_daemon->virsh({ "domuuid", "sw-nostart" }));
+    EXPECT_EQ(files_in(*pool), std::vector<std::string> { "sw-nostart.qcow2" });
+    auto tasks = finish(m_provider.tasks(10));
+    ASSERT_TRUE(tasks && tasks->size() == 1);
+    EXPECT_EQ(tasks->front().kind, "create");
+    EXPECT_EQ(tasks->front().state, TaskState::failed(made.error().display_text()));
+}
