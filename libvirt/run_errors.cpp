@@ -44,7 +44,7 @@ std::string run_error_message(std::string_view error_output)
 bool says_connection_lost(std::string_view error_output)
 {
     return has_any(text::ascii_lower(error_output),
-        { "closed by remote host", "client_loop: send disconnect", "broken pipe", "connection reset by peer" });
+        { "closed by remote host", "client_loop: send disconnect", "packet_write_wait", "read from remote host" });
 }
 
 ProviderError classify_virsh_error(

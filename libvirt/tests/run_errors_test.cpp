@@ -44,8 +44,11 @@ TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
             "the connection to h was lost: client_loop: send disconnect: Broken pipe" },
         { 255, "Connection to 127.0.0.1 closed by remote host.\n", ssh, ProviderErrorKind::unreachable,
             "the connection to h was lost: Connection to 127.0.0.1 closed by remote host." },
-        { 1, "error: failed to write: Broken pipe\n", local, ProviderErrorKind::refused,
-            "failed to write: Broken pipe" },
+        { 255, "Read from remote host 10.0.0.5: Connection reset by peer\r\n", ssh, ProviderErrorKind::unreachable,
+            "the connection to h was lost: Read from remote host 10.0.0.5: Connection reset by peer" },
+        // virsh on the host lost its own daemon: not the ssh session.
+        { 1, "error: Cannot write data: Broken pipe\n", ssh, ProviderErrorKind::refused,
+            "Cannot write data: Broken pipe" },
         { 127, "", ssh, ProviderErrorKind::unreachable,
             "virsh is not installed on that server (the package is libvirt-clients)" },
         { 127, "", local, ProviderErrorKind::unreachable,
