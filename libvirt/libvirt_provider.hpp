@@ -91,7 +91,10 @@ public:
         const provider::GuestRef& ref, const std::string& slot, const std::string& store) override;
     provider::Async<provider::MaybeTask> card_add(const provider::GuestRef& ref, const std::string& network) override;
     provider::Async<provider::MaybeTask> card_remove(const provider::GuestRef& ref, const std::string& slot) override;
-    // Copies the file into a new raw volume; no task.
+    // Copies the file into a new raw volume; no task. While the copy runs, an empty volume
+    // "<name>.part" beside it marks it unfinished; a copy that is cut off deletes both, or,
+    // when libvirt cannot be asked any more, says that the unfinished image was left and how
+    // to remove it.
     provider::Async<provider::MaybeTask> media_add(const std::string& node, const std::string& store,
         const std::filesystem::path& image, const std::string& name) override;
     // No task when there is nothing to take out.
@@ -201,6 +204,10 @@ private:
     HostSample m_host_sample;
     GuestRates m_guest_rates;
 };
+
+// The volume beside a CD image on its pool that says the image's copy is not finished:
+// "<name>.part". A volume with such a mark is not listed as a CD image.
+std::string unfinished_mark(const std::string& name);
 
 // Kind refused "<slot> is not a disk file; start the guest to resize it".
 provider::ProviderError not_a_disk_file(const std::string& slot);

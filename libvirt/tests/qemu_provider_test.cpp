@@ -3,18 +3,24 @@
 // but does not start, and copies that the daemon's end breaks off.
 
 #include "libvirt/libvirt_provider.hpp"
+#include "libvirt/tests/login_sshd.hpp"
 #include "platform/text.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/run.hpp"
+#include "testing/scoped_environment.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 using namespace stallwick::libvirt;
 using namespace stallwick::provider;
+using stallwick::libvirt::testing::LoginSshd;
 using stallwick::testing::LibvirtdPeer;
 namespace fs = std::filesystem;
 
@@ -61,6 +67,69 @@ protected:
         return task.value_or(TaskInfo {});
     }
 
+    // The first bytes of a file, as many as there are up to `count`.
+    static std::string head_of(const fs::path& file, std::size_t count)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes(count, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(count));
+        bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        return bytes;
+    }
+
+    static std::string patterned_bytes(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(1 + (i * 131) % 251);
+        return bytes;
+    }
+
+    // Waits, within two minutes, until the file begins with `bytes`: they have reached the host.
+    static bool arrived(const fs::path& file, const std::string& bytes)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (head_of(file, bytes.size()) != bytes) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // A provider that reaches the daemon through the loopback sshd, with an ssh whose upload
+    // stalls after `passed` bytes until the file `go` appears; its input then ends.
+    std::unique_ptr<LibvirtProvider> over_stalling_ssh(std::size_t passed, const fs::path& go)
+    {
+        auto started = LoginSshd::start();
+        EXPECT_TRUE(started) << started.error();
+        if (!started)
+            return nullptr;
+        m_sshd = std::move(*started);
+        const auto wrapper = m_folder.path() / "ssh-that-stalls";
+        EXPECT_TRUE(stallwick::testing::write_file(wrapper,
+            fmt::format("#!/bin/bash\ncase \"$*\" in *vol-upload*)\n"
+                        "  exec 3< <(head -c {0}; while [ ! -e '{1}' ]; do sleep 0.05; done)\n"
+                        "  relay=$!\n  '{2}' \"$@\" <&3 3<&-\n  status=$?\n  kill $relay 2>/dev/null\n"
+                        "  exit $status;;\nesac\nexec '{2}' \"$@\"\n",
+                passed, go.string(), m_sshd->ssh_with_key().string())));
+        fs::permissions(wrapper, fs::perms::owner_all);
+        m_environment.set("STALLWICK_SSH", wrapper.string());
+        m_environment.unset("STALLWICK_SSH_KEYSCAN");
+        auto fingerprint = m_sshd->host_key_fingerprint();
+        EXPECT_TRUE(fingerprint);
+        return std::make_unique<LibvirtProvider>(RemoteHost { .uri = LibvirtdPeer::uri(),
+                                                     .host = "127.0.0.1",
+                                                     .port = m_sshd->port(),
+                                                     .user = "root",
+                                                     .fingerprint = fingerprint.value_or(""),
+                                                     .data_dir = m_folder.path() / "data" },
+            "alice");
+    }
+
+    stallwick::testing::ScratchFolder m_folder;
+    stallwick::testing::ScopedEnvironment m_environment;
+    std::unique_ptr<LoginSshd> m_sshd;
     std::unique_ptr<LibvirtdPeer> m_daemon;
     std::string m_node;
     LibvirtProvider m_provider { { .uri = LibvirtdPeer::uri() }, "alice" };
@@ -129,4 +198,65 @@ TEST_F(QemuProvider, AGuestThatDoesNotStartIsToldAsMadeButNotStarted)
     ASSERT_TRUE(tasks && tasks->size() == 1);
     EXPECT_EQ(tasks->front().kind, "create");
     EXPECT_EQ(tasks->front().state, TaskState::failed(made.error().display_text()));
+}
+
+// libvirt dies while a CD image goes up: what was left under the image's name is said, with how
+// to remove it, and it is never listed as a CD image, nor taken again as if it were whole.
+TEST_F(QemuProvider, ACdImageCutOffByADyingDaemonIsToldAndNotListed)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto pool = m_daemon->make_pool("swmedia");
+    ASSERT_TRUE(pool) << pool.error();
+    const std::string bytes = patterned_bytes(8 << 20);
+    const auto image = m_folder.path() / "big.iso";
+    ASSERT_TRUE(stallwick::testing::write_file(image, bytes));
+    const auto go = m_folder.path() / "go";
+    auto provider = over_stalling_ssh(4 << 20, go);
+    ASSERT_TRUE(provider);
+
+    std::optional<Result<MaybeTask>> added;
+    std::thread adding([&] { added = finish(provider->media_add(m_node, "swmedia", image, "big.iso")); });
+    const bool reached = arrived(*pool / "big.iso", bytes.substr(0, 1 << 20));
+    m_daemon->kill_daemon();
+    ASSERT_TRUE(stallwick::testing::write_file(go, ""));
+    adding.join();
+    ASSERT_TRUE(reached) << "the image's first bytes never reached the pool";
+    ASSERT_TRUE(added);
+    ASSERT_FALSE(*added);
+    const auto& text = added->error().text;
+    EXPECT_NE(text.find(". The unfinished big.iso was left on swmedia, and is not offered as a CD image; remove both "
+                        "once libvirt answers again, with: virsh vol-delete --pool swmedia big.iso; virsh vol-delete "
+                        "--pool swmedia big.iso.part"),
+        std::string::npos)
+        << text;
+
+    ASSERT_TRUE(m_daemon->start_daemon_again());
+    (void)m_daemon->virsh({ "pool-start", "swmedia" }); // when the new daemon did not keep it started
+    EXPECT_EQ(files_in(*pool), (std::vector<std::string> { "big.iso", "big.iso.part" }));
+    auto listed = finish(m_provider.media());
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_TRUE(std::none_of(listed->begin(), listed->end(), [](const Media& m) { return m.name == "big.iso"; }));
+    auto offered = finish(m_provider.check_cd_image((*pool / "big.iso").string()));
+    EXPECT_FALSE(offered);
+
+    LibvirtProvider local { { .uri = LibvirtdPeer::uri() }, "alice" };
+    auto again = finish(local.media_add(m_node, "swmedia", image, "big.iso"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(),
+        ProviderError::refused("an unfinished copy of big.iso is on swmedia (a copy was cut off); remove both once "
+                               "libvirt answers again, with: virsh vol-delete --pool swmedia big.iso; virsh "
+                               "vol-delete --pool swmedia big.iso.part"));
+
+    // Removed as advised, the image goes up whole and is listed.
+    ASSERT_TRUE(m_daemon->virsh({ "vol-delete", "--pool", "swmedia", "big.iso" }));
+    ASSERT_TRUE(m_daemon->virsh({ "vol-delete", "--pool", "swmedia", "big.iso.part" }));
+    auto whole = finish(local.media_add(m_node, "swmedia", image, "big.iso"));
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(files_in(*pool), std::vector<std::string> { "big.iso" });
+    EXPECT_TRUE(stallwick::testing::read_file(*pool / "big.iso") == bytes);
+    listed = finish(local.media());
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(),
+        [&](const Media& m) { return m.name == "big.iso" && m.id == (*pool / "big.iso").string(); }));
 }
