@@ -181,7 +181,18 @@ public:
     // invalid "\"<id>\" is not a CD image in a storage pool of this connection" unless media lists it.
     provider::Async<void> check_cd_image(const std::string& id);
 
+    // One disk of a clone: the source file in its pool and the new volume's name there.
+    struct ClonePlan {
+        std::string slot;
+        std::string file;
+        std::string pool;
+        std::string new_volume;
+    };
+
 private:
+    enum class CopyLeft : std::uint8_t { none, there, maybe };
+    boost::asio::awaitable<CopyLeft> copy_left_by_failed_clone(
+        const ClonePlan& plan, const provider::ProviderError& failure);
     std::chrono::steady_clock::time_point monotonic_now() const;
     provider::Async<void> pin_if_missing();
     boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);

@@ -260,3 +260,50 @@ TEST_F(QemuProvider, ACdImageCutOffByADyingDaemonIsToldAndNotListed)
     EXPECT_TRUE(std::any_of(listed->begin(), listed->end(),
         [&](const Media& m) { return m.name == "big.iso" && m.id == (*pool / "big.iso").string(); }));
 }
+
+// libvirt dies while it copies a guest's disk for a clone: the answer names the copy that may be
+// left, its pool and how to remove it, and that is what the daemon shows when it is back.
+TEST_F(QemuProvider, ACloneCutOffByADyingDaemonNamesTheCopyItLeft)
+{
+    auto pool = m_daemon->make_pool("swclone");
+    ASSERT_TRUE(pool) << pool.error();
+    // Big enough that copying it takes longer than noticing that the copy began.
+    ASSERT_TRUE(stallwick::testing::write_file(*pool / "sw-src.raw", patterned_bytes(256 << 20)));
+    ASSERT_TRUE(m_daemon->virsh({ "pool-refresh", "swclone" }));
+    const auto document
+        = fmt::format("<domain type='qemu'><name>sw-src</name><memory unit='MiB'>64</memory><os><type>hvm</type></os>"
+                      "<devices><disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='{}'/>"
+                      "<target dev='vda' bus='virtio'/></disk></devices></domain>",
+            (*pool / "sw-src.raw").string());
+    ASSERT_TRUE(m_daemon->virsh_with_document({ "define", "/dev/stdin" }, document));
+    auto uuid = m_daemon->virsh({ "domuuid", "sw-src" });
+    ASSERT_TRUE(uuid);
+    const GuestRef source { m_node, GuestKind::vm, std::string(stallwick::text::trim_ascii_space(*uuid)) };
+
+    std::optional<Result<MaybeTask>> cloned;
+    std::thread cloning([&] { cloned = finish(m_provider.guest_clone(source, { .name = "sw-dst" })); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(*pool / "sw-dst-vda.raw") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    m_daemon->kill_daemon();
+    cloning.join();
+    ASSERT_TRUE(fs::exists(*pool / "sw-dst-vda.raw")) << "the copy never began";
+    ASSERT_TRUE(cloned);
+    ASSERT_FALSE(*cloned);
+    EXPECT_NE(cloned->error().text.find(
+                  ". Left on the host, as libvirt could not be asked to remove it: disk vda's copy sw-dst-vda.raw on "
+                  "the pool swclone; remove it once libvirt answers again, with: virsh vol-delete --pool swclone "
+                  "sw-dst-vda.raw"),
+        std::string::npos)
+        << cloned->error().text;
+
+    ASSERT_TRUE(m_daemon->start_daemon_again());
+    (void)m_daemon->virsh({ "pool-start", "swclone" }); // when the new daemon did not keep it started
+    ASSERT_TRUE(m_daemon->virsh({ "pool-refresh", "swclone" }));
+    EXPECT_FALSE(m_daemon->virsh({ "domuuid", "sw-dst" }));
+    // Removed as the answer says, the clone is made on a second try.
+    ASSERT_TRUE(m_daemon->virsh({ "vol-delete", "--pool", "swclone", "sw-dst-vda.raw" }));
+    auto again = finish(m_provider.guest_clone(source, { .name = "sw-dst" }));
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(files_in(*pool), (std::vector<std::string> { "sw-dst-vda.raw", "sw-src.raw" }));
+}
