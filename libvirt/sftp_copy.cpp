@@ -7,10 +7,12 @@
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -168,8 +170,10 @@ ProviderError sftp_failure(SftpDirection direction, const std::string& host, std
         return ProviderError::unsupported(
             fmt::format("{} does not take files over SFTP (turn on the sftp subsystem of its SSH server)", host));
     // The session broke under a running transfer: ssh says so, or sftp finds its channel gone.
-    const bool broke = says_connection_lost(report) || report.find("Couldn't send packet") != std::string::npos
-        || report.find("Couldn't read packet") != std::string::npos;
+    const bool broke = says_connection_lost(report)
+        || std::ranges::any_of(std::initializer_list<std::string_view> { "Couldn't send packet", "Couldn't read packet",
+                                   "Read packet: ", "Write failed: " },
+            [&](std::string_view phrase) { return report.find(phrase) != std::string::npos; });
     if (auto line = failed_transfer_line(report); line && !broke)
         return ProviderError::refused(fmt::format("{} did not take the file: {}", host, *line));
     const std::string said = text::utf8_lossy(error_output);

@@ -179,6 +179,8 @@ TEST(SftpFailure, SortsTheReport)
             "closed)" },
         { "", "Couldn't send packet: Connection reset by peer\n", ProviderErrorKind::unreachable,
             "the transfer to h was cut before it finished (Couldn't send packet: Connection reset by peer)" },
+        { "", "Read packet: Connection reset by peer\r\n", ProviderErrorKind::unreachable,
+            "the transfer to h was cut before it finished (Read packet: Connection reset by peer)" },
         { "", "Connection closed\n", ProviderErrorKind::unreachable,
             "the transfer to h was cut before it finished (Connection closed)" },
         { "", "ssh: connect to host h port 22: Connection refused\r\nConnection closed\n",
