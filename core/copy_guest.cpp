@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -118,6 +119,32 @@ boost::asio::awaitable<std::expected<platform::ChildResult, platform::ChildError
     request.arguments = std::move(arguments);
     request.time_limit = k_conversion_limit;
     co_return co_await platform::run_child(std::move(request));
+}
+
+// The format an exported image is handled as. A source names the format it wrote, but a name
+// of an image container whose first bytes are not that container's (the demo lab's practice
+// disk is plain text, whatever it is called) is plain bytes: raw, so the raw rule applies to it.
+std::string format_by_content(const fs::path& file, const std::string& named)
+{
+    struct Container {
+        std::string_view format;
+        std::vector<std::string_view> headers;
+    };
+    const Container containers[] = {
+        { "qcow2", { "QFI\xfb" } },
+        { "vmdk", { "KDMV", "# Disk DescriptorFile" } },
+        { "vhdx", { "vhdxfile" } },
+    };
+    const auto container = std::ranges::find_if(containers, [&](const Container& c) { return c.format == named; });
+    if (container == std::end(containers))
+        return named;
+    std::string first(32, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(first.data(), static_cast<std::streamsize>(first.size()));
+    first.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    const bool holds = std::ranges::any_of(
+        container->headers, [&](std::string_view header) { return std::string_view(first).starts_with(header); });
+    return holds ? named : std::string("raw");
 }
 
 bool ended_well(const std::expected<platform::ChildResult, platform::ChildError>& ran)
@@ -236,7 +263,7 @@ Async<void> send_disk(CopyRun& run, const GuestDisk& disk, std::size_t n, std::s
         co_return std::unexpected(CoreError(ProviderError::bad_answer(
             fmt::format("{} wrote disk {} of {} in a format without a usable name", run.source.name(), n, count))));
     SW_CO_TRY(rename_complete(exported_part, file));
-    std::string format = std::move(*exported);
+    std::string format = format_by_content(file, *exported);
 
     const std::vector<std::string> formats = run.target.provider().disk_formats();
     const auto takes = [&](std::string_view f) { return std::ranges::find(formats, f) != formats.end(); };

@@ -218,12 +218,9 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
 
     auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
     (void)co_await std::move(refreshing);
-    auto listing = virsh({ "vol-list", "--", store }, k_read_limit);
+    auto listing = volume_names_in(store);
     auto listed = co_await std::move(listing);
-    const auto volumes = SW_CO_TRY(std::move(listed));
-    std::vector<std::string> names;
-    for (const auto& volume : parse_vol_list(volumes))
-        names.push_back(volume.name);
+    const auto names = SW_CO_TRY(std::move(listed));
     const auto volume = free_volume_name(name_for_content(name, first_bytes), names);
     if (!volume)
         co_return std::unexpected(ProviderError::refused("no free name for the disk file"));

@@ -1,5 +1,6 @@
 #include "libvirt/domain_xml.hpp"
 
+#include "libvirt/libvirt_xml.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -34,6 +35,9 @@ std::string written(const pugi::xml_document& document)
 // The domain element of a description virsh gave.
 DomainXmlResult<pugi::xml_node> parse_domain(pugi::xml_document& document, std::string_view xml)
 {
+    // The reader would end a text at the NUL, and the document written back would lose the rest.
+    if (holds_nul_character(xml))
+        return std::unexpected(nul_character_refused());
     const auto result = document.load_buffer(xml.data(), xml.size(), k_parse_options);
     if (result.status == pugi::status_end_element_mismatch || result.status == pugi::status_bad_end_element)
         return std::unexpected(ProviderError::bad_answer("the guest's description is cut short"));

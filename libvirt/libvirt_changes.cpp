@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace stallwick::libvirt {
 
@@ -61,12 +62,15 @@ std::string power_task_kind(PowerAction action)
     return action == PowerAction::stop ? std::string("stop") : std::string(power_subcommand(action));
 }
 
-struct ClonePlan {
-    std::string slot;
-    std::string file;
-    std::string pool;
-    std::string new_volume;
-};
+// A new guest whose disk and definition stay while a later step failed: told in the words the
+// core uses for a new guest that was made but not finished, keeping the step's kind.
+ProviderError made_but_not_started(const std::string& name, std::string_view step, const ProviderError& error)
+{
+    return { error.kind,
+        fmt::format("{} was made, but {} did not happen: {}. It has not been started; finish it on its page or "
+                    "delete it",
+            name, step, error.text) };
+}
 
 } // namespace
 
@@ -169,11 +173,16 @@ Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
         auto marking = virsh({ "autostart", uuid }, k_change_limit);
         auto marked = co_await std::move(marking);
         outcome = outcome_of(marked);
+        if (!outcome)
+            outcome = std::unexpected(
+                made_but_not_started(request.name, "setting it to start with the host", outcome.error()));
     }
     if (outcome && request.start) {
         auto starting = virsh({ "start", uuid }, k_change_limit);
         auto ran = co_await std::move(starting);
         outcome = outcome_of(ran);
+        if (!outcome)
+            outcome = std::unexpected(made_but_not_started(request.name, "starting it", outcome.error()));
     }
     co_return finish_change("create", target, started, outcome);
 }
@@ -361,15 +370,21 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
     auto document = clone_domain_xml(xml, guest.name, request.name);
     if (!document)
         co_return finish_change("clone", target, started, std::unexpected(document.error()));
-    std::vector<std::pair<std::string, std::string>> made; // (pool, volume)
+    std::vector<const ClonePlan*> made;
     Outcome outcome;
     for (const auto& plan : plans) {
         auto copying = virsh({ "vol-clone", "--pool", plan.pool, "--", plan.file, plan.new_volume }, k_copy_limit);
         auto copied = co_await std::move(copying);
         outcome = outcome_of(copied);
-        if (!outcome)
+        if (!outcome) {
+            // libvirt may have made the copy, in part or whole, before the clone failed.
+            auto looking = copy_left_by_failed_clone(plan, outcome.error());
+            const auto left = co_await std::move(looking);
+            if (left != CopyLeft::none)
+                made.push_back(&plan);
             break;
-        made.emplace_back(plan.pool, plan.new_volume);
+        }
+        made.push_back(&plan);
         auto locating = virsh({ "vol-path", "--pool", plan.pool, "--", plan.new_volume }, k_read_limit);
         auto located = co_await std::move(locating);
         outcome = outcome_of(located);
@@ -390,12 +405,39 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
         outcome = outcome_of(defined);
     }
     if (!outcome) {
-        for (const auto& [pool, volume] : made) {
-            auto removing = delete_volume(pool, volume);
-            co_await std::move(removing);
+        std::vector<std::string> left;
+        std::vector<std::string> commands;
+        for (const auto* plan : made) {
+            auto removing = virsh({ "vol-delete", "--pool", plan->pool, "--", plan->new_volume }, k_change_limit);
+            auto removed = co_await std::move(removing);
+            if (removed)
+                continue;
+            left.push_back(fmt::format("disk {}'s copy {} on the pool {}", plan->slot, plan->new_volume, plan->pool));
+            commands.push_back(fmt::format("virsh vol-delete --pool {} {}", plan->pool, plan->new_volume));
         }
+        if (!left.empty())
+            outcome.error().text += fmt::format(
+                ". Left on the host, as libvirt could not be asked to remove it: {}; remove it once libvirt answers "
+                "again, with: {}",
+                fmt::join(left, ", "), fmt::join(commands, "; "));
     }
     co_return finish_change("clone", target, started, outcome);
+}
+
+// After a failed vol-clone: whether the copy is on the pool now (made by that clone, since a
+// name already taken fails the clone before it copies), or whether libvirt cannot say.
+boost::asio::awaitable<LibvirtProvider::CopyLeft> LibvirtProvider::copy_left_by_failed_clone(
+    const ClonePlan& plan, const ProviderError& failure)
+{
+    if (text::ascii_lower(failure.text).find("exists already") != std::string::npos)
+        co_return CopyLeft::none; // someone else's volume of that name
+    auto looking = virsh({ "vol-info", "--pool", plan.pool, "--", plan.new_volume }, k_read_limit);
+    auto looked = co_await std::move(looking);
+    if (looked)
+        co_return CopyLeft::there;
+    const auto kind = looked.error().kind;
+    co_return kind == ProviderErrorKind::unreachable || kind == ProviderErrorKind::timeout ? CopyLeft::maybe
+                                                                                           : CopyLeft::none;
 }
 
 Async<MaybeTask> LibvirtProvider::guest_to_template(const GuestRef&)

@@ -280,6 +280,11 @@ ProviderError card_not_found(const std::string& slot)
     return ProviderError::not_found(fmt::format("network card \"{}\"", slot));
 }
 
+std::string unfinished_mark(const std::string& name)
+{
+    return name + ".part";
+}
+
 std::optional<std::string> absolute_path_only(const std::optional<std::string>& path)
 {
     if (path && path->starts_with('/'))

@@ -91,7 +91,10 @@ public:
         const provider::GuestRef& ref, const std::string& slot, const std::string& store) override;
     provider::Async<provider::MaybeTask> card_add(const provider::GuestRef& ref, const std::string& network) override;
     provider::Async<provider::MaybeTask> card_remove(const provider::GuestRef& ref, const std::string& slot) override;
-    // Copies the file into a new raw volume; no task.
+    // Copies the file into a new raw volume; no task. While the copy runs, an empty volume
+    // "<name>.part" beside it marks it unfinished; a copy that is cut off deletes both, or,
+    // when libvirt cannot be asked any more, says that the unfinished image was left and how
+    // to remove it.
     provider::Async<provider::MaybeTask> media_add(const std::string& node, const std::string& store,
         const std::filesystem::path& image, const std::string& name) override;
     // No task when there is nothing to take out.
@@ -172,10 +175,24 @@ public:
         const std::string& pool, const std::string& base, provider::Bytes size);
     // Never fails: a cleanup after an earlier failure.
     boost::asio::awaitable<void> delete_volume(const std::string& pool, const std::string& name);
+    // The names of the pool's volumes as libvirt keeps them: listed under C.UTF-8, since the C
+    // locale writes every letter beyond ASCII as "\xNN" and such a name would never match.
+    provider::Async<std::vector<std::string>> volume_names_in(const std::string& pool);
     // invalid "\"<id>\" is not a CD image in a storage pool of this connection" unless media lists it.
     provider::Async<void> check_cd_image(const std::string& id);
 
+    // One disk of a clone: the source file in its pool and the new volume's name there.
+    struct ClonePlan {
+        std::string slot;
+        std::string file;
+        std::string pool;
+        std::string new_volume;
+    };
+
 private:
+    enum class CopyLeft : std::uint8_t { none, there, maybe };
+    boost::asio::awaitable<CopyLeft> copy_left_by_failed_clone(
+        const ClonePlan& plan, const provider::ProviderError& failure);
     std::chrono::steady_clock::time_point monotonic_now() const;
     provider::Async<void> pin_if_missing();
     boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);
@@ -198,6 +215,10 @@ private:
     HostSample m_host_sample;
     GuestRates m_guest_rates;
 };
+
+// The volume beside a CD image on its pool that says the image's copy is not finished:
+// "<name>.part". A volume with such a mark is not listed as a CD image.
+std::string unfinished_mark(const std::string& name);
 
 // Kind refused "<slot> is not a disk file; start the guest to resize it".
 provider::ProviderError not_a_disk_file(const std::string& slot);

@@ -232,8 +232,13 @@ Async<std::vector<Media>> LibvirtProvider::media()
         auto volumes = co_await std::move(listing_volumes);
         if (!volumes)
             continue; // a pool that cannot be listed just shows no images
-        for (const auto& volume : parse_vol_list(*volumes)) {
-            if (!is_cd_image(volume))
+        const auto listed = parse_vol_list(*volumes);
+        const auto is_marked_unfinished = [&](const ListedVolume& image) {
+            return std::any_of(listed.begin(), listed.end(),
+                [&](const ListedVolume& other) { return other.name == unfinished_mark(image.name); });
+        };
+        for (const auto& volume : listed) {
+            if (!is_cd_image(volume) || is_marked_unfinished(volume))
                 continue;
             // A host without C.UTF-8 escapes names beyond ASCII as "\xNN"; such a name is kept
             // only when libvirt knows it as it stands.

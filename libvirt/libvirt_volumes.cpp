@@ -31,15 +31,6 @@ void add_live(std::vector<std::string>& arguments, bool stopped)
         arguments.emplace_back("--live");
 }
 
-std::vector<std::string> volume_names(const std::vector<ListedVolume>& volumes)
-{
-    std::vector<std::string> names;
-    names.reserve(volumes.size());
-    for (const auto& volume : volumes)
-        names.push_back(volume.name);
-    return names;
-}
-
 // A moved volume's new name when its own is taken: "<stem>-<n><ending>".
 std::pair<std::string, std::string> stem_and_ending(const std::string& name)
 {
@@ -52,6 +43,14 @@ std::pair<std::string, std::string> stem_and_ending(const std::string& name)
     if (!plain)
         return { name, "" };
     return { name.substr(0, dot), name.substr(dot) };
+}
+
+// How to remove a CD image whose copy was cut off, and its mark.
+std::string removal_advice(const std::string& store, const std::string& name)
+{
+    return fmt::format("remove both once libvirt answers again, with: virsh vol-delete --pool {0} {1}; virsh "
+                       "vol-delete --pool {0} {2}",
+        store, name, unfinished_mark(name));
 }
 
 // The model of a new card: the guest's first card that has one decides.
@@ -117,10 +116,9 @@ Async<LibvirtProvider::MadeVolume> LibvirtProvider::make_disk_volume(
     SW_CO_TRY(std::move(checked));
     auto refreshing = virsh({ "pool-refresh", "--", pool }, k_read_limit);
     (void)co_await std::move(refreshing);
-    auto listing = virsh({ "vol-list", "--", pool }, k_read_limit);
+    auto listing = volume_names_in(pool);
     auto listed = co_await std::move(listing);
-    const auto volumes = SW_CO_TRY(std::move(listed));
-    const auto names = volume_names(parse_vol_list(volumes));
+    const auto names = SW_CO_TRY(std::move(listed));
     std::optional<std::string> name = base + ".qcow2";
     if (!name_not_in_use(*name, names))
         name = free_numbered_name(base, ".qcow2", 1, 1000, names);
@@ -144,6 +142,17 @@ boost::asio::awaitable<void> LibvirtProvider::delete_volume(const std::string& p
 {
     auto deleting = virsh({ "vol-delete", "--pool", pool, "--", name }, k_change_limit);
     (void)co_await std::move(deleting);
+}
+
+Async<std::vector<std::string>> LibvirtProvider::volume_names_in(const std::string& pool)
+{
+    auto listing = virsh({ "vol-list", "--", pool }, k_read_limit, std::nullopt, VirshLocale::c_utf8);
+    auto listed = co_await std::move(listing);
+    const auto text = SW_CO_TRY(std::move(listed));
+    std::vector<std::string> names;
+    for (auto& volume : parse_vol_list(text))
+        names.push_back(std::move(volume.name));
+    co_return names;
 }
 
 Async<MaybeTask> LibvirtProvider::disk_add(const GuestRef& ref, const std::string& store, Bytes size)
@@ -312,10 +321,9 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     const auto volume = SW_CO_TRY(read_volume(volume_text));
     auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
     (void)co_await std::move(refreshing);
-    auto listing = virsh({ "vol-list", "--", store }, k_read_limit);
+    auto listing = volume_names_in(store);
     auto listed = co_await std::move(listing);
-    const auto listing_text = SW_CO_TRY(std::move(listed));
-    const auto names = volume_names(parse_vol_list(listing_text));
+    const auto names = SW_CO_TRY(std::move(listed));
     std::optional<std::string> new_name = source_name;
     if (!name_not_in_use(source_name, names)) {
         const auto [stem, ending] = stem_and_ending(source_name);
@@ -438,20 +446,56 @@ Async<MaybeTask> LibvirtProvider::media_add(
     if (failed)
         co_return std::unexpected(ProviderError::invalid(
             fmt::format("{} cannot be read: {}", text::utf8_lossy(image.native()), failed.message())));
+    const std::string mark = unfinished_mark(name);
     auto looking = virsh({ "vol-info", "--pool", store, "--", name }, k_read_limit);
     auto looked = co_await std::move(looking);
+    auto looking_mark = virsh({ "vol-info", "--pool", store, "--", mark }, k_read_limit);
+    const bool marked = (co_await std::move(looking_mark)).has_value();
+    if (looked && marked)
+        co_return std::unexpected(ProviderError::refused(fmt::format(
+            "an unfinished copy of {} is on {} (a copy was cut off); {}", name, store, removal_advice(store, name))));
     if (looked)
         co_return std::unexpected(ProviderError::refused(fmt::format("{} is already on {}", name, store)));
+
+    // The image is made under its own name, and a mark beside it says that it is not whole yet:
+    // when the copy is cut off and the image cannot be deleted (libvirt itself went away), the
+    // mark stays with it, and the image is never listed as a CD image.
+    if (!marked) {
+        auto marking = virsh({ "vol-create-as", "--format", "raw", "--", store, mark, "0" }, k_change_limit);
+        auto made_mark = co_await std::move(marking);
+        SW_CO_TRY(std::move(made_mark));
+    }
     auto creating
         = virsh({ "vol-create-as", "--format", "raw", "--", store, name, std::to_string(size) }, k_change_limit);
     auto created = co_await std::move(creating);
-    SW_CO_TRY(std::move(created));
+    if (!created) {
+        auto unmarking = delete_volume(store, mark);
+        co_await std::move(unmarking);
+        co_return std::unexpected(std::move(created).error());
+    }
     auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", name }, image, k_upload_limit);
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) {
-        auto removing = delete_volume(store, name);
-        co_await std::move(removing);
-        co_return std::unexpected(uploaded.error());
+        auto removing = virsh({ "vol-delete", "--pool", store, "--", name }, k_change_limit);
+        auto removed = co_await std::move(removing);
+        auto error = std::move(uploaded).error();
+        if (!removed) {
+            error.text += fmt::format(". The unfinished {} was left on {}, and is not offered as a CD image; {}", name,
+                store, removal_advice(store, name));
+            co_return std::unexpected(std::move(error));
+        }
+        auto unmarking = delete_volume(store, mark);
+        co_await std::move(unmarking);
+        co_return std::unexpected(std::move(error));
+    }
+    auto unmarking = virsh({ "vol-delete", "--pool", store, "--", mark }, k_change_limit);
+    auto unmarked = co_await std::move(unmarking);
+    if (!unmarked) {
+        auto error = std::move(unmarked).error();
+        error.text = fmt::format("{} was copied whole, but {} on {}, which says it is not, could not be removed: {}. "
+                                 "Remove it with: virsh vol-delete --pool {} {}",
+            name, mark, store, error.text, store, mark);
+        co_return std::unexpected(std::move(error));
     }
     auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
     (void)co_await std::move(refreshing);

@@ -26,6 +26,8 @@ ProviderError unreadable(std::string_view why)
 
 XmlResult<pugi::xml_node> parse(pugi::xml_document& document, std::string_view xml)
 {
+    if (holds_nul_character(xml))
+        return std::unexpected(nul_character_refused());
     const auto result = document.load_buffer(xml.data(), xml.size(), k_parse_options);
     if (!result)
         return std::unexpected(unreadable(fmt::format("{} at offset {}", result.description(), result.offset)));
@@ -241,6 +243,26 @@ ProviderError not_a_guest()
 }
 
 } // namespace
+
+bool holds_nul_character(std::string_view xml)
+{
+    if (xml.find('\0') != std::string_view::npos)
+        return true;
+    for (auto at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
+        auto digits = xml.substr(at + 2);
+        if (digits.starts_with('x') || digits.starts_with('X'))
+            digits.remove_prefix(1);
+        const auto zeros = digits.find_first_not_of('0');
+        if (zeros != 0 && zeros != std::string_view::npos && digits[zeros] == ';')
+            return true;
+    }
+    return false;
+}
+
+provider::ProviderError nul_character_refused()
+{
+    return unreadable("it holds a NUL character (such as &#0;), which no XML document may hold");
+}
 
 std::optional<std::uint64_t> read_unsigned(std::string_view text)
 {

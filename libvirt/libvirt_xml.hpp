@@ -21,6 +21,14 @@ namespace stallwick::libvirt {
 
 template <class T> using XmlResult = std::expected<T, provider::ProviderError>;
 
+// True when the text holds a NUL character, as a byte or as a reference such as "&#0;" or
+// "&#x00;". No XML document may hold one, and the XML reader would end every text there, so a
+// description that holds one is refused rather than read or written back shortened.
+bool holds_nul_character(std::string_view xml);
+
+// The refusal of such a description: bad_answer "libvirt's description could not be read: ...".
+provider::ProviderError nul_character_refused();
+
 // "+"? digits, fitting 64 bits; else none. Used for every unsigned number in libvirt's texts.
 std::optional<std::uint64_t> read_unsigned(std::string_view text);
 

@@ -11,7 +11,7 @@ using provider::ProviderError;
 
 namespace {
 
-bool has_any(const std::string& text, std::initializer_list<std::string_view> phrases)
+bool has_any(std::string_view text, std::initializer_list<std::string_view> phrases)
 {
     for (auto phrase : phrases) {
         if (text.find(phrase) != std::string::npos)
@@ -41,6 +41,12 @@ std::string run_error_message(std::string_view error_output)
     return message;
 }
 
+bool says_connection_lost(std::string_view error_output)
+{
+    return has_any(text::ascii_lower(error_output),
+        { "closed by remote host", "client_loop: send disconnect", "packet_write_wait", "read from remote host" });
+}
+
 ProviderError classify_virsh_error(
     std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh)
 {
@@ -64,6 +70,9 @@ ProviderError classify_virsh_error(
             { "could not resolve hostname", "connection refused", "connection timed out", "no route to host",
                 "network is unreachable", "connection closed by", "operation timed out" }))
         return ProviderError::unreachable(message);
+    // An ssh session that was up and then went away: the command may have been cut part-way.
+    if (ssh && says_connection_lost(error_output))
+        return ProviderError::unreachable(fmt::format("the connection to {} was lost: {}", *over_ssh, message));
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
                 ? "virsh is not installed on that server (the package is libvirt-clients)"

@@ -15,6 +15,11 @@ namespace stallwick::libvirt {
 // ssh's "Warning: Permanently added" notes, joined with "; ".
 std::string run_error_message(std::string_view error_output);
 
+// True when ssh's error output says, in ssh's own words, that a session that was up went away
+// (the host closed it, or the link broke), so the remote command may have been cut part-way.
+// A remote virsh's own "Broken pipe" towards its daemon is not counted.
+bool says_connection_lost(std::string_view error_output);
+
 // Always an error. `over_ssh` is the remote's host: present when the program ran on another
 // host through ssh or sftp, which lets ssh's own phrases count.
 provider::ProviderError classify_virsh_error(

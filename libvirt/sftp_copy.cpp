@@ -7,10 +7,12 @@
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -160,16 +162,32 @@ std::expected<platform::ChildRequest, ProviderError> sftp_command(const RemoteHo
     return command;
 }
 
-ProviderError sftp_failure(
-    const std::string& host, std::optional<int> exit_code, std::string_view output, std::string_view error_output)
+ProviderError sftp_failure(SftpDirection direction, const std::string& host, std::optional<int> exit_code,
+    std::string_view output, std::string_view error_output)
 {
     const std::string report = text::utf8_lossy(output) + "\n" + text::utf8_lossy(error_output);
     if (report.find("subsystem request failed") != std::string::npos)
         return ProviderError::unsupported(
             fmt::format("{} does not take files over SFTP (turn on the sftp subsystem of its SSH server)", host));
-    if (auto line = failed_transfer_line(report))
+    // The session broke under a running transfer: ssh says so, or sftp finds its channel gone.
+    const bool broke = says_connection_lost(report)
+        || std::ranges::any_of(std::initializer_list<std::string_view> { "Couldn't send packet", "Couldn't read packet",
+                                   "Read packet: ", "Write failed: " },
+            [&](std::string_view phrase) { return report.find(phrase) != std::string::npos; });
+    if (auto line = failed_transfer_line(report); line && !broke)
         return ProviderError::refused(fmt::format("{} did not take the file: {}", host, *line));
-    return classify_virsh_error(exit_code, text::utf8_lossy(error_output), host);
+    const std::string said = text::utf8_lossy(error_output);
+    auto error = classify_virsh_error(exit_code, said, host);
+    // sftp says "Connection closed" whenever its ssh is gone; after a refused sign-in or key ssh
+    // has said why already, so only an otherwise unexplained end counts as a cut transfer, as
+    // does a signal that ended sftp.
+    const bool closed = error.kind == provider::ProviderErrorKind::refused
+        && (!exit_code || said.find("Connection closed") != std::string::npos);
+    if (!broke && !closed)
+        return error;
+    const std::string message = run_error_message(said);
+    return ProviderError::unreachable(fmt::format("the transfer {} {} was cut before it finished{}",
+        direction == SftpDirection::put ? "to" : "from", host, message.empty() ? "" : " (" + message + ")"));
 }
 
 ProviderError sftp_timeout(platform::TimeLimit limit)
@@ -215,7 +233,8 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
         auto removing = remove_remote_part(command, remote_path);
         co_await std::move(removing);
     }
-    co_return std::unexpected(sftp_failure(*remote.host, finished.exit_code, finished.output, finished.error_output));
+    co_return std::unexpected(
+        sftp_failure(direction, *remote.host, finished.exit_code, finished.output, finished.error_output));
 }
 
 } // namespace stallwick::libvirt

@@ -42,9 +42,11 @@ std::expected<platform::ChildRequest, provider::ProviderError> sftp_command(cons
 
 // A failed sftp run (exit code not 0) as an error: unsupported when the host refused the sftp
 // subsystem, refused "<host> did not take the file: <line>" for sftp's own report of a failed
-// transfer, else classify_virsh_error's verdict on the error output.
-provider::ProviderError sftp_failure(
-    const std::string& host, std::optional<int> exit_code, std::string_view output, std::string_view error_output);
+// transfer, unreachable "the transfer {to|from} <host> was cut before it finished" (and what
+// ssh or sftp said) when the session went away part-way or a signal ended sftp, else
+// classify_virsh_error's verdict on the error output.
+provider::ProviderError sftp_failure(SftpDirection direction, const std::string& host, std::optional<int> exit_code,
+    std::string_view output, std::string_view error_output);
 
 // Timeout "the copy did not finish in <n> minutes", n the limit's whole seconds over 60, rounded down.
 provider::ProviderError sftp_timeout(platform::TimeLimit limit);

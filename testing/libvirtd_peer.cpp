@@ -1,5 +1,6 @@
 #include "testing/libvirtd_peer.hpp"
 
+#include <csignal>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -113,24 +114,8 @@ std::expected<std::unique_ptr<LibvirtdPeer>, std::string> LibvirtdPeer::start()
     const auto config = peer->folder() / "libvirtd.conf";
     if (auto written = write_file(config, "# libvirtd for one test: every setting at its default\n"); !written)
         return std::unexpected(written.error());
-    auto process
-        = PeerProcess::start({ k_libvirtd, "-f", config.string(), "-p", (peer->folder() / "libvirtd.pid").string() },
-            { .log = peer->folder() / "libvirtd.log", .working_folder = peer->folder() });
-    if (!process)
-        return std::unexpected(process.error());
-    peer->m_process = std::move(*process);
-
-    // The first start on a machine probes QEMU's abilities for a few seconds; later ones
-    // read them from libvirt's cache.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    std::error_code ignored;
-    while (!fs::exists(k_socket, ignored) || !peer->virsh({ "version" })) {
-        if (!peer->m_process->is_running())
-            return std::unexpected("libvirtd ended: " + peer->log_text());
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected("libvirtd did not answer in 90 seconds: " + peer->log_text());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (auto launched = peer->launch(); !launched)
+        return std::unexpected(launched.error());
     peer->remove_leftovers();
     auto guests = peer->virsh({ "list", "--all", "--uuid" });
     auto pools = peer->virsh({ "pool-list", "--all", "--name" });
@@ -139,6 +124,47 @@ std::expected<std::unique_ptr<LibvirtdPeer>, std::string> LibvirtdPeer::start()
     peer->m_guests_before = lines_of(*guests);
     peer->m_pools_before = lines_of(*pools);
     return peer;
+}
+
+std::expected<void, std::string> LibvirtdPeer::launch()
+{
+    const auto config = folder() / "libvirtd.conf";
+    auto process = PeerProcess::start({ k_libvirtd, "-f", config.string(), "-p", (folder() / "libvirtd.pid").string() },
+        { .log = folder() / "libvirtd.log", .working_folder = folder() });
+    if (!process)
+        return std::unexpected(process.error());
+    m_process = std::move(*process);
+
+    // The first start on a machine probes QEMU's abilities for a few seconds; later ones
+    // read them from libvirt's cache.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::error_code ignored;
+    while (!fs::exists(k_socket, ignored) || !virsh({ "version" })) {
+        if (!m_process->is_running())
+            return std::unexpected("libvirtd ended: " + log_text());
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::unexpected("libvirtd did not answer in 90 seconds: " + log_text());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+void LibvirtdPeer::kill_daemon()
+{
+    if (!m_process)
+        return;
+    ::kill(m_process->pid(), SIGKILL);
+    m_process.reset(); // reaps it
+}
+
+std::expected<void, std::string> LibvirtdPeer::start_daemon_again()
+{
+    if (m_process)
+        return std::unexpected("libvirtd is still running");
+    // A killed daemon leaves its socket behind; the new one makes its own.
+    std::error_code ignored;
+    fs::remove(k_socket, ignored);
+    return launch();
 }
 
 LibvirtdPeer::~LibvirtdPeer()

@@ -53,8 +53,15 @@ public:
 
     std::string log_text() const;
 
+    // The daemon dies at once (SIGKILL), as on a host that loses it mid-operation; it is reaped
+    // before this returns. Guests and pools stay defined for the next start.
+    void kill_daemon();
+    // Starts the daemon again after kill_daemon and waits until virsh answers.
+    std::expected<void, std::string> start_daemon_again();
+
 private:
     LibvirtdPeer() = default;
+    std::expected<void, std::string> launch();
     void remove_what_tests_made() const;
     // Guests and pools an earlier test run left behind (all tests name theirs "sw...").
     void remove_leftovers() const;

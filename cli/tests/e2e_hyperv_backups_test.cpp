@@ -247,15 +247,13 @@ TEST_F(HypervCheckpointsAndBackups, CopyFromTheDemoLab)
     host->answer("storages",
         R"(SWJSON:{"host":"HV01","items":[{"default":true,"free":214748364800,"exists":true,"size":536870912000,"path":"C:\\VMs","fs":"NTFS"}]})"
         "\n");
-    // The demo lab's practice disk is a few bytes, not an image: qemu-img, watched on its way,
-    // makes it a real qcow2 image before it converts it.
+    // The demo lab's practice disk is a few plain bytes, whatever the lab calls it: qemu-img,
+    // watched on its way, turns it from raw into the host's format.
     const auto tools = home.folder() / "tools";
     std::filesystem::create_directories(tools);
     ASSERT_TRUE(stallwick::testing::write_file(tools / "qemu-img",
-        fmt::format("#!/bin/sh\necho \"$@\" >> '{0}'\nif [ \"$1\" = convert ]; then\n"
-                    "  for word; do input=$output; output=$word; done\n"
-                    "  '{1}' create -q -f qcow2 \"$input\" 4M || exit 1\nfi\nexec '{1}' \"$@\"\n",
-            (tools / "ran").string(), qemu_img->string())));
+        fmt::format(
+            "#!/bin/sh\necho \"$@\" >> '{0}'\nexec '{1}' \"$@\"\n", (tools / "ran").string(), qemu_img->string())));
     std::filesystem::permissions(tools / "qemu-img", std::filesystem::perms::owner_all);
     CliOptions options;
     options.environment.emplace("USER", "tester");
@@ -267,7 +265,7 @@ TEST_F(HypervCheckpointsAndBackups, CopyFromTheDemoLab)
     ASSERT_EQ(copied.status, 0) << copied.err;
     EXPECT_TRUE(copied.out.starts_with("Made guest ")) << copied.out;
     EXPECT_NE(copied.out.find(" on hv. The original on lab is as it was."), std::string::npos) << copied.out;
-    EXPECT_NE(read_file(tools / "ran").find("convert -f qcow2 -O vhdx "), std::string::npos)
+    EXPECT_NE(read_file(tools / "ran").find("convert -f raw -O vhdx -o subformat=dynamic "), std::string::npos)
         << read_file(tools / "ran");
 
     std::vector<std::string> sent;

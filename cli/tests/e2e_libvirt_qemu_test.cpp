@@ -139,19 +139,6 @@ TEST_F(QemuConnection, CopyToTheDaemonAndBack)
         return names;
     };
 
-    const auto there = cli({ "copy-to", "lab", "database", "kvm", "--name", "sw-copied", "--store", "swcopies" });
-    ASSERT_EQ(there.status, 0) << there.err;
-    EXPECT_TRUE(there.out.starts_with("Made guest ")) << there.out;
-    EXPECT_NE(there.out.find(" on kvm. The original on lab is as it was."), std::string::npos) << there.out;
-    EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.raw" });
-
-    const auto started = cli({ "power", "kvm", "sw-copied", "start" });
-    ASSERT_EQ(started.status, 0) << started.err;
-    auto state = daemon->virsh({ "domstate", "sw-copied" });
-    ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(std::string(stallwick::text::trim_ascii_space(*state)), "running");
-    ASSERT_EQ(cli({ "power", "kvm", "sw-copied", "stop", "--yes" }).status, 0);
-
     // qemu-img, watched on its way: it keeps a line of each command it ran.
     const auto tools = home.folder() / "tools";
     fs::create_directories(tools);
@@ -164,12 +151,31 @@ TEST_F(QemuConnection, CopyToTheDaemonAndBack)
     CliOptions watched;
     watched.environment["PATH"] = tools.string() + ":" + std::getenv("PATH");
 
+    // The demo's disk is plain bytes: it reaches the pool turned into qcow2, as any raw disk does.
+    const auto there
+        = cli({ "copy-to", "lab", "database", "kvm", "--name", "sw-copied", "--store", "swcopies" }, watched);
+    ASSERT_EQ(there.status, 0) << there.err;
+    EXPECT_TRUE(there.out.starts_with("Made guest ")) << there.out;
+    EXPECT_NE(there.out.find(" on kvm. The original on lab is as it was."), std::string::npos) << there.out;
+    EXPECT_NE(read_file(tools / "ran").find("convert -f raw -O qcow2 "), std::string::npos) << read_file(tools / "ran");
+    EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.qcow2" });
+    EXPECT_TRUE(read_file(*pool / "sw-copied.qcow2").starts_with("QFI\xfb"));
+
+    const auto started = cli({ "power", "kvm", "sw-copied", "start" });
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto state = daemon->virsh({ "domstate", "sw-copied" });
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(std::string(stallwick::text::trim_ascii_space(*state)), "running");
+    ASSERT_EQ(cli({ "power", "kvm", "sw-copied", "stop", "--yes" }).status, 0);
+
+    // Back again: the qcow2 disk is taken as it is.
+    fs::remove(tools / "ran");
     const auto back = cli(
         { "copy-to", "kvm", "sw-copied", "lab", "--name", "back", "--store", "local", "--node", "alpha" }, watched);
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_NE(back.out.find(" on lab. The original on kvm is as it was."), std::string::npos) << back.out;
-    EXPECT_NE(read_file(tools / "ran").find("convert -f raw -O qcow2 "), std::string::npos) << read_file(tools / "ran");
-    EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.raw" });
+    EXPECT_FALSE(fs::exists(tools / "ran")) << read_file(tools / "ran");
+    EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.qcow2" });
 }
 
 } // namespace

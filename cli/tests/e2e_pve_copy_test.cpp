@@ -162,6 +162,19 @@ protected:
         return upid;
     }
 
+    // What the lab's practice disk goes up as: its plain bytes turned into qcow2, as qemu-img
+    // turns every raw disk for a server that takes qcow2.
+    fs::path practice_as_sent()
+    {
+        const fs::path raw = m_home.folder() / "practice.raw";
+        const fs::path qcow2 = m_home.folder() / "practice.qcow2";
+        EXPECT_TRUE(stallwick::testing::write_file(raw, "a practice disk"));
+        auto converted = stallwick::testing::run_program(
+            { m_qemu_img->string(), "convert", "-f", "raw", "-O", "qcow2", raw.string(), qcow2.string() });
+        EXPECT_TRUE(converted) << converted.error();
+        return qcow2;
+    }
+
     static inline std::unique_ptr<peers::LoopbackCertificate> s_made;
     const std::string m_disks[2] = { patterned(3u << 20, 7), patterned(4096, 13) };
     CliHome m_home;
@@ -231,8 +244,7 @@ const std::string k_image_volume = "local%3Aimport%2Fstallwick-102-1.qcow2";
 TEST_F(PveCopies, FromTheLabToProxmox)
 {
     start_server("copy_vm101_config.json");
-    const fs::path practice = m_home.folder() / "practice.qcow2";
-    ASSERT_TRUE(stallwick::testing::write_file(practice, "a practice disk"));
+    const fs::path practice = practice_as_sent();
     const std::string upload = upload_task_of("stallwick-102-1.qcow2", practice);
     const std::string create = fake_upid("pve1", "qmcreate", "102");
     m_routes->expect({ "POST", "/nodes/pve1/qemu",
@@ -273,8 +285,7 @@ TEST_F(PveCopies, FromTheLabToProxmox)
 TEST_F(PveCopies, AGuestTheServerCannotMakeTakesItsImageAway)
 {
     start_server("copy_vm101_config.json");
-    const fs::path practice = m_home.folder() / "practice.qcow2";
-    ASSERT_TRUE(stallwick::testing::write_file(practice, "a practice disk"));
+    const fs::path practice = practice_as_sent();
     upload_task_of("stallwick-102-1.qcow2", practice);
     const std::string create = fake_upid("pve1", "qmcreate", "102");
     m_routes->expect({ "POST", "/nodes/pve1/qemu",

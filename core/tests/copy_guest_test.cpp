@@ -328,11 +328,15 @@ TEST_F(CopyGuest, CopiesTheStoppedDemoGuestToAnotherDemoSession)
             "Copying database: sending disk 1 of 1 to demo-b…",
             "Copying database: making database-copy on demo-b…",
         }));
-    const std::string image = fmt::format("stallwick-{}-1.qcow2", id);
+    // The demo's practice disk is plain bytes, whatever the demo calls it, so it goes through the
+    // raw rule: turned into qcow2 for a target that takes qcow2, or sent raw without qemu-img.
+    const std::string image = fmt::format("stallwick-{}-1.{}", id, has_qemu_img() ? "qcow2" : "raw");
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { image });
     EXPECT_TRUE(m_target_lab->seen.staging_existed_at_import);
-    // What the demo's export wrote is what reached the target.
-    EXPECT_EQ(stallwick::testing::read_file(m_target_lab->sent(image)), "a practice disk");
+    if (has_qemu_img())
+        EXPECT_EQ(image_info(m_target_lab->sent(image)), std::make_pair(std::string("qcow2"), std::uint64_t { 512 }));
+    else
+        EXPECT_EQ(stallwick::testing::read_file(m_target_lab->sent(image)), "a practice disk");
     ASSERT_EQ(m_source_lab->seen.export_files.size(), 1u);
     EXPECT_EQ(m_source_lab->seen.export_files[0].parent_path(), staging_folder(id));
 
@@ -424,6 +428,31 @@ TEST_F(CopyGuest, ConvertsWithQemuImgWhereTheTargetNeedsIt)
     }
 }
 
+// A source that calls plain bytes by the name of an image container: the bytes decide, so the
+// raw rule turns them into qcow2 as for any raw disk.
+TEST_F(CopyGuest, AFormatNameTheBytesDoNotBearOutCountsAsRaw)
+{
+    SKIP_WITHOUT_QEMU_IMG();
+    const fs::path calls = record_qemu_img_arguments();
+    for (const std::string named : { "qcow2", "vmdk", "vhdx" }) { // NOLINT
+        SCOPED_TRACE(named);
+        fs::remove(calls);
+        m_source_lab->knobs.export_from = make_image("raw");
+        m_source_lab->knobs.export_format = named;
+        m_target_lab->knobs.formats = { "qcow2", "raw", "vmdk", "vhdx" };
+        const std::string id = next_target_id();
+        auto copied = copy(copy_request());
+        ASSERT_TRUE(copied) << copied.error().display_text();
+        const std::string image = fmt::format("stallwick-{}-1.qcow2", id);
+        EXPECT_EQ(m_target_lab->seen.image_names.back(), image);
+        EXPECT_EQ(
+            image_info(m_target_lab->sent(image)), std::make_pair(std::string("qcow2"), std::uint64_t { 1 } << 20));
+        EXPECT_EQ(lines_of(calls),
+            std::vector<std::string> {
+                fmt::format("convert -f raw -O qcow2 {0}/disk-1 {0}/disk-1.qcow2.part", staging_folder(id).string()) });
+    }
+}
+
 TEST_F(CopyGuest, AnnouncesTheConversionBetweenReadingAndSending)
 {
     SKIP_WITHOUT_QEMU_IMG();
@@ -462,7 +491,7 @@ TEST_F(CopyGuest, WithoutQemuImgAConversionFailsBeforeAnythingIsSent)
     auto copied = copy(copy_request());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(),
-        CoreError::config("the disk is kept as qcow2 and the other side takes vhdx; turning one "
+        CoreError::config("the disk is kept as raw and the other side takes vhdx; turning one "
                           "into the other needs qemu-img (from QEMU) on this computer"));
     EXPECT_TRUE(m_target_lab->seen.image_names.empty());
     EXPECT_TRUE(m_target_lab->seen.created.empty());
@@ -476,7 +505,10 @@ TEST_F(CopyGuest, WithoutQemuImgAConversionFailsBeforeAnythingIsSent)
 TEST_F(CopyGuest, AFailedConversionGivesQemuImgsWords)
 {
     SKIP_WITHOUT_QEMU_IMG();
-    // The demo's exported disk is no qcow2 image at all, whatever it says.
+    // An image that begins as qcow2 does but is broken after its first bytes.
+    const fs::path broken = m_folder.path() / "broken.qcow2";
+    std::ofstream(broken, std::ios::binary) << std::string("QFI\xfb\0\0\0\3broken", 14);
+    m_source_lab->knobs.export_from = broken;
     m_target_lab->knobs.formats = { "vhdx" };
     const std::string id = next_target_id();
     auto copied = copy(copy_request());
@@ -484,7 +516,7 @@ TEST_F(CopyGuest, AFailedConversionGivesQemuImgsWords)
     ASSERT_EQ(copied.error().kind, CoreErrorKind::config);
     const std::string& text = copied.error().detail;
     EXPECT_TRUE(text.starts_with("the disk could not be turned from qcow2 into vhdx: qemu-img: ")) << text;
-    EXPECT_NE(text.find("is not in qcow2 format"), std::string::npos) << text;
+    EXPECT_NE(text.find("disk-1"), std::string::npos) << text; // qemu-img names the file it could not read
     EXPECT_FALSE(text.ends_with("\n")) << text;
     EXPECT_TRUE(m_target_lab->seen.image_names.empty());
     expect_no_staging_left();

@@ -161,9 +161,9 @@ TEST_F(DiskCopyTest, AShortOrCutDownloadLeavesNothingUnderTheFinalName)
     disk_at("C:\\VMs\\db.vhdx", 16 << 20);
     host->cue("sftp", "cut 1200");
     const auto cut = failure(provider->disk_export(k_db_ref, "scsi0-0", target, std::nullopt));
-    // sftp's own report of the broken copy.
-    EXPECT_EQ(cut.kind, ProviderErrorKind::refused) << cut.text;
-    EXPECT_FALSE(cut.text.empty());
+    // Told as a transfer that was cut, with sftp's own report of it.
+    EXPECT_EQ(cut.kind, ProviderErrorKind::unreachable) << cut.text;
+    EXPECT_TRUE(cut.text.starts_with("the transfer from 127.0.0.1 was cut before it finished (")) << cut.text;
     EXPECT_TRUE(files_under(local.path()).empty());
 }
 
@@ -195,7 +195,8 @@ TEST_F(DiskCopyTest, AFailedUploadRemovesItsPartFile)
     write_file(local.path() / "web.vhdx", random_bytes(8 << 20));
     host->cue("sftp", "cut 300000");
     const auto cut = failure(provider->disk_import("HV01", "C:\\VMs", local.path() / "web.vhdx", "web-1.vhdx"));
-    EXPECT_EQ(cut.kind, ProviderErrorKind::refused) << cut.text;
+    EXPECT_EQ(cut.kind, ProviderErrorKind::unreachable) << cut.text;
+    EXPECT_TRUE(cut.text.starts_with("the transfer to 127.0.0.1 was cut before it finished")) << cut.text;
     // Nothing under the final name, no part file left behind.
     EXPECT_TRUE(files_under(host->drive()).empty());
     EXPECT_EQ(scripts().back(),

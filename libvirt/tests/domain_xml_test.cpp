@@ -3,6 +3,7 @@
 // disk slots and volumes.
 
 #include "libvirt/domain_xml.hpp"
+#include "libvirt/libvirt_xml.hpp"
 #include "libvirt/tests/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,47 @@ TEST(DomainXmlEdits, RefuseDocumentsTheyCannotEdit)
         EXPECT_EQ(c.got.error(), c.error);
     }
     EXPECT_EQ(set_cpu_mode("x", "default").error().kind, ProviderErrorKind::bad_answer);
+}
+
+// A NUL in the description would end its text in the reader, and every edit would write the
+// document back without the rest: such a description is refused by the edits and the readers.
+TEST(DomainXmlEdits, RefuseADescriptionHoldingANul)
+{
+    const std::string nul_error
+        = "libvirt's description could not be read: it holds a NUL character (such as &#0;), which no XML "
+          "document may hold";
+    const auto domain = [](const std::string& description) {
+        return "<domain><name>a</name><description>kept" + description
+            + " and the rest</description><os><type>hvm</type><boot dev='hd'/></os><devices><disk type='file' "
+              "device='disk'><source file='/p/a.qcow2'/><target dev='vda'/></disk></devices></domain>";
+    };
+    for (const std::string& nul :
+        std::vector<std::string> { "&#0;", "&#x0;", "&#X00;", "&#000;", std::string("\0", 1) }) {
+        SCOPED_TRACE(nul);
+        const auto xml = domain(nul);
+        const DomainXmlResult<std::string> edits[] = {
+            set_cpu_mode(xml, "host-model"),
+            set_boot_order(xml, { "cdrom" }),
+            clone_domain_xml(xml, "a", "b"),
+        };
+        for (const auto& edit : edits) {
+            ASSERT_FALSE(edit) << *edit;
+            EXPECT_EQ(edit.error(), ProviderError::bad_answer(nul_error));
+        }
+        const auto swapped = swap_disk_file(xml, "/p/a.qcow2", "/q/a.qcow2");
+        ASSERT_FALSE(swapped) << swapped->xml;
+        EXPECT_EQ(swapped.error(), ProviderError::bad_answer(nul_error));
+        const auto settings = read_guest_settings(xml);
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error(), ProviderError::bad_answer(nul_error));
+    }
+    // Other references, and a "&#" that ends no reference, are read as before.
+    for (const std::string kept : { "&#10;", "&#x20;", "&#0x;", "&amp;#0;" }) {
+        SCOPED_TRACE(kept);
+        const auto edited = set_cpu_mode(domain(kept), "host-model");
+        ASSERT_TRUE(edited) << edited.error().text;
+        EXPECT_NE(edited->find(" and the rest</description>"), std::string::npos) << *edited;
+    }
 }
 
 TEST(DomainXmlPieces, VolumeAndInterfaceDescriptions)

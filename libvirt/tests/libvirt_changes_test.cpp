@@ -188,14 +188,36 @@ TEST(LibvirtGuestClone, AFailedCopyRemovesTheCopiesMadeBeforeIt)
     virsh.answer("vol-path --pool default -- web2-vda.qcow2", std::string("/pool/web2-vda.qcow2\n"));
     virsh.answer("vol-clone --pool default -- /pool/data.raw web2-vdb.raw",
         std::unexpected(ProviderError::refused("disk full")));
+    virsh.answer("vol-info --pool default -- web2-vdb.raw",
+        std::unexpected(ProviderError::refused("Storage volume not found: no storage vol with matching path")));
     virsh.answer("vol-delete --pool default -- web2-vda.qcow2", std::string());
     LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
 
     EXPECT_EQ(failure(provider.guest_clone(k_ref, { .name = "web2" })), ProviderError::refused("disk full"));
-    EXPECT_EQ(tail(virsh.runs(), 2),
+    EXPECT_EQ(tail(virsh.runs(), 3),
         (std::vector<std::string> { "vol-clone --pool default -- /pool/data.raw web2-vdb.raw",
-            "vol-delete --pool default -- web2-vda.qcow2" }));
+            "vol-info --pool default -- web2-vdb.raw", "vol-delete --pool default -- web2-vda.qcow2" }));
     EXPECT_EQ(last_task_state(provider), TaskState::failed("the server refused: disk full"));
+
+    // A copy the failed clone made after all goes too.
+    virsh.answer("vol-info --pool default -- web2-vdb.raw", std::string("Name: web2-vdb.raw\n"));
+    virsh.answer("vol-delete --pool default -- web2-vdb.raw", std::string());
+    EXPECT_EQ(failure(provider.guest_clone(k_ref, { .name = "web2" })), ProviderError::refused("disk full"));
+    EXPECT_EQ(tail(virsh.runs(), 2),
+        (std::vector<std::string> {
+            "vol-delete --pool default -- web2-vda.qcow2", "vol-delete --pool default -- web2-vdb.raw" }));
+
+    // libvirt went away under the copy: what may be left is named, with how to remove it.
+    const auto gone = ProviderError::unreachable("libvirt is not running there, or has no such address: x");
+    virsh.answer("vol-clone --pool default -- /pool/data.raw web2-vdb.raw", std::unexpected(gone));
+    virsh.answer("vol-info --pool default -- web2-vdb.raw", std::unexpected(gone));
+    virsh.answer("vol-delete --pool default -- web2-vda.qcow2", std::unexpected(gone));
+    virsh.answer("vol-delete --pool default -- web2-vdb.raw", std::unexpected(gone));
+    EXPECT_EQ(failure(provider.guest_clone(k_ref, { .name = "web2" })),
+        ProviderError::unreachable(gone.text
+            + ". Left on the host, as libvirt could not be asked to remove it: disk vda's copy web2-vda.qcow2 on the "
+              "pool default, disk vdb's copy web2-vdb.raw on the pool default; remove it once libvirt answers again, "
+              "with: virsh vol-delete --pool default web2-vda.qcow2; virsh vol-delete --pool default web2-vdb.raw"));
 
     // Both copies made: the document defined names the new files and no UUID or MAC.
     virsh.answer("vol-clone --pool default -- /pool/data.raw web2-vdb.raw", std::string());

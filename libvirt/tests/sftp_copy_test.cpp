@@ -174,12 +174,26 @@ TEST(SftpFailure, SortsTheReport)
             "this computer does not know that server's SSH key. Save the connection with the server's fingerprint, "
             "or connect to it once with ssh in a terminal" },
         { "", "", ProviderErrorKind::refused, "the command ended with code 1" },
+        { "", "client_loop: send disconnect: Broken pipe\r\nConnection closed\r\n", ProviderErrorKind::unreachable,
+            "the transfer to h was cut before it finished (client_loop: send disconnect: Broken pipe; Connection "
+            "closed)" },
+        { "", "Couldn't send packet: Connection reset by peer\n", ProviderErrorKind::unreachable,
+            "the transfer to h was cut before it finished (Couldn't send packet: Connection reset by peer)" },
+        { "", "Read packet: Connection reset by peer\r\n", ProviderErrorKind::unreachable,
+            "the transfer to h was cut before it finished (Read packet: Connection reset by peer)" },
+        { "", "Connection closed\n", ProviderErrorKind::unreachable,
+            "the transfer to h was cut before it finished (Connection closed)" },
+        { "", "ssh: connect to host h port 22: Connection refused\r\nConnection closed\n",
+            ProviderErrorKind::unreachable, "ssh: connect to host h port 22: Connection refused; Connection closed" },
     };
     for (const auto& c : cases) {
-        const auto error = sftp_failure("h", 1, c.output, c.error_output);
+        const auto error = sftp_failure(SftpDirection::put, "h", 1, c.output, c.error_output);
         EXPECT_EQ(error.kind, c.kind) << c.error_output;
         EXPECT_EQ(error.text, c.text);
     }
+    // A signal ended sftp and nobody said why: the transfer was cut off, in either direction.
+    EXPECT_EQ(sftp_failure(SftpDirection::get, "h", std::nullopt, "sftp> get \"a\" \"b\"\n", ""),
+        stallwick::provider::ProviderError::unreachable("the transfer from h was cut before it finished"));
 }
 
 TEST(SftpFailure, TimeoutCountsWholeMinutes)
@@ -361,11 +375,15 @@ TEST_F(SftpOverSshd, CutConnectionLeavesNoHalfFile)
 
     auto sent = copy(remote, SftpDirection::put, m_local / "big.img", (m_host / "sent.img").string());
     ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ProviderErrorKind::unreachable) << sent.error().text;
+    EXPECT_TRUE(sent.error().text.starts_with("the transfer to 127.0.0.1 was cut")) << sent.error().text;
     EXPECT_FALSE(fs::exists(m_host / "sent.img"));
     EXPECT_FALSE(fs::exists(m_host / "sent.img.part"));
 
     auto fetched = copy(remote, SftpDirection::get, m_local / "fetched.img", (m_host / "big.img").string());
     ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().kind, ProviderErrorKind::unreachable) << fetched.error().text;
+    EXPECT_TRUE(fetched.error().text.starts_with("the transfer from 127.0.0.1 was cut")) << fetched.error().text;
     EXPECT_FALSE(fs::exists(m_local / "fetched.img"));
     EXPECT_FALSE(fs::exists(m_local / "fetched.img.part"));
 }

@@ -15,9 +15,14 @@
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
 
 using namespace stallwick::libvirt;
 using stallwick::libvirt::testing::fixture;
@@ -174,4 +179,96 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
     auto from_file = stallwick::testing::run(run_virsh_file(remote, { "define" }, file, std::chrono::seconds(40)));
     ASSERT_TRUE(from_file) << from_file.error().text;
     EXPECT_EQ(*from_file, "Domain 'from file' defined from /dev/stdin\n\n");
+}
+
+namespace {
+
+// The command line of a process, its words joined by blanks; empty when it is gone.
+std::string cut_session_command_line(pid_t pid)
+{
+    std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return words;
+}
+
+pid_t cut_session_parent(pid_t pid)
+{
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The process whose command line begins with `start`, or none yet.
+std::optional<pid_t> cut_session_find(const std::string& start)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (cut_session_command_line(std::stoi(name)).starts_with(start))
+            return std::stoi(name);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// The sshd session that serves a running virsh goes away, as when the host's side of the
+// connection is cut: the run is told as a lost connection, not as a refusal.
+TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto started = LoginSshd::start();
+    ASSERT_TRUE(started) << started.error();
+    auto& sshd = **started;
+    auto fingerprint = sshd.host_key_fingerprint();
+    ASSERT_TRUE(fingerprint);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
+    environment.unset("STALLWICK_SSH_KEYSCAN");
+    RemoteHost remote { .uri = m_uri,
+        .host = "127.0.0.1",
+        .port = sshd.port(),
+        .user = "root",
+        .fingerprint = *fingerprint,
+        .data_dir = m_folder.path() / "data" };
+    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+
+    std::optional<std::expected<std::string, stallwick::provider::ProviderError>> answer;
+    std::thread waiting([&] {
+        answer = stallwick::testing::run(
+            run_virsh(remote, { "event", "--all", "--loop", "--timeout", "240" }, std::chrono::seconds(300)));
+    });
+    // virsh on the host waits for events; its sshd session is what goes. (The local ssh names
+    // the same words in its remote command, so the host's virsh is the one they begin with.)
+    std::optional<pid_t> remote_virsh;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(remote_virsh = cut_session_find("virsh -c " + m_uri + " event"))
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<pid_t> sessions;
+    for (pid_t p = remote_virsh ? cut_session_parent(*remote_virsh) : 0;
+         p > 1 && cut_session_command_line(p).starts_with("sshd: "); p = cut_session_parent(p))
+        sessions.push_back(p);
+    for (pid_t p : sessions)
+        ::kill(p, SIGKILL);
+    if (remote_virsh)
+        ::kill(*remote_virsh, SIGKILL);
+    waiting.join();
+    ASSERT_TRUE(remote_virsh) << "virsh never started on the host";
+    ASSERT_FALSE(sessions.empty()) << cut_session_command_line(cut_session_parent(*remote_virsh));
+
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind, ProviderErrorKind::unreachable) << answer->error().text;
+    EXPECT_TRUE(answer->error().text.starts_with("the connection to 127.0.0.1 was lost: ")) << answer->error().text;
 }
