@@ -243,6 +243,31 @@ TEST_F(HypervConnection, EveryPowerActionRunsOnTheHost)
     EXPECT_EQ(refused.err, "stallwick-cli: the server refused: web is not running\n");
 }
 
+// Every Hyper-V store is a folder with a drive letter, so an extra disk's
+// value holds two colons; the size is what follows the last one.
+TEST_F(HypervConnection, AnExtraDiskOnAFolderOfTheHostIsMade)
+{
+    const auto opened = cli({ "connections", "read-only", "hv", "off" });
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    // The guest list once the new guest is there, so its disks can be added.
+    host->answer("guests",
+        "SWJSON:{\"host_cpus\":16,\"host\":\"HV01\",\"guests\":[{\"state\":\"Off\",\"cpus\":1,"
+        "\"name\":\"web2\",\"id\":\"9C0E7A52-1B2C-4D3E-8F40-5A6B7C8D9E0F\"}]}\n");
+    const auto made = cli({ "create", "hv", "vm", "--name", "web2", "--disk", "8G", "--store", "D:\\VMs",
+        "--extra-disk", "E:\\VMs:2G", "--extra-disk", "D:\\:512M" });
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::vector<nlohmann::json> added;
+    for (const auto& line : host->scripts_run()) {
+        if (line.starts_with("disk-add "))
+            added.push_back(nlohmann::json::parse(line.substr(9), nullptr, false));
+    }
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0]["store"], "E:\\VMs") << added[0];
+    EXPECT_EQ(added[0]["size"], 2147483648u) << added[0];
+    EXPECT_EQ(added[1]["store"], "D:\\") << added[1];
+    EXPECT_EQ(added[1]["size"], 536870912u) << added[1];
+}
+
 TEST_F(HypervConnection, AChangedHostKeyIsRefused)
 {
     ASSERT_EQ(cli({ "nodes", "hv" }).status, 0);

@@ -257,7 +257,7 @@ TEST(ListBackups, UnreadPlacesArePrintedAfterTheTableAndFailTheListing)
 
 // ---------------------------------------------------------------- readers
 
-TEST(ParseExtraDisks, SplitsAtTheFirstColonAndStopsAtTheFirstBadValue)
+TEST(ParseExtraDisks, SplitsAtTheLastColonAndStopsAtTheFirstBadValue)
 {
     struct Case {
         std::vector<std::string> values;
@@ -270,7 +270,10 @@ TEST(ParseExtraDisks, SplitsAtTheFirstColonAndStopsAtTheFirstBadValue)
         { { ":8G" }, { { "", 8ull << 30 } }, "" },
         { { "fast:512M", "slow:1T" }, { { "fast", 512ull << 20 }, { "slow", 1ull << 40 } }, "" },
         { { "fast" }, {}, "--extra-disk is STORE:SIZE, such as local:8G" },
-        { { "local:8G:x" }, {}, "\"8G:x\" is not a size: write it like 8G or 512M" },
+        { { "local:8G:x" }, {}, "\"x\" is not a size: write it like 8G or 512M" },
+        { { "E:\\VMs:2G" }, { { "E:\\VMs", 2ull << 30 } }, "" },
+        { { "E:\\:512M", "\\\\nas\\vm:1T" }, { { "E:\\", 512ull << 20 }, { "\\\\nas\\vm", 1ull << 40 } }, "" },
+        { { "E:\\VMs" }, {}, "\"\\VMs\" is not a size: write it like 8G or 512M" },
         { { "local:8G", "bad" }, {}, "--extra-disk is STORE:SIZE, such as local:8G" },
         { { "local:" }, {}, "\"\" is not a size: write it like 8G or 512M" },
     };
