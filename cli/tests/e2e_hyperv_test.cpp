@@ -268,6 +268,40 @@ TEST_F(HypervConnection, AnExtraDiskOnAFolderOfTheHostIsMade)
     EXPECT_EQ(added[1]["size"], 536870912u) << added[1];
 }
 
+// Names and notes are the host's to choose; a table shows their control
+// characters as escapes, one row a line, while JSON keeps them exact.
+TEST_F(HypervConnection, ControlCharactersOfTheHostReachNoTerminal)
+{
+    host->answer("guests",
+        "SWJSON:{\"host_cpus\":1,\"host\":\"HV01\",\"guests\":[{\"state\":\"Off\",\"cpus\":1,"
+        "\"name\":\"web\\u001b[2J\\u0007\",\"id\":\"6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C\"}]}\n");
+    host->answer("checkpoints",
+        "SWJSON:{\"items\":[{\"name\":\"cp\\r1\",\"notes\":\"two\\nlines\\u009b2J\",\"time\":1700000000}]}\n");
+    const auto only_line_ends = [](const std::string& text) {
+        return std::none_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\n') || b == 0x7f || (b == 0xc2);
+        });
+    };
+    const auto guests = cli({ "guests", "hv" });
+    EXPECT_EQ(guests.status, 0) << guests.err;
+    EXPECT_TRUE(only_line_ends(guests.out)) << guests.out;
+    EXPECT_EQ(std::count(guests.out.begin(), guests.out.end(), '\n'), 2) << guests.out;
+    EXPECT_NE(guests.out.find("  web\\x1b[2J\\x07  HV01  "), std::string::npos) << guests.out;
+
+    const auto snapshots = cli({ "snapshots", "hv", k_hyperv_web });
+    EXPECT_EQ(snapshots.status, 0) << snapshots.err;
+    EXPECT_EQ(snapshots.out,
+        "SNAPSHOT  TAKEN                AFTER  MEMORY  DESCRIPTION\n"
+        "cp\\r1     2023-11-14 22:13:20  -      -       two\\nlines\\u009b2J\n");
+
+    const auto written = cli({ "-o", "json", "guests", "hv" });
+    EXPECT_EQ(written.status, 0) << written.err;
+    const auto got = nlohmann::json::parse(written.out, nullptr, false);
+    ASSERT_TRUE(got.is_array() && got.size() == 1) << written.out;
+    EXPECT_EQ(got[0]["name"], "web\x1b[2J\a");
+}
+
 TEST_F(HypervConnection, AChangedHostKeyIsRefused)
 {
     ASSERT_EQ(cli({ "nodes", "hv" }).status, 0);

@@ -386,5 +386,33 @@ TEST(WithoutLineEnd, DropsEveryTrailingLineBreakInAnyOrder)
     EXPECT_EQ(without_line_end("a\nb\n"), "a\nb");
 }
 
+TEST(WatchLines, AlertTextsShowTheirControlCharactersAsEscapes)
+{
+    // An alert text names a guest as its server does.
+    metrics::Alert alert;
+    alert.connection = "lab";
+    alert.text = "guest web\x1b[2J\r\n\a is stopped";
+    alert.raised = 0;
+    const std::string shown = "guest web\\x1b[2J\\r\\n\\x07 is stopped";
+    EXPECT_NE(alert_line(alert).find("lab: " + shown), std::string::npos) << alert_line(alert);
+
+    metrics::Alert ended = alert;
+    ended.resolved = 60;
+    core::SendReport report;
+    report.events = { { metrics::AlertEvent::What::raised, alert }, { metrics::AlertEvent::What::worse, alert },
+        { metrics::AlertEvent::What::resolved, ended } };
+    CapturedOutput out;
+    print_watch_events(report);
+    const std::string printed = out.text();
+    std::size_t lines = 0;
+    for (const char c : printed) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << printed;
+        lines += c == '\n';
+    }
+    EXPECT_EQ(lines, 3u) << printed;
+    for (const char* what : { "ALERT (warning): ", "WORSE (warning): ", "ended: " })
+        EXPECT_NE(printed.find(what + shown + "\n"), std::string::npos) << what << "\n" << printed;
+}
+
 } // namespace
 } // namespace stallwick::cli
