@@ -84,7 +84,8 @@ std::expected<std::vector<provider::ExtraDisk>, core::CoreError> parse_extra_dis
 {
     std::vector<provider::ExtraDisk> disks;
     for (const auto& value : values) {
-        const auto colon = value.find(':');
+        // The size never holds a colon, while a store may: a Hyper-V store is a folder such as E:\VMs.
+        const auto colon = value.rfind(':');
         if (colon == std::string::npos)
             return std::unexpected(core::CoreError::config("--extra-disk is STORE:SIZE, such as local:8G"));
         const auto size = SW_TRY(parse_size(std::string_view(value).substr(colon + 1)));

@@ -55,8 +55,9 @@ CommandTask run_info(const Info& command, OutputFormat output)
         print_json_value(std::cout, info_answer_json(server, read_only, capabilities));
         co_return CommandResult {};
     }
-    std::cout << server.product << ' ' << server.version << '\n';
-    std::cout << "Signed in as: " << text_or_dash(server.identity) << '\n';
+    // The server names itself: shown as the table below shows its cells.
+    std::cout << visible_text(server.product + ' ' + server.version) << '\n';
+    std::cout << "Signed in as: " << visible_text(text_or_dash(server.identity)) << '\n';
     std::cout << "Changes: " << (read_only ? "off (read-only connection)" : "allowed") << '\n';
     print_table(std::cout, capability_rows(capabilities));
     co_return CommandResult {};

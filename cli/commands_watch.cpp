@@ -63,7 +63,7 @@ std::string alert_line(const metrics::Alert& alert)
 {
     const std::string_view state = alert.resolved ? "ended" : alert.acknowledged ? "seen" : "open";
     return fmt::format("{}  {:<8}  {:<5}  {}: {}", format_local_time(alert.raised), metrics::to_text(alert.severity),
-        state, alert.connection, alert.text);
+        state, alert.connection, visible_text(alert.text));
 }
 
 void print_alert_lines(const std::vector<metrics::Alert>& alerts)
@@ -72,6 +72,7 @@ void print_alert_lines(const std::vector<metrics::Alert>& alerts)
         std::cout << alert_line(alert) << '\n';
 }
 
+// Alert texts name guests and hosts as their servers do; the lines show them as a table would.
 void print_watch_events(const core::SendReport& outcome)
 {
     for (const AlertEvent& event : outcome.events) {
@@ -79,13 +80,14 @@ void print_watch_events(const core::SendReport& outcome)
         const auto severity = metrics::to_text(alert.severity);
         switch (event.what) {
         case AlertEvent::What::raised:
-            std::cout << fmt::format("{}  ALERT ({}): {}\n", format_local_time(alert.raised), severity, alert.text);
+            std::cout << fmt::format(
+                "{}  ALERT ({}): {}\n", format_local_time(alert.raised), severity, visible_text(alert.text));
             break;
         case AlertEvent::What::worse:
-            std::cout << fmt::format("{}  WORSE ({}): {}\n", now_text(), severity, alert.text);
+            std::cout << fmt::format("{}  WORSE ({}): {}\n", now_text(), severity, visible_text(alert.text));
             break;
         case AlertEvent::What::resolved:
-            std::cout << fmt::format("{}  ended: {}\n", format_local_time(alert.resolved), alert.text);
+            std::cout << fmt::format("{}  ended: {}\n", format_local_time(alert.resolved), visible_text(alert.text));
             break;
         }
     }

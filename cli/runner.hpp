@@ -53,7 +53,8 @@ inline constexpr std::uint64_t k_alert_list_limit = 500;
 
 // ---------------------------------------------------------------- readers of typed values
 
-// "STORE:SIZE" values, split at the first ':'; the first bad value fails the whole list with
+// "STORE:SIZE" values, split at the last ':' (a store may hold one, as a
+// folder such as E:\VMs does); the first bad value fails the whole list with
 // "--extra-disk is STORE:SIZE, such as local:8G" or the size error.
 std::expected<std::vector<provider::ExtraDisk>, core::CoreError> parse_extra_disks(
     const std::vector<std::string>& values);

@@ -13,7 +13,41 @@ namespace {
 
 constexpr std::string_view k_column_gap = "  ";
 
+std::size_t cell_width(std::string_view cell)
+{
+    return text::code_point_count(visible_text(cell));
+}
+
 } // namespace
+
+std::string visible_text(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = text::decode_utf8(text, at);
+        if (!decoded) {
+            shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+            ++at;
+            continue;
+        }
+        const char32_t c = decoded->value;
+        if (c == U'\t')
+            shown += "\\t";
+        else if (c == U'\n')
+            shown += "\\n";
+        else if (c == U'\r')
+            shown += "\\r";
+        else if (c < 0x20 || c == 0x7f)
+            shown += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        else if (c >= 0x80 && c <= 0x9f)
+            shown += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else
+            shown.append(text.substr(at, decoded->length));
+        at += decoded->length;
+    }
+    return shown;
+}
 
 void print_row(std::ostream& out, const std::vector<std::size_t>& widths, const TableRow& cells)
 {
@@ -21,9 +55,10 @@ void print_row(std::ostream& out, const std::vector<std::size_t>& widths, const 
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i > 0)
             line += k_column_gap;
-        line += cells[i];
+        const std::string shown = visible_text(cells[i]);
+        line += shown;
         const std::size_t width = i < widths.size() ? widths[i] : 0;
-        const std::size_t count = text::code_point_count(cells[i]);
+        const std::size_t count = text::code_point_count(shown);
         if (count < width)
             line.append(width - count, ' ');
     }
@@ -35,12 +70,12 @@ void print_table(std::ostream& out, const std::vector<std::string>& header, cons
     std::vector<std::size_t> widths;
     widths.reserve(header.size());
     for (const auto& title : header)
-        widths.push_back(text::code_point_count(title));
+        widths.push_back(cell_width(title));
     for (const auto& row : rows) {
         if (row.size() > widths.size())
             widths.resize(row.size(), 0);
         for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], text::code_point_count(row[i]));
+            widths[i] = std::max(widths[i], cell_width(row[i]));
     }
     print_row(out, widths, header);
     if (rows.empty()) {

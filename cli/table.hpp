@@ -7,6 +7,10 @@
 // are filled on the right with blanks, joined by two blanks, and every line
 // loses its trailing white space. An empty table prints "(none)" under its
 // header line.
+//
+// Cells hold texts that servers chose (names, descriptions, alert texts), so
+// they are printed through `visible_text`: no control character reaches the
+// terminal and no line feed breaks a table. Widths count the shown text.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +32,13 @@ struct TextTable {
     bool operator==(const TextTable&) const = default;
 };
 
-// One line of a table: each cell filled to its column's width, joined by two
+// The text with every control character shown as an escape: tab, line feed
+// and carriage return as \t, \n and \r, the other C0 characters and DEL as
+// \xHH, the C1 characters (U+0080 to U+009F) as \uHHHH, and a byte that is
+// no UTF-8 as \xHH. Everything else, the backslash included, stays as it is.
+std::string visible_text(std::string_view text);
+
+// One line of a table: each cell shown with `visible_text`, filled to its column's width, joined by two
 // blanks, trailing white space removed, then "\n". A cell past the last width
 // is written unfilled.
 void print_row(std::ostream& out, const std::vector<std::size_t>& widths, const TableRow& cells);

@@ -1,10 +1,14 @@
 // Any body of a Proxmox answer: read as a success, its "data" is handed to every answer
 // reader; read as a failure, it gives an error of the status's kind with a text. Each reader
 // gives its records or a bad_answer with a text, and every record survives its JSON form.
+// A console grant opens a websocket target the HTTPS client takes as it is, with the ticket
+// in it intact.
 
 #include "fuzz/round_trip.hpp"
 #include "proxmox/activity_readers.hpp"
 #include "proxmox/api_answer.hpp"
+#include "proxmox/console_bridge.hpp"
+#include "proxmox/https_url.hpp"
 #include "proxmox/inventory_readers.hpp"
 #include "proxmox/json_members.hpp"
 
@@ -48,8 +52,25 @@ void check_failure(std::string body, unsigned status, ProviderErrorKind kind)
     FUZZ_CHECK(read.error().kind == kind || read.error().kind == ProviderErrorKind::not_found, read.error().text);
 }
 
+void check_console_grant(const nlohmann::json& data)
+{
+    const auto grant = proxmox::read_console_grant(data);
+    if (!grant) {
+        FUZZ_CHECK(grant.error().kind == ProviderErrorKind::bad_answer, grant.error().text);
+        return;
+    }
+    FUZZ_CHECK(grant->port >= 1, "a console port 0");
+    const std::string target = proxmox::console_target("/nodes/pve1/qemu/100", *grant);
+    const auto address = proxmox::parse_https_url("https://pve1:8006" + target);
+    FUZZ_CHECK(address.has_value(), target + "\n  " + (address ? std::string() : address.error().text));
+    FUZZ_CHECK(address->target == target && address->host == "pve1" && address->port == 8006, target);
+    const auto ticket = target.find("&vncticket=");
+    FUZZ_CHECK(ticket != std::string::npos && target.find_first_of("&#?", ticket + 11) == std::string::npos, target);
+}
+
 void read_everything(const nlohmann::json& data)
 {
+    check_console_grant(data);
     check_read(proxmox::read_nodes(data));
     fuzz::check_round_trip(proxmox::read_node_status(data, "pbs1"));
     fuzz::check_round_trip(proxmox::read_guest_fields(data, k_vm));

@@ -48,13 +48,14 @@ const QHash<QString, Range>& metricRanges()
 
 const QRegularExpression& idPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9-]{1,40}$"));
+    // Anchored at the text's very end: '$' would match before a final line feed too.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9-]{1,40}")));
     return pattern;
 }
 
 const QRegularExpression& colourPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^#[0-9a-fA-F]{6}$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("#[0-9a-fA-F]{6}")));
     return pattern;
 }
 

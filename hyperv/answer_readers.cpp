@@ -402,6 +402,29 @@ Result<GuestConfig> read_settings(const GuestRef& guest, const json& answer)
     return config;
 }
 
+namespace {
+
+// Twelve characters (not bytes: a host may send any text) in pairs joined by
+// ':'; none for another length or the all-zero address Hyper-V shows before
+// it assigns one.
+std::optional<std::string> shown_mac(std::string_view mac)
+{
+    if (text::code_point_count(mac) != 12 || mac == std::string_view("000000000000"))
+        return std::nullopt;
+    std::string shown;
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < mac.size(); ++characters) {
+        if (characters > 0 && characters % 2 == 0)
+            shown += ':';
+        const std::size_t length = text::decode_utf8_or_byte(mac, at).length;
+        shown.append(mac.substr(at, length));
+        at += length;
+    }
+    return shown;
+}
+
+} // namespace
+
 Result<GuestHardware> read_hardware(const GuestRef& guest, const json& answer)
 {
     const json* disks = SW_TRY(required_list(answer, "disks"));
@@ -422,12 +445,8 @@ Result<GuestHardware> read_hardware(const GuestRef& guest, const json& answer)
         GuestCard card;
         card.slot = std::move(*slot);
         card.network = filled(entry, "switch");
-        if (const auto mac = text_of(entry, "mac"); mac && mac->size() == 12 && *mac != std::string(12, '0')) {
-            std::string shown;
-            for (std::size_t i = 0; i < 12; i += 2)
-                shown += (i ? ":" : "") + mac->substr(i, 2);
-            card.mac = std::move(shown);
-        }
+        if (const auto mac = text_of(entry, "mac"))
+            card.mac = shown_mac(*mac);
         card.model = flag_of(entry, "legacy") == true ? "legacy" : "synthetic";
         hardware.cards.push_back(std::move(card));
     }

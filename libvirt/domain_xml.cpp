@@ -44,11 +44,17 @@ DomainXmlResult<pugi::xml_node> parse_domain(pugi::xml_document& document, std::
     if (!result)
         return std::unexpected(ProviderError::bad_answer(fmt::format(
             "libvirt's description could not be read: {} at offset {}", result.description(), result.offset)));
+    int elements = 0;
     for (auto node : document.children()) {
         if (node.type() == pugi::node_doctype)
             return std::unexpected(ProviderError::bad_answer(
                 "libvirt's description could not be read: a document type declaration is not accepted"));
+        elements += node.type() == pugi::node_element ? 1 : 0;
     }
+    // The parser takes a second top element, which the edit would write back after the domain.
+    if (elements > 1)
+        return std::unexpected(ProviderError::bad_answer(
+            "libvirt's description could not be read: it holds more than one element at its top"));
     auto root = document.document_element();
     if (std::string_view(root.name()) != "domain")
         return std::unexpected(not_a_guest());

@@ -95,33 +95,6 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> scan_host_keys
     co_return std::unexpected(ProviderError::timeout(fmt::format("asking {} for its SSH key", host)));
 }
 
-std::vector<std::string> host_key_lines(std::string_view output)
-{
-    std::vector<std::string> lines;
-    while (!output.empty()) {
-        auto end = output.find('\n');
-        auto line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (line.starts_with('#'))
-            continue;
-        if (key_fingerprint(line))
-            lines.emplace_back(line);
-    }
-    return lines;
-}
-
-std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> fingerprints;
-    for (const auto& line : lines) {
-        if (auto key = key_fingerprint(line))
-            fingerprints.push_back(key->fingerprint);
-    }
-    return fingerprints;
-}
-
 namespace {
 
 // The scanned key line whose fingerprint is the saved one, or the reason there is none.

@@ -5,6 +5,7 @@
 // file, before ssh is first used with it.
 
 #include "libvirt/remote_host.hpp"
+#include "libvirt/ssh_checks.hpp"
 #include "provider-api/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,12 +20,6 @@ namespace stallwick::libvirt {
 // "ssh-keyscan could not be run: {}", or timeout "asking {} for its SSH key".
 boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> scan_host_keys(
     std::string host, std::uint16_t port);
-
-// The output's lines that hold a readable key, comments left out.
-std::vector<std::string> host_key_lines(std::string_view output);
-
-// The "SHA256:" fingerprint of each line, in order.
-std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& lines);
 
 // Without host, fingerprint or pinned file: success, nothing done. Else scans the host and
 // writes the key line whose fingerprint equals the saved one into the pinned file (replaced

@@ -182,4 +182,31 @@ std::optional<KeyFingerprint> key_fingerprint(std::string_view line)
     return KeyFingerprint { std::string(fields[1]), "SHA256:" + encode_base64_unpadded(digest.data(), digest.size()) };
 }
 
+std::vector<std::string> host_key_lines(std::string_view output)
+{
+    std::vector<std::string> lines;
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        // The pinned file gets the line as it is kept: a carriage return or blank left at its end
+        // would end up inside the key there.
+        const auto line = text::trim_end_ascii_space(output.substr(0, end));
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (line.starts_with('#'))
+            continue;
+        if (key_fingerprint(line))
+            lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> fingerprints;
+    for (const auto& line : lines) {
+        if (auto key = key_fingerprint(line))
+            fingerprints.push_back(key->fingerprint);
+    }
+    return fingerprints;
+}
+
 } // namespace stallwick::libvirt

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stallwick::libvirt {
 
@@ -39,5 +40,11 @@ struct KeyFingerprint {
 // None when the line has fewer than three fields or the key is not valid
 // padded standard base64.
 std::optional<KeyFingerprint> key_fingerprint(std::string_view line);
+
+// The key scanner's output lines that hold a readable key, comments left out.
+std::vector<std::string> host_key_lines(std::string_view output);
+
+// The "SHA256:" fingerprint of each line, in order.
+std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& lines);
 
 } // namespace stallwick::libvirt

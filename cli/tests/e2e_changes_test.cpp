@@ -291,7 +291,7 @@ TEST_F(ChangeCommands, RunnerRefusesValuesItReadsItselfWithStatus1)
               "--extra-disk", "fast" },
             1, "", "stallwick-cli: --extra-disk is STORE:SIZE, such as local:8G\n" },
         { { "create", "nope", "vm", "--name", "a", "--disk", "8G", "--store", "local", "--extra-disk", "local:8G:x" },
-            1, "", "stallwick-cli: \"8G:x\" is not a size: write it like 8G or 512M\n" },
+            1, "", "stallwick-cli: \"x\" is not a size: write it like 8G or 512M\n" },
         { { "create", "nope", "vm", "--name", "a", "--disk", "8G", "--store", "local" }, 1, "",
             "stallwick-cli: there is no connection called \"nope\"\n" },
         { { "create", "lab", "vm", "--name", "a", "--disk", "8G", "--store", "local" }, 1, "",

@@ -243,6 +243,65 @@ TEST_F(HypervConnection, EveryPowerActionRunsOnTheHost)
     EXPECT_EQ(refused.err, "stallwick-cli: the server refused: web is not running\n");
 }
 
+// Every Hyper-V store is a folder with a drive letter, so an extra disk's
+// value holds two colons; the size is what follows the last one.
+TEST_F(HypervConnection, AnExtraDiskOnAFolderOfTheHostIsMade)
+{
+    const auto opened = cli({ "connections", "read-only", "hv", "off" });
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    // The guest list once the new guest is there, so its disks can be added.
+    host->answer("guests",
+        "SWJSON:{\"host_cpus\":16,\"host\":\"HV01\",\"guests\":[{\"state\":\"Off\",\"cpus\":1,"
+        "\"name\":\"web2\",\"id\":\"9C0E7A52-1B2C-4D3E-8F40-5A6B7C8D9E0F\"}]}\n");
+    const auto made = cli({ "create", "hv", "vm", "--name", "web2", "--disk", "8G", "--store", "D:\\VMs",
+        "--extra-disk", "E:\\VMs:2G", "--extra-disk", "D:\\:512M" });
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::vector<nlohmann::json> added;
+    for (const auto& line : host->scripts_run()) {
+        if (line.starts_with("disk-add "))
+            added.push_back(nlohmann::json::parse(line.substr(9), nullptr, false));
+    }
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0]["store"], "E:\\VMs") << added[0];
+    EXPECT_EQ(added[0]["size"], 2147483648u) << added[0];
+    EXPECT_EQ(added[1]["store"], "D:\\") << added[1];
+    EXPECT_EQ(added[1]["size"], 536870912u) << added[1];
+}
+
+// Names and notes are the host's to choose; a table shows their control
+// characters as escapes, one row a line, while JSON keeps them exact.
+TEST_F(HypervConnection, ControlCharactersOfTheHostReachNoTerminal)
+{
+    host->answer("guests",
+        "SWJSON:{\"host_cpus\":1,\"host\":\"HV01\",\"guests\":[{\"state\":\"Off\",\"cpus\":1,"
+        "\"name\":\"web\\u001b[2J\\u0007\",\"id\":\"6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C\"}]}\n");
+    host->answer("checkpoints",
+        "SWJSON:{\"items\":[{\"name\":\"cp\\r1\",\"notes\":\"two\\nlines\\u009b2J\",\"time\":1700000000}]}\n");
+    const auto only_line_ends = [](const std::string& text) {
+        return std::none_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\n') || b == 0x7f || (b == 0xc2);
+        });
+    };
+    const auto guests = cli({ "guests", "hv" });
+    EXPECT_EQ(guests.status, 0) << guests.err;
+    EXPECT_TRUE(only_line_ends(guests.out)) << guests.out;
+    EXPECT_EQ(std::count(guests.out.begin(), guests.out.end(), '\n'), 2) << guests.out;
+    EXPECT_NE(guests.out.find("  web\\x1b[2J\\x07  HV01  "), std::string::npos) << guests.out;
+
+    const auto snapshots = cli({ "snapshots", "hv", k_hyperv_web });
+    EXPECT_EQ(snapshots.status, 0) << snapshots.err;
+    EXPECT_EQ(snapshots.out,
+        "SNAPSHOT  TAKEN                AFTER  MEMORY  DESCRIPTION\n"
+        "cp\\r1     2023-11-14 22:13:20  -      -       two\\nlines\\u009b2J\n");
+
+    const auto written = cli({ "-o", "json", "guests", "hv" });
+    EXPECT_EQ(written.status, 0) << written.err;
+    const auto got = nlohmann::json::parse(written.out, nullptr, false);
+    ASSERT_TRUE(got.is_array() && got.size() == 1) << written.out;
+    EXPECT_EQ(got[0]["name"], "web\x1b[2J\a");
+}
+
 TEST_F(HypervConnection, AChangedHostKeyIsRefused)
 {
     ASSERT_EQ(cli({ "nodes", "hv" }).status, 0);

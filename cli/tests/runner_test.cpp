@@ -257,7 +257,7 @@ TEST(ListBackups, UnreadPlacesArePrintedAfterTheTableAndFailTheListing)
 
 // ---------------------------------------------------------------- readers
 
-TEST(ParseExtraDisks, SplitsAtTheFirstColonAndStopsAtTheFirstBadValue)
+TEST(ParseExtraDisks, SplitsAtTheLastColonAndStopsAtTheFirstBadValue)
 {
     struct Case {
         std::vector<std::string> values;
@@ -270,7 +270,10 @@ TEST(ParseExtraDisks, SplitsAtTheFirstColonAndStopsAtTheFirstBadValue)
         { { ":8G" }, { { "", 8ull << 30 } }, "" },
         { { "fast:512M", "slow:1T" }, { { "fast", 512ull << 20 }, { "slow", 1ull << 40 } }, "" },
         { { "fast" }, {}, "--extra-disk is STORE:SIZE, such as local:8G" },
-        { { "local:8G:x" }, {}, "\"8G:x\" is not a size: write it like 8G or 512M" },
+        { { "local:8G:x" }, {}, "\"x\" is not a size: write it like 8G or 512M" },
+        { { "E:\\VMs:2G" }, { { "E:\\VMs", 2ull << 30 } }, "" },
+        { { "E:\\:512M", "\\\\nas\\vm:1T" }, { { "E:\\", 512ull << 20 }, { "\\\\nas\\vm", 1ull << 40 } }, "" },
+        { { "E:\\VMs" }, {}, "\"\\VMs\" is not a size: write it like 8G or 512M" },
         { { "local:8G", "bad" }, {}, "--extra-disk is STORE:SIZE, such as local:8G" },
         { { "local:" }, {}, "\"\" is not a size: write it like 8G or 512M" },
     };
@@ -381,6 +384,34 @@ TEST(WithoutLineEnd, DropsEveryTrailingLineBreakInAnyOrder)
     EXPECT_EQ(without_line_end("a \t"), "a \t");
     EXPECT_EQ(without_line_end("\r\n"), "");
     EXPECT_EQ(without_line_end("a\nb\n"), "a\nb");
+}
+
+TEST(WatchLines, AlertTextsShowTheirControlCharactersAsEscapes)
+{
+    // An alert text names a guest as its server does.
+    metrics::Alert alert;
+    alert.connection = "lab";
+    alert.text = "guest web\x1b[2J\r\n\a is stopped";
+    alert.raised = 0;
+    const std::string shown = "guest web\\x1b[2J\\r\\n\\x07 is stopped";
+    EXPECT_NE(alert_line(alert).find("lab: " + shown), std::string::npos) << alert_line(alert);
+
+    metrics::Alert ended = alert;
+    ended.resolved = 60;
+    core::SendReport report;
+    report.events = { { metrics::AlertEvent::What::raised, alert }, { metrics::AlertEvent::What::worse, alert },
+        { metrics::AlertEvent::What::resolved, ended } };
+    CapturedOutput out;
+    print_watch_events(report);
+    const std::string printed = out.text();
+    std::size_t lines = 0;
+    for (const char c : printed) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << printed;
+        lines += c == '\n';
+    }
+    EXPECT_EQ(lines, 3u) << printed;
+    for (const char* what : { "ALERT (warning): ", "WORSE (warning): ", "ended: " })
+        EXPECT_NE(printed.find(what + shown + "\n"), std::string::npos) << what << "\n" << printed;
 }
 
 } // namespace

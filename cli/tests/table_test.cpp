@@ -55,7 +55,7 @@ TEST(PrintTable, LinesEndWithoutWhiteSpace)
         { "only empty cells", { "", "", "" }, "" },
         { "blanks inside the last cell", { "a", "b", "c  " }, "a     b     c" },
         { "blanks inside the line stay", { "a b", "", "c" }, "a b         c" },
-        { "tab and line break at the end", { "a", "b", "c\t\n" }, "a     b     c" },
+        { "tab and line break at the end are shown, not trimmed", { "a", "b", "c\t\n" }, "a     b     c\\t\\n" },
         { "Unicode spaces at the end", { "a", "b", "c\u00a0\u3000\u2003" }, "a     b     c" },
         { "fewer cells than titles", { "a" }, "a" },
     };
@@ -75,13 +75,46 @@ TEST(PrintTable, CountsCharactersNotBytesNorDisplayColumns)
         "ab   3\n");
 }
 
-TEST(PrintTable, CellsArePrintedAsTheyAre)
+TEST(PrintTable, ControlCharactersAreShownAsEscapes)
 {
-    // A line break and a tab inside a cell are kept and counted as one character each.
-    EXPECT_EQ(printed({ "A", "B" }, { { "x\ty", "1" }, { "p\nq", "2" } }),
-        "A    B\n"
-        "x\ty  1\n"
-        "p\nq  2\n");
+    // Names and texts come from servers: none of their control characters may
+    // reach the terminal, and the widths are those of what is shown.
+    struct Case {
+        const char* what;
+        std::string cell;
+        std::string shown;
+    };
+    const Case cases[] = {
+        { "clear screen", "web\x1b[2J", "web\\x1b[2J" },
+        { "bell", "a\ab", "a\\x07b" },
+        { "carriage return", "ok\rfake", "ok\\rfake" },
+        { "line feed and tab", "p\nq\tr", "p\\nq\\tr" },
+        { "NUL", std::string("a\0b", 3), "a\\x00b" },
+        { "unit separator and DEL", "\x1f\x7f", "\\x1f\\x7f" },
+        { "C1 CSI and NEL",
+            "\xc2\x9b"
+            "31m\xc2\x85",
+            "\\u009b31m\\u0085" },
+        { "a byte that is no UTF-8",
+            "a\x9b"
+            "b\xff",
+            "a\\x9bb\\xff" },
+        { "letters, backslashes and U+00A0 stay", "D:\\VMs\\\u00e9t\u00e9\u00a0x", "D:\\VMs\\\u00e9t\u00e9\u00a0x" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stallwick::cli::visible_text(c.cell), c.shown);
+    }
+    // A row stays one line, and the columns line up on the escaped text.
+    EXPECT_EQ(printed({ "NAME", "X" }, { { "web\x1b[2J", "1" }, { "a\nb", "2" }, { "\xc3\xa9\a", "3" } }),
+        "NAME        X\n"
+        "web\\x1b[2J  1\n"
+        "a\\nb        2\n"
+        "\xc3\xa9\\x07       3\n");
+    // The print of one line shows the escapes too, filled to the width given.
+    std::ostringstream out;
+    stallwick::cli::print_row(out, { 5, 1 }, { "a\nb", "c" });
+    EXPECT_EQ(out.str(), "a\\nb   c\n");
 }
 
 TEST(PrintTable, ExtraCellsAreStillPrinted)

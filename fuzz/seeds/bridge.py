@@ -69,3 +69,41 @@ with open(here / 'dict' / 'bridge.dict', 'w') as f:
         f.write('"' + w.replace('\\', '\\\\').replace('"', '\\"') + '"\n')
     for w in sorted(words):
         f.write(f'"\\"{w}\\""\n')
+
+# bridge_dispatch: sessions of requests, one a line, on the demo lab "lab" (open already).
+import json as _json
+sessions = folder.parent / 'bridge_dispatch'
+sessions.mkdir(parents=True, exist_ok=True)
+web = {'node': 'alpha', 'kind': 'vm', 'id': '100'}
+db = {'node': 'alpha', 'kind': 'vm', 'id': '101'}
+def session(name, *requests):
+    (sessions / name).write_text('\n'.join(_json.dumps(r) for r in requests) + '\n')
+session('reads', {'op': 'connections'}, {'op': 'inventory', 'connection': 'lab'},
+        {'op': 'guest', 'connection': 'lab', 'guest': web}, {'op': 'hardware', 'connection': 'lab', 'guest': web},
+        {'op': 'config', 'connection': 'lab', 'guest': web}, {'op': 'snapshots', 'connection': 'lab', 'guest': web},
+        {'op': 'media', 'connection': 'lab'}, {'op': 'networks', 'connection': 'lab'},
+        {'op': 'backups', 'connection': 'lab'}, {'op': 'tasks', 'connection': 'lab'},
+        {'op': 'capabilities', 'connection': 'lab'}, {'op': 'server', 'connection': 'lab'},
+        {'op': 'next_guest_id', 'connection': 'lab'})
+session('changes', {'op': 'apply', 'connection': 'lab', 'change': 'power', 'action': 'start', 'guest': db},
+        {'op': 'apply', 'connection': 'lab', 'change': 'snapshot_create', 'guest': web, 'name': 'before',
+         'description': 'a\nb', 'memory': True},
+        {'op': 'apply', 'connection': 'lab', 'change': 'disk_add', 'guest': web, 'store': 'local', 'size': 1073741824},
+        {'op': 'apply', 'connection': 'lab', 'change': 'guest_delete', 'guest': db, 'delete_disks': True},
+        {'op': 'apply', 'connection': 'lab', 'confirmed': True, 'change': 'guest_delete', 'guest': db,
+         'delete_disks': True},
+        {'op': 'tasks', 'connection': 'lab'})
+session('alerts', {'op': 'alert_rules'}, {'op': 'alert_rules_set', 'rules': {'host_down': True, 'guest_stopped': True,
+        'unreachable': True, 'host_cpu': {'warning': 1.0, 'critical': 2.0, 'minutes': 0}}},
+        {'op': 'inventory', 'connection': 'lab'}, {'op': 'alerts', 'all': True},
+        {'op': 'alert_ack', 'id': 1}, {'op': 'alert_quiet', 'connection': 'lab', 'until': 4102444800},
+        {'op': 'history', 'connection': 'lab', 'target': {'node': 'alpha'}, 'range': 'hour'},
+        {'op': 'report', 'connection': 'lab', 'kind': 'all'}, {'op': 'timed_reports'}, {'op': 'alert_sending'})
+session('connections', {'op': 'connection_add', 'profile': {'name': 'lab2', 'provider': 'mock', 'host': 'demo',
+        'port': 8006, 'user': '', 'read_only': True}}, {'op': 'open', 'connection': 'lab2'},
+        {'op': 'set_read_only', 'connection': 'lab2', 'read_only': False}, {'op': 'read_only', 'connection': 'lab2'},
+        {'op': 'close', 'connection': 'lab2'}, {'op': 'connection_remove', 'connection': 'lab2'},
+        {'op': 'reconnect', 'connection': 'lab'})
+session('console', {'op': 'console_open', 'connection': 'lab', 'guest': web}, {'op': 'console_close', 'console': 1})
+session('refusals', {'op': 'nothing'}, {}, [], {'op': 'guest', 'connection': 'nope', 'guest': web},
+        {'op': 'apply', 'connection': 'lab', 'change': 'power'}, 'not json')

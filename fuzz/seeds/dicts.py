@@ -64,3 +64,19 @@ write('connections_file', 'TOML syntax and the keys of the connections file.',
 write('rfb', 'RFB versions, security types and encodings (big-endian).',
       [b'RFB 003.003\n', b'RFB 003.007\n', b'RFB 003.008\n', b'RFB 004.001\n']
       + [v.to_bytes(4, 'big', signed=True) for v in (0, 1, 2, 5, 16, -223, -258, -308)])
+
+write('host_texts', "Key scanner lines, fingerprints and addresses.",
+      ['SHA256:', 'ssh-ed25519 ', 'ecdsa-sha2-nistp256 ', 'ssh-rsa ', '# ', '\r\n', '\n', '=', '==',
+       'AAAAC3NzaC1lZDI1NTE5AAAAI', 'https://', 'http://', 'qemu+ssh://', 'qemu:///system', ':///', '[', ']',
+       '[::1]', ':8006', ':443', ':65536', '@', '/', '?', '#', '%', 'localhost'])
+
+settings = list(filter(word(r'[a-z][a-z_]{1,30}'), literals('metrics/alert_rules.cpp', 'core/alert_sending.cpp')))
+write('alert_settings', 'JSON tokens, the keys of the rules and sending documents, and mailbox syntax.',
+      ['{', '}', '[', ']', ':', ',', 'null', 'true', 'false', '\\u0000', '\\r\\n', '90.0', '1e400', '-1',
+       '4294967296', '"starttls"', '"tls"', '"none"', '@', '<', '>', '"a, b" <x@y>', '[127.0.0.1]']
+      + [f'"{m}"' for m in settings])
+
+theme = list(filter(word(r'[a-zA-Z][a-zA-Z0-9_\-]{1,30}'), literals('gui/theme.cpp')))
+write('theme_files', 'JSON tokens, the parts, colour keys and sizes of a theme file.',
+      ['{', '}', '[', ']', ':', ',', 'null', 'true', 'false', '"#1e2a3b"', '"#FFFFFF"', '0.8', '2.0', '16', '1e400',
+       '\\u0000', '\\ud800', '"schema":1'] + [f'"{m}"' for m in theme])

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-# Writes the seed inputs of the two VNC targets: a handful of small updates in every
-# encoding, the openings of the recorded desktop streams, and handshakes of each version.
+# Writes the seed inputs of the VNC targets: a handful of small updates in every encoding, the
+# openings of the recorded desktop streams, handshakes of each version, and the other server
+# messages among updates for an open console. record_vnc.py records real sessions.
 import gzip, pathlib, struct, zlib
 
 here = pathlib.Path(__file__).resolve().parent.parent
@@ -114,3 +115,17 @@ write('vnc_handshake', '3.7-none', b'RFB 003.007\n' + bytes([1, 1]) + init + som
 write('vnc_handshake', '3.3-vnc', b'RFB 003.003\n' + u32(2) + bytes(range(16)) + u32(0) + init + some)
 write('vnc_handshake', '3.3-refused', b'RFB 003.003\n' + u32(0) + u32(5) + b'later')
 write('vnc_handshake', '3.889', b'RFB 003.889\n' + bytes([1, 1]) + u32(0) + server_init(1, 1, b'\xff\xfe') + some)
+
+# vnc_messages: what follows an open 64x48 console, the other server messages among the updates.
+colour_map = bytes([1, 0]) + u16(0) + u16(2) + bytes(range(12))
+bell = bytes([2])
+def cut_text(text):
+    return bytes([3, 0, 0, 0]) + u32(len(text)) + text
+clipboard = cut_text(b'line one\r\nline two, caf\xe9\r')
+write('vnc_messages', 'colour-map', colour_map)
+write('vnc_messages', 'bell', bell + bell)
+write('vnc_messages', 'cut-text', clipboard)
+write('vnc_messages', 'unknown-type', bell + bytes([9]))
+write('vnc_messages', 'updates', messages(zlib.compressobj()))
+write('vnc_messages', 'mixed', bell + messages(zlib.compressobj(), 3) + colour_map + clipboard + cut_text(b'')
+      + bell + bytes([255]))

@@ -262,6 +262,11 @@ void ShellTest::themeValidationTexts_data()
     QTest::newRow("unknown colour") << with("dark", QJsonObject { { "glow", "#ffffff" } }) << "unknown colour: glow";
     QTest::newRow("short colour") << with("light", QJsonObject { { "text", "#fff" } }) << "bad colour for text";
     QTest::newRow("good colour") << with("light", QJsonObject { { "text", "#A0b0C0" } }) << QString();
+    // '$' alone would let a line feed at the end through: an id no file can be named by, a
+    // colour Qt cannot read.
+    QTest::newRow("line feed after id") << with("id", "mine\n") << "the id is missing or not allowed";
+    QTest::newRow("line feed after colour")
+        << with("light", QJsonObject { { "text", "#ffffff\n" } }) << "bad colour for text";
     QTest::newRow("radius 17") << with("metrics", QJsonObject { { "radius", 17 } }) << "bad size: radius";
     QTest::newRow("fontScale 0.8") << with("metrics", QJsonObject { { "fontScale", 0.8 } }) << QString();
     QTest::newRow("fontScale 2.0") << with("metrics", QJsonObject { { "fontScale", 2.0 } }) << QString();

@@ -302,3 +302,39 @@ TEST(HypervReaders, SettingsAndHardware)
     EXPECT_EQ(read_hardware(ref, json { { "cards", json::array() } }).error(),
         ProviderError::bad_answer("the host's answer has no \"disks\" list"));
 }
+
+// The address is read by characters: a text of 12 bytes but fewer characters
+// is no address, and one of 12 characters is cut between characters, never
+// inside one, so what reaches a table or JSON stays UTF-8.
+TEST(HypervReaders, CardAddressesCountCharacters)
+{
+    const GuestRef ref { "HV01", GuestKind::vm, k_id };
+    const struct {
+        json mac;
+        std::optional<std::string> shown;
+    } cases[] = {
+        { "00155D010203", "00:15:5D:01:02:03" },
+        { "00155D010\xc3\xa9"
+          "2",
+            std::nullopt },
+        { "0015\xc3\xa9\xc3\xa9"
+          "0203",
+            std::nullopt },
+        { "00155D01\xc3\xa9"
+          "203",
+            "00:15:5D:01:\xc3\xa9"
+            "2:03" },
+        { "00155D01020", std::nullopt },
+        { "00155D0102030", std::nullopt },
+        { "000000000000", std::nullopt },
+        { "", std::nullopt },
+        { 155, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        const auto hardware = read_hardware(
+            ref, json { { "disks", json::array() }, { "cards", { { { "slot", "net0" }, { "mac", c.mac } } } } });
+        ASSERT_TRUE(hardware) << hardware.error().text;
+        ASSERT_EQ(hardware->cards.size(), 1u);
+        EXPECT_EQ(hardware->cards[0].mac, c.shown) << c.mac.dump();
+    }
+}

@@ -172,6 +172,24 @@ TEST_F(HyperVProviderTest, EveryReadAnswersFromItsScript)
             "checkpoints " + id, "settings " + id, "hardware " + id }));
 }
 
+// A card address the host sends as 12 bytes of fewer than 12 characters is no
+// address: cut in pairs of bytes, it would split a character and print as
+// broken UTF-8.
+TEST_F(HyperVProviderTest, ACardAddressOfTwelveBytesButFewerCharactersIsNone)
+{
+    host->answer("hardware",
+        "SWJSON:{\"disks\":[],\"cards\":[{\"slot\":\"net0\",\"switch\":\"LAN\",\"mac\":\"00155D010\xc3\xa9"
+        "2\"},{\"slot\":\"net1\",\"mac\":\"00155D01\xc3\xa9"
+        "203\"}]}\n");
+    const auto hardware = ok(provider->hardware(k_provider_web_ref));
+    EXPECT_EQ(hardware.cards,
+        (std::vector<GuestCard> { { "net0", "LAN", std::nullopt, "synthetic" },
+            { "net1", std::nullopt,
+                "00:15:5D:01:\xc3\xa9"
+                "2:03",
+                "synthetic" } }));
+}
+
 TEST_F(HyperVProviderTest, GuestReferencesAreCheckedBeforeAnythingIsSent)
 {
     EXPECT_EQ(failure(provider->guest({ "HV01", GuestKind::container, k_provider_web })),

@@ -142,6 +142,14 @@ TEST(DomainXmlEdits, RefuseDocumentsTheyCannotEdit)
         { "document type", set_cpu_mode("<!DOCTYPE domain><domain/>", "default"),
             ProviderError::bad_answer(
                 "libvirt's description could not be read: a document type declaration is not accepted") },
+        // A second top element would be written back after the edited domain, where libvirt
+        // refuses the whole document.
+        { "two top elements", clone_domain_xml("<domain><name>a</name></domain><uuid>1</uuid>", "a", "b"),
+            ProviderError::bad_answer("libvirt's description could not be read: it holds more than one element at "
+                                      "its top") },
+        { "two domains", set_cpu_mode("<domain/><domain/>", "default"),
+            ProviderError::bad_answer("libvirt's description could not be read: it holds more than one element at "
+                                      "its top") },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

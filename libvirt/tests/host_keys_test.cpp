@@ -84,6 +84,12 @@ TEST(HostKeyLines, KeepsReadableKeysInOrderWithoutComments)
     EXPECT_TRUE(host_key_lines("# only\n# comments\n").empty());
 }
 
+TEST(HostKeyLines, KeptLinesEndWithTheirKey)
+{
+    const auto lines = host_key_lines(k_ed_line + "\r\r\n" + k_rsa_line + " \t\r\n");
+    EXPECT_EQ(lines, (std::vector<std::string> { k_ed_line, k_rsa_line }));
+}
+
 TEST(ScanHostKeys, MissingScannerIsUnreachable)
 {
     stallwick::testing::ScopedEnvironment environment;
