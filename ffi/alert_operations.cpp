@@ -111,11 +111,10 @@ Answer alert_sending_set_operation(BridgeState& state, const json& request)
     sending.quiet = saved_before.quiet;
     SW_CO_TRY(core::validate_sending(sending));
     if (const auto password = any_text(request, "password")) {
-        if (!password->empty()) {
+        if (!password->empty())
             SW_CO_TRY(state.secrets->store_secret(core::k_mail_password_key, *password));
-        } else {
+        else
             (void)state.secrets->remove_secret(core::k_mail_password_key);
-        }
     }
     auto saving = core::run_blocking([&] { return core::save_sending(*store, sending); });
     auto saved = co_await std::move(saving);

@@ -113,9 +113,8 @@ Answer open_operation(BridgeState& state, const json& request)
     // Only the Proxmox kinds sign in with a stored secret; libvirt and Hyper-V use the
     // user's SSH key and the demo lab none, so those open without a keyring.
     std::optional<std::string> secret;
-    if (profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs) {
+    if (profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs)
         secret = SW_CO_TRY(state.secrets->read_secret(name));
-    }
     std::shared_ptr<core::Session> session = SW_CO_TRY(core::open_session(profile, std::move(secret), state.audit));
 
     auto asking = session->info();
