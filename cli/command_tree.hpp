@@ -107,7 +107,6 @@ struct CommandDef {
 };
 
 inline constexpr std::string_view k_program_name = "stallwick-cli";
-inline constexpr std::string_view k_program_version = "0.1.0";
 
 // The global -o/--output, taken at every level.
 const ArgDef& output_argument();

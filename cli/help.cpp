@@ -236,7 +236,8 @@ std::string help_text(const CommandPath& path, std::string_view program)
 
 std::string version_text()
 {
-    return fmt::format("{} {}\n", k_program_name, k_program_version);
+    // The project's version (CMakeLists.txt), handed to this file by cli/CMakeLists.txt.
+    return fmt::format("{} {}\n", k_program_name, STALLWICK_VERSION);
 }
 
 std::string usage_error_text(std::string_view message, const CommandPath& path, std::string_view program)

@@ -32,7 +32,7 @@ std::string usage_line(const CommandPath& path, std::string_view program);
 // The whole help of the last command of `path`, ending with a line break.
 std::string help_text(const CommandPath& path, std::string_view program);
 
-// "stallwick-cli 0.1.0" and a line break.
+// "stallwick-cli {version}" and a line break.
 std::string version_text();
 
 // A usage error: the message, the usage line of `path` and a hint to ask for help.

@@ -8,6 +8,8 @@
 #include "console/rdp_input.hpp"
 #include "console/rdp_module/rdp_module.h"
 #include "console/rdp_module_loader.hpp"
+#include "platform/text.hpp"
+#include "provider-api/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,7 +41,7 @@ StallwickRdpEvent module_event(const RdpInputEvent& event)
 }
 
 // What the module's functions reach of one console: its context, the owner's input
-// state and the end text the module chose.
+// state and how the module said the console ended.
 class ModuleConsole {
 public:
     explicit ModuleConsole(ConsoleContext& console)
@@ -47,7 +49,7 @@ public:
     {
     }
 
-    std::optional<std::string> end_text;
+    std::optional<RdpResult<void>> end;
 
     static void take_input(void* self, std::uint16_t width, std::uint16_t height, StallwickRdpInput* input)
     {
@@ -73,23 +75,24 @@ public:
     }
     static void ended(void* self, StallwickRdpEnd how, const char* text)
     {
-        static_cast<ModuleConsole*>(self)->end_text = end_text_of(how, text != nullptr ? text : "");
+        static_cast<ModuleConsole*>(self)->end = end_of(how, text != nullptr ? text : "");
     }
 
 private:
-    static std::string end_text_of(StallwickRdpEnd how, std::string_view text)
+    // Nothing for the owner's close; any other end is an error.
+    static RdpResult<void> end_of(StallwickRdpEnd how, std::string_view text)
     {
         switch (how) {
         case STALLWICK_RDP_END_TEXT:
             break;
         case STALLWICK_RDP_END_CLOSED:
-            return std::string(k_closed_by_owner);
+            return {};
         case STALLWICK_RDP_END_OPEN_FAILED:
-            return console_open_error_text(text);
+            return std::unexpected(console_open_error(text));
         case STALLWICK_RDP_END_ACCOUNT_REFUSED:
-            return std::string(k_rdp_account_refused);
+            return std::unexpected(RdpError { RdpErrorKind::account_refused, std::string(k_rdp_account_refused) });
         }
-        return std::string(text);
+        return std::unexpected(RdpError { RdpErrorKind::failed, std::string(text) });
     }
 
     // The commands queued since the last pass, and one typed key.
@@ -121,46 +124,23 @@ private:
     std::vector<StallwickRdpEvent> m_events;
 };
 
-// The guest's id goes out in UTF-16; FreeRDP converts it, this checks first
-// that there is something to convert.
-std::expected<std::u16string, std::string> utf16_of(std::string_view text)
+// The guest's id goes out in UTF-16; FreeRDP converts it, this checks first that it is
+// well-formed UTF-8, so that there is something to convert.
+RdpResult<void> check_guest_id(std::string_view vm_id)
 {
-    std::u16string units;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = lead < 0x80 ? 1
-            : (lead >> 5) == 0x6               ? 2
-            : (lead >> 4) == 0xE               ? 3
-            : (lead >> 3) == 0x1E              ? 4
-                                               : 0;
-        if (length == 0 || at + length > text.size())
-            return std::unexpected("the id is not UTF-8");
-        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + i]);
-            if ((next & 0xC0) != 0x80)
-                return std::unexpected("the id is not UTF-8");
-            point = point << 6 | (next & 0x3F);
-        }
-        at += length;
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(point));
-        }
-    }
-    return units;
+    if (!text::is_valid_utf8(vm_id))
+        return std::unexpected(
+            RdpError { RdpErrorKind::guest_id, "the guest's id could not be written: the id is not UTF-8" });
+    return {};
 }
 
-std::string run_rdp_console(ConsoleContext& console, RdpSettings login, const RdpOptions& options)
+RdpResult<void> run_module(ConsoleContext& console, RdpSettings& login, const RdpOptions& options)
 {
-    if (auto units = utf16_of(login.vm_id); !units)
-        return fmt::format("the guest's id could not be written: {}", units.error());
+    SW_TRY(check_guest_id(login.vm_id));
     auto run = rdp_module_entry();
     if (!run)
-        return fmt::format("the console could not be opened: {}", run.error());
+        return std::unexpected(
+            RdpError { run.error().kind, fmt::format("the console could not be opened: {}", run.error().text) });
 
     const WindowsAccount account = split_windows_account(login.user);
     ModuleConsole side(console);
@@ -180,8 +160,15 @@ std::string run_rdp_console(ConsoleContext& console, RdpSettings login, const Rd
     link.opened = &ModuleConsole::opened;
     link.ended = &ModuleConsole::ended;
     (*run)(&link);
+    return side.end.value_or(std::unexpected(
+        RdpError { RdpErrorKind::failed, "the console failed: the RDP console module gave no end text" }));
+}
+
+std::string run_rdp_console(ConsoleContext& console, RdpSettings login, const RdpOptions& options)
+{
+    const auto ran = run_module(console, login, options);
     std::fill(login.password.begin(), login.password.end(), '\0');
-    return side.end_text.value_or("the console failed: the RDP console module gave no end text");
+    return ran ? std::string(k_closed_by_owner) : ran.error().text;
 }
 
 } // namespace
@@ -194,7 +181,7 @@ WindowsAccount split_windows_account(std::string_view user)
     return { std::string(user.substr(slash + 1)), std::string(user.substr(0, slash)) };
 }
 
-std::string console_open_error_text(std::string_view error)
+RdpError console_open_error(std::string_view error)
 {
     std::string lower(error);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -203,8 +190,8 @@ std::string console_open_error_text(std::string_view error)
         "logon_denied", "logondenied", "access denied", "accessdenied" };
     for (std::string_view word : k_refused)
         if (lower.find(word) != std::string::npos)
-            return std::string(k_rdp_account_refused);
-    return fmt::format("the console could not be opened: {}", error);
+            return { RdpErrorKind::account_refused, std::string(k_rdp_account_refused) };
+    return { RdpErrorKind::open_failed, fmt::format("the console could not be opened: {}", error) };
 }
 
 ConsoleHandle open_rdp_console(

@@ -10,6 +10,7 @@
 // is no clipboard on RDP consoles.
 
 #include "console/console_handle.hpp"
+#include "console/rdp_error.hpp"
 
 #include <optional>
 #include <string>
@@ -49,9 +50,9 @@ struct WindowsAccount {
 };
 WindowsAccount split_windows_account(std::string_view user);
 
-// The end text of a connection that failed with the given error text: the
-// refused-account text when the error speaks of a refused logon, else
+// The error of a connection that failed with the given error text: account_refused with
+// k_rdp_account_refused when the error speaks of a refused logon, else open_failed with
 // "the console could not be opened: {error}".
-std::string console_open_error_text(std::string_view error);
+RdpError console_open_error(std::string_view error);
 
 } // namespace stallwick::console

@@ -9,6 +9,7 @@
 #include "metrics/alert_log.hpp"
 #include "metrics/alert_rules.hpp"
 #include "metrics/time_text.hpp"
+#include "provider-api/try.hpp"
 
 #include <limits>
 
@@ -32,15 +33,12 @@ Answer alerts_operation(BridgeState& state, const json& request)
 {
     const auto& open_only = member_of(request, "open_only");
     const bool all = open_only.is_boolean() && !open_only.get<bool>();
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
+    auto store = SW_CO_TRY(metrics_store(state));
     const auto scope = all ? metrics::AlertScope::all : metrics::AlertScope::open_only;
-    auto listing = core::run_blocking([&] { return metrics::list_alerts(**store, scope, k_alert_limit); });
-    auto alerts = co_await std::move(listing);
-    if (!alerts)
-        co_return std::unexpected(core::CoreError(std::move(alerts).error()));
-    co_return AnswerValue::written(answer_text(*alerts));
+    auto listing = core::run_blocking([&] { return metrics::list_alerts(*store, scope, k_alert_limit); });
+    auto listed = co_await std::move(listing);
+    const auto alerts = SW_CO_TRY(std::move(listed));
+    co_return AnswerValue::written(answer_text(alerts));
 }
 
 Answer alert_ack_operation(BridgeState& state, const json& request)
@@ -48,14 +46,11 @@ Answer alert_ack_operation(BridgeState& state, const json& request)
     const auto id = signed_whole(request, "id");
     if (!id)
         co_return std::unexpected(request_error("missing id"));
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto marking = core::run_blocking([&] { return metrics::acknowledge_alert(**store, *id, now_seconds()); });
-    auto marked = co_await std::move(marking);
-    if (!marked)
-        co_return std::unexpected(core::CoreError(std::move(marked).error()));
-    co_return Json(*marked);
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto marking = core::run_blocking([&] { return metrics::acknowledge_alert(*store, *id, now_seconds()); });
+    auto marking_done = co_await std::move(marking);
+    const auto marked = SW_CO_TRY(std::move(marking_done));
+    co_return Json(marked);
 }
 
 Answer alert_quiet_operation(BridgeState& state, const json& request)
@@ -63,38 +58,27 @@ Answer alert_quiet_operation(BridgeState& state, const json& request)
     const auto until = clamped_whole(request, "until");
     if (!until)
         co_return std::unexpected(request_error("missing until"));
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto connection = read_text_field(request, "connection");
-    if (!connection)
-        co_return std::unexpected(std::move(connection).error());
-    auto setting = core::run_blocking([&] { return core::set_quiet(**store, *connection, *until); });
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto connection = SW_CO_TRY(read_text_field(request, "connection"));
+    auto setting = core::run_blocking([&] { return core::set_quiet(*store, connection, *until); });
     auto set = co_await std::move(setting);
-    if (!set)
-        co_return std::unexpected(std::move(set).error());
+    SW_CO_TRY(std::move(set));
     co_return Json(nullptr);
 }
 
 Answer alert_rules_operation(BridgeState& state, const json&)
 {
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto loading = core::run_blocking([&] { return metrics::load_rules(**store); });
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto loading = core::run_blocking([&] { return metrics::load_rules(*store); });
     const metrics::Rules rules = co_await std::move(loading);
     co_return Json { { "rules", json_of(rules) }, { "defaults", json_of(metrics::default_rules()) } };
 }
 
 Answer alert_rules_set_operation(BridgeState& state, const json& request)
 {
-    auto rules = read_record<metrics::Rules>(request, "rules", read_rules);
-    if (!rules)
-        co_return std::unexpected(std::move(rules).error());
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto saving = core::run_blocking([&] { return metrics::save_rules(**store, *rules); });
+    auto rules = SW_CO_TRY(read_record<metrics::Rules>(request, "rules", read_rules));
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto saving = core::run_blocking([&] { return metrics::save_rules(*store, rules); });
     auto saved = co_await std::move(saving);
     if (!saved) {
         // A refused check is the rule's text as config; a database failure stays metrics.
@@ -107,10 +91,8 @@ Answer alert_rules_set_operation(BridgeState& state, const json& request)
 
 Answer alert_sending_operation(BridgeState& state, const json&)
 {
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto loading = core::run_blocking([&] { return core::load_sending(**store); });
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto loading = core::run_blocking([&] { return core::load_sending(*store); });
     const core::Sending sending = co_await std::move(loading);
     co_return Json {
         { "sending", json_of(sending) },
@@ -121,71 +103,51 @@ Answer alert_sending_operation(BridgeState& state, const json&)
 
 Answer alert_sending_set_operation(BridgeState& state, const json& request)
 {
-    auto sending = read_record<core::Sending>(request, "sending", read_sending);
-    if (!sending)
-        co_return std::unexpected(std::move(sending).error());
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
+    auto sending = SW_CO_TRY(read_record<core::Sending>(request, "sending", read_sending));
+    auto store = SW_CO_TRY(metrics_store(state));
     // Quiet times change only through alert_quiet; save_sending keeps the stored ones.
-    auto stored = core::run_blocking([&] { return core::load_sending(**store); });
+    auto stored = core::run_blocking([&] { return core::load_sending(*store); });
     const core::Sending saved_before = co_await std::move(stored);
-    sending->quiet = saved_before.quiet;
-    auto valid = core::validate_sending(*sending);
-    if (!valid)
-        co_return std::unexpected(std::move(valid).error());
+    sending.quiet = saved_before.quiet;
+    SW_CO_TRY(core::validate_sending(sending));
     if (const auto password = any_text(request, "password")) {
-        if (!password->empty()) {
-            auto kept = state.secrets->store_secret(core::k_mail_password_key, *password);
-            if (!kept)
-                co_return std::unexpected(std::move(kept).error());
-        } else {
+        if (!password->empty())
+            SW_CO_TRY(state.secrets->store_secret(core::k_mail_password_key, *password));
+        else
             (void)state.secrets->remove_secret(core::k_mail_password_key);
-        }
     }
-    auto saving = core::run_blocking([&] { return core::save_sending(**store, *sending); });
+    auto saving = core::run_blocking([&] { return core::save_sending(*store, sending); });
     auto saved = co_await std::move(saving);
-    if (!saved)
-        co_return std::unexpected(std::move(saved).error());
+    SW_CO_TRY(std::move(saved));
     co_return Json(nullptr);
 }
 
 Answer alert_send_test_operation(BridgeState& state, const json&)
 {
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto loading = core::run_blocking([&] { return core::load_sending(**store); });
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto loading = core::run_blocking([&] { return core::load_sending(*store); });
     core::Sending sending = co_await std::move(loading);
     auto sending_test = core::send_test_alert(std::move(sending), *state.secrets);
-    auto sent = co_await std::move(sending_test);
-    if (!sent)
-        co_return std::unexpected(std::move(sent).error());
-    co_return Json { { "text", *sent } };
+    auto tested = co_await std::move(sending_test);
+    const auto sent = SW_CO_TRY(std::move(tested));
+    co_return Json { { "text", sent } };
 }
 
 Answer timed_reports_operation(BridgeState& state, const json&)
 {
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto loading = core::run_blocking([&] { return core::load_timed(**store); });
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto loading = core::run_blocking([&] { return core::load_timed(*store); });
     const std::vector<core::Timed> entries = co_await std::move(loading);
     co_return json_list(entries);
 }
 
 Answer timed_reports_set_operation(BridgeState& state, const json& request)
 {
-    auto reports = read_record<std::vector<core::Timed>>(request, "reports", read_timed_list);
-    if (!reports)
-        co_return std::unexpected(std::move(reports).error());
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto saving = core::run_blocking([&] { return core::save_timed(**store, std::move(*reports), now_seconds()); });
+    auto reports = SW_CO_TRY(read_record<std::vector<core::Timed>>(request, "reports", read_timed_list));
+    auto store = SW_CO_TRY(metrics_store(state));
+    auto saving = core::run_blocking([&] { return core::save_timed(*store, std::move(reports), now_seconds()); });
     auto saved = co_await std::move(saving);
-    if (!saved)
-        co_return std::unexpected(std::move(saved).error());
+    SW_CO_TRY(std::move(saved));
     co_return Json(nullptr);
 }
 

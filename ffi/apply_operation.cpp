@@ -6,6 +6,7 @@
 #include "ffi/request_values.hpp"
 #include "metrics/alert_evaluation.hpp"
 #include "metrics/time_text.hpp"
+#include "provider-api/try.hpp"
 
 #include <chrono>
 
@@ -46,10 +47,7 @@ Answer apply_operation(BridgeState& state, SessionShare session, const json& req
         metrics::note_guest_change(
             *state.store, session->name(), noted, static_cast<provider::UnixTime>(metrics::now_unix()));
 
-    auto read = read_change_request(request);
-    if (!read)
-        co_return std::unexpected(std::move(read).error());
-    core::Change change = std::move(*read);
+    core::Change change = SW_CO_TRY(read_change_request(request));
     const std::size_t kind = change.kind.index();
 
     const auto confirmation = flag(request, "confirmed") ? core::Confirmation::given : core::Confirmation::not_given;
@@ -60,9 +58,8 @@ Answer apply_operation(BridgeState& state, SessionShare session, const json& req
         read_again = *change.guest();
 
     auto running = session->run_change(std::move(change), confirmation, std::chrono::seconds(seconds));
-    auto task = co_await std::move(running);
-    if (!task)
-        co_return std::unexpected(std::move(task).error());
+    auto ran = co_await std::move(running);
+    const auto task = SW_CO_TRY(std::move(ran));
     Json guest = nullptr;
     if (read_again) {
         auto reading = session->guest(*read_again);
@@ -70,7 +67,7 @@ Answer apply_operation(BridgeState& state, SessionShare session, const json& req
         if (fresh)
             guest = json_value(*fresh);
     }
-    co_return Json { { "guest", guest }, { "task", json_value(*task) } };
+    co_return Json { { "guest", guest }, { "task", json_value(task) } };
 }
 
 } // namespace stallwick::ffi

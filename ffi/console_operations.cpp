@@ -2,6 +2,7 @@
 #include "core/session.hpp"
 #include "ffi/operations.hpp"
 #include "ffi/request_values.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 
@@ -59,23 +60,17 @@ private:
 
 Answer console_open_operation(BridgeState& state, SessionShare session, const json& request)
 {
-    auto name = read_text_field(request, "connection");
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
+    auto name = SW_CO_TRY(read_text_field(request, "connection"));
     std::optional<core::ConsoleLogin> given;
     bool remember = false;
     if (request.is_object() && request.contains("login")) {
         const auto& login = member_of(request, "login");
-        auto user = read_text_field(login, "user");
-        if (!user)
-            co_return std::unexpected(std::move(user).error());
-        auto password = read_text_field(login, "password");
-        if (!password)
-            co_return std::unexpected(std::move(password).error());
-        given = core::ConsoleLogin { std::move(*user), std::move(*password) };
+        auto user = SW_CO_TRY(read_text_field(login, "user"));
+        auto password = SW_CO_TRY(read_text_field(login, "password"));
+        given = core::ConsoleLogin { std::move(user), std::move(password) };
         remember = flag(login, "remember");
     }
-    const std::string key = core::console_login_key(*name);
+    const std::string key = core::console_login_key(name);
     std::optional<core::ConsoleLogin> login = given;
     if (!login) {
         auto stored = state.secrets->read_secret(key);
@@ -85,15 +80,12 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
 
     const std::uint64_t number = ++state.next_console;
     auto pump = std::make_shared<ConsolePump>(state.sink, number);
-    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
-    if (!guest)
-        co_return std::unexpected(std::move(guest).error());
+    auto guest = SW_CO_TRY(read_record<provider::GuestRef>(request, "guest", read_guest_ref));
 
-    auto opening = session->open_console(pump, *guest, login);
+    auto opening = session->open_console(pump, guest, login);
     auto opened = co_await std::move(opening);
-    if (!opened)
-        co_return std::unexpected(std::move(opened).error());
-    auto handle = std::make_shared<console::ConsoleHandle>(std::move(*opened));
+    auto connected = SW_CO_TRY(std::move(opened));
+    auto handle = std::make_shared<console::ConsoleHandle>(std::move(connected));
     const bool view_only = handle->view() == console::ViewMode::view_only;
 
     bool still_open = false;
@@ -101,15 +93,15 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
         std::lock_guard consoles(state.consoles_lock);
         {
             std::lock_guard sessions(state.sessions_lock);
-            const auto found = state.sessions.find(*name);
+            const auto found = state.sessions.find(name);
             still_open = found != state.sessions.end() && found->second == session;
         }
         if (still_open)
-            state.consoles.emplace(number, OpenConsole { *name, handle });
+            state.consoles.emplace(number, OpenConsole { name, handle });
     }
     if (!still_open) {
         handle.reset(); // closes the console
-        co_return std::unexpected(core::CoreError::config(fmt::format("\"{}\" is not connected", *name)));
+        co_return std::unexpected(core::CoreError::config(fmt::format("\"{}\" is not connected", name)));
     }
     // Written after the console map's lock is let go: the keyring may be slow.
     if (given && remember)

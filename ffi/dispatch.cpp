@@ -4,6 +4,7 @@
 #include "ffi/answer_records.hpp"
 #include "ffi/operations.hpp"
 #include "ffi/request_values.hpp"
+#include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 
@@ -83,29 +84,23 @@ bool is_keeper_key(std::string_view name)
 
 Answer dispatch(SharedState state, json request)
 {
-    auto op = read_text_field(request, "op");
-    if (!op)
-        co_return std::unexpected(std::move(op).error());
+    auto op = SW_CO_TRY(read_text_field(request, "op"));
     for (const auto& operation : k_plain) {
-        if (operation.name == *op) {
+        if (operation.name == op) {
             auto running = operation.run(*state, request);
             co_return co_await std::move(running);
         }
     }
-    auto name = read_text_field(request, "connection");
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
-    auto session = session_of(*state, *name);
-    if (!session)
-        co_return std::unexpected(std::move(session).error());
+    auto name = SW_CO_TRY(read_text_field(request, "connection"));
+    auto session = SW_CO_TRY(session_of(*state, name));
     for (const auto& operation : k_on_session) {
-        if (operation.name != *op)
+        if (operation.name != op)
             continue;
         if (operation.run) {
-            auto running = operation.run(*session, request);
+            auto running = operation.run(session, request);
             co_return co_await std::move(running);
         }
-        auto running = operation.run_with_state(*state, *session, request);
+        auto running = operation.run_with_state(*state, session, request);
         co_return co_await std::move(running);
     }
     co_return std::unexpected(request_error("unknown op"));
@@ -113,30 +108,18 @@ Answer dispatch(SharedState state, json request)
 
 Answer open_operation(BridgeState& state, const json& request)
 {
-    auto name = read_text_field(request, "connection");
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
-    auto profile = core::find_profile(state.connections_path, *name);
-    if (!profile)
-        co_return std::unexpected(std::move(profile).error());
+    auto name = SW_CO_TRY(read_text_field(request, "connection"));
+    auto profile = SW_CO_TRY(core::find_profile(state.connections_path, name));
     // Only the Proxmox kinds sign in with a stored secret; libvirt and Hyper-V use the
     // user's SSH key and the demo lab none, so those open without a keyring.
     std::optional<std::string> secret;
-    if (profile->provider == provider::ProviderKind::proxmox || profile->provider == provider::ProviderKind::pbs) {
-        auto stored = state.secrets->read_secret(*name);
-        if (!stored)
-            co_return std::unexpected(std::move(stored).error());
-        secret = std::move(*stored);
-    }
-    auto opened = core::open_session(*profile, std::move(secret), state.audit);
-    if (!opened)
-        co_return std::unexpected(std::move(opened).error());
-    std::shared_ptr<core::Session> session = std::move(*opened);
+    if (profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs)
+        secret = SW_CO_TRY(state.secrets->read_secret(name));
+    std::shared_ptr<core::Session> session = SW_CO_TRY(core::open_session(profile, std::move(secret), state.audit));
 
     auto asking = session->info();
-    auto info = co_await std::move(asking);
-    if (!info)
-        co_return std::unexpected(std::move(info).error());
+    auto asked = co_await std::move(asking);
+    const auto info = SW_CO_TRY(std::move(asked));
     auto listing = session->capabilities();
     auto capabilities = co_await std::move(listing);
 
@@ -144,23 +127,21 @@ Answer open_operation(BridgeState& state, const json& request)
     std::shared_ptr<core::Session> replaced;
     {
         std::lock_guard lock(state.sessions_lock);
-        auto& slot = state.sessions[*name];
+        auto& slot = state.sessions[name];
         replaced = std::move(slot);
         slot = std::move(session);
     }
     co_return Json {
         { "capabilities", json_value(capabilities) },
         { "read_only", read_only },
-        { "server", json_value(*info) },
+        { "server", json_value(info) },
     };
 }
 
 Answer close_operation(BridgeState& state, const json& request)
 {
-    auto name = read_text_field(request, "connection");
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
-    close_connection(state, *name);
+    auto name = SW_CO_TRY(read_text_field(request, "connection"));
+    close_connection(state, name);
     co_return Json(nullptr);
 }
 
@@ -169,11 +150,9 @@ Answer connections_operation(BridgeState& state, const json&)
     // The lock is held while the file is read, so no open or close changes
     // the flags half-way.
     std::lock_guard lock(state.sessions_lock);
-    auto profiles = core::list_profiles(state.connections_path);
-    if (!profiles)
-        co_return std::unexpected(std::move(profiles).error());
+    auto profiles = SW_CO_TRY(core::list_profiles(state.connections_path));
     auto list = Json::array();
-    for (const auto& profile : *profiles) {
+    for (const auto& profile : profiles) {
         auto form = json_of(profile);
         form["connected"] = state.sessions.contains(profile.name);
         list.push_back(std::move(form));
@@ -183,30 +162,22 @@ Answer connections_operation(BridgeState& state, const json&)
 
 Answer connection_add_operation(BridgeState& state, const json& request)
 {
-    auto read = read_record<core::ConnectionProfile>(request, "profile", read_profile);
-    if (!read)
-        co_return std::unexpected(std::move(read).error());
-    auto profile = core::check_profile(std::move(*read));
-    if (!profile)
-        co_return std::unexpected(std::move(profile).error());
-    if (is_keeper_key(profile->name))
+    auto read = SW_CO_TRY(read_record<core::ConnectionProfile>(request, "profile", read_profile));
+    auto profile = SW_CO_TRY(core::check_profile(std::move(read)));
+    if (is_keeper_key(profile.name))
         co_return std::unexpected(core::CoreError::config(
-            fmt::format("\"{}\" is a name Stallwick keeps for its own secrets; choose another", profile->name)));
-    if (core::find_profile(state.connections_path, profile->name))
+            fmt::format("\"{}\" is a name Stallwick keeps for its own secrets; choose another", profile.name)));
+    if (core::find_profile(state.connections_path, profile.name))
         co_return std::unexpected(
-            core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile->name)));
-    auto added = core::add_profile(state.connections_path, *profile);
-    if (!added)
-        co_return std::unexpected(std::move(added).error());
+            core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
+    SW_CO_TRY(core::add_profile(state.connections_path, profile));
     const bool has_secret
-        = profile->provider == provider::ProviderKind::proxmox || profile->provider == provider::ProviderKind::pbs;
+        = profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs;
     if (has_secret) {
-        auto secret = read_text_field(request, "secret");
-        if (!secret)
-            co_return std::unexpected(std::move(secret).error());
-        auto stored = state.secrets->store_secret(profile->name, *secret);
+        auto secret = SW_CO_TRY(read_text_field(request, "secret"));
+        auto stored = state.secrets->store_secret(profile.name, secret);
         if (!stored) {
-            (void)core::remove_profile(state.connections_path, profile->name);
+            (void)core::remove_profile(state.connections_path, profile.name);
             co_return std::unexpected(std::move(stored).error());
         }
     }
@@ -215,34 +186,22 @@ Answer connection_add_operation(BridgeState& state, const json& request)
 
 Answer connection_remove_operation(BridgeState& state, const json& request)
 {
-    auto name = read_text_field(request, "connection");
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
-    close_connection(state, *name);
-    auto removed = core::remove_profile(state.connections_path, *name);
-    if (!removed)
-        co_return std::unexpected(std::move(removed).error());
-    auto forgotten = state.secrets->remove_secret(*name);
-    if (!forgotten)
-        co_return std::unexpected(std::move(forgotten).error());
-    (void)state.secrets->remove_secret(core::console_login_key(*name));
+    auto name = SW_CO_TRY(read_text_field(request, "connection"));
+    close_connection(state, name);
+    SW_CO_TRY(core::remove_profile(state.connections_path, name));
+    SW_CO_TRY(state.secrets->remove_secret(name));
+    (void)state.secrets->remove_secret(core::console_login_key(name));
     if (state.store)
-        (void)state.store->forget_connection(*name);
+        (void)state.store->forget_connection(name);
     co_return Json(nullptr);
 }
 
 Answer set_read_only_operation(BridgeState& state, const json& request)
 {
-    auto name = read_text_field(request, "connection");
-    if (!name)
-        co_return std::unexpected(std::move(name).error());
-    auto read_only = required_flag(request, "read_only");
-    if (!read_only)
-        co_return std::unexpected(std::move(read_only).error());
-    auto saved = core::set_read_only(state.connections_path, *name, *read_only);
-    if (!saved)
-        co_return std::unexpected(std::move(saved).error());
-    co_return Json { { "reconnect", close_connection(state, *name) } };
+    auto name = SW_CO_TRY(read_text_field(request, "connection"));
+    auto read_only = SW_CO_TRY(required_flag(request, "read_only"));
+    SW_CO_TRY(core::set_read_only(state.connections_path, name, read_only));
+    co_return Json { { "reconnect", close_connection(state, name) } };
 }
 
 Answer fingerprint_operation(BridgeState&, const json& request)
@@ -257,46 +216,30 @@ Answer fingerprint_operation(BridgeState&, const json& request)
             co_return std::unexpected(request_error("provider"));
         kind = *parsed;
     }
-    auto host = read_text_field(request, "host");
-    if (!host)
-        co_return std::unexpected(std::move(host).error());
-    auto probing = core::probe_fingerprint(kind, std::move(*host), port);
-    auto fingerprint = co_await std::move(probing);
-    if (!fingerprint)
-        co_return std::unexpected(std::move(fingerprint).error());
-    co_return Json(*fingerprint);
+    auto host = SW_CO_TRY(read_text_field(request, "host"));
+    auto probing = core::probe_fingerprint(kind, std::move(host), port);
+    auto probed = co_await std::move(probing);
+    const auto fingerprint = SW_CO_TRY(std::move(probed));
+    co_return Json(fingerprint);
 }
 
 Answer copy_guest_operation(BridgeState& state, const json& request)
 {
-    auto from = read_text_field(request, "connection");
-    if (!from)
-        co_return std::unexpected(std::move(from).error());
-    auto source = session_of(state, *from);
-    if (!source)
-        co_return std::unexpected(std::move(source).error());
-    auto to = read_text_field(request, "to");
-    if (!to)
-        co_return std::unexpected(std::move(to).error());
-    auto target = session_of(state, *to);
-    if (!target)
-        co_return std::unexpected(std::move(target).error());
-    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
-    if (!guest)
-        co_return std::unexpected(std::move(guest).error());
-    auto copy = read_record<core::CopyRequest>(request, "request", read_copy_request);
-    if (!copy)
-        co_return std::unexpected(std::move(copy).error());
+    auto from = SW_CO_TRY(read_text_field(request, "connection"));
+    auto source = SW_CO_TRY(session_of(state, from));
+    auto to = SW_CO_TRY(read_text_field(request, "to"));
+    auto target = SW_CO_TRY(session_of(state, to));
+    auto guest = SW_CO_TRY(read_record<provider::GuestRef>(request, "guest", read_guest_ref));
+    auto copy = SW_CO_TRY(read_record<core::CopyRequest>(request, "request", read_copy_request));
 
     const std::shared_ptr<CallbackSink> sink = state.sink;
     const core::CopyProgress note = [sink](std::string line) {
         sink->emit(Json { { "event", "alert" }, { "what", "not_sent" }, { "text", std::move(line) } });
     };
-    auto copying = core::copy_guest_to(**source, *guest, **target, *copy, note);
-    auto made = co_await std::move(copying);
-    if (!made)
-        co_return std::unexpected(std::move(made).error());
-    co_return Json { { "id", *made } };
+    auto copying = core::copy_guest_to(*source, guest, *target, copy, note);
+    auto copied = co_await std::move(copying);
+    const auto id = SW_CO_TRY(std::move(copied));
+    co_return Json { { "id", id } };
 }
 
 } // namespace stallwick::ffi

@@ -1,5 +1,7 @@
 #include "ffi/json_text.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -11,51 +13,6 @@ namespace stallwick::ffi {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Well-formed UTF-8 as RFC 3629 has it (no overlong forms, no surrogates,
-// nothing above U+10FFFF): exactly what the library's decoder accepts.
-bool is_utf8(std::string_view text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p != end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t more = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= more)
-            return false;
-        if (p[1] < low || p[1] > high)
-            return false;
-        for (std::size_t i = 2; i <= more; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF)
-                return false;
-        }
-        p += more + 1;
-    }
-    return true;
-}
 
 // Printable ASCII other than the quote and the backslash: written as it is.
 constexpr std::array<bool, 256> k_plain_bytes = [] {
@@ -171,7 +128,7 @@ void JsonText::escaped(std::string_view value)
         m_used = static_cast<std::size_t>(at - m_out.data());
         return;
     }
-    if (!is_utf8(value)) {
+    if (!text::is_valid_utf8(value)) {
         dumped(Json(std::string(value)));
         return;
     }

@@ -9,8 +9,11 @@
 #include "ffi/operations.hpp"
 #include "ffi/request_values.hpp"
 #include "metrics/readings.hpp"
+#include "provider-api/try.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <functional>
 
 namespace stallwick::ffi {
 
@@ -27,6 +30,17 @@ template <class T> BridgeResult<AnswerValue> answer_of(core::CoreResult<T> read)
     if (!read)
         return std::unexpected(std::move(read).error());
     return AnswerValue::written(answer_text(*read));
+}
+
+// The answer of a session read of the guest the request names.
+template <class T>
+Answer guest_read(
+    SessionShare session, const json& request, core::CoreAsync<T> (core::Session::*read)(const provider::GuestRef&))
+{
+    const auto guest = SW_CO_TRY(read_record<provider::GuestRef>(request, "guest", read_guest_ref));
+    auto reading = std::invoke(read, *session, guest);
+    auto result = co_await std::move(reading);
+    co_return answer_of(std::move(result));
 }
 
 AnswerValue inventory_answer(const core::MonitorReads& reads)
@@ -55,42 +69,22 @@ void emit_alert_events(BridgeState& state, const core::SendReport& sent)
 
 Answer guest_operation(SessionShare session, const json& request)
 {
-    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
-    if (!guest)
-        co_return std::unexpected(std::move(guest).error());
-    auto reading = session->guest(*guest);
-    auto read = co_await std::move(reading);
-    co_return answer_of(std::move(read));
+    return guest_read(std::move(session), request, &core::Session::guest);
 }
 
 Answer config_operation(SessionShare session, const json& request)
 {
-    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
-    if (!guest)
-        co_return std::unexpected(std::move(guest).error());
-    auto reading = session->guest_config(*guest);
-    auto read = co_await std::move(reading);
-    co_return answer_of(std::move(read));
+    return guest_read(std::move(session), request, &core::Session::guest_config);
 }
 
 Answer snapshots_operation(SessionShare session, const json& request)
 {
-    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
-    if (!guest)
-        co_return std::unexpected(std::move(guest).error());
-    auto reading = session->snapshots(*guest);
-    auto read = co_await std::move(reading);
-    co_return answer_of(std::move(read));
+    return guest_read(std::move(session), request, &core::Session::snapshots);
 }
 
 Answer hardware_operation(SessionShare session, const json& request)
 {
-    auto guest = read_record<provider::GuestRef>(request, "guest", read_guest_ref);
-    if (!guest)
-        co_return std::unexpected(std::move(guest).error());
-    auto reading = session->hardware(*guest);
-    auto read = co_await std::move(reading);
-    co_return answer_of(std::move(read));
+    return guest_read(std::move(session), request, &core::Session::hardware);
 }
 
 Answer tasks_operation(SessionShare session, const json& request)
@@ -126,10 +120,9 @@ Answer backups_operation(SessionShare session, const json& request)
 Answer next_guest_id_operation(SessionShare session, const json&)
 {
     auto reading = session->next_guest_id();
-    auto id = co_await std::move(reading);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    co_return Json(*id);
+    auto read = co_await std::move(reading);
+    const auto id = SW_CO_TRY(std::move(read));
+    co_return Json(id);
 }
 
 Answer inventory_operation(BridgeState& state, SessionShare session, const json&)
@@ -138,9 +131,8 @@ Answer inventory_operation(BridgeState& state, SessionShare session, const json&
         auto passing = core::monitor_once(*state.secrets, *session, state.store);
         auto pass = co_await std::move(passing);
         emit_alert_events(state, pass.sent);
-        if (!pass.reads)
-            co_return std::unexpected(std::move(pass.reads).error());
-        co_return inventory_answer(*pass.reads);
+        const auto reads = SW_CO_TRY(std::move(pass.reads));
+        co_return inventory_answer(reads);
     }
     using namespace boost::asio::experimental::awaitable_operators;
     auto hosts_read = session->nodes();
@@ -148,40 +140,27 @@ Answer inventory_operation(BridgeState& state, SessionShare session, const json&
     auto storages_read = session->storages();
     auto [hosts, guests, storages]
         = co_await (std::move(hosts_read) && std::move(guests_read) && std::move(storages_read));
-    if (!hosts)
-        co_return std::unexpected(std::move(hosts).error());
-    if (!guests)
-        co_return std::unexpected(std::move(guests).error());
-    if (!storages)
-        co_return std::unexpected(std::move(storages).error());
-    co_return inventory_answer(core::MonitorReads { std::move(*hosts), std::move(*guests), std::move(*storages) });
+    auto host_list = SW_CO_TRY(std::move(hosts));
+    auto guest_list = SW_CO_TRY(std::move(guests));
+    auto storage_list = SW_CO_TRY(std::move(storages));
+    co_return inventory_answer(
+        core::MonitorReads { std::move(host_list), std::move(guest_list), std::move(storage_list) });
 }
 
 Answer history_operation(BridgeState& state, SessionShare session, const json& request)
 {
-    auto target = read_record<provider::MetricTarget>(request, "target", read_metric_target);
-    if (!target)
-        co_return std::unexpected(std::move(target).error());
+    const auto target = SW_CO_TRY(read_record<provider::MetricTarget>(request, "target", read_metric_target));
     auto range = provider::Range::hour;
-    if (request.is_object() && request.contains("range")) {
-        auto read = read_record<provider::Range>(request, "range", read_range);
-        if (!read)
-            co_return std::unexpected(std::move(read).error());
-        range = *read;
-    }
-    auto store = metrics_store(state);
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    auto loading = core::load_history(*session, **store, *target, range);
-    auto history = co_await std::move(loading);
-    if (!history)
-        co_return std::unexpected(std::move(history).error());
-    const core::SharedStore& shared = *store;
-    auto first_read = core::run_blocking([&] { return metrics::first_sample_time(*shared, session->name(), *target); });
-    auto since = co_await std::move(first_read);
-    if (!since)
-        co_return std::unexpected(core::CoreError(std::move(since).error()));
-    co_return AnswerValue::written(history_text(*history, *since, metrics::export_csv(history->points)));
+    if (request.is_object() && request.contains("range"))
+        range = SW_CO_TRY(read_record<provider::Range>(request, "range", read_range));
+    const core::SharedStore store = SW_CO_TRY(metrics_store(state));
+    auto loading = core::load_history(*session, *store, target, range);
+    auto loaded = co_await std::move(loading);
+    const auto history = SW_CO_TRY(std::move(loaded));
+    auto first_read = core::run_blocking([&] { return metrics::first_sample_time(*store, session->name(), target); });
+    auto first = co_await std::move(first_read);
+    const auto since = SW_CO_TRY(std::move(first));
+    co_return AnswerValue::written(history_text(history, since, metrics::export_csv(history.points)));
 }
 
 Answer report_operation(BridgeState& state, SessionShare session, const json& request)
@@ -191,11 +170,10 @@ Answer report_operation(BridgeState& state, SessionShare session, const json& re
     if (!kind)
         co_return std::unexpected(request_error("kind"));
     auto building = core::build_report(*session, state.store, *kind);
-    auto report = co_await std::move(building);
-    if (!report)
-        co_return std::unexpected(std::move(report).error());
+    auto built = co_await std::move(building);
+    const auto report = SW_CO_TRY(std::move(built));
     co_return AnswerValue::written(
-        report_text(*report, core::render_html(*report), core::render_csv(*report), core::render_json(*report)));
+        report_text(report, core::render_html(report), core::render_csv(report), core::render_json(report)));
 }
 
 } // namespace stallwick::ffi

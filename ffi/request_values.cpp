@@ -1,4 +1,5 @@
 #include "ffi/request_values.hpp"
+#include "provider-api/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,10 +38,7 @@ JsonResult<void> read_guest_ref_as(const nlohmann::json& value, provider::GuestR
 JsonResult<void> read_variant_text(const nlohmann::json& value, std::size_t& index)
 {
     static constexpr std::string_view k_variants[] = { "node", "guest", "storage" };
-    auto found = provider::read_variant_index(value, "variant identifier", k_variants);
-    if (!found)
-        return std::unexpected(std::move(found).error());
-    index = *found;
+    index = SW_TRY(provider::read_variant_index(value, "variant identifier", k_variants));
     return {};
 }
 

@@ -8,6 +8,11 @@
 // variadic call's count of vector registers, %xmm0-%xmm7), calls `open_all`, which must
 // fill every slot or end the program, restores them and jumps through the slot.
 //
+// Both carry call frame information (.cfi_*), so an unwinder (a debugger's backtrace, a
+// crash report, a profiler) that stops inside one goes on to the caller. An entry point
+// leaves the stack as it found it, with the caller's return address on top; the stub
+// describes its frame through %rbp while it calls `open_all`.
+//
 // One source file per library:
 //   SW_LAZY_NEXT_ENTRY(name, slots, first_call)     for each function, numbered from 0 by
 //                                                   __COUNTER__, so `count` is __COUNTER__
@@ -26,12 +31,14 @@
         ".hidden " #name "\n"                                                                                          \
         ".type " #name ",@function\n"                                                                                  \
         ".p2align 4\n" #name ":\n"                                                                                     \
+        "    .cfi_startproc\n"                                                                                         \
         "    movq " #slots "+8*" #index "(%rip), %r11\n"                                                               \
         "    testq %r11, %r11\n"                                                                                       \
         "    jz 1f\n"                                                                                                  \
         "    jmp *%r11\n"                                                                                              \
         "1:  leaq " #slots "+8*" #index "(%rip), %r11\n"                                                               \
         "    jmp " #first_call "\n"                                                                                    \
+        "    .cfi_endproc\n"                                                                                           \
         ".size " #name ", .-" #name "\n"                                                                               \
         ".popsection\n");
 
@@ -46,8 +53,12 @@
     asm(".pushsection .text.sw_lazy." #first_call ",\"ax\",@progbits\n"                                                \
         ".type " #first_call ",@function\n"                                                                            \
         ".p2align 4\n" #first_call ":\n"                                                                               \
+        "    .cfi_startproc\n"                                                                                         \
         "    pushq %rbp\n"                                                                                             \
+        "    .cfi_adjust_cfa_offset 8\n"                                                                               \
+        "    .cfi_offset %rbp, -16\n"                                                                                  \
         "    movq %rsp, %rbp\n"                                                                                        \
+        "    .cfi_def_cfa_register %rbp\n"                                                                             \
         "    pushq %rdi\n"                                                                                             \
         "    pushq %rsi\n"                                                                                             \
         "    pushq %rdx\n"                                                                                             \
@@ -86,7 +97,10 @@
         "    popq %rsi\n"                                                                                              \
         "    popq %rdi\n"                                                                                              \
         "    popq %rbp\n"                                                                                              \
+        "    .cfi_def_cfa %rsp, 8\n"                                                                                   \
+        "    .cfi_restore %rbp\n"                                                                                      \
         "    jmp *(%r11)\n"                                                                                            \
+        "    .cfi_endproc\n"                                                                                           \
         ".size " #first_call ", .-" #first_call "\n"                                                                   \
         ".popsection\n");
 // NOLINTEND(cppcoreguidelines-macro-usage)

@@ -101,6 +101,11 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
 bool is_valid_utf8(std::string_view text)
 {
     for (std::size_t at = 0; at < text.size();) {
+        // ASCII, most of nearly any text, needs no decoding.
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         const auto decoded = decode_utf8(text, at);
         if (!decoded)
             return false;

@@ -285,7 +285,9 @@ struct ExportPlan {
     std::string host;
 };
 
-// Steps 1 to 7: the reads over HTTPS and the checks, before anything starts.
+// The reads over HTTPS and the checks made before anything starts: the guest is a stopped
+// VM, the slot names one of its disks (not a CD), and the volume and the sign-in name are
+// ones that can be put in the SSH command line. Gives the volume, the user and the host.
 Async<ExportPlan> plan_export(Client client, GuestRef guest, std::string slot, std::optional<std::string> ssh_user)
 {
     const auto path = SW_CO_TRY(guest_path(guest));

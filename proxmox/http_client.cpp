@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 using Result = std::expected<HttpResponse, HttpError>;
 using provider::ProviderError;
 
+// The project's version (CMakeLists.txt) comes from proxmox/CMakeLists.txt.
+constexpr std::string_view k_user_agent = "Stallwick/" STALLWICK_VERSION;
+
 struct HttpClient::Shared {
     Shared(TlsConfig tls_config, HttpLimits time_limits)
         : tls(std::move(tls_config))

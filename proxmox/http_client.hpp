@@ -21,8 +21,6 @@ namespace stallwick::proxmox {
 
 struct MultipartUpload;
 
-inline constexpr std::string_view k_user_agent = "Stallwick/0.1.0";
-
 enum class HttpMethod : std::uint8_t { get, post, put, delete_ };
 
 struct HttpHeader {
@@ -122,7 +120,7 @@ private:
 };
 
 // A client over the given TLS settings that sends the user agent
-// "Stallwick/0.1.0" and applies the given time limits; kind invalid for a
+// "Stallwick/{version}" and applies the given time limits; kind invalid for a
 // limit that is not longer than zero.
 std::expected<HttpClient, provider::ProviderError> new_http_client(TlsConfig tls, HttpLimits limits = {});
 

@@ -17,7 +17,7 @@ protected:
 
 TEST_F(ProgramFrame, ParserAnswersBeforeAnythingRuns)
 {
-    expect_run(home, { { "--version" }, 0, "stallwick-cli 0.1.0\n", "" });
+    expect_run(home, { { "--version" }, 0, "stallwick-cli " STALLWICK_VERSION "\n", "" });
     const auto bare = home.run({});
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.out, "");

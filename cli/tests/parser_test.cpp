@@ -570,9 +570,9 @@ TEST(ParseCommandLine, AnswersHelpAndVersionWithTheirStreamAndStatus)
         { { "alerts", "help", "quiet" }, ExitStream::standard_output, 0, "Planned work:" },
         { { "cd", "lab", "web", "insert", "-h" }, ExitStream::standard_output, 0,
             "Put this CD image in (see `media`)\n" },
-        { { "--version" }, ExitStream::standard_output, 0, "stallwick-cli 0.1.0\n" },
-        { { "-V" }, ExitStream::standard_output, 0, "stallwick-cli 0.1.0\n" },
-        { { "-o", "json", "--version" }, ExitStream::standard_output, 0, "stallwick-cli 0.1.0\n" },
+        { { "--version" }, ExitStream::standard_output, 0, "stallwick-cli " STALLWICK_VERSION "\n" },
+        { { "-V" }, ExitStream::standard_output, 0, "stallwick-cli " STALLWICK_VERSION "\n" },
+        { { "-o", "json", "--version" }, ExitStream::standard_output, 0, "stallwick-cli " STALLWICK_VERSION "\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined_words(c.words));
@@ -583,7 +583,7 @@ TEST(ParseCommandLine, AnswersHelpAndVersionWithTheirStreamAndStatus)
         EXPECT_TRUE(got.error().text.starts_with(c.starts)) << got.error().text;
         EXPECT_TRUE(got.error().text.ends_with("\n"));
     }
-    EXPECT_EQ(parse({ "--version" }).error().text, "stallwick-cli 0.1.0\n");
+    EXPECT_EQ(parse({ "--version" }).error().text, "stallwick-cli " STALLWICK_VERSION "\n");
 }
 
 TEST(ParseCommandLine, NamesTheProgramByTheFileItWasStartedFrom)

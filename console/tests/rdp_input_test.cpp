@@ -149,23 +149,27 @@ TEST(WindowsAccount, SplitsTheDomainAtTheFirstBackslashInside)
     }
 }
 
-TEST(ConsoleOpenErrorText, ARefusedLogonAsksForTheAccountAgain)
+TEST(ConsoleOpenError, ARefusedLogonAsksForTheAccountAgain)
 {
     struct Case {
         std::string error;
+        RdpErrorKind kind;
         std::string end_text;
     };
     const Case cases[] = {
-        { "Logon Failure (ERRCONNECT_LOGON_FAILURE)", std::string(k_rdp_account_refused) },
-        { "status SEC_E_LOGON_DENIED", std::string(k_rdp_account_refused) },
-        { "AccessDenied", std::string(k_rdp_account_refused) },
-        { "The connection transport layer failed. (ERRCONNECT_CONNECT_TRANSPORT_FAILED)",
+        { "Logon Failure (ERRCONNECT_LOGON_FAILURE)", RdpErrorKind::account_refused,
+            std::string(k_rdp_account_refused) },
+        { "status SEC_E_LOGON_DENIED", RdpErrorKind::account_refused, std::string(k_rdp_account_refused) },
+        { "AccessDenied", RdpErrorKind::account_refused, std::string(k_rdp_account_refused) },
+        { "The connection transport layer failed. (ERRCONNECT_CONNECT_TRANSPORT_FAILED)", RdpErrorKind::open_failed,
             "the console could not be opened: The connection transport layer failed. "
             "(ERRCONNECT_CONNECT_TRANSPORT_FAILED)" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(console_open_error_text(c.error), c.end_text);
+        const RdpError error = console_open_error(c.error);
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.text, c.end_text);
     }
 }
 

@@ -31,7 +31,7 @@ TEST(RdpModule, OpensFromTheFirstFolderThatHoldsItAndGivesItsEntryPoint)
     stallwick::testing::ScratchFolder empty;
     const fs::path folders[] = { empty.path(), k_built_module.parent_path() };
     auto module = open_rdp_module(folders);
-    ASSERT_TRUE(module) << module.error();
+    ASSERT_TRUE(module) << module.error().text;
     ASSERT_NE(module->run, nullptr);
     EXPECT_EQ(module->library.name(), (k_built_module.parent_path() / k_rdp_module_file).string());
 }
@@ -43,7 +43,8 @@ TEST(RdpModule, MissingNamesTheFileAndEveryFolderLookedIn)
     const fs::path folders[] = { first.path(), second.path() };
     auto module = open_rdp_module(folders);
     ASSERT_FALSE(module);
-    EXPECT_EQ(module.error(),
+    EXPECT_EQ(module.error().kind, RdpErrorKind::module_missing);
+    EXPECT_EQ(module.error().text,
         "the RDP console module is not installed: no stallwick-rdp.so in " + first.path().string() + " or "
             + second.path().string());
 }
@@ -73,7 +74,8 @@ TEST(RdpModule, AFileThatIsNoModuleOfThisBuildIsRefusedWithTheLoadersReason)
         const fs::path folders[] = { c.folder, k_built_module.parent_path() };
         auto module = open_rdp_module(folders);
         ASSERT_FALSE(module);
-        EXPECT_TRUE(module.error().starts_with(c.expected_start)) << module.error();
+        EXPECT_EQ(module.error().kind, RdpErrorKind::module_unusable);
+        EXPECT_TRUE(module.error().text.starts_with(c.expected_start)) << module.error().text;
     }
 }
 

@@ -297,6 +297,7 @@ TEST_F(RdpTlsPeer, NamesTheGuestThenStartsTlsAcceptsAnyCertificateAndSpeaksNtlm)
         { "5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", u"5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example",
             "hv01.lab.example" },
         { "gäst", u"gäst", "192.0.2.7", "192.0.2.7" },
+        { "€-😀", u"€-😀", "192.0.2.7", "192.0.2.7" },
         { "x", u"x", "not_a_host name", "hyper-v" },
         { "x", u"x", "under_score.example", "hyper-v" },
         { "x", u"x", "", "hyper-v" },
@@ -330,6 +331,28 @@ TEST_F(RdpTlsPeer, GivesAHostThatFallsSilentThirtySeconds)
     EXPECT_GE(waited, std::chrono::seconds(29)) << end;
     EXPECT_LT(waited, std::chrono::seconds(90)) << end;
     EXPECT_EQ(end, "closed: the console could not be opened: the host said nothing for 30 seconds");
+}
+
+// An id that is not well-formed UTF-8 ends the console before anything is sent.
+TEST_F(RdpTlsPeer, RefusesAGuestIdThatIsNotWellFormedUtf8BeforeSendingAnything)
+{
+    const std::string ids[] = {
+        "\xC0\xAF", // "/" in two bytes
+        "\xE0\x80\xAF", // "/" in three
+        "\xF0\x80\x80\xAF", // "/" in four
+        "x\xED\xA0\x80", // a high surrogate
+        "\xED\xBF\xBFx", // a low surrogate
+        "\xF4\x90\x80\x80", // past U+10FFFF
+        "x\xE2\x82", // cut short
+        "\x80", // a continuation byte alone
+        "\xFF",
+    };
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        auto [view, end] = run(id, "hv01.lab.example", Answer::sound);
+        EXPECT_TRUE(view.preconnection.empty());
+        EXPECT_EQ(end, "closed: the guest's id could not be written: the id is not UTF-8");
+    }
 }
 
 // Closing a console that still waits for its host ends it then, not at the limit.

@@ -2,12 +2,13 @@
 # Installs the programs as users get them (component "stallwick") into a scratch DESTDIR,
 # checks the tree and the desktop entry, and starts the installed programs: stallwick-cli
 # --version, and stallwick offscreen on a demo lab until it has read the lab once.
-#   install_test.sh BUILD_DIR PREFIX RDP_MODULE_DIR
+#   install_test.sh BUILD_DIR PREFIX RDP_MODULE_DIR VERSION
 set -euo pipefail
 
 build=$1
 prefix=$2
 rdp_dir=$3
+program_version=$4
 scratch=$(mktemp -d)
 app_pid=
 cleanup() {
@@ -56,7 +57,7 @@ grep -qx 'Icon=org.stallwick.Stallwick' "$entry" || fail "the desktop entry name
 grep -q '<svg' "$root$prefix/share/icons/hicolor/scalable/apps/org.stallwick.Stallwick.svg" || fail "the icon is no SVG picture"
 
 version=$("$root$prefix/bin/stallwick-cli" --version)
-[ "$version" = "stallwick-cli 0.1.0" ] || fail "stallwick-cli --version said: $version"
+[ "$version" = "stallwick-cli $program_version" ] || fail "stallwick-cli --version said: $version"
 
 # The desktop program on a demo lab signed in at start: it has read the lab once its first
 # readings are in the readings database.

@@ -72,7 +72,7 @@ TEST_F(ApiClientServer, PinnedPasswordSignInReadsNodes)
     EXPECT_EQ(seen[0].target, "/api2/json/access/ticket");
     EXPECT_EQ(seen[1].headers.count("csrfpreventiontoken"), 0u);
     EXPECT_EQ(seen[2].headers.at("csrfpreventiontoken"), "csrf-root@pam:ticket:1");
-    EXPECT_EQ(seen[1].headers.at("user-agent"), "Stallwick/0.1.0");
+    EXPECT_EQ(seen[1].headers.at("user-agent"), "Stallwick/" STALLWICK_VERSION);
     EXPECT_EQ(m_server->sign_ins(), 1);
 }
 

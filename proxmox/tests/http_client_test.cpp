@@ -365,7 +365,7 @@ TEST_F(TlsPeers, SendsTheMethodHeadersAndBodyAsked)
         const std::string& sent = answer->body;
         EXPECT_TRUE(sent.starts_with(std::string(method_name(c.method)) + " " + c.target + " HTTP/1.1\r\n")) << sent;
         EXPECT_NE(sent.find("\r\nHost: " + host + "\r\n"), std::string::npos) << sent;
-        EXPECT_NE(sent.find("\r\nUser-Agent: Stallwick/0.1.0\r\n"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("\r\nUser-Agent: Stallwick/" STALLWICK_VERSION "\r\n"), std::string::npos) << sent;
         EXPECT_NE(sent.find("\r\nCSRFPreventionToken: abc:def\r\n"), std::string::npos) << sent;
         EXPECT_NE(sent.find("\r\nAuthorization: PVEAPIToken=u@pam!t=s\r\n"), std::string::npos) << sent;
         EXPECT_TRUE(sent.ends_with("\r\n\r\n" + c.body)) << sent;
