@@ -3,6 +3,7 @@
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -116,12 +117,11 @@ CopyToDialog::CopyToDialog(Core* core, const QString& guestLabel, const QString&
 
     for (const Place& place : places) {
         const QString name = place.connection;
-        core->ask({ { QStringLiteral("op"), QStringLiteral("networks") }, { QStringLiteral("connection"), name } },
-            this, [this, name](const QJsonValue& ok, const QJsonObject&) {
-                networks.insert(name, ok.toArray());
-                if (name == target())
-                    fillLists();
-            });
+        core->ask(requests::networks(name), this, [this, name](const QJsonValue& ok, const QJsonObject&) {
+            networks.insert(name, ok.toArray());
+            if (name == target())
+                fillLists();
+        });
     }
     takeHosts();
     fillLists();

@@ -23,31 +23,15 @@ namespace stallwick::gui {
 
 namespace {
 
-QString providerOf(const Window* window, const QString& connection)
-{
-    const Window::Connection* record = window->connectionRecord(connection);
-    return record ? record->profile.value(QLatin1String("provider")).toString() : QString();
-}
-
-QString kindOf(const QJsonObject& guest)
-{
-    return guest.value(QLatin1String("guest")).toObject().value(QLatin1String("kind")).toString();
-}
-
-bool runningOrPaused(const QString& state)
-{
-    return state == QLatin1String("running") || state == QLatin1String("paused");
-}
-
 bool isRunningVm(const QJsonObject& guest)
 {
-    return kindOf(guest) == QLatin1String("vm") && stateOf(guest) == QLatin1String("running");
+    return guestKindOf(guest) == GuestKind::vm && powerStateOf(guest) == PowerState::running;
 }
 
 // libvirt keeps the memory of a running or paused guest in every snapshot.
 bool memoryForced(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    return providerOf(window, connection) == QLatin1String("libvirt") && runningOrPaused(stateOf(guest));
+    return providerOf(window, connection) == Provider::libvirt && isRunningOrPaused(powerStateOf(guest));
 }
 
 // The guest's open page takes its fresh snapshots and backups.

@@ -36,6 +36,7 @@
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::k_limit;
+using stallwick::gui::testing::ModalWatch;
 
 namespace {
 
@@ -81,21 +82,6 @@ ConsoleCalls recordingCalls()
 int bannerOf(const QImage& picture)
 {
     return picture.isNull() ? -1 : int(k_banner.indexOf(picture.pixelColor(10, 10)));
-}
-
-// Answers the next modal window once it shows: `answer` gets it and closes it.
-void whenModal(std::function<void(QWidget*)> answer)
-{
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer = std::move(answer)] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        answer(modal);
-    });
-    poll->start(20);
 }
 
 QStringList visibleTexts(QWidget* dialog)
@@ -311,10 +297,9 @@ private slots:
             QGuiApplication::clipboard()->setText(c.text);
             QString asked;
             for (const QString& choice : { QStringLiteral("Cancel"), QStringLiteral("&Go Ahead") }) {
-                whenModal([&](QWidget* modal) {
-                    auto* box = qobject_cast<QMessageBox*>(modal);
-                    asked = box ? box->windowTitle() + "|" + box->text() + "|" + box->informativeText() : "no box";
-                    clickButton(modal, choice);
+                ModalWatch<QMessageBox> question([&](QMessageBox* box) {
+                    asked = box->windowTitle() + "|" + box->text() + "|" + box->informativeText();
+                    clickButton(box, choice);
                 });
                 m_panel->typeAction->trigger();
                 QCOMPARE(asked,
@@ -393,12 +378,7 @@ private slots:
 
         QStringList shown;
         QJsonObject sent;
-        whenModal([&](QWidget* modal) {
-            auto* dialog = qobject_cast<ConsoleLoginDialog*>(modal);
-            if (!dialog) {
-                modal->close();
-                return;
-            }
+        ModalWatch<ConsoleLoginDialog> login([&](ConsoleLoginDialog* dialog) {
             shown = visibleTexts(dialog);
             shown.prepend(dialog->accountEdit->text());
             dialog->accountEdit->setText("HV\\tester");
@@ -408,6 +388,7 @@ private slots:
         });
         m_panel->onOpened({}, { { "kind", "needs_login" }, { "text", k_needsAccount } }, {});
         QVERIFY(!sent.isEmpty());
+        QCOMPARE(login.title, QStringLiteral("Sign In to the Console"));
         QCOMPARE(shown.value(0), QString()); // the profile's user is empty
         for (const QString& text : shown)
             QVERIFY2(!text.contains("did not accept"), qPrintable(text));
@@ -421,11 +402,10 @@ private slots:
         // a refused account: asked again with the bridge's words as a sentence,
         // the remembered account offered; cancelled, the console stays closed
         m_panel->close();
-        whenModal([&](QWidget* modal) {
-            shown = visibleTexts(modal);
-            if (auto* dialog = qobject_cast<ConsoleLoginDialog*>(modal))
-                shown.prepend(dialog->accountEdit->text());
-            modal->close();
+        ModalWatch<ConsoleLoginDialog> again([&](ConsoleLoginDialog* dialog) {
+            shown = visibleTexts(dialog);
+            shown.prepend(dialog->accountEdit->text());
+            dialog->close();
         });
         m_panel->onOpened({}, { { "kind", "needs_login" }, { "text", k_refused } }, sent);
         QCOMPARE(shown.value(0), QStringLiteral("HV\\tester"));

@@ -1,12 +1,145 @@
 #include "gui/tests/gui_lab.hpp"
 
+#include "gui/requests.hpp"
 #include "gui/tree_model.hpp"
 
+#include <QComboBox>
+#include <QDialog>
+#include <QInputDialog>
 #include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
+#include <QTableWidget>
 #include <QTest>
 
 namespace stallwick::gui::testing {
+
+namespace {
+
+// Marks a window one watch has answered, so that no other takes it.
+constexpr char k_answered[] = "stallwick-test-answered";
+
+// The watches still waiting for a window, oldest first.
+QList<ModalWatchBase*>& waiting()
+{
+    static QList<ModalWatchBase*> watches;
+    return watches;
+}
+
+} // namespace
+
+QString questionOf(const QWidget* window)
+{
+    if (const auto* box = qobject_cast<const QMessageBox*>(window))
+        return box->text();
+    if (const auto* input = qobject_cast<const QInputDialog*>(window))
+        return input->labelText();
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty())
+            return label->text();
+    }
+    return {};
+}
+
+ModalWatchBase::ModalWatchBase()
+    : m_deadline(k_limit)
+{
+    waiting().append(this);
+    m_poll.setInterval(10);
+    QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });
+    m_poll.start();
+}
+
+ModalWatchBase::~ModalWatchBase()
+{
+    finish();
+}
+
+void ModalWatchBase::finish()
+{
+    m_poll.stop();
+    waiting().removeOne(this);
+}
+
+void ModalWatchBase::poll()
+{
+    if (m_deadline.hasExpired()) {
+        finish();
+        return;
+    }
+    QWidget* window = QApplication::activeModalWidget();
+    if (!window || !window->isVisible() || window->property(k_answered).toBool() || !fits(window))
+        return;
+    for (const ModalWatchBase* older : std::as_const(waiting())) {
+        if (older == this)
+            break;
+        if (older->fits(window))
+            return;
+    }
+    finish();
+    window->setProperty(k_answered, true);
+    seen = true;
+    title = window->windowTitle();
+    text = questionOf(window);
+    const QPointer<QWidget> shown(window);
+    answer(window);
+    if (!shown || !shown->isVisible())
+        return;
+    if (auto* dialog = qobject_cast<QDialog*>(shown.data()))
+        dialog->reject();
+    else
+        shown->close();
+}
+
+QString cellText(const QTableWidget* table, int row, int column)
+{
+    const QTableWidgetItem* item = table->item(row, column);
+    return item ? item->text() : QString();
+}
+
+QStringList column(const QTableWidget* table, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < table->rowCount(); ++row)
+        texts.append(cellText(table, row, column));
+    return texts;
+}
+
+QStringList rowTexts(const QTableWidget* table, int row)
+{
+    QStringList texts;
+    for (int column = 0; column < table->columnCount(); ++column)
+        texts.append(cellText(table, row, column));
+    return texts;
+}
+
+QList<QStringList> rowsOf(const QTableWidget* table)
+{
+    QList<QStringList> rows;
+    for (int row = 0; row < table->rowCount(); ++row)
+        rows.append(rowTexts(table, row));
+    return rows;
+}
+
+QStringList headers(const QTableWidget* table)
+{
+    QStringList texts;
+    for (int column = 0; column < table->columnCount(); ++column) {
+        const QTableWidgetItem* item = table->horizontalHeaderItem(column);
+        texts.append(item ? item->text() : QString());
+    }
+    return texts;
+}
+
+QStringList items(const QComboBox* box)
+{
+    QStringList texts;
+    for (int i = 0; i < box->count(); ++i)
+        texts.append(box->itemText(i));
+    return texts;
+}
 
 QJsonObject demoProfile(const QString& name, bool readOnly)
 {
@@ -20,9 +153,7 @@ GuiLab::GuiLab(const QList<LabConnection>& connections)
     m_core = std::make_unique<Core>(m_folders.filePath("config"), m_folders.filePath("data"), true);
     for (const LabConnection& connection : connections) {
         QJsonObject error;
-        if (!ask({ { "op", "connection_add" }, { "profile", demoProfile(connection.name, connection.readOnly) },
-                     { "secret", "demo" } },
-                nullptr, &error))
+        if (!ask(requests::addConnection(demoProfile(connection.name, connection.readOnly), "demo"), nullptr, &error))
             qWarning("saving the connection %s failed: %s", qPrintable(connection.name),
                 qPrintable(error.value("text").toString()));
     }
@@ -36,6 +167,7 @@ GuiLab::~GuiLab()
 
 bool GuiLab::makeWindow()
 {
+    m_window.reset();
     m_window = std::make_unique<Window>(m_core.get());
     m_window->confirmer = [this](const QString& what) {
         asked.append(what);

@@ -1,14 +1,16 @@
 #pragma once
 
-// GuiLab: what a Qt Test program of the desktop needs to drive a page, panel or
-// dialog against the real bridge in practice mode: fresh folders with saved
-// demo connections, the Core over them and, on demand, the main window with its
-// questions answered by the test.
+// What a Qt Test program of the desktop needs to drive a page, panel or dialog
+// against the real bridge in practice mode: GuiLab (fresh folders with saved demo
+// connections, the Core over them and, on demand, the main window with its
+// questions answered by the test), ModalWatch for the modal windows the program
+// shows, and the texts of tables and lists.
 
 #include "gui/core.hpp"
 #include "gui/window.hpp"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QModelIndex>
@@ -20,6 +22,10 @@
 #include <functional>
 #include <memory>
 #include <utility>
+
+class QComboBox;
+class QTableWidget;
+class QWidget;
 
 namespace stallwick::gui::testing {
 
@@ -44,7 +50,8 @@ public:
     Core* core() const { return m_core.get(); }
     Window* window() const { return m_window.get(); }
 
-    // Makes the main window and waits until it lists the saved connections. Its
+    // Makes the main window (after closing the one made before) and waits until it
+    // lists the saved connections. Its
     // confirmer records each question in `asked` and answers `answer`; its save
     // chooser records the suggested name in `saveNames` and answers `savePath`.
     bool makeWindow();
@@ -74,22 +81,62 @@ private:
     std::unique_ptr<Window> m_window;
 };
 
-// Runs `act` on the dialog of type D once it is the modal one.
-template <class D> void onModal(std::function<void(D*)> act)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(dialog);
-        }
-    });
-    poll->start();
-    // A dialog that never comes leaves no poll behind for a later test.
-    QTimer::singleShot(k_limit, poll, &QObject::deleteLater);
-}
+// Answers the next modal window of type W (QWidget: any) shown while the watch
+// lives, from inside its exec(), and notes what it asked. `answer` accepts, rejects
+// or closes it; a window it leaves open (a failed check returns early) is closed
+// after it, so no test waits on it. Watches that are waiting at the same time take
+// the windows in the order they were made; each answers one window, within k_limit.
+class ModalWatchBase {
+public:
+    ModalWatchBase(const ModalWatchBase&) = delete;
+    ModalWatchBase& operator=(const ModalWatchBase&) = delete;
+
+    // Whether a window came, and its title and question (questionOf).
+    bool seen = false;
+    QString title;
+    QString text;
+
+protected:
+    ModalWatchBase();
+    virtual ~ModalWatchBase();
+
+    virtual bool fits(QWidget* window) const = 0;
+    virtual void answer(QWidget* window) = 0;
+
+private:
+    void poll();
+    void finish();
+
+    QTimer m_poll;
+    QDeadlineTimer m_deadline;
+};
+
+template <class W = QWidget> class ModalWatch : public ModalWatchBase {
+public:
+    explicit ModalWatch(std::function<void(W*)> answer)
+        : m_answer(std::move(answer))
+    {
+    }
+
+private:
+    bool fits(QWidget* window) const override { return qobject_cast<W*>(window) != nullptr; }
+    void answer(QWidget* window) override { m_answer(qobject_cast<W*>(window)); }
+
+    std::function<void(W*)> m_answer;
+};
+
+// What a modal window asks: a message box's text, an input dialog's label, else
+// the first label with text.
+QString questionOf(const QWidget* window);
+
+// The texts of a table as a person reads them; a cell without an item reads as empty.
+QString cellText(const QTableWidget* table, int row, int column);
+QStringList column(const QTableWidget* table, int column);
+QStringList rowTexts(const QTableWidget* table, int row);
+QList<QStringList> rowsOf(const QTableWidget* table);
+QStringList headers(const QTableWidget* table);
+// The texts of a combo box's items, top to bottom.
+QStringList items(const QComboBox* box);
 
 // A profile of a demo lab connection.
 QJsonObject demoProfile(const QString& name, bool readOnly);

@@ -40,7 +40,7 @@ QJsonObject entry(const QString& id, const QString& state, const QString& node =
 Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = {})
 {
     Window::Connection record;
-    record.profile = { { "provider", "mock" } };
+    record.provider = Provider::mock;
     record.connected = true;
     record.readOnly = false;
     record.nodes = nodes;
@@ -55,30 +55,6 @@ public:
     QIcon icon() const override { return {}; }
     QJsonObject state() const override { return {}; }
 };
-
-QStringList rowTexts(const QTableWidget* table, int r)
-{
-    QStringList texts;
-    for (int c = 0; c < table->columnCount(); ++c)
-        texts << table->item(r, c)->text();
-    return texts;
-}
-
-QStringList columnTexts(const QTableWidget* table, int c)
-{
-    QStringList texts;
-    for (int r = 0; r < table->rowCount(); ++r)
-        texts << table->item(r, c)->text();
-    return texts;
-}
-
-QStringList headers(const QTableWidget* table)
-{
-    QStringList texts;
-    for (int c = 0; c < table->columnCount(); ++c)
-        texts << table->horizontalHeaderItem(c)->text();
-    return texts;
-}
 
 } // namespace
 
@@ -191,7 +167,7 @@ void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
             guestRow(guest, guest.value("guest").toObject().value("node").toString()));
         QCOMPARE(m_window->overviewTargets[r].guest, guest);
     }
-    QVERIFY(columnTexts(m_window->overviewTable, 0).contains("900"));
+    QVERIFY(column(m_window->overviewTable, 0).contains("900"));
 
     // The host beta: its line, its storage and its guests only.
     selectRow([](const TreeRow& row) {
@@ -204,8 +180,8 @@ void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
         betaStorages += storage.toObject().value("node").toString() == "beta" ? 1 : 0;
     QCOMPARE(text().count("<br>Storage <b>"), betaStorages);
     QVERIFY(!text().contains(" on alpha ("));
-    QCOMPARE(columnTexts(m_window->overviewTable, 3), (QStringList { "beta", "beta" }));
-    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "102", "200" }));
+    QCOMPARE(column(m_window->overviewTable, 3), (QStringList { "beta", "beta" }));
+    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "102", "200" }));
 
     // A read-only connection says so.
     QVERIFY(m_lab->signIn("spare"));
@@ -229,7 +205,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
     Window::Connection odd = signedIn({ entry("1", "running") },
         { QJsonObject { { "name", "n<1>" }, { "status", "online" }, { "cpu_usage", 0.5 }, { "mem_used", 0 },
             { "mem_total", 1024 }, { "uptime", 60 } } });
-    odd.profile = { { "provider", "libvirt" } };
+    odd.provider = Provider::libvirt;
     odd.server = { { "product", "<i>libvirt</i>" }, { "version", "10" }, { "identity", "me&you" } };
     odd.storages
         = { QJsonObject { { "name", "pool" }, { "node", "n<1>" }, { "kind", "dir" }, { "used", 1 }, { "total", 2 } },
@@ -262,7 +238,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
               { "pbs", "<br>A Backup Server has no guests of its own. What it keeps is on the Backups tab." } };
     for (const auto& [provider, note] : notes) {
         m_window->connections["a<b&c"] = signedIn({});
-        m_window->connections["a<b&c"].profile = { { "provider", provider } };
+        m_window->connections["a<b&c"].provider = providerFrom(provider);
         m_window->fillTree();
         QVERIFY2(text().endsWith(QLatin1String(note)), provider);
     }
@@ -302,8 +278,8 @@ void OverviewTest::busiestGuestsOfEveryConnection()
                        "Choose anything in the tree to go back."));
     // Running by CPU, then memory; running without a reading; then the rest by
     // memory, equal ones in connection and inventory order.
-    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "b1", "a3", "a2", "a4", "a6", "a1", "b3", "b2" }));
-    QCOMPARE(columnTexts(m_window->overviewTable, 3).first(), QStringLiteral("beta (b)"));
+    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "b1", "a3", "a2", "a4", "a6", "a1", "b3", "b2" }));
+    QCOMPARE(column(m_window->overviewTable, 3).first(), QStringLiteral("beta (b)"));
     QCOMPARE(m_window->overviewTargets.size(), 8);
     QCOMPARE(m_window->overviewTargets[0].connection, QStringLiteral("b"));
 
@@ -329,8 +305,8 @@ void OverviewTest::groupsAndFavourites()
     QCOMPARE(text(),
         QStringLiteral("<b>Web &lt;servers&gt;</b>: a group of your own. It only arranges the tree here; nothing on a "
                        "server is moved."));
-    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "100", "102" }));
-    QCOMPARE(columnTexts(m_window->overviewTable, 3), (QStringList { "alpha (lab)", "beta (lab)" }));
+    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "100", "102" }));
+    QCOMPARE(column(m_window->overviewTable, 3), (QStringList { "alpha (lab)", "beta (lab)" }));
     QCOMPARE(m_window->overviewTargets[1].guest, mail);
 
     selectRow([](const TreeRow& row) { return row.group == k_favouritesKey && row.guest.isEmpty(); });

@@ -8,6 +8,7 @@
 #include "gui/chart.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/widgets_groups.hpp"
 
 #include <QClipboard>
@@ -25,6 +26,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+
+namespace requests = stallwick::gui::requests;
 
 namespace {
 
@@ -147,8 +150,8 @@ private slots:
                 { "user", "" } };
             if (QByteArray(name) == "lab")
                 profile["read_only"] = false;
-            QVERIFY(ask({ { "op", "connection_add" }, { "profile", profile }, { "secret", "" } }).contains("ok"));
-            QVERIFY(ask({ { "op", "open" }, { "connection", name } }).contains("ok"));
+            QVERIFY(ask(requests::addConnection(profile, "")).contains("ok"));
+            QVERIFY(ask(requests::open(name)).contains("ok"));
         }
     }
 
@@ -487,12 +490,10 @@ private slots:
         // Three monitoring passes of the demo lab, recorded by the bridge; then the
         // hour of a running and of a stopped guest, as the readings panel reads them.
         for (int pass = 0; pass < 3; ++pass)
-            QVERIFY(ask({ { "op", "inventory" }, { "connection", "lab" } }).contains("ok"));
+            QVERIFY(ask(requests::inventory("lab")).contains("ok"));
         auto history = [&](const char* node, const char* id) {
             const QJsonObject target { { "what", "guest" }, { "guest", QJsonArray { node, "vm", id } } };
-            return ask({ { "op", "history" }, { "connection", "lab" }, { "target", target }, { "range", "hour" } })
-                .value("ok")
-                .toObject();
+            return ask(requests::history("lab", target, "hour")).value("ok").toObject();
         };
         const QJsonArray running = history("beta", "102").value("points").toArray();
         const QJsonArray stopped = history("alpha", "101").value("points").toArray();
@@ -554,8 +555,7 @@ private:
     quint64 attachConsole(ConsoleView& view, const char* connection = "lab", Screen screen = Screen::wait)
     {
         m_events_seen = m_events.size();
-        const QJsonObject answer = ask({ { "op", "console_open" }, { "connection", connection },
-            { "guest", QJsonArray { "beta", "vm", "102" } } });
+        const QJsonObject answer = ask(requests::openConsole(connection, QJsonArray { "beta", "vm", "102" }));
         const auto id = quint64(answer.value("ok").toObject().value("console").toInteger());
         if (id == 0)
             qWarning("the console did not open: %s", QJsonDocument(answer).toJson(QJsonDocument::Compact).constData());
@@ -568,7 +568,7 @@ private:
         return id;
     }
 
-    void closeConsole(quint64 id) { ask({ { "op", "console_close" }, { "console", qint64(id) } }); }
+    void closeConsole(quint64 id) { ask(requests::closeConsole(id)); }
 
     // Does what the panel does with "frame" events: the view fetches.
     void fetchFrames(ConsoleView& view)

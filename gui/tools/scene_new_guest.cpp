@@ -23,7 +23,7 @@ QWidget* newGuest(Stage& stage)
     for (const auto& node : record->nodes)
         hosts.append(node.toObject().value(QLatin1String("name")).toString());
     auto* dialog = new NewGuestDialog(
-        stage.core, lab, QStringLiteral("mock"), hosts, record->storages, QStringLiteral("alpha"), stage.window);
+        stage.core, lab, Provider::mock, hosts, record->storages, QStringLiteral("alpha"), stage.window);
     dialog->setWindowTitle(Window::tr("New Guest on %1 (%2)").arg(lab, stage.window->describeConnection(lab)));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
