@@ -1,8 +1,8 @@
 #include "gui/console_panel.hpp"
 
+#include "gui/console_login_dialog.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/requests.hpp"

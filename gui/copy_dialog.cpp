@@ -102,7 +102,7 @@ CopyToDialog::CopyToDialog(Core* core, const QString& guestLabel, const QString&
                     .arg(guestLabel)));
     layout->addLayout(m_form);
     layout->addWidget(hintLabel);
-    layout->addWidget(Dialogs::buttonBox(this, tr("&Copy It"), &acceptButton));
+    layout->addWidget(dialogs::buttonBox(this, tr("&Copy It"), &acceptButton));
 
     connect(sshEdit, &QLineEdit::textChanged, this, &CopyToDialog::validate);
     connect(targetBox, &QComboBox::currentIndexChanged, this, [this] {
@@ -212,7 +212,7 @@ void CopyToDialog::validate()
         problem = tr("No storage on %1 takes disk images brought in from elsewhere. On Proxmox: Datacenter, Storage, "
                      "edit a storage and add Import to its Content. Then choose Refresh here.")
                       .arg(host);
-    else if (!Dialogs::guestNamePattern(nameEdit->text()))
+    else if (!dialogs::guestNamePattern(nameEdit->text()))
         problem = tr("A name is letters, digits and -, starting and ending with a letter or digit.");
     hintLabel->setText(problem);
     acceptButton->setEnabled(problem.isEmpty());

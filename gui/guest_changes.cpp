@@ -3,11 +3,12 @@
 // and reports the outcome; the page only reloads itself afterwards.
 
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/edit_guest_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
 

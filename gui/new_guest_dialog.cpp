@@ -2,7 +2,9 @@
 
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/formats.hpp"
+#include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
 
 #include <QCheckBox>
@@ -177,7 +179,7 @@ void NewGuestDialog::buildForm(const QList<QString>& hosts, const QString& host)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(m_form);
     layout->addWidget(hintLabel);
-    layout->addWidget(Dialogs::buttonBox(this, tr("&Make the Guest"), &acceptButton));
+    layout->addWidget(dialogs::buttonBox(this, tr("&Make the Guest"), &acceptButton));
 }
 
 void NewGuestDialog::connectReactions()
@@ -318,7 +320,7 @@ QString NewGuestDialog::problem() const
     const QString name = nameEdit->text();
     if (name.isEmpty())
         return tr("Give the guest a name.");
-    if (!Dialogs::guestNamePattern(name))
+    if (!dialogs::guestNamePattern(name))
         return tr("A name is letters, digits and -, starting and ending with a letter or digit.");
     if (hostName().isEmpty())
         return tr("No host is online to put it on.");

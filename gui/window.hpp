@@ -19,7 +19,6 @@
 
 #include <functional>
 
-class BulkDialog;
 class QAction;
 class QActionGroup;
 class QLabel;
@@ -42,6 +41,7 @@ namespace stallwick::gui {
 
 class AlertsPanel;
 class BackupPanel;
+class BulkDialog;
 class Core;
 class Floating;
 class GuestTab;

@@ -3,9 +3,9 @@
 
 #include "gui/backup_dialogs.hpp"
 #include "gui/backup_panel.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/copy_dialog.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"

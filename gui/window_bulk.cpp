@@ -2,11 +2,12 @@
 // shows one confirmation table, sends one change per guest that can take it
 // through applyChange, and ends with one summary line once every answer is in.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
+#include "gui/snapshot_dialog.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>

@@ -3,12 +3,13 @@
 // them and when those actions can be used. Confirmations are the bridge's to
 // ask for; applyChange puts the question.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/clone_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/new_guest_dialog.hpp"
 #include "gui/page.hpp"
+#include "gui/pick_dialog.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>

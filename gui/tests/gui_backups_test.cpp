@@ -5,8 +5,8 @@
 
 #include "gui/backup_dialogs.hpp"
 #include "gui/backup_panel.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"

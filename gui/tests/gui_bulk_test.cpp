@@ -2,10 +2,11 @@
 // two writable demo connections: the confirmation tables, what is sent, the
 // summary after the last answer, and a guest that fails among the others.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
+#include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
 

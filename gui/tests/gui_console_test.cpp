@@ -4,10 +4,10 @@
 // leaves a white square, clipboard text comes back in capitals). The panel is
 // made on its own with the lab's main window, as the guest page makes it.
 
+#include "gui/console_login_dialog.hpp"
 #include "gui/console_panel.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"

@@ -4,13 +4,15 @@
 
 #include "gui/backup_panel.hpp"
 #include "gui/console_panel.hpp"
-#include "gui/dialog_kit.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/edit_guest_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
+#include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
 

@@ -3,11 +3,14 @@
 // the record it hands over), and the main window's new guest, clone, template
 // and delete actions with their questions, refusals and availability.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/bulk_dialog.hpp"
+#include "gui/clone_dialog.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/new_guest_dialog.hpp"
 #include "gui/page.hpp"
+#include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"

@@ -27,11 +27,11 @@
 #include <cstring>
 #include <memory>
 
-namespace requests = stallwick::gui::requests;
+using namespace stallwick::gui;
 
 namespace {
 
-constexpr int k_patience_ms = 60000;
+constexpr int k_patienceMs = 60000;
 
 // One input call of the view, as it went to the bridge.
 struct Sent {
@@ -123,14 +123,14 @@ QColor colourAt(const QImage& image, int x, int y)
     return image.pixelColor(x, y);
 }
 
-const QColor k_banner_before(200, 60, 60);
+const QColor k_bannerBefore(200, 60, 60);
 
 // The size is known before the first picture: the view shows black until it comes.
 bool hasScreen(const QImage& picture)
 {
     return !picture.isNull() && picture.pixelColor(320, 200) != QColor(Qt::black);
 }
-const QColor k_banner_one_key(60, 200, 60);
+const QColor k_bannerOneKey(60, 200, 60);
 const QColor k_white(255, 255, 255);
 
 } // namespace
@@ -174,7 +174,7 @@ private slots:
         QCOMPARE(view.cursor().shape(), Qt::CrossCursor);
 
         const QImage shown = view.grab().toImage();
-        QCOMPARE(colourAt(shown, 10, 10), k_banner_before);
+        QCOMPARE(colourAt(shown, 10, 10), k_bannerBefore);
         // below the banner: red 20, green from the row, blue from the column
         QCOMPARE(colourAt(shown, 320, 200), QColor(20, 40 + 200 * 60 / 400, 80 + 320 * 100 / 640));
         // further frames of the same size reuse the picture
@@ -542,7 +542,7 @@ private:
             else
                 answer.insert("error", error);
         });
-        if (!QTest::qWaitFor([&] { return came; }, k_patience_ms))
+        if (!QTest::qWaitFor([&] { return came; }, k_patienceMs))
             qWarning("no answer to %s", QJsonDocument(request).toJson(QJsonDocument::Compact).constData());
         return answer;
     }
@@ -554,7 +554,7 @@ private:
     enum class Screen { wait, skip };
     quint64 attachConsole(ConsoleView& view, const char* connection = "lab", Screen screen = Screen::wait)
     {
-        m_events_seen = m_events.size();
+        m_eventsSeen = m_events.size();
         const QJsonObject answer = ask(requests::openConsole(connection, QJsonArray { "beta", "vm", "102" }));
         const auto id = quint64(answer.value("ok").toObject().value("console").toInteger());
         if (id == 0)
@@ -573,8 +573,8 @@ private:
     // Does what the panel does with "frame" events: the view fetches.
     void fetchFrames(ConsoleView& view)
     {
-        for (; m_events_seen < m_events.size(); ++m_events_seen) {
-            const QJsonObject& event = m_events.at(m_events_seen);
+        for (; m_eventsSeen < m_events.size(); ++m_eventsSeen) {
+            const QJsonObject& event = m_events.at(m_eventsSeen);
             if (event.value("what") == "frame" && quint64(event.value("console").toInteger()) == view.consoleId())
                 view.fetchFrame();
         }
@@ -587,7 +587,7 @@ private:
                 fetchFrames(view);
                 return check(view.picture());
             },
-            k_patience_ms);
+            k_patienceMs);
     }
 
     QString waitForClipboardEvent(quint64 id, qsizetype from)
@@ -604,14 +604,14 @@ private:
                 }
                 return false;
             },
-            k_patience_ms);
+            k_patienceMs);
         return text;
     }
 
     QTemporaryDir m_folders;
     std::unique_ptr<stallwick::gui::Core> m_core;
     QList<QJsonObject> m_events;
-    qsizetype m_events_seen = 0;
+    qsizetype m_eventsSeen = 0;
 };
 
 int runConsoleTests(int argc, char** argv)
