@@ -32,6 +32,7 @@
 #include <memory>
 
 using namespace stallwick::gui;
+using stallwick::gui::testing::capabilityList;
 using stallwick::gui::testing::column;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::items;
@@ -41,11 +42,6 @@ using stallwick::gui::testing::rowsOf;
 
 namespace {
 
-QJsonArray supported(const char* capability)
-{
-    return { QJsonArray { QLatin1String(capability), QJsonObject { { "support", "supported" } } } };
-}
-
 // A record of a connection the bridge does not know, for rules that depend on its kind.
 Window::Connection fakeRecord(const QString& provider)
 {
@@ -54,7 +50,7 @@ Window::Connection fakeRecord(const QString& provider)
     record.provider = providerFrom(provider);
     record.connected = true;
     record.readOnly = false;
-    record.capabilities = supported("backup");
+    record.capabilities = capabilityList({ "backup" });
     return record;
 }
 

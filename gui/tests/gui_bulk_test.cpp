@@ -37,22 +37,6 @@ namespace {
 
 using GuestId = std::pair<QString, QString>; // connection, guest id
 
-// A page standing for a guest's page: found by the guest's key.
-class KeyPage : public Page {
-public:
-    explicit KeyPage(const QString& key)
-        : m_key(key)
-    {
-    }
-    QString key() const override { return m_key; }
-    QString title() const override { return m_key; }
-    QIcon icon() const override { return {}; }
-    QJsonObject state() const override { return {}; }
-
-private:
-    QString m_key;
-};
-
 // Runs `open`, which shows a context menu and waits for it; returns its entries
 // ("-" for a separator), after `inside` saw the menu; an empty list when none showed.
 QStringList menuOf(const std::function<void()>& open, const std::function<void(QMenu*)>& inside = {})
@@ -321,8 +305,8 @@ void BulkTest::deletingSeveralClosesOnlyTheDeletedPages()
     const QList<GuestId> chosen { { "lab", "101" }, { "lab", "100" }, { "other", "101" } };
     const QString labKey = guestKey("lab", m_lab->guest("lab", "101"));
     const QString otherKey = guestKey("other", m_lab->guest("other", "101"));
-    m_window->addPage(new KeyPage(labKey), false);
-    m_window->addPage(new KeyPage(otherKey), false);
+    m_window->addPage(new StandInPage({}, labKey), false);
+    m_window->addPage(new StandInPage({}, otherKey), false);
     selectGuests(chosen);
     QVERIFY(m_window->deleteAction->isEnabled());
     ModalWatch<BulkDialog> watch([&](BulkDialog* dialog) {
@@ -650,9 +634,9 @@ void BulkTest::tabsHaveTheirMenus()
     window.resize(1200, 900);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto* first = new KeyPage("first");
-    auto* pinned = new KeyPage("pinned");
-    auto* beside = new KeyPage("beside");
+    auto* first = new StandInPage({}, "first");
+    auto* pinned = new StandInPage({}, "pinned");
+    auto* beside = new StandInPage({}, "beside");
     window.addPage(first, false);
     window.addPage(pinned, false);
     pinned->pinned = true;
@@ -676,7 +660,7 @@ void BulkTest::tabsHaveTheirMenus()
             "Close &Other Tabs" }));
 
     // The second tab area: its page comes to the front and can be put back.
-    window.addPage(new KeyPage("beside 2"), true);
+    window.addPage(new StandInPage({}, "beside 2"), true);
     QVERIFY(window.secondTabs->currentWidget() != beside);
     const QStringList second = tabMenuOf(window.secondTabs, window.secondTabs->indexOf(beside), [&](QMenu*) {
         QCOMPARE(window.secondTabs->currentWidget(), beside);

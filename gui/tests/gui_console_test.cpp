@@ -8,6 +8,7 @@
 #include "gui/console_panel.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
+#include "gui/tests/console_recorder.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
@@ -37,6 +38,8 @@ using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::k_limit;
 using stallwick::gui::testing::ModalWatch;
+using stallwick::gui::testing::recordingCalls;
+using stallwick::gui::testing::sentInputs;
 
 namespace {
 
@@ -44,39 +47,6 @@ const QList<QColor> k_banner = { QColor(200, 60, 60), QColor(60, 200, 60), QColo
 const QColor k_white(255, 255, 255);
 const QString k_needsAccount = QStringLiteral("this console needs a Windows account of the host that may use Hyper-V");
 const QString k_refused = QStringLiteral("the host did not accept that Windows account or password");
-
-// The names of the console calls the view made, in order (each passed on to the bridge).
-QStringList g_inputs;
-
-ConsoleCalls recordingCalls()
-{
-    ConsoleCalls calls;
-    calls.keysym = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint8_t down) {
-        g_inputs.append("keysym");
-        bridge_console_keysym(h, c, keysym, down);
-    };
-    calls.scancode = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint32_t code, std::uint8_t down) {
-        g_inputs.append("scancode");
-        bridge_console_scancode(h, c, keysym, code, down);
-    };
-    calls.pointer = [](BridgeHandle* h, std::uint64_t c, std::uint32_t x, std::uint32_t y) {
-        g_inputs.append("pointer");
-        bridge_console_pointer(h, c, x, y);
-    };
-    calls.button = [](BridgeHandle* h, std::uint64_t c, std::uint32_t button, std::uint8_t down) {
-        g_inputs.append("button");
-        bridge_console_button(h, c, button, down);
-    };
-    calls.wheel = [](BridgeHandle* h, std::uint64_t c, std::uint32_t axis, std::int32_t steps) {
-        g_inputs.append("wheel");
-        bridge_console_wheel(h, c, axis, steps);
-    };
-    calls.clipboard = [](BridgeHandle* h, std::uint64_t c, const char* text) {
-        g_inputs.append("clipboard");
-        bridge_console_clipboard(h, c, text);
-    };
-    return calls;
-}
 
 // Which of the banner's colours the picture shows; -1 for none (no picture yet).
 int bannerOf(const QImage& picture)
@@ -116,7 +86,7 @@ private slots:
         m_lab->window()->show();
         QVERIFY(m_lab->signIn("lab"));
         QVERIFY(QTest::qWaitForWindowActive(m_lab->window()));
-        g_inputs.clear();
+        sentInputs().clear();
     }
 
     void cleanup()
@@ -259,14 +229,14 @@ private slots:
         QVERIFY(m_panel->closeAction->isEnabled());
         QVERIFY(!m_panel->view->hasFocus());
         // nothing the user does is sent
-        g_inputs.clear();
+        sentInputs().clear();
         m_panel->view->setCalls(recordingCalls());
         QGuiApplication::clipboard()->setText("abc");
         m_panel->sendCtrlAltDel();
         QTest::keyClick(m_panel->view, Qt::Key_B);
         QTest::mouseClick(m_panel->view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 200));
         m_panel->view->pushClipboard();
-        QCOMPARE(g_inputs, QStringList());
+        QVERIFY(sentInputs().isEmpty());
     }
 
     void typesTheClipboardAndSendsCtrlAltDel()

@@ -32,25 +32,21 @@ using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::items;
 using stallwick::gui::testing::k_limit;
 using stallwick::gui::testing::ModalWatch;
+using stallwick::gui::testing::storageRecord;
 
 namespace {
-
-QJsonObject storage(const char* name, const char* node, const QStringList& content, bool active = true)
-{
-    return { { "name", name }, { "node", node }, { "content", QJsonArray::fromStringList(content) },
-        { "active", active } };
-}
 
 // The demo connection "other" with storages of every sort, and a libvirt target the bridge does not know.
 QList<CopyToDialog::Place> places()
 {
     CopyToDialog::Place demo { "other", "a practice cluster", { "alpha", "beta" },
-        { storage("both", "alpha", { "images", "import" }), storage("off", "alpha", { "images", "import" }, false),
-            storage("plain", "alpha", { "images" }), storage("elsewhere", "beta", { "images" }),
+        { storageRecord("both", "alpha", { "images", "import" }, true),
+            storageRecord("off", "alpha", { "images", "import" }, false),
+            storageRecord("plain", "alpha", { "images" }, true), storageRecord("elsewhere", "beta", { "images" }, true),
             QJsonObject { { "name", "unsaid" }, { "node", "alpha" }, { "content", QJsonArray { "images" } } } },
         true };
     CopyToDialog::Place virt { "virt", "this computer (libvirt)", { "host1" },
-        { storage("pool", "host1", { "images" }) }, false };
+        { storageRecord("pool", "host1", { "images" }, true) }, false };
     return { demo, virt };
 }
 
@@ -169,8 +165,8 @@ void CopyTest::dialogRefusesWithItsReasons()
                        "Storage, edit a storage and add Import to its Content. Then choose Refresh here."));
     QVERIFY(!dialog.acceptButton->isEnabled());
 
-    CopyToDialog::Place bare { "bare", "a practice cluster", { "alpha" }, { storage("iso", "alpha", { "iso" }) },
-        true };
+    CopyToDialog::Place bare { "bare", "a practice cluster", { "alpha" },
+        { storageRecord("iso", "alpha", { "iso" }, true) }, true };
     CopyToDialog noDisks(m_lab->core(), "database (101)", "database", { bare }, false);
     QCOMPARE(noDisks.hintLabel->text(), QStringLiteral("Host alpha has no storage for virtual machine disks."));
 
@@ -218,7 +214,7 @@ void CopyTest::windowOffersTheOtherWritableConnections()
     virt.readOnly = false;
     virt.nodes = { QJsonObject { { "name", "h1" }, { "status", "online" } },
         QJsonObject { { "name", "h2" }, { "status", "offline" } }, QJsonObject { { "name", "h3" }, { "status", "" } } };
-    virt.storages = { storage("pool", "h1", { "images" }) };
+    virt.storages = { storageRecord("pool", "h1", { "images" }, true) };
     window->connections.insert("virt", virt);
     Window::Connection server = virt;
     server.profile = { { "host", "b" } };

@@ -29,17 +29,10 @@ namespace {
 // The row of a guest: under its host, or under the group with that key.
 QModelIndex guestRow(const Window& window, const QString& id, const QString& group = {})
 {
-    QModelIndex found;
-    std::function<void(const TreeRow&)> walk = [&](const TreeRow& row) {
-        for (const auto& child : row.children) {
-            if (!child->guest.isEmpty() && child->group == group
-                && child->guest.value("guest").toObject().value("id").toString() == id)
-                found = window.treeModel->indexOf(child.get());
-            walk(*child);
-        }
-    };
-    walk(window.treeModel->root());
-    return found;
+    return treeRow(window, [&](const TreeRow& row) {
+        return !row.guest.isEmpty() && row.group == group
+            && row.guest.value("guest").toObject().value("id").toString() == id;
+    });
 }
 
 // A top-level row by its text, or a host row of lab.

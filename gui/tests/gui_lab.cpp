@@ -147,6 +147,48 @@ QJsonObject demoProfile(const QString& name, bool readOnly)
         { "read_only", readOnly } };
 }
 
+QJsonObject guestEntry(const QString& id, const QString& state, const QString& node, const QJsonObject& more)
+{
+    QJsonObject entry { { "guest", QJsonObject { { "node", node }, { "kind", "vm" }, { "id", id } } },
+        { "name", "g" + id }, { "state", QJsonObject { { "state", state } } }, { "is_template", false },
+        { "lock", QJsonValue() } };
+    for (auto it = more.begin(); it != more.end(); ++it)
+        entry.insert(it.key(), it.value());
+    return entry;
+}
+
+QJsonObject storageRecord(
+    const QString& name, const QString& node, const QStringList& content, const QJsonValue& active)
+{
+    QJsonObject record { { "name", name }, { "node", node }, { "content", QJsonArray::fromStringList(content) } };
+    if (!active.isNull() && !active.isUndefined())
+        record.insert("active", active);
+    return record;
+}
+
+QJsonArray capabilityList(const QStringList& names, const QString& support)
+{
+    static const QStringList every { "inventory", "containers", "power", "snapshots", "storage", "tasks", "console",
+        "backup", "migration", "metrics", "create", "hardware" };
+    QJsonArray list;
+    for (const QString& name : names.isEmpty() ? every : names)
+        list.append(QJsonArray { name, QJsonObject { { "support", support } } });
+    return list;
+}
+
+StandInPage::StandInPage(const QString& connectionName, const QString& key, const QString& title)
+    : m_key(key)
+    , m_title(title)
+{
+    connection = connectionName;
+}
+
+void StandInPage::retitle(const QString& title)
+{
+    m_title = title;
+    emit titleChanged();
+}
+
 GuiLab::GuiLab(const QList<LabConnection>& connections)
 {
     QSettings().clear();
@@ -229,18 +271,43 @@ QJsonObject GuiLab::guest(const QString& connection, const QString& id) const
 
 QModelIndex GuiLab::guestIndex(const QString& connection, const QString& id) const
 {
-    const TreeModel* model = m_window->treeModel;
-    std::function<QModelIndex(const TreeRow&)> find = [&](const TreeRow& row) -> QModelIndex {
-        for (const auto& child : row.children) {
-            if (child->group.isEmpty() && child->connection == connection
-                && child->guest.value("guest").toObject().value("id").toString() == id)
-                return model->indexOf(child.get());
-            if (const QModelIndex below = find(*child); below.isValid())
+    return treeRow(*m_window, [&](const TreeRow& row) {
+        return row.group.isEmpty() && row.connection == connection
+            && row.guest.value("guest").toObject().value("id").toString() == id;
+    });
+}
+
+QModelIndex treeRow(const Window& window, const std::function<bool(const TreeRow&)>& wanted)
+{
+    const TreeModel* model = window.treeModel;
+    std::function<QModelIndex(const QModelIndex&)> walk = [&](const QModelIndex& parent) -> QModelIndex {
+        for (int r = 0; r < model->rowCount(parent); ++r) {
+            const QModelIndex index = model->index(r, 0, parent);
+            const TreeRow* row = model->rowAt(index);
+            if (row && wanted(*row))
+                return index;
+            if (const QModelIndex below = walk(index); below.isValid())
                 return below;
         }
         return {};
     };
-    return find(model->root());
+    return walk({});
+}
+
+void selectRow(Window& window, const QModelIndex& row)
+{
+    window.tree->selectionModel()->setCurrentIndex(
+        row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+QModelIndex treeRowOf(
+    const Window& window, const QString& connection, const QString& node, const QString& guestId, const QString& group)
+{
+    return treeRow(window, [&](const TreeRow& row) {
+        return row.connection == connection && row.node == node
+            && row.guest.value("guest").toObject().value("id").toString() == guestId && row.group == group
+            && row.storage.isEmpty();
+    });
 }
 
 } // namespace stallwick::gui::testing

@@ -7,10 +7,13 @@
 // shows, and the texts of tables and lists.
 
 #include "gui/core.hpp"
+#include "gui/formats.hpp"
+#include "gui/page.hpp"
 #include "gui/window.hpp"
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QModelIndex>
@@ -26,6 +29,10 @@
 class QComboBox;
 class QTableWidget;
 class QWidget;
+
+namespace stallwick::gui {
+struct TreeRow;
+}
 
 namespace stallwick::gui::testing {
 
@@ -125,6 +132,16 @@ private:
     std::function<void(W*)> m_answer;
 };
 
+// The first row of the window's tree, depth first, for which `wanted` holds; invalid when none.
+QModelIndex treeRow(const Window& window, const std::function<bool(const TreeRow&)>& wanted);
+// The tree's row of a connection, one of its hosts or a guest on that host, outside
+// any group (or in `group`); invalid when there is none.
+QModelIndex treeRowOf(const Window& window, const QString& connection, const QString& node = {},
+    const QString& guestId = {}, const QString& group = {});
+
+// Makes the row current and the only one selected, as a click on it would.
+void selectRow(Window& window, const QModelIndex& row);
+
 // What a modal window asks: a message box's text, an input dialog's label, else
 // the first label with text.
 QString questionOf(const QWidget* window);
@@ -140,5 +157,33 @@ QStringList items(const QComboBox* box);
 
 // A profile of a demo lab connection.
 QJsonObject demoProfile(const QString& name, bool readOnly);
+
+// Records as the bridge sends them, for tests that give the window records of their own.
+// A guest entry: the virtual machine "g<id>" on `node`, not a template, not locked,
+// with the members of `more` added or replaced.
+QJsonObject guestEntry(
+    const QString& id, const QString& state, const QString& node = "alpha", const QJsonObject& more = {});
+// A storage of `node` that takes `content`; "active" only when it is given.
+QJsonObject storageRecord(
+    const QString& name, const QString& node, const QStringList& content, const QJsonValue& active = {});
+// The capabilities named, each with the same support; with no names, every capability.
+QJsonArray capabilityList(const QStringList& names = {}, const QString& support = "supported");
+
+// A page of the test's own, found by its key. Its title (the key unless given) can
+// change, as a real page's does.
+class StandInPage : public Page {
+public:
+    explicit StandInPage(const QString& connectionName, const QString& key, const QString& title = {});
+
+    QString key() const override { return m_key; }
+    QString title() const override { return m_title.isEmpty() ? m_key : m_title; }
+    QIcon icon() const override { return iconFor(QStringLiteral("info")); }
+    QJsonObject state() const override { return { { "what", "note" } }; }
+    void retitle(const QString& title);
+
+private:
+    QString m_key;
+    QString m_title;
+};
 
 } // namespace stallwick::gui::testing

@@ -52,33 +52,8 @@ bool rowShown(const QWidget* field)
     return form && form->isRowVisible(const_cast<QWidget*>(field));
 }
 
-QJsonObject storage(const QString& name, const QString& node, const QStringList& content, QJsonValue active = {})
-{
-    QJsonObject record { { "name", name }, { "node", node }, { "content", QJsonArray::fromStringList(content) } };
-    if (!active.isNull())
-        record.insert("active", active);
-    return record;
-}
-
-const QJsonArray k_twoHostStorages { storage("local", "alpha", { "images", "iso" }),
-    storage("vault", "alpha", { "backup" }), storage("local", "beta", { "images" }) };
-
-// A page standing in for a guest's page, found by the guest's key.
-class KeyPage : public Page {
-public:
-    KeyPage(const QString& connectionName, const QString& key)
-        : m_key(key)
-    {
-        connection = connectionName;
-    }
-    QString key() const override { return m_key; }
-    QString title() const override { return m_key; }
-    QIcon icon() const override { return iconFor("vm"); }
-    QJsonObject state() const override { return {}; }
-
-private:
-    QString m_key;
-};
+const QJsonArray k_twoHostStorages { storageRecord("local", "alpha", { "images", "iso" }),
+    storageRecord("vault", "alpha", { "backup" }), storageRecord("local", "beta", { "images" }) };
 
 } // namespace
 
@@ -106,28 +81,13 @@ private:
 QModelIndex NewGuestTest::rowOf(
     const Window& window, const QString& connection, const QString& node, const QString& guestId)
 {
-    const TreeModel* model = window.treeModel;
-    std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
-        for (int r = 0; r < model->rowCount(parent); ++r) {
-            const QModelIndex index = model->index(r, 0, parent);
-            const TreeRow* row = model->rowAt(index);
-            const QString id = row->guest.value("guest").toObject().value("id").toString();
-            if (row->connection == connection && row->node == node && id == guestId && row->group.isEmpty()
-                && row->storage.isEmpty())
-                return index;
-            if (QModelIndex below = find(index); below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return find({});
+    return treeRowOf(window, connection, node, guestId);
 }
 
 void NewGuestTest::select(Window& window, const QModelIndex& index)
 {
     QVERIFY(index.isValid());
-    window.tree->selectionModel()->setCurrentIndex(
-        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selectRow(window, index);
 }
 
 void NewGuestTest::aVirtualMachineOnTheDemoLab()
@@ -327,9 +287,10 @@ void NewGuestTest::theListsAnswerInEitherOrder()
 
 void NewGuestTest::hostsStoragesAndNetworksOffered()
 {
-    const QJsonArray storages { storage("backups", "alpha", { "backup" }), storage("off", "alpha", { "images" }, false),
-        storage("isos", "alpha", { "iso", "backup" }), storage("other", "beta", { "images" }),
-        storage("data", "gamma", { "images" }, QJsonValue::Null), storage("data", "gamma", { "rootdir", "images" }) };
+    const QJsonArray storages { storageRecord("backups", "alpha", { "backup" }),
+        storageRecord("off", "alpha", { "images" }, false), storageRecord("isos", "alpha", { "iso", "backup" }),
+        storageRecord("other", "beta", { "images" }), storageRecord("data", "gamma", { "images" }, QJsonValue::Null),
+        storageRecord("data", "gamma", { "rootdir", "images" }) };
     const struct {
         const char* host;
         const char* kind;
@@ -624,7 +585,7 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
 
     // Delete: asked once by the server, disk files go too; the guest's page closes.
     const QJsonObject copy = lab.guest("lab", "150");
-    auto* page = new KeyPage("lab", guestKey("lab", copy));
+    auto* page = new StandInPage("lab", guestKey("lab", copy));
     window.addPage(page, false);
     QPointer<Page> watched = page;
     select(window, rowOf(window, "lab", "alpha", "150"));
@@ -639,7 +600,7 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
     QVERIFY(lab.guest("lab", "150").isEmpty());
 
     // A refused delete leaves the guest's page open.
-    QPointer<Page> webPage = new KeyPage("lab", guestKey("lab", lab.guest("lab", "100")));
+    QPointer<Page> webPage = new StandInPage("lab", guestKey("lab", lab.guest("lab", "100")));
     window.addPage(webPage, false);
     const QString webKey = webPage->key();
     window.deleteGuest("lab", lab.guest("lab", "100"), true);
@@ -721,9 +682,7 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     QCOMPARE(window.newGuestAction->statusTip(), QStringLiteral("Select a connection first."));
     QVERIFY(!window.newGuestAction->isEnabled());
 
-    QJsonArray capabilities;
-    for (const char* name : { "power", "snapshots", "create", "hardware" })
-        capabilities.append(QJsonArray { QLatin1String(name), QJsonObject { { "support", "supported" } } });
+    const QJsonArray capabilities = capabilityList({ "power", "snapshots", "create", "hardware" });
     const auto guest = [](const QString& id, const QString& state, bool isTemplate = false) {
         return QJsonObject { { "guest", QJsonObject { { "node", "alpha" }, { "kind", "vm" }, { "id", id } } },
             { "name", "g" + id }, { "state", QJsonObject { { "state", state } } }, { "is_template", isTemplate } };

@@ -28,15 +28,6 @@ namespace {
 const QStringList k_headers { "ID", "Name", "Kind", "Node", "State", "CPUs", "CPU", "Memory", "Disk", "Up for",
     "Tags" };
 
-QJsonObject entry(const QString& id, const QString& state, const QString& node = "alpha", const QJsonObject& more = {})
-{
-    QJsonObject guest { { "guest", QJsonObject { { "node", node }, { "kind", "vm" }, { "id", id } } },
-        { "name", "g" + id }, { "state", QJsonObject { { "state", state } } } };
-    for (auto it = more.begin(); it != more.end(); ++it)
-        guest.insert(it.key(), it.value());
-    return guest;
-}
-
 Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = {})
 {
     Window::Connection record;
@@ -47,14 +38,6 @@ Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = 
     record.guests = guests;
     return record;
 }
-
-class NotePage : public Page {
-public:
-    QString key() const override { return QStringLiteral("note"); }
-    QString title() const override { return QStringLiteral("note"); }
-    QIcon icon() const override { return {}; }
-    QJsonObject state() const override { return {}; }
-};
 
 } // namespace
 
@@ -202,7 +185,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
     QCOMPARE(text(), QStringLiteral("<b>spare</b> could not connect: refused &lt;here&gt; &amp; there"));
 
     // A record with awkward texts and missing values.
-    Window::Connection odd = signedIn({ entry("1", "running") },
+    Window::Connection odd = signedIn({ guestEntry("1", "running") },
         { QJsonObject { { "name", "n<1>" }, { "status", "online" }, { "cpu_usage", 0.5 }, { "mem_used", 0 },
             { "mem_total", 1024 }, { "uptime", 60 } } });
     odd.provider = Provider::libvirt;
@@ -251,24 +234,24 @@ void OverviewTest::busiestGuestsOfEveryConnection()
     const auto cpu = [](double share, double memory = 0) {
         return QJsonObject { { "cpu_usage", share }, { "mem_used", memory } };
     };
-    QJsonObject tmpl = entry("900", "running", "alpha", cpu(0.99));
+    QJsonObject tmpl = guestEntry("900", "running", "alpha", cpu(0.99));
     tmpl.insert("is_template", true);
     // Inventory order: a1 .. a6 on "a", b1 .. b3 on "b".
     m_window->connections = {
         { "a",
-            signedIn({ entry("a1", "stopped", "alpha", { { "mem_used", 10 } }),
-                entry("a2", "running", "alpha", cpu(0.2, 5)), entry("a3", "running", "alpha", cpu(0.2, 7)),
-                entry("a4", "running"), tmpl, entry("a6", "stopped", "alpha", { { "mem_used", 20 } }) }) },
+            signedIn({ guestEntry("a1", "stopped", "alpha", { { "mem_used", 10 } }),
+                guestEntry("a2", "running", "alpha", cpu(0.2, 5)), guestEntry("a3", "running", "alpha", cpu(0.2, 7)),
+                guestEntry("a4", "running"), tmpl, guestEntry("a6", "stopped", "alpha", { { "mem_used", 20 } }) }) },
         { "b",
-            signedIn({ entry("b1", "running", "beta", cpu(0.9)), entry("b2", "paused", "beta", cpu(0.95)),
-                entry("b3", "stopped", "beta", { { "mem_used", 10 } }) }) },
+            signedIn({ guestEntry("b1", "running", "beta", cpu(0.9)), guestEntry("b2", "paused", "beta", cpu(0.95)),
+                guestEntry("b3", "stopped", "beta", { { "mem_used", 10 } }) }) },
         { "c", signedIn({}) },
         { "d", Window::Connection {} },
     };
-    m_window->connections["d"].guests = { entry("d1", "running", "delta", cpu(1)) };
+    m_window->connections["d"].guests = { guestEntry("d1", "running", "delta", cpu(1)) };
     m_window->fillTree();
 
-    m_window->addPage(new NotePage, false);
+    m_window->addPage(new StandInPage({}, "note"), false);
     QVERIFY(m_window->mainTabs->currentIndex() != 0);
     m_window->busiestAction->trigger();
     QVERIFY(m_window->busiestShown);
@@ -325,18 +308,18 @@ void OverviewTest::activatingARowOpensThatRowsGuest()
     m_window->refreshTimer->stop();
     // The page opened last, by its key.
     const auto opened = [&] { return m_window->currentPage() ? m_window->currentPage()->key() : QString(); };
-    m_window->connections = { { "a", signedIn({ entry("1", "running"), entry("2", "stopped") }) } };
+    m_window->connections = { { "a", signedIn({ guestEntry("1", "running"), guestEntry("2", "stopped") }) } };
     m_window->fillTree();
     selectRow([](const TreeRow& row) { return row.connection == "a" && row.node.isEmpty(); });
     QTableWidget* table = m_window->overviewTable;
     emit table->activated(table->model()->index(1, 0));
-    QCOMPARE(opened(), guestKey("a", entry("2", "stopped")));
+    QCOMPARE(opened(), guestKey("a", guestEntry("2", "stopped")));
 
     // Rebuilt in another order: the row stands for its new guest.
-    m_window->connections["a"].guests = { entry("3", "running"), entry("1", "running") };
+    m_window->connections["a"].guests = { guestEntry("3", "running"), guestEntry("1", "running") };
     m_window->fillTree();
     emit table->activated(table->model()->index(1, 0));
-    QCOMPARE(opened(), guestKey("a", entry("1", "running")));
+    QCOMPARE(opened(), guestKey("a", guestEntry("1", "running")));
     const int pages = int(m_window->pages().size());
     m_window->openOverviewRow(2);
     m_window->openOverviewRow(-1);

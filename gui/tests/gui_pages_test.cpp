@@ -33,30 +33,13 @@ using stallwick::gui::testing::headers;
 using stallwick::gui::testing::k_limit;
 using stallwick::gui::testing::rowsOf;
 using stallwick::gui::testing::rowTexts;
+using stallwick::gui::testing::treeRow;
 
 namespace {
 
 QJsonObject reference(const QString& node, const QString& id, const QString& kind = "vm")
 {
     return { { "node", node }, { "kind", kind }, { "id", id } };
-}
-
-// The first tree row for which `wanted` holds.
-QModelIndex treeIndex(Window* window, const std::function<bool(const TreeRow&)>& wanted)
-{
-    std::function<QModelIndex(const QModelIndex&)> walk = [&](const QModelIndex& parent) -> QModelIndex {
-        for (int r = 0; r < window->treeModel->rowCount(parent); ++r) {
-            const QModelIndex index = window->treeModel->index(r, 0, parent);
-            const TreeRow* row = window->treeModel->rowAt(index);
-            if (row && wanted(*row))
-                return index;
-            const QModelIndex below = walk(index);
-            if (below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return walk({});
 }
 
 } // namespace
@@ -338,7 +321,7 @@ void PagesTest::hostRowsOpenWhatTheyName()
 
 void PagesTest::treeRowsOpenHostAndStoragePages()
 {
-    const QModelIndex host = treeIndex(window(), [](const TreeRow& row) {
+    const QModelIndex host = treeRow(*window(), [](const TreeRow& row) {
         return row.connection == "lab" && row.node == "beta" && row.guest.isEmpty() && row.storage.isEmpty()
             && row.group.isEmpty();
     });
@@ -347,7 +330,7 @@ void PagesTest::treeRowsOpenHostAndStoragePages()
     QVERIFY(qobject_cast<HostTab*>(window()->currentPage()));
     QCOMPARE(window()->currentPage()->key(), QString("lab|host|beta"));
 
-    const QModelIndex storage = treeIndex(window(),
+    const QModelIndex storage = treeRow(*window(),
         [](const TreeRow& row) { return row.connection == "lab" && row.node == "alpha" && !row.storage.isEmpty(); });
     QVERIFY(storage.isValid());
     emit window()->tree->activated(storage);

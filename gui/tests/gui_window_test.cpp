@@ -42,48 +42,6 @@
 using namespace stallwick::gui;
 using namespace stallwick::gui::testing;
 
-namespace {
-
-// A page of the test's own, for the tab areas.
-class NotePage : public Page {
-public:
-    NotePage(const QString& connectionName, const QString& thing)
-        : m_thing(thing)
-    {
-        connection = connectionName;
-    }
-    QString key() const override { return connection + "|note|" + m_thing; }
-    QString title() const override { return m_title.isEmpty() ? m_thing : m_title; }
-    QIcon icon() const override { return iconFor("info"); }
-    QJsonObject state() const override { return { { "what", "note" } }; }
-    void retitle(const QString& title)
-    {
-        m_title = title;
-        emit titleChanged();
-    }
-
-private:
-    QString m_thing;
-    QString m_title;
-};
-
-QJsonObject guestEntry(const QString& id, const QString& state, const QString& node = "alpha")
-{
-    return { { "guest", QJsonObject { { "node", node }, { "kind", "vm" }, { "id", id } } }, { "name", "g" + id },
-        { "state", QJsonObject { { "state", state } } }, { "is_template", false }, { "lock", QJsonValue() } };
-}
-
-QJsonArray allCapabilities(const QString& support = "supported")
-{
-    QJsonArray list;
-    for (const char* name : { "inventory", "containers", "power", "snapshots", "storage", "tasks", "console", "backup",
-             "migration", "metrics", "create", "hardware" })
-        list.append(QJsonArray { QLatin1String(name), QJsonObject { { "support", support } } });
-    return list;
-}
-
-} // namespace
-
 class WindowTest : public QObject {
     Q_OBJECT
 
@@ -154,27 +112,12 @@ void WindowTest::signIn(const QString& name)
 QModelIndex WindowTest::rowOf(
     const QString& connection, const QString& node, const QString& guestId, const QString& group) const
 {
-    const TreeModel* model = m_lab->window()->treeModel;
-    std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
-        for (int r = 0; r < model->rowCount(parent); ++r) {
-            const QModelIndex index = model->index(r, 0, parent);
-            const TreeRow* row = model->rowAt(index);
-            const QString id = row->guest.value("guest").toObject().value("id").toString();
-            if (row->connection == connection && row->node == node && id == guestId && row->group == group
-                && row->storage.isEmpty())
-                return index;
-            if (QModelIndex below = find(index); below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return find({});
+    return treeRowOf(*m_lab->window(), connection, node, guestId, group);
 }
 
 void WindowTest::select(const QModelIndex& index)
 {
-    m_lab->window()->tree->selectionModel()->setCurrentIndex(
-        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selectRow(*m_lab->window(), index);
 }
 
 void WindowTest::startsWithItsFrameAndSignsInAgain()
@@ -320,7 +263,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
     QCOMPARE(window.connections.size(), 3);
 
     // Removing asks first; a page of that connection closes before the request goes.
-    auto* page = new NotePage("extra", "one");
+    auto* page = new StandInPage("extra", "extra|note|one", "one");
     window.addPage(page, false);
     m_lab->answer = false;
     window.removeConnection();
@@ -808,8 +751,8 @@ void WindowTest::pagesAreFoundAgainByKey()
     makeWindow();
     Window& window = *m_lab->window();
     window.show();
-    auto* one = new NotePage("lab", "one");
-    auto* two = new NotePage("Lab", "one"); // keys compare exactly
+    auto* one = new StandInPage("lab", "lab|note|one", "one");
+    auto* two = new StandInPage("Lab", "Lab|note|one", "one"); // keys compare exactly
     window.addPage(one, false);
     window.addPage(two, false);
     QCOMPARE(window.findPage("lab|note|one"), one);
@@ -853,8 +796,8 @@ void WindowTest::pagesAreFoundAgainByKey()
     QVERIFY(window.currentPage() == nullptr || window.currentPage() == one);
 
     // Close Other Tabs keeps the current and the pinned page.
-    auto* three = new NotePage("lab", "three");
-    auto* four = new NotePage("lab", "four");
+    auto* three = new StandInPage("lab", "lab|note|three", "three");
+    auto* four = new StandInPage("lab", "lab|note|four", "four");
     window.addPage(three, false);
     window.addPage(four, false);
     window.closeOthersAction->trigger();
@@ -876,7 +819,7 @@ void WindowTest::actionAvailability()
     open.provider = Provider::proxmox;
     open.connected = true;
     open.readOnly = false;
-    open.capabilities = allCapabilities();
+    open.capabilities = capabilityList();
     open.nodes = QJsonArray { QJsonObject { { "name", "alpha" }, { "status", "online" } } };
     QJsonObject tmpl = guestEntry("900", "stopped");
     tmpl.insert("is_template", true);

@@ -9,6 +9,7 @@
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
+#include "gui/tests/console_recorder.hpp"
 #include "gui/tests/widgets_groups.hpp"
 
 #include <QClipboard>
@@ -33,18 +34,10 @@ namespace {
 
 constexpr int k_patienceMs = 60000;
 
-// One input call of the view, as it went to the bridge.
-struct Sent {
-    QString what;
-    quint64 console = 0;
-    quint32 a = 0; // key symbol, x, button, axis
-    quint32 b = 0; // scan code, y, steps
-    int pressed = -1;
-    QString text;
-    bool operator==(const Sent&) const = default;
-};
-
-QList<Sent> g_sent;
+using Sent = stallwick::gui::testing::SentInput;
+using stallwick::gui::testing::recordingCalls;
+using stallwick::gui::testing::sentInputs;
+using stallwick::gui::testing::sentOf;
 
 Sent key(quint64 console, quint32 keysym, bool pressed)
 {
@@ -54,47 +47,6 @@ Sent key(quint64 console, quint32 keysym, bool pressed)
 Sent scan(quint64 console, quint32 keysym, quint32 code, bool pressed)
 {
     return { "scancode", console, keysym, code, pressed ? 1 : 0, {} };
-}
-
-// The bridge's functions with a note of every call on the way.
-ConsoleCalls recordingCalls()
-{
-    ConsoleCalls calls;
-    calls.keysym = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint8_t down) {
-        g_sent.append({ "keysym", c, keysym, 0, down, {} });
-        bridge_console_keysym(h, c, keysym, down);
-    };
-    calls.scancode = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint32_t code, std::uint8_t down) {
-        g_sent.append({ "scancode", c, keysym, code, down, {} });
-        bridge_console_scancode(h, c, keysym, code, down);
-    };
-    calls.pointer = [](BridgeHandle* h, std::uint64_t c, std::uint32_t x, std::uint32_t y) {
-        g_sent.append({ "pointer", c, x, y, -1, {} });
-        bridge_console_pointer(h, c, x, y);
-    };
-    calls.button = [](BridgeHandle* h, std::uint64_t c, std::uint32_t button, std::uint8_t down) {
-        g_sent.append({ "button", c, button, 0, down, {} });
-        bridge_console_button(h, c, button, down);
-    };
-    calls.wheel = [](BridgeHandle* h, std::uint64_t c, std::uint32_t axis, std::int32_t steps) {
-        g_sent.append({ "wheel", c, axis, std::uint32_t(steps), -1, {} });
-        bridge_console_wheel(h, c, axis, steps);
-    };
-    calls.clipboard = [](BridgeHandle* h, std::uint64_t c, const char* text) {
-        g_sent.append({ "clipboard", c, 0, 0, -1, QString::fromUtf8(text) });
-        bridge_console_clipboard(h, c, text);
-    };
-    return calls;
-}
-
-QList<Sent> sentOf(const QString& what)
-{
-    QList<Sent> found;
-    for (const auto& s : g_sent) {
-        if (s.what == what)
-            found.append(s);
-    }
-    return found;
 }
 
 void sendKey(
@@ -157,7 +109,7 @@ private slots:
 
     void cleanupTestCase() { m_core.reset(); }
 
-    void init() { g_sent.clear(); }
+    void init() { sentInputs().clear(); }
 
     void showsTheGuestsRealScreen()
     {
@@ -195,7 +147,7 @@ private slots:
         sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
         sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
         // no native scan code here: by key symbol, even with keys by place on
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 'a', true), key(id, 'a', false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 'a', true), key(id, 'a', false) }));
         QVERIFY(waitForPicture(view, [&](const QImage& p) { return p.pixelColor(10, 10) != banner; }));
 
         // a click in the left margin lands on the picture's left edge
@@ -267,11 +219,11 @@ private slots:
         sendMouse(view, QEvent::MouseButtonPress, QPointF(100, 100), Qt::LeftButton);
         sendWheel(view, 240);
         view.fetchFrame();
-        QVERIFY(g_sent.isEmpty());
+        QVERIFY(sentInputs().isEmpty());
 
         view.attach(id, false);
         sendKey(view, QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, "b");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 'b', true) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 'b', true) }));
         closeConsole(id);
     }
 
@@ -291,7 +243,7 @@ private slots:
         sendWheel(view, 120);
         QGuiApplication::clipboard()->setText("never");
         view.pushClipboard();
-        QVERIFY(g_sent.isEmpty());
+        QVERIFY(sentInputs().isEmpty());
         closeConsole(id);
     }
 
@@ -306,40 +258,40 @@ private slots:
         sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, "A");
         sendKey(view, QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, "");
         sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
-        QCOMPARE(g_sent,
+        QCOMPARE(sentInputs(),
             QList<Sent>({ key(id, 0xFFE1, true), key(id, 'A', true), key(id, 0xFFE1, false), key(id, 'A', false) }));
 
         // a held key: repeated presses, one release
-        g_sent.clear();
+        sentInputs().clear();
         sendKey(view, QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
         sendKey(view, QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x", true);
         sendKey(view, QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x", true);
         sendKey(view, QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 'x', true), key(id, 'x', true), key(id, 'x', false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 'x', true), key(id, 'x', true), key(id, 'x', false) }));
 
         // Ctrl+C by key symbol: Control_L and c, not the control character
-        g_sent.clear();
+        sentInputs().clear();
         view.setKeysByPlace(false);
         sendKey(view, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, "");
         sendKey(view, QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "\x03");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 0xFFE3, true), key(id, 'c', true) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 0xFFE3, true), key(id, 'c', true) }));
 
         // focus going elsewhere lets go of both
-        g_sent.clear();
+        sentInputs().clear();
         view.releaseAllKeys();
-        QCOMPARE(g_sent.size(), 2);
-        QVERIFY(g_sent.contains(key(id, 0xFFE3, false)));
-        QVERIFY(g_sent.contains(key(id, 'c', false)));
+        QCOMPARE(sentInputs().size(), 2);
+        QVERIFY(sentInputs().contains(key(id, 0xFFE3, false)));
+        QVERIFY(sentInputs().contains(key(id, 'c', false)));
 
         // keys by place send the scan code the press was given
-        g_sent.clear();
+        sentInputs().clear();
         view.setKeysByPlace(true);
         view.sendKey(0xFF52, true, 0xC8);
         view.setKeysByPlace(false);
         view.sendKey(0xFF52, false, 0xC8);
-        QCOMPARE(g_sent, QList<Sent>({ scan(id, 0xFF52, 0xC8, true), key(id, 0xFF52, false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ scan(id, 0xFF52, 0xC8, true), key(id, 0xFF52, false) }));
         view.sendKey(0, true, 0x1E);
-        QCOMPARE(g_sent.size(), 2);
+        QCOMPARE(sentInputs().size(), 2);
         closeConsole(id);
     }
 
@@ -354,13 +306,13 @@ private slots:
         sendKey(view, QEvent::KeyPress, Qt::Key_Alt, both, "");
         sendKey(view, QEvent::KeyPress, Qt::Key_Return, both, "\r");
         QCOMPARE(escape.count(), 1);
-        QCOMPARE(g_sent.size(), 4);
-        QCOMPARE(g_sent.mid(0, 2), QList<Sent>({ key(id, 0xFFE3, true), key(id, 0xFFE9, true) }));
-        QVERIFY(g_sent.contains(key(id, 0xFFE3, false)));
-        QVERIFY(g_sent.contains(key(id, 0xFFE9, false)));
+        QCOMPARE(sentInputs().size(), 4);
+        QCOMPARE(sentInputs().mid(0, 2), QList<Sent>({ key(id, 0xFFE3, true), key(id, 0xFFE9, true) }));
+        QVERIFY(sentInputs().contains(key(id, 0xFFE3, false)));
+        QVERIFY(sentInputs().contains(key(id, 0xFFE9, false)));
         // the Enter's own release finds nothing held
         sendKey(view, QEvent::KeyRelease, Qt::Key_Return, both, "\r");
-        QCOMPARE(g_sent.size(), 4);
+        QCOMPARE(sentInputs().size(), 4);
         closeConsole(id);
     }
 
@@ -378,7 +330,7 @@ private slots:
         QVERIFY(override_after.isAccepted());
         sendKey(view, QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, "\t");
         sendKey(view, QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier, "\t");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 0xFF09, true), key(id, 0xFF09, false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 0xFF09, true), key(id, 0xFF09, false) }));
         closeConsole(id);
     }
 
@@ -409,11 +361,11 @@ private slots:
         // pointer positions map into the picture, truncated, kept on it
         view.resize(1280, 900);
         view.setFit(true);
-        g_sent.clear();
+        sentInputs().clear();
         const QPointF moves[] = { { 201, 451 }, { 1279.9, 899 }, { 5, 5 }, { 0, 850 } };
         for (QPointF at : moves)
             sendMouse(view, QEvent::MouseMove, at, Qt::NoButton);
-        QCOMPARE(g_sent,
+        QCOMPARE(sentInputs(),
             QList<Sent>({ { "pointer", id, 100, 200, -1, {} }, { "pointer", id, 639, 399, -1, {} },
                 { "pointer", id, 2, 0, -1, {} }, { "pointer", id, 0, 399, -1, {} } }));
         // scaled up: smooth, and the whole widget shows the picture or the margin
@@ -449,7 +401,7 @@ private slots:
         QCOMPARE(top.at(0).at(0).toBool(), true);
         QCOMPARE(top.at(1).at(0).toBool(), false);
         // the middle and right buttons, and no other
-        g_sent.clear();
+        sentInputs().clear();
         sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::RightButton);
         sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::MiddleButton);
         sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::BackButton);
