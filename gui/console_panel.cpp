@@ -7,6 +7,7 @@
 #include "gui/guest_text.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include "ffi/bridge.h"
 

@@ -11,6 +11,7 @@
 #include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QComboBox>
 #include <QJsonArray>

@@ -7,6 +7,7 @@
 #include "gui/requests.hpp"
 #include "gui/storage_page.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QJsonArray>
 #include <QLabel>

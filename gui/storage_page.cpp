@@ -6,6 +6,7 @@
 #include "gui/metrics_panel.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QAction>
 #include <QFileInfo>

@@ -3,6 +3,7 @@
 #include "gui/requests.hpp"
 #include "gui/tree_model.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QInputDialog>

@@ -4,14 +4,14 @@
 // against the real bridge in practice mode: GuiLab (fresh folders with saved demo
 // connections, the Core over them and, on demand, the main window with its
 // questions answered by the test), ModalWatch for the modal windows the program
-// shows, and the texts of tables and lists.
+// shows, the texts of tables and lists, the tree's rows, and records and a page of
+// the test's own.
 
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/page.hpp"
 #include "gui/window.hpp"
 
-#include <QApplication>
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
@@ -28,7 +29,6 @@
 
 class QComboBox;
 class QTableWidget;
-class QWidget;
 
 namespace stallwick::gui {
 struct TreeRow;
@@ -58,9 +58,9 @@ public:
     Window* window() const { return m_window.get(); }
 
     // Makes the main window (after closing the one made before) and waits until it
-    // lists the saved connections. Its
-    // confirmer records each question in `asked` and answers `answer`; its save
-    // chooser records the suggested name in `saveNames` and answers `savePath`.
+    // lists the saved connections. Its confirmer records each question in `asked` and
+    // answers `answer`; its save chooser records the suggested name in `saveNames`
+    // and answers `savePath`.
     bool makeWindow();
     // Signs in and waits for the first inventory with guests.
     bool signIn(const QString& name);

@@ -4,6 +4,7 @@
 #include "gui/new_guest_dialog.hpp"
 #include "gui/tools/scene.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QComboBox>
 #include <QJsonObject>
