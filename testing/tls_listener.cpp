@@ -143,14 +143,15 @@ void TlsListener::wait_until_sent(int fd) const
 
 void TlsListener::serve_one(int fd)
 {
+    const auto accepted = std::chrono::steady_clock::now();
     if (m_options.handshake == Handshake::none) {
-        m_handler(Connection { nullptr, fd });
+        m_handler(Connection { nullptr, fd, accepted });
         return;
     }
     SSL* ssl = SSL_new(m_context);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1)
-        m_handler(Connection { ssl, fd });
+        m_handler(Connection { ssl, fd, accepted });
     SSL_free(ssl);
     ERR_clear_error();
 }

@@ -7,6 +7,7 @@
 // listener wakes a blocked accept() or read() and joins the thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,7 @@ public:
     struct Connection {
         ssl_st* ssl = nullptr;
         int fd = -1;
+        std::chrono::steady_clock::time_point accepted; // when it was taken, before any handshake
         // Writes all of `data`: by TLS when there is a session, else in the clear.
         void write_all(std::string_view data) const;
     };

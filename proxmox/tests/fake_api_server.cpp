@@ -149,13 +149,14 @@ int FakeApiServer::connections_ended() const
 
 void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection& connection)
 {
+    int number = 0;
     {
         const std::lock_guard lock(m_mutex);
-        ++m_connections;
+        number = ++m_connections;
     }
     int answers = 0;
     AfterRequest after = AfterRequest::next;
-    while ((after = serve_request(connection)) == AfterRequest::next) {
+    while ((after = serve_request(connection, number)) == AfterRequest::next) {
         if (!m_options.keep_alive
             || (m_options.answers_per_connection != 0 && ++answers >= m_options.answers_per_connection))
             break;
@@ -166,21 +167,29 @@ void FakeApiServer::serve_one(const stallwick::testing::TlsListener::Connection&
     ++m_connections_ended;
 }
 
-FakeApiServer::AfterRequest FakeApiServer::serve_request(const stallwick::testing::TlsListener::Connection& connection)
+FakeApiServer::AfterRequest FakeApiServer::serve_request(
+    const stallwick::testing::TlsListener::Connection& connection, int number)
 {
     auto read = read_request(connection.ssl, m_options.routes.get());
     if (!read)
         return AfterRequest::drop;
+    read->request.received = std::chrono::steady_clock::now();
+    read->request.connection = number;
+    read->request.opened = connection.accepted;
     if (read->streamed_start) {
+        std::size_t index = 0;
         {
             const std::lock_guard lock(m_mutex);
+            index = m_seen.size();
             m_seen.push_back(read->request);
         }
         connection.write_all(answer_streamed(read->request, *read->streamed_start, connection.ssl));
+        note_answered(index);
         return AfterRequest::goodbye;
     }
     const auto* request = &read->request;
     std::unique_lock lock(m_mutex);
+    const std::size_t index = m_seen.size();
     m_seen.push_back(*request);
     const FakeBehaviour behaviour = m_behaviour;
     lock.unlock();
@@ -201,7 +210,14 @@ FakeApiServer::AfterRequest FakeApiServer::serve_request(const stallwick::testin
             answer.erase(at, k_close.size());
     }
     connection.write_all(answer);
+    note_answered(index);
     return AfterRequest::next;
+}
+
+void FakeApiServer::note_answered(std::size_t seen_index)
+{
+    const std::lock_guard lock(m_mutex);
+    m_seen[seen_index].answered = std::chrono::steady_clock::now();
 }
 
 std::string FakeApiServer::answer_streamed(const SeenRequest& head, std::string_view first, SSL* ssl)

@@ -8,6 +8,7 @@
 #include "proxmox/tests/tls_peers.hpp"
 #include "testing/tls_listener.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,14 @@ struct SeenRequest {
     std::string target; // below "/api2/json", with the query
     std::map<std::string, std::string> headers; // names in lower case
     std::string body;
+    // When the server had read the request and when it had written its answer (left at the
+    // clock's start for a request it did not answer), and which connection it came on:
+    // connections are numbered from 1 as the server takes them, and `opened` is when it took
+    // this one, before its TLS handshake.
+    std::chrono::steady_clock::time_point received;
+    std::chrono::steady_clock::time_point answered;
+    int connection = 0;
+    std::chrono::steady_clock::time_point opened;
 };
 
 struct FakeAnswer {
@@ -103,7 +112,8 @@ private:
         goodbye, // answered; the connection ends with TLS's closing message
         drop, // the connection ends without it
     };
-    AfterRequest serve_request(const stallwick::testing::TlsListener::Connection& connection);
+    AfterRequest serve_request(const stallwick::testing::TlsListener::Connection& connection, int number);
+    void note_answered(std::size_t seen_index);
     // The whole HTTP answer for one request.
     std::string answer_for(const SeenRequest& request);
     std::string answer_streamed(const SeenRequest& head, std::string_view first, ssl_st* ssl);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -115,6 +116,17 @@ TEST_F(KeptConnections, OneConnectionCarriesASessionsRequests)
     EXPECT_EQ(m_server->seen().size(), 7u);
     EXPECT_EQ(m_server->connections(), 1);
     EXPECT_EQ(m_server->seen().back().headers.count("connection"), 0u) << "HTTP/1.1 keeps the connection";
+    // The server notes where each request came and when: one after the other, each answered
+    // before the next was read.
+    const auto seen = m_server->seen();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].target);
+        EXPECT_EQ(seen[i].connection, 1);
+        EXPECT_LE(seen[i].received, seen[i].answered);
+        if (i > 0) {
+            EXPECT_LE(seen[i - 1].answered, seen[i].received);
+        }
+    }
 }
 
 TEST_F(KeptConnections, RequestsInFlightTogetherEachHaveAConnection)
@@ -141,6 +153,14 @@ TEST_F(KeptConnections, RequestsInFlightTogetherEachHaveAConnection)
     }));
     EXPECT_EQ(m_server->connections(), 3);
     EXPECT_EQ(requests_for("GET", "/nodes"), 4);
+    // The three that ran together came on three connections; the last on one of those.
+    const auto seen = m_server->seen();
+    ASSERT_EQ(seen.size(), 4u);
+    std::set<int> together;
+    for (std::size_t i = 0; i < 3; ++i)
+        together.insert(seen[i].connection);
+    EXPECT_EQ(together, (std::set<int> { 1, 2, 3 }));
+    EXPECT_TRUE(together.contains(seen[3].connection));
 }
 
 TEST_F(KeptConnections, AServerThatClosesIdleConnectionsIsStillAnswered)

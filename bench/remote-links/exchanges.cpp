@@ -1,0 +1,84 @@
+#include "bench/remote-links/exchanges.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace stallwick::bench {
+
+namespace {
+
+// "LC_ALL=C virsh -c qemu:///system pool-list --name" -> "pool-list --name"; other commands
+// stay as they are.
+std::string virsh_words(const std::string& command)
+{
+    const std::string marker = "virsh -c ";
+    const auto at = command.find(marker);
+    if (at == std::string::npos)
+        return command;
+    const auto after_address = command.find(' ', at + marker.size());
+    return after_address == std::string::npos ? command : command.substr(after_address + 1);
+}
+
+} // namespace
+
+Chain longest_chain(const std::vector<Exchange>& exchanges, double gap)
+{
+    std::vector<const Exchange*> order;
+    for (const auto& exchange : exchanges)
+        order.push_back(&exchange);
+    std::sort(order.begin(), order.end(), [](const Exchange* a, const Exchange* b) { return a->start < b->start; });
+    // best[i]: the most round trips of a chain that ends with order[i]; before[i]: the one
+    // ahead of it in that chain.
+    std::vector<int> best(order.size(), 0);
+    std::vector<int> before(order.size(), -1);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        best[i] = order[i]->round_trips;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (order[i]->start >= order[j]->end + gap && best[j] + order[i]->round_trips > best[i]) {
+                best[i] = best[j] + order[i]->round_trips;
+                before[i] = static_cast<int>(j);
+            }
+        }
+    }
+    Chain chain;
+    if (order.empty())
+        return chain;
+    int last = static_cast<int>(std::max_element(best.begin(), best.end()) - best.begin());
+    chain.round_trips = best[static_cast<std::size_t>(last)];
+    for (int at = last; at >= 0; at = before[static_cast<std::size_t>(at)])
+        chain.exchanges.push_back(order[static_cast<std::size_t>(at)]);
+    std::reverse(chain.exchanges.begin(), chain.exchanges.end());
+    return chain;
+}
+
+std::vector<Exchange> ssh_runs(const std::filesystem::path& log, std::size_t from, int round_trips_each)
+{
+    std::ifstream in(log);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::vector<Exchange> runs;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Exchange run;
+        if (!(fields >> run.start >> run.end))
+            continue;
+        std::getline(fields >> std::ws, run.what);
+        run.what = virsh_words(run.what);
+        run.round_trips = round_trips_each;
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+std::string chain_text(const Chain& chain)
+{
+    std::string text;
+    for (const auto* exchange : chain.exchanges) {
+        if (!text.empty())
+            text += " → ";
+        text += exchange->what;
+    }
+    return text;
+}
+
+} // namespace stallwick::bench
