@@ -2,6 +2,7 @@
 
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
 
 #include <QAbstractItemView>
@@ -153,7 +154,7 @@ LevelsDialog::LevelsDialog(Core* core, QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(usualButton, &QPushButton::clicked, this, [this] { setRules(m_usual); });
 
-    m_core->ask({ { "op", "alert_rules" } }, this, [this](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(requests::alertRules(), this, [this](const QJsonValue& ok, const QJsonObject& error) {
         if (!error.isEmpty()) {
             status->setText(errorText(error));
             return;
@@ -204,14 +205,13 @@ QJsonObject LevelsDialog::rules() const
 
 void LevelsDialog::accept()
 {
-    m_core->ask({ { "op", "alert_rules_set" }, { "rules", rules() } }, this,
-        [this](const QJsonValue&, const QJsonObject& error) {
-            if (!error.isEmpty()) {
-                status->setText(tr("Not saved: %1").arg(errorText(error)));
-                return;
-            }
-            QDialog::accept();
-        });
+    m_core->ask(requests::setAlertRules(rules()), this, [this](const QJsonValue&, const QJsonObject& error) {
+        if (!error.isEmpty()) {
+            status->setText(tr("Not saved: %1").arg(errorText(error)));
+            return;
+        }
+        QDialog::accept();
+    });
 }
 
 // ---- Sending alerts on ----
@@ -294,7 +294,7 @@ SendingDialog::SendingDialog(Core* core, QWidget* parent)
     emailGroup->setEnabled(false);
     webGroup->setEnabled(false);
 
-    m_core->ask({ { "op", "alert_sending" } }, this,
+    m_core->ask(requests::alertSending(), this,
         [this](const QJsonValue& ok, const QJsonObject& error) { setSending(ok, error); });
 }
 
@@ -350,20 +350,22 @@ QJsonObject SendingDialog::sending() const
 
 void SendingDialog::save(const std::function<void()>& then)
 {
-    QJsonObject request { { "op", "alert_sending_set" }, { "sending", sending() } };
+    // No user: no password either; no password typed: the stored one stays.
+    std::optional<QString> newPassword;
     if (user->text().trimmed().isEmpty())
-        request.insert(QStringLiteral("password"), QString());
+        newPassword = QString();
     else if (!password->text().isEmpty())
-        request.insert(QStringLiteral("password"), password->text());
-    m_core->ask(request, this, [this, then](const QJsonValue&, const QJsonObject& error) {
-        if (!error.isEmpty()) {
-            status->setText(tr("Not saved: %1").arg(errorText(error)));
-            return;
-        }
-        password->clear();
-        if (then)
-            then();
-    });
+        newPassword = password->text();
+    m_core->ask(requests::setAlertSending(sending(), newPassword), this,
+        [this, then](const QJsonValue&, const QJsonObject& error) {
+            if (!error.isEmpty()) {
+                status->setText(tr("Not saved: %1").arg(errorText(error)));
+                return;
+            }
+            password->clear();
+            if (then)
+                then();
+        });
 }
 
 void SendingDialog::accept()
@@ -375,7 +377,7 @@ void SendingDialog::sendTest()
 {
     status->setText(tr("Sending a test\u2026"));
     testButton->setEnabled(false);
-    m_core->ask({ { "op", "alert_send_test" } }, this, [this](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(requests::sendTestAlert(), this, [this](const QJsonValue& ok, const QJsonObject& error) {
         testButton->setEnabled(true);
         if (!error.isEmpty())
             status->setText(tr("The test was not sent: %1").arg(errorText(error)));
@@ -497,7 +499,7 @@ TimetableDialog::TimetableDialog(Window* window, Core* core, const QString& conn
 
     addButton->setEnabled(false);
     removeButton->setEnabled(false);
-    m_core->ask({ { "op", "timed_reports" } }, this, [this](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(requests::timedReports(), this, [this](const QJsonValue& ok, const QJsonObject& error) {
         if (!error.isEmpty()) {
             status->setText(errorText(error));
             return;
@@ -563,7 +565,7 @@ void TimetableDialog::store(const std::function<void(const QString& problem)>& d
         done(tr("The list could not be read, so it is not saved."));
         return;
     }
-    m_core->ask({ { "op", "timed_reports_set" }, { "reports", reports } }, this,
+    m_core->ask(requests::setTimedReports(reports), this,
         [done](const QJsonValue&, const QJsonObject& error) { done(errorText(error)); });
 }
 

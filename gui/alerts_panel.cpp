@@ -3,6 +3,7 @@
 #include "gui/alert_dialogs.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -110,8 +111,8 @@ AlertsPanel::AlertsPanel(Window* window, Core* core)
 
 void AlertsPanel::reload()
 {
-    const QJsonObject request { { "op", "alerts" }, { "open_only", !showEndedAction->isChecked() } };
-    m_core->ask(request, this, [this](const QJsonValue& ok, const QJsonObject& error) { fill(ok, error); });
+    m_core->ask(requests::alerts(!showEndedAction->isChecked()), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fill(ok, error); });
 }
 
 void AlertsPanel::fill(const QJsonValue& answer, const QJsonObject& error)
@@ -162,7 +163,7 @@ void AlertsPanel::fill(const QJsonValue& answer, const QJsonObject& error)
     else
         note->setText(tr("No open alerts. %1").arg(noticed));
 
-    m_core->ask({ { "op", "alert_sending" } }, this,
+    m_core->ask(requests::alertSending(), this,
         [this](const QJsonValue& ok, const QJsonObject& problem) { sendingText(ok, problem); });
     updateActions();
     emit counted(m_openCount, unseen, critical);
@@ -232,7 +233,7 @@ void AlertsPanel::markSeen()
         const QJsonObject alert = m_alerts.at(r).toObject();
         if (!alertIsOpen(alert) || alertIsSeen(alert))
             continue;
-        m_core->ask({ { "op", "alert_ack" }, { "id", alert.value(QStringLiteral("id")) } }, this,
+        m_core->ask(requests::acknowledgeAlert(alert.value(QStringLiteral("id"))), this,
             [this](const QJsonValue&, const QJsonObject&) { reload(); });
     }
 }

@@ -4,7 +4,9 @@
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -72,11 +74,14 @@ QString backupGuestText(const QJsonObject& backup)
     const QString name = guestName.isString() ? guestName.toString()
         : guestId.isString()                  ? guestId.toString()
                                               : QString();
-    const QString kind = textOf(backup, "guest_kind");
-    if (kind == QLatin1String("vm"))
+    switch (guestKindFrom(textOf(backup, "guest_kind"))) {
+    case GuestKind::vm:
         return QCoreApplication::translate("QObject", "virtual machine %1").arg(name);
-    if (kind == QLatin1String("container"))
+    case GuestKind::container:
         return QCoreApplication::translate("QObject", "container %1").arg(name);
+    case GuestKind::unknown:
+        break;
+    }
     return name.isEmpty() ? k_dash : name;
 }
 
@@ -181,9 +186,9 @@ void BackupPanel::updateActions()
 {
     const Window::Connection* record = window->connectionRecord(connection);
     const bool connected = record && record->connected;
-    const QString provider = record ? textOf(record->profile, "provider") : QString();
-    const bool backupServer = provider == QLatin1String("pbs");
-    const bool hyperv = provider == QLatin1String("hyperv");
+    const Provider provider = providerOf(window, connection);
+    const bool backupServer = provider == Provider::backupServer;
+    const bool hyperv = provider == Provider::hyperv;
     const QString support = window->supportText(connection, QStringLiteral("backup"));
     const QJsonObject selected = selectedBackup();
     const bool chosen = !selected.isEmpty();
@@ -274,22 +279,21 @@ void BackupPanel::reload()
     reading = true;
     updateActions();
     const QString asked = connection;
-    core->ask({ { QStringLiteral("op"), QStringLiteral("backups") }, { QStringLiteral("connection"), asked } }, this,
-        [this, asked](const QJsonValue& ok, const QJsonObject& failure) {
-            if (connection != asked)
-                return;
-            reading = false;
-            readFor = asked;
-            if (failure.isEmpty()) {
-                error.clear();
-                const QJsonObject answer = ok.toObject();
-                backups = answer.value(QLatin1String("backups")).toArray();
-                unread = answer.value(QLatin1String("unread")).toArray();
-            } else {
-                error = textOf(failure, "text");
-            }
-            fill();
-        });
+    core->ask(requests::backups(asked), this, [this, asked](const QJsonValue& ok, const QJsonObject& failure) {
+        if (connection != asked)
+            return;
+        reading = false;
+        readFor = asked;
+        if (failure.isEmpty()) {
+            error.clear();
+            const QJsonObject answer = ok.toObject();
+            backups = answer.value(QLatin1String("backups")).toArray();
+            unread = answer.value(QLatin1String("unread")).toArray();
+        } else {
+            error = textOf(failure, "text");
+        }
+        fill();
+    });
 }
 
 void BackupPanel::refreshIfNeeded()
@@ -357,8 +361,7 @@ QStringList BackupPanel::backupStores() const
 
 void BackupPanel::backUpNow()
 {
-    const QString state = stateOf(guest);
-    const bool running = state == QLatin1String("running") || state == QLatin1String("paused");
+    const bool running = isRunningOrPaused(powerStateOf(guest));
     BackupDialog dialog(guestName(guest), backupStores(), running, this);
     if (dialog.exec() == QDialog::Accepted)
         backUp(dialog.store(), dialog.mode(), dialog.notes());
@@ -379,49 +382,48 @@ void BackupPanel::restoreAsNew()
     if (!window->connectionRecord(connection) || backup.isEmpty())
         return;
     const QString asked = connection;
-    core->ask({ { QStringLiteral("op"), QStringLiteral("next_guest_id") }, { QStringLiteral("connection"), asked } },
-        this, [this, asked, backup](const QJsonValue& ok, const QJsonObject&) {
-            const Window::Connection* record = window->connectionRecord(asked);
-            if (!record || connection != asked)
-                return;
-            const bool byName = textOf(record->profile, "provider") == QLatin1String("hyperv");
-            QStringList hosts;
-            for (const auto& node : record->nodes) {
-                if (textOf(node.toObject(), "status") == QLatin1String("online"))
-                    hosts.append(textOf(node.toObject(), "name"));
-            }
-            QStringList taken;
-            for (const auto& element : record->guests) {
-                const QJsonObject entry = element.toObject();
-                taken.append(byName ? textOf(entry, "name") : textOf(guestRef(entry), "id"));
-            }
-            const QString content = textOf(backup, "guest_kind") == QLatin1String("vm") ? QStringLiteral("images")
-                                                                                        : QStringLiteral("rootdir");
-            QStringList storages;
-            for (const auto& element : record->storages) {
-                const QJsonObject storage = element.toObject();
-                const QString name = textOf(storage, "name");
-                if (holds(storage, "content", content) && !storages.contains(name))
-                    storages.append(name);
-            }
-            QString proposal;
-            if (byName) {
-                const QString named = textOf(backup, "guest_name");
-                const QString base = tr("%1 (restored)").arg(named.isEmpty() ? tr("guest") : named);
-                proposal = base;
-                for (int n = 2; taken.contains(proposal, Qt::CaseInsensitive); ++n)
-                    proposal = QStringLiteral("%1 %2").arg(base, QString::number(n));
-            } else if (ok.isString()) {
-                proposal = ok.toString();
-            }
-            const QString description
-                = tr("the backup of %1 taken %2")
-                      .arg(backupGuestText(backup), formatTime(backup.value(QLatin1String("time"))));
-            RestoreDialog dialog(
-                description, hosts, textOf(referenceOf(backup), "node"), proposal, taken, storages, this, byName);
-            if (dialog.exec() == QDialog::Accepted)
-                restoreBackup(backup, dialog.host(), dialog.newId(), dialog.storage());
-        });
+    core->ask(requests::nextGuestId(asked), this, [this, asked, backup](const QJsonValue& ok, const QJsonObject&) {
+        const Window::Connection* record = window->connectionRecord(asked);
+        if (!record || connection != asked)
+            return;
+        const bool byName = record->provider == Provider::hyperv;
+        QStringList hosts;
+        for (const auto& node : record->nodes) {
+            if (nodeStatusOf(node.toObject()) == NodeStatus::online)
+                hosts.append(textOf(node.toObject(), "name"));
+        }
+        QStringList taken;
+        for (const auto& element : record->guests) {
+            const QJsonObject entry = element.toObject();
+            taken.append(byName ? textOf(entry, "name") : textOf(guestRef(entry), "id"));
+        }
+        const QString content = guestKindFrom(textOf(backup, "guest_kind")) == GuestKind::vm
+            ? QStringLiteral("images")
+            : QStringLiteral("rootdir");
+        QStringList storages;
+        for (const auto& element : record->storages) {
+            const QJsonObject storage = element.toObject();
+            const QString name = textOf(storage, "name");
+            if (holds(storage, "content", content) && !storages.contains(name))
+                storages.append(name);
+        }
+        QString proposal;
+        if (byName) {
+            const QString named = textOf(backup, "guest_name");
+            const QString base = tr("%1 (restored)").arg(named.isEmpty() ? tr("guest") : named);
+            proposal = base;
+            for (int n = 2; taken.contains(proposal, Qt::CaseInsensitive); ++n)
+                proposal = QStringLiteral("%1 %2").arg(base, QString::number(n));
+        } else if (ok.isString()) {
+            proposal = ok.toString();
+        }
+        const QString description = tr("the backup of %1 taken %2")
+                                        .arg(backupGuestText(backup), formatTime(backup.value(QLatin1String("time"))));
+        RestoreDialog dialog(
+            description, hosts, textOf(referenceOf(backup), "node"), proposal, taken, storages, this, byName);
+        if (dialog.exec() == QDialog::Accepted)
+            restoreBackup(backup, dialog.host(), dialog.newId(), dialog.storage());
+    });
 }
 
 void BackupPanel::restoreBackup(

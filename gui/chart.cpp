@@ -14,6 +14,8 @@
 #include <cmath>
 #include <limits>
 
+namespace stallwick::gui {
+
 namespace {
 
 constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
@@ -108,12 +110,12 @@ QPolygonF perPixelColumn(const QPolygonF& line)
                 low = j;
         }
         out.append(line[i]);
-        const qsizetype first_inner = std::min(high, low);
-        const qsizetype second_inner = std::max(high, low);
-        if (first_inner != i && first_inner != j)
-            out.append(line[first_inner]);
-        if (second_inner != i && second_inner != j && second_inner != first_inner)
-            out.append(line[second_inner]);
+        const qsizetype firstInner = std::min(high, low);
+        const qsizetype secondInner = std::max(high, low);
+        if (firstInner != i && firstInner != j)
+            out.append(line[firstInner]);
+        if (secondInner != i && secondInner != j && secondInner != firstInner)
+            out.append(line[secondInner]);
         if (j != i)
             out.append(line[j]);
         i = j + 1;
@@ -281,14 +283,14 @@ void Chart::setData(const QList<qint64>& times, const QList<Series>& series, qin
     m_end = std::max(end, start + 1);
     m_picked = -1;
 
-    m_max_gap = 0;
+    m_maxGap = 0;
     if (times.size() >= 2) {
         QList<qint64> steps;
         steps.reserve(times.size() - 1);
         for (qsizetype i = 1; i < times.size(); ++i)
             steps.append(times[i] - times[i - 1]);
         std::sort(steps.begin(), steps.end());
-        m_max_gap = steps[steps.size() / 2] * 5 / 2;
+        m_maxGap = steps[steps.size() / 2] * 5 / 2;
     }
 
     if (m_unit == Percent) {
@@ -467,7 +469,7 @@ QString Chart::updateTip() const
     return lines.join(QLatin1Char('\n'));
 }
 
-void Chart::setPicked(int index, const QPoint& global_position)
+void Chart::setPicked(int index, const QPoint& globalPosition)
 {
     if (index != m_picked) {
         m_picked = index;
@@ -476,7 +478,7 @@ void Chart::setPicked(int index, const QPoint& global_position)
     if (m_picked < 0)
         QToolTip::showText(QPoint(), QString());
     else
-        QToolTip::showText(global_position, updateTip(), this, QRect());
+        QToolTip::showText(globalPosition, updateTip(), this, QRect());
 }
 
 void Chart::mouseMoveEvent(QMouseEvent* event)
@@ -640,7 +642,7 @@ double Chart::drawSeries(QPainter& painter, const QRectF& plot, int k, bool dark
             closeRun();
             continue;
         }
-        if (!run.isEmpty() && m_times[i] - m_times[i - 1] > m_max_gap)
+        if (!run.isEmpty() && m_times[i] - m_times[i - 1] > m_maxGap)
             closeRun();
         run.append(pointAt(i));
     }
@@ -762,3 +764,5 @@ void Chart::paintEvent(QPaintEvent*)
         painter.drawRect(QRect(0, 0, width() - 2, height() - 2));
     }
 }
+
+} // namespace stallwick::gui

@@ -14,6 +14,8 @@
 
 class QPalette;
 
+namespace stallwick::gui {
+
 // One line of a chart: one value per time of the chart, NaN where there is no reading.
 struct Series {
     QString name;
@@ -66,7 +68,7 @@ public:
     const QList<qint64>& times() const { return m_times; }
     const QList<Series>& series() const { return m_series; }
     int picked() const { return m_picked; }
-    qint64 maxGap() const { return m_max_gap; }
+    qint64 maxGap() const { return m_maxGap; }
     double maximum() const { return m_maximum; }
     qint64 start() const { return m_start; }
     qint64 end() const { return m_end; }
@@ -93,7 +95,7 @@ private:
     double legendWidth() const;
     bool legendWraps() const;
     QString legendText(const Series& series) const;
-    void setPicked(int index, const QPoint& global_position);
+    void setPicked(int index, const QPoint& globalPosition);
     void drawLegend(QPainter& painter, const ChartColours& colours) const;
     void drawValueGrid(QPainter& painter, const QRectF& plot, const ChartColours& colours) const;
     void drawTimeAxis(QPainter& painter, const QRectF& plot, const ChartColours& colours) const;
@@ -108,6 +110,8 @@ private:
     int m_picked = -1;
     qint64 m_start = 0;
     qint64 m_end = 0;
-    qint64 m_max_gap = 0;
+    qint64 m_maxGap = 0;
     double m_maximum = 1.0;
 };
+
+} // namespace stallwick::gui

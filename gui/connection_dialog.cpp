@@ -2,6 +2,7 @@
 
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,15 +22,15 @@ namespace {
 
 struct KindChoice {
     const char* text;
-    const char* provider;
+    Provider provider;
 };
 
 constexpr KindChoice k_kinds[] = {
-    { QT_TRANSLATE_NOOP("ConnectionDialog", "Proxmox VE"), "proxmox" },
-    { QT_TRANSLATE_NOOP("ConnectionDialog", "Proxmox Backup Server"), "pbs" },
-    { QT_TRANSLATE_NOOP("ConnectionDialog", "libvirt (KVM/QEMU)"), "libvirt" },
-    { QT_TRANSLATE_NOOP("ConnectionDialog", "Microsoft Hyper-V (over SSH)"), "hyperv" },
-    { QT_TRANSLATE_NOOP("ConnectionDialog", "Practice cluster (no server needed)"), "mock" },
+    { QT_TRANSLATE_NOOP("ConnectionDialog", "Proxmox VE"), Provider::proxmox },
+    { QT_TRANSLATE_NOOP("ConnectionDialog", "Proxmox Backup Server"), Provider::backupServer },
+    { QT_TRANSLATE_NOOP("ConnectionDialog", "libvirt (KVM/QEMU)"), Provider::libvirt },
+    { QT_TRANSLATE_NOOP("ConnectionDialog", "Microsoft Hyper-V (over SSH)"), Provider::hyperv },
+    { QT_TRANSLATE_NOOP("ConnectionDialog", "Practice cluster (no server needed)"), Provider::mock },
 };
 
 bool isDefaultPort(int port)
@@ -37,23 +38,18 @@ bool isDefaultPort(int port)
     return port == 8006 || port == 8007 || port == 22;
 }
 
-int defaultPortOf(const QString& kind)
+int defaultPortOf(Provider kind)
 {
-    if (kind == QLatin1String("pbs"))
+    if (kind == Provider::backupServer)
         return 8007;
-    if (kind == QLatin1String("libvirt") || kind == QLatin1String("hyperv"))
+    if (isSshProvider(kind))
         return 22;
     return 8006;
 }
 
-bool isProxmoxKind(const QString& kind)
+bool isProxmoxKind(Provider kind)
 {
-    return kind == QLatin1String("proxmox") || kind == QLatin1String("pbs");
-}
-
-bool isSshKind(const QString& kind)
-{
-    return kind == QLatin1String("libvirt") || kind == QLatin1String("hyperv");
+    return kind == Provider::proxmox || kind == Provider::backupServer;
 }
 
 // Whole-text matches: a trailing line break does not slip through.
@@ -89,7 +85,7 @@ ConnectionDialog::ConnectionDialog(Core* core, QWidget* parent)
 {
     m_kindBox = new QComboBox;
     for (const KindChoice& kind : k_kinds)
-        m_kindBox->addItem(tr(kind.text), QString::fromLatin1(kind.provider));
+        m_kindBox->addItem(tr(kind.text), static_cast<int>(kind.provider));
     m_kindBox->setCurrentIndex(0);
 
     nameEdit = new QLineEdit;
@@ -169,28 +165,29 @@ ConnectionDialog::ConnectionDialog(Core* core, QWidget* parent)
     resize(560, sizeHint().height());
 }
 
-QString ConnectionDialog::kind() const
+Provider ConnectionDialog::kind() const
 {
-    return m_kindBox->currentData().toString();
+    return static_cast<Provider>(m_kindBox->currentData().toInt());
 }
 
 bool ConnectionDialog::isLocalLibvirt() const
 {
     const QString server = m_serverEdit->text().trimmed();
-    return kind() == QLatin1String("libvirt")
+    return kind() == Provider::libvirt
         && (server.isEmpty() || server == QLatin1String("localhost") || server == QLatin1String("local"));
 }
 
 bool ConnectionDialog::isRemote() const
 {
-    return kind() != QLatin1String("mock") && !isLocalLibvirt();
+    return kind() != Provider::mock && !isLocalLibvirt();
 }
 
 QJsonObject ConnectionDialog::connection() const
 {
-    const QString chosen = kind();
-    const bool practice = chosen == QLatin1String("mock");
-    QJsonObject record { { QStringLiteral("name"), nameEdit->text() }, { QStringLiteral("provider"), chosen },
+    const Provider chosen = kind();
+    const bool practice = chosen == Provider::mock;
+    QJsonObject record { { QStringLiteral("name"), nameEdit->text() },
+        { QStringLiteral("provider"), providerWord(chosen) },
         { QStringLiteral("read_only"), !m_changesBox->isChecked() } };
     QString host = m_serverEdit->text().trimmed();
     QString user = m_userEdit->text().trimmed();
@@ -205,7 +202,7 @@ QJsonObject ConnectionDialog::connection() const
     record.insert(QStringLiteral("port"), isRemote() ? m_portBox->value() : 0);
     record.insert(QStringLiteral("user"), user);
     const QString uri = m_guestsBox->currentData().toString();
-    if (chosen == QLatin1String("libvirt") && !uri.isEmpty())
+    if (chosen == Provider::libvirt && !uri.isEmpty())
         record.insert(QStringLiteral("uri"), uri);
     if (isRemote() && !m_fingerprint.isEmpty() && m_confirmBox->isChecked())
         record.insert(QStringLiteral("fingerprint"), m_fingerprint);
@@ -214,35 +211,35 @@ QJsonObject ConnectionDialog::connection() const
 
 QString ConnectionDialog::secret() const
 {
-    return isSshKind(kind()) ? QString() : m_passwordEdit->text();
+    return isSshProvider(kind()) ? QString() : m_passwordEdit->text();
 }
 
 void ConnectionDialog::kindChanged()
 {
-    const QString chosen = kind();
+    const Provider chosen = kind();
     if (isDefaultPort(m_portBox->value()))
         m_portBox->setValue(defaultPortOf(chosen));
 
-    if (chosen == QLatin1String("libvirt")) {
+    if (chosen == Provider::libvirt) {
         if (m_serverEdit->text().isEmpty())
             m_serverEdit->setText(QStringLiteral("localhost"));
         m_serverEdit->setPlaceholderText(tr("localhost for this computer, or another computer (reached over SSH)"));
     } else {
         if (m_serverEdit->text() == QLatin1String("localhost"))
             m_serverEdit->clear();
-        m_serverEdit->setPlaceholderText(chosen == QLatin1String("hyperv")
+        m_serverEdit->setPlaceholderText(chosen == Provider::hyperv
                 ? tr("the Hyper-V host's address or name (reached over SSH)")
                 : tr("address or host name"));
     }
 
-    if (chosen == QLatin1String("libvirt"))
+    if (chosen == Provider::libvirt)
         m_userEdit->setPlaceholderText(tr("SSH user there; leave empty for your own"));
-    else if (chosen == QLatin1String("hyperv"))
+    else if (chosen == Provider::hyperv)
         m_userEdit->setPlaceholderText(tr("Windows user there, in Hyper-V Administrators"));
     else
         m_userEdit->setPlaceholderText(tr("root@pam, or root@pam!tokenname for an API token"));
 
-    m_passwordEdit->setPlaceholderText(isSshKind(chosen) ? tr("none: SSH signs in with your own key") : QString());
+    m_passwordEdit->setPlaceholderText(isSshProvider(chosen) ? tr("none: SSH signs in with your own key") : QString());
 
     m_fingerprint.clear();
     m_confirmBox->setChecked(false);
@@ -276,16 +273,16 @@ void ConnectionDialog::addRealm()
 
 QString ConnectionDialog::brokenRule() const
 {
-    const QString chosen = kind();
+    const Provider chosen = kind();
     const QString server = m_serverEdit->text().trimmed();
     if (!isConnectionName(nameEdit->text()))
         return tr("The name needs letters, digits, - or _ (no spaces).");
-    if (chosen != QLatin1String("libvirt") && chosen != QLatin1String("mock") && server.isEmpty())
+    if (chosen != Provider::libvirt && chosen != Provider::mock && server.isEmpty())
         return tr("Enter the server's address.");
-    if (chosen == QLatin1String("hyperv") && (server == QLatin1String("localhost") || server == QLatin1String("local")))
+    if (chosen == Provider::hyperv && (server == QLatin1String("localhost") || server == QLatin1String("local")))
         return tr("Hyper-V is reached over SSH: enter the Windows host's address.");
     const QString user = m_userEdit->text().trimmed();
-    if (isSshKind(chosen) && !isLocalLibvirt() && !user.isEmpty() && !isSshUser(user))
+    if (isSshProvider(chosen) && !isLocalLibvirt() && !user.isEmpty() && !isSshUser(user))
         return tr("The SSH user name may hold letters, digits, . - and _ only.");
     if (isProxmoxKind(chosen) && !m_userEdit->text().contains(QLatin1Char('@')))
         return tr("The user needs its realm: root@pam rather than root (or root@pam!tokenname for an API token).");
@@ -298,15 +295,15 @@ QString ConnectionDialog::brokenRule() const
 
 QString ConnectionDialog::kindNote() const
 {
-    const QString chosen = kind();
+    const Provider chosen = kind();
     if (isLocalLibvirt())
         return tr("libvirt on this computer, as you. Nothing is signed in to.");
-    if (chosen == QLatin1String("hyperv"))
+    if (chosen == Provider::hyperv)
         return tr("Reached over SSH with your own key or agent; Stallwick never sends a password. The host needs its "
                   "OpenSSH server on, your key in the user's authorized keys, and the user in Hyper-V Administrators.");
-    if (chosen == QLatin1String("libvirt") && !m_fingerprint.isEmpty())
+    if (chosen == Provider::libvirt && !m_fingerprint.isEmpty())
         return tr("Reached over SSH with your own key or agent; Stallwick never sends a password.");
-    if (chosen == QLatin1String("libvirt"))
+    if (chosen == Provider::libvirt)
         return tr("Reached over SSH with your own key or agent; Stallwick never sends a password. Without a "
                   "fingerprint, the server's SSH key must already be known to this computer.");
     return {};
@@ -314,13 +311,13 @@ QString ConnectionDialog::kindNote() const
 
 void ConnectionDialog::validate()
 {
-    const QString chosen = kind();
+    const Provider chosen = kind();
     const bool remote = isRemote();
-    m_serverEdit->setEnabled(chosen != QLatin1String("mock"));
+    m_serverEdit->setEnabled(chosen != Provider::mock);
     m_portBox->setEnabled(remote);
     m_userEdit->setEnabled(remote);
     m_passwordEdit->setEnabled(isProxmoxKind(chosen));
-    m_guestsBox->setEnabled(chosen == QLatin1String("libvirt"));
+    m_guestsBox->setEnabled(chosen == Provider::libvirt);
     m_fingerprintButton->setEnabled(
         remote && !m_serverEdit->text().trimmed().isEmpty() && m_fingerprintLabel->text() != askingText());
     m_confirmBox->setEnabled(remote && !m_fingerprint.isEmpty());
@@ -335,38 +332,38 @@ void ConnectionDialog::fetchFingerprint()
     m_fingerprintButton->setEnabled(false);
     m_fingerprintLabel->setText(askingText());
     const QString host = m_serverEdit->text().trimmed();
-    const QString askedKind = kind();
+    const Provider askedKind = kind();
     const int port = m_portBox->value();
-    const QJsonObject request { { QStringLiteral("op"), QStringLiteral("fingerprint") },
-        { QStringLiteral("host"), host }, { QStringLiteral("port"), port }, { QStringLiteral("provider"), askedKind } };
-    m_core->ask(request, this, [this, host, askedKind, port](const QJsonValue& ok, const QJsonObject& error) {
-        if (m_serverEdit->text().trimmed() != host || m_portBox->value() != port || kind() != askedKind) {
+    m_core->ask(requests::fingerprint(host, port, askedKind), this,
+        [this, host, askedKind, port](const QJsonValue& ok, const QJsonObject& error) {
+            if (m_serverEdit->text().trimmed() != host || m_portBox->value() != port || kind() != askedKind) {
+                validate();
+                return;
+            }
+            if (!error.isEmpty()) {
+                m_fingerprint.clear();
+                m_fingerprintLabel->setText(
+                    tr("Could not get it: %1").arg(error.value(QLatin1String("text")).toString()));
+                validate();
+                return;
+            }
+            m_fingerprint = ok.toString();
+            QString advice;
+            if (askedKind == Provider::libvirt)
+                advice = tr("Compare it with the server itself (there: ssh-keygen -lf "
+                            "/etc/ssh/ssh_host_ed25519_key.pub). If they differ, do not continue.");
+            else if (askedKind == Provider::hyperv)
+                advice = tr("Compare it with the host itself (there, in PowerShell: ssh-keygen -lf "
+                            "$env:ProgramData\\ssh\\ssh_host_ed25519_key.pub). If they differ, do not continue.");
+            else
+                advice = tr("Compare it with the server itself (Proxmox: the node, then Certificates). If they differ, "
+                            "do not continue.");
+            const QString shown = isSshProvider(askedKind) ? tr("SSH key: %1").arg(m_fingerprint)
+                                                           : tr("SHA-256: %1").arg(m_fingerprint);
+            m_fingerprintLabel->setText(shown + QStringLiteral("\n\n") + advice);
+            m_confirmBox->setEnabled(true);
             validate();
-            return;
-        }
-        if (!error.isEmpty()) {
-            m_fingerprint.clear();
-            m_fingerprintLabel->setText(tr("Could not get it: %1").arg(error.value(QLatin1String("text")).toString()));
-            validate();
-            return;
-        }
-        m_fingerprint = ok.toString();
-        QString advice;
-        if (askedKind == QLatin1String("libvirt"))
-            advice = tr("Compare it with the server itself (there: ssh-keygen -lf "
-                        "/etc/ssh/ssh_host_ed25519_key.pub). If they differ, do not continue.");
-        else if (askedKind == QLatin1String("hyperv"))
-            advice = tr("Compare it with the host itself (there, in PowerShell: ssh-keygen -lf "
-                        "$env:ProgramData\\ssh\\ssh_host_ed25519_key.pub). If they differ, do not continue.");
-        else
-            advice = tr("Compare it with the server itself (Proxmox: the node, then Certificates). If they differ, "
-                        "do not continue.");
-        const QString shown
-            = isSshKind(askedKind) ? tr("SSH key: %1").arg(m_fingerprint) : tr("SHA-256: %1").arg(m_fingerprint);
-        m_fingerprintLabel->setText(shown + QStringLiteral("\n\n") + advice);
-        m_confirmBox->setEnabled(true);
-        validate();
-    });
+        });
 }
 
 } // namespace stallwick::gui

@@ -6,6 +6,8 @@
 // confirm. It checks every field as the user types and saves nothing itself:
 // the main window sends connection() and secret() once it is accepted.
 
+#include "gui/words.hpp"
+
 #include <QDialog>
 #include <QJsonObject>
 #include <QString>
@@ -33,8 +35,8 @@ public:
     // Password field as typed.
     QString secret() const;
 
-    // The chosen kind's provider id ("proxmox", "pbs", "libvirt", "hyperv", "mock").
-    QString kind() const;
+    // The chosen kind's provider.
+    Provider kind() const;
     // libvirt on this computer: the Server field is empty, "localhost" or "local".
     bool isLocalLibvirt() const;
     // A server elsewhere is reached: not the practice kind, not local libvirt.

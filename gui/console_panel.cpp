@@ -1,11 +1,13 @@
 #include "gui/console_panel.hpp"
 
+#include "gui/console_login_dialog.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include "ffi/bridge.h"
 
@@ -99,7 +101,7 @@ ConsolePanel::ConsolePanel(Window* window, Core* core, const QString& connection
 ConsolePanel::~ConsolePanel()
 {
     if (view->consoleId() != 0)
-        m_core->ask({ { "op", "console_close" }, { "console", static_cast<double>(view->consoleId()) } }, nullptr, {});
+        m_core->ask(requests::closeConsole(view->consoleId()), nullptr, {});
 }
 
 void ConsolePanel::createActions()
@@ -223,18 +225,22 @@ QString ConsolePanel::availability() const
         if (pair.at(0).toString() != QLatin1String("console"))
             continue;
         const QJsonObject support = pair.at(1).toObject();
-        const QString word = textOf(support, "support");
-        if (word == QLatin1String("restricted"))
+        switch (supportFrom(textOf(support, "support"))) {
+        case Support::restricted:
             return tr("Not allowed: %1.").arg(textOf(support, "reason"));
-        if (word == QLatin1String("unsupported"))
+        case Support::unsupported:
             return tr("This kind of server has no console.");
-        if (word == QLatin1String("notbuilt"))
+        case Support::notBuilt:
             return tr("Stallwick does not do consoles for this kind of server yet.");
+        case Support::supported:
+        case Support::unknown:
+            break;
+        }
     }
     if (m_guest.value(QLatin1String("is_template")).toBool())
         return tr("A template never runs, so it has no console.");
-    const QString state = stateOf(m_guest);
-    if (state == QLatin1String("running") || state == QLatin1String("paused") || state == QLatin1String("suspended"))
+    const PowerState state = powerStateOf(m_guest);
+    if (state == PowerState::running || isPausedOrSuspended(state))
         return {};
     return tr("This guest is not running. Start it to use its console.");
 }
@@ -295,12 +301,8 @@ void ConsolePanel::openWith(const QJsonObject& login)
     m_tried = true;
     m_closedEarly.clear();
     updateState();
-    QJsonObject request { { "op", "console_open" }, { "connection", m_connection },
-        { "guest", m_guest.value(QLatin1String("guest")) } };
-    if (!login.isEmpty())
-        request.insert(QLatin1String("login"), login);
-    m_core->ask(
-        request, this, [this, login](const QJsonValue& ok, const QJsonObject& error) { onOpened(ok, error, login); });
+    m_core->ask(requests::openConsole(m_connection, m_guest.value(QLatin1String("guest")), login), this,
+        [this, login](const QJsonValue& ok, const QJsonObject& error) { onOpened(ok, error, login); });
     if (!login.isEmpty())
         stateLabel->setText(tr("Signing in…"));
 }
@@ -395,7 +397,7 @@ void ConsolePanel::close()
     const quint64 id = view->consoleId();
     if (id == 0)
         return;
-    m_core->ask({ { "op", "console_close" }, { "console", static_cast<double>(id) } }, nullptr, {});
+    m_core->ask(requests::closeConsole(id), nullptr, {});
     view->detach();
     updateState();
 }

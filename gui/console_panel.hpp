@@ -13,13 +13,13 @@
 
 #include <functional>
 
-class ConsoleView;
 class QAction;
 class QLabel;
 class QToolBar;
 
 namespace stallwick::gui {
 
+class ConsoleView;
 class Core;
 class Window;
 

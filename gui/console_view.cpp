@@ -16,13 +16,15 @@
 #include <bit>
 #include <cmath>
 
+namespace stallwick::gui {
+
 namespace {
 
 constexpr QColor k_background(0x18, 0x18, 0x18);
-constexpr int k_darkening_alpha = 110;
-constexpr qsizetype k_longest_clipboard = 262144;
-constexpr int k_wheel_notch = 120;
-constexpr double k_top_edge = 3.0;
+constexpr int k_darkeningAlpha = 110;
+constexpr qsizetype k_longestClipboard = 262144;
+constexpr int k_wheelNotch = 120;
+constexpr double k_topEdge = 3.0;
 
 bool isTab(const QEvent* event)
 {
@@ -32,7 +34,7 @@ bool isTab(const QEvent* event)
 
 } // namespace
 
-ConsoleView::ConsoleView(stallwick::gui::Core* core, QWidget* parent)
+ConsoleView::ConsoleView(Core* core, QWidget* parent)
     : QWidget(parent)
     , m_core(core)
 {
@@ -53,18 +55,18 @@ BridgeHandle* ConsoleView::bridge() const
     return m_core->bridge();
 }
 
-void ConsoleView::attach(quint64 id, bool view_only)
+void ConsoleView::attach(quint64 id, bool viewOnly)
 {
-    m_console_id = id;
-    m_view_only = view_only;
+    m_consoleId = id;
+    m_viewOnly = viewOnly;
     m_pressed.clear();
-    setCursor(view_only ? Qt::ArrowCursor : Qt::CrossCursor);
+    setCursor(viewOnly ? Qt::ArrowCursor : Qt::CrossCursor);
     fetchFrame();
 }
 
 void ConsoleView::detach()
 {
-    m_console_id = 0;
+    m_consoleId = 0;
     m_pressed.clear();
     unsetCursor();
     update();
@@ -72,11 +74,11 @@ void ConsoleView::detach()
 
 void ConsoleView::fetchFrame()
 {
-    if (m_console_id == 0)
+    if (m_consoleId == 0)
         return;
     uchar* pixels = m_picture.isNull() ? nullptr : m_picture.bits();
     FrameInfo info = bridge_console_frame(
-        bridge(), m_console_id, pixels, std::uint32_t(m_picture.width()), std::uint32_t(m_picture.height()));
+        bridge(), m_consoleId, pixels, std::uint32_t(m_picture.width()), std::uint32_t(m_picture.height()));
     if (info.present == 0 || info.width == 0 || info.height == 0)
         return;
     if (int(info.width) == m_picture.width() && int(info.height) == m_picture.height()) {
@@ -90,7 +92,7 @@ void ConsoleView::fetchFrame()
     // when the console's size changed.
     m_picture = QImage(int(info.width), int(info.height), QImage::Format_RGB32);
     m_picture.fill(Qt::black);
-    FrameInfo whole = bridge_console_frame(bridge(), m_console_id, m_picture.bits(), info.width, info.height);
+    FrameInfo whole = bridge_console_frame(bridge(), m_consoleId, m_picture.bits(), info.width, info.height);
     if (whole.changed == 1)
         toNativeOrder(m_picture, whole);
     emit resized();
@@ -136,33 +138,33 @@ void ConsoleView::setFit(bool fit)
     update();
 }
 
-void ConsoleView::setKeysByPlace(bool by_place)
+void ConsoleView::setKeysByPlace(bool byPlace)
 {
-    m_keys_by_place = by_place;
+    m_keysByPlace = byPlace;
 }
 
 void ConsoleView::setShareClipboard(bool share)
 {
-    m_share_clipboard = share;
-    m_last_clipboard = QString();
+    m_shareClipboard = share;
+    m_lastClipboard = QString();
     if (share && hasFocus())
         pushClipboard();
 }
 
 void ConsoleView::pushClipboard()
 {
-    if (!m_share_clipboard || !isInteractive())
+    if (!m_shareClipboard || !isInteractive())
         return;
     const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
-    if (text.isEmpty() || text == m_last_clipboard || text.size() > k_longest_clipboard)
+    if (text.isEmpty() || text == m_lastClipboard || text.size() > k_longestClipboard)
         return;
-    m_last_clipboard = text;
-    m_calls.clipboard(bridge(), m_console_id, text.toUtf8().constData());
+    m_lastClipboard = text;
+    m_calls.clipboard(bridge(), m_consoleId, text.toUtf8().constData());
 }
 
 void ConsoleView::receiveClipboard(const QString& text)
 {
-    m_last_clipboard = text;
+    m_lastClipboard = text;
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
 }
 
@@ -173,15 +175,15 @@ void ConsoleView::releaseAllKeys()
     m_pressed.clear();
 }
 
-void ConsoleView::sendKey(int keysym, bool pressed, int scan_code)
+void ConsoleView::sendKey(int keysym, bool pressed, int scanCode)
 {
     if (!isInteractive() || keysym == 0)
         return;
     const std::uint8_t down = pressed ? 1 : 0;
-    if (m_keys_by_place && scan_code != 0)
-        m_calls.scancode(bridge(), m_console_id, std::uint32_t(keysym), std::uint32_t(scan_code), down);
+    if (m_keysByPlace && scanCode != 0)
+        m_calls.scancode(bridge(), m_consoleId, std::uint32_t(keysym), std::uint32_t(scanCode), down);
     else
-        m_calls.keysym(bridge(), m_console_id, std::uint32_t(keysym), down);
+        m_calls.keysym(bridge(), m_consoleId, std::uint32_t(keysym), down);
 }
 
 void ConsoleView::sendPointer(QPointF position)
@@ -198,7 +200,7 @@ void ConsoleView::sendPointer(QPointF position)
     int y = int(h * (position.y() - drawn.top()) / drawn.height());
     x = std::max(std::min(x, w - 1), 0);
     y = std::max(std::min(y, h - 1), 0);
-    m_calls.pointer(bridge(), m_console_id, std::uint32_t(x), std::uint32_t(y));
+    m_calls.pointer(bridge(), m_consoleId, std::uint32_t(x), std::uint32_t(y));
 }
 
 QRectF ConsoleView::pictureRect() const
@@ -315,7 +317,7 @@ void ConsoleView::sendButton(Qt::MouseButton button, bool pressed)
         return;
     }
     if (isInteractive())
-        m_calls.button(bridge(), m_console_id, number, pressed ? 1 : 0);
+        m_calls.button(bridge(), m_consoleId, number, pressed ? 1 : 0);
 }
 
 void ConsoleView::mousePressEvent(QMouseEvent* event)
@@ -334,9 +336,9 @@ void ConsoleView::mouseReleaseEvent(QMouseEvent* event)
 void ConsoleView::mouseMoveEvent(QMouseEvent* event)
 {
     sendPointer(event->position());
-    const bool there = event->position().y() < k_top_edge;
-    if (there != m_at_top) {
-        m_at_top = there;
+    const bool there = event->position().y() < k_topEdge;
+    if (there != m_atTop) {
+        m_atTop = there;
         emit atTopEdge(there);
     }
 }
@@ -348,11 +350,11 @@ void ConsoleView::wheelEvent(QWheelEvent* event)
         return;
     }
     // Fine-grained wheels send nothing until a whole notch has gathered.
-    const int angle = event->angleDelta().y() + m_wheel_rest;
-    const int steps = angle / k_wheel_notch;
-    m_wheel_rest = angle - k_wheel_notch * steps;
+    const int angle = event->angleDelta().y() + m_wheelRest;
+    const int steps = angle / k_wheelNotch;
+    m_wheelRest = angle - k_wheelNotch * steps;
     if (steps != 0)
-        m_calls.wheel(bridge(), m_console_id, 1, steps);
+        m_calls.wheel(bridge(), m_consoleId, 1, steps);
     event->accept();
 }
 
@@ -379,27 +381,29 @@ void ConsoleView::paintEvent(QPaintEvent* event)
         return;
     }
     const bool scaled = drawn.width() != m_picture.width();
-    const bool on_pixels = !scaled && drawn.topLeft() == QPointF(drawn.toRect().topLeft());
+    const bool onPixels = !scaled && drawn.topLeft() == QPointF(drawn.toRect().topLeft());
     // Only the margins get the background: the picture covers the rest, and
     // filling under it would cost a second pass over every pixel.
-    const QRect inner = on_pixels ? drawn.toRect() : drawn.toAlignedRect().adjusted(1, 1, -1, -1);
+    const QRect inner = onPixels ? drawn.toRect() : drawn.toAlignedRect().adjusted(1, 1, -1, -1);
     for (const QRect& part : QRegion(event->rect()).subtracted(QRegion(inner)))
         painter.fillRect(part, k_background);
 
     // The bridge's pixels are opaque: copied, not blended.
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, scaled);
-    if (on_pixels)
+    if (onPixels)
         painter.drawImage(drawn.toRect().topLeft(), m_picture);
     else
         painter.drawImage(drawn, m_picture);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
 
-    if (m_console_id == 0)
-        painter.fillRect(drawn, QColor(0, 0, 0, k_darkening_alpha));
+    if (m_consoleId == 0)
+        painter.fillRect(drawn, QColor(0, 0, 0, k_darkeningAlpha));
     if (hasFocus() && isInteractive()) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(palette().brush(QPalette::Current, QPalette::Highlight), 2.0));
         painter.drawRect(QRectF(drawn.left() + 1, drawn.top() + 1, drawn.width() - 2, drawn.height() - 2));
     }
 }
+
+} // namespace stallwick::gui

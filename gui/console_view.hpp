@@ -17,8 +17,8 @@
 class QKeyEvent;
 
 namespace stallwick::gui {
+
 class Core;
-}
 
 // The bridge's console input functions, replaceable as a whole so that a test
 // can see what was sent (and still pass it on).
@@ -38,17 +38,17 @@ class ConsoleView : public QWidget {
 public:
     // The core is not owned; it must outlive the view. Its bridge handle is
     // where every console call goes.
-    explicit ConsoleView(stallwick::gui::Core* core, QWidget* parent = nullptr);
+    explicit ConsoleView(Core* core, QWidget* parent = nullptr);
 
     // Shows console `id`; with view only nothing the user does is sent.
-    void attach(quint64 id, bool view_only);
+    void attach(quint64 id, bool viewOnly);
     // Lets the console go; its last picture stays, darkened.
     void detach();
     // Copies what changed of the console's picture and repaints that part.
     void fetchFrame();
 
     void setFit(bool fit);
-    void setKeysByPlace(bool by_place);
+    void setKeysByPlace(bool byPlace);
     void setShareClipboard(bool share);
     // Hands the local clipboard text to the guest, when shared and not sent already.
     void pushClipboard();
@@ -56,7 +56,7 @@ public:
     // the local clipboard.
     void receiveClipboard(const QString& text);
     void releaseAllKeys();
-    void sendKey(int keysym, bool pressed, int scan_code);
+    void sendKey(int keysym, bool pressed, int scanCode);
     void sendPointer(QPointF position);
 
     // Where the picture is drawn in the widget; empty without a picture.
@@ -69,15 +69,15 @@ public:
     static int keysymFor(const QKeyEvent* event);
     static int scanCodeFor(quint32 native, const QString& platform);
 
-    quint64 consoleId() const { return m_console_id; }
-    bool isViewOnly() const { return m_view_only; }
+    quint64 consoleId() const { return m_consoleId; }
+    bool isViewOnly() const { return m_viewOnly; }
     const QImage& picture() const { return m_picture; }
     bool fit() const { return m_fit; }
-    bool keysByPlace() const { return m_keys_by_place; }
-    bool shareClipboard() const { return m_share_clipboard; }
-    const QString& lastClipboard() const { return m_last_clipboard; }
-    void setLastClipboard(const QString& text) { m_last_clipboard = text; }
-    bool isInteractive() const { return m_console_id != 0 && !m_view_only; }
+    bool keysByPlace() const { return m_keysByPlace; }
+    bool shareClipboard() const { return m_shareClipboard; }
+    const QString& lastClipboard() const { return m_lastClipboard; }
+    void setLastClipboard(const QString& text) { m_lastClipboard = text; }
+    bool isInteractive() const { return m_consoleId != 0 && !m_viewOnly; }
 
     void setCalls(const ConsoleCalls& calls) { m_calls = calls; }
 
@@ -110,16 +110,18 @@ private:
     void updatePictureArea(const FrameInfo& info);
     BridgeHandle* bridge() const;
 
-    bool m_keys_by_place = true;
-    bool m_share_clipboard = false;
-    QString m_last_clipboard;
+    bool m_keysByPlace = true;
+    bool m_shareClipboard = false;
+    QString m_lastClipboard;
     QImage m_picture;
-    quint64 m_console_id = 0;
-    bool m_view_only = false;
-    stallwick::gui::Core* m_core;
+    quint64 m_consoleId = 0;
+    bool m_viewOnly = false;
+    Core* m_core;
     bool m_fit = true;
     QHash<int, KeyMemo> m_pressed;
-    bool m_at_top = false;
-    int m_wheel_rest = 0;
+    bool m_atTop = false;
+    int m_wheelRest = 0;
     ConsoleCalls m_calls;
 };
+
+} // namespace stallwick::gui

@@ -3,6 +3,7 @@
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -101,7 +102,7 @@ CopyToDialog::CopyToDialog(Core* core, const QString& guestLabel, const QString&
                     .arg(guestLabel)));
     layout->addLayout(m_form);
     layout->addWidget(hintLabel);
-    layout->addWidget(Dialogs::buttonBox(this, tr("&Copy It"), &acceptButton));
+    layout->addWidget(dialogs::buttonBox(this, tr("&Copy It"), &acceptButton));
 
     connect(sshEdit, &QLineEdit::textChanged, this, &CopyToDialog::validate);
     connect(targetBox, &QComboBox::currentIndexChanged, this, [this] {
@@ -116,12 +117,11 @@ CopyToDialog::CopyToDialog(Core* core, const QString& guestLabel, const QString&
 
     for (const Place& place : places) {
         const QString name = place.connection;
-        core->ask({ { QStringLiteral("op"), QStringLiteral("networks") }, { QStringLiteral("connection"), name } },
-            this, [this, name](const QJsonValue& ok, const QJsonObject&) {
-                networks.insert(name, ok.toArray());
-                if (name == target())
-                    fillLists();
-            });
+        core->ask(requests::networks(name), this, [this, name](const QJsonValue& ok, const QJsonObject&) {
+            networks.insert(name, ok.toArray());
+            if (name == target())
+                fillLists();
+        });
     }
     takeHosts();
     fillLists();
@@ -212,7 +212,7 @@ void CopyToDialog::validate()
         problem = tr("No storage on %1 takes disk images brought in from elsewhere. On Proxmox: Datacenter, Storage, "
                      "edit a storage and add Import to its Content. Then choose Refresh here.")
                       .arg(host);
-    else if (!Dialogs::guestNamePattern(nameEdit->text()))
+    else if (!dialogs::guestNamePattern(nameEdit->text()))
         problem = tr("A name is letters, digits and -, starting and ending with a letter or digit.");
     hintLabel->setText(problem);
     acceptButton->setEnabled(problem.isEmpty());

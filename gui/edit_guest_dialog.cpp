@@ -127,7 +127,7 @@ EditGuestDialog::EditGuestDialog(const QJsonObject& settings, bool running, bool
         layout->addWidget(runningNote);
     }
     layout->addWidget(hintLabel);
-    layout->addWidget(Dialogs::buttonBox(this, tr("&Save"), &saveButton));
+    layout->addWidget(dialogs::buttonBox(this, tr("&Save"), &saveButton));
 
     connect(nameEdit, &QLineEdit::textChanged, this, &EditGuestDialog::validate);
     connect(descriptionEdit, &QPlainTextEdit::textChanged, this, &EditGuestDialog::validate);
@@ -143,7 +143,7 @@ EditGuestDialog::EditGuestDialog(const QJsonObject& settings, bool running, bool
 void EditGuestDialog::validate()
 {
     QString message;
-    if (!Dialogs::guestNamePattern(nameEdit->text()))
+    if (!dialogs::guestNamePattern(nameEdit->text()))
         message = tr("A name is letters, digits and -, starting and ending with a letter or digit.");
     else if (descriptionEdit->toPlainText().size() > k_longestDescription)
         message = tr("A description is at most 4000 characters.");

@@ -3,12 +3,15 @@
 // and reports the outcome; the page only reloads itself afterwards.
 
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/edit_guest_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/pick_dialog.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -80,15 +83,14 @@ void GuestTab::changeSettings()
 {
     const QString keptConnection = connection;
     const QJsonObject keptEntry = entry;
-    core->ask({ { QStringLiteral("op"), QStringLiteral("hardware") }, { QStringLiteral("connection"), keptConnection },
-                  { QStringLiteral("guest"), keptEntry.value(QLatin1String("guest")) } },
-        this, [this, keptConnection, keptEntry](const QJsonValue& ok, const QJsonObject& error) {
+    core->ask(requests::hardware(keptConnection, keptEntry.value(QLatin1String("guest"))), this,
+        [this, keptConnection, keptEntry](const QJsonValue& ok, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 window->say(tr("The settings could not be read: %1").arg(textOf(error, "text")));
                 return;
             }
             runDialog(
-                new EditGuestDialog(ok.toObject(), stateOf(keptEntry) != QLatin1String("stopped"), onLibvirt(), this),
+                new EditGuestDialog(ok.toObject(), powerStateOf(keptEntry) != PowerState::stopped, onLibvirt(), this),
                 [&](const EditGuestDialog& dialog) { window->editGuest(keptConnection, keptEntry, dialog.changes()); });
         });
 }
@@ -167,27 +169,26 @@ void GuestTab::removeDisk(const QString& slot, bool destroy)
 
 void GuestTab::chooseNetwork()
 {
-    core->ask({ { QStringLiteral("op"), QStringLiteral("networks") }, { QStringLiteral("connection"), connection } },
-        this, [this](const QJsonValue& ok, const QJsonObject& error) {
-            auto* dialog = new PickDialog(tr("Add Network Card"),
-                tr("The network the new card of %1 is joined to:").arg(guestText()), tr("&Add Card"), this);
-            const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
-            if (error.isEmpty()) {
-                for (const auto& element : ok.toArray()) {
-                    const QJsonObject network = element.toObject();
-                    if (textOf(network, "node") != node)
-                        continue;
-                    const QString name = textOf(network, "name");
-                    const QString note = textOf(network, "note");
-                    dialog->listBox->addItem(note.isEmpty() ? name : tr("%1 (%2)").arg(name, note), name);
-                }
+    core->ask(requests::networks(connection), this, [this](const QJsonValue& ok, const QJsonObject& error) {
+        auto* dialog = new PickDialog(tr("Add Network Card"),
+            tr("The network the new card of %1 is joined to:").arg(guestText()), tr("&Add Card"), this);
+        const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
+        if (error.isEmpty()) {
+            for (const auto& element : ok.toArray()) {
+                const QJsonObject network = element.toObject();
+                if (textOf(network, "node") != node)
+                    continue;
+                const QString name = textOf(network, "name");
+                const QString note = textOf(network, "note");
+                dialog->listBox->addItem(note.isEmpty() ? name : tr("%1 (%2)").arg(name, note), name);
             }
-            if (dialog->listBox->count() == 0)
-                leaveEmpty(*dialog,
-                    error.isEmpty() ? tr("This host has no network to join a card to.")
-                                    : tr("The networks could not be read: %1").arg(textOf(error, "text")));
-            runDialog(dialog, [this](const PickDialog& chosen) { addCard(chosen.listBox->currentData().toString()); });
-        });
+        }
+        if (dialog->listBox->count() == 0)
+            leaveEmpty(*dialog,
+                error.isEmpty() ? tr("This host has no network to join a card to.")
+                                : tr("The networks could not be read: %1").arg(textOf(error, "text")));
+        runDialog(dialog, [this](const PickDialog& chosen) { addCard(chosen.listBox->currentData().toString()); });
+    });
 }
 
 void GuestTab::addCard(const QString& network)
@@ -206,26 +207,25 @@ void GuestTab::removeCard(const QString& slot)
 
 void GuestTab::chooseCd()
 {
-    core->ask({ { QStringLiteral("op"), QStringLiteral("media") }, { QStringLiteral("connection"), connection } }, this,
-        [this](const QJsonValue& ok, const QJsonObject& error) {
-            auto* dialog = new PickDialog(tr("Put CD In"),
-                tr("The CD image for %1 to see in its drive:").arg(guestText()), tr("&Put It In"), this);
-            const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
-            if (error.isEmpty()) {
-                for (const auto& element : ok.toArray()) {
-                    const QJsonObject medium = element.toObject();
-                    if (textOf(medium, "kind") != QLatin1String("iso") || textOf(medium, "node") != node)
-                        continue;
-                    dialog->listBox->addItem(
-                        tr("%1 (on %2)").arg(textOf(medium, "name"), textOf(medium, "store")), textOf(medium, "id"));
-                }
+    core->ask(requests::media(connection), this, [this](const QJsonValue& ok, const QJsonObject& error) {
+        auto* dialog = new PickDialog(
+            tr("Put CD In"), tr("The CD image for %1 to see in its drive:").arg(guestText()), tr("&Put It In"), this);
+        const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
+        if (error.isEmpty()) {
+            for (const auto& element : ok.toArray()) {
+                const QJsonObject medium = element.toObject();
+                if (textOf(medium, "kind") != QLatin1String("iso") || textOf(medium, "node") != node)
+                    continue;
+                dialog->listBox->addItem(
+                    tr("%1 (on %2)").arg(textOf(medium, "name"), textOf(medium, "store")), textOf(medium, "id"));
             }
-            if (dialog->listBox->count() == 0)
-                leaveEmpty(*dialog,
-                    error.isEmpty() ? tr("This host holds no CD images. Put one on a storage of the server first.")
-                                    : textOf(error, "text"));
-            runDialog(dialog, [this](const PickDialog& chosen) { setCd(chosen.listBox->currentData().toString()); });
-        });
+        }
+        if (dialog->listBox->count() == 0)
+            leaveEmpty(*dialog,
+                error.isEmpty() ? tr("This host holds no CD images. Put one on a storage of the server first.")
+                                : textOf(error, "text"));
+        runDialog(dialog, [this](const PickDialog& chosen) { setCd(chosen.listBox->currentData().toString()); });
+    });
 }
 
 void GuestTab::setCd(const QString& media)

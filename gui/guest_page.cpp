@@ -6,7 +6,9 @@
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QAction>
 #include <QJsonArray>
@@ -245,15 +247,11 @@ QString GuestTab::guestText() const
 void GuestTab::reload()
 {
     const QJsonValue ref = entry.value(QLatin1String("guest"));
-    const auto request = [&](const char* op) {
-        return QJsonObject { { QStringLiteral("op"), QLatin1String(op) }, { QStringLiteral("connection"), connection },
-            { QStringLiteral("guest"), ref } };
-    };
-    core->ask(
-        request("config"), this, [this](const QJsonValue& ok, const QJsonObject& error) { fillSettings(ok, error); });
-    core->ask(
-        request("hardware"), this, [this](const QJsonValue& ok, const QJsonObject& error) { fillHardware(ok, error); });
-    core->ask(request("snapshots"), this,
+    core->ask(requests::config(connection, ref), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fillSettings(ok, error); });
+    core->ask(requests::hardware(connection, ref), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fillHardware(ok, error); });
+    core->ask(requests::snapshots(connection, ref), this,
         [this](const QJsonValue& ok, const QJsonObject& error) { fillSnapshots(ok, error); });
 }
 
@@ -355,9 +353,9 @@ void GuestTab::showSummary(const QJsonObject& update)
         tr("<b>%1</b>: %2 %3 on host %4 (%5). State: <b>%6</b>.<br>CPUs: %7, in use %8. Memory: %9 "
            "of %10. Disk: %11. Up for %12.")
             .arg((name.isString() ? name.toString() : id).toHtmlEscaped(),
-                textOf(ref, "kind") == QLatin1String("vm") ? tr("virtual machine") : tr("container"),
-                id.toHtmlEscaped(), textOf(ref, "node").toHtmlEscaped(), connection.toHtmlEscaped(),
-                stateText(entry).toHtmlEscaped(), cpus.isDouble() ? QString::number(qint64(cpus.toDouble())) : k_dash,
+                guestKindOf(ref) == GuestKind::vm ? tr("virtual machine") : tr("container"), id.toHtmlEscaped(),
+                textOf(ref, "node").toHtmlEscaped(), connection.toHtmlEscaped(), stateText(entry).toHtmlEscaped(),
+                cpus.isDouble() ? QString::number(qint64(cpus.toDouble())) : k_dash,
                 formatPercent(entry.value(QLatin1String("cpu_usage"))),
                 formatSize(entry.value(QLatin1String("mem_used"))), formatSize(entry.value(QLatin1String("mem_max"))),
                 formatSize(entry.value(QLatin1String("disk_max"))),
@@ -479,8 +477,7 @@ QStringList GuestTab::otherDiskStores(const QJsonObject& disk) const
 
 bool GuestTab::onLibvirt() const
 {
-    const Window::Connection* record = window->connectionRecord(connection);
-    return record && textOf(record->profile, "provider") == QLatin1String("libvirt");
+    return providerOf(window, connection) == Provider::libvirt;
 }
 
 void GuestTab::updateActions()
@@ -517,7 +514,7 @@ void GuestTab::updateActions()
         moveReason = removeReason;
     else if (otherDiskStores(disk).isEmpty())
         moveReason = tr("This host has no other storage that takes a disk.");
-    else if (stateOf(entry) != QLatin1String("stopped") && onLibvirt())
+    else if (powerStateOf(entry) != PowerState::stopped && onLibvirt())
         moveReason = tr("Shut it down first: libvirt moves a disk only while the guest is stopped.");
 
     QString growReason;
@@ -529,7 +526,7 @@ void GuestTab::updateActions()
         growReason = tr("The server did not say how big this disk is.");
 
     QString cdInReason;
-    if (textOf(entry.value(QLatin1String("guest")).toObject(), "kind") == QLatin1String("container"))
+    if (guestKindOf(entry) == GuestKind::container)
         cdInReason = tr("A container has no CD drive.");
     else if (drive.isEmpty())
         cdInReason = tr("This guest has no CD drive.");

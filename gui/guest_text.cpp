@@ -1,5 +1,7 @@
 #include "gui/guest_text.hpp"
 
+#include "gui/words.hpp"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 
@@ -41,20 +43,26 @@ QString stateText(const QJsonObject& guest)
     if (guest.value(QLatin1String("is_template")).toBool()) {
         state = tr("template");
     } else {
-        const QJsonObject power = guest.value(QLatin1String("state")).toObject();
-        const QString word = text(power, "state");
-        if (word == QLatin1String("running"))
+        switch (powerStateOf(guest)) {
+        case PowerState::running:
             state = tr("running");
-        else if (word == QLatin1String("stopped"))
+            break;
+        case PowerState::stopped:
             state = tr("stopped");
-        else if (word == QLatin1String("paused"))
+            break;
+        case PowerState::paused:
             state = tr("paused");
-        else if (word == QLatin1String("suspended"))
+            break;
+        case PowerState::suspended:
             state = tr("suspended");
-        else if (word == QLatin1String("other"))
-            state = text(power, "detail");
-        else
+            break;
+        case PowerState::other:
+            state = text(guest.value(QLatin1String("state")).toObject(), "detail");
+            break;
+        case PowerState::unknown:
             state = tr("unknown");
+            break;
+        }
     }
     const QString lock = text(guest, "lock");
     if (!lock.isEmpty())
@@ -66,9 +74,9 @@ QString guestIconName(const QJsonObject& guest)
 {
     if (guest.value(QLatin1String("is_template")).toBool())
         return QStringLiteral("template");
-    if (text(guest.value(QLatin1String("guest")).toObject(), "kind") == QLatin1String("container"))
+    if (guestKindOf(guest) == GuestKind::container)
         return QStringLiteral("container");
-    if (stateOf(guest) == QLatin1String("stopped"))
+    if (powerStateOf(guest) == PowerState::stopped)
         return QStringLiteral("vm-off");
     return QStringLiteral("vm");
 }
@@ -80,8 +88,7 @@ bool guestMatches(const QString& needle, const QJsonObject& guest)
     const QJsonObject reference = guest.value(QLatin1String("guest")).toObject();
     QString haystack = guestLabel(guest);
     haystack += QLatin1Char('\n') + stateText(guest);
-    haystack += QLatin1Char('\n')
-        + (text(reference, "kind") == QLatin1String("vm") ? tr("virtual machine") : tr("container"));
+    haystack += QLatin1Char('\n') + (guestKindOf(reference) == GuestKind::vm ? tr("virtual machine") : tr("container"));
     haystack += QLatin1Char('\n') + text(reference, "node");
     for (const auto& tag : guest.value(QLatin1String("tags")).toArray())
         haystack += QLatin1Char('\n') + tag.toString();

@@ -4,8 +4,10 @@
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/requests.hpp"
 #include "gui/storage_page.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QJsonArray>
 #include <QLabel>
@@ -148,13 +150,12 @@ void HostTab::showHost()
         if (textOf(reference, "node") != node)
             continue;
         ++total;
-        if (stateOf(entry) == QLatin1String("running"))
+        if (powerStateOf(entry) == PowerState::running)
             ++running;
         const QJsonValue name = entry.value(QLatin1String("name"));
         guestRows.append({ textOf(reference, "id"), name.isString() ? name.toString() : k_dash,
-            textOf(reference, "kind") == QLatin1String("vm") ? tr("virtual machine") : tr("container"),
-            stateText(entry), countText(entry.value(QLatin1String("cpu_count"))),
-            formatPercent(entry.value(QLatin1String("cpu_usage"))),
+            guestKindOf(reference) == GuestKind::vm ? tr("virtual machine") : tr("container"), stateText(entry),
+            countText(entry.value(QLatin1String("cpu_count"))), formatPercent(entry.value(QLatin1String("cpu_usage"))),
             tr("%1 of %2")
                 .arg(formatSize(entry.value(QLatin1String("mem_used"))),
                     formatSize(entry.value(QLatin1String("mem_max")))),
@@ -197,9 +198,8 @@ void HostTab::loadTasks()
     const Window::Connection* record = window->connectionRecord(connection);
     if (!record || !record->connected)
         return;
-    core->ask({ { QStringLiteral("op"), QStringLiteral("tasks") }, { QStringLiteral("connection"), connection },
-                  { QStringLiteral("limit"), k_taskLimit } },
-        this, [this](const QJsonValue& ok, const QJsonObject& error) { fillTasks(ok, error); });
+    core->ask(requests::tasks(connection, k_taskLimit), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fillTasks(ok, error); });
 }
 
 void HostTab::fillTasks(const QJsonValue& ok, const QJsonObject& error)
@@ -216,14 +216,20 @@ void HostTab::fillTasks(const QJsonValue& ok, const QJsonObject& error)
         if (textOf(task, "node") != node)
             continue;
         const QJsonObject outcome = task.value(QLatin1String("state")).toObject();
-        const QString word = textOf(outcome, "state");
         QString result = tr("no result given");
-        if (word == QLatin1String("ok"))
+        switch (taskStateOf(outcome)) {
+        case TaskState::ok:
             result = tr("done");
-        else if (word == QLatin1String("running"))
+            break;
+        case TaskState::running:
             result = tr("running");
-        else if (word == QLatin1String("failed"))
+            break;
+        case TaskState::failed:
             result = tr("failed: %1").arg(textOf(outcome, "detail"));
+            break;
+        case TaskState::unknown:
+            break;
+        }
         rows.append({ formatTime(task.value(QLatin1String("started"))), textOf(task, "kind"), textOf(task, "target"),
             textOf(task, "user"), result });
     }

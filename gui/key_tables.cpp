@@ -1,5 +1,7 @@
 #include "gui/key_tables.hpp"
 
+namespace stallwick::gui {
+
 namespace {
 
 struct KeyName {
@@ -8,7 +10,7 @@ struct KeyName {
 };
 
 // Special keys, looked up before the text of the key.
-constexpr KeyName k_special_keys[] = {
+constexpr KeyName k_specialKeys[] = {
     { Qt::Key_Escape, 0xFF1B },
     { Qt::Key_Tab, 0xFF09 },
     { Qt::Key_Backtab, 0xFF09 },
@@ -41,7 +43,7 @@ constexpr KeyName k_special_keys[] = {
     { Qt::Key_Menu, 0xFF67 },
 };
 
-constexpr KeyName k_keypad_signs[] = {
+constexpr KeyName k_keypadSigns[] = {
     { '*', 0xFFAA },
     { '+', 0xFFAB },
     { '-', 0xFFAD },
@@ -50,7 +52,7 @@ constexpr KeyName k_keypad_signs[] = {
 };
 
 // X key codes (evdev + 8) of the keys the PC keyboard sends with the 0xE0 prefix.
-constexpr KeyName k_extended_x_keys[] = {
+constexpr KeyName k_extendedXKeys[] = {
     { 104, 0x9C }, // keypad Enter
     { 105, 0x9D }, // right Ctrl
     { 106, 0xB5 }, // keypad /
@@ -73,7 +75,7 @@ constexpr KeyName k_extended_x_keys[] = {
 
 int specialKeysym(int key, Qt::KeyboardModifiers modifiers)
 {
-    for (const auto& k : k_special_keys) {
+    for (const auto& k : k_specialKeys) {
         if (k.key == key)
             return k.keysym;
     }
@@ -83,7 +85,7 @@ int specialKeysym(int key, Qt::KeyboardModifiers modifiers)
         return 0;
     if (key >= '0' && key <= '9')
         return 0xFFB0 + (key - '0');
-    for (const auto& k : k_keypad_signs) {
+    for (const auto& k : k_keypadSigns) {
         if (k.key == key)
             return k.keysym;
     }
@@ -122,9 +124,11 @@ int scanCodeForNative(quint32 native, const QString& platform)
         return 0;
     if (native >= 9 && native <= 96)
         return int(native - 8);
-    for (const auto& k : k_extended_x_keys) {
+    for (const auto& k : k_extendedXKeys) {
         if (quint32(k.key) == native)
             return k.keysym;
     }
     return 0;
 }
+
+} // namespace stallwick::gui

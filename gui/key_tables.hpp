@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace stallwick::gui {
+
 // The X11 key symbol of a Qt key with its modifiers and text; 0 when there is none.
 int keysymForKey(int key, Qt::KeyboardModifiers modifiers, const QString& text);
 
@@ -13,3 +15,5 @@ int keysymForKey(int key, Qt::KeyboardModifiers modifiers, const QString& text);
 // 0xE0 prefix); 0 when there is none. The native code's meaning depends on the
 // platform plugin: Windows scan codes, X key codes under "xcb" and "wayland*".
 int scanCodeForNative(quint32 native, const QString& platform);
+
+} // namespace stallwick::gui

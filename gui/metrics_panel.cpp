@@ -3,6 +3,7 @@
 #include "gui/chart.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
 
@@ -198,18 +199,17 @@ void MetricsPanel::load()
         return;
     }
     const QString range = rangeBox->currentData().toString();
-    const QJsonObject request { { QStringLiteral("op"), QStringLiteral("history") },
-        { QStringLiteral("connection"), m_connection }, { QStringLiteral("target"), m_target },
-        { QStringLiteral("range"), range } };
-    m_core->ask(request, this, [this, range](const QJsonValue& ok, const QJsonObject& error) {
-        if (rangeBox->currentData().toString() != range)
-            return; // a newer request is on its way
-        if (!error.isEmpty()) {
-            note->setText(tr("The history could not be read: %1").arg(error.value(QLatin1String("text")).toString()));
-            return;
-        }
-        showReadings(ok.toObject());
-    });
+    m_core->ask(requests::history(m_connection, m_target, range), this,
+        [this, range](const QJsonValue& ok, const QJsonObject& error) {
+            if (rangeBox->currentData().toString() != range)
+                return; // a newer request is on its way
+            if (!error.isEmpty()) {
+                note->setText(
+                    tr("The history could not be read: %1").arg(error.value(QLatin1String("text")).toString()));
+                return;
+            }
+            showReadings(ok.toObject());
+        });
 }
 
 void MetricsPanel::showReadings(const QJsonObject& answer)

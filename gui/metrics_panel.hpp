@@ -10,7 +10,6 @@
 #include <QString>
 #include <QWidget>
 
-class Chart;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -19,6 +18,7 @@ class QTableWidget;
 
 namespace stallwick::gui {
 
+class Chart;
 class Core;
 class Window;
 

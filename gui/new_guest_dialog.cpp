@@ -2,7 +2,10 @@
 
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/formats.hpp"
+#include "gui/pick_dialog.hpp"
+#include "gui/requests.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,7 +23,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-using stallwick::gui::textOf;
+namespace stallwick::gui {
 
 namespace {
 
@@ -60,21 +63,20 @@ QStringList contentOf(const QJsonObject& storage)
 
 } // namespace
 
-NewGuestDialog::NewGuestDialog(stallwick::gui::Core* core, const QString& connection, const QString& provider,
-    const QList<QString>& hosts, const QJsonArray& storages, const QString& host, QWidget* parent)
+NewGuestDialog::NewGuestDialog(Core* core, const QString& connection, Provider provider, const QList<QString>& hosts,
+    const QJsonArray& storages, const QString& host, QWidget* parent)
     : QDialog(parent)
     , storages(storages)
-    , m_numbered(provider != QLatin1String("libvirt") && provider != QLatin1String("hyperv"))
+    , m_numbered(!isSshProvider(provider))
 {
     setWindowTitle(tr("New Guest"));
     buildForm(hosts, host);
     connectReactions();
     if (core) {
-        core->ask(
-            { { QStringLiteral("op"), QStringLiteral("networks") }, { QStringLiteral("connection"), connection } },
-            this, [this](const QJsonValue& ok, const QJsonObject& error) { takeAnswer(List::networks, ok, error); });
-        core->ask({ { QStringLiteral("op"), QStringLiteral("media") }, { QStringLiteral("connection"), connection } },
-            this, [this](const QJsonValue& ok, const QJsonObject& error) { takeAnswer(List::media, ok, error); });
+        core->ask(requests::networks(connection), this,
+            [this](const QJsonValue& ok, const QJsonObject& error) { takeAnswer(List::networks, ok, error); });
+        core->ask(requests::media(connection), this,
+            [this](const QJsonValue& ok, const QJsonObject& error) { takeAnswer(List::media, ok, error); });
     }
     fillLists();
     resize(k_width, sizeHint().height());
@@ -177,7 +179,7 @@ void NewGuestDialog::buildForm(const QList<QString>& hosts, const QString& host)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(m_form);
     layout->addWidget(hintLabel);
-    layout->addWidget(Dialogs::buttonBox(this, tr("&Make the Guest"), &acceptButton));
+    layout->addWidget(dialogs::buttonBox(this, tr("&Make the Guest"), &acceptButton));
 }
 
 void NewGuestDialog::connectReactions()
@@ -214,7 +216,7 @@ void NewGuestDialog::takeAnswer(List list, const QJsonValue& ok, const QJsonObje
 
 bool NewGuestDialog::isContainer() const
 {
-    return currentKey(kindBox) == QLatin1String("container");
+    return guestKindFrom(currentKey(kindBox)) == GuestKind::container;
 }
 
 QString NewGuestDialog::hostName() const
@@ -318,7 +320,7 @@ QString NewGuestDialog::problem() const
     const QString name = nameEdit->text();
     if (name.isEmpty())
         return tr("Give the guest a name.");
-    if (!Dialogs::guestNamePattern(name))
+    if (!dialogs::guestNamePattern(name))
         return tr("A name is letters, digits and -, starting and ending with a letter or digit.");
     if (hostName().isEmpty())
         return tr("No host is online to put it on.");
@@ -449,3 +451,5 @@ QJsonObject NewGuestDialog::request() const
     }
     return record;
 }
+
+} // namespace stallwick::gui

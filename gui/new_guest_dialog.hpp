@@ -4,6 +4,8 @@
 // connection. It reads the connection's networks and install media itself and
 // hands back the record of a guest_create change; it sends no change.
 
+#include "gui/words.hpp"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -22,8 +24,8 @@ class QPushButton;
 class QSpinBox;
 
 namespace stallwick::gui {
+
 class Core;
-}
 
 class NewGuestDialog : public QDialog {
     Q_OBJECT
@@ -34,8 +36,8 @@ public:
 
     // `core` only sends the networks and media requests from here; with a null
     // Core nothing is sent and the answers come through takeAnswer.
-    NewGuestDialog(stallwick::gui::Core* core, const QString& connection, const QString& provider,
-        const QList<QString>& hosts, const QJsonArray& storages, const QString& host, QWidget* parent = nullptr);
+    NewGuestDialog(Core* core, const QString& connection, Provider provider, const QList<QString>& hosts,
+        const QJsonArray& storages, const QString& host, QWidget* parent = nullptr);
 
     // The record of the guest_create change ("new"), read after Accepted.
     QJsonObject request() const;
@@ -95,3 +97,5 @@ private:
     // The Number row is there for connections that number their guests.
     bool m_numbered = true;
 };
+
+} // namespace stallwick::gui

@@ -3,6 +3,7 @@
 #include "gui/alert_dialogs.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
 
 #include <QAbstractTextDocumentLayout>
@@ -135,8 +136,8 @@ void ReportDialog::load()
     const QString kind = kindBox->currentData().toString();
     saveButton->setEnabled(false);
     view->setPlainText(tr("Reading from the server\u2026"));
-    m_core->ask({ { "op", "report" }, { "connection", m_connection }, { "kind", kind } }, this,
-        [this, kind](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(
+        requests::report(m_connection, kind), this, [this, kind](const QJsonValue& ok, const QJsonObject& error) {
             if (kindBox->currentData().toString() != kind)
                 return;
             if (!error.isEmpty()) {

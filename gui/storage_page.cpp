@@ -4,7 +4,9 @@
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QAction>
 #include <QFileInfo>
@@ -242,12 +244,9 @@ void StorageTab::load()
         auto batch = std::make_shared<DiskBatch>();
         batch->waiting = int(guests.size());
         for (const QJsonObject& entry : guests) {
-            core->ask(
-                { { QStringLiteral("op"), QStringLiteral("hardware") }, { QStringLiteral("connection"), connection },
-                    { QStringLiteral("guest"), entry.value(QLatin1String("guest")) } },
-                this, [this, batch, entry](const QJsonValue& ok, const QJsonObject& error) {
-                    fillGuestDisks(batch, entry, ok, error);
-                });
+            core->ask(requests::hardware(connection, entry.value(QLatin1String("guest"))), this,
+                [this, batch, entry](
+                    const QJsonValue& ok, const QJsonObject& error) { fillGuestDisks(batch, entry, ok, error); });
         }
     }
 
@@ -255,17 +254,16 @@ void StorageTab::load()
         fillTable(imagesTable, { tr("Name"), tr("Kind"), tr("Size") },
             { { tr("(this storage keeps nothing to install from)"), QString(), QString() } });
     } else {
-        core->ask({ { QStringLiteral("op"), QStringLiteral("media") }, { QStringLiteral("connection"), connection } },
-            this, [this](const QJsonValue& ok, const QJsonObject& error) { fillImages(ok, error); });
+        core->ask(requests::media(connection), this,
+            [this](const QJsonValue& ok, const QJsonObject& error) { fillImages(ok, error); });
     }
 
     if (!content.contains(QStringLiteral("backup"))) {
         fillTable(backupsTable, { tr("Guest"), tr("Taken"), tr("Size"), tr("Protected"), tr("Notes") },
             { { tr("(this storage keeps no backups)"), QString(), QString(), QString(), QString() } });
     } else {
-        core->ask({ { QStringLiteral("op"), QStringLiteral("backups") }, { QStringLiteral("connection"), connection },
-                      { QStringLiteral("store"), name } },
-            this, [this](const QJsonValue& ok, const QJsonObject& error) { fillBackups(ok, error); });
+        core->ask(requests::backups(connection, name), this,
+            [this](const QJsonValue& ok, const QJsonObject& error) { fillBackups(ok, error); });
     }
 }
 
@@ -303,12 +301,17 @@ void StorageTab::fillBackups(const QJsonValue& ok, const QJsonObject& error)
         const QString backupNode = textOf(reference, "node");
         if (textOf(reference, "store") != name || (!backupNode.isEmpty() && backupNode != node))
             continue;
-        const QString kind = textOf(backup, "guest_kind");
         QString word = tr("guest");
-        if (kind == QLatin1String("vm"))
+        switch (guestKindFrom(textOf(backup, "guest_kind"))) {
+        case GuestKind::vm:
             word = tr("virtual machine");
-        else if (kind == QLatin1String("container"))
+            break;
+        case GuestKind::container:
             word = tr("container");
+            break;
+        case GuestKind::unknown:
+            break;
+        }
         const QJsonValue guestName = backup.value(QLatin1String("guest_name"));
         const QJsonValue guestId = backup.value(QLatin1String("guest_id"));
         QString guest = k_dash;

@@ -1,11 +1,23 @@
 # The desktop program's widgets: the chart of readings, the console view with its key
-# tables, and the small dialogs. Included by gui/CMakeLists.txt after Qt was found.
+# tables, and the small dialogs (one file each, on the shared dialog kit). Included by gui/CMakeLists.txt after Qt was found.
 # AUTOMOC is set on these targets only, so the rest of the build never runs moc.
 add_library(sw_gui_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/chart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chart.hpp
     ${CMAKE_CURRENT_LIST_DIR}/dialog_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialog_kit.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/bulk_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bulk_dialog.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/clone_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/clone_dialog.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/console_login_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/console_login_dialog.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/disk_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/disk_dialog.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/pick_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pick_dialog.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/snapshot_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/snapshot_dialog.hpp
     ${CMAKE_CURRENT_LIST_DIR}/console_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/console_view.hpp
     ${CMAKE_CURRENT_LIST_DIR}/formats.cpp

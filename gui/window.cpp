@@ -6,6 +6,7 @@
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
+#include "gui/requests.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -59,13 +60,16 @@ const QStringList& taskHeaders()
 
 QString taskResult(const QJsonObject& state)
 {
-    const QString word = textOf(state, "state");
-    if (word == QLatin1String("ok"))
+    switch (taskStateOf(state)) {
+    case TaskState::ok:
         return QCoreApplication::translate("Window", "done");
-    if (word == QLatin1String("running"))
+    case TaskState::running:
         return QCoreApplication::translate("Window", "running");
-    if (word == QLatin1String("failed"))
+    case TaskState::failed:
         return QCoreApplication::translate("Window", "failed: %1").arg(textOf(state, "detail"));
+    case TaskState::unknown:
+        break;
+    }
     return QCoreApplication::translate("Window", "no result given");
 }
 
@@ -495,8 +499,8 @@ const Window::Connection* Window::connectionRecord(const QString& name) const
 
 void Window::reloadConnections(std::function<void()> then)
 {
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("connections") } }, this,
-        [this, then = std::move(then)](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(
+        requests::connections(), this, [this, then = std::move(then)](const QJsonValue& ok, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 say(tr("The saved connections could not be read: %1").arg(textOf(error, "text")));
             } else {
@@ -506,6 +510,7 @@ void Window::reloadConnections(std::function<void()> then)
                     const QString name = textOf(entry, "name");
                     Connection record = connections.value(name);
                     record.profile = entry;
+                    record.provider = providerFrom(textOf(entry, "provider"));
                     const QJsonValue readOnly = entry.value(QLatin1String("read_only"));
                     record.readOnly = readOnly.isBool() ? readOnly.toBool() : true;
                     if (!entry.value(QLatin1String("connected")).toBool())
@@ -523,9 +528,8 @@ void Window::reloadConnections(std::function<void()> then)
 void Window::addConnectionWith(const QJsonObject& profile, const QString& secret)
 {
     const QString name = textOf(profile, "name");
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("connection_add") }, { QStringLiteral("profile"), profile },
-                    { QStringLiteral("secret"), secret } },
-        this, [this, name](const QJsonValue&, const QJsonObject& error) {
+    m_core->ask(
+        requests::addConnection(profile, secret), this, [this, name](const QJsonValue&, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 QMessageBox::warning(
                     this, tr("Stallwick"), tr("The connection was not saved: %1").arg(textOf(error, "text")));
@@ -549,14 +553,13 @@ void Window::removeConnection()
         if (page->connection == c)
             closePage(page);
     }
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("connection_remove") }, { QStringLiteral("connection"), c } },
-        this, [this, c](const QJsonValue&, const QJsonObject& error) {
-            if (error.isEmpty())
-                say(tr("Removed %1.").arg(c));
-            else
-                say(tr("%1 was not removed: %2").arg(c, textOf(error, "text")));
-            reloadConnections();
-        });
+    m_core->ask(requests::removeConnection(c), this, [this, c](const QJsonValue&, const QJsonObject& error) {
+        if (error.isEmpty())
+            say(tr("Removed %1.").arg(c));
+        else
+            say(tr("%1 was not removed: %2").arg(c, textOf(error, "text")));
+        reloadConnections();
+    });
 }
 
 void Window::toggleReadOnly()
@@ -572,9 +575,8 @@ void Window::toggleReadOnly()
         updateActions();
         return;
     }
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("set_read_only") }, { QStringLiteral("connection"), c },
-                    { QStringLiteral("read_only"), !wasReadOnly } },
-        this, [this, c, wasReadOnly](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(requests::setReadOnly(c, !wasReadOnly), this,
+        [this, c, wasReadOnly](const QJsonValue& ok, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 say(tr("Not changed: %1").arg(textOf(error, "text")));
                 updateActions();
@@ -598,49 +600,47 @@ void Window::connectTo(const QString& name)
     found->problem.clear();
     fillTree();
     say(tr("Connecting to %1\u2026").arg(name));
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("open") }, { QStringLiteral("connection"), name } }, this,
-        [this, name](const QJsonValue& ok, const QJsonObject& error) {
-            auto record = connections.find(name);
-            if (record == connections.end())
-                return;
-            record->connecting = false;
-            if (!error.isEmpty()) {
-                record->connected = false;
-                record->problem = textOf(error, "text");
-                say(tr("%1: %2").arg(name, record->problem));
-                fillTree();
-                return;
-            }
-            const QJsonObject answer = ok.toObject();
-            record->connected = true;
-            record->server = answer.value(QLatin1String("server")).toObject();
-            record->capabilities = answer.value(QLatin1String("capabilities")).toArray();
-            const QJsonValue readOnly = answer.value(QLatin1String("read_only"));
-            record->readOnly = readOnly.isBool() ? readOnly.toBool() : true;
-            say(tr("Connected to %1 (%2 %3).")
-                    .arg(name, textOf(record->server, "product"), textOf(record->server, "version")));
-            refresh(name);
-        });
+    m_core->ask(requests::open(name), this, [this, name](const QJsonValue& ok, const QJsonObject& error) {
+        auto record = connections.find(name);
+        if (record == connections.end())
+            return;
+        record->connecting = false;
+        if (!error.isEmpty()) {
+            record->connected = false;
+            record->problem = textOf(error, "text");
+            say(tr("%1: %2").arg(name, record->problem));
+            fillTree();
+            return;
+        }
+        const QJsonObject answer = ok.toObject();
+        record->connected = true;
+        record->server = answer.value(QLatin1String("server")).toObject();
+        record->capabilities = answer.value(QLatin1String("capabilities")).toArray();
+        const QJsonValue readOnly = answer.value(QLatin1String("read_only"));
+        record->readOnly = readOnly.isBool() ? readOnly.toBool() : true;
+        say(tr("Connected to %1 (%2 %3).")
+                .arg(name, textOf(record->server, "product"), textOf(record->server, "version")));
+        refresh(name);
+    });
 }
 
 void Window::disconnectFrom(const QString& name)
 {
     if (!connections.contains(name))
         return;
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("close") }, { QStringLiteral("connection"), name } }, this,
-        [this, name](const QJsonValue&, const QJsonObject&) {
-            auto record = connections.find(name);
-            if (record == connections.end())
-                return;
-            record->connected = false;
-            record->nodes = {};
-            record->guests = {};
-            record->storages = {};
-            record->problem.clear();
-            say(tr("Disconnected from %1.").arg(name));
-            fillTree();
-            emit inventoryChanged(name);
-        });
+    m_core->ask(requests::close(name), this, [this, name](const QJsonValue&, const QJsonObject&) {
+        auto record = connections.find(name);
+        if (record == connections.end())
+            return;
+        record->connected = false;
+        record->nodes = {};
+        record->guests = {};
+        record->storages = {};
+        record->problem.clear();
+        say(tr("Disconnected from %1.").arg(name));
+        fillTree();
+        emit inventoryChanged(name);
+    });
 }
 
 QString Window::describeConnection(const QString& name) const
@@ -648,17 +648,21 @@ QString Window::describeConnection(const QString& name) const
     const Connection* record = connectionRecord(name);
     if (!record)
         return name;
-    const QString provider = textOf(record->profile, "provider");
     const QString host = textOf(record->profile, "host");
-    if (provider == QLatin1String("libvirt")) {
+    switch (record->provider) {
+    case Provider::libvirt:
         if (!host.isEmpty() && host != QLatin1String("localhost"))
             return tr("libvirt on %1").arg(host);
         return tr("this computer (libvirt)");
-    }
-    if (provider == QLatin1String("proxmox"))
+    case Provider::proxmox:
         return tr("Proxmox VE at %1").arg(host);
-    if (provider == QLatin1String("hyperv"))
+    case Provider::hyperv:
         return tr("Hyper-V on %1").arg(host);
+    case Provider::backupServer:
+    case Provider::mock:
+    case Provider::unknown:
+        break;
+    }
     return tr("a practice cluster");
 }
 
@@ -686,12 +690,10 @@ bool Window::selectTreeItem(const QString& connection, const QString& guestId)
     return true;
 }
 
-bool isLibvirtOrHyperv(const QJsonObject* profile)
+Provider providerOf(const Window* window, const QString& connection)
 {
-    if (!profile)
-        return false;
-    const QString provider = textOf(*profile, "provider");
-    return provider == QLatin1String("libvirt") || provider == QLatin1String("hyperv");
+    const Window::Connection* record = window->connectionRecord(connection);
+    return record ? record->provider : Provider::unknown;
 }
 
 // Refresh cycle and Recent Tasks
@@ -711,8 +713,8 @@ void Window::refreshTick()
 
 void Window::refresh(const QString& connection)
 {
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("inventory") }, { QStringLiteral("connection"), connection } },
-        this, [this, connection](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(
+        requests::inventory(connection), this, [this, connection](const QJsonValue& ok, const QJsonObject& error) {
             auto record = connections.find(connection);
             if (record == connections.end() || !record->connected)
                 return;
@@ -754,20 +756,18 @@ void Window::loadTasks()
         fillTable(tasksTable, taskHeaders(), {});
         return;
     }
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("tasks") }, { QStringLiteral("connection"), c },
-                    { QStringLiteral("limit"), 50 } },
-        this, [this, c](const QJsonValue& ok, const QJsonObject& error) {
-            if (selection().connection != c || !error.isEmpty())
-                return;
-            QList<QStringList> rows;
-            for (const auto& element : ok.toArray()) {
-                const QJsonObject task = element.toObject();
-                rows.append({ formatTime(task.value(QLatin1String("started"))), textOf(task, "node"),
-                    textOf(task, "kind"), textOf(task, "target"), textOf(task, "user"),
-                    taskResult(task.value(QLatin1String("state")).toObject()) });
-            }
-            fillTable(tasksTable, taskHeaders(), rows);
-        });
+    m_core->ask(requests::tasks(c, 50), this, [this, c](const QJsonValue& ok, const QJsonObject& error) {
+        if (selection().connection != c || !error.isEmpty())
+            return;
+        QList<QStringList> rows;
+        for (const auto& element : ok.toArray()) {
+            const QJsonObject task = element.toObject();
+            rows.append({ formatTime(task.value(QLatin1String("started"))), textOf(task, "node"), textOf(task, "kind"),
+                textOf(task, "target"), textOf(task, "user"),
+                taskResult(task.value(QLatin1String("state")).toObject()) });
+        }
+        fillTable(tasksTable, taskHeaders(), rows);
+    });
 }
 
 // The tree
@@ -1093,8 +1093,7 @@ void Window::triggerPower(const QString& word)
 void Window::applyChange(
     const QString& connection, QJsonObject request, const QString& label, std::function<void(bool)> done)
 {
-    request.insert(QStringLiteral("op"), QStringLiteral("apply"));
-    request.insert(QStringLiteral("connection"), connection);
+    request = requests::apply(connection, request);
     say(tr("%1\u2026").arg(label));
     m_core->ask(request, this,
         [this, connection, request, label, done = std::move(done)](const QJsonValue& ok, const QJsonObject& error) {
@@ -1120,11 +1119,11 @@ void Window::applyChange(
             const QJsonObject result = ok.toObject();
             const QJsonObject outcome
                 = result.value(QLatin1String("task")).toObject().value(QLatin1String("state")).toObject();
-            const QString word = textOf(outcome, "state");
-            const bool succeeded = word == QLatin1String("ok");
+            const TaskState state = taskStateOf(outcome);
+            const bool succeeded = state == TaskState::ok;
             if (succeeded)
                 say(tr("%1: done.").arg(label));
-            else if (word == QLatin1String("failed"))
+            else if (state == TaskState::failed)
                 say(tr("%1 failed: %2").arg(label, textOf(outcome, "detail")));
             else
                 say(tr("%1: the server gave no result. Check the guest before trying again.").arg(label));

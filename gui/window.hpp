@@ -4,6 +4,8 @@
 // saved connection on the left, two tab areas of pages on the right, Recent
 // Tasks below; every request goes through Core.
 
+#include "gui/words.hpp"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,7 +19,6 @@
 
 #include <functional>
 
-class BulkDialog;
 class QAction;
 class QActionGroup;
 class QLabel;
@@ -40,6 +41,7 @@ namespace stallwick::gui {
 
 class AlertsPanel;
 class BackupPanel;
+class BulkDialog;
 class Core;
 class Floating;
 class GuestTab;
@@ -89,6 +91,8 @@ class Window : public QMainWindow {
 public:
     struct Connection {
         QJsonObject profile;
+        // The profile's "provider", read when the profile arrives.
+        Provider provider = Provider::unknown;
         bool connected = false;
         bool connecting = false;
         bool readOnly = true;
@@ -430,7 +434,8 @@ const QStringList& usualToolbarButtons();
 QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word);
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest);
-bool isLibvirtOrHyperv(const QJsonObject* profile);
+// The provider of a saved connection; unknown when there is no such connection.
+Provider providerOf(const Window* window, const QString& connection);
 // Whether a guest's snapshot keeps its running memory: always for a running or
 // paused libvirt guest, else only for a running virtual machine when asked for.
 bool includesMemory(const Window* window, bool asked, const Window::Target& target);

@@ -35,16 +35,19 @@ QString capabilitySupport(const QJsonArray& capabilities, const QString& capabil
         if (pair.at(0).toString() != capability)
             continue;
         const QJsonObject support = pair.at(1).toObject();
-        const QString word = support.value(QLatin1String("support")).toString();
-        if (word == QLatin1String("supported"))
+        switch (supportFrom(support.value(QLatin1String("support")).toString())) {
+        case Support::supported:
             return {};
-        if (word == QLatin1String("restricted"))
+        case Support::restricted:
             return QCoreApplication::translate("Window", "Not allowed: %1.")
                 .arg(support.value(QLatin1String("reason")).toString());
-        if (word == QLatin1String("unsupported"))
+        case Support::unsupported:
             return QCoreApplication::translate("Window", "This kind of server cannot do that.");
-        if (word == QLatin1String("notbuilt"))
+        case Support::notBuilt:
             return notBuilt();
+        case Support::unknown:
+            break;
+        }
         break;
     }
     return QCoreApplication::translate("Window", "It is not known whether this server allows that.");
@@ -81,15 +84,15 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
         return Window::tr("A template cannot be run.");
     if (!lockOf(guest).isEmpty())
         return Window::tr("The server has this guest locked (%1).").arg(lockOf(guest));
-    const QString state = stateOf(guest);
-    const bool paused = state == QLatin1String("paused") || state == QLatin1String("suspended");
+    const PowerState state = powerStateOf(guest);
+    const bool paused = isPausedOrSuspended(state);
     if (word == QLatin1String("start"))
-        return state == QLatin1String("stopped") ? QString() : Window::tr("It is not stopped.");
+        return state == PowerState::stopped ? QString() : Window::tr("It is not stopped.");
     if (word == QLatin1String("resume"))
         return paused ? QString() : Window::tr("It is not paused.");
     if (word == QLatin1String("stop") && paused)
         return {};
-    return state == QLatin1String("running") ? QString() : Window::tr("It is not running.");
+    return state == PowerState::running ? QString() : Window::tr("It is not running.");
 }
 
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest)
@@ -105,19 +108,18 @@ QString deleteProblem(const Window* window, const QString& connection, const QJs
     QString support = window->supportText(connection, QStringLiteral("create"));
     if (!support.isEmpty())
         return support;
-    return stateOf(guest) == QLatin1String("stopped") ? QString() : Window::tr("it is not stopped");
+    return powerStateOf(guest) == PowerState::stopped ? QString() : Window::tr("it is not stopped");
 }
 
 QStringList Window::copyTargets(const QString& source) const
 {
-    const Connection* from = connectionRecord(source);
-    const QString sourceProvider = from ? from->profile.value(QLatin1String("provider")).toString() : QString();
+    const Provider sourceProvider = providerOf(this, source);
     QStringList names;
     for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-        const QString provider = it->profile.value(QLatin1String("provider")).toString();
-        if (it.key() == source || !it->connected || it->readOnly || provider == QLatin1String("pbs"))
+        const Provider provider = it->provider;
+        if (it.key() == source || !it->connected || it->readOnly || provider == Provider::backupServer)
             continue;
-        if (provider != sourceProvider || provider == QLatin1String("mock"))
+        if (provider != sourceProvider || provider == Provider::mock)
             names.append(it.key());
     }
     return names;
@@ -413,10 +415,10 @@ void Window::updateActions()
     allowChangesAction->setIcon(
         iconFor(allowChangesAction->isChecked() ? QStringLiteral("unlocked") : QStringLiteral("locked")));
 
-    const QString state = stateOf(chosen.guest);
-    const bool running = state == QLatin1String("running");
-    const bool stopped = state == QLatin1String("stopped");
-    const bool paused = state == QLatin1String("paused") || state == QLatin1String("suspended");
+    const PowerState state = powerStateOf(chosen.guest);
+    const bool running = state == PowerState::running;
+    const bool stopped = state == PowerState::stopped;
+    const bool paused = isPausedOrSuspended(state);
     setGuestRunState(
         startAction, chosen, QStringLiteral("power"), stopped, tr("It is not stopped."), tr("Start this guest"));
     setGuestRunState(shutdownAction, chosen, QStringLiteral("power"), running, tr("It is not running."),

@@ -6,6 +6,7 @@
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/report_dialog.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -128,8 +129,8 @@ void Window::setQuiet(const QString& connection, qint64 seconds)
 {
     if (connection.isEmpty())
         return;
-    m_core->ask({ { "op", "alert_sending" } }, this,
-        [this, connection, seconds](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(
+        requests::alertSending(), this, [this, connection, seconds](const QJsonValue& ok, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 say(error.value(QStringLiteral("text")).toString());
                 return;
@@ -139,19 +140,18 @@ void Window::setQuiet(const QString& connection, qint64 seconds)
                 until = k_quietWithoutEnd;
             else if (seconds > 0)
                 until = static_cast<qint64>(ok.toObject().value(QStringLiteral("now")).toDouble(0)) + seconds;
-            const QJsonObject request { { "op", "alert_quiet" }, { "connection", connection },
-                { "until", QJsonValue(until) } };
-            m_core->ask(request, this, [this, connection, seconds](const QJsonValue&, const QJsonObject& problem) {
-                if (!problem.isEmpty()) {
-                    say(problem.value(QStringLiteral("text")).toString());
-                    return;
-                }
-                say(seconds != 0
-                        ? tr("%1 is quiet: its alerts are listed, but nothing is sent on or notified.").arg(connection)
-                        : tr("%1 is no longer quiet.").arg(connection));
-                if (alertsPanel)
-                    alertsPanel->reload();
-            });
+            m_core->ask(requests::quietAlerts(connection, until), this,
+                [this, connection, seconds](const QJsonValue&, const QJsonObject& problem) {
+                    if (!problem.isEmpty()) {
+                        say(problem.value(QStringLiteral("text")).toString());
+                        return;
+                    }
+                    say(seconds != 0 ? tr("%1 is quiet: its alerts are listed, but nothing is sent on or notified.")
+                                           .arg(connection)
+                                     : tr("%1 is no longer quiet.").arg(connection));
+                    if (alertsPanel)
+                        alertsPanel->reload();
+                });
         });
 }
 

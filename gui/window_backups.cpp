@@ -3,12 +3,13 @@
 
 #include "gui/backup_dialogs.hpp"
 #include "gui/backup_panel.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/copy_dialog.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -32,8 +33,7 @@ bool holds(const QJsonObject& object, const char* key, const QString& word)
 
 bool runningOrPaused(const QJsonObject& guest)
 {
-    const QString state = stateOf(guest);
-    return state == QLatin1String("running") || state == QLatin1String("paused");
+    return isRunningOrPaused(powerStateOf(guest));
 }
 
 // One backup run over several guests. The step function holds the run only
@@ -91,11 +91,11 @@ QList<CopyToDialog::Place> copyPlaces(const Window* window, const QString& sourc
         place.connection = name;
         place.label = window->describeConnection(name);
         for (const auto& node : record->nodes) {
-            if (textOf(node.toObject(), "status") != QLatin1String("offline"))
+            if (nodeStatusOf(node.toObject()) != NodeStatus::offline)
                 place.hosts.append(textOf(node.toObject(), "name"));
         }
         place.storages = record->storages;
-        place.proxmox = !isLibvirtOrHyperv(&record->profile);
+        place.proxmox = !isSshProvider(record->provider);
         places.append(place);
     }
     return places;
@@ -205,8 +205,7 @@ void Window::copyToAnotherConnection()
     const Selection chosen = selection();
     if (chosen.guest.isEmpty())
         return;
-    const Connection* source = connectionRecord(chosen.connection);
-    const bool sourceIsProxmox = source && textOf(source->profile, "provider") == QLatin1String("proxmox");
+    const bool sourceIsProxmox = providerOf(this, chosen.connection) == Provider::proxmox;
     CopyToDialog dialog(m_core, guestLabel(chosen.guest), textOf(chosen.guest, "name"),
         copyPlaces(this, chosen.connection), sourceIsProxmox, this);
     if (dialog.exec() == QDialog::Accepted)
@@ -220,10 +219,8 @@ void Window::copyGuestTo(
     copying = true;
     updateActions();
     say(tr("Copying %1 to %2\u2026").arg(label, target));
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("copy_guest") }, { QStringLiteral("connection"), source },
-                    { QStringLiteral("guest"), guest.value(QLatin1String("guest")) }, { QStringLiteral("to"), target },
-                    { QStringLiteral("request"), request } },
-        this, [this, label, target](const QJsonValue& ok, const QJsonObject& error) {
+    m_core->ask(requests::copyGuest(source, guest.value(QLatin1String("guest")), target, request), this,
+        [this, label, target](const QJsonValue& ok, const QJsonObject& error) {
             copying = false;
             updateActions();
             const QString title = tr("Copy to Another Connection");
@@ -266,25 +263,23 @@ void Window::updateBackupActions(const Selection& chosen, const QList<Target>& t
     }
     setGuestRunState(backupAction, chosen, QStringLiteral("backup"), true, {}, tr("Back this guest up now"));
 
-    const Connection* record = connectionRecord(chosen.connection);
-    const QString provider = record ? textOf(record->profile, "provider") : QString();
-    const QJsonObject reference = chosen.guest.value(QLatin1String("guest")).toObject();
+    const Provider provider = providerOf(this, chosen.connection);
     QString reason;
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
-    else if (textOf(reference, "kind") != QLatin1String("vm"))
+    else if (guestKindOf(chosen.guest) != GuestKind::vm)
         reason = tr("Only a virtual machine can be copied to another connection.");
     else if (chosen.guest.value(QLatin1String("is_template")).toBool())
         reason = tr("A template is not copied to another connection. Clone it first, and copy the clone.");
     else if (copying)
         reason = tr("A guest is being copied now. Wait for it to finish.");
-    else if (provider == QLatin1String("hyperv"))
+    else if (provider == Provider::hyperv)
         reason = tr("Copying a guest off Hyper-V is not built yet.");
     else if (copyTargets(chosen.connection).isEmpty())
-        reason = provider == QLatin1String("proxmox")
+        reason = provider == Provider::proxmox
             ? tr("Sign in to a libvirt connection that allows changes first: the copy is made there.")
             : tr("Sign in to a Proxmox VE connection that allows changes first: the copy is made there.");
-    else if (stateOf(chosen.guest) != QLatin1String("stopped"))
+    else if (powerStateOf(chosen.guest) != PowerState::stopped)
         reason = tr("Shut it down first: a disk is copied only while nothing is writing to it.");
     setActionState(copyAction, reason, tr("Make this guest again on another connection; this one stays as it is"));
 }

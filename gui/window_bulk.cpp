@@ -2,11 +2,12 @@
 // shows one confirmation table, sends one change per guest that can take it
 // through applyChange, and ends with one summary line once every answer is in.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
+#include "gui/snapshot_dialog.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -23,31 +24,15 @@ namespace stallwick::gui {
 
 namespace {
 
-QString providerOf(const Window* window, const QString& connection)
-{
-    const Window::Connection* record = window->connectionRecord(connection);
-    return record ? record->profile.value(QLatin1String("provider")).toString() : QString();
-}
-
-QString kindOf(const QJsonObject& guest)
-{
-    return guest.value(QLatin1String("guest")).toObject().value(QLatin1String("kind")).toString();
-}
-
-bool runningOrPaused(const QString& state)
-{
-    return state == QLatin1String("running") || state == QLatin1String("paused");
-}
-
 bool isRunningVm(const QJsonObject& guest)
 {
-    return kindOf(guest) == QLatin1String("vm") && stateOf(guest) == QLatin1String("running");
+    return guestKindOf(guest) == GuestKind::vm && powerStateOf(guest) == PowerState::running;
 }
 
 // libvirt keeps the memory of a running or paused guest in every snapshot.
 bool memoryForced(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    return providerOf(window, connection) == QLatin1String("libvirt") && runningOrPaused(stateOf(guest));
+    return providerOf(window, connection) == Provider::libvirt && isRunningOrPaused(powerStateOf(guest));
 }
 
 // The guest's open page takes its fresh snapshots and backups.

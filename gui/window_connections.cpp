@@ -2,6 +2,7 @@
 
 #include "gui/connection_dialog.hpp"
 #include "gui/core.hpp"
+#include "gui/requests.hpp"
 #include "gui/window.hpp"
 
 #include <QJsonValue>
@@ -16,9 +17,8 @@ void Window::addConnection()
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QString name = dialog.nameEdit->text();
-    m_core->ask({ { QStringLiteral("op"), QStringLiteral("connection_add") },
-                    { QStringLiteral("profile"), dialog.connection() }, { QStringLiteral("secret"), dialog.secret() } },
-        this, [this, name](const QJsonValue&, const QJsonObject& error) {
+    m_core->ask(requests::addConnection(dialog.connection(), dialog.secret()), this,
+        [this, name](const QJsonValue&, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 QMessageBox::warning(this, tr("Stallwick"),
                     tr("The connection was not saved: %1").arg(error.value(QLatin1String("text")).toString()));

@@ -94,14 +94,14 @@ void Window::updateOpenActions(const Selection& chosen, const QList<Target>& tar
     // The console asks no capability and no lock.
     QString reason;
     const Connection* record = connectionRecord(chosen.connection);
-    const QString state = stateOf(chosen.guest);
+    const PowerState state = powerStateOf(chosen.guest);
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
     else if (!record || !record->connected)
         reason = tr("Connect first.");
     else if (chosen.guest.value(QLatin1String("is_template")).toBool())
         reason = tr("A template never runs, so it has no console.");
-    else if (state != QLatin1String("running") && state != QLatin1String("paused"))
+    else if (!isRunningOrPaused(state))
         reason = tr("It is not running.");
     setActionState(consoleAction, reason, tr("Show this guest's screen and type into it"));
 }

@@ -3,12 +3,13 @@
 // them and when those actions can be used. Confirmations are the bridge's to
 // ask for; applyChange puts the question.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/clone_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/new_guest_dialog.hpp"
 #include "gui/page.hpp"
+#include "gui/pick_dialog.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -20,11 +21,6 @@
 namespace stallwick::gui {
 
 namespace {
-
-QString providerOf(const Window::Connection& record)
-{
-    return textOf(record.profile, "provider");
-}
 
 QJsonValue referenceOf(const QJsonObject& guest)
 {
@@ -44,7 +40,7 @@ QStringList Window::newGuestConnections() const
     const QString selected = selection().connection;
     QStringList names;
     for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-        if (!it->connected || it->readOnly || providerOf(*it) == QLatin1String("pbs"))
+        if (!it->connected || it->readOnly || it->provider == Provider::backupServer)
             continue;
         if (it.key() == selected)
             names.prepend(it.key());
@@ -79,11 +75,11 @@ void Window::newGuest()
     QList<QString> hosts;
     for (const auto& element : record->nodes) {
         const QJsonObject node = element.toObject();
-        if (textOf(node, "status") != QLatin1String("offline"))
+        if (nodeStatusOf(node) != NodeStatus::offline)
             hosts.append(textOf(node, "name"));
     }
     // The record is not used past this point: the dialog's event loop may replace it.
-    NewGuestDialog dialog(m_core, connection, providerOf(*record), hosts, record->storages, host, this);
+    NewGuestDialog dialog(m_core, connection, record->provider, hosts, record->storages, host, this);
     dialog.setWindowTitle(tr("New Guest on %1 (%2)").arg(connection, describeConnection(connection)));
     if (dialog.exec() == QDialog::Accepted)
         makeGuest(connection, dialog.request());
@@ -110,7 +106,7 @@ void Window::cloneSelected()
     QStringList taken;
     for (const auto& element : record->guests)
         taken.append(textOf(referenceOf(element.toObject()).toObject(), "id"));
-    const bool askNumber = !isLibvirtOrHyperv(&record->profile);
+    const bool askNumber = !isSshProvider(record->provider);
     CloneDialog dialog(guestLabel(chosen.guest), askNumber, taken, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -153,7 +149,7 @@ void Window::deleteSelected()
     if (!record || chosen.guest.isEmpty())
         return;
     bool deleteDisks = true;
-    if (isLibvirtOrHyperv(&record->profile)) {
+    if (isSshProvider(record->provider)) {
         PickDialog pick(tr("Delete Guest"),
             tr("Delete %1. What is to happen to its disk files?").arg(guestLabel(chosen.guest)), tr("&Go On"), this);
         pick.listBox->addItem(tr("Keep its disk files"), false);
@@ -216,19 +212,19 @@ void Window::updateGuestChangeActions(const Selection& chosen, const QList<Targe
     setGuestChangeState(settingsAction, chosen, QStringLiteral("hardware"), {},
         tr("Change this guest's name, CPUs, memory and description"));
 
-    const QString provider = record ? providerOf(*record) : QString();
-    const bool stopped = stateOf(chosen.guest) == QLatin1String("stopped");
+    const Provider provider = record ? record->provider : Provider::unknown;
+    const bool stopped = powerStateOf(chosen.guest) == PowerState::stopped;
     const bool isTemplate = chosen.guest.value(QLatin1String("is_template")).toBool();
     const QString create = QStringLiteral("create");
     const QString shutDown = tr("Shut it down first.");
 
-    setGuestChangeState(cloneAction, chosen, create,
-        record && isLibvirtOrHyperv(&record->profile) && !stopped ? shutDown : QString(), cloneTip);
+    setGuestChangeState(
+        cloneAction, chosen, create, isSshProvider(provider) && !stopped ? shutDown : QString(), cloneTip);
 
     QString templateReason;
-    if (provider == QLatin1String("libvirt"))
+    if (provider == Provider::libvirt)
         templateReason = tr("libvirt has no templates.");
-    else if (provider == QLatin1String("hyperv"))
+    else if (provider == Provider::hyperv)
         templateReason = tr("Hyper-V has no templates.");
     else if (isTemplate)
         templateReason = tr("It is a template already.");

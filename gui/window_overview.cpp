@@ -60,7 +60,7 @@ QString placeText(const Window::Target& target)
 
 double busyKey(const QJsonObject& guest)
 {
-    if (stateOf(guest) != QLatin1String("running"))
+    if (powerStateOf(guest) != PowerState::running)
         return -2;
     const QJsonValue cpu = guest.value(QLatin1String("cpu_usage"));
     return cpu.isDouble() ? cpu.toDouble() : -1;
@@ -83,7 +83,7 @@ QStringList guestRow(const QJsonObject& guest, const QString& place)
     for (const auto& tag : guest.value(QLatin1String("tags")).toArray())
         tags.append(tag.toString());
     return { id.isString() ? id.toString() : QString(), name.isString() ? name.toString() : k_dash,
-        textOf(ref, "kind") == QLatin1String("vm") ? Window::tr("virtual machine") : Window::tr("container"), place,
+        guestKindOf(ref) == GuestKind::vm ? Window::tr("virtual machine") : Window::tr("container"), place,
         stateText(guest), countText(guest.value(QLatin1String("cpu_count"))),
         formatPercent(guest.value(QLatin1String("cpu_usage"))),
         Window::tr("%1 of %2")
@@ -199,14 +199,14 @@ void Window::showOverview()
                                 formatSize(storage.value(QLatin1String("used"))),
                                 formatSize(storage.value(QLatin1String("total"))));
             }
-            const QString provider = textOf(record->profile, "provider");
-            if (provider == QLatin1String("libvirt"))
+            const Provider provider = record->provider;
+            if (provider == Provider::libvirt)
                 text += tr("<br>libvirt keeps no list of tasks: Recent Tasks shows what Stallwick did here since it "
                            "connected.");
-            else if (provider == QLatin1String("hyperv"))
+            else if (provider == Provider::hyperv)
                 text += tr("<br>Hyper-V keeps no list of tasks Stallwick can read: Recent Tasks shows what Stallwick "
                            "did here since it connected.");
-            else if (provider == QLatin1String("pbs"))
+            else if (provider == Provider::backupServer)
                 text += tr("<br>A Backup Server has no guests of its own. What it keeps is on the Backups tab.");
             if (!record->problem.isEmpty())
                 text += tr("<br><b>%1</b> What is shown may be out of date.").arg(record->problem.toHtmlEscaped());

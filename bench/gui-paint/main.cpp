@@ -44,6 +44,9 @@
 namespace {
 
 using namespace stallwick;
+using gui::Chart;
+using gui::ConsoleView;
+using gui::Series;
 using provider::Async;
 using Clock = std::chrono::steady_clock;
 

@@ -6,6 +6,7 @@
 
 #include "gui/alert_dialogs.hpp"
 #include "gui/alerts_panel.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/window.hpp"
 
@@ -36,6 +37,7 @@
 #include <memory>
 
 using namespace stallwick::gui;
+using stallwick::gui::testing::column;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::k_limit;
 
@@ -45,7 +47,7 @@ namespace {
 QJsonObject rulesWith(GuiLab& lab, const QJsonObject& changed)
 {
     QJsonValue answer;
-    if (!lab.ask({ { "op", "alert_rules" } }, &answer))
+    if (!lab.ask(requests::alertRules(), &answer))
         return {};
     QJsonObject rules = answer.toObject().value("defaults").toObject();
     for (auto it = changed.begin(); it != changed.end(); ++it)
@@ -56,14 +58,6 @@ QJsonObject rulesWith(GuiLab& lab, const QJsonObject& changed)
 QJsonObject level(const QJsonValue& warning, const QJsonValue& critical, int minutes = 0)
 {
     return { { "warning", warning }, { "critical", critical }, { "minutes", minutes } };
-}
-
-QStringList column(const QTableWidget* table, int c)
-{
-    QStringList texts;
-    for (int r = 0; r < table->rowCount(); ++r)
-        texts << table->item(r, c)->text();
-    return texts;
 }
 
 // Makes the first row current and selects the rows given, as a user with Ctrl would.
@@ -130,8 +124,7 @@ void AlertsTest::cleanup()
 void AlertsTest::passWith(const QJsonObject& rules)
 {
     QJsonObject error;
-    QVERIFY2(m_lab->ask({ { "op", "alert_rules_set" }, { "rules", rules } }, nullptr, &error),
-        qPrintable(error.value("text").toString()));
+    QVERIFY2(m_lab->ask(requests::setAlertRules(rules), nullptr, &error), qPrintable(error.value("text").toString()));
     m_window->refresh("lab");
     QVERIFY(m_lab->waitIdle());
 }
@@ -394,7 +387,7 @@ void AlertsTest::quietTimeFromTheMenu()
     QCOMPARE(entries.size(), 5);
     const auto quietOf = [this]() {
         QJsonValue answer;
-        m_lab->ask({ { "op", "alert_sending" } }, &answer);
+        m_lab->ask(requests::alertSending(), &answer);
         return answer.toObject().value("sending").toObject().value("quiet").toObject().value("lab");
     };
 
@@ -458,7 +451,7 @@ void AlertsTest::levelsDialogShowsSavesAndRefuses()
     QJsonObject saved = rulesWith(*m_lab,
         { { "host_cpu", level(QJsonValue(), 95, 7) }, { "storage", level(QJsonValue(), QJsonValue(), 0) },
             { "guest_stopped", false }, { "backup_overdue_days", 14 } });
-    QVERIFY(m_lab->ask({ { "op", "alert_rules_set" }, { "rules", saved } }));
+    QVERIFY(m_lab->ask(requests::setAlertRules(saved)));
 
     LevelsDialog dialog(m_lab->core(), m_window);
     dialog.show();
@@ -520,7 +513,7 @@ void AlertsTest::levelsDialogShowsSavesAndRefuses()
     dialog.okButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, k_limit);
     QJsonValue answer;
-    QVERIFY(m_lab->ask({ { "op", "alert_rules" } }, &answer));
+    QVERIFY(m_lab->ask(requests::alertRules(), &answer));
     const QJsonObject rules = answer.toObject().value("rules").toObject();
     for (const char* key : { "host_cpu", "host_memory", "storage", "guest_cpu", "guest_memory" }) {
         QVERIFY(rules.value(key).toObject().value("warning").isNull());
@@ -566,8 +559,8 @@ void AlertsTest::sendingDialogFormAndPort()
                                         { "to", "b@example.test" } } },
         { "webhook", QJsonObject { { "on", false }, { "url", "" } } } };
     QJsonObject error;
-    QVERIFY2(m_lab->ask({ { "op", "alert_sending_set" }, { "sending", sending } }, nullptr, &error),
-        qPrintable(error.value("text").toString()));
+    QVERIFY2(
+        m_lab->ask(requests::setAlertSending(sending), nullptr, &error), qPrintable(error.value("text").toString()));
 
     SendingDialog dialog(m_lab->core(), m_window);
     QVERIFY(!dialog.saveButton->isEnabled());
@@ -624,7 +617,7 @@ void AlertsTest::sendingDialogSavesAndTestsAgainstLocalServers()
     QCOMPARE((*web)->posts().size(), std::size_t(1));
 
     QJsonValue answer;
-    QVERIFY(m_lab->ask({ { "op", "alert_sending" } }, &answer));
+    QVERIFY(m_lab->ask(requests::alertSending(), &answer));
     const QJsonObject email = answer.toObject().value("sending").toObject().value("email").toObject();
     QCOMPARE(email.value("server").toString(), QStringLiteral("127.0.0.1"));
     QCOMPARE(email.value("user").toString(), QStringLiteral("u"));
@@ -654,7 +647,7 @@ void AlertsTest::sendingDialogSavesAndTestsAgainstLocalServers()
     QSignalSpy accepted(dialog.get(), &QDialog::accepted);
     dialog->saveButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, k_limit);
-    QVERIFY(m_lab->ask({ { "op", "alert_send_test" } }));
+    QVERIFY(m_lab->ask(requests::sendTestAlert()));
     QCOMPARE((*mail)->messages().size(), std::size_t(2));
     QCOMPARE((*web)->posts().size(), std::size_t(1));
 
@@ -669,11 +662,10 @@ void AlertsTest::sendingDialogSavesAndTestsAgainstLocalServers()
     QTRY_COMPARE_WITH_TIMEOUT(acceptedAgain.size(), 1, k_limit);
     QJsonObject userAgain { { "on", true }, { "server", "127.0.0.1" }, { "port", int((*mail)->port()) },
         { "security", "starttls" }, { "user", "u" }, { "from", "alerts@example.test" }, { "to", "ops@example.test" } };
-    QVERIFY(m_lab->ask({ { "op", "alert_sending_set" },
-        { "sending",
-            QJsonObject { { "email", userAgain }, { "webhook", QJsonObject { { "on", false }, { "url", "" } } } } } }));
+    QVERIFY(m_lab->ask(requests::setAlertSending(
+        QJsonObject { { "email", userAgain }, { "webhook", QJsonObject { { "on", false }, { "url", "" } } } })));
     QJsonObject error;
-    QVERIFY(!m_lab->ask({ { "op", "alert_send_test" } }, nullptr, &error));
+    QVERIFY(!m_lab->ask(requests::sendTestAlert(), nullptr, &error));
     QCOMPARE(error.value("text").toString(),
         QStringLiteral("the mail password is not in the keyring; enter it again under Alerts, Sending"));
 

@@ -5,8 +5,9 @@
 
 #include "gui/backup_dialogs.hpp"
 #include "gui/backup_panel.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
@@ -31,34 +32,26 @@
 #include <memory>
 
 using namespace stallwick::gui;
+using stallwick::gui::testing::capabilityList;
+using stallwick::gui::testing::column;
 using stallwick::gui::testing::GuiLab;
+using stallwick::gui::testing::items;
 using stallwick::gui::testing::k_limit;
-using stallwick::gui::testing::onModal;
+using stallwick::gui::testing::ModalWatch;
+using stallwick::gui::testing::rowsOf;
 
 namespace {
-
-QJsonArray supported(const char* capability)
-{
-    return { QJsonArray { QLatin1String(capability), QJsonObject { { "support", "supported" } } } };
-}
 
 // A record of a connection the bridge does not know, for rules that depend on its kind.
 Window::Connection fakeRecord(const QString& provider)
 {
     Window::Connection record;
-    record.profile = { { "provider", provider }, { "host", "h" } };
+    record.profile = { { "host", "h" } };
+    record.provider = providerFrom(provider);
     record.connected = true;
     record.readOnly = false;
-    record.capabilities = supported("backup");
+    record.capabilities = capabilityList({ "backup" });
     return record;
-}
-
-QStringList column(const QTableWidget* table, int c)
-{
-    QStringList texts;
-    for (int r = 0; r < table->rowCount(); ++r)
-        texts.append(table->item(r, c)->text());
-    return texts;
 }
 
 int rowOfBackup(const QTableWidget* table, const QString& id)
@@ -137,7 +130,7 @@ bool BackupsTest::start(const QList<stallwick::gui::testing::LabConnection>& con
 QJsonObject BackupsTest::labBackups(const QString& connection)
 {
     QJsonValue ok;
-    if (!m_lab->ask({ { "op", "backups" }, { "connection", connection } }, &ok))
+    if (!m_lab->ask(requests::backups(connection), &ok))
         return {};
     return ok.toObject();
 }
@@ -390,9 +383,8 @@ void BackupsTest::guestPanelMakesProtectsDeletesAndRestores()
     // Make one: the dialog offers the host's backup storage and the modes of a running guest.
     QStringList offered;
     bool modes = false;
-    onModal<BackupDialog>([&](BackupDialog* dialog) {
-        for (int i = 0; i < dialog->storeBox->count(); ++i)
-            offered.append(dialog->storeBox->itemText(i));
+    ModalWatch<BackupDialog> backUp([&](BackupDialog* dialog) {
+        offered = items(dialog->storeBox);
         modes = dialog->modeBox->isEnabled();
         QTest::keyClicks(dialog->notesEdit, "before the upgrade");
         dialog->backUpButton->click();
@@ -428,8 +420,9 @@ void BackupsTest::guestPanelMakesProtectsDeletesAndRestores()
     QVERIFY(m_lab->waitIdle());
 
     // A backup made elsewhere comes in front; reading again keeps the selection on the same backup.
-    QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "backup_create" },
-        { "guest", web.value("guest") }, { "store", "vault" }, { "mode", "snapshot" }, { "notes", "" } }));
+    QVERIFY(m_lab->ask(requests::apply("lab",
+        { { "change", "backup_create" }, { "guest", web.value("guest") }, { "store", "vault" }, { "mode", "snapshot" },
+            { "notes", "" } })));
     panel->readAgainAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(panel->table->rowCount(), 4, k_limit);
     QCOMPARE(panel->table->currentRow(), 1);
@@ -440,21 +433,20 @@ void BackupsTest::guestPanelMakesProtectsDeletesAndRestores()
     panel->deleteAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(panel->table->rowCount(), 3, k_limit);
     QVERIFY(m_lab->waitIdle());
-    QCOMPARE(m_lab->asked.size(), 1);
+    QCOMPARE(m_lab->asked, QStringList { "delete backup " + made + " in vault; it cannot be brought back" });
     QCOMPARE(rowOfBackup(panel->table, made), -1);
     QCOMPARE(labBackups("lab").value("backups").toArray().size(), 4);
 
     // Restore one as a new guest: the next free id, the backup's host and the disk storages are proposed.
     QJsonValue next;
-    QVERIFY(m_lab->ask({ { "op", "next_guest_id" }, { "connection", "lab" } }, &next));
+    QVERIFY(m_lab->ask(requests::nextGuestId("lab"), &next));
     panel->table->setCurrentCell(rowOfBackup(panel->table, "vault:backup/vm/100/1796000000"), 0);
     QString proposal, host, label, description;
     QStringList storages;
-    onModal<RestoreDialog>([&](RestoreDialog* dialog) {
+    ModalWatch<RestoreDialog> restore([&](RestoreDialog* dialog) {
         proposal = dialog->idEdit->text();
         host = dialog->host();
-        for (int i = 0; i < dialog->storageBox->count(); ++i)
-            storages.append(dialog->storageBox->itemText(i));
+        storages = items(dialog->storageBox);
         for (const QLabel* text : dialog->findChildren<QLabel*>()) {
             if (text->text().startsWith("Restore "))
                 description = text->text();
@@ -578,13 +570,11 @@ void BackupsTest::hypervRestoreProposesAFreeName()
     QString proposal, host;
     QStringList hosts, storages;
     bool named = false;
-    onModal<RestoreDialog>([&](RestoreDialog* dialog) {
+    ModalWatch<RestoreDialog> restore([&](RestoreDialog* dialog) {
         proposal = dialog->idEdit->text();
         host = dialog->host();
-        for (int i = 0; i < dialog->hostBox->count(); ++i)
-            hosts.append(dialog->hostBox->itemText(i));
-        for (int i = 0; i < dialog->storageBox->count(); ++i)
-            storages.append(dialog->storageBox->itemText(i));
+        hosts = items(dialog->hostBox);
+        storages = items(dialog->storageBox);
         named = dialog->byName;
         dialog->reject();
     });
@@ -608,7 +598,7 @@ void BackupsTest::failedReadsAndUnreadStoresAreSaid()
     QTRY_COMPARE_WITH_TIMEOUT(panel.table->rowCount(), 3, k_limit);
 
     // The session goes behind the window's back: the next read fails and the rows stay.
-    QVERIFY(m_lab->ask({ { "op", "close" }, { "connection", "lab" } }));
+    QVERIFY(m_lab->ask(requests::close("lab")));
     panel.reload();
     QTRY_VERIFY_WITH_TIMEOUT(!panel.error.isEmpty(), k_limit);
     QCOMPARE(panel.table->rowCount(), 3);
@@ -631,9 +621,9 @@ void BackupsTest::anAnswerForAnotherConnectionIsDropped()
     QVERIFY(start({ { "lab", false }, { "other", false } }));
     Window* window = m_lab->window();
     // One more backup in "lab", so the two lists differ.
-    QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "backup_create" },
-        { "guest", m_lab->guest("lab", "101").value("guest") }, { "store", "vault" }, { "mode", "snapshot" },
-        { "notes", "" } }));
+    QVERIFY(m_lab->ask(requests::apply("lab",
+        { { "change", "backup_create" }, { "guest", m_lab->guest("lab", "101").value("guest") }, { "store", "vault" },
+            { "mode", "snapshot" }, { "notes", "" } })));
     BackupPanel* panel = window->backupPanel;
     QVERIFY(window->selectTreeItem("lab", {}));
     window->mainTabs->setCurrentWidget(panel);
@@ -657,7 +647,7 @@ void BackupsTest::oneStoppedGuestFromTheMainWindow()
     QCOMPARE(window->backupAction->toolTip(), QStringLiteral("Back this guest up now"));
     bool modes = true;
     QString mode;
-    onModal<BackupDialog>([&](BackupDialog* dialog) {
+    ModalWatch<BackupDialog> backUp([&](BackupDialog* dialog) {
         modes = dialog->modeBox->isEnabled();
         mode = dialog->mode();
         dialog->backUpButton->click();
@@ -693,36 +683,31 @@ void BackupsTest::threeGuestsOneAfterAnotherWithOneFailure()
 
     // The middle guest goes on the server behind the window's back, so its backup fails.
     const QJsonValue mail = m_lab->guest("lab", "102").value("guest");
-    QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "power" }, { "guest", mail },
-        { "action", "stop" }, { "confirmed", true } }));
-    QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "guest_delete" }, { "guest", mail },
-        { "delete_disks", true }, { "confirmed", true } }));
+    QVERIFY(m_lab->ask(requests::apply(
+        "lab", { { "change", "power" }, { "guest", mail }, { "action", "stop" }, { "confirmed", true } })));
+    QVERIFY(m_lab->ask(requests::apply(
+        "lab", { { "change", "guest_delete" }, { "guest", mail }, { "delete_disks", true }, { "confirmed", true } })));
 
     QString guestText, text, acceptText, title;
     QStringList stores;
     QList<QStringList> rows;
-    onModal<BackupDialog>([&](BackupDialog* dialog) {
+    ModalWatch<BackupDialog> backUp([&](BackupDialog* dialog) {
         for (const QLabel* label : dialog->findChildren<QLabel*>()) {
             if (label->text().startsWith("Back up "))
                 guestText = label->text();
         }
-        for (int i = 0; i < dialog->storeBox->count(); ++i)
-            stores.append(dialog->storeBox->itemText(i));
+        stores = items(dialog->storeBox);
         QTest::keyClicks(dialog->notesEdit, "nightly");
-        onModal<BulkDialog>([&](BulkDialog* confirm) {
-            title = confirm->windowTitle();
-            acceptText = confirm->acceptButton->text();
-            for (const QLabel* label : confirm->findChildren<QLabel*>())
-                text += label->text();
-            for (int r = 0; r < confirm->table->rowCount(); ++r) {
-                QStringList row;
-                for (int c = 0; c < 4; ++c)
-                    row.append(confirm->table->item(r, c)->text());
-                rows.append(row);
-            }
-            confirm->acceptButton->click();
-        });
         dialog->backUpButton->click();
+    });
+    ModalWatch<BulkDialog> confirmation([&](BulkDialog* confirm) {
+        title = confirm->windowTitle();
+        acceptText = confirm->acceptButton->text();
+        for (const QLabel* label : confirm->findChildren<QLabel*>())
+            text += label->text();
+        for (const QStringList& row : rowsOf(confirm->table))
+            rows.append(row.mid(0, 4));
+        confirm->acceptButton->click();
     });
     QSignalSpy said(window->statusBar(), &QStatusBar::messageChanged);
     window->backupAction->trigger();
@@ -829,18 +814,16 @@ void BackupsTest::severalOnHostsWithDifferentStores()
     bool modes = true;
     QString text;
     QStringList rows;
-    onModal<BackupDialog>([&](BackupDialog* dialog) {
-        for (int i = 0; i < dialog->storeBox->count(); ++i)
-            stores.append(dialog->storeBox->itemText(i));
+    ModalWatch<BackupDialog> backUp([&](BackupDialog* dialog) {
+        stores = items(dialog->storeBox);
         modes = dialog->modeBox->isEnabled();
-        onModal<BulkDialog>([&](BulkDialog* confirm) {
-            for (const QLabel* label : confirm->findChildren<QLabel*>())
-                text += label->text();
-            for (int r = 0; r < confirm->table->rowCount(); ++r)
-                rows.append(confirm->table->item(r, 3)->text());
-            confirm->reject();
-        });
         dialog->backUpButton->click();
+    });
+    ModalWatch<BulkDialog> confirmation([&](BulkDialog* confirm) {
+        for (const QLabel* label : confirm->findChildren<QLabel*>())
+            text += label->text();
+        rows = column(confirm->table, 3);
+        confirm->reject();
     });
     QVERIFY(m_lab->waitIdle());
     window->backupAction->trigger();
@@ -871,16 +854,23 @@ void BackupsTest::aModeThatStopsIsAskedForEachGuest()
         asked.append(what);
         return asked.size() != 2;
     };
-    onModal<BackupDialog>([&](BackupDialog* dialog) {
+    ModalWatch<BackupDialog> backUp([&](BackupDialog* dialog) {
         dialog->modeBox->setCurrentIndex(2);
-        onModal<BulkDialog>([](BulkDialog* confirm) { confirm->acceptButton->click(); });
         dialog->backUpButton->click();
     });
+    ModalWatch<BulkDialog> confirmation([](BulkDialog* confirm) { confirm->acceptButton->click(); });
     QSignalSpy said(window->statusBar(), &QStatusBar::messageChanged);
     window->backupAction->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(window->lastMessage().startsWith("Backup to vault"), k_limit);
     QCOMPARE(window->lastMessage(), QStringLiteral("Backup to vault: done for 2 of 3 guests."));
-    QCOMPARE(asked.size(), 3);
+    QStringList shutDown;
+    for (const char* id : { "100", "101", "102" }) {
+        const QJsonObject ref = m_lab->guest("lab", id).value("guest").toObject();
+        shutDown.append(
+            QStringLiteral("shut %1/%2/%3 down for as long as the backup takes; it is started again afterwards")
+                .arg(ref.value("node").toString(), ref.value("kind").toString(), ref.value("id").toString()));
+    }
+    QCOMPARE(asked, shutDown);
     bool declined = false;
     for (const QList<QVariant>& signal : said)
         declined = declined

@@ -2,9 +2,11 @@
 // two writable demo connections: the confirmation tables, what is sent, the
 // summary after the last answer, and a guest that fails among the others.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
+#include "gui/requests.hpp"
+#include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
 
@@ -35,47 +37,6 @@ namespace {
 
 using GuestId = std::pair<QString, QString>; // connection, guest id
 
-// A page standing for a guest's page: found by the guest's key.
-class KeyPage : public Page {
-public:
-    explicit KeyPage(const QString& key)
-        : m_key(key)
-    {
-    }
-    QString key() const override { return m_key; }
-    QString title() const override { return m_key; }
-    QIcon icon() const override { return {}; }
-    QJsonObject state() const override { return {}; }
-
-private:
-    QString m_key;
-};
-
-// Hands the next shown modal dialog of type D to `handle`, from inside its exec().
-template <typename D> class ModalWatch {
-public:
-    explicit ModalWatch(std::function<void(D*)> handle)
-    {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this, handle = std::move(handle)] {
-            auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
-            if (!dialog || !dialog->isVisible())
-                return;
-            m_timer.stop();
-            seen = true;
-            handle(dialog);
-            // A failed check inside `handle` leaves early: never leave the dialog hanging.
-            if (dialog->isVisible())
-                dialog->reject();
-        });
-        m_timer.start();
-    }
-    bool seen = false;
-
-private:
-    QTimer m_timer;
-};
-
 // Runs `open`, which shows a context menu and waits for it; returns its entries
 // ("-" for a separator), after `inside` saw the menu; an empty list when none showed.
 QStringList menuOf(const std::function<void()>& open, const std::function<void(QMenu*)>& inside = {})
@@ -97,23 +58,6 @@ QStringList menuOf(const std::function<void()>& open, const std::function<void(Q
     timer.start();
     open();
     return texts;
-}
-
-QStringList column(const QTableWidget* table, int c)
-{
-    QStringList texts;
-    for (int r = 0; r < table->rowCount(); ++r)
-        texts << table->item(r, c)->text();
-    return texts;
-}
-
-QString labelText(const QDialog* dialog)
-{
-    for (const QLabel* label : dialog->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty())
-            return label->text();
-    }
-    return {};
 }
 
 } // namespace
@@ -228,20 +172,16 @@ QList<Window::Target> BulkTest::targets(const QList<GuestId>& ids) const
 // A change made behind the window's back, as another user would.
 bool BulkTest::apply(const GuestId& id, const QJsonObject& change)
 {
-    QJsonObject request = change;
-    request.insert("op", "apply");
-    request.insert("connection", id.first);
-    request.insert("guest", m_lab->guest(id.first, id.second).value("guest"));
-    request.insert("confirmed", true);
-    return m_lab->ask(request);
+    QJsonObject confirmed = change;
+    confirmed.insert("guest", m_lab->guest(id.first, id.second).value("guest"));
+    confirmed.insert("confirmed", true);
+    return m_lab->ask(requests::apply(id.first, confirmed));
 }
 
 QJsonArray BulkTest::snapshotsOf(const GuestId& id)
 {
     QJsonValue ok;
-    if (!m_lab->ask({ { "op", "snapshots" }, { "connection", id.first },
-                        { "guest", m_lab->guest(id.first, id.second).value("guest") } },
-            &ok))
+    if (!m_lab->ask(requests::snapshots(id.first, m_lab->guest(id.first, id.second).value("guest")), &ok))
         return {};
     return ok.toArray();
 }
@@ -288,7 +228,7 @@ void BulkTest::powerTablesSayWhatHappensToEachGuest()
     for (const auto& c : cases) {
         ModalWatch<BulkDialog> watch([&](BulkDialog* dialog) {
             QCOMPARE(dialog->windowTitle(), c.title);
-            QCOMPARE(labelText(dialog), c.text);
+            QCOMPARE(questionOf(dialog), c.text);
             QCOMPARE(dialog->acceptButton->text(), c.button);
             QCOMPARE(dialog->acceptButton->isEnabled(), c.what.count(c.what.first()) != 3);
             QCOMPARE(
@@ -355,6 +295,8 @@ void BulkTest::oneGuestIsAskedByTheCoreWithoutATable()
     QTRY_VERIFY_WITH_TIMEOUT(!m_lab->asked.isEmpty(), k_limit);
     QVERIFY(m_lab->waitIdle());
     QVERIFY(!watch.seen);
+    QCOMPARE(m_lab->asked,
+        QStringList { "stop alpha/vm/100 without asking the guest to shut down; unsaved work in it is lost" });
     QCOMPARE(stateOf(m_lab->guest("lab", "100")), QStringLiteral("running"));
 }
 
@@ -363,13 +305,13 @@ void BulkTest::deletingSeveralClosesOnlyTheDeletedPages()
     const QList<GuestId> chosen { { "lab", "101" }, { "lab", "100" }, { "other", "101" } };
     const QString labKey = guestKey("lab", m_lab->guest("lab", "101"));
     const QString otherKey = guestKey("other", m_lab->guest("other", "101"));
-    m_window->addPage(new KeyPage(labKey), false);
-    m_window->addPage(new KeyPage(otherKey), false);
+    m_window->addPage(new StandInPage({}, labKey), false);
+    m_window->addPage(new StandInPage({}, otherKey), false);
     selectGuests(chosen);
     QVERIFY(m_window->deleteAction->isEnabled());
     ModalWatch<BulkDialog> watch([&](BulkDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Delete Several Guests"));
-        QCOMPARE(labelText(dialog),
+        QCOMPARE(questionOf(dialog),
             QStringLiteral("<b>Delete 2 of the 3 selected guests, with their disks, for good.</b> Nothing of them can "
                            "be brought back. Backups of them are kept. The others are left alone."));
         // Rows in tree order: web before database.
@@ -443,7 +385,7 @@ void BulkTest::snapshotOfOneGuest()
         m_window->refresh("lab");
         QTRY_COMPARE_WITH_TIMEOUT(stateOf(m_lab->guest("lab", id)), QStringLiteral("paused"), k_limit);
     }
-    m_window->connections["lab"].profile.insert("provider", provider);
+    m_window->connections["lab"].provider = providerFrom(provider);
     selectGuests({ guest });
     QVERIFY(m_window->snapshotAction->isEnabled());
     const QString libvirtTip = "libvirt always keeps the running memory in a snapshot of a running guest. Shut the "
@@ -476,7 +418,7 @@ void BulkTest::snapshotsOfSeveralUnderOneName()
     selectGuests(chosen);
     ModalWatch<BulkDialog> confirm([&](BulkDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Snapshot Several Guests"));
-        QCOMPARE(labelText(dialog),
+        QCOMPARE(questionOf(dialog),
             QStringLiteral("Snapshot \u201cnightly\u201d: 4 of the 5 selected guests. The others are left alone."));
         QCOMPARE(column(dialog->table, 3),
             (QStringList { "snapshot \u201cnightly\u201d, with its running memory", "snapshot \u201cnightly\u201d",
@@ -486,7 +428,7 @@ void BulkTest::snapshotsOfSeveralUnderOneName()
         QTest::mouseClick(dialog->acceptButton, Qt::LeftButton);
     });
     ModalWatch<SnapshotDialog> ask([&](SnapshotDialog* dialog) {
-        QVERIFY(labelText(dialog).contains("4 guests"));
+        QVERIFY(questionOf(dialog).contains("4 guests"));
         QVERIFY(dialog->memoryBox->isEnabled());
         QCOMPARE(dialog->memoryBox->text(),
             QStringLiteral("Include the running memory (for the virtual machines that are running)"));
@@ -541,8 +483,8 @@ void BulkTest::memoryRules()
         return QJsonObject { { "guest", QJsonObject { { "node", "n" }, { "kind", kind }, { "id", "1" } } },
             { "state", QJsonObject { { "state", state } } } };
     };
-    m_window->connections["lv"].profile = { { "provider", "libvirt" } };
-    m_window->connections["pv"].profile = { { "provider", "proxmox" } };
+    m_window->connections["lv"].provider = Provider::libvirt;
+    m_window->connections["pv"].provider = Provider::proxmox;
     const struct {
         const char* connection;
         const char* kind;
@@ -583,7 +525,7 @@ void BulkTest::actionsCountTheGuestsThatCanTakeThem()
     QVERIFY(m_window->busiestAction->isEnabled());
 
     // A read-only connection's guests can take none of it.
-    QVERIFY(m_lab->ask({ { "op", "connection_add" }, { "profile", demoProfile("shut", true) }, { "secret", "demo" } }));
+    QVERIFY(m_lab->ask(requests::addConnection(demoProfile("shut", true), "demo")));
     m_window->reloadConnections();
     QTRY_VERIFY_WITH_TIMEOUT(m_window->connections.contains("shut"), k_limit);
     QVERIFY(m_lab->signIn("shut"));
@@ -692,9 +634,9 @@ void BulkTest::tabsHaveTheirMenus()
     window.resize(1200, 900);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto* first = new KeyPage("first");
-    auto* pinned = new KeyPage("pinned");
-    auto* beside = new KeyPage("beside");
+    auto* first = new StandInPage({}, "first");
+    auto* pinned = new StandInPage({}, "pinned");
+    auto* beside = new StandInPage({}, "beside");
     window.addPage(first, false);
     window.addPage(pinned, false);
     pinned->pinned = true;
@@ -718,7 +660,7 @@ void BulkTest::tabsHaveTheirMenus()
             "Close &Other Tabs" }));
 
     // The second tab area: its page comes to the front and can be put back.
-    window.addPage(new KeyPage("beside 2"), true);
+    window.addPage(new StandInPage({}, "beside 2"), true);
     QVERIFY(window.secondTabs->currentWidget() != beside);
     const QStringList second = tabMenuOf(window.secondTabs, window.secondTabs->indexOf(beside), [&](QMenu*) {
         QCOMPARE(window.secondTabs->currentWidget(), beside);

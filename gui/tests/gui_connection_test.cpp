@@ -4,6 +4,7 @@
 // the main window saving what the dialog describes.
 
 #include "gui/connection_dialog.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 
@@ -34,6 +35,7 @@
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::k_limit;
+using stallwick::gui::testing::ModalWatch;
 
 namespace {
 
@@ -86,18 +88,6 @@ struct Fields {
     QPushButton* save;
 };
 
-// Runs `act` on the next modal widget once it shows.
-void onNextModal(std::function<void(QWidget*)> act)
-{
-    QTimer::singleShot(10, [act = std::move(act)]() mutable {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            act(modal);
-            return;
-        }
-        onNextModal(std::move(act));
-    });
-}
-
 const QString k_nameRule = QStringLiteral("The name needs letters, digits, - or _ (no spaces).");
 const QString k_tickRule
     = QStringLiteral("Tick the box once you have compared the fingerprint, or the connection cannot be saved.");
@@ -134,7 +124,7 @@ void ConnectionTest::opensForProxmoxWithNothingToSave()
     QCOMPARE(dialog.width(), 560);
     QCOMPARE(f.kind->currentText(), QStringLiteral("Proxmox VE"));
     QCOMPARE(f.kind->count(), 5);
-    QCOMPARE(dialog.kind(), QStringLiteral("proxmox"));
+    QCOMPARE(dialog.kind(), Provider::proxmox);
     QCOMPARE(f.port->value(), 8006);
     QCOMPARE(f.hint->text(), k_nameRule);
     QVERIFY(!f.save->isEnabled());
@@ -496,9 +486,7 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     QVERIFY2(window->addConnectionAction->isEnabled(), qPrintable(window->addConnectionAction->toolTip()));
 
     // a practice cluster that may change things
-    onNextModal([](QWidget* modal) {
-        auto* dialog = qobject_cast<ConnectionDialog*>(modal);
-        QVERIFY(dialog);
+    ModalWatch<ConnectionDialog> practice([](ConnectionDialog* dialog) {
         Fields f(*dialog);
         f.choose("Practice cluster (no server needed)");
         QTest::keyClicks(f.name, "extra");
@@ -506,6 +494,8 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
         QTest::mouseClick(f.save, Qt::LeftButton);
     });
     window->addConnectionAction->trigger();
+    QVERIFY(practice.seen);
+    QCOMPARE(practice.title, QStringLiteral("Add Connection"));
     QTRY_VERIFY_WITH_TIMEOUT(window->connections.contains("extra"), k_limit);
     QVERIFY(m_lab->waitIdle());
     const QJsonObject saved = window->connections.value("extra").profile;
@@ -515,30 +505,24 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     QVERIFY(!window->connections.value("extra").connected);
 
     // a name that is taken: a warning, nothing more saved
-    QString warning;
-    onNextModal([&warning](QWidget* modal) {
-        auto* dialog = qobject_cast<ConnectionDialog*>(modal);
-        QVERIFY(dialog);
+    ModalWatch<ConnectionDialog> taken([](ConnectionDialog* dialog) {
         Fields f(*dialog);
         f.choose("Practice cluster (no server needed)");
         QTest::keyClicks(f.name, "lab");
         QTest::mouseClick(f.save, Qt::LeftButton);
-        onNextModal([&warning](QWidget* box) {
-            auto* message = qobject_cast<QMessageBox*>(box);
-            QVERIFY(message);
-            warning = message->windowTitle() + "|" + message->text();
-            message->close();
-        });
     });
+    ModalWatch<QMessageBox> warning([](QMessageBox* message) { message->close(); });
     window->addConnection();
-    QTRY_VERIFY_WITH_TIMEOUT(!warning.isEmpty(), k_limit);
-    QVERIFY2(warning.startsWith("Stallwick|The connection was not saved: "), qPrintable(warning));
+    QTRY_VERIFY_WITH_TIMEOUT(warning.seen, k_limit);
+    QCOMPARE(warning.title, QStringLiteral("Stallwick"));
+    QVERIFY2(warning.text.startsWith("The connection was not saved: "), qPrintable(warning.text));
     QVERIFY(m_lab->waitIdle());
     QCOMPARE(window->connections.size(), 3);
 
     // cancelled: nothing is sent
-    onNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
+    ModalWatch<ConnectionDialog> cancel([](ConnectionDialog* dialog) { dialog->reject(); });
     window->addConnection();
+    QVERIFY(cancel.seen);
     QCOMPARE(m_lab->core()->pendingCount(), 0);
     QCOMPARE(window->connections.size(), 3);
 }
@@ -571,7 +555,7 @@ void ConnectionTest::onlyKindsWithASecretAskTheKeyring()
         Core practice(config, data, true);
         const QJsonObject pve { { "name", "pve" }, { "provider", "proxmox" }, { "host", "127.0.0.1" },
             { "port", stallwick::testing::free_loopback_port() }, { "user", "root@pam" }, { "read_only", true } };
-        const auto saved = askCore(practice, { { "op", "connection_add" }, { "profile", pve }, { "secret", "s" } });
+        const auto saved = askCore(practice, requests::addConnection(pve, "s"));
         QVERIFY2(saved.second.isEmpty(), qPrintable(saved.second.value("text").toString()));
     }
     // A session bus where nobody answers for the Secret Service.
@@ -584,14 +568,14 @@ void ConnectionTest::onlyKindsWithASecretAskTheKeyring()
     const QJsonObject demo = stallwick::gui::testing::demoProfile("demo", true);
     for (const QJsonObject& profile : { virt, demo }) {
         const QString name = profile.value("name").toString();
-        const auto saved = askCore(core, { { "op", "connection_add" }, { "profile", profile } });
+        const auto saved = askCore(core, requests::addConnection(profile));
         QVERIFY2(saved.second.isEmpty(), qPrintable(name + ": " + saved.second.value("text").toString()));
-        const auto opened = askCore(core, { { "op", "open" }, { "connection", name } });
+        const auto opened = askCore(core, requests::open(name));
         QVERIFY2(opened.second.isEmpty(), qPrintable(name + ": " + opened.second.value("text").toString()));
         QVERIFY2(!opened.first.toObject().value("server").toObject().isEmpty(), qPrintable(name));
     }
     // Proxmox VE needs its secret: the keyring's failure is the answer.
-    const auto refused = askCore(core, { { "op", "open" }, { "connection", "pve" } });
+    const auto refused = askCore(core, requests::open("pve"));
     QCOMPARE(refused.second.value("kind").toString(), QStringLiteral("secret"));
     QVERIFY2(refused.second.value("text").toString().startsWith("the Secret Service is not available"),
         qPrintable(refused.second.value("text").toString()));

@@ -4,10 +4,11 @@
 // leaves a white square, clipboard text comes back in capitals). The panel is
 // made on its own with the lab's main window, as the guest page makes it.
 
+#include "gui/console_login_dialog.hpp"
 #include "gui/console_panel.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
-#include "gui/dialog_kit.hpp"
+#include "gui/tests/console_recorder.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
@@ -36,6 +37,9 @@
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::k_limit;
+using stallwick::gui::testing::ModalWatch;
+using stallwick::gui::testing::recordingCalls;
+using stallwick::gui::testing::sentInputs;
 
 namespace {
 
@@ -44,58 +48,10 @@ const QColor k_white(255, 255, 255);
 const QString k_needsAccount = QStringLiteral("this console needs a Windows account of the host that may use Hyper-V");
 const QString k_refused = QStringLiteral("the host did not accept that Windows account or password");
 
-// The names of the console calls the view made, in order (each passed on to the bridge).
-QStringList g_inputs;
-
-ConsoleCalls recordingCalls()
-{
-    ConsoleCalls calls;
-    calls.keysym = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint8_t down) {
-        g_inputs.append("keysym");
-        bridge_console_keysym(h, c, keysym, down);
-    };
-    calls.scancode = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint32_t code, std::uint8_t down) {
-        g_inputs.append("scancode");
-        bridge_console_scancode(h, c, keysym, code, down);
-    };
-    calls.pointer = [](BridgeHandle* h, std::uint64_t c, std::uint32_t x, std::uint32_t y) {
-        g_inputs.append("pointer");
-        bridge_console_pointer(h, c, x, y);
-    };
-    calls.button = [](BridgeHandle* h, std::uint64_t c, std::uint32_t button, std::uint8_t down) {
-        g_inputs.append("button");
-        bridge_console_button(h, c, button, down);
-    };
-    calls.wheel = [](BridgeHandle* h, std::uint64_t c, std::uint32_t axis, std::int32_t steps) {
-        g_inputs.append("wheel");
-        bridge_console_wheel(h, c, axis, steps);
-    };
-    calls.clipboard = [](BridgeHandle* h, std::uint64_t c, const char* text) {
-        g_inputs.append("clipboard");
-        bridge_console_clipboard(h, c, text);
-    };
-    return calls;
-}
-
 // Which of the banner's colours the picture shows; -1 for none (no picture yet).
 int bannerOf(const QImage& picture)
 {
     return picture.isNull() ? -1 : int(k_banner.indexOf(picture.pixelColor(10, 10)));
-}
-
-// Answers the next modal window once it shows: `answer` gets it and closes it.
-void whenModal(std::function<void(QWidget*)> answer)
-{
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer = std::move(answer)] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        answer(modal);
-    });
-    poll->start(20);
 }
 
 QStringList visibleTexts(QWidget* dialog)
@@ -130,7 +86,7 @@ private slots:
         m_lab->window()->show();
         QVERIFY(m_lab->signIn("lab"));
         QVERIFY(QTest::qWaitForWindowActive(m_lab->window()));
-        g_inputs.clear();
+        sentInputs().clear();
     }
 
     void cleanup()
@@ -273,14 +229,14 @@ private slots:
         QVERIFY(m_panel->closeAction->isEnabled());
         QVERIFY(!m_panel->view->hasFocus());
         // nothing the user does is sent
-        g_inputs.clear();
+        sentInputs().clear();
         m_panel->view->setCalls(recordingCalls());
         QGuiApplication::clipboard()->setText("abc");
         m_panel->sendCtrlAltDel();
         QTest::keyClick(m_panel->view, Qt::Key_B);
         QTest::mouseClick(m_panel->view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 200));
         m_panel->view->pushClipboard();
-        QCOMPARE(g_inputs, QStringList());
+        QVERIFY(sentInputs().isEmpty());
     }
 
     void typesTheClipboardAndSendsCtrlAltDel()
@@ -311,10 +267,9 @@ private slots:
             QGuiApplication::clipboard()->setText(c.text);
             QString asked;
             for (const QString& choice : { QStringLiteral("Cancel"), QStringLiteral("&Go Ahead") }) {
-                whenModal([&](QWidget* modal) {
-                    auto* box = qobject_cast<QMessageBox*>(modal);
-                    asked = box ? box->windowTitle() + "|" + box->text() + "|" + box->informativeText() : "no box";
-                    clickButton(modal, choice);
+                ModalWatch<QMessageBox> question([&](QMessageBox* box) {
+                    asked = box->windowTitle() + "|" + box->text() + "|" + box->informativeText();
+                    clickButton(box, choice);
                 });
                 m_panel->typeAction->trigger();
                 QCOMPARE(asked,
@@ -393,12 +348,7 @@ private slots:
 
         QStringList shown;
         QJsonObject sent;
-        whenModal([&](QWidget* modal) {
-            auto* dialog = qobject_cast<ConsoleLoginDialog*>(modal);
-            if (!dialog) {
-                modal->close();
-                return;
-            }
+        ModalWatch<ConsoleLoginDialog> login([&](ConsoleLoginDialog* dialog) {
             shown = visibleTexts(dialog);
             shown.prepend(dialog->accountEdit->text());
             dialog->accountEdit->setText("HV\\tester");
@@ -408,6 +358,7 @@ private slots:
         });
         m_panel->onOpened({}, { { "kind", "needs_login" }, { "text", k_needsAccount } }, {});
         QVERIFY(!sent.isEmpty());
+        QCOMPARE(login.title, QStringLiteral("Sign In to the Console"));
         QCOMPARE(shown.value(0), QString()); // the profile's user is empty
         for (const QString& text : shown)
             QVERIFY2(!text.contains("did not accept"), qPrintable(text));
@@ -421,11 +372,10 @@ private slots:
         // a refused account: asked again with the bridge's words as a sentence,
         // the remembered account offered; cancelled, the console stays closed
         m_panel->close();
-        whenModal([&](QWidget* modal) {
-            shown = visibleTexts(modal);
-            if (auto* dialog = qobject_cast<ConsoleLoginDialog*>(modal))
-                shown.prepend(dialog->accountEdit->text());
-            modal->close();
+        ModalWatch<ConsoleLoginDialog> again([&](ConsoleLoginDialog* dialog) {
+            shown = visibleTexts(dialog);
+            shown.prepend(dialog->accountEdit->text());
+            dialog->close();
         });
         m_panel->onOpened({}, { { "kind", "needs_login" }, { "text", k_refused } }, sent);
         QCOMPARE(shown.value(0), QStringLiteral("HV\\tester"));

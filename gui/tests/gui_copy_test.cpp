@@ -5,6 +5,7 @@
 
 #include "gui/copy_dialog.hpp"
 #include "gui/core.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
@@ -28,35 +29,24 @@
 
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
+using stallwick::gui::testing::items;
 using stallwick::gui::testing::k_limit;
-using stallwick::gui::testing::onModal;
+using stallwick::gui::testing::ModalWatch;
+using stallwick::gui::testing::storageRecord;
 
 namespace {
-
-QJsonObject storage(const char* name, const char* node, const QStringList& content, bool active = true)
-{
-    return { { "name", name }, { "node", node }, { "content", QJsonArray::fromStringList(content) },
-        { "active", active } };
-}
-
-QStringList items(const QComboBox* box)
-{
-    QStringList texts;
-    for (int i = 0; i < box->count(); ++i)
-        texts.append(box->itemText(i));
-    return texts;
-}
 
 // The demo connection "other" with storages of every sort, and a libvirt target the bridge does not know.
 QList<CopyToDialog::Place> places()
 {
     CopyToDialog::Place demo { "other", "a practice cluster", { "alpha", "beta" },
-        { storage("both", "alpha", { "images", "import" }), storage("off", "alpha", { "images", "import" }, false),
-            storage("plain", "alpha", { "images" }), storage("elsewhere", "beta", { "images" }),
+        { storageRecord("both", "alpha", { "images", "import" }, true),
+            storageRecord("off", "alpha", { "images", "import" }, false),
+            storageRecord("plain", "alpha", { "images" }, true), storageRecord("elsewhere", "beta", { "images" }, true),
             QJsonObject { { "name", "unsaid" }, { "node", "alpha" }, { "content", QJsonArray { "images" } } } },
         true };
     CopyToDialog::Place virt { "virt", "this computer (libvirt)", { "host1" },
-        { storage("pool", "host1", { "images" }) }, false };
+        { storageRecord("pool", "host1", { "images" }, true) }, false };
     return { demo, virt };
 }
 
@@ -175,8 +165,8 @@ void CopyTest::dialogRefusesWithItsReasons()
                        "Storage, edit a storage and add Import to its Content. Then choose Refresh here."));
     QVERIFY(!dialog.acceptButton->isEnabled());
 
-    CopyToDialog::Place bare { "bare", "a practice cluster", { "alpha" }, { storage("iso", "alpha", { "iso" }) },
-        true };
+    CopyToDialog::Place bare { "bare", "a practice cluster", { "alpha" },
+        { storageRecord("iso", "alpha", { "iso" }, true) }, true };
     CopyToDialog noDisks(m_lab->core(), "database (101)", "database", { bare }, false);
     QCOMPARE(noDisks.hintLabel->text(), QStringLiteral("Host alpha has no storage for virtual machine disks."));
 
@@ -218,15 +208,17 @@ void CopyTest::windowOffersTheOtherWritableConnections()
     QVERIFY(start());
     Window* window = m_lab->window();
     Window::Connection virt;
-    virt.profile = { { "provider", "libvirt" }, { "host", "" } };
+    virt.profile = { { "host", "" } };
+    virt.provider = Provider::libvirt;
     virt.connected = true;
     virt.readOnly = false;
     virt.nodes = { QJsonObject { { "name", "h1" }, { "status", "online" } },
         QJsonObject { { "name", "h2" }, { "status", "offline" } }, QJsonObject { { "name", "h3" }, { "status", "" } } };
-    virt.storages = { storage("pool", "h1", { "images" }) };
+    virt.storages = { storageRecord("pool", "h1", { "images" }, true) };
     window->connections.insert("virt", virt);
     Window::Connection server = virt;
-    server.profile = { { "provider", "pbs" }, { "host", "b" } };
+    server.profile = { { "host", "b" } };
+    server.provider = Provider::backupServer;
     window->connections.insert("keeper", server);
 
     // Read-only "spare" and the Backup Server are left out; the source itself too.
@@ -272,14 +264,11 @@ void CopyTest::actionSaysWhyItCannotCopy()
     window->updateActions();
 
     // Cancelling the dialog sends nothing.
-    bool shown = false;
-    onModal<CopyToDialog>([&](CopyToDialog* dialog) {
-        shown = true;
-        dialog->reject();
-    });
+    ModalWatch<CopyToDialog> cancel([](CopyToDialog* dialog) { dialog->reject(); });
     QVERIFY(m_lab->waitIdle());
     window->copyAction->trigger();
-    QVERIFY(shown);
+    QVERIFY(cancel.seen);
+    QCOMPARE(cancel.title, QStringLiteral("Copy database (101) to Another Connection"));
     QVERIFY(!window->copying);
     QVERIFY(m_lab->waitIdle());
     QVERIFY(!window->lastMessage().startsWith("Copying"));
@@ -302,13 +291,13 @@ void CopyTest::copiesBetweenTwoDemoConnections()
     QVERIFY(start());
     Window* window = m_lab->window();
     QJsonValue next;
-    QVERIFY(m_lab->ask({ { "op", "next_guest_id" }, { "connection", "other" } }, &next));
+    QVERIFY(m_lab->ask(requests::nextGuestId("other"), &next));
     const QString id = next.toString();
     QVERIFY(window->selectTreeItem("lab", "101"));
     QVERIFY(window->copyAction->isEnabled());
 
     QStringList targets;
-    onModal<CopyToDialog>([&](CopyToDialog* dialog) {
+    ModalWatch<CopyToDialog> copy([&](CopyToDialog* dialog) {
         targets = items(dialog->targetBox);
         dialog->acceptButton->click();
     });

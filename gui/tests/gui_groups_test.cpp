@@ -29,17 +29,10 @@ namespace {
 // The row of a guest: under its host, or under the group with that key.
 QModelIndex guestRow(const Window& window, const QString& id, const QString& group = {})
 {
-    QModelIndex found;
-    std::function<void(const TreeRow&)> walk = [&](const TreeRow& row) {
-        for (const auto& child : row.children) {
-            if (!child->guest.isEmpty() && child->group == group
-                && child->guest.value("guest").toObject().value("id").toString() == id)
-                found = window.treeModel->indexOf(child.get());
-            walk(*child);
-        }
-    };
-    walk(window.treeModel->root());
-    return found;
+    return treeRow(window, [&](const TreeRow& row) {
+        return !row.guest.isEmpty() && row.group == group
+            && row.guest.value("guest").toObject().value("id").toString() == id;
+    });
 }
 
 // A top-level row by its text, or a host row of lab.
@@ -81,12 +74,9 @@ QStringList childIds(const Window& window, const QString& groupText)
 }
 
 // Answers the next text prompt with `text` (or cancels it) once it is shown.
-void answerPrompt(const QString& text, bool accept = true)
+ModalWatch<QInputDialog> answerPrompt(const QString& text, bool accept = true)
 {
-    QTimer::singleShot(0, [text, accept] {
-        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
+    return ModalWatch<QInputDialog>([text, accept](QInputDialog* dialog) {
         dialog->setTextValue(text);
         if (accept)
             dialog->accept();
@@ -94,6 +84,9 @@ void answerPrompt(const QString& text, bool accept = true)
             dialog->reject();
     });
 }
+
+const QString k_newGroupQuestion
+    = QStringLiteral("Name for the group. A group only arranges the tree here; nothing on a server is moved.");
 
 // A drag entering the tree and moving to `at`; whether a drop is offered there.
 bool dragOver(Window& window, QPoint at, const QMimeData* data)
@@ -216,13 +209,16 @@ void GroupsTest::renamingAndRemoving()
     QVERIFY(!window.renameGroup("web", "db"));
     QVERIFY(!window.renameGroup("mail", "post"));
     QVERIFY(!window.renameGroup("web", QString(61, 'x')));
-    answerPrompt("  db  ");
+    auto taken = answerPrompt("  db  ");
     window.askRenameGroup("web");
+    QCOMPARE(taken.title, QStringLiteral("Rename Group"));
+    QCOMPARE(taken.text, QStringLiteral("New name for the group \"web\":"));
     QCOMPARE(window.lastMessage(),
         QStringLiteral("Not renamed: a group name is 1 to 60 characters and must not be in use."));
 
-    answerPrompt("  front  ");
+    auto renamed = answerPrompt("  front  ");
     window.askRenameGroup("web");
+    QVERIFY(renamed.seen);
     QCOMPARE(window.groups.keys(), QStringList({ "db", "front" }));
     QCOMPARE(window.groups.value("front"), QStringList({ "lab|vm|100" }));
     QVERIFY(!window.folded.contains("group:web"));
@@ -249,21 +245,25 @@ void GroupsTest::noGroupLooksLikeFavourites()
     // The word in any case, and the key the Favourites row itself carries.
     for (const QString& name : { QStringLiteral("Favourites"), QStringLiteral("  favourites "),
              QStringLiteral("FAVOURITES"), k_favouritesKey }) {
-        answerPrompt(name);
+        auto made = answerPrompt(name);
         window.fillGroupMenu();
         window.groupMenu->actions()[2]->trigger();
+        QCOMPARE(made.title, QStringLiteral("New Group"));
+        QCOMPARE(made.text, k_newGroupQuestion);
         QCOMPARE(window.lastMessage(), refusedNew);
         QCOMPARE(window.groups.keys(), QStringList({ "web" }));
 
         QVERIFY(!window.renameGroup("web", name.trimmed()));
-        answerPrompt(name);
+        auto renamed = answerPrompt(name);
         window.askRenameGroup("web");
+        QVERIFY(renamed.seen);
         QCOMPARE(window.lastMessage(), refusedRename);
         QCOMPARE(window.groups.keys(), QStringList({ "web" }));
     }
     // A name that only holds the word is a name like any other.
-    answerPrompt("Favourites of Ann");
+    auto named = answerPrompt("Favourites of Ann");
     window.askRenameGroup("web");
+    QVERIFY(named.seen);
     QCOMPARE(window.groups.keys(), QStringList({ "Favourites of Ann" }));
 }
 
@@ -284,29 +284,33 @@ void GroupsTest::thePutInGroupMenu()
     QCOMPARE(entries[3]->text(), QStringLiteral("N&o Group"));
 
     // A new group named after an old one takes the guests out of their other group.
-    answerPrompt("  db  ");
+    auto again = answerPrompt("  db  ");
     selectGuests(window, { "102" });
     window.fillGroupMenu();
     window.groupMenu->actions()[2]->trigger();
+    QCOMPARE(again.text, k_newGroupQuestion);
     QCOMPARE(window.groups.value("db"), QStringList({ "lab|vm|100", "lab|vm|101", "lab|vm|102" }));
-    answerPrompt("web");
+    auto web = answerPrompt("web");
     window.fillGroupMenu();
     window.groupMenu->actions()[2]->trigger();
+    QVERIFY(web.seen);
     QCOMPARE(window.groups.value("web"), QStringList({ "lab|vm|102" }));
     QCOMPARE(window.groups.value("db"), QStringList({ "lab|vm|100", "lab|vm|101" }));
     window.fillGroupMenu();
     QVERIFY(window.groupMenu->actions()[1]->isChecked());
 
     for (const QString& refused : { QString(61, 'n'), QStringLiteral("   ") }) {
-        answerPrompt(refused);
+        auto prompt = answerPrompt(refused);
         window.fillGroupMenu();
         window.groupMenu->actions()[3]->trigger();
+        QVERIFY(prompt.seen);
         QCOMPARE(window.lastMessage(), QStringLiteral("No group was made: a group name is 1 to 60 characters."));
         QCOMPARE(window.groups.size(), 2);
     }
-    answerPrompt("never", false);
+    auto never = answerPrompt("never", false);
     window.fillGroupMenu();
     window.groupMenu->actions()[3]->trigger();
+    QVERIFY(never.seen);
     QCOMPARE(window.groups.size(), 2);
 
     window.fillGroupMenu();

@@ -4,12 +4,15 @@
 
 #include "gui/backup_panel.hpp"
 #include "gui/console_panel.hpp"
-#include "gui/dialog_kit.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/edit_guest_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/pick_dialog.hpp"
+#include "gui/requests.hpp"
+#include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
 
@@ -39,57 +42,10 @@ namespace {
 
 constexpr double k_gib = 1073741824.0;
 
-// Drives the next modal dialog of type D once it is up: `act` sets it up and
-// accepts or rejects it. `seen` tells whether it came.
-template <typename D> class NextDialog {
-public:
-    explicit NextDialog(std::function<void(D*)> act)
-        : m_act(std::move(act))
-    {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-                m_timer.stop();
-                seen = true;
-                m_act(dialog);
-            }
-        });
-        m_timer.start();
-    }
-
-    bool seen = false;
-
-private:
-    std::function<void(D*)> m_act;
-    QTimer m_timer;
-};
-
-QString cell(const QTableWidget* table, int row, int column)
-{
-    const QTableWidgetItem* item = table->item(row, column);
-    return item ? item->text() : QStringLiteral("<none>");
-}
-
-QStringList column(const QTableWidget* table, int index)
-{
-    QStringList texts;
-    for (int row = 0; row < table->rowCount(); ++row)
-        texts.append(cell(table, row, index));
-    return texts;
-}
-
-QStringList items(const QComboBox* box)
-{
-    QStringList texts;
-    for (int i = 0; i < box->count(); ++i)
-        texts.append(box->itemText(i));
-    return texts;
-}
-
 int rowOf(const QTableWidget* table, const QString& first)
 {
     for (int row = 0; row < table->rowCount(); ++row) {
-        if (cell(table, row, 0) == first)
+        if (cellText(table, row, 0) == first)
             return row;
     }
     return -1;
@@ -98,13 +54,6 @@ int rowOf(const QTableWidget* table, const QString& first)
 QString tipReason(const QAction* action)
 {
     return action->toolTip().section(QLatin1Char('\n'), 1);
-}
-
-// The first label of a dialog: the text it was made with.
-QString firstLabelText(const QDialog* dialog)
-{
-    const auto labels = dialog->findChildren<QLabel*>();
-    return labels.isEmpty() ? QString() : labels.first()->text();
 }
 
 QJsonObject webHardware()
@@ -233,29 +182,29 @@ void GuestTest::pageShowsWhatTheServerReads()
     QVERIFY2(page->summary->text().endsWith(". Disk: 32.0 GiB. Up for 1 d 0 h."), qPrintable(page->summary->text()));
 
     QCOMPARE(column(page->settingsTable, 0), (QStringList { "name", "cores", "memory" }));
-    QCOMPARE(cell(page->settingsTable, 0, 1), QString("web"));
+    QCOMPARE(cellText(page->settingsTable, 0, 1), QString("web"));
     // The demo lab reports nothing waiting for a restart.
     QVERIFY(page->pendingLabel->isHidden());
     QVERIFY(page->pendingTable->isHidden());
 
     QCOMPARE(page->disksTable->rowCount(), 2);
-    const QStringList cd { cell(page->disksTable, 0, 0), cell(page->disksTable, 0, 1), cell(page->disksTable, 0, 2),
-        cell(page->disksTable, 0, 3) };
+    const QStringList cd { cellText(page->disksTable, 0, 0), cellText(page->disksTable, 0, 1),
+        cellText(page->disksTable, 0, 2), cellText(page->disksTable, 0, 3) };
     QCOMPARE(cd, (QStringList { "ide2", "CD drive", "\u2013", "(empty)" }));
-    QCOMPARE(cell(page->disksTable, 1, 1), QString("disk"));
-    QCOMPARE(cell(page->disksTable, 1, 2), formatSize(32 * k_gib));
-    QCOMPARE(cell(page->disksTable, 1, 3), QString("local:disk-scsi0"));
+    QCOMPARE(cellText(page->disksTable, 1, 1), QString("disk"));
+    QCOMPARE(cellText(page->disksTable, 1, 2), formatSize(32 * k_gib));
+    QCOMPARE(cellText(page->disksTable, 1, 3), QString("local:disk-scsi0"));
     QCOMPARE(page->cardsTable->horizontalHeaderItem(2)->text(), QString("Address"));
-    QCOMPARE(cell(page->cardsTable, 0, 0), QString("net0"));
-    QCOMPARE(cell(page->cardsTable, 0, 1), QString("vmbr0"));
-    QCOMPARE(cell(page->cardsTable, 0, 3), QString("virtio"));
+    QCOMPARE(cellText(page->cardsTable, 0, 0), QString("net0"));
+    QCOMPARE(cellText(page->cardsTable, 0, 1), QString("vmbr0"));
+    QCOMPARE(cellText(page->cardsTable, 0, 3), QString("virtio"));
 
     QCOMPARE(page->snapshotsTable->rowCount(), 1);
-    QCOMPARE(cell(page->snapshotsTable, 0, 0), QString("before-upgrade"));
-    QCOMPARE(cell(page->snapshotsTable, 0, 1), formatTime(1796000000));
-    QCOMPARE(cell(page->snapshotsTable, 0, 2), QString("\u2013"));
-    QCOMPARE(cell(page->snapshotsTable, 0, 3), QString("no"));
-    QCOMPARE(cell(page->snapshotsTable, 0, 4), QString("taken before the upgrade"));
+    QCOMPARE(cellText(page->snapshotsTable, 0, 0), QString("before-upgrade"));
+    QCOMPARE(cellText(page->snapshotsTable, 0, 1), formatTime(1796000000));
+    QCOMPARE(cellText(page->snapshotsTable, 0, 2), QString("\u2013"));
+    QCOMPARE(cellText(page->snapshotsTable, 0, 3), QString("no"));
+    QCOMPARE(cellText(page->snapshotsTable, 0, 4), QString("taken before the upgrade"));
 
     QStringList tabs;
     for (int i = 0; i < page->tabs->count(); ++i)
@@ -334,16 +283,16 @@ void GuestTest::settingsWaitingForARestart()
             { "pending", QJsonArray { QJsonArray { "memory", "8192" } } } },
         {});
     QCOMPARE(column(page->settingsTable, 0), (QStringList { "memory", "" }));
-    QCOMPARE(cell(page->settingsTable, 1, 1), QString());
+    QCOMPARE(cellText(page->settingsTable, 1, 1), QString());
     QVERIFY(!page->pendingLabel->isHidden() && !page->pendingTable->isHidden());
     QCOMPARE(page->pendingTable->horizontalHeaderItem(1)->text(), QString("New value"));
-    QCOMPARE(cell(page->pendingTable, 0, 1), QString("8192"));
+    QCOMPARE(cellText(page->pendingTable, 0, 1), QString("8192"));
 
     // An error shows in the settings table alone; what waits stays listed.
     page->fillSettings({}, { { "kind", "network" }, { "text", "no answer" } });
     QCOMPARE(column(page->settingsTable, 1), QStringList { "no answer" });
-    QCOMPARE(cell(page->settingsTable, 0, 0), QString("(could not be read)"));
-    QCOMPARE(cell(page->pendingTable, 0, 1), QString("8192"));
+    QCOMPARE(cellText(page->settingsTable, 0, 0), QString("(could not be read)"));
+    QCOMPARE(cellText(page->pendingTable, 0, 1), QString("8192"));
     QVERIFY(!page->pendingTable->isHidden());
 }
 
@@ -353,12 +302,12 @@ void GuestTest::aGuestTheServerDoesNotKnow()
         { "name", "ghost" }, { "state", QJsonObject { { "state", "running" } } } };
     GuestTab* page = m_lab->window()->openGuest("lab", ghost);
     QVERIFY(loaded(page));
-    QCOMPARE(cell(page->settingsTable, 0, 0), QString("(could not be read)"));
-    QVERIFY(!cell(page->settingsTable, 0, 1).isEmpty());
+    QCOMPARE(cellText(page->settingsTable, 0, 0), QString("(could not be read)"));
+    QVERIFY(!cellText(page->settingsTable, 0, 1).isEmpty());
     QCOMPARE(column(page->disksTable, 0), QStringList { "(could not be read)" });
-    QCOMPARE(cell(page->disksTable, 0, 1), QString());
-    QVERIFY(!cell(page->disksTable, 0, 3).isEmpty());
-    QCOMPARE(cell(page->snapshotsTable, 0, 0), QString("(could not be read)"));
+    QCOMPARE(cellText(page->disksTable, 0, 1), QString());
+    QVERIFY(!cellText(page->disksTable, 0, 3).isEmpty());
+    QCOMPARE(cellText(page->snapshotsTable, 0, 0), QString("(could not be read)"));
     QVERIFY(page->hardware.isEmpty());
     // The error row is no disk: nothing can be done with it.
     page->disksTable->setCurrentCell(0, 0);
@@ -430,7 +379,7 @@ void GuestTest::actionsSayWhyTheyCannotWork()
     emit m_lab->window()->inventoryChanged("lab");
     QVERIFY(page->moveDiskAction->isEnabled());
     // libvirt moves the disks of stopped guests only.
-    m_lab->window()->connections["lab"].profile.insert("provider", "libvirt");
+    m_lab->window()->connections["lab"].provider = Provider::libvirt;
     page->updateActions();
     QCOMPARE(tipReason(page->moveDiskAction),
         QString("Shut it down first: libvirt moves a disk only while the guest is stopped."));
@@ -511,8 +460,9 @@ void GuestTest::snapshotsAreRolledBackAndDeleted()
     m_lab->answer = false;
     page->rollBackAction->trigger();
     QVERIFY(said("Roll back to before-upgrade on web (100): not done. Nothing was changed."));
-    QCOMPARE(m_lab->asked.size(), 1);
-    QVERIFY2(m_lab->asked[0].contains("before-upgrade"), qPrintable(m_lab->asked[0]));
+    QCOMPARE(m_lab->asked,
+        QStringList {
+            "roll alpha/vm/100 back to snapshot \"before-upgrade\"; everything it has done since then is lost" });
 
     m_lab->answer = true;
     page->rollBackAction->trigger();
@@ -522,6 +472,8 @@ void GuestTest::snapshotsAreRolledBackAndDeleted()
     page->deleteSnapshotAction->trigger();
     QVERIFY(said("Delete snapshot before-upgrade of web (100): done."));
     QCOMPARE(m_lab->asked.size(), 3);
+    QCOMPARE(m_lab->asked.last(),
+        QStringLiteral("delete snapshot \"before-upgrade\" of alpha/vm/100; it cannot be brought back"));
     QTRY_COMPARE_WITH_TIMEOUT(page->snapshotsTable->rowCount(), 0, k_limit);
     QVERIFY(!page->rollBackAction->isEnabled());
 
@@ -531,7 +483,7 @@ void GuestTest::snapshotsAreRolledBackAndDeleted()
     QVERIFY(window->selectTreeItem("lab", "101"));
     window->showPage(page);
     QStringList shown;
-    NextDialog<SnapshotDialog> snapshot([&](SnapshotDialog* dialog) {
+    ModalWatch<SnapshotDialog> snapshot([&](SnapshotDialog* dialog) {
         for (const QLabel* label : dialog->findChildren<QLabel*>())
             shown.append(label->text());
         dialog->reject();
@@ -555,7 +507,7 @@ void GuestTest::disksAreAddedGrownAndRemoved()
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
     {
-        NextDialog<DiskDialog> add([](DiskDialog* dialog) {
+        ModalWatch<DiskDialog> add([](DiskDialog* dialog) {
             QCOMPARE(dialog->windowTitle(), QString("Add Disk"));
             QCOMPARE(items(dialog->storageBox), QStringList { "local" });
             dialog->sizeBox->setValue(20);
@@ -568,12 +520,12 @@ void GuestTest::disksAreAddedGrownAndRemoved()
     QTRY_COMPARE_WITH_TIMEOUT(page->disksTable->rowCount(), 3, k_limit);
     const int added = rowOf(page->disksTable, "scsi1");
     QVERIFY(added >= 0);
-    QCOMPARE(cell(page->disksTable, added, 2), formatSize(20 * k_gib));
+    QCOMPARE(cellText(page->disksTable, added, 2), formatSize(20 * k_gib));
 
     // 20 GiB offers 21 at least; the new size is what was chosen.
     page->disksTable->setCurrentCell(added, 0);
     {
-        NextDialog<DiskDialog> grow([](DiskDialog* dialog) {
+        ModalWatch<DiskDialog> grow([](DiskDialog* dialog) {
             QCOMPARE(dialog->windowTitle(), QString("Make Disk Bigger"));
             QCOMPARE(dialog->sizeBox->minimum(), 21);
             QVERIFY(dialog->storageBox->isHidden());
@@ -585,11 +537,11 @@ void GuestTest::disksAreAddedGrownAndRemoved()
     }
     QVERIFY(said("Make disk scsi1 of web (100) bigger: done."));
     QTRY_COMPARE_WITH_TIMEOUT(
-        cell(page->disksTable, rowOf(page->disksTable, "scsi1"), 2), formatSize(25 * k_gib), k_limit);
+        cellText(page->disksTable, rowOf(page->disksTable, "scsi1"), 2), formatSize(25 * k_gib), k_limit);
 
     // A cancelled dialog sends nothing.
     {
-        NextDialog<DiskDialog> cancel([](DiskDialog* dialog) { dialog->reject(); });
+        ModalWatch<DiskDialog> cancel([](DiskDialog* dialog) { dialog->reject(); });
         page->growDiskAction->trigger();
         QVERIFY(cancel.seen);
     }
@@ -621,9 +573,9 @@ void GuestTest::biggerStartsAtTheNextWholeGib()
             {});
         page->disksTable->setCurrentCell(0, 0);
         QString text;
-        NextDialog<DiskDialog> grow([&](DiskDialog* dialog) {
+        ModalWatch<DiskDialog> grow([&](DiskDialog* dialog) {
             QCOMPARE(dialog->sizeBox->minimum(), smallest);
-            text = firstLabelText(dialog);
+            text = questionOf(dialog);
             dialog->reject();
         });
         page->growDiskAction->trigger();
@@ -644,7 +596,7 @@ void GuestTest::aMoveListsOtherStoragesOnly()
     emit m_lab->window()->inventoryChanged("lab");
     page->disksTable->setCurrentCell(rowOf(page->disksTable, "scsi0"), 0);
     QVERIFY(page->moveDiskAction->isEnabled());
-    NextDialog<PickDialog> move([](PickDialog* dialog) {
+    ModalWatch<PickDialog> move([](PickDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QString("Move Disk"));
         QCOMPARE(dialog->acceptButton->text(), QString("&Move It"));
         QCOMPARE(items(dialog->listBox), QStringList { "fast" });
@@ -663,7 +615,7 @@ void GuestTest::cardsAreAddedAndRemoved()
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
     {
-        NextDialog<PickDialog> add([](PickDialog* dialog) {
+        ModalWatch<PickDialog> add([](PickDialog* dialog) {
             QCOMPARE(dialog->windowTitle(), QString("Add Network Card"));
             // Only the networks of the guest's host, with their notes.
             QCOMPARE(items(dialog->listBox), (QStringList { "vmbr0 (LAN)", "vmbr1 (guests only)" }));
@@ -677,7 +629,7 @@ void GuestTest::cardsAreAddedAndRemoved()
     QVERIFY(said("Add a network card to web (100): done."));
     QTRY_COMPARE_WITH_TIMEOUT(page->cardsTable->rowCount(), 2, k_limit);
     const int added = rowOf(page->cardsTable, "net1");
-    QCOMPARE(cell(page->cardsTable, added, 1), QString("vmbr1"));
+    QCOMPARE(cellText(page->cardsTable, added, 1), QString("vmbr1"));
 
     page->cardsTable->setCurrentCell(added, 0);
     page->removeCardAction->trigger();
@@ -692,7 +644,7 @@ void GuestTest::cdGoesInAndOut()
     QVERIFY(page);
     QString chosen;
     {
-        NextDialog<PickDialog> put([&](PickDialog* dialog) {
+        ModalWatch<PickDialog> put([&](PickDialog* dialog) {
             QCOMPARE(dialog->windowTitle(), QString("Put CD In"));
             QCOMPARE(dialog->acceptButton->text(), QString("&Put It In"));
             // CD images only, never container templates.
@@ -704,12 +656,13 @@ void GuestTest::cdGoesInAndOut()
         QTRY_VERIFY_WITH_TIMEOUT(put.seen, k_limit);
     }
     QVERIFY(said("Put a CD in web (100): done."));
-    QTRY_COMPARE_WITH_TIMEOUT(cell(page->disksTable, rowOf(page->disksTable, "ide2"), 3), chosen, k_limit);
+    QTRY_COMPARE_WITH_TIMEOUT(cellText(page->disksTable, rowOf(page->disksTable, "ide2"), 3), chosen, k_limit);
     QVERIFY(page->cdOutAction->isEnabled());
 
     page->cdOutAction->trigger();
     QVERIFY(said("Take the CD out of web (100): done."));
-    QTRY_COMPARE_WITH_TIMEOUT(cell(page->disksTable, rowOf(page->disksTable, "ide2"), 3), QString("(empty)"), k_limit);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        cellText(page->disksTable, rowOf(page->disksTable, "ide2"), 3), QString("(empty)"), k_limit);
     QVERIFY(!page->cdOutAction->isEnabled());
 }
 
@@ -723,7 +676,7 @@ void GuestTest::choiceDialogsSayWhenThereIsNothing()
     QVERIFY(m_lab->waitIdle());
     QString note;
     {
-        NextDialog<PickDialog> networks([&](PickDialog* dialog) {
+        ModalWatch<PickDialog> networks([&](PickDialog* dialog) {
             QCOMPARE(dialog->listBox->count(), 0);
             QVERIFY(!dialog->acceptButton->isEnabled());
             note = dialog->noteLabel->text();
@@ -734,7 +687,7 @@ void GuestTest::choiceDialogsSayWhenThereIsNothing()
     }
     QVERIFY2(note.startsWith("The networks could not be read: ") && note.size() > 33, qPrintable(note));
     {
-        NextDialog<PickDialog> media([&](PickDialog* dialog) {
+        ModalWatch<PickDialog> media([&](PickDialog* dialog) {
             QVERIFY(!dialog->acceptButton->isEnabled());
             note = dialog->noteLabel->text();
             dialog->reject();
@@ -757,7 +710,7 @@ void GuestTest::settingsAreChangedFromThePage()
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
     {
-        NextDialog<EditGuestDialog> edit([](EditGuestDialog* dialog) {
+        ModalWatch<EditGuestDialog> edit([](EditGuestDialog* dialog) {
             QCOMPARE(dialog->cpusBox->value(), 2);
             QCOMPARE(dialog->memoryBox->value(), 4096);
             // The demo guest runs and its server renames running guests.
@@ -772,8 +725,7 @@ void GuestTest::settingsAreChangedFromThePage()
     }
     QVERIFY(said("Change the settings of web (100): done."));
     QJsonValue hardware;
-    QVERIFY(m_lab->ask(
-        { { "op", "hardware" }, { "connection", "lab" }, { "guest", page->entry.value("guest") } }, &hardware));
+    QVERIFY(m_lab->ask(requests::hardware("lab", page->entry.value("guest")), &hardware));
     QCOMPARE(hardware.toObject().value("cpus").toInt(), 4);
     // The answer's guest record reaches the summary.
     QTRY_VERIFY_WITH_TIMEOUT(page->summary->text().contains("CPUs: 4,"), k_limit);
@@ -784,7 +736,7 @@ void GuestTest::settingsAreChangedFromThePage()
     QVERIFY(window->selectTreeItem("lab", "101"));
     QVERIFY(window->settingsAction->isEnabled());
     {
-        NextDialog<EditGuestDialog> edit([](EditGuestDialog* dialog) {
+        ModalWatch<EditGuestDialog> edit([](EditGuestDialog* dialog) {
             QCOMPARE(dialog->nameEdit->text(), QString("database"));
             QVERIFY(!dialog->runningNote);
             dialog->reject();

@@ -3,11 +3,15 @@
 // the record it hands over), and the main window's new guest, clone, template
 // and delete actions with their questions, refusals and availability.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/bulk_dialog.hpp"
+#include "gui/clone_dialog.hpp"
+#include "gui/disk_dialog.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/new_guest_dialog.hpp"
 #include "gui/page.hpp"
+#include "gui/pick_dialog.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -34,14 +38,6 @@ using namespace stallwick::gui::testing;
 
 namespace {
 
-QStringList itemTexts(const QComboBox* box)
-{
-    QStringList texts;
-    for (int i = 0; i < box->count(); ++i)
-        texts.append(box->itemText(i));
-    return texts;
-}
-
 QStringList itemKeys(const QComboBox* box)
 {
     QStringList keys;
@@ -56,47 +52,8 @@ bool rowShown(const QWidget* field)
     return form && form->isRowVisible(const_cast<QWidget*>(field));
 }
 
-// Acts on the next modal dialog of type T once it is shown (polling, within the
-// limit, and only while `guard` lives).
-template <class T> void whenModal(std::function<void(T*)> act, QObject* guard = qApp, int triesLeft = k_limit / 10)
-{
-    QTimer::singleShot(10, guard, [act = std::move(act), guard, triesLeft]() mutable {
-        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            act(dialog);
-            return;
-        }
-        if (triesLeft > 0)
-            whenModal<T>(std::move(act), guard, triesLeft - 1);
-    });
-}
-
-QJsonObject storage(const QString& name, const QString& node, const QStringList& content, QJsonValue active = {})
-{
-    QJsonObject record { { "name", name }, { "node", node }, { "content", QJsonArray::fromStringList(content) } };
-    if (!active.isNull())
-        record.insert("active", active);
-    return record;
-}
-
-const QJsonArray k_twoHostStorages { storage("local", "alpha", { "images", "iso" }),
-    storage("vault", "alpha", { "backup" }), storage("local", "beta", { "images" }) };
-
-// A page standing in for a guest's page, found by the guest's key.
-class KeyPage : public Page {
-public:
-    KeyPage(const QString& connectionName, const QString& key)
-        : m_key(key)
-    {
-        connection = connectionName;
-    }
-    QString key() const override { return m_key; }
-    QString title() const override { return m_key; }
-    QIcon icon() const override { return iconFor("vm"); }
-    QJsonObject state() const override { return {}; }
-
-private:
-    QString m_key;
-};
+const QJsonArray k_twoHostStorages { storageRecord("local", "alpha", { "images", "iso" }),
+    storageRecord("vault", "alpha", { "backup" }), storageRecord("local", "beta", { "images" }) };
 
 } // namespace
 
@@ -124,28 +81,13 @@ private:
 QModelIndex NewGuestTest::rowOf(
     const Window& window, const QString& connection, const QString& node, const QString& guestId)
 {
-    const TreeModel* model = window.treeModel;
-    std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
-        for (int r = 0; r < model->rowCount(parent); ++r) {
-            const QModelIndex index = model->index(r, 0, parent);
-            const TreeRow* row = model->rowAt(index);
-            const QString id = row->guest.value("guest").toObject().value("id").toString();
-            if (row->connection == connection && row->node == node && id == guestId && row->group.isEmpty()
-                && row->storage.isEmpty())
-                return index;
-            if (QModelIndex below = find(index); below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return find({});
+    return treeRowOf(window, connection, node, guestId);
 }
 
 void NewGuestTest::select(Window& window, const QModelIndex& index)
 {
     QVERIFY(index.isValid());
-    window.tree->selectionModel()->setCurrentIndex(
-        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selectRow(window, index);
 }
 
 void NewGuestTest::aVirtualMachineOnTheDemoLab()
@@ -155,7 +97,7 @@ void NewGuestTest::aVirtualMachineOnTheDemoLab()
     QVERIFY(lab.signIn("lab"));
     const Window::Connection record = lab.window()->connections.value("lab");
 
-    NewGuestDialog dialog(lab.core(), "lab", "mock", { "alpha", "beta" }, record.storages, "beta");
+    NewGuestDialog dialog(lab.core(), "lab", Provider::mock, { "alpha", "beta" }, record.storages, "beta");
     QCOMPARE(dialog.windowTitle(), QStringLiteral("New Guest"));
     QCOMPARE(dialog.width(), 520);
     QCOMPARE(dialog.acceptButton->text(), QStringLiteral("&Make the Guest"));
@@ -166,16 +108,16 @@ void NewGuestTest::aVirtualMachineOnTheDemoLab()
     QVERIFY(rowShown(dialog.systemBox));
     QVERIFY(!rowShown(dialog.passwordEdit));
     // Before the answers: no network yet, only the empty CD drive.
-    QCOMPARE(itemTexts(dialog.networkBox), QStringList { "(no network card)" });
-    QCOMPARE(itemTexts(dialog.mediaBox), QStringList { "(nothing: an empty CD drive)" });
+    QCOMPARE(items(dialog.networkBox), QStringList { "(no network card)" });
+    QCOMPARE(items(dialog.mediaBox), QStringList { "(nothing: an empty CD drive)" });
 
     QTRY_VERIFY_WITH_TIMEOUT(dialog.networks.size() > 0 && dialog.media.size() > 0, k_limit);
     QVERIFY(dialog.listError.isEmpty());
     // The backup store is never offered for a disk.
     QCOMPARE(itemKeys(dialog.diskStoreBox), QStringList { "local" });
-    QCOMPARE(itemTexts(dialog.networkBox), (QStringList { "vmbr0 (LAN)", "vmbr1 (guests only)", "(no network card)" }));
+    QCOMPARE(items(dialog.networkBox), (QStringList { "vmbr0 (LAN)", "vmbr1 (guests only)", "(no network card)" }));
     QCOMPARE(dialog.networkBox->currentData().toString(), QStringLiteral("vmbr0"));
-    QCOMPARE(itemTexts(dialog.mediaBox), (QStringList { "(nothing: an empty CD drive)", "debian-13.iso (on local)" }));
+    QCOMPARE(items(dialog.mediaBox), (QStringList { "(nothing: an empty CD drive)", "debian-13.iso (on local)" }));
 
     // The rules, first broken one shown, in order.
     QCOMPARE(dialog.hintLabel->text(), QStringLiteral("Give the guest a name."));
@@ -232,7 +174,7 @@ void NewGuestTest::aVirtualMachineOnTheDemoLab()
 void NewGuestTest::aContainerWithItsDefaultsAndTemplate()
 {
     // No Core: the answers are given by the test, so "before any answer" holds.
-    NewGuestDialog dialog(nullptr, "lab", "proxmox", { "alpha" }, k_twoHostStorages, {});
+    NewGuestDialog dialog(nullptr, "lab", Provider::proxmox, { "alpha" }, k_twoHostStorages, {});
     QVERIFY(!rowShown(dialog.hostBox));
     dialog.nameEdit->setText("dns-2");
     dialog.cpusBox->setValue(7);
@@ -265,7 +207,7 @@ void NewGuestTest::aContainerWithItsDefaultsAndTemplate()
         QJsonArray { QJsonObject { { "kind", "template" }, { "node", "alpha" }, { "store", "local" },
             { "id", "local:vztmpl/alpine" }, { "name", "alpine" } } },
         {});
-    QCOMPARE(itemTexts(dialog.mediaBox), QStringList { "alpine (on local)" });
+    QCOMPARE(items(dialog.mediaBox), QStringList { "alpine (on local)" });
     QCOMPARE(dialog.hintLabel->text(), QStringLiteral("Give the container a root password of at least 5 characters."));
     dialog.passwordEdit->setText("1234");
     QVERIFY(!dialog.acceptButton->isEnabled());
@@ -298,8 +240,8 @@ void NewGuestTest::theListsAnswerInEitherOrder()
     QVERIFY(lab.signIn("lab"));
     QJsonValue networks;
     QJsonValue media;
-    QVERIFY(lab.ask({ { "op", "networks" }, { "connection", "lab" } }, &networks));
-    QVERIFY(lab.ask({ { "op", "media" }, { "connection", "lab" } }, &media));
+    QVERIFY(lab.ask(requests::networks("lab"), &networks));
+    QVERIFY(lab.ask(requests::media("lab"), &media));
     const QJsonArray storages = lab.window()->connections.value("lab").storages;
 
     using List = NewGuestDialog::List;
@@ -308,7 +250,7 @@ void NewGuestTest::theListsAnswerInEitherOrder()
     QStringList finalNetworks;
     QStringList finalMedia;
     for (const auto& order : { networksFirst, mediaFirst }) {
-        NewGuestDialog dialog(nullptr, "lab", "mock", { "alpha", "beta" }, storages, "alpha");
+        NewGuestDialog dialog(nullptr, "lab", Provider::mock, { "alpha", "beta" }, storages, "alpha");
         dialog.nameEdit->setText("web-2");
         QVERIFY(!dialog.listsRead);
         dialog.takeAnswer(order[0].first, order[0].second, {});
@@ -316,11 +258,11 @@ void NewGuestTest::theListsAnswerInEitherOrder()
         dialog.takeAnswer(order[1].first, order[1].second, {});
         dialog.mediaBox->setCurrentIndex(1);
         if (finalNetworks.isEmpty()) {
-            finalNetworks = itemTexts(dialog.networkBox);
-            finalMedia = itemTexts(dialog.mediaBox);
+            finalNetworks = items(dialog.networkBox);
+            finalMedia = items(dialog.mediaBox);
         }
-        QCOMPARE(itemTexts(dialog.networkBox), finalNetworks);
-        QCOMPARE(itemTexts(dialog.mediaBox), finalMedia);
+        QCOMPARE(items(dialog.networkBox), finalNetworks);
+        QCOMPARE(items(dialog.mediaBox), finalMedia);
         QCOMPARE(dialog.networkBox->currentData().toString(), QStringLiteral("vmbr0"));
     }
     QCOMPARE(finalNetworks.size(), 3);
@@ -328,7 +270,7 @@ void NewGuestTest::theListsAnswerInEitherOrder()
 
     // An error leaves its list empty and stands as a note while nothing else is wrong;
     // a later error replaces it, and a good answer of the other list keeps it.
-    NewGuestDialog dialog(nullptr, "lab", "mock", { "alpha" }, storages, {});
+    NewGuestDialog dialog(nullptr, "lab", Provider::mock, { "alpha" }, storages, {});
     dialog.takeAnswer(List::networks, {}, { { "kind", "unreachable" }, { "text", "the host could not be reached" } });
     dialog.takeAnswer(List::media, media, {});
     QCOMPARE(dialog.hintLabel->text(), QStringLiteral("Give the guest a name."));
@@ -336,18 +278,19 @@ void NewGuestTest::theListsAnswerInEitherOrder()
     QCOMPARE(dialog.hintLabel->text(),
         QStringLiteral("The server's lists could not be read: the host could not be reached"));
     QVERIFY(dialog.acceptButton->isEnabled());
-    QCOMPARE(itemTexts(dialog.networkBox), QStringList { "(no network card)" });
+    QCOMPARE(items(dialog.networkBox), QStringList { "(no network card)" });
     dialog.takeAnswer(List::media, {}, { { "kind", "config" }, { "text", "\"lab\" is not connected" } });
     QCOMPARE(
         dialog.hintLabel->text(), QStringLiteral("The server's lists could not be read: \"lab\" is not connected"));
-    QCOMPARE(itemTexts(dialog.mediaBox), QStringList { "(nothing: an empty CD drive)" });
+    QCOMPARE(items(dialog.mediaBox), QStringList { "(nothing: an empty CD drive)" });
 }
 
 void NewGuestTest::hostsStoragesAndNetworksOffered()
 {
-    const QJsonArray storages { storage("backups", "alpha", { "backup" }), storage("off", "alpha", { "images" }, false),
-        storage("isos", "alpha", { "iso", "backup" }), storage("other", "beta", { "images" }),
-        storage("data", "gamma", { "images" }, QJsonValue::Null), storage("data", "gamma", { "rootdir", "images" }) };
+    const QJsonArray storages { storageRecord("backups", "alpha", { "backup" }),
+        storageRecord("off", "alpha", { "images" }, false), storageRecord("isos", "alpha", { "iso", "backup" }),
+        storageRecord("other", "beta", { "images" }), storageRecord("data", "gamma", { "images" }, QJsonValue::Null),
+        storageRecord("data", "gamma", { "rootdir", "images" }) };
     const struct {
         const char* host;
         const char* kind;
@@ -362,13 +305,13 @@ void NewGuestTest::hostsStoragesAndNetworksOffered()
     };
     for (const auto& c : cases) {
         const QString where = QStringLiteral("%1 %2").arg(c.host, c.kind);
-        NewGuestDialog dialog(nullptr, "lab", "proxmox", { "alpha", "beta", "gamma" }, storages, c.host);
+        NewGuestDialog dialog(nullptr, "lab", Provider::proxmox, { "alpha", "beta", "gamma" }, storages, c.host);
         dialog.kindBox->setCurrentIndex(dialog.kindBox->findData(c.kind));
         QVERIFY2(itemKeys(dialog.diskStoreBox) == c.offered, qPrintable(where));
     }
 
     // Networks: a note in parentheses, else "(not started)" for one that is off.
-    NewGuestDialog dialog(nullptr, "lab", "proxmox", { "alpha", "beta" }, storages, "nowhere");
+    NewGuestDialog dialog(nullptr, "lab", Provider::proxmox, { "alpha", "beta" }, storages, "nowhere");
     QCOMPARE(dialog.hostBox->currentText(), QStringLiteral("alpha"));
     dialog.takeAnswer(NewGuestDialog::List::networks,
         QJsonArray { QJsonObject { { "name", "lan" }, { "node", "alpha" }, { "note", "office" }, { "active", false } },
@@ -376,8 +319,8 @@ void NewGuestTest::hostsStoragesAndNetworksOffered()
             QJsonObject { { "name", "lab" }, { "node", "alpha" }, { "active", "no" } },
             QJsonObject { { "name", "wan" }, { "node", "beta" }, { "active", true } } },
         {});
-    QCOMPARE(itemTexts(dialog.networkBox),
-        (QStringList { "lan (office)", "dmz (not started)", "lab", "(no network card)" }));
+    QCOMPARE(
+        items(dialog.networkBox), (QStringList { "lan (office)", "dmz (not started)", "lab", "(no network card)" }));
     dialog.networkBox->setCurrentIndex(1);
     dialog.takeAnswer(NewGuestDialog::List::media, QJsonArray {}, {});
     QCOMPARE(dialog.networkBox->currentData().toString(), QStringLiteral("dmz"));
@@ -386,15 +329,15 @@ void NewGuestTest::hostsStoragesAndNetworksOffered()
     dialog.addDiskItem("isos", 4);
     dialog.hostBox->setCurrentIndex(1);
     QCOMPARE(dialog.extrasList->count(), 0);
-    QCOMPARE(itemTexts(dialog.networkBox), (QStringList { "wan", "(no network card)" }));
+    QCOMPARE(items(dialog.networkBox), (QStringList { "wan", "(no network card)" }));
     QCOMPARE(itemKeys(dialog.diskStoreBox), QStringList { "other" });
 
     // A host with no storage for a disk, and no host at all.
-    NewGuestDialog bare(nullptr, "lab", "proxmox", { "delta" }, storages, {});
+    NewGuestDialog bare(nullptr, "lab", Provider::proxmox, { "delta" }, storages, {});
     bare.nameEdit->setText("web");
     QCOMPARE(bare.hintLabel->text(), QStringLiteral("This host has no storage that takes a guest's disk."));
     QVERIFY(!bare.acceptButton->isEnabled());
-    NewGuestDialog none(nullptr, "lab", "proxmox", {}, storages, {});
+    NewGuestDialog none(nullptr, "lab", Provider::proxmox, {}, storages, {});
     none.nameEdit->setText("web");
     QCOMPARE(none.hintLabel->text(), QStringLiteral("No host is online to put it on."));
     QVERIFY(!none.acceptButton->isEnabled());
@@ -402,7 +345,7 @@ void NewGuestTest::hostsStoragesAndNetworksOffered()
 
 void NewGuestTest::numberRowFollowsTheKindOfServer()
 {
-    for (const char* provider : { "libvirt", "hyperv" }) {
+    for (const Provider provider : { Provider::libvirt, Provider::hyperv }) {
         NewGuestDialog dialog(nullptr, "lab", provider, { "alpha" }, k_twoHostStorages, {});
         QCOMPARE(itemKeys(dialog.kindBox), QStringList { "vm" });
         QVERIFY(!rowShown(dialog.numberEdit));
@@ -414,7 +357,7 @@ void NewGuestTest::numberRowFollowsTheKindOfServer()
 
 void NewGuestTest::extraDisksAndCards()
 {
-    NewGuestDialog dialog(nullptr, "lab", "mock", { "alpha" }, k_twoHostStorages, {});
+    NewGuestDialog dialog(nullptr, "lab", Provider::mock, { "alpha" }, k_twoHostStorages, {});
     dialog.takeAnswer(NewGuestDialog::List::networks,
         QJsonArray { QJsonObject { { "name", "vmbr1" }, { "node", "alpha" }, { "note", "guests only" } } }, {});
     dialog.nameEdit->setText("web");
@@ -422,19 +365,19 @@ void NewGuestTest::extraDisksAndCards()
     // Through their own dialogs: the disk dialog offers the disk storages, the card
     // dialog the host's networks as they are listed.
     QStringList offeredStores;
-    whenModal<DiskDialog>([&](DiskDialog* disk) {
+    ModalWatch<DiskDialog> diskAsked([&](DiskDialog* disk) {
         QCOMPARE(disk->windowTitle(), QStringLiteral("Another Disk"));
-        offeredStores = itemTexts(disk->storageBox);
+        offeredStores = items(disk->storageBox);
         disk->sizeBox->setValue(32);
         disk->acceptButton->click();
     });
     dialog.addDiskButton->click();
     QCOMPARE(offeredStores, QStringList { "local" });
     QStringList offeredNetworks;
-    whenModal<PickDialog>([&](PickDialog* pick) {
+    ModalWatch<PickDialog> cardAsked([&](PickDialog* pick) {
         QCOMPARE(pick->windowTitle(), QStringLiteral("Another Network Card"));
         QCOMPARE(pick->acceptButton->text(), QStringLiteral("&Add Card"));
-        offeredNetworks = itemTexts(pick->listBox);
+        offeredNetworks = items(pick->listBox);
         pick->acceptButton->click();
     });
     dialog.addCardButton->click();
@@ -465,9 +408,9 @@ void NewGuestTest::extraDisksAndCards()
     QCOMPARE(dialog.extrasList->count(), NewGuestDialog::k_maxExtras);
 
     // With no network on the host, the card dialog says so and cannot be accepted.
-    NewGuestDialog bare(nullptr, "lab", "mock", { "alpha" }, k_twoHostStorages, {});
+    NewGuestDialog bare(nullptr, "lab", Provider::mock, { "alpha" }, k_twoHostStorages, {});
     bool refused = false;
-    whenModal<PickDialog>([&](PickDialog* pick) {
+    ModalWatch<PickDialog> noNetwork([&](PickDialog* pick) {
         refused = !pick->acceptButton->isEnabled()
             && pick->noteLabel->text() == QStringLiteral("This host has no network to join a card to.");
         pick->reject();
@@ -489,13 +432,9 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     select(window, rowOf(window, "lab", "beta"));
     QVERIFY(window.newGuestAction->isEnabled());
     QCOMPARE(window.newGuestConnections(), QStringList { "lab" });
-    QString title;
-    whenModal<NewGuestDialog>([&](NewGuestDialog* dialog) {
-        title = dialog->windowTitle();
-        dialog->reject();
-    });
+    ModalWatch<NewGuestDialog> single([](NewGuestDialog* dialog) { dialog->reject(); });
     window.newGuestAction->trigger();
-    QCOMPARE(title, QStringLiteral("New Guest on lab (a practice cluster)"));
+    QCOMPARE(single.title, QStringLiteral("New Guest on lab (a practice cluster)"));
     QVERIFY(lab.waitIdle());
 
     // Two: asked where, the selected one first; the read-only one is never offered.
@@ -508,63 +447,64 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     QStringList choices;
     QString note;
     QString host;
-    whenModal<PickDialog>([&](PickDialog* pick) {
-        choices = itemTexts(pick->listBox);
+    ModalWatch<PickDialog> where([&](PickDialog* pick) {
+        choices = items(pick->listBox);
         note = pick->noteLabel->text();
-        QCOMPARE(pick->windowTitle(), QStringLiteral("New Guest"));
-        whenModal<NewGuestDialog>([&](NewGuestDialog* dialog) {
-            host = dialog->hostBox->currentText();
-            QVERIFY(QTest::qWaitFor([&] { return dialog->networks.size() > 0 && dialog->media.size() > 0; }, k_limit));
-            dialog->nameEdit->setText("made-here");
-            dialog->mediaBox->setCurrentIndex(1);
-            dialog->addDiskItem("local", 4);
-            dialog->acceptButton->click();
-        });
         pick->acceptButton->click();
     });
+    ModalWatch<NewGuestDialog> made([&](NewGuestDialog* dialog) {
+        host = dialog->hostBox->currentText();
+        QVERIFY(QTest::qWaitFor([&] { return dialog->networks.size() > 0 && dialog->media.size() > 0; }, k_limit));
+        dialog->nameEdit->setText("made-here");
+        dialog->mediaBox->setCurrentIndex(1);
+        dialog->addDiskItem("local", 4);
+        dialog->acceptButton->click();
+    });
     window.newGuestAction->trigger();
+    QCOMPARE(where.title, QStringLiteral("New Guest"));
+    QCOMPARE(where.text, QStringLiteral("Where is the new guest to be made?"));
     QCOMPARE(choices, (QStringList { "lab: a practice cluster", "other: a practice cluster" }));
     QCOMPARE(
         note, QStringLiteral("A guest stays where it is made: it cannot be moved to another connection afterwards."));
     QCOMPARE(host, QStringLiteral("beta"));
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Make made-here: done."), k_limit);
     QVERIFY(lab.waitIdle());
-    QJsonObject made;
+    QJsonObject madeHere;
     for (const auto& entry : window.connections.value("lab").guests) {
         if (entry.toObject().value("name").toString() == "made-here")
-            made = entry.toObject();
+            madeHere = entry.toObject();
     }
-    QCOMPARE(made.value("guest").toObject().value("node").toString(), QStringLiteral("beta"));
-    QCOMPARE(stateOf(made), QStringLiteral("stopped"));
+    QCOMPARE(madeHere.value("guest").toObject().value("node").toString(), QStringLiteral("beta"));
+    QCOMPARE(stateOf(madeHere), QStringLiteral("stopped"));
     QJsonValue hardware;
-    QVERIFY(lab.ask({ { "op", "hardware" }, { "connection", "lab" }, { "guest", made.value("guest") } }, &hardware));
+    QVERIFY(lab.ask(requests::hardware("lab", madeHere.value("guest")), &hardware));
     // The extra disk was added after the guest was made: a CD drive and two disks.
     QCOMPARE(hardware.toObject().value("disks").toArray().size(), 3);
 
     // Another connection chosen: the selected host is forgotten.
-    whenModal<PickDialog>([&](PickDialog* pick) {
+    ModalWatch<PickDialog> other([](PickDialog* pick) {
         pick->listBox->setCurrentIndex(1);
-        whenModal<NewGuestDialog>([&](NewGuestDialog* dialog) {
-            title = dialog->windowTitle();
-            host = dialog->hostBox->currentText();
-            dialog->reject();
-        });
         pick->acceptButton->click();
     });
+    ModalWatch<NewGuestDialog> onOther([&](NewGuestDialog* dialog) {
+        host = dialog->hostBox->currentText();
+        dialog->reject();
+    });
     window.newGuestAction->trigger();
-    QCOMPARE(title, QStringLiteral("New Guest on other (a practice cluster)"));
+    QCOMPARE(onOther.title, QStringLiteral("New Guest on other (a practice cluster)"));
     QCOMPARE(host, QStringLiteral("alpha"));
     QVERIFY(lab.waitIdle());
 
     // Cancelling the question sends nothing.
     const QString before = window.lastMessage();
-    whenModal<PickDialog>([](PickDialog* pick) { pick->reject(); });
+    ModalWatch<PickDialog> cancel([](PickDialog* pick) { pick->reject(); });
     window.newGuestAction->trigger();
+    QVERIFY(cancel.seen);
     QCOMPARE(lab.core()->pendingCount(), 0);
     QCOMPARE(window.lastMessage(), before);
 
     // A Backup Server is never offered; an offline host is not offered to the dialog.
-    window.connections["other"].profile.insert("provider", "pbs");
+    window.connections["other"].provider = Provider::backupServer;
     QCOMPARE(window.newGuestConnections(), QStringList { "lab" });
     QJsonArray nodes = window.connections["lab"].nodes;
     QJsonObject beta = nodes[1].toObject();
@@ -573,8 +513,8 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     window.connections["lab"].nodes = nodes;
     QStringList offered;
     bool hostRow = true;
-    whenModal<NewGuestDialog>([&](NewGuestDialog* dialog) {
-        offered = itemTexts(dialog->hostBox);
+    ModalWatch<NewGuestDialog> offline([&](NewGuestDialog* dialog) {
+        offered = items(dialog->hostBox);
         hostRow = rowShown(dialog->hostBox);
         dialog->reject();
     });
@@ -595,7 +535,7 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
     select(window, rowOf(window, "lab", "alpha", "101"));
     QVERIFY(window.cloneAction->isEnabled());
     QString takenHint;
-    whenModal<CloneDialog>([&](CloneDialog* dialog) {
+    ModalWatch<CloneDialog> clone([&](CloneDialog* dialog) {
         QVERIFY(!dialog->numberEdit->isHidden());
         dialog->nameEdit->setText("database-copy");
         dialog->numberEdit->setText("100");
@@ -645,7 +585,7 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
 
     // Delete: asked once by the server, disk files go too; the guest's page closes.
     const QJsonObject copy = lab.guest("lab", "150");
-    auto* page = new KeyPage("lab", guestKey("lab", copy));
+    auto* page = new StandInPage("lab", guestKey("lab", copy));
     window.addPage(page, false);
     QPointer<Page> watched = page;
     select(window, rowOf(window, "lab", "alpha", "150"));
@@ -660,7 +600,7 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
     QVERIFY(lab.guest("lab", "150").isEmpty());
 
     // A refused delete leaves the guest's page open.
-    QPointer<Page> webPage = new KeyPage("lab", guestKey("lab", lab.guest("lab", "100")));
+    QPointer<Page> webPage = new StandInPage("lab", guestKey("lab", lab.guest("lab", "100")));
     window.addPage(webPage, false);
     const QString webKey = webPage->key();
     window.deleteGuest("lab", lab.guest("lab", "100"), true);
@@ -678,12 +618,12 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     Window& window = *lab.window();
     QVERIFY(lab.signIn("lab"));
     // The demo lab answers as before; the window treats it as a libvirt host.
-    window.connections["lab"].profile.insert("provider", "libvirt");
+    window.connections["lab"].provider = Provider::libvirt;
     select(window, rowOf(window, "lab", "alpha", "101"));
 
     // Cloning asks for no number and sends an empty one.
     bool numberHidden = false;
-    whenModal<CloneDialog>([&](CloneDialog* dialog) {
+    ModalWatch<CloneDialog> clone([&](CloneDialog* dialog) {
         numberHidden = dialog->numberEdit->isHidden();
         dialog->nameEdit->setText("db-two");
         dialog->acceptButton->click();
@@ -696,21 +636,21 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     // Delete asks first what becomes of the disk files; cancelling sends nothing.
     select(window, rowOf(window, "lab", "alpha", "101"));
     QStringList choices;
-    whenModal<PickDialog>([&](PickDialog* pick) {
-        choices = itemTexts(pick->listBox);
-        QCOMPARE(pick->windowTitle(), QStringLiteral("Delete Guest"));
+    ModalWatch<PickDialog> disks([&](PickDialog* pick) {
+        choices = items(pick->listBox);
         QCOMPARE(pick->noteLabel->text(), QStringLiteral("You are asked once more before anything is removed."));
         pick->reject();
     });
     const QString before = window.lastMessage();
     window.deleteAction->trigger();
+    QCOMPARE(disks.title, QStringLiteral("Delete Guest"));
     QCOMPARE(choices, (QStringList { "Keep its disk files", "Delete its disk files too" }));
     QCOMPARE(window.lastMessage(), before);
     QCOMPARE(lab.core()->pendingCount(), 0);
 
     // The first choice left as it is keeps the disk files: the server's question says so.
     lab.answer = true;
-    whenModal<PickDialog>([](PickDialog* pick) { pick->acceptButton->click(); });
+    ModalWatch<PickDialog> keep([](PickDialog* pick) { pick->acceptButton->click(); });
     window.deleteAction->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(lab.asked.size() == 1, k_limit);
     QVERIFY2(lab.asked[0].contains("its disk files are left where they are"), qPrintable(lab.asked[0]));
@@ -723,25 +663,13 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     window.tree->selectionModel()->select(
         rowOf(window, "lab", "alpha", "900"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window.selectedTargets().size(), 2);
-    QObject guard;
-    bool asked = false;
-    bool table = false;
-    whenModal<PickDialog>(
-        [&](PickDialog* pick) {
-            asked = true;
-            pick->reject();
-        },
-        &guard);
-    whenModal<BulkDialog>(
-        [&](BulkDialog* bulk) {
-            table = true;
-            bulk->reject();
-        },
-        &guard);
+    ModalWatch<PickDialog> noDisks([](PickDialog* pick) { pick->reject(); });
+    ModalWatch<BulkDialog> table([](BulkDialog* bulk) { bulk->reject(); });
     window.deleteSelected();
     QCOMPARE(lab.core()->pendingCount(), 0);
-    QVERIFY(!asked);
-    QVERIFY(table);
+    QVERIFY(!noDisks.seen);
+    QVERIFY(table.seen);
+    QCOMPARE(table.title, QStringLiteral("Delete Several Guests"));
 }
 
 void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
@@ -754,15 +682,14 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     QCOMPARE(window.newGuestAction->statusTip(), QStringLiteral("Select a connection first."));
     QVERIFY(!window.newGuestAction->isEnabled());
 
-    QJsonArray capabilities;
-    for (const char* name : { "power", "snapshots", "create", "hardware" })
-        capabilities.append(QJsonArray { QLatin1String(name), QJsonObject { { "support", "supported" } } });
+    const QJsonArray capabilities = capabilityList({ "power", "snapshots", "create", "hardware" });
     const auto guest = [](const QString& id, const QString& state, bool isTemplate = false) {
         return QJsonObject { { "guest", QJsonObject { { "node", "alpha" }, { "kind", "vm" }, { "id", id } } },
             { "name", "g" + id }, { "state", QJsonObject { { "state", state } } }, { "is_template", isTemplate } };
     };
     Window::Connection pve;
-    pve.profile = { { "provider", "proxmox" }, { "host", "pve" } };
+    pve.profile = { { "host", "pve" } };
+    pve.provider = Provider::proxmox;
     pve.connected = true;
     pve.readOnly = false;
     pve.capabilities = capabilities;
@@ -770,9 +697,11 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     pve.guests = QJsonArray { guest("100", "running"), guest("101", "stopped"), guest("102", "running"),
         guest("900", "stopped", true) };
     Window::Connection virt = pve;
-    virt.profile = { { "provider", "libvirt" }, { "host", "kvm" } };
+    virt.profile = { { "host", "kvm" } };
+    virt.provider = Provider::libvirt;
     Window::Connection hyperv = pve;
-    hyperv.profile = { { "provider", "hyperv" }, { "host", "hv" } };
+    hyperv.profile = { { "host", "hv" } };
+    hyperv.provider = Provider::hyperv;
     Window::Connection readOnly = pve;
     readOnly.readOnly = true;
     window.connections = { { "pve", pve }, { "virt", virt }, { "hv", hyperv }, { "ro", readOnly } };

@@ -28,56 +28,15 @@ namespace {
 const QStringList k_headers { "ID", "Name", "Kind", "Node", "State", "CPUs", "CPU", "Memory", "Disk", "Up for",
     "Tags" };
 
-QJsonObject entry(const QString& id, const QString& state, const QString& node = "alpha", const QJsonObject& more = {})
-{
-    QJsonObject guest { { "guest", QJsonObject { { "node", node }, { "kind", "vm" }, { "id", id } } },
-        { "name", "g" + id }, { "state", QJsonObject { { "state", state } } } };
-    for (auto it = more.begin(); it != more.end(); ++it)
-        guest.insert(it.key(), it.value());
-    return guest;
-}
-
 Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = {})
 {
     Window::Connection record;
-    record.profile = { { "provider", "mock" } };
+    record.provider = Provider::mock;
     record.connected = true;
     record.readOnly = false;
     record.nodes = nodes;
     record.guests = guests;
     return record;
-}
-
-class NotePage : public Page {
-public:
-    QString key() const override { return QStringLiteral("note"); }
-    QString title() const override { return QStringLiteral("note"); }
-    QIcon icon() const override { return {}; }
-    QJsonObject state() const override { return {}; }
-};
-
-QStringList rowTexts(const QTableWidget* table, int r)
-{
-    QStringList texts;
-    for (int c = 0; c < table->columnCount(); ++c)
-        texts << table->item(r, c)->text();
-    return texts;
-}
-
-QStringList columnTexts(const QTableWidget* table, int c)
-{
-    QStringList texts;
-    for (int r = 0; r < table->rowCount(); ++r)
-        texts << table->item(r, c)->text();
-    return texts;
-}
-
-QStringList headers(const QTableWidget* table)
-{
-    QStringList texts;
-    for (int c = 0; c < table->columnCount(); ++c)
-        texts << table->horizontalHeaderItem(c)->text();
-    return texts;
 }
 
 } // namespace
@@ -191,7 +150,7 @@ void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
             guestRow(guest, guest.value("guest").toObject().value("node").toString()));
         QCOMPARE(m_window->overviewTargets[r].guest, guest);
     }
-    QVERIFY(columnTexts(m_window->overviewTable, 0).contains("900"));
+    QVERIFY(column(m_window->overviewTable, 0).contains("900"));
 
     // The host beta: its line, its storage and its guests only.
     selectRow([](const TreeRow& row) {
@@ -204,8 +163,8 @@ void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
         betaStorages += storage.toObject().value("node").toString() == "beta" ? 1 : 0;
     QCOMPARE(text().count("<br>Storage <b>"), betaStorages);
     QVERIFY(!text().contains(" on alpha ("));
-    QCOMPARE(columnTexts(m_window->overviewTable, 3), (QStringList { "beta", "beta" }));
-    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "102", "200" }));
+    QCOMPARE(column(m_window->overviewTable, 3), (QStringList { "beta", "beta" }));
+    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "102", "200" }));
 
     // A read-only connection says so.
     QVERIFY(m_lab->signIn("spare"));
@@ -226,10 +185,10 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
     QCOMPARE(text(), QStringLiteral("<b>spare</b> could not connect: refused &lt;here&gt; &amp; there"));
 
     // A record with awkward texts and missing values.
-    Window::Connection odd = signedIn({ entry("1", "running") },
+    Window::Connection odd = signedIn({ guestEntry("1", "running") },
         { QJsonObject { { "name", "n<1>" }, { "status", "online" }, { "cpu_usage", 0.5 }, { "mem_used", 0 },
             { "mem_total", 1024 }, { "uptime", 60 } } });
-    odd.profile = { { "provider", "libvirt" } };
+    odd.provider = Provider::libvirt;
     odd.server = { { "product", "<i>libvirt</i>" }, { "version", "10" }, { "identity", "me&you" } };
     odd.storages
         = { QJsonObject { { "name", "pool" }, { "node", "n<1>" }, { "kind", "dir" }, { "used", 1 }, { "total", 2 } },
@@ -262,7 +221,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
               { "pbs", "<br>A Backup Server has no guests of its own. What it keeps is on the Backups tab." } };
     for (const auto& [provider, note] : notes) {
         m_window->connections["a<b&c"] = signedIn({});
-        m_window->connections["a<b&c"].profile = { { "provider", provider } };
+        m_window->connections["a<b&c"].provider = providerFrom(provider);
         m_window->fillTree();
         QVERIFY2(text().endsWith(QLatin1String(note)), provider);
     }
@@ -275,24 +234,24 @@ void OverviewTest::busiestGuestsOfEveryConnection()
     const auto cpu = [](double share, double memory = 0) {
         return QJsonObject { { "cpu_usage", share }, { "mem_used", memory } };
     };
-    QJsonObject tmpl = entry("900", "running", "alpha", cpu(0.99));
+    QJsonObject tmpl = guestEntry("900", "running", "alpha", cpu(0.99));
     tmpl.insert("is_template", true);
     // Inventory order: a1 .. a6 on "a", b1 .. b3 on "b".
     m_window->connections = {
         { "a",
-            signedIn({ entry("a1", "stopped", "alpha", { { "mem_used", 10 } }),
-                entry("a2", "running", "alpha", cpu(0.2, 5)), entry("a3", "running", "alpha", cpu(0.2, 7)),
-                entry("a4", "running"), tmpl, entry("a6", "stopped", "alpha", { { "mem_used", 20 } }) }) },
+            signedIn({ guestEntry("a1", "stopped", "alpha", { { "mem_used", 10 } }),
+                guestEntry("a2", "running", "alpha", cpu(0.2, 5)), guestEntry("a3", "running", "alpha", cpu(0.2, 7)),
+                guestEntry("a4", "running"), tmpl, guestEntry("a6", "stopped", "alpha", { { "mem_used", 20 } }) }) },
         { "b",
-            signedIn({ entry("b1", "running", "beta", cpu(0.9)), entry("b2", "paused", "beta", cpu(0.95)),
-                entry("b3", "stopped", "beta", { { "mem_used", 10 } }) }) },
+            signedIn({ guestEntry("b1", "running", "beta", cpu(0.9)), guestEntry("b2", "paused", "beta", cpu(0.95)),
+                guestEntry("b3", "stopped", "beta", { { "mem_used", 10 } }) }) },
         { "c", signedIn({}) },
         { "d", Window::Connection {} },
     };
-    m_window->connections["d"].guests = { entry("d1", "running", "delta", cpu(1)) };
+    m_window->connections["d"].guests = { guestEntry("d1", "running", "delta", cpu(1)) };
     m_window->fillTree();
 
-    m_window->addPage(new NotePage, false);
+    m_window->addPage(new StandInPage({}, "note"), false);
     QVERIFY(m_window->mainTabs->currentIndex() != 0);
     m_window->busiestAction->trigger();
     QVERIFY(m_window->busiestShown);
@@ -302,8 +261,8 @@ void OverviewTest::busiestGuestsOfEveryConnection()
                        "Choose anything in the tree to go back."));
     // Running by CPU, then memory; running without a reading; then the rest by
     // memory, equal ones in connection and inventory order.
-    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "b1", "a3", "a2", "a4", "a6", "a1", "b3", "b2" }));
-    QCOMPARE(columnTexts(m_window->overviewTable, 3).first(), QStringLiteral("beta (b)"));
+    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "b1", "a3", "a2", "a4", "a6", "a1", "b3", "b2" }));
+    QCOMPARE(column(m_window->overviewTable, 3).first(), QStringLiteral("beta (b)"));
     QCOMPARE(m_window->overviewTargets.size(), 8);
     QCOMPARE(m_window->overviewTargets[0].connection, QStringLiteral("b"));
 
@@ -329,8 +288,8 @@ void OverviewTest::groupsAndFavourites()
     QCOMPARE(text(),
         QStringLiteral("<b>Web &lt;servers&gt;</b>: a group of your own. It only arranges the tree here; nothing on a "
                        "server is moved."));
-    QCOMPARE(columnTexts(m_window->overviewTable, 0), (QStringList { "100", "102" }));
-    QCOMPARE(columnTexts(m_window->overviewTable, 3), (QStringList { "alpha (lab)", "beta (lab)" }));
+    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "100", "102" }));
+    QCOMPARE(column(m_window->overviewTable, 3), (QStringList { "alpha (lab)", "beta (lab)" }));
     QCOMPARE(m_window->overviewTargets[1].guest, mail);
 
     selectRow([](const TreeRow& row) { return row.group == k_favouritesKey && row.guest.isEmpty(); });
@@ -349,18 +308,18 @@ void OverviewTest::activatingARowOpensThatRowsGuest()
     m_window->refreshTimer->stop();
     // The page opened last, by its key.
     const auto opened = [&] { return m_window->currentPage() ? m_window->currentPage()->key() : QString(); };
-    m_window->connections = { { "a", signedIn({ entry("1", "running"), entry("2", "stopped") }) } };
+    m_window->connections = { { "a", signedIn({ guestEntry("1", "running"), guestEntry("2", "stopped") }) } };
     m_window->fillTree();
     selectRow([](const TreeRow& row) { return row.connection == "a" && row.node.isEmpty(); });
     QTableWidget* table = m_window->overviewTable;
     emit table->activated(table->model()->index(1, 0));
-    QCOMPARE(opened(), guestKey("a", entry("2", "stopped")));
+    QCOMPARE(opened(), guestKey("a", guestEntry("2", "stopped")));
 
     // Rebuilt in another order: the row stands for its new guest.
-    m_window->connections["a"].guests = { entry("3", "running"), entry("1", "running") };
+    m_window->connections["a"].guests = { guestEntry("3", "running"), guestEntry("1", "running") };
     m_window->fillTree();
     emit table->activated(table->model()->index(1, 0));
-    QCOMPARE(opened(), guestKey("a", entry("1", "running")));
+    QCOMPARE(opened(), guestKey("a", guestEntry("1", "running")));
     const int pages = int(m_window->pages().size());
     m_window->openOverviewRow(2);
     m_window->openOverviewRow(-1);

@@ -5,6 +5,7 @@
 #include "gui/formats.hpp"
 #include "gui/host_page.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/requests.hpp"
 #include "gui/storage_page.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tree_model.hpp"
@@ -26,66 +27,19 @@
 #include <memory>
 
 using namespace stallwick::gui;
+using stallwick::gui::testing::column;
 using stallwick::gui::testing::GuiLab;
+using stallwick::gui::testing::headers;
 using stallwick::gui::testing::k_limit;
+using stallwick::gui::testing::rowsOf;
+using stallwick::gui::testing::rowTexts;
+using stallwick::gui::testing::treeRow;
 
 namespace {
-
-QStringList headersOf(const QTableWidget* table)
-{
-    QStringList headers;
-    for (int column = 0; column < table->columnCount(); ++column)
-        headers.append(table->horizontalHeaderItem(column)->text());
-    return headers;
-}
-
-QStringList rowOf(const QTableWidget* table, int row)
-{
-    QStringList cells;
-    for (int column = 0; column < table->columnCount(); ++column) {
-        const QTableWidgetItem* item = table->item(row, column);
-        cells.append(item ? item->text() : QString());
-    }
-    return cells;
-}
-
-QList<QStringList> rowsOf(const QTableWidget* table)
-{
-    QList<QStringList> rows;
-    for (int row = 0; row < table->rowCount(); ++row)
-        rows.append(rowOf(table, row));
-    return rows;
-}
-
-QStringList column0(const QTableWidget* table)
-{
-    QStringList cells;
-    for (int row = 0; row < table->rowCount(); ++row)
-        cells.append(table->item(row, 0)->text());
-    return cells;
-}
 
 QJsonObject reference(const QString& node, const QString& id, const QString& kind = "vm")
 {
     return { { "node", node }, { "kind", kind }, { "id", id } };
-}
-
-// The first tree row for which `wanted` holds.
-QModelIndex treeIndex(Window* window, const std::function<bool(const TreeRow&)>& wanted)
-{
-    std::function<QModelIndex(const QModelIndex&)> walk = [&](const QModelIndex& parent) -> QModelIndex {
-        for (int r = 0; r < window->treeModel->rowCount(parent); ++r) {
-            const QModelIndex index = window->treeModel->index(r, 0, parent);
-            const TreeRow* row = window->treeModel->rowAt(index);
-            if (row && wanted(*row))
-                return index;
-            const QModelIndex below = walk(index);
-            if (below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return walk({});
 }
 
 } // namespace
@@ -158,20 +112,20 @@ void PagesTest::hostSummaryGuestsAndStorage()
                 "1 of its 3 guests are running.")
             .arg(formatSize(20.0 * (1 << 30)), formatSize(64.0 * (1 << 30))));
 
-    QCOMPARE(headersOf(page->guestsTable),
+    QCOMPARE(headers(page->guestsTable),
         QStringList({ "ID", "Name", "Kind", "State", "CPUs", "CPU", "Memory", "Disk", "Up for" }));
     // The record's order, alpha's guests only.
-    QCOMPARE(column0(page->guestsTable), QStringList({ "100", "101", "900" }));
+    QCOMPARE(column(page->guestsTable, 0), QStringList({ "100", "101", "900" }));
     const QJsonObject web = m_lab->guest("lab", "100");
-    QCOMPARE(rowOf(page->guestsTable, 0),
+    QCOMPARE(rowTexts(page->guestsTable, 0),
         QStringList({ "100", "web", "virtual machine", "running", "2", "7.0 %",
             formatSize(web["mem_used"]) + " of " + formatSize(web["mem_max"]), formatSize(web["disk_max"]),
             "1 d 0 h" }));
-    QCOMPARE(
-        rowOf(page->guestsTable, 2).mid(1, 4), QStringList({ "debian-template", "virtual machine", "template", "2" }));
-    QCOMPARE(rowOf(page->guestsTable, 1).last(), k_dash);
+    QCOMPARE(rowTexts(page->guestsTable, 2).mid(1, 4),
+        QStringList({ "debian-template", "virtual machine", "template", "2" }));
+    QCOMPARE(rowTexts(page->guestsTable, 1).last(), k_dash);
 
-    QCOMPARE(headersOf(page->storageTable), QStringList({ "Storage", "Kind", "State", "Used", "Size", "Takes" }));
+    QCOMPARE(headers(page->storageTable), QStringList({ "Storage", "Kind", "State", "Used", "Size", "Takes" }));
     QCOMPARE(rowsOf(page->storageTable),
         QList<QStringList>({ { "local", "dir", "available", formatSize(120.0 * (1 << 30)),
                                  formatSize(500.0 * (1 << 30)), "virtual machine disks, CD images, imports" },
@@ -188,9 +142,9 @@ void PagesTest::hostSummaryGuestsAndStorage()
         QString("Host <b>alpha</b> (lab): &lt;odd&gt;. %1 CPUs, in use %1. Memory: %1 of %1. Up for %1.<br>"
                 "0 of its 1 guests are running.")
             .arg(k_dash));
-    QCOMPARE(rowOf(page->guestsTable, 0),
+    QCOMPARE(rowTexts(page->guestsTable, 0),
         QStringList({ "7", k_dash, "container", "unknown", k_dash, k_dash, k_dash + " of " + k_dash, k_dash, k_dash }));
-    QCOMPARE(rowOf(page->storageTable, 0), QStringList({ "bare", k_dash, k_dash, k_dash, k_dash, k_dash }));
+    QCOMPARE(rowTexts(page->storageTable, 0), QStringList({ "bare", k_dash, k_dash, k_dash, k_dash, k_dash }));
 
     // A host without guests: headers and no rows.
     changeRecord([](Window::Connection& r) { r.guests = {}; });
@@ -235,8 +189,7 @@ void PagesTest::readingsTargetsAreTheBridges()
     for (const MetricsPanel* panel : panels) {
         const QJsonObject target = panel->target();
         QJsonObject error;
-        QVERIFY2(m_lab->ask({ { "op", "history" }, { "connection", "lab" }, { "target", target }, { "range", "hour" } },
-                     nullptr, &error),
+        QVERIFY2(m_lab->ask(requests::history("lab", target, "hour"), nullptr, &error),
             qPrintable(error.value("text").toString()));
     }
 }
@@ -245,8 +198,8 @@ void PagesTest::hostTasksAreReadWhenTheirTabIsInFront()
 {
     HostTab* page = window()->openHost("lab", "alpha");
     for (const auto& [node, id] : { std::pair { "alpha", "100" }, std::pair { "beta", "102" } }) {
-        QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "snapshot_create" },
-            { "guest", reference(node, id) }, { "name", "first" } }));
+        QVERIFY(m_lab->ask(requests::apply(
+            "lab", { { "change", "snapshot_create" }, { "guest", reference(node, id) }, { "name", "first" } })));
     }
     QVERIFY(m_lab->waitIdle());
     // Not read before the tab comes to the front.
@@ -254,20 +207,20 @@ void PagesTest::hostTasksAreReadWhenTheirTabIsInFront()
 
     page->tabs->setCurrentWidget(page->tasksTable);
     QTRY_COMPARE_WITH_TIMEOUT(page->tasksTable->rowCount(), 1, k_limit);
-    QCOMPARE(headersOf(page->tasksTable), QStringList({ "Started", "Task", "Target", "User", "Result" }));
-    QCOMPARE(rowOf(page->tasksTable, 0).mid(2), QStringList({ "100", "mock@local", "done" }));
+    QCOMPARE(headers(page->tasksTable), QStringList({ "Started", "Task", "Target", "User", "Result" }));
+    QCOMPARE(rowTexts(page->tasksTable, 0).mid(2), QStringList({ "100", "mock@local", "done" }));
 
     // While in front, each inventory change of the connection reads them again.
-    QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "snapshot_create" },
-        { "guest", reference("alpha", "101") }, { "name", "second" } }));
+    QVERIFY(m_lab->ask(requests::apply(
+        "lab", { { "change", "snapshot_create" }, { "guest", reference("alpha", "101") }, { "name", "second" } })));
     window()->refresh("lab");
     QTRY_COMPARE_WITH_TIMEOUT(page->tasksTable->rowCount(), 2, k_limit);
     QCOMPARE(page->tasksTable->item(0, 2)->text(), QString("101"));
 
     // Not in front: an inventory change leaves the table as it is.
     page->tabs->setCurrentWidget(page->guestsTable);
-    QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "snapshot_create" },
-        { "guest", reference("alpha", "900") }, { "name", "third" } }));
+    QVERIFY(m_lab->ask(requests::apply(
+        "lab", { { "change", "snapshot_create" }, { "guest", reference("alpha", "900") }, { "name", "third" } })));
     window()->refresh("lab");
     QVERIFY(m_lab->waitIdle());
     QCOMPARE(page->tasksTable->rowCount(), 2);
@@ -288,7 +241,7 @@ void PagesTest::hostTaskResults()
         task("alpha", "4", QJsonObject { { "state", "running" } }),
         task("alpha", "5", QJsonObject { { "state", "odd" } }), task("alpha", "6", QJsonObject { { "state", "ok" } }) };
     page->fillTasks(answer, {});
-    QCOMPARE(column0(page->tasksTable).first(), formatTime(1796000000));
+    QCOMPARE(column(page->tasksTable, 0).first(), formatTime(1796000000));
     QStringList results;
     for (int row = 0; row < page->tasksTable->rowCount(); ++row)
         results.append(page->tasksTable->item(row, 2)->text() + "=" + page->tasksTable->item(row, 4)->text());
@@ -353,7 +306,7 @@ void PagesTest::hostRowsOpenWhatTheyName()
     changeRecord([](Window::Connection& r) {
         r.guests.prepend(QJsonObject { { "guest", reference("beta", "101") }, { "name", "elsewhere" } });
     });
-    QCOMPARE(column0(page->guestsTable), QStringList({ "100", "101", "900" }));
+    QCOMPARE(column(page->guestsTable, 0), QStringList({ "100", "101", "900" }));
     const QJsonObject entry = page->guestOfRow(1);
     QCOMPARE(entry["name"].toString(), QString("database"));
     QCOMPARE(entry["guest"]["node"].toString(), QString("alpha"));
@@ -368,7 +321,7 @@ void PagesTest::hostRowsOpenWhatTheyName()
 
 void PagesTest::treeRowsOpenHostAndStoragePages()
 {
-    const QModelIndex host = treeIndex(window(), [](const TreeRow& row) {
+    const QModelIndex host = treeRow(*window(), [](const TreeRow& row) {
         return row.connection == "lab" && row.node == "beta" && row.guest.isEmpty() && row.storage.isEmpty()
             && row.group.isEmpty();
     });
@@ -377,7 +330,7 @@ void PagesTest::treeRowsOpenHostAndStoragePages()
     QVERIFY(qobject_cast<HostTab*>(window()->currentPage()));
     QCOMPARE(window()->currentPage()->key(), QString("lab|host|beta"));
 
-    const QModelIndex storage = treeIndex(window(),
+    const QModelIndex storage = treeRow(*window(),
         [](const TreeRow& row) { return row.connection == "lab" && row.node == "alpha" && !row.storage.isEmpty(); });
     QVERIFY(storage.isValid());
     emit window()->tree->activated(storage);
@@ -408,8 +361,9 @@ void PagesTest::contentWords()
 void PagesTest::storageSummaryBarAndLists()
 {
     // A CD in a drive with its image on this storage is not a guest disk.
-    QVERIFY(m_lab->ask({ { "op", "apply" }, { "connection", "lab" }, { "change", "media_set" },
-        { "guest", reference("alpha", "100") }, { "media", "local:iso/debian-13.iso" } }));
+    QVERIFY(m_lab->ask(requests::apply("lab",
+        { { "change", "media_set" }, { "guest", reference("alpha", "100") },
+            { "media", "local:iso/debian-13.iso" } })));
 
     StorageTab* page = window()->openStorage("lab", "alpha", "local");
     QCOMPARE(page->key(), QString("lab|storage|alpha|local"));
@@ -425,7 +379,7 @@ void PagesTest::storageSummaryBarAndLists()
     QCOMPARE(page->fillBar->text(), QString("24.0% used"));
 
     QTRY_COMPARE_WITH_TIMEOUT(page->disksTable->rowCount(), 3, k_limit);
-    QCOMPARE(headersOf(page->disksTable), QStringList({ "Guest", "Disk", "Size", "Holds" }));
+    QCOMPARE(headers(page->disksTable), QStringList({ "Guest", "Disk", "Size", "Holds" }));
     // Sorted by their cells, not in the record's order.
     const QString size = formatSize(32.0 * (1 << 30));
     QCOMPARE(rowsOf(page->disksTable),
@@ -434,13 +388,13 @@ void PagesTest::storageSummaryBarAndLists()
             { "web (100)", "scsi0", size, "local:disk-scsi0" } }));
 
     QTRY_COMPARE_WITH_TIMEOUT(page->imagesTable->rowCount(), 2, k_limit);
-    QCOMPARE(headersOf(page->imagesTable), QStringList({ "Name", "Kind", "Size" }));
+    QCOMPARE(headers(page->imagesTable), QStringList({ "Name", "Kind", "Size" }));
     // This host's media only; beta's of the same store are not listed.
     QCOMPARE(rowsOf(page->imagesTable),
         QList<QStringList>({ { "debian-13.iso", "CD image", formatSize(700.0 * (1 << 20)) },
             { "alpine-3.24.tar.xz", "container template", formatSize(3.0 * (1 << 20)) } }));
     QCOMPARE(rowsOf(page->backupsTable), QList<QStringList>({ { "(this storage keeps no backups)", "", "", "", "" } }));
-    QCOMPARE(headersOf(page->backupsTable), QStringList({ "Guest", "Taken", "Size", "Protected", "Notes" }));
+    QCOMPARE(headers(page->backupsTable), QStringList({ "Guest", "Taken", "Size", "Protected", "Notes" }));
 
     // "Read Again" reads the lists again: a guest that came meanwhile is asked about.
     changeRecord([](Window::Connection& r) {
@@ -512,8 +466,8 @@ void PagesTest::storageBarAndMissingStorage()
     QCOMPARE(page->summary->text(), QString("<b>local</b> is no longer on host alpha."));
     // Its content now counts as empty.
     page->load();
-    QCOMPARE(rowOf(page->imagesTable, 0).first(), QString("(this storage keeps nothing to install from)"));
-    QCOMPARE(rowOf(page->backupsTable, 0).first(), QString("(this storage keeps no backups)"));
+    QCOMPARE(rowTexts(page->imagesTable, 0).first(), QString("(this storage keeps nothing to install from)"));
+    QCOMPARE(rowTexts(page->backupsTable, 0).first(), QString("(this storage keeps no backups)"));
     QVERIFY(!page->addImageAction->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(page->disksTable->rowCount(), 3, k_limit);
 }
@@ -535,7 +489,7 @@ void PagesTest::sharedStorageListsGuestsOfEveryHost()
     });
     page->load();
     QTRY_COMPARE_WITH_TIMEOUT(page->disksTable->rowCount(), 5, k_limit);
-    QCOMPARE(column0(page->disksTable),
+    QCOMPARE(column(page->disksTable, 0),
         QStringList({ "database (101)", "debian-template (900)", "dns (200)", "mail (102)", "web (100)" }));
     QCOMPARE(page->disksTable->item(2, 1)->text(), QString("rootfs"));
 }
@@ -549,9 +503,9 @@ void PagesTest::unreadableGuestsAreCounted()
     });
     StorageTab* page = window()->openStorage("lab", "alpha", "local");
     QTRY_COMPARE_WITH_TIMEOUT(page->disksTable->rowCount(), 4, k_limit);
-    QCOMPARE(column0(page->disksTable),
+    QCOMPARE(column(page->disksTable, 0),
         QStringList({ "database (101)", "debian-template (900)", "web (100)", "(2 guests could not be read)" }));
-    QCOMPARE(rowOf(page->disksTable, 3).mid(1), QStringList({ "", "", "" }));
+    QCOMPARE(rowTexts(page->disksTable, 3).mid(1), QStringList({ "", "", "" }));
 
     // Each batch fills the table once, after its last answer.
     auto batch = std::make_shared<StorageTab::DiskBatch>();
@@ -705,7 +659,7 @@ void PagesTest::addImageCopiesAndReadsAgain()
     QVERIFY(page->addImageAction->isEnabled());
     QCOMPARE(window()->lastMessage(), QString("Copy tiny.iso to local. A large image takes some minutes: done."));
     QTRY_COMPARE_WITH_TIMEOUT(page->imagesTable->rowCount(), 3, k_limit);
-    QCOMPARE(rowOf(page->imagesTable, 2), QStringList({ "tiny.iso", "CD image", formatSize(4096) }));
+    QCOMPARE(rowTexts(page->imagesTable, 2), QStringList({ "tiny.iso", "CD image", formatSize(4096) }));
 
     // The same image again is refused by the server: reported, the action back.
     page->addImage(image);
@@ -733,7 +687,7 @@ void PagesTest::aCopyOutlivesItsPage()
     QVERIFY(window()->lastMessage().startsWith("Copy late.iso to local. A large image takes some minutes:"));
     // The copy went on in the core.
     QJsonValue media;
-    QVERIFY(m_lab->ask({ { "op", "media" }, { "connection", "lab" } }, &media));
+    QVERIFY(m_lab->ask(requests::media("lab"), &media));
     bool found = false;
     for (const QJsonValue& medium : media.toArray())
         found = found || medium["name"] == "late.iso";

@@ -6,6 +6,7 @@
 #include "gui/chart.hpp"
 #include "gui/formats.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 
@@ -26,6 +27,7 @@
 
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
+using stallwick::gui::testing::headers;
 using stallwick::gui::testing::k_limit;
 
 namespace {
@@ -33,14 +35,6 @@ namespace {
 QJsonObject guestTarget(const QJsonObject& guest)
 {
     return { { "what", "guest" }, { "guest", guest.value("guest") } };
-}
-
-QStringList headersOf(const QTableWidget* table)
-{
-    QStringList headers;
-    for (int c = 0; c < table->columnCount(); ++c)
-        headers.append(table->horizontalHeaderItem(c)->text());
-    return headers;
 }
 
 QStringList titlesOf(const MetricsPanel& panel)
@@ -110,8 +104,7 @@ void ReadingsTest::aGuestsServerHistoryBecomesChartsAndATable()
     const QJsonObject web = m_lab->guest("lab", "100");
     QCOMPARE(web.value("name").toString(), QStringLiteral("web"));
     QJsonValue ok;
-    QVERIFY(m_lab->ask(
-        { { "op", "history" }, { "connection", "lab" }, { "target", guestTarget(web) }, { "range", "hour" } }, &ok));
+    QVERIFY(m_lab->ask(requests::history("lab", guestTarget(web), "hour"), &ok));
     const QJsonArray points = ok.toObject().value("points").toArray();
     QVERIFY(points.size() > 10);
 
@@ -155,7 +148,7 @@ void ReadingsTest::aGuestsServerHistoryBecomesChartsAndATable()
 
     // the table: one row per point, one column per line; a reading the lab never
     // takes (disk writes) is a dash
-    QCOMPARE(headersOf(panel->table),
+    QCOMPARE(headers(panel->table),
         QStringList({ "Time", "CPU in use", "Memory in use", "Network traffic: In", "Network traffic: Out",
             "Disk activity: Read", "Disk activity: Write" }));
     QCOMPARE(panel->table->rowCount(), int(points.size()));
@@ -191,7 +184,7 @@ void ReadingsTest::eachKindOfTargetHasItsCharts()
         panel.load();
         QVERIFY(m_lab->waitIdle());
         QVERIFY2(panel.note->text().startsWith("Kept by the server"), qPrintable(panel.note->text()));
-        QCOMPARE(headersOf(panel.table).last(), c.lastHeader);
+        QCOMPARE(headers(panel.table).last(), c.lastHeader);
     }
     // a storage's chart runs to its largest total
     MetricsPanel storage(
@@ -305,7 +298,7 @@ void ReadingsTest::eachKindOfHistoryHasItsNote()
     QVERIFY(!host.charts[0]->isHidden());
     QVERIFY(!host.charts[1]->isHidden());
     QVERIFY(host.charts[2]->isHidden());
-    QCOMPARE(headersOf(host.table), QStringList({ "Time", "CPU in use", "Memory in use" }));
+    QCOMPARE(headers(host.table), QStringList({ "Time", "CPU in use", "Memory in use" }));
     QCOMPARE(host.table->item(0, 1)->text(), QStringLiteral("25 %"));
     QCOMPARE(host.table->item(1, 1)->text(), QStringLiteral("\u2013"));
     QCOMPARE(host.charts[0]->times(), QList<qint64>({ now - 120, now - 60 }));

@@ -5,6 +5,7 @@
 
 #include "gui/alert_dialogs.hpp"
 #include "gui/report_dialog.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
@@ -46,6 +47,7 @@
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
 using stallwick::gui::testing::k_limit;
+using stallwick::gui::testing::ModalWatch;
 
 namespace {
 
@@ -325,8 +327,8 @@ void ReportsTest::answerOfAKindNoLongerChosenIsDropped()
     QVERIFY(dialog.saveButton->isEnabled());
     QJsonValue snapshots;
     QJsonValue inventory;
-    QVERIFY(m_lab->ask({ { "op", "report" }, { "connection", "lab" }, { "kind", "snapshots" } }, &snapshots));
-    QVERIFY(m_lab->ask({ { "op", "report" }, { "connection", "lab" }, { "kind", "inventory" } }, &inventory));
+    QVERIFY(m_lab->ask(requests::report("lab", "snapshots"), &snapshots));
+    QVERIFY(m_lab->ask(requests::report("lab", "inventory"), &inventory));
     const QStringList shown = sectionTitles(dialog.json);
     QCOMPARE(shown, sectionTitles(snapshots.toObject().value("json").toString()));
     QVERIFY(shown != sectionTitles(inventory.toObject().value("json").toString()));
@@ -348,29 +350,19 @@ void ReportsTest::reportActionOpensTheDialogForTheSelection()
     QVERIFY(m_window->selectTreeItem("lab", {}));
     QVERIFY(report->isEnabled());
 
-    QString seenTitle;
-    QTimer::singleShot(0, this, [&seenTitle] {
-        QWidget* open = QApplication::activeModalWidget();
-        auto* dialog = qobject_cast<ReportDialog*>(open);
-        if (!dialog)
-            return;
-        seenTitle = dialog->windowTitle();
-        dialog->reject();
-    });
+    ModalWatch<ReportDialog> shown([](ReportDialog* dialog) { dialog->reject(); });
     report->trigger();
-    QCOMPARE(seenTitle, QStringLiteral("Report on lab"));
+    QCOMPARE(shown.title, QStringLiteral("Report on lab"));
 
     // The dialog's timetable button opens the timetable for the same connection.
     ReportDialog dialog(m_window, m_lab->core(), "lab");
     QString addText;
-    QTimer::singleShot(0, this, [&addText] {
-        auto* timetable = qobject_cast<TimetableDialog*>(QApplication::activeModalWidget());
-        if (!timetable)
-            return;
-        addText = timetable->addButton->text();
-        timetable->reject();
+    ModalWatch<TimetableDialog> timetable([&addText](TimetableDialog* shown) {
+        addText = shown->addButton->text();
+        shown->reject();
     });
     dialog.timetableButton->click();
+    QCOMPARE(timetable.title, QStringLiteral("Reports on a Timetable"));
     QCOMPARE(addText, QStringLiteral("&Add for lab"));
     QCOMPARE(
         dialog.timetableButton->toolTip(), QStringLiteral("Have a report written by itself every day or every week"));
@@ -381,9 +373,9 @@ void ReportsTest::timetableAddsRemovesAndWritesBack()
     // Another connection's entry, as the core keeps it (with the time it was last written).
     const QJsonObject other { { "connection", "elsewhere" }, { "kind", "backups" }, { "format", "csv" },
         { "weekly", true }, { "weekday", 2 }, { "hour", 5 }, { "folder", m_files.path() }, { "email", true } };
-    QVERIFY(m_lab->ask({ { "op", "timed_reports_set" }, { "reports", QJsonArray { other } } }));
+    QVERIFY(m_lab->ask(requests::setTimedReports(QJsonArray { other })));
     QJsonValue kept;
-    QVERIFY(m_lab->ask({ { "op", "timed_reports" } }, &kept));
+    QVERIFY(m_lab->ask(requests::timedReports(), &kept));
     const QJsonObject otherKept = kept.toArray().first().toObject();
     QVERIFY(otherKept.contains("last"));
 
@@ -444,7 +436,7 @@ void ReportsTest::timetableAddsRemovesAndWritesBack()
     dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, k_limit);
     QJsonValue written;
-    QVERIFY(m_lab->ask({ { "op", "timed_reports" } }, &written));
+    QVERIFY(m_lab->ask(requests::timedReports(), &written));
     QCOMPARE(written.toArray().size(), 2);
     QCOMPARE(written.toArray().at(0).toObject(), otherKept);
     const QJsonObject added = written.toArray().at(1).toObject();
@@ -464,7 +456,7 @@ void ReportsTest::timetableAddsRemovesAndWritesBack()
     QCOMPARE(dialog->list->columnCount(), 6);
     QVERIFY(!dialog->removeButton->isEnabled());
     dialog->reject();
-    QVERIFY(m_lab->ask({ { "op", "timed_reports" } }, &written));
+    QVERIFY(m_lab->ask(requests::timedReports(), &written));
     QCOMPARE(written.toArray().size(), 2);
 }
 

@@ -1,10 +1,13 @@
 // The desktop shell: Core's request channel over the real bridge (practice
-// mode, demo connections), the start failure, themes, display formats and the
-// shared table helpers.
+// mode, demo connections), the start failure, themes, display formats, the words
+// of the records and the shared table helpers.
 
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/requests.hpp"
+#include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
+#include "gui/words.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -26,13 +29,9 @@
 #include <unistd.h>
 
 using namespace stallwick::gui;
+using stallwick::gui::testing::GuiLab;
 
 namespace {
-
-QJsonObject op(const char* name)
-{
-    return { { QStringLiteral("op"), QLatin1String(name) } };
-}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -77,51 +76,37 @@ private slots:
     void applyingFillsPaletteSheetAndFontOnce();
 
     void displayFormats();
+    void recordWordsAreReadOnce();
     void actionReasonsAndTips();
     void tablesRefillKeepTheCurrentRowAndCopy();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_folders;
-    std::unique_ptr<Core> m_core;
-    QJsonValue ask(const QJsonObject& request, QJsonObject* error = nullptr);
+    // No saved connections: the Core's own requests are the only ones.
+    std::unique_ptr<GuiLab> m_lab;
+    Core* m_core = nullptr;
 };
 
 void ShellTest::init()
 {
-    m_folders = std::make_unique<QTemporaryDir>();
-    m_core = std::make_unique<Core>(m_folders->filePath("config"), m_folders->filePath("data"), true);
-    QSettings().clear();
+    m_lab = std::make_unique<GuiLab>(QList<stallwick::gui::testing::LabConnection> {});
+    m_core = m_lab->core();
     QDir(Theme::userFolder()).removeRecursively();
 }
 
 void ShellTest::cleanup()
 {
-    m_core.reset();
-    m_folders.reset();
-}
-
-// One request, answered before it returns (the event loop runs meanwhile).
-QJsonValue ShellTest::ask(const QJsonObject& request, QJsonObject* error)
-{
-    bool answered = false;
-    QJsonValue result;
-    m_core->ask(request, this, [&](const QJsonValue& ok, const QJsonObject& failure) {
-        answered = true;
-        result = ok;
-        if (error)
-            *error = failure;
-    });
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 30000); }();
-    return result;
+    m_core = nullptr;
+    m_lab.reset();
 }
 
 void ShellTest::requestIdsCountFromOne()
 {
     // An unknown op is answered with its id, so the error text shows which id went out.
     QList<QJsonObject> errors;
-    QSignalSpy idle(m_core.get(), &Core::idle);
+    QSignalSpy idle(m_core, &Core::idle);
     for (int i = 0; i < 2; ++i)
-        m_core->ask(op("no_such_op"), this, [&](const QJsonValue&, const QJsonObject& error) { errors.append(error); });
+        m_core->ask(requests::withOp("no_such_op"), this,
+            [&](const QJsonValue&, const QJsonObject& error) { errors.append(error); });
     QCOMPARE(m_core->pendingCount(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 2, 30000);
     QVERIFY(!errors[0].value("kind").toString().isEmpty());
@@ -130,12 +115,12 @@ void ShellTest::requestIdsCountFromOne()
 
     // The ids themselves: a fresh Core's third request has id 3, so an answer made
     // up for id 3 reaches that request's reply (the bridge's own comes later and is dropped).
-    Core fresh(m_folders->filePath("config"), m_folders->filePath("data"), true);
+    Core fresh(m_lab->folder("config"), m_lab->folder("data"), true);
     QObject context;
-    fresh.ask(op("connections"), &context, [](const QJsonValue&, const QJsonObject&) {});
-    fresh.ask(op("connections"), &context, [](const QJsonValue&, const QJsonObject&) {});
+    fresh.ask(requests::connections(), &context, [](const QJsonValue&, const QJsonObject&) {});
+    fresh.ask(requests::connections(), &context, [](const QJsonValue&, const QJsonObject&) {});
     QJsonValue third;
-    fresh.ask(op("connections"), &context, [&](const QJsonValue& ok, const QJsonObject&) { third = ok; });
+    fresh.ask(requests::connections(), &context, [&](const QJsonValue& ok, const QJsonObject&) { third = ok; });
     Core::onNativeReply(&fresh, R"({"id":3,"ok":"made up"})");
     QTRY_COMPARE_WITH_TIMEOUT(third.toString(), QStringLiteral("made up"), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(fresh.pendingCount(), 0, 30000);
@@ -147,10 +132,12 @@ void ShellTest::answersInAnyOrderReachTheirOwnReply()
     QStringList heard;
     // Made-up answers in the opposite order, queued before the requests go out, so
     // that they are delivered before the bridge's own (which then find nothing).
-    Core::onNativeReply(m_core.get(), R"({"id":2,"ok":"second"})");
-    Core::onNativeReply(m_core.get(), R"({"id":1,"ok":"first"})");
-    m_core->ask(op("a"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
-    m_core->ask(op("b"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
+    Core::onNativeReply(m_core, R"({"id":2,"ok":"second"})");
+    Core::onNativeReply(m_core, R"({"id":1,"ok":"first"})");
+    m_core->ask(
+        requests::withOp("a"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
+    m_core->ask(
+        requests::withOp("b"), &context, [&](const QJsonValue& ok, const QJsonObject&) { heard << ok.toString(); });
     QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 30000);
     QCOMPARE(heard, (QStringList { "second", "first" }));
 }
@@ -159,14 +146,14 @@ void ShellTest::repliesOnlyWhileTheContextLives()
 {
     auto dialog = std::make_unique<QObject>();
     bool called = false;
-    QSignalSpy idle(m_core.get(), &Core::idle);
-    m_core->ask(op("connections"), dialog.get(), [&](const QJsonValue&, const QJsonObject&) { called = true; });
+    QSignalSpy idle(m_core, &Core::idle);
+    m_core->ask(requests::connections(), dialog.get(), [&](const QJsonValue&, const QJsonObject&) { called = true; });
     dialog.reset();
     QVERIFY(idle.wait(30000));
     QVERIFY(!called);
 
     // A null context: answered and dropped.
-    m_core->ask(op("connections"), nullptr, [&](const QJsonValue&, const QJsonObject&) { called = true; });
+    m_core->ask(requests::connections(), nullptr, [&](const QJsonValue&, const QJsonObject&) { called = true; });
     QVERIFY(idle.wait(30000));
     QVERIFY(!called);
     QCOMPARE(m_core->pendingCount(), 0);
@@ -174,15 +161,15 @@ void ShellTest::repliesOnlyWhileTheContextLives()
 
 void ShellTest::eventsBecomeSignals()
 {
-    QSignalSpy alerts(m_core.get(), &Core::alertEvent);
-    QSignalSpy consoles(m_core.get(), &Core::consoleEvent);
-    QSignalSpy idle(m_core.get(), &Core::idle);
-    Core::onNativeReply(m_core.get(), R"({"event":"alert","what":"not_sent","text":"mail is off"})");
-    Core::onNativeReply(m_core.get(),
-        R"({"event":"alert","what":"raised","alert":{"connection":"lab","severity":"critical"},"quiet":true})");
-    Core::onNativeReply(m_core.get(), R"({"event":"console","console":7,"what":"frame"})");
-    Core::onNativeReply(m_core.get(), R"({"event":"other"})");
-    Core::onNativeReply(m_core.get(), "not json at all");
+    QSignalSpy alerts(m_core, &Core::alertEvent);
+    QSignalSpy consoles(m_core, &Core::consoleEvent);
+    QSignalSpy idle(m_core, &Core::idle);
+    Core::onNativeReply(m_core, R"({"event":"alert","what":"not_sent","text":"mail is off"})");
+    Core::onNativeReply(
+        m_core, R"({"event":"alert","what":"raised","alert":{"connection":"lab","severity":"critical"},"quiet":true})");
+    Core::onNativeReply(m_core, R"({"event":"console","console":7,"what":"frame"})");
+    Core::onNativeReply(m_core, R"({"event":"other"})");
+    Core::onNativeReply(m_core, "not json at all");
     QTRY_COMPARE_WITH_TIMEOUT(consoles.count(), 2, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, 30000); // the text that is not JSON reads as an answer of id 0
 
@@ -201,19 +188,18 @@ void ShellTest::theBridgeCallbackParsesAndQueues()
 {
     // Real answers: a connection saved and listed again, through the bridge's own thread.
     QJsonObject error;
-    ask({ { "op", "connection_add" },
-            { "profile",
-                QJsonObject { { "name", "lab" }, { "provider", "mock" }, { "host", "demo" }, { "port", 0 },
-                    { "user", "" }, { "read_only", false } } },
-            { "secret", "s" } },
-        &error);
-    QVERIFY2(error.isEmpty(), qPrintable(error.value("text").toString()));
-    const QJsonArray list = ask(op("connections")).toArray();
+    QVERIFY2(
+        m_lab->ask(requests::addConnection(stallwick::gui::testing::demoProfile("lab", false), "s"), nullptr, &error),
+        qPrintable(error.value("text").toString()));
+    QJsonValue listed;
+    QVERIFY(m_lab->ask(requests::connections(), &listed));
+    const QJsonArray list = listed.toArray();
     QCOMPARE(list.size(), 1);
     QCOMPARE(list[0].toObject().value("name").toString(), QStringLiteral("lab"));
     QCOMPARE(list[0].toObject().value("connected").toBool(true), false);
-    const QJsonObject opened = ask({ { "op", "open" }, { "connection", "lab" } }, &error).toObject();
-    QVERIFY2(error.isEmpty(), qPrintable(error.value("text").toString()));
+    QJsonValue answer;
+    QVERIFY2(m_lab->ask(requests::open("lab"), &answer, &error), qPrintable(error.value("text").toString()));
+    const QJsonObject opened = answer.toObject();
     QCOMPARE(opened.value("capabilities").toArray().size(), 12);
 }
 
@@ -329,7 +315,7 @@ void ShellTest::userThemesAreListedImportedAndRemoved()
     QCOMPARE(theme->document("default").value("name").toString(), QStringLiteral("Default"));
 
     // Import: refused texts, then a file named after its id.
-    const QString outside = m_folders->filePath("import.json");
+    const QString outside = m_lab->folder("import.json");
     writeFile(outside, themeText(minimalTheme("default")));
     QCOMPARE(theme->import(outside), QStringLiteral("that id belongs to a theme that comes with Stallwick"));
     QJsonObject authored = minimalTheme("x");
@@ -441,6 +427,53 @@ void ShellTest::applyingFillsPaletteSheetAndFontOnce()
     QVERIFY(sheet.contains("QTreeView::item,QListView::item{padding:4px}"));
     QVERIFY(sheet.contains("{color:#888d95;font-style:italic}"));
     QVERIFY(sheet.endsWith("#drawer{background:#f5f4f1;border:1px solid #d5d2ca}"));
+}
+
+void ShellTest::recordWordsAreReadOnce()
+{
+    // Each word a record may carry, and what it reads as; the provider goes back out as its word.
+    const std::pair<const char*, Provider> providers[] = { { "proxmox", Provider::proxmox },
+        { "pbs", Provider::backupServer }, { "libvirt", Provider::libvirt }, { "hyperv", Provider::hyperv },
+        { "mock", Provider::mock }, { "Proxmox", Provider::unknown }, { "", Provider::unknown } };
+    for (const auto& [word, provider] : providers) {
+        QCOMPARE(providerFrom(word), provider);
+        if (provider != Provider::unknown)
+            QCOMPARE(providerWord(provider), QLatin1String(word));
+    }
+    QCOMPARE(providerWord(Provider::unknown), QString());
+    QVERIFY(isSshProvider(Provider::libvirt) && isSshProvider(Provider::hyperv));
+    QVERIFY(!isSshProvider(Provider::proxmox) && !isSshProvider(Provider::mock));
+
+    const std::pair<const char*, PowerState> states[] = { { "running", PowerState::running },
+        { "stopped", PowerState::stopped }, { "paused", PowerState::paused }, { "suspended", PowerState::suspended },
+        { "other", PowerState::other }, { "crashed", PowerState::unknown } };
+    for (const auto& [word, state] : states) {
+        const QJsonObject entry { { "state", QJsonObject { { "state", word } } } };
+        QCOMPARE(powerStateOf(entry), state);
+    }
+    QCOMPARE(powerStateOf({}), PowerState::unknown);
+    QVERIFY(isRunningOrPaused(PowerState::paused) && !isRunningOrPaused(PowerState::suspended));
+    QVERIFY(isPausedOrSuspended(PowerState::suspended) && !isPausedOrSuspended(PowerState::running));
+
+    // A guest's kind from its entry or from its bare reference.
+    const QJsonObject container { { "node", "alpha" }, { "kind", "container" }, { "id", "200" } };
+    QCOMPARE(guestKindOf(container), GuestKind::container);
+    QCOMPARE(guestKindOf({ { "guest", container } }), GuestKind::container);
+    QCOMPARE(guestKindFrom("vm"), GuestKind::vm);
+    QCOMPARE(guestKindFrom("lxc"), GuestKind::unknown);
+
+    QCOMPARE(taskStateOf({ { "state", "ok" } }), TaskState::ok);
+    QCOMPARE(taskStateOf({ { "state", "failed" }, { "detail", "x" } }), TaskState::failed);
+    QCOMPARE(taskStateOf({ { "state", "running" } }), TaskState::running);
+    QCOMPARE(taskStateOf({}), TaskState::unknown);
+    QCOMPARE(nodeStatusOf({ { "status", "online" } }), NodeStatus::online);
+    QCOMPARE(nodeStatusOf({ { "status", "offline" } }), NodeStatus::offline);
+    QCOMPARE(nodeStatusOf({ { "status", "unknown" } }), NodeStatus::unknown);
+    const std::pair<const char*, Support> supports[] = { { "supported", Support::supported },
+        { "restricted", Support::restricted }, { "unsupported", Support::unsupported },
+        { "notbuilt", Support::notBuilt }, { "maybe", Support::unknown } };
+    for (const auto& [word, support] : supports)
+        QCOMPARE(supportFrom(word), support);
 }
 
 void ShellTest::displayFormats()

@@ -388,13 +388,13 @@ void StateTest::workspacesAreSavedOpenedAndRemoved()
     QVERIFY(!window->saveWorkspace(QString(61, 'w')));
     QVERIFY(!window->saveWorkspace(" day"));
     for (const QString& typed : { QStringLiteral("  day  "), QStringLiteral("   ") }) {
-        QTimer::singleShot(0, [typed] {
-            if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
-                dialog->setTextValue(typed);
-                dialog->accept();
-            }
+        ModalWatch<QInputDialog> name([typed](QInputDialog* dialog) {
+            dialog->setTextValue(typed);
+            dialog->accept();
         });
         window->askSaveWorkspace();
+        QCOMPARE(name.title, QStringLiteral("Save Workspace"));
+        QVERIFY2(name.text.startsWith("Name for this set of open pages."), qPrintable(name.text));
     }
     QCOMPARE(window->lastMessage(), QStringLiteral("That is not a name a workspace can have."));
     QCOMPARE(window->workspaces().keys(), QStringList({ "day", QString(60, 'w') }));
@@ -523,15 +523,9 @@ void StateTest::theToolbarChoiceIsKeptAndChosenInTheDialog()
     QCOMPARE(toolbarText(*window), QStringLiteral("b-stop | d-busiest"));
     QCOMPARE(window->stopAction->iconText(), QStringLiteral("Stop"));
 
-    const auto answer = [](const std::function<void(QDialog*)>& steps) {
-        QTimer::singleShot(0, [steps] {
-            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-                steps(dialog);
-        });
-    };
     // "Usual Buttons" then Cancel changes nothing.
     QStringList texts;
-    answer([&texts](QDialog* dialog) {
+    ModalWatch<QDialog> usual([&texts](QDialog* dialog) {
         for (QCheckBox* box : dialog->findChildren<QCheckBox*>())
             texts.append(box->text() + (box->isChecked() ? "+" : ""));
         for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
@@ -542,6 +536,7 @@ void StateTest::theToolbarChoiceIsKeptAndChosenInTheDialog()
         dialog->reject();
     });
     window->chooseToolbarButtons();
+    QCOMPARE(usual.title, QStringLiteral("Toolbar Buttons"));
     QCOMPARE(texts.size(), 17);
     QCOMPARE(texts[0], QStringLiteral("&Add Connection"));
     QCOMPARE(texts[6], QStringLiteral("Re&boot"));
@@ -549,7 +544,7 @@ void StateTest::theToolbarChoiceIsKeptAndChosenInTheDialog()
     QCOMPARE(texts[11], QStringLiteral("Take S&napshot"));
     QCOMPARE(toolbarText(*window), QStringLiteral("b-stop | d-busiest"));
 
-    answer([](QDialog* dialog) {
+    ModalWatch<QDialog> chosen([](QDialog* dialog) {
         for (QCheckBox* box : dialog->findChildren<QCheckBox*>())
             box->setChecked(box->objectName() == "a-add" || box->objectName() == "c-new");
         dialog->accept();

@@ -7,6 +7,8 @@
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
+#include "gui/requests.hpp"
+#include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -38,68 +40,7 @@
 #include <memory>
 
 using namespace stallwick::gui;
-
-namespace {
-
-constexpr int k_limit = 30000;
-
-// A page of the test's own, for the tab areas.
-class NotePage : public Page {
-public:
-    NotePage(const QString& connectionName, const QString& thing)
-        : m_thing(thing)
-    {
-        connection = connectionName;
-    }
-    QString key() const override { return connection + "|note|" + m_thing; }
-    QString title() const override { return m_title.isEmpty() ? m_thing : m_title; }
-    QIcon icon() const override { return iconFor("info"); }
-    QJsonObject state() const override { return { { "what", "note" } }; }
-    void retitle(const QString& title)
-    {
-        m_title = title;
-        emit titleChanged();
-    }
-
-private:
-    QString m_thing;
-    QString m_title;
-};
-
-QJsonObject profile(const QString& name, bool readOnly)
-{
-    return { { "name", name }, { "provider", "mock" }, { "host", "demo" }, { "port", 0 }, { "user", "" },
-        { "read_only", readOnly } };
-}
-
-QJsonObject guestEntry(const QString& id, const QString& state, const QString& node = "alpha")
-{
-    return { { "guest", QJsonObject { { "node", node }, { "kind", "vm" }, { "id", id } } }, { "name", "g" + id },
-        { "state", QJsonObject { { "state", state } } }, { "is_template", false }, { "lock", QJsonValue() } };
-}
-
-QJsonArray allCapabilities(const QString& support = "supported")
-{
-    QJsonArray list;
-    for (const char* name : { "inventory", "containers", "power", "snapshots", "storage", "tasks", "console", "backup",
-             "migration", "metrics", "create", "hardware" })
-        list.append(QJsonArray { QLatin1String(name), QJsonObject { { "support", support } } });
-    return list;
-}
-
-// Answers the next modal box or dialog with its default (closes it).
-void closeNextModal()
-{
-    QTimer::singleShot(0, [] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            modal->close();
-            return;
-        }
-        closeNextModal();
-    });
-}
-
-} // namespace
+using namespace stallwick::gui::testing;
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -140,93 +81,50 @@ private:
         const QString& group = {}) const;
     void select(const QModelIndex& index);
 
-    std::unique_ptr<QTemporaryDir> m_folders;
-    std::unique_ptr<Core> m_core;
-    std::unique_ptr<Window> m_window;
-    QStringList m_asked;
-    bool m_answer = true;
+    std::unique_ptr<GuiLab> m_lab;
 };
 
 void WindowTest::init()
 {
-    QSettings().clear();
-    m_folders = std::make_unique<QTemporaryDir>();
-    m_core = std::make_unique<Core>(m_folders->filePath("config"), m_folders->filePath("data"), true);
-    for (const auto& [name, readOnly] : { std::pair { "lab", false }, std::pair { "spare", true } }) {
-        bool saved = false;
-        m_core->ask({ { "op", "connection_add" }, { "profile", profile(name, readOnly) }, { "secret", "demo" } }, this,
-            [&](const QJsonValue&, const QJsonObject& error) {
-                QVERIFY2(error.isEmpty(), qPrintable(error.value("text").toString()));
-                saved = true;
-            });
-        QTRY_VERIFY_WITH_TIMEOUT(saved, k_limit);
-    }
-    m_asked.clear();
-    m_answer = true;
+    m_lab = std::make_unique<GuiLab>();
 }
 
 void WindowTest::cleanup()
 {
-    m_window.reset();
-    m_core.reset();
-    m_folders.reset();
+    m_lab.reset();
 }
 
 void WindowTest::makeWindow()
 {
-    m_window = std::make_unique<Window>(m_core.get());
-    m_window->confirmer = [this](const QString& what) {
-        m_asked.append(what);
-        return m_answer;
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->connections.size(), 2, k_limit);
-    waitIdle();
+    QVERIFY(m_lab->makeWindow());
 }
 
 void WindowTest::waitIdle()
 {
-    QTRY_COMPARE_WITH_TIMEOUT(m_core->pendingCount(), 0, k_limit);
+    QVERIFY(m_lab->waitIdle());
 }
 
 void WindowTest::signIn(const QString& name)
 {
-    m_window->connectTo(name);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->connections.value(name).connected, k_limit);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connections.value(name).guests.isEmpty(), k_limit);
-    waitIdle();
+    QVERIFY(m_lab->signIn(name));
 }
 
 QModelIndex WindowTest::rowOf(
     const QString& connection, const QString& node, const QString& guestId, const QString& group) const
 {
-    const TreeModel* model = m_window->treeModel;
-    std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
-        for (int r = 0; r < model->rowCount(parent); ++r) {
-            const QModelIndex index = model->index(r, 0, parent);
-            const TreeRow* row = model->rowAt(index);
-            const QString id = row->guest.value("guest").toObject().value("id").toString();
-            if (row->connection == connection && row->node == node && id == guestId && row->group == group
-                && row->storage.isEmpty())
-                return index;
-            if (QModelIndex below = find(index); below.isValid())
-                return below;
-        }
-        return {};
-    };
-    return find({});
+    return treeRowOf(*m_lab->window(), connection, node, guestId, group);
 }
 
 void WindowTest::select(const QModelIndex& index)
 {
-    m_window->tree->selectionModel()->setCurrentIndex(
-        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selectRow(*m_lab->window(), index);
 }
 
 void WindowTest::startsWithItsFrameAndSignsInAgain()
 {
     QSettings().setValue("session/connected", QStringList { "gone", "lab" });
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     QCOMPARE(window.windowTitle(), QStringLiteral("Stallwick"));
     QCOMPARE(window.mainTabs->count(), 2);
     QCOMPARE(window.mainTabs->tabText(0), QStringLiteral("Overview"));
@@ -262,7 +160,7 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
 void WindowTest::connectionsAreSignedInAndOut()
 {
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     QVERIFY(window.connections.value("spare").readOnly);
     QVERIFY(!window.connections.value("lab").readOnly);
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready."));
@@ -270,7 +168,7 @@ void WindowTest::connectionsAreSignedInAndOut()
     // Connect twice before the answer: one "open".
     window.connectTo("spare");
     window.connectTo("spare");
-    QCOMPARE(m_core->pendingCount(), 1);
+    QCOMPARE(m_lab->core()->pendingCount(), 1);
     QVERIFY(window.connections.value("spare").connecting);
     QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("connecting\u2026"));
@@ -298,10 +196,7 @@ void WindowTest::connectionsAreSignedInAndOut()
     // A reload clears "connected" when the bridge no longer holds the session, never sets it.
     signIn("spare");
     window.connections["lab"].connected = true;
-    bool closed = false;
-    m_core->ask({ { "op", "close" }, { "connection", "spare" } }, this,
-        [&](const QJsonValue&, const QJsonObject&) { closed = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(closed, k_limit);
+    QVERIFY(m_lab->ask(requests::close("spare")));
     window.connections["lab"].connected = false;
     window.reloadConnections();
     waitIdle();
@@ -313,20 +208,20 @@ void WindowTest::connectionsAreSignedInAndOut()
 void WindowTest::readOnlyIsSwitchedWithAQuestion()
 {
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     signIn("spare");
     select(rowOf("spare"));
     waitIdle();
 
-    m_answer = false;
+    m_lab->answer = false;
     window.allowChangesAction->trigger();
-    QCOMPARE(m_asked,
+    QCOMPARE(m_lab->asked,
         QStringList { "let Stallwick start, stop and change guests on \"spare\". Until now it could only "
                       "look" });
-    QCOMPARE(m_core->pendingCount(), 0); // nothing sent
+    QCOMPARE(m_lab->core()->pendingCount(), 0); // nothing sent
     QVERIFY(!window.allowChangesAction->isChecked());
 
-    m_answer = true;
+    m_lab->answer = true;
     QSignalSpy messages(window.statusBar(), &QStatusBar::messageChanged);
     window.toggleReadOnly();
     QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QVariantList { "spare: changes are now allowed." }), k_limit);
@@ -339,40 +234,43 @@ void WindowTest::readOnlyIsSwitchedWithAQuestion()
     QCOMPARE(window.allowChangesAction->icon().cacheKey() != 0, true);
 
     // Back to read-only: not asked.
-    m_asked.clear();
+    m_lab->asked.clear();
     window.toggleReadOnly();
     QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").readOnly, k_limit);
     QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").connected, k_limit);
     waitIdle();
-    QVERIFY(m_asked.isEmpty());
+    QVERIFY(m_lab->asked.isEmpty());
     QVERIFY(messages.contains(QVariantList { "spare is now read-only." }));
 }
 
 void WindowTest::connectionsAreAddedAndRemoved()
 {
     makeWindow();
-    Window& window = *m_window;
-    window.addConnectionWith(profile("extra", true), "demo");
+    Window& window = *m_lab->window();
+    window.addConnectionWith(demoProfile("extra", true), "demo");
     QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("extra").connected, k_limit);
     waitIdle();
     QCOMPARE(window.selection().connection, QStringLiteral("extra"));
     QVERIFY(window.selection().node.isEmpty()); // its own top-level row
 
     // A name already saved: the warning box, nothing reloaded.
-    closeNextModal();
-    window.addConnectionWith(profile("extra", true), "demo");
+    ModalWatch<QMessageBox> warning([](QMessageBox* box) { box->close(); });
+    window.addConnectionWith(demoProfile("extra", true), "demo");
     waitIdle();
+    QTRY_VERIFY_WITH_TIMEOUT(warning.seen, k_limit);
+    QCOMPARE(warning.title, QStringLiteral("Stallwick"));
+    QVERIFY2(warning.text.startsWith("The connection was not saved: "), qPrintable(warning.text));
     QCOMPARE(window.connections.size(), 3);
 
     // Removing asks first; a page of that connection closes before the request goes.
-    auto* page = new NotePage("extra", "one");
+    auto* page = new StandInPage("extra", "extra|note|one", "one");
     window.addPage(page, false);
-    m_answer = false;
+    m_lab->answer = false;
     window.removeConnection();
-    QCOMPARE(m_asked.last(),
+    QCOMPARE(m_lab->asked.last(),
         QStringLiteral("forget the connection \"extra\" and its stored password. Nothing on the server is touched"));
     QCOMPARE(window.pages().size(), 1);
-    m_answer = true;
+    m_lab->answer = true;
     window.removeConnection();
     QVERIFY(window.pages().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(window.connections.size(), 2, k_limit);
@@ -386,7 +284,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
 void WindowTest::aFailedSignInShowsItsProblem()
 {
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     const QJsonObject unreachable { { "name", "far" }, { "provider", "proxmox" }, { "host", "127.0.0.1" },
         { "port", 1 }, { "user", "root@pam" }, { "read_only", true } };
     window.addConnectionWith(unreachable, "secret");
@@ -409,7 +307,7 @@ void WindowTest::aFailedSignInShowsItsProblem()
 void WindowTest::describesConnections()
 {
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     const struct {
         const char* provider;
         const char* host;
@@ -423,15 +321,15 @@ void WindowTest::describesConnections()
         { "mock", "demo", "a practice cluster" },
     };
     for (const auto& c : cases) {
-        window.connections["x"].profile = { { "provider", c.provider }, { "host", c.host } };
+        window.connections["x"].profile = { { "host", c.host } };
+        window.connections["x"].provider = providerFrom(c.provider);
         QCOMPARE(window.describeConnection("x"), QLatin1String(c.text));
     }
     QCOMPARE(window.describeConnection("nobody"), QStringLiteral("nobody"));
-    const QJsonObject libvirt { { "provider", "libvirt" } };
-    const QJsonObject proxmox { { "provider", "proxmox" } };
-    QVERIFY(isLibvirtOrHyperv(&libvirt));
-    QVERIFY(!isLibvirtOrHyperv(&proxmox));
-    QVERIFY(!isLibvirtOrHyperv(nullptr));
+    QVERIFY(isSshProvider(Provider::libvirt));
+    QVERIFY(isSshProvider(Provider::hyperv));
+    QVERIFY(!isSshProvider(Provider::proxmox));
+    QCOMPARE(providerOf(&window, "nobody"), Provider::unknown);
 }
 
 void WindowTest::guestTexts()
@@ -491,7 +389,7 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     TreeModel* model = window.treeModel;
     const QModelIndex lab = rowOf("lab");
     QCOMPARE(model->data(lab, Qt::DisplayRole).toString(), QStringLiteral("lab"));
@@ -550,7 +448,7 @@ void WindowTest::longGuestNamesWidenTheTree()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     window.resize(1280, 800);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -585,7 +483,7 @@ void WindowTest::searchFiltersAndFoldsComeBack()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     window.tree->collapse(rowOf("lab", "alpha"));
     window.fillTree();
     QVERIFY(window.folded.contains("lab/alpha"));
@@ -626,7 +524,7 @@ void WindowTest::rebuildKeepsCurrentSelectionAndRows()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     QItemSelectionModel* selected = window.tree->selectionModel();
     const QPersistentModelIndex web = rowOf("lab", "alpha", "100");
     const QPersistentModelIndex database = rowOf("lab", "alpha", "101");
@@ -664,7 +562,7 @@ void WindowTest::groupsAndFavouritesRows()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     window.favourites = { "lab|vm|100" };
     window.groups = { { "team", { "lab|vm|100", "lab|vm|101", "lab|vm|999" } }, { "empty", {} } };
     window.fillTree();
@@ -707,12 +605,12 @@ void WindowTest::refreshCadenceVisibleAndHidden()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     QSignalSpy changed(&window, &Window::inventoryChanged);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.refreshTick();
-    QVERIFY(m_core->pendingCount() >= 1);
+    QVERIFY(m_lab->core()->pendingCount() >= 1);
     waitIdle();
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed[0][0].toString(), QStringLiteral("lab"));
@@ -720,7 +618,7 @@ void WindowTest::refreshCadenceVisibleAndHidden()
     window.hide();
     for (int tick = 1; tick <= 5; ++tick) {
         window.refreshTick();
-        QCOMPARE(m_core->pendingCount(), 0);
+        QCOMPARE(m_lab->core()->pendingCount(), 0);
     }
     window.refreshTick(); // the sixth hidden tick
     waitIdle();
@@ -739,13 +637,10 @@ void WindowTest::inventoryErrorsKeepTheLastGoodOne()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     const QJsonArray good = window.connections.value("lab").guests;
     // The session goes behind the window's back; the next inventory fails.
-    bool closed = false;
-    m_core->ask({ { "op", "close" }, { "connection", "lab" } }, this,
-        [&](const QJsonValue&, const QJsonObject&) { closed = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(closed, k_limit);
+    QVERIFY(m_lab->ask(requests::close("lab")));
     QSignalSpy changed(&window, &Window::inventoryChanged);
     window.refresh("lab");
     QVERIFY(changed.wait(k_limit));
@@ -765,16 +660,10 @@ void WindowTest::recentTasks()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     select(rowOf("lab", "alpha", "101")); // database, stopped
     waitIdle();
-    const auto headers = [&] {
-        QStringList texts;
-        for (int c = 0; c < window.tasksTable->columnCount(); ++c)
-            texts << window.tasksTable->horizontalHeaderItem(c)->text();
-        return texts;
-    };
-    QCOMPARE(headers(), (QStringList { "Started", "Node", "Task", "Target", "User", "Result" }));
+    QCOMPARE(headers(window.tasksTable), (QStringList { "Started", "Node", "Task", "Target", "User", "Result" }));
     window.startAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Start database (101): done."), k_limit);
     waitIdle(); // the refresh after the change reads the tasks again
@@ -787,33 +676,36 @@ void WindowTest::recentTasks()
     // A connection that is not signed in: the header alone.
     select(rowOf("spare"));
     QCOMPARE(window.tasksTable->rowCount(), 0);
-    QCOMPARE(headers().size(), 6);
+    QCOMPARE(headers(window.tasksTable).size(), 6);
 }
 
 void WindowTest::aChangeConfirmedAndRefused()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     const QJsonObject web = window.treeModel->data(rowOf("lab", "alpha", "100"), GuestRole).toJsonObject();
-    const QJsonObject stop { { "change", "power" }, { "guest", web.value("guest") }, { "action", "stop" },
-        { "op", "something else" }, { "connection", "spare" } };
+    // The change carries another request's op and connection: the window sends it as a change of lab.
+    QJsonObject stop = requests::inventory("spare");
+    stop.insert("change", "power");
+    stop.insert("guest", web.value("guest"));
+    stop.insert("action", "stop");
 
     // Refused in the question: done(false) once, nothing changed.
-    m_answer = false;
+    m_lab->answer = false;
     QList<bool> outcomes;
     window.applyChange("lab", stop, "Stop web", [&](bool ok) { outcomes.append(ok); });
     QCOMPARE(window.lastMessage(), QStringLiteral("Stop web\u2026"));
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, k_limit);
     QCOMPARE(outcomes, QList<bool> { false });
-    QCOMPARE(m_asked.size(), 1);
-    QVERIFY(!m_asked[0].isEmpty());
+    QCOMPARE(m_lab->asked,
+        QStringList { "stop alpha/vm/100 without asking the guest to shut down; unsaved work in it is lost" });
     QCOMPARE(window.lastMessage(), QStringLiteral("Stop web: not done. Nothing was changed."));
     waitIdle();
     QCOMPARE(stateOf(window.connections.value("lab").guests[0].toObject()), QStringLiteral("running"));
 
     // Confirmed: sent again with "confirmed", done, and the connection read again.
-    m_answer = true;
+    m_lab->answer = true;
     outcomes.clear();
     QSignalSpy changed(&window, &Window::inventoryChanged);
     window.applyChange("lab", stop, "Stop web", [&](bool ok) { outcomes.append(ok); });
@@ -843,7 +735,7 @@ void WindowTest::aFailedChangeIsReported()
 {
     makeWindow();
     signIn("spare"); // read-only
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     const QJsonObject guest = window.treeModel->data(rowOf("spare", "alpha", "101"), GuestRole).toJsonObject();
     QList<bool> outcomes;
     window.applyChange("spare", { { "change", "power" }, { "guest", guest.value("guest") }, { "action", "start" } },
@@ -851,16 +743,16 @@ void WindowTest::aFailedChangeIsReported()
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, k_limit);
     QCOMPARE(outcomes, QList<bool> { false });
     QVERIFY2(window.lastMessage().startsWith("Start database did not happen: "), qPrintable(window.lastMessage()));
-    QVERIFY(m_asked.isEmpty());
+    QVERIFY(m_lab->asked.isEmpty());
 }
 
 void WindowTest::pagesAreFoundAgainByKey()
 {
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     window.show();
-    auto* one = new NotePage("lab", "one");
-    auto* two = new NotePage("Lab", "one"); // keys compare exactly
+    auto* one = new StandInPage("lab", "lab|note|one", "one");
+    auto* two = new StandInPage("Lab", "Lab|note|one", "one"); // keys compare exactly
     window.addPage(one, false);
     window.addPage(two, false);
     QCOMPARE(window.findPage("lab|note|one"), one);
@@ -904,8 +796,8 @@ void WindowTest::pagesAreFoundAgainByKey()
     QVERIFY(window.currentPage() == nullptr || window.currentPage() == one);
 
     // Close Other Tabs keeps the current and the pinned page.
-    auto* three = new NotePage("lab", "three");
-    auto* four = new NotePage("lab", "four");
+    auto* three = new StandInPage("lab", "lab|note|three", "three");
+    auto* four = new StandInPage("lab", "lab|note|four", "four");
     window.addPage(three, false);
     window.addPage(four, false);
     window.closeOthersAction->trigger();
@@ -915,7 +807,7 @@ void WindowTest::pagesAreFoundAgainByKey()
 void WindowTest::actionAvailability()
 {
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     // No connection chosen.
     window.connections.clear();
     window.fillTree();
@@ -923,10 +815,11 @@ void WindowTest::actionAvailability()
     QVERIFY(!window.removeConnectionAction->isEnabled());
 
     Window::Connection open;
-    open.profile = { { "provider", "proxmox" }, { "host", "pve" } };
+    open.profile = { { "host", "pve" } };
+    open.provider = Provider::proxmox;
     open.connected = true;
     open.readOnly = false;
-    open.capabilities = allCapabilities();
+    open.capabilities = capabilityList();
     open.nodes = QJsonArray { QJsonObject { { "name", "alpha" }, { "status", "online" } } };
     QJsonObject tmpl = guestEntry("900", "stopped");
     tmpl.insert("is_template", true);
@@ -1008,12 +901,12 @@ void WindowTest::actionAvailability()
 
     // Copy targets: connected, writable, another provider, or two demo connections.
     window.connections["m1"] = open;
-    window.connections["m1"].profile = { { "provider", "mock" } };
+    window.connections["m1"].provider = Provider::mock;
     window.connections["m2"] = window.connections["m1"];
     window.connections["pbs"] = open;
-    window.connections["pbs"].profile = { { "provider", "pbs" } };
+    window.connections["pbs"].provider = Provider::backupServer;
     window.connections["lv"] = open;
-    window.connections["lv"].profile = { { "provider", "libvirt" } };
+    window.connections["lv"].provider = Provider::libvirt;
     QCOMPARE(window.copyTargets("m1"), (QStringList { "lv", "m2", "open", "rs" }));
     QCOMPARE(window.copyTargets("open"), (QStringList { "lv", "m1", "m2" }));
 }
@@ -1022,7 +915,7 @@ void WindowTest::severalGuestsSelected()
 {
     makeWindow();
     signIn("lab");
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     // web and mail run, database is stopped.
     select(rowOf("lab", "alpha", "100"));
     for (const char* id : { "101" })
@@ -1044,7 +937,7 @@ void WindowTest::severalGuestsSelected()
 void WindowTest::menusReachEveryEntry()
 {
     makeWindow();
-    Window& window = *m_window;
+    Window& window = *m_lab->window();
     const auto texts = [](const QMenu* menu) {
         QStringList list;
         for (const QAction* action : menu->actions())
@@ -1090,17 +983,12 @@ void WindowTest::menusReachEveryEntry()
             "Stop", "-", "Console", "Snapshot", "-", "Allow Changes" }));
 
     // The About box with the version set at start.
-    QMessageBox* about = nullptr;
-    QTimer::singleShot(0, [&] {
-        about = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (about) {
-            QCOMPARE(about->windowTitle(), QStringLiteral("About Stallwick"));
-            QVERIFY(about->text().startsWith("<h3>Stallwick 0.1.0</h3><p>The virtual machine manager.</p>"));
-            about->close();
-        }
-    });
+    ModalWatch<QMessageBox> about([](QMessageBox* box) { box->close(); });
     window.aboutAction->trigger();
-    QVERIFY(about);
+    QVERIFY(about.seen);
+    QCOMPARE(about.title, QStringLiteral("About Stallwick"));
+    QVERIFY2(
+        about.text.startsWith("<h3>Stallwick 0.1.0</h3><p>The virtual machine manager.</p>"), qPrintable(about.text));
 
     // Quit closes the window.
     window.show();
@@ -1113,7 +1001,7 @@ void WindowTest::themeMenuSelectsThemeAndMode()
     Theme::instance()->list();
     Theme::instance()->select("slate", 1);
     makeWindow();
-    QMenu* view = m_window->menuBar()->actions()[1]->menu();
+    QMenu* view = m_lab->window()->menuBar()->actions()[1]->menu();
     QMenu* theme = nullptr;
     for (QAction* action : view->actions()) {
         if (action->text() == "&Theme")
@@ -1144,21 +1032,20 @@ void WindowTest::closingKeepsSignedInConnectionsAndFolds()
 {
     makeWindow();
     signIn("lab");
-    m_window->tree->collapse(rowOf("lab", "alpha"));
-    m_window->show();
-    m_window->close();
+    m_lab->window()->tree->collapse(rowOf("lab", "alpha"));
+    m_lab->window()->show();
+    m_lab->window()->close();
     QCOMPARE(QSettings().value("session/connected").toStringList(), QStringList { "lab" });
     QVERIFY(QSettings().value("tree/folded").toStringList().contains("lab/alpha"));
     QVERIFY(QSettings().contains("window/geometry"));
 
     // The next window comes back with them.
-    m_window.reset();
     makeWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->connections.value("lab").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lab->window()->connections.value("lab").connected, k_limit);
     QTRY_VERIFY_WITH_TIMEOUT(rowOf("lab", "alpha").isValid(), k_limit);
     waitIdle();
-    QVERIFY(!m_window->tree->isExpanded(rowOf("lab", "alpha")));
-    QVERIFY(m_window->tree->isExpanded(rowOf("lab", "beta")));
+    QVERIFY(!m_lab->window()->tree->isExpanded(rowOf("lab", "alpha")));
+    QVERIFY(m_lab->window()->tree->isExpanded(rowOf("lab", "beta")));
 }
 
 int main(int argc, char** argv)

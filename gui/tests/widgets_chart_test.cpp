@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace stallwick::gui;
+
 namespace {
 
 constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();

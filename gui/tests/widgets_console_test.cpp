@@ -8,6 +8,8 @@
 #include "gui/chart.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
+#include "gui/requests.hpp"
+#include "gui/tests/console_recorder.hpp"
 #include "gui/tests/widgets_groups.hpp"
 
 #include <QClipboard>
@@ -26,22 +28,16 @@
 #include <cstring>
 #include <memory>
 
+using namespace stallwick::gui;
+
 namespace {
 
-constexpr int k_patience_ms = 60000;
+constexpr int k_patienceMs = 60000;
 
-// One input call of the view, as it went to the bridge.
-struct Sent {
-    QString what;
-    quint64 console = 0;
-    quint32 a = 0; // key symbol, x, button, axis
-    quint32 b = 0; // scan code, y, steps
-    int pressed = -1;
-    QString text;
-    bool operator==(const Sent&) const = default;
-};
-
-QList<Sent> g_sent;
+using Sent = stallwick::gui::testing::SentInput;
+using stallwick::gui::testing::recordingCalls;
+using stallwick::gui::testing::sentInputs;
+using stallwick::gui::testing::sentOf;
 
 Sent key(quint64 console, quint32 keysym, bool pressed)
 {
@@ -51,47 +47,6 @@ Sent key(quint64 console, quint32 keysym, bool pressed)
 Sent scan(quint64 console, quint32 keysym, quint32 code, bool pressed)
 {
     return { "scancode", console, keysym, code, pressed ? 1 : 0, {} };
-}
-
-// The bridge's functions with a note of every call on the way.
-ConsoleCalls recordingCalls()
-{
-    ConsoleCalls calls;
-    calls.keysym = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint8_t down) {
-        g_sent.append({ "keysym", c, keysym, 0, down, {} });
-        bridge_console_keysym(h, c, keysym, down);
-    };
-    calls.scancode = [](BridgeHandle* h, std::uint64_t c, std::uint32_t keysym, std::uint32_t code, std::uint8_t down) {
-        g_sent.append({ "scancode", c, keysym, code, down, {} });
-        bridge_console_scancode(h, c, keysym, code, down);
-    };
-    calls.pointer = [](BridgeHandle* h, std::uint64_t c, std::uint32_t x, std::uint32_t y) {
-        g_sent.append({ "pointer", c, x, y, -1, {} });
-        bridge_console_pointer(h, c, x, y);
-    };
-    calls.button = [](BridgeHandle* h, std::uint64_t c, std::uint32_t button, std::uint8_t down) {
-        g_sent.append({ "button", c, button, 0, down, {} });
-        bridge_console_button(h, c, button, down);
-    };
-    calls.wheel = [](BridgeHandle* h, std::uint64_t c, std::uint32_t axis, std::int32_t steps) {
-        g_sent.append({ "wheel", c, axis, std::uint32_t(steps), -1, {} });
-        bridge_console_wheel(h, c, axis, steps);
-    };
-    calls.clipboard = [](BridgeHandle* h, std::uint64_t c, const char* text) {
-        g_sent.append({ "clipboard", c, 0, 0, -1, QString::fromUtf8(text) });
-        bridge_console_clipboard(h, c, text);
-    };
-    return calls;
-}
-
-QList<Sent> sentOf(const QString& what)
-{
-    QList<Sent> found;
-    for (const auto& s : g_sent) {
-        if (s.what == what)
-            found.append(s);
-    }
-    return found;
 }
 
 void sendKey(
@@ -120,14 +75,14 @@ QColor colourAt(const QImage& image, int x, int y)
     return image.pixelColor(x, y);
 }
 
-const QColor k_banner_before(200, 60, 60);
+const QColor k_bannerBefore(200, 60, 60);
 
 // The size is known before the first picture: the view shows black until it comes.
 bool hasScreen(const QImage& picture)
 {
     return !picture.isNull() && picture.pixelColor(320, 200) != QColor(Qt::black);
 }
-const QColor k_banner_one_key(60, 200, 60);
+const QColor k_bannerOneKey(60, 200, 60);
 const QColor k_white(255, 255, 255);
 
 } // namespace
@@ -147,14 +102,14 @@ private slots:
                 { "user", "" } };
             if (QByteArray(name) == "lab")
                 profile["read_only"] = false;
-            QVERIFY(ask({ { "op", "connection_add" }, { "profile", profile }, { "secret", "" } }).contains("ok"));
-            QVERIFY(ask({ { "op", "open" }, { "connection", name } }).contains("ok"));
+            QVERIFY(ask(requests::addConnection(profile, "")).contains("ok"));
+            QVERIFY(ask(requests::open(name)).contains("ok"));
         }
     }
 
     void cleanupTestCase() { m_core.reset(); }
 
-    void init() { g_sent.clear(); }
+    void init() { sentInputs().clear(); }
 
     void showsTheGuestsRealScreen()
     {
@@ -171,7 +126,7 @@ private slots:
         QCOMPARE(view.cursor().shape(), Qt::CrossCursor);
 
         const QImage shown = view.grab().toImage();
-        QCOMPARE(colourAt(shown, 10, 10), k_banner_before);
+        QCOMPARE(colourAt(shown, 10, 10), k_bannerBefore);
         // below the banner: red 20, green from the row, blue from the column
         QCOMPARE(colourAt(shown, 320, 200), QColor(20, 40 + 200 * 60 / 400, 80 + 320 * 100 / 640));
         // further frames of the same size reuse the picture
@@ -192,7 +147,7 @@ private slots:
         sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
         sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
         // no native scan code here: by key symbol, even with keys by place on
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 'a', true), key(id, 'a', false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 'a', true), key(id, 'a', false) }));
         QVERIFY(waitForPicture(view, [&](const QImage& p) { return p.pixelColor(10, 10) != banner; }));
 
         // a click in the left margin lands on the picture's left edge
@@ -264,11 +219,11 @@ private slots:
         sendMouse(view, QEvent::MouseButtonPress, QPointF(100, 100), Qt::LeftButton);
         sendWheel(view, 240);
         view.fetchFrame();
-        QVERIFY(g_sent.isEmpty());
+        QVERIFY(sentInputs().isEmpty());
 
         view.attach(id, false);
         sendKey(view, QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, "b");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 'b', true) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 'b', true) }));
         closeConsole(id);
     }
 
@@ -288,7 +243,7 @@ private slots:
         sendWheel(view, 120);
         QGuiApplication::clipboard()->setText("never");
         view.pushClipboard();
-        QVERIFY(g_sent.isEmpty());
+        QVERIFY(sentInputs().isEmpty());
         closeConsole(id);
     }
 
@@ -303,40 +258,40 @@ private slots:
         sendKey(view, QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, "A");
         sendKey(view, QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, "");
         sendKey(view, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
-        QCOMPARE(g_sent,
+        QCOMPARE(sentInputs(),
             QList<Sent>({ key(id, 0xFFE1, true), key(id, 'A', true), key(id, 0xFFE1, false), key(id, 'A', false) }));
 
         // a held key: repeated presses, one release
-        g_sent.clear();
+        sentInputs().clear();
         sendKey(view, QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
         sendKey(view, QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x", true);
         sendKey(view, QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x", true);
         sendKey(view, QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 'x', true), key(id, 'x', true), key(id, 'x', false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 'x', true), key(id, 'x', true), key(id, 'x', false) }));
 
         // Ctrl+C by key symbol: Control_L and c, not the control character
-        g_sent.clear();
+        sentInputs().clear();
         view.setKeysByPlace(false);
         sendKey(view, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, "");
         sendKey(view, QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "\x03");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 0xFFE3, true), key(id, 'c', true) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 0xFFE3, true), key(id, 'c', true) }));
 
         // focus going elsewhere lets go of both
-        g_sent.clear();
+        sentInputs().clear();
         view.releaseAllKeys();
-        QCOMPARE(g_sent.size(), 2);
-        QVERIFY(g_sent.contains(key(id, 0xFFE3, false)));
-        QVERIFY(g_sent.contains(key(id, 'c', false)));
+        QCOMPARE(sentInputs().size(), 2);
+        QVERIFY(sentInputs().contains(key(id, 0xFFE3, false)));
+        QVERIFY(sentInputs().contains(key(id, 'c', false)));
 
         // keys by place send the scan code the press was given
-        g_sent.clear();
+        sentInputs().clear();
         view.setKeysByPlace(true);
         view.sendKey(0xFF52, true, 0xC8);
         view.setKeysByPlace(false);
         view.sendKey(0xFF52, false, 0xC8);
-        QCOMPARE(g_sent, QList<Sent>({ scan(id, 0xFF52, 0xC8, true), key(id, 0xFF52, false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ scan(id, 0xFF52, 0xC8, true), key(id, 0xFF52, false) }));
         view.sendKey(0, true, 0x1E);
-        QCOMPARE(g_sent.size(), 2);
+        QCOMPARE(sentInputs().size(), 2);
         closeConsole(id);
     }
 
@@ -351,13 +306,13 @@ private slots:
         sendKey(view, QEvent::KeyPress, Qt::Key_Alt, both, "");
         sendKey(view, QEvent::KeyPress, Qt::Key_Return, both, "\r");
         QCOMPARE(escape.count(), 1);
-        QCOMPARE(g_sent.size(), 4);
-        QCOMPARE(g_sent.mid(0, 2), QList<Sent>({ key(id, 0xFFE3, true), key(id, 0xFFE9, true) }));
-        QVERIFY(g_sent.contains(key(id, 0xFFE3, false)));
-        QVERIFY(g_sent.contains(key(id, 0xFFE9, false)));
+        QCOMPARE(sentInputs().size(), 4);
+        QCOMPARE(sentInputs().mid(0, 2), QList<Sent>({ key(id, 0xFFE3, true), key(id, 0xFFE9, true) }));
+        QVERIFY(sentInputs().contains(key(id, 0xFFE3, false)));
+        QVERIFY(sentInputs().contains(key(id, 0xFFE9, false)));
         // the Enter's own release finds nothing held
         sendKey(view, QEvent::KeyRelease, Qt::Key_Return, both, "\r");
-        QCOMPARE(g_sent.size(), 4);
+        QCOMPARE(sentInputs().size(), 4);
         closeConsole(id);
     }
 
@@ -375,7 +330,7 @@ private slots:
         QVERIFY(override_after.isAccepted());
         sendKey(view, QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, "\t");
         sendKey(view, QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier, "\t");
-        QCOMPARE(g_sent, QList<Sent>({ key(id, 0xFF09, true), key(id, 0xFF09, false) }));
+        QCOMPARE(sentInputs(), QList<Sent>({ key(id, 0xFF09, true), key(id, 0xFF09, false) }));
         closeConsole(id);
     }
 
@@ -406,11 +361,11 @@ private slots:
         // pointer positions map into the picture, truncated, kept on it
         view.resize(1280, 900);
         view.setFit(true);
-        g_sent.clear();
+        sentInputs().clear();
         const QPointF moves[] = { { 201, 451 }, { 1279.9, 899 }, { 5, 5 }, { 0, 850 } };
         for (QPointF at : moves)
             sendMouse(view, QEvent::MouseMove, at, Qt::NoButton);
-        QCOMPARE(g_sent,
+        QCOMPARE(sentInputs(),
             QList<Sent>({ { "pointer", id, 100, 200, -1, {} }, { "pointer", id, 639, 399, -1, {} },
                 { "pointer", id, 2, 0, -1, {} }, { "pointer", id, 0, 399, -1, {} } }));
         // scaled up: smooth, and the whole widget shows the picture or the margin
@@ -446,7 +401,7 @@ private slots:
         QCOMPARE(top.at(0).at(0).toBool(), true);
         QCOMPARE(top.at(1).at(0).toBool(), false);
         // the middle and right buttons, and no other
-        g_sent.clear();
+        sentInputs().clear();
         sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::RightButton);
         sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::MiddleButton);
         sendMouse(view, QEvent::MouseButtonPress, QPointF(10, 10), Qt::BackButton);
@@ -487,12 +442,10 @@ private slots:
         // Three monitoring passes of the demo lab, recorded by the bridge; then the
         // hour of a running and of a stopped guest, as the readings panel reads them.
         for (int pass = 0; pass < 3; ++pass)
-            QVERIFY(ask({ { "op", "inventory" }, { "connection", "lab" } }).contains("ok"));
+            QVERIFY(ask(requests::inventory("lab")).contains("ok"));
         auto history = [&](const char* node, const char* id) {
             const QJsonObject target { { "what", "guest" }, { "guest", QJsonArray { node, "vm", id } } };
-            return ask({ { "op", "history" }, { "connection", "lab" }, { "target", target }, { "range", "hour" } })
-                .value("ok")
-                .toObject();
+            return ask(requests::history("lab", target, "hour")).value("ok").toObject();
         };
         const QJsonArray running = history("beta", "102").value("points").toArray();
         const QJsonArray stopped = history("alpha", "101").value("points").toArray();
@@ -541,7 +494,7 @@ private:
             else
                 answer.insert("error", error);
         });
-        if (!QTest::qWaitFor([&] { return came; }, k_patience_ms))
+        if (!QTest::qWaitFor([&] { return came; }, k_patienceMs))
             qWarning("no answer to %s", QJsonDocument(request).toJson(QJsonDocument::Compact).constData());
         return answer;
     }
@@ -553,9 +506,8 @@ private:
     enum class Screen { wait, skip };
     quint64 attachConsole(ConsoleView& view, const char* connection = "lab", Screen screen = Screen::wait)
     {
-        m_events_seen = m_events.size();
-        const QJsonObject answer = ask({ { "op", "console_open" }, { "connection", connection },
-            { "guest", QJsonArray { "beta", "vm", "102" } } });
+        m_eventsSeen = m_events.size();
+        const QJsonObject answer = ask(requests::openConsole(connection, QJsonArray { "beta", "vm", "102" }));
         const auto id = quint64(answer.value("ok").toObject().value("console").toInteger());
         if (id == 0)
             qWarning("the console did not open: %s", QJsonDocument(answer).toJson(QJsonDocument::Compact).constData());
@@ -568,13 +520,13 @@ private:
         return id;
     }
 
-    void closeConsole(quint64 id) { ask({ { "op", "console_close" }, { "console", qint64(id) } }); }
+    void closeConsole(quint64 id) { ask(requests::closeConsole(id)); }
 
     // Does what the panel does with "frame" events: the view fetches.
     void fetchFrames(ConsoleView& view)
     {
-        for (; m_events_seen < m_events.size(); ++m_events_seen) {
-            const QJsonObject& event = m_events.at(m_events_seen);
+        for (; m_eventsSeen < m_events.size(); ++m_eventsSeen) {
+            const QJsonObject& event = m_events.at(m_eventsSeen);
             if (event.value("what") == "frame" && quint64(event.value("console").toInteger()) == view.consoleId())
                 view.fetchFrame();
         }
@@ -587,7 +539,7 @@ private:
                 fetchFrames(view);
                 return check(view.picture());
             },
-            k_patience_ms);
+            k_patienceMs);
     }
 
     QString waitForClipboardEvent(quint64 id, qsizetype from)
@@ -604,14 +556,14 @@ private:
                 }
                 return false;
             },
-            k_patience_ms);
+            k_patienceMs);
         return text;
     }
 
     QTemporaryDir m_folders;
     std::unique_ptr<stallwick::gui::Core> m_core;
     QList<QJsonObject> m_events;
-    qsizetype m_events_seen = 0;
+    qsizetype m_eventsSeen = 0;
 };
 
 int runConsoleTests(int argc, char** argv)

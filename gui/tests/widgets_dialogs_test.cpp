@@ -1,7 +1,13 @@
 // The dialog kit and the small dialogs, driven as a person would: typing into
 // the fields, reading the hint and the accept button, clicking Cancel.
 
+#include "gui/bulk_dialog.hpp"
+#include "gui/clone_dialog.hpp"
+#include "gui/console_login_dialog.hpp"
 #include "gui/dialog_kit.hpp"
+#include "gui/disk_dialog.hpp"
+#include "gui/pick_dialog.hpp"
+#include "gui/snapshot_dialog.hpp"
 #include "gui/tests/widgets_groups.hpp"
 
 #include <QApplication>
@@ -17,6 +23,8 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+
+using namespace stallwick::gui;
 
 namespace {
 
@@ -80,7 +88,7 @@ private slots:
             { "a\n", false },
         };
         for (const auto& c : cases)
-            QVERIFY2(Dialogs::snapshotNamePattern(c.name) == c.ok, qPrintable(c.name));
+            QVERIFY2(dialogs::snapshotNamePattern(c.name) == c.ok, qPrintable(c.name));
     }
 
     void guestNamesFollowTheirRule()
@@ -104,14 +112,14 @@ private slots:
             { "Web", true },
         };
         for (const auto& c : cases)
-            QVERIFY2(Dialogs::guestNamePattern(c.name) == c.ok, qPrintable(c.name));
+            QVERIFY2(dialogs::guestNamePattern(c.name) == c.ok, qPrintable(c.name));
     }
 
     void buttonBoxHoldsCancelAndTheAcceptButton()
     {
         QDialog dialog;
         QPushButton* accept = nullptr;
-        auto* box = Dialogs::buttonBox(&dialog, "&Go On", &accept);
+        auto* box = dialogs::buttonBox(&dialog, "&Go On", &accept);
         QVERIFY(accept);
         QCOMPARE(accept->text(), QStringLiteral("&Go On"));
         QCOMPARE(box->buttonRole(accept), QDialogButtonBox::AcceptRole);

@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QTest>
 
+using namespace stallwick::gui;
+
 class KeysTest : public QObject {
     Q_OBJECT
 

@@ -5,6 +5,7 @@
 #include "gui/alerts_panel.hpp"
 #include "gui/core.hpp"
 #include "gui/report_dialog.hpp"
+#include "gui/requests.hpp"
 #include "gui/tools/scene.hpp"
 #include "gui/window.hpp"
 
@@ -34,13 +35,13 @@ bool askAndWait(Stage& stage, const QJsonObject& request, QJsonValue* ok = nullp
 QWidget* alertsPanel(Stage& stage)
 {
     QJsonValue answer;
-    if (!askAndWait(stage, { { "op", "alert_rules" } }, &answer))
+    if (!askAndWait(stage, requests::alertRules(), &answer))
         return nullptr;
     // Levels low enough for the demo lab's hosts and storages to cross them.
     QJsonObject rules = answer.toObject().value("defaults").toObject();
     rules.insert("storage", QJsonObject { { "warning", 10 }, { "critical", 20 }, { "minutes", 0 } });
     rules.insert("host_cpu", QJsonObject { { "warning", 5 }, { "critical", QJsonValue() }, { "minutes", 0 } });
-    if (!askAndWait(stage, { { "op", "alert_rules_set" }, { "rules", rules } }))
+    if (!askAndWait(stage, requests::setAlertRules(rules)))
         return nullptr;
     Window* window = stage.window;
     // Taking a picture shows no desktop notices.

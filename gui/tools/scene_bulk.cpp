@@ -1,6 +1,6 @@
 // Scenes of the main window's Overview and of a confirmation table for several guests.
 
-#include "gui/dialog_kit.hpp"
+#include "gui/bulk_dialog.hpp"
 #include "gui/tools/scene.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"

@@ -4,8 +4,10 @@
 #include "gui/edit_guest_dialog.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/requests.hpp"
 #include "gui/tools/scene.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QJsonArray>
 #include <QTableWidget>
@@ -43,14 +45,14 @@ QWidget* guestSettings(Stage& stage)
         return nullptr;
     QJsonObject hardware;
     bool answered = false;
-    stage.core->ask({ { "op", "hardware" }, { "connection", "lab" }, { "guest", web.value("guest") } }, stage.window,
+    stage.core->ask(requests::hardware("lab", web.value("guest")), stage.window,
         [&](const QJsonValue& ok, const QJsonObject& error) {
             answered = error.isEmpty();
             hardware = ok.toObject();
         });
     if (!settle(stage, [&] { return answered; }))
         return nullptr;
-    auto* dialog = new EditGuestDialog(hardware, stateOf(web) != QLatin1String("stopped"), false, stage.window);
+    auto* dialog = new EditGuestDialog(hardware, powerStateOf(web) != PowerState::stopped, false, stage.window);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
     return dialog;

@@ -4,6 +4,7 @@
 #include "gui/new_guest_dialog.hpp"
 #include "gui/tools/scene.hpp"
 #include "gui/window.hpp"
+#include "gui/words.hpp"
 
 #include <QComboBox>
 #include <QJsonObject>
@@ -23,7 +24,7 @@ QWidget* newGuest(Stage& stage)
     for (const auto& node : record->nodes)
         hosts.append(node.toObject().value(QLatin1String("name")).toString());
     auto* dialog = new NewGuestDialog(
-        stage.core, lab, QStringLiteral("mock"), hosts, record->storages, QStringLiteral("alpha"), stage.window);
+        stage.core, lab, Provider::mock, hosts, record->storages, QStringLiteral("alpha"), stage.window);
     dialog->setWindowTitle(Window::tr("New Guest on %1 (%2)").arg(lab, stage.window->describeConnection(lab)));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();

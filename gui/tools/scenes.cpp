@@ -2,6 +2,7 @@
 // and saves a picture of it; stallwick-scenes --list names them all.
 
 #include "gui/core.hpp"
+#include "gui/requests.hpp"
 #include "gui/theme.hpp"
 #include "gui/tools/scene.hpp"
 #include "gui/window.hpp"
@@ -36,7 +37,7 @@ bool saveConnection(Core& core, const QString& name)
         { "user", "" }, { "read_only", false } };
     bool answered = false;
     bool saved = false;
-    core.ask({ { "op", "connection_add" }, { "profile", profile }, { "secret", "demo" } }, &core,
+    core.ask(requests::addConnection(profile, QStringLiteral("demo")), &core,
         [&](const QJsonValue&, const QJsonObject& error) {
             answered = true;
             saved = error.isEmpty();
