@@ -16,7 +16,7 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Stallwick"));
     QApplication::setApplicationName(QStringLiteral("stallwick"));
     QApplication::setApplicationDisplayName(QStringLiteral("Stallwick"));
-    QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QApplication::setApplicationVersion(QStringLiteral(STALLWICK_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.stallwick.Stallwick"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.svg")));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));

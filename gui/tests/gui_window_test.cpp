@@ -987,8 +987,8 @@ void WindowTest::menusReachEveryEntry()
     window.aboutAction->trigger();
     QVERIFY(about.seen);
     QCOMPARE(about.title, QStringLiteral("About Stallwick"));
-    QVERIFY2(
-        about.text.startsWith("<h3>Stallwick 0.1.0</h3><p>The virtual machine manager.</p>"), qPrintable(about.text));
+    QVERIFY2(about.text.startsWith("<h3>Stallwick " STALLWICK_VERSION "</h3><p>The virtual machine manager.</p>"),
+        qPrintable(about.text));
 
     // Quit closes the window.
     window.show();
@@ -1056,7 +1056,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setOrganizationName("Stallwick");
     QApplication::setApplicationName("stallwick");
-    QApplication::setApplicationVersion("0.1.0");
+    QApplication::setApplicationVersion(QStringLiteral(STALLWICK_VERSION));
     Theme::instance()->load();
     WindowTest test;
     return QTest::qExec(&test, argc, argv);
