@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <time.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -534,9 +535,16 @@ TEST(FormatUtcMinute, WritesTheProlepticGregorianDateAndMinute)
 
 TEST(NowUnix, IsTheSystemClockInWholeSeconds)
 {
-    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    // Read with clock_gettime: time() reads the coarse clock, which can still show the
+    // second before when the precise one has passed into the next.
+    const auto seconds_now = [] {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::uint64_t>(now.tv_sec);
+    };
+    const auto before = seconds_now();
     const auto now = now_unix();
-    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto after = seconds_now();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
