@@ -43,7 +43,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::s
     if (!answer) {
         const auto& causes = answer.error().causes;
         const std::string innermost = causes.empty() ? answer.error().chain_text() : causes.back();
-        co_return std::unexpected(CoreError::config("the web address did not take the alert: " + header_safe_text(innermost)));
+        co_return std::unexpected(
+            CoreError::config("the web address did not take the alert: " + header_safe_text(innermost)));
     }
     const unsigned status = answer->status;
     if (status >= 200 && status <= 299)
