@@ -24,11 +24,6 @@ CommandTask run_sending_action(const AlertsCommand& command, metrics::MetricsSto
 
 namespace {
 
-std::int64_t now()
-{
-    return static_cast<std::int64_t>(metrics::now_unix());
-}
-
 CommandResult show_sending(metrics::MetricsStore& store, OutputFormat output)
 {
     const auto sending = core::load_sending(store);
@@ -49,7 +44,7 @@ CommandResult show_sending(metrics::MetricsStore& store, OutputFormat output)
     else
         std::cout << "Web address: off.\n";
     // The map keeps its names in byte order already.
-    const auto at = now();
+    const auto at = static_cast<std::int64_t>(metrics::now_unix());
     for (const auto& [name, until] : sending.quiet) {
         if (until <= at)
             continue;
@@ -119,7 +114,7 @@ CommandTask send_test(metrics::MetricsStore& store)
 
 CommandResult set_quiet(metrics::MetricsStore& store, const alerts::Quiet& command)
 {
-    const auto until = SW_TRY(parse_quiet_length(command.length, now()));
+    const auto until = SW_TRY(parse_quiet_length(command.length, static_cast<std::int64_t>(metrics::now_unix())));
     SW_TRY(core::set_quiet(store, command.connection, until));
     if (until == 0)
         std::cout << fmt::format("{} is no longer quiet.\n", command.connection);

@@ -40,7 +40,7 @@ void set_read_limit(platform::TcpStream& stream, std::chrono::milliseconds limit
     ::setsockopt(stream.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value)
+void put_wire_u16(std::vector<std::uint8_t>& out, std::uint16_t value)
 {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value));
@@ -145,10 +145,10 @@ VncResult<void> vnc_send(VncConnection& connection, std::span<const std::uint8_t
 VncResult<void> vnc_update_request(VncConnection& connection, bool incremental)
 {
     std::vector<std::uint8_t> request { 3, static_cast<std::uint8_t>(incremental ? 1 : 0) };
-    put_u16(request, 0);
-    put_u16(request, 0);
-    put_u16(request, connection.screen.framebuffer.width());
-    put_u16(request, connection.screen.framebuffer.height());
+    put_wire_u16(request, 0);
+    put_wire_u16(request, 0);
+    put_wire_u16(request, connection.screen.framebuffer.width());
+    put_wire_u16(request, connection.screen.framebuffer.height());
     return vnc_send(connection, request);
 }
 

@@ -17,14 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::chrono::seconds k_send_limit { 20 };
-
-// Failure texts come from servers and libraries; they end up in notes and
-// in mails of later reports, so they keep to one line.
-std::string one_line(std::string_view text)
-{
-    return header_safe_text(text);
-}
+constexpr std::chrono::seconds k_post_limit { 20 };
 
 } // namespace
 
@@ -33,7 +26,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::s
     auto tls = proxmox::tls_config_for(std::nullopt);
     if (!tls)
         co_return std::unexpected(CoreError::config(std::move(tls).error().text));
-    auto client = proxmox::new_http_client(std::move(*tls), { .connect = k_send_limit, .request = k_send_limit });
+    auto client = proxmox::new_http_client(std::move(*tls), { .connect = k_post_limit, .request = k_post_limit });
     if (!client)
         co_return std::unexpected(CoreError::config(std::move(client).error().text));
 
@@ -50,7 +43,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::s
     if (!answer) {
         const auto& causes = answer.error().causes;
         const std::string innermost = causes.empty() ? answer.error().chain_text() : causes.back();
-        co_return std::unexpected(CoreError::config("the web address did not take the alert: " + one_line(innermost)));
+        co_return std::unexpected(
+            CoreError::config("the web address did not take the alert: " + header_safe_text(innermost)));
     }
     const unsigned status = answer->status;
     if (status >= 200 && status <= 299)

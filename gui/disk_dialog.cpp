@@ -1,6 +1,7 @@
 #include "gui/disk_dialog.hpp"
 
 #include "gui/dialog_kit.hpp"
+#include "gui/formats.hpp"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -12,8 +13,6 @@
 namespace stallwick::gui {
 
 namespace {
-
-constexpr double k_gib = 1073741824.0;
 
 } // namespace
 

@@ -21,6 +21,9 @@ namespace stallwick::gui {
 // Shown where a value is missing (an en dash).
 inline const QString k_dash = QStringLiteral("\u2013");
 
+// Bytes in a gibibyte, the unit the size fields of the dialogs take.
+inline constexpr double k_gib = 1073741824.0;
+
 // The member `key` of a record as a text; empty when it is missing or not a text.
 QString textOf(const QJsonObject& object, const char* key);
 

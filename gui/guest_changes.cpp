@@ -26,7 +26,6 @@ namespace stallwick::gui {
 
 namespace {
 
-constexpr double k_gib = 1073741824.0;
 // A disk move copies everything on the disk; the bridge waits this long for it.
 constexpr int k_moveWaitSeconds = 7200;
 

@@ -28,7 +28,6 @@ namespace stallwick::gui {
 namespace {
 
 constexpr double k_mib = 1048576.0;
-constexpr double k_gib = 1073741824.0;
 constexpr int k_width = 520;
 
 QString currentKey(const QComboBox* box)

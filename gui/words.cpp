@@ -1,5 +1,7 @@
 #include "gui/words.hpp"
 
+#include "gui/formats.hpp"
+
 #include <iterator>
 
 namespace stallwick::gui {
@@ -57,11 +59,6 @@ template <typename E, std::size_t N> E valueOf(const Word<E> (&words)[N], const 
             return word.value;
     }
     return E::unknown;
-}
-
-QString textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key)).toString();
 }
 
 } // namespace

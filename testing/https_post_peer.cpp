@@ -9,7 +9,7 @@ namespace {
 // argv: port, certificate, key, folder, status, scheme. Each post is written
 // into the folder's "posts" as NNN.part and renamed NNN.post once whole: the
 // path line, the content type line, an empty line, then the body.
-constexpr std::string_view k_script = R"PY(
+constexpr std::string_view k_post_script = R"PY(
 import http.server, os, ssl, sys
 port, cert, key, folder, status, scheme = sys.argv[1:7]
 port, status = int(port), int(status)
@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<HttpsPostPeer>, std::string> HttpsPostPeer::start(
 {
     auto peer = PythonPeer::start("stallwick-https",
         { .name = "https",
-            .text = k_script,
+            .text = k_post_script,
             .arguments = { std::to_string(status), plain ? "http" : "https" },
             .who = "the web server" });
     if (!peer)

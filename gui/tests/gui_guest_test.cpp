@@ -40,8 +40,6 @@ using namespace stallwick::gui::testing;
 
 namespace {
 
-constexpr double k_gib = 1073741824.0;
-
 int rowOf(const QTableWidget* table, const QString& first)
 {
     for (int row = 0; row < table->rowCount(); ++row) {
