@@ -15,8 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -56,6 +64,28 @@ asio::awaitable<bool> kept_wait_for(const std::function<bool()>& ready)
         co_await timer.async_wait(asio::use_awaitable);
     }
     co_return true;
+}
+
+// Whether every socket of this process connected to `port` has something to read: the server's
+// goodbye has reached the client's end. A server's close is on its way for a while after the
+// server made it, the longer the busier the machine.
+bool goodbye_reached_clients(std::uint16_t port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat about { };
+        if (::fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode))
+            continue;
+        sockaddr_in peer {};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        pollfd watch { fd, POLLIN, 0 };
+        if (::poll(&watch, 1, 0) != 1)
+            return false;
+    }
+    return true;
 }
 
 class KeptConnections : public ::testing::Test {
@@ -171,7 +201,8 @@ TEST_F(KeptConnections, AServerThatClosesIdleConnectionsIsStillAnswered)
     ASSERT_TRUE(run_kept([&]() -> asio::awaitable<void> {
         auto first = co_await pve->send_request(HttpMethod::get, "/nodes");
         EXPECT_TRUE(first);
-        EXPECT_TRUE(co_await kept_wait_for([&] { return m_server->connections_ended() == 1; }));
+        EXPECT_TRUE(co_await kept_wait_for(
+            [&] { return m_server->connections_ended() == 1 && goodbye_reached_clients(m_server->port()); }));
         // The closed connection is noticed before a change goes out on it.
         auto task = co_await pve->send_request(HttpMethod::post, "/nodes/pve1/qemu/100/status/start");
         EXPECT_TRUE(task) << (task ? "" : task.error().text);
