@@ -731,7 +731,7 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
     const struct {
         const char* what;
         std::function<void(QMap<QString, Window::Connection>&)> change;
-        int added;
+        int added; // rows the rebuild added and removed; -1: some
         int removed;
     } cases[] = {
         { "a guest added beside them", [](auto& all) { all["lab"].guests.append(guestEntry("777", "running")); }, 1,
@@ -766,6 +766,14 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
                 all["spare"].guests = kept;
             },
             0, -1 },
+        { "their guests listed the other way round (the rows move)",
+            [](auto& all) {
+                QJsonArray reversed;
+                for (const auto& guest : all["lab"].guests)
+                    reversed.prepend(guest);
+                all["lab"].guests = reversed;
+            },
+            -1, -1 },
         { "a connection added above them", [](auto& all) { all.insert("alpha-lab", Window::Connection {}); }, 1, 0 },
         { "a connection removed", [](auto& all) { all.remove("spare"); }, 0, 1 },
     };
@@ -778,7 +786,7 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
         window.connections = changed;
         window.fillTree();
         const TreeModel::Touched touched = window.treeModel->lastTouched();
-        QVERIFY2(touched.added == c.added, c.what);
+        QVERIFY2(c.added < 0 ? touched.added > 0 : touched.added == c.added, c.what);
         QVERIFY2(c.removed < 0 ? touched.removed > 0 : touched.removed == c.removed, c.what);
         QStringList wanted = before;
         if (!changed.contains("spare"))
