@@ -7,6 +7,7 @@
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
+#include "gui/tree_delegate.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -143,6 +144,16 @@ int GuestTree::rowsWidth(int column, int limit) const
     return widest;
 }
 
+void GuestTree::changeEvent(QEvent* event)
+{
+    QTreeView::changeEvent(event);
+    if (event->type() != QEvent::FontChange && event->type() != QEvent::StyleChange)
+        return;
+    if (auto* delegate = qobject_cast<TreeDelegate*>(itemDelegate()))
+        delegate->forgetSizes();
+    emit lookChanged();
+}
+
 void GuestTree::mousePressEvent(QMouseEvent* event)
 {
     QTreeView::mousePressEvent(event);
@@ -243,6 +254,7 @@ void Window::createTree()
     tree = new GuestTree;
     treeModel = new TreeModel(tree);
     tree->setModel(treeModel);
+    tree->setItemDelegate(new TreeDelegate(tree));
     tree->setAccessibleName(tr("Infrastructure"));
     tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
@@ -366,6 +378,9 @@ void Window::connectTree()
     connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updateActions(); });
     connect(search, &QLineEdit::textChanged, this, [this] { fillTree(); });
     connect(tree, &QTreeView::activated, this, &Window::onTreeActivated);
+    for (auto changed : { &QTreeView::expanded, &QTreeView::collapsed })
+        connect(tree, changed, this, [this] { ++m_treeLooks; });
+    connect(tree, &GuestTree::lookChanged, this, [this] { ++m_treeLooks; });
 }
 
 void Window::onCurrentRowChanged()
@@ -472,8 +487,11 @@ void Window::fitTreePane()
     if (sizes.size() != 2)
         return;
     const QScrollBar* bar = tree->verticalScrollBar();
-    // A few thousand rows are measured at most, so a large tree is not walked on every rebuild.
-    const int wanted = tree->rowsWidth(0, 2000) + std::max(tree->rowsWidth(1, 2000), tree->header()->sectionSize(1))
+    // A few thousand rows are measured at most, and only after they changed, so a
+    // large tree is not walked on every rebuild.
+    if (m_measured.looks != m_treeLooks)
+        m_measured = { m_treeLooks, tree->rowsWidth(0, 2000), tree->rowsWidth(1, 2000) };
+    const int wanted = m_measured.first + std::max(m_measured.second, tree->header()->sectionSize(1))
         + 2 * tree->frameWidth() + (bar->isVisible() ? bar->width() : 0);
     const int grow = std::min(wanted, width() / 2) - sizes[0];
     if (grow <= 0 || sizes[1] - grow < 300)
@@ -698,6 +716,18 @@ Provider providerOf(const Window* window, const QString& connection)
 
 // Refresh cycle and Recent Tasks
 
+namespace {
+
+// An answer equal to the kept array leaves the kept one: later comparisons with
+// copies of it are then quick.
+void keepUnlessChanged(QJsonArray& kept, const QJsonArray& answer)
+{
+    if (kept != answer)
+        kept = answer;
+}
+
+} // namespace
+
 void Window::refreshTick()
 {
     if (!isVisible() || isMinimized()) {
@@ -720,9 +750,9 @@ void Window::refresh(const QString& connection)
                 return;
             if (error.isEmpty()) {
                 const QJsonObject answer = ok.toObject();
-                record->nodes = answer.value(QLatin1String("nodes")).toArray();
-                record->guests = answer.value(QLatin1String("guests")).toArray();
-                record->storages = answer.value(QLatin1String("storages")).toArray();
+                keepUnlessChanged(record->nodes, answer.value(QLatin1String("nodes")).toArray());
+                keepUnlessChanged(record->guests, answer.value(QLatin1String("guests")).toArray());
+                keepUnlessChanged(record->storages, answer.value(QLatin1String("storages")).toArray());
                 record->problem.clear();
             } else {
                 record->problem = tr("Not refreshed: %1").arg(textOf(error, "text"));
@@ -957,37 +987,68 @@ void Window::fillTree()
     m_builtFrom = builtFrom;
     treeModel->setRows(std::move(rows));
 
-    // Folds, the current row and the selection, as they were.
-    const TreeRow* newCurrent = nullptr;
-    const TreeRow* firstConnection = nullptr;
-    QItemSelection selection;
+    const bool foldsChanged = putBackFoldsAndSelection(currentIdentity, selectedIdentities);
+    tree->viewport()->update();
+    const TreeModel::Touched touched = treeModel->lastTouched();
+    if (foldsChanged || touched.added > 0 || touched.removed > 0 || touched.changed > 0)
+        ++m_treeLooks;
+
+    // The Overview and the actions are refilled only when what they are made from changed.
+    if (overviewSource() != m_overviewShown)
+        showOverview();
+    if (actionsSource() != m_actionsShown)
+        updateActions();
+    fitTreePane();
+}
+
+bool Window::putBackFoldsAndSelection(const QString& currentIdentity, const QSet<QString>& selectedIdentities)
+{
+    QItemSelectionModel* selected = tree->selectionModel();
+    const TreeModel::Touched touched = treeModel->lastTouched();
+    // With no row added or removed every row is where it was, so the current and
+    // selected rows are still the selection model's own.
+    const bool sameRows = touched.added == 0 && touched.removed == 0;
+    bool foldsChanged = false;
+    const TreeRow* newCurrent = sameRows ? treeModel->rowAt(selected->currentIndex()) : nullptr;
     walkRows([&](const TreeRow& row) {
         if (!row.children.empty()) {
-            const bool fold = !treeFiltered && folded.contains(row.foldKey);
-            tree->setExpanded(treeModel->indexOf(&row), !fold);
+            const QModelIndex index = treeModel->indexOf(&row);
+            const bool open = treeFiltered || !folded.contains(row.foldKey);
+            foldsChanged = foldsChanged || tree->isExpanded(index) != open;
+            tree->setExpanded(index, open);
         }
-        if (!currentIdentity.isEmpty() && row.identity == currentIdentity)
+        if (!sameRows && !currentIdentity.isEmpty() && row.identity == currentIdentity)
             newCurrent = &row;
-        if (!firstConnection && row.parent == &treeModel->root() && row.group.isEmpty())
-            firstConnection = &row;
     });
-    if (!newCurrent)
-        newCurrent = firstConnection;
+    if (!newCurrent) {
+        for (const auto& row : treeModel->root().children) {
+            if (row->group.isEmpty()) {
+                newCurrent = row.get();
+                break;
+            }
+        }
+    }
     if (!newCurrent && !treeModel->root().children.empty())
         newCurrent = treeModel->root().children.front().get();
-    selected->setCurrentIndex(treeModel->indexOf(newCurrent), QItemSelectionModel::NoUpdate);
-    walkRows([&](const TreeRow& row) {
-        if (&row == newCurrent || selectedIdentities.contains(row.identity)) {
-            const QModelIndex index = treeModel->indexOf(&row);
-            selection.select(index, index.siblingAtColumn(1));
+    const QModelIndex current = treeModel->indexOf(newCurrent);
+    QItemSelection selection;
+    const auto choose = [&selection](const QModelIndex& index) { selection.select(index, index.siblingAtColumn(1)); };
+    if (sameRows) {
+        for (const QModelIndex& index : selected->selectedRows(0)) {
+            if (treeModel->rowAt(index) != newCurrent)
+                choose(index);
         }
-    });
+    } else {
+        walkRows([&](const TreeRow& row) {
+            if (&row != newCurrent && selectedIdentities.contains(row.identity))
+                choose(treeModel->indexOf(&row));
+        });
+    }
+    if (current.isValid())
+        choose(current);
+    selected->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
     selected->select(selection, QItemSelectionModel::ClearAndSelect);
-    tree->viewport()->update();
-
-    showOverview();
-    updateActions();
-    fitTreePane();
+    return foldsChanged;
 }
 
 // Selection and targets

@@ -18,6 +18,7 @@
 #include <QTreeView>
 
 #include <functional>
+#include <optional>
 
 class QAction;
 class QActionGroup;
@@ -69,8 +70,11 @@ public:
 signals:
     // A mouse press on a row (the tree speaks for the user again).
     void rowPressed(const QModelIndex& index);
+    // The font or style changed, so the rows may need other widths.
+    void lookChanged();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -102,6 +106,8 @@ public:
         QJsonArray guests;
         QJsonArray storages;
         QString problem;
+
+        bool operator==(const Connection&) const = default;
     };
 
     struct Selection {
@@ -110,11 +116,15 @@ public:
         QJsonObject guest;
         QJsonObject storage;
         QString group;
+
+        bool operator==(const Selection&) const = default;
     };
 
     struct Target {
         QString connection;
         QJsonObject guest;
+
+        bool operator==(const Target&) const = default;
     };
 
     explicit Window(Core* core, QWidget* parent = nullptr);
@@ -397,6 +407,35 @@ private:
     void walkRows(const std::function<void(const TreeRow&)>& visit) const;
     // Takes each shown row's fold into `folded` (not while a search filters the tree).
     void rememberFolds();
+    // After setRows: opens and folds the rows as `folded` says, makes the row of the
+    // old current identity current again (else the first connection's row) and
+    // selects it with the rows of the old selected identities. Returns whether a
+    // fold changed.
+    bool putBackFoldsAndSelection(const QString& currentIdentity, const QSet<QString>& selectedIdentities);
+    // What the Overview and the actions are made from; the same again needs no refill.
+    struct OverviewSource {
+        bool busiest = false;
+        QString connection;
+        QString host;
+        QString group;
+        bool groupRow = false;
+        QList<Target> members; // the current group row's guests
+        QMap<QString, Connection> records; // the current row's connection, or every one for the busiest
+        bool operator==(const OverviewSource&) const = default;
+    };
+    OverviewSource overviewSource() const;
+    struct ActionsSource {
+        QMap<QString, Connection> connections;
+        Selection chosen;
+        QList<Target> targets;
+        QPointer<Page> page;
+        bool pinned = false;
+        bool beside = false;
+        QSet<QString> favourites;
+        bool copying = false;
+        bool operator==(const ActionsSource&) const = default;
+    };
+    ActionsSource actionsSource() const;
     void setUpGroups();
     void updateGroupActions(const QList<Target>& targets);
     void saveWindowState();
@@ -419,6 +458,18 @@ private:
         QString needle;
     };
     QHash<QString, BuiltFrom> m_builtFrom;
+    // Empty until first filled, so the first rebuild fills them.
+    std::optional<OverviewSource> m_overviewShown;
+    std::optional<ActionsSource> m_actionsShown;
+    // Counts the changes of what the tree's rows look like (texts, rows, folds, font);
+    // the widths measured at one count hold until the next.
+    int m_treeLooks = 0;
+    struct MeasuredRows {
+        int looks = -1;
+        int first = 0;
+        int second = 0;
+    };
+    MeasuredRows m_measured;
     int m_hiddenTicks = 0;
     QSystemTrayIcon* m_tray = nullptr;
 };

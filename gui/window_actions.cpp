@@ -399,11 +399,20 @@ void Window::setGuestChangeState(
     setActionState(action, reason, tip);
 }
 
+Window::ActionsSource Window::actionsSource() const
+{
+    Page* page = currentPage();
+    return { connections, selection(), selectedTargets(), page, page && page->pinned,
+        page && tabAreaOf(page) == secondTabs, favourites, copying };
+}
+
 void Window::updateActions()
 {
     if (!startAction)
         return;
-    const Selection chosen = selection();
+    const ActionsSource source = actionsSource();
+    m_actionsShown = source;
+    const Selection& chosen = source.chosen;
     const Connection* record = connectionRecord(chosen.connection);
     const bool connected = record && record->connected;
 
@@ -449,7 +458,7 @@ void Window::updateActions()
     setActionState(closeOthersAction, noPage, tr("Close every tab that is not pinned, except this one"));
     setActionState(detachAction, noPage, tr("Move this tab into its own window, for another screen"));
 
-    const QList<Target> targets = selectedTargets();
+    const QList<Target>& targets = source.targets;
     updateGroupActions(targets);
     updateTargetActions(targets);
     updateGuestChangeActions(chosen, targets);

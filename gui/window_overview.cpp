@@ -119,8 +119,31 @@ void Window::openOverviewRow(int row)
     openGuest(target.connection, target.guest);
 }
 
+Window::OverviewSource Window::overviewSource() const
+{
+    OverviewSource source;
+    const TreeRow* current = treeModel->rowAt(tree->selectionModel()->currentIndex());
+    source.busiest = busiestShown;
+    if (current) {
+        source.connection = current->connection;
+        source.host = current->node;
+        source.group = current->group;
+        source.groupRow = current->parent == &treeModel->root() && !current->group.isEmpty();
+    }
+    if (source.busiest) {
+        source.records = connections;
+    } else if (source.groupRow) {
+        for (const auto& child : current->children)
+            source.members.append({ child->connection, child->guest });
+    } else if (const Connection* record = connectionRecord(source.connection)) {
+        source.records.insert(source.connection, *record);
+    }
+    return source;
+}
+
 void Window::showOverview()
 {
+    m_overviewShown = overviewSource();
     const TreeRow* current = treeModel->rowAt(tree->selectionModel()->currentIndex());
     const QString connection = current ? current->connection : QString();
     const QString host = current ? current->node : QString();

@@ -3,9 +3,10 @@
 // A synthetic lab (served from memory by a provider that lives only here) is
 // put into the desktop bridge as open sessions; the main window reads every
 // connection's inventory through Core, as it does on each refresh. Prints the
-// time of one tree rebuild after an inventory answer (goal: under 50 ms) and
-// the program's resident memory (goal: under 300 MB), each beside the figures
-// of an empty window. No figure is asserted.
+// time to handle one inventory answer in which 200 guests changed (goal: under
+// 16 ms, one frame), one in which nothing changed (goal: under 2 ms), each from
+// its arrival on the GUI thread, and the program's resident memory (goal: under
+// 300 MB), beside the figures of an empty window. No figure is asserted.
 //
 //   gui-tree-bench [--quick]   (--quick: 2 connections, 2 rounds)
 
@@ -103,6 +104,34 @@ void settle(gui::Core& core)
     loop.exec();
 }
 
+enum class Change { none, everyGuest };
+
+// One inventory answer a round, each of the next connection, whose guests all
+// changed state first (as after a refresh) or not at all: the median time from
+// the answer's arrival on the GUI thread to the end of its handling.
+double answerMs(gui::Window& window, const std::vector<SyntheticProvider*>& labs, const AnswerClock& clock, int rounds,
+    Change change)
+{
+    const int connections = int(labs.size());
+    std::vector<qint64> times;
+    for (int r = 0; r < rounds; ++r) {
+        if (change == Change::everyGuest)
+            labs[std::size_t(r % connections)]->flip();
+        const QString name = QStringLiteral("lab%1").arg(r % connections, 2, 10, QLatin1Char('0'));
+        QEventLoop loop;
+        qint64 handled = 0;
+        auto done = QObject::connect(&window, &gui::Window::inventoryChanged, &loop, [&] {
+            handled = clock.elapsed();
+            loop.quit();
+        });
+        window.refresh(name);
+        loop.exec();
+        QObject::disconnect(done);
+        times.push_back(handled);
+    }
+    return medianMs(times);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -146,37 +175,21 @@ int main(int argc, char** argv)
     for (const auto& record : window.connections)
         guests += int(record.guests.size());
 
-    // One connection's answer in which every guest changed state, as after a refresh:
-    // from the answer's arrival on the GUI thread to the end of its handling.
     AnswerClock answerClock;
     core.installEventFilter(&answerClock);
-    std::vector<qint64> afterAnswer;
-    for (int r = 0; r < rounds; ++r) {
-        labs[std::size_t(r % connections)]->flip();
-        const QString name = QStringLiteral("lab%1").arg(r % connections, 2, 10, QLatin1Char('0'));
-        QEventLoop loop;
-        qint64 handled = 0;
-        auto done = QObject::connect(&window, &gui::Window::inventoryChanged, &loop, [&] {
-            handled = answerClock.elapsed();
-            loop.quit();
-        });
-        window.refresh(name);
-        loop.exec();
-        QObject::disconnect(done);
-        afterAnswer.push_back(handled);
-    }
+    const double changedMs = answerMs(window, labs, answerClock, rounds, Change::everyGuest);
     const gui::TreeModel::Touched touched = window.treeModel->lastTouched();
-    const double unchangedMs = rebuildMs(window, rounds);
+    const double unchangedMs = answerMs(window, labs, answerClock, rounds, Change::none);
     const double fullMb = residentMegabytes();
 
     fmt::print("tree of {} guests in {} connections ({} inventory answers), {} rounds\n", guests,
         window.connections.size(), answers, rounds);
-    fmt::print("  rebuild after an answer with 200 changed guests: {:.2f} ms (empty window: {:.2f} ms; goal: under "
-               "50 ms)\n",
-        medianMs(afterAnswer), emptyMs);
+    fmt::print("  an answer with 200 changed guests handled in {:.2f} ms (empty window's rebuild: {:.2f} ms; goal: "
+               "under 16 ms)\n",
+        changedMs, emptyMs);
     fmt::print(
         "    rows changed {}, added {}, removed {} by the last one\n", touched.changed, touched.added, touched.removed);
-    fmt::print("  rebuild with nothing changed: {:.2f} ms\n", unchangedMs);
+    fmt::print("  an answer with nothing changed handled in {:.2f} ms (goal: under 2 ms)\n", unchangedMs);
     fmt::print("  resident memory: {:.0f} MB (empty window: {:.0f} MB; goal: under 300 MB)\n", fullMb, emptyMb);
     return guests == connections * k_guests_each ? 0 : 1;
 }

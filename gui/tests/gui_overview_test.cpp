@@ -48,6 +48,7 @@ private slots:
     void cleanup();
 
     void withoutAConnection();
+    void aNewWindowWithNoConnectionSaved();
     void aGuestRowReadsLeniently();
     void aSignedInConnectionAndOneOfItsHosts();
     void signedOutAndServerTextsAreShownSafely();
@@ -103,6 +104,20 @@ void OverviewTest::withoutAConnection()
     QCOMPARE(headers(m_window->overviewTable), k_headers);
     QCOMPARE(m_window->overviewTable->rowCount(), 0);
     QVERIFY(m_window->overviewTargets.isEmpty());
+}
+
+// The first rebuild fills the Overview and the actions, though nothing is current.
+void OverviewTest::aNewWindowWithNoConnectionSaved()
+{
+    m_lab = std::make_unique<GuiLab>(QList<LabConnection> {});
+    Window window(m_lab->core());
+    QVERIFY(m_lab->waitIdle());
+    QVERIFY(window.connections.isEmpty());
+    QCOMPARE(window.overviewText->text(),
+        QStringLiteral("<b>No connections yet.</b> Choose File, Add Connection to save one."));
+    QCOMPARE(headers(window.overviewTable), k_headers);
+    QCOMPARE(window.startAction->statusTip(), QStringLiteral("Select a guest first."));
+    QCOMPARE(window.reportAction->statusTip(), QStringLiteral("Select a connection first."));
 }
 
 void OverviewTest::aGuestRowReadsLeniently()

@@ -37,6 +37,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <functional>
 #include <memory>
 
 using namespace stallwick::gui;
@@ -60,6 +61,9 @@ private slots:
     void searchFiltersAndFoldsComeBack();
     void longGuestNamesWidenTheTree();
     void rebuildKeepsCurrentSelectionAndRows();
+    void aRebuildShowsWhatChangedUnderTheCurrentRow();
+    void rowsComingAndGoingKeepSelectionAndFolds();
+    void thePaneMakesRoomForRowsShownLater();
     void groupsAndFavouritesRows();
     void refreshCadenceVisibleAndHidden();
     void inventoryErrorsKeepTheLastGoodOne();
@@ -556,6 +560,304 @@ void WindowTest::rebuildKeepsCurrentSelectionAndRows()
     QCOMPARE(window.treeModel->lastTouched().added, 0);
     QCOMPARE(window.treeModel->data(QModelIndex(web).siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("paused"));
+}
+
+namespace {
+
+// The record with the guest of that id changed.
+void changeGuest(Window::Connection& record, const QString& id, const std::function<void(QJsonObject&)>& change)
+{
+    QJsonArray guests = record.guests;
+    for (qsizetype i = 0; i < guests.size(); ++i) {
+        QJsonObject guest = guests[i].toObject();
+        if (guest.value("guest").toObject().value("id").toString() != id)
+            continue;
+        change(guest);
+        guests[i] = guest;
+    }
+    record.guests = guests;
+}
+
+void changeHost(Window::Connection& record, const QString& name, const std::function<void(QJsonObject&)>& change)
+{
+    QJsonArray nodes = record.nodes;
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        QJsonObject node = nodes[i].toObject();
+        if (node.value("name").toString() != name)
+            continue;
+        change(node);
+        nodes[i] = node;
+    }
+    record.nodes = nodes;
+}
+
+} // namespace
+
+// Whatever changed in the current guest's connection reaches the Overview and
+// the actions on the next rebuild, whether the tree shows it or not.
+void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_lab->window();
+    window.refreshTimer->stop();
+    waitIdle();
+    select(rowOf("lab", "alpha", "100"));
+    const Window::Connection original = window.connections.value("lab");
+    // The Overview's cell of a guest, found by its id in the first column.
+    const auto overviewCell = [&window](const QString& id, int col) {
+        const int row = int(column(window.overviewTable, 0).indexOf(id));
+        return row < 0 ? QStringLiteral("(no row %1)").arg(id) : cellText(window.overviewTable, row, col);
+    };
+    const QString busy = formatPercent(0.8125);
+    QVERIFY(!window.overviewText->text().contains(busy));
+
+    const struct {
+        const char* what;
+        std::function<void(Window::Connection&)> change;
+        QAction* action; // with its status tip afterwards
+        QString statusTip;
+        QString overviewText; // a part of the Overview's text afterwards; empty: not looked at
+        QString guest; // the Overview's cell of this guest afterwards; empty: not looked at
+        int column;
+        QString cell;
+    } cases[] = {
+        { "the current guest stopped",
+            [](auto& r) {
+                changeGuest(r, "100", [](QJsonObject& g) { g["state"] = QJsonObject { { "state", "stopped" } }; });
+            },
+            window.startAction, "Start this guest", {}, "100", 4, "stopped" },
+        { "the current guest renamed",
+            [](auto& r) { changeGuest(r, "100", [](QJsonObject& g) { g["name"] = "web-2"; }); }, nullptr, {}, {}, "100",
+            1, "web-2" },
+        { "the current guest locked",
+            [](auto& r) { changeGuest(r, "100", [](QJsonObject& g) { g["lock"] = "backup"; }); }, window.shutdownAction,
+            "The server has this guest locked (backup).", {}, {}, 0, {} },
+        { "another guest of its host paused",
+            [](auto& r) {
+                changeGuest(r, "101", [](QJsonObject& g) { g["state"] = QJsonObject { { "state", "paused" } }; });
+            },
+            nullptr, {}, {}, "101", 4, "paused" },
+        { "its host offline", [](auto& r) { changeHost(r, "alpha", [](QJsonObject& n) { n["status"] = "offline"; }); },
+            nullptr, {}, "<br>Host <b>alpha</b>: offline, ", {}, 0, {} },
+        { "its host busier (the tree shows no CPU)",
+            [](auto& r) { changeHost(r, "alpha", [](QJsonObject& n) { n["cpu_usage"] = 0.8125; }); }, nullptr, {}, busy,
+            {}, 0, {} },
+        { "power no longer allowed (the tree shows no capability)",
+            [](auto& r) {
+                r.capabilities = QJsonArray { QJsonArray {
+                    "power", QJsonObject { { "support", "restricted" }, { "reason", "no rights" } } } };
+            },
+            window.shutdownAction, "Not allowed: no rights.", {}, {}, 0, {} },
+        { "the connection made read-only", [](auto& r) { r.readOnly = true; }, window.shutdownAction,
+            "This connection is read-only. Choose File, Allow Changes to switch that off.",
+            "Read-only: Stallwick will not change anything here.", {}, 0, {} },
+        { "the server's version (the tree shows none)", [](auto& r) { r.server.insert("version", "9.9-test"); },
+            nullptr, {}, " 9.9-test, signed in as ", {}, 0, {} },
+        { "a refresh failed", [](auto& r) { r.problem = "Not refreshed: gone"; }, nullptr, {},
+            "<b>Not refreshed: gone</b> What is shown may be out of date.", {}, 0, {} },
+    };
+    for (const auto& c : cases) {
+        const auto shown = [&] {
+            QStringList seen;
+            if (c.action)
+                seen << c.action->statusTip();
+            if (!c.overviewText.isEmpty())
+                seen << (window.overviewText->text().contains(c.overviewText) ? c.overviewText
+                                                                              : window.overviewText->text());
+            if (!c.guest.isEmpty())
+                seen << overviewCell(c.guest, c.column);
+            return seen;
+        };
+        QStringList wanted;
+        if (c.action)
+            wanted << c.statusTip;
+        if (!c.overviewText.isEmpty())
+            wanted << c.overviewText;
+        if (!c.guest.isEmpty())
+            wanted << c.cell;
+        // From the record as the server gave it, rebuilt once with nothing changed.
+        window.connections["lab"] = original;
+        window.fillTree();
+        window.fillTree();
+        QVERIFY2(shown() != wanted, c.what);
+        Window::Connection changed = original;
+        c.change(changed);
+        window.connections["lab"] = changed;
+        window.fillTree();
+        QVERIFY2(window.selection().guest.value("guest").toObject().value("id") == "100", c.what);
+        QVERIFY2(shown() == wanted, qPrintable(QStringLiteral("%1: %2").arg(c.what, shown().join(" | "))));
+    }
+}
+
+// Rows that come and go around the selection leave the current row, the
+// selected rows and the folds as they were.
+void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
+{
+    makeWindow();
+    signIn("lab");
+    signIn("spare");
+    Window& window = *m_lab->window();
+    window.refreshTimer->stop();
+    waitIdle();
+    QItemSelectionModel* selected = window.tree->selectionModel();
+    select(rowOf("lab", "alpha", "100"));
+    selected->select(rowOf("lab", "alpha", "101"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    window.tree->collapse(rowOf("spare", "beta"));
+    window.fillTree();
+    const QMap<QString, Window::Connection> original = window.connections;
+    // What a person sees of it: the current row, the selected rows, and which hosts are open.
+    const auto looks = [&] {
+        QStringList seen;
+        const QModelIndex current = selected->currentIndex().siblingAtColumn(0);
+        seen << "current " + current.data().toString();
+        QStringList rows;
+        for (const QModelIndex& row : selected->selectedRows())
+            rows << row.data().toString();
+        rows.sort();
+        seen << "selected " + rows.join(", ");
+        for (const char* name : { "lab", "spare" }) {
+            for (const char* host : { "alpha", "beta" })
+                seen << QStringLiteral("%1/%2 %3")
+                            .arg(name, host, window.tree->isExpanded(rowOf(name, host)) ? "open" : "folded");
+        }
+        return seen;
+    };
+    const QStringList before = looks();
+    QCOMPARE(before,
+        (QStringList { "current web (100)", "selected database (101), web (100)", "lab/alpha open", "lab/beta open",
+            "spare/alpha open", "spare/beta folded" }));
+
+    const struct {
+        const char* what;
+        std::function<void(QMap<QString, Window::Connection>&)> change;
+        int added; // rows the rebuild added and removed; -1: some
+        int removed;
+    } cases[] = {
+        { "a guest added beside them", [](auto& all) { all["lab"].guests.append(guestEntry("777", "running")); }, 1,
+            0 },
+        { "a guest of the other host removed",
+            [](auto& all) {
+                QJsonArray kept;
+                for (const auto& guest : all["lab"].guests) {
+                    if (guest.toObject().value("guest").toObject().value("id") != "102")
+                        kept.append(guest);
+                }
+                all["lab"].guests = kept;
+            },
+            0, 1 },
+        { "a guest moved to their host",
+            [](auto& all) {
+                changeGuest(all["lab"], "200", [](QJsonObject& g) {
+                    QJsonObject ref = g["guest"].toObject();
+                    ref["node"] = "alpha";
+                    g["guest"] = ref;
+                });
+            },
+            1, 1 },
+        { "a host of the other connection offline, its guests gone",
+            [](auto& all) {
+                changeHost(all["spare"], "alpha", [](QJsonObject& n) { n["status"] = "offline"; });
+                QJsonArray kept;
+                for (const auto& guest : all["spare"].guests) {
+                    if (guest.toObject().value("guest").toObject().value("node") != "alpha")
+                        kept.append(guest);
+                }
+                all["spare"].guests = kept;
+            },
+            0, -1 },
+        { "their guests listed the other way round (the rows move)",
+            [](auto& all) {
+                QJsonArray reversed;
+                for (const auto& guest : all["lab"].guests)
+                    reversed.prepend(guest);
+                all["lab"].guests = reversed;
+            },
+            -1, -1 },
+        { "a connection added above them", [](auto& all) { all.insert("alpha-lab", Window::Connection {}); }, 1, 0 },
+        { "a connection removed", [](auto& all) { all.remove("spare"); }, 0, 1 },
+    };
+    for (const auto& c : cases) {
+        window.connections = original;
+        window.fillTree();
+        QVERIFY2(looks() == before, c.what);
+        QMap<QString, Window::Connection> changed = original;
+        c.change(changed);
+        window.connections = changed;
+        window.fillTree();
+        const TreeModel::Touched touched = window.treeModel->lastTouched();
+        QVERIFY2(c.added < 0 ? touched.added > 0 : touched.added == c.added, c.what);
+        QVERIFY2(c.removed < 0 ? touched.removed > 0 : touched.removed == c.removed, c.what);
+        QStringList wanted = before;
+        if (!changed.contains("spare"))
+            wanted.removeIf([](const QString& line) { return line.startsWith("spare/"); });
+        QStringList seen = looks();
+        if (!changed.contains("spare"))
+            seen.removeIf([](const QString& line) { return line.startsWith("spare/"); });
+        QVERIFY2(seen == wanted, qPrintable(QStringLiteral("%1: %2").arg(c.what, seen.join(" | "))));
+    }
+
+    // The current guest gone: the first connection's row is current, the other guest stays selected.
+    window.connections = original;
+    window.fillTree();
+    QJsonArray kept;
+    for (const auto& guest : original.value("lab").guests) {
+        if (guest.toObject().value("guest").toObject().value("id") != "100")
+            kept.append(guest);
+    }
+    window.connections["lab"].guests = kept;
+    window.fillTree();
+    QCOMPARE(looks().mid(0, 2), (QStringList { "current lab", "selected database (101), lab" }));
+}
+
+// The pane widens for rows a rebuild shows, also when no row changed: a host
+// unfolded, or room made by a wider window.
+void WindowTest::thePaneMakesRoomForRowsShownLater()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_lab->window();
+    window.refreshTimer->stop();
+    waitIdle();
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto pane = [&window] { return window.tree->parentWidget()->width(); };
+    const auto fits = [&window](const QModelIndex& row) {
+        const int text = window.tree->fontMetrics().horizontalAdvance(row.data().toString());
+        return window.tree->visualRect(row).width() >= text + 16;
+    };
+    const auto nothingChanged = [&window] {
+        const TreeModel::Touched touched = window.treeModel->lastTouched();
+        return touched.added == 0 && touched.removed == 0 && touched.changed == 0;
+    };
+
+    // A long name under a folded host is not made room for, until the host is unfolded.
+    QJsonObject restored = guestEntry("3001", "stopped");
+    restored["name"] = "restored-from-100 (3 December, the second try)";
+    window.connections["lab"].guests.append(restored);
+    window.tree->collapse(rowOf("lab", "alpha"));
+    window.fillTree();
+    const int folded = pane();
+    window.tree->expand(rowOf("lab", "alpha"));
+    window.fillTree();
+    QVERIFY(nothingChanged());
+    QTRY_VERIFY_WITH_TIMEOUT(fits(rowOf("lab", "alpha", "3001")), k_limit);
+    QVERIFY(pane() > folded);
+
+    // Longer than half of this window; a rebuild after the window grew makes room.
+    const int letter = window.tree->fontMetrics().horizontalAdvance(QLatin1Char('w'));
+    restored["name"] = QString(600 / letter, 'w');
+    window.connections["lab"].guests.removeLast();
+    window.connections["lab"].guests.append(restored);
+    window.fillTree();
+    QVERIFY(pane() <= window.width() / 2);
+    QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
+    window.resize(1800, 800);
+    QTRY_COMPARE_WITH_TIMEOUT(window.width(), 1800, k_limit);
+    window.fillTree();
+    QVERIFY(nothingChanged());
+    QTRY_VERIFY_WITH_TIMEOUT(fits(rowOf("lab", "alpha", "3001")), k_limit);
 }
 
 void WindowTest::groupsAndFavouritesRows()
