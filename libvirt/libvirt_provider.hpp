@@ -49,7 +49,8 @@ public:
     boost::asio::awaitable<provider::CapabilityList> capabilities() override;
     // The host as the one node; cpu_usage from the second reading on.
     provider::Async<std::vector<provider::Node>> nodes() override;
-    // Two runs for all guests, sorted by name (bytes); rates from the second reading on.
+    // One run for all guests (the listing and the statistics), sorted by name (bytes); rates
+    // from the second reading on.
     provider::Async<std::vector<provider::Guest>> guests() override;
     provider::Async<provider::Guest> guest(const provider::GuestRef& ref) override;
     // A pool removed between the listing and its description is left out.
@@ -127,6 +128,13 @@ public:
     // is not written yet, the host key is pinned first, as server_info does.
     provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
         std::optional<std::string> input = std::nullopt, VirshLocale locale = VirshLocale::c);
+
+    // Reads only: several virsh commands in one run (run_virsh_commands), pinning first as virsh
+    // does; one answer per command, each as virsh gives it for that command alone. A pinning
+    // that fails is every command's answer.
+    boost::asio::awaitable<std::vector<provider::Result<std::string>>> virsh_commands(
+        std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
+        VirshLocale locale = VirshLocale::c);
 
     // A virsh run whose last argument is a local file (run_virsh_file), pinning first as virsh does.
     provider::Async<std::string> virsh_file(

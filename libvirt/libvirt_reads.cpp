@@ -114,23 +114,18 @@ Async<std::vector<Node>> LibvirtProvider::nodes()
     auto naming = host_name();
     auto named = co_await std::move(naming);
     auto name = SW_CO_TRY(std::move(named));
-    auto asking = virsh({ "nodeinfo" }, k_read_limit);
-    auto answer = co_await std::move(asking);
-    const auto info_text = SW_CO_TRY(std::move(answer));
+    // One run for all three. Memory in use and processor times are extras: a host that does
+    // not give them still shows its size.
+    auto asking = virsh_commands({ { "nodeinfo" }, { "nodememstats" }, { "nodecpustats" } }, k_read_limit);
+    auto answers = co_await std::move(asking);
+    const auto info_text = SW_CO_TRY(std::move(answers[0]));
     const auto info = read_node_info(info_text);
-
-    // Memory in use and processor times are extras: a host that does not give them still
-    // shows its size.
-    auto asking_memory = virsh({ "nodememstats" }, k_read_limit);
-    auto memory_text = co_await std::move(asking_memory);
     std::optional<Bytes> mem_used;
-    if (memory_text)
-        mem_used = read_host_memory_used(*memory_text);
-    auto asking_cpu = virsh({ "nodecpustats" }, k_read_limit);
-    auto cpu_text = co_await std::move(asking_cpu);
+    if (answers[1])
+        mem_used = read_host_memory_used(*answers[1]);
     std::optional<HostCpuTimes> times;
-    if (cpu_text)
-        times = read_host_cpu_times(*cpu_text);
+    if (answers[2])
+        times = read_host_cpu_times(*answers[2]);
 
     Node node;
     node.name = std::move(name);
@@ -147,14 +142,13 @@ Async<std::vector<Guest>> LibvirtProvider::guests()
     auto naming = host_name();
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
-    auto listing = virsh({ "list", "--all", "--uuid", "--name" }, k_read_limit);
-    auto listed = co_await std::move(listing);
-    const auto list_text = SW_CO_TRY(std::move(listed));
-    auto asking
-        = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block" },
-            k_read_limit);
-    auto answer = co_await std::move(asking);
-    const auto stats = SW_CO_TRY(std::move(answer));
+    auto asking = virsh_commands(
+        { { "list", "--all", "--uuid", "--name" },
+            { "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block" } },
+        k_read_limit);
+    auto answers = co_await std::move(asking);
+    const auto list_text = SW_CO_TRY(std::move(answers[0]));
+    const auto stats = SW_CO_TRY(std::move(answers[1]));
 
     auto guests = guests_from_stats(name, parse_guest_list(list_text), parse_domstats(stats),
         [this](Guest guest, const StatFields& fields) { return update_rates(std::move(guest), fields); });
@@ -176,22 +170,25 @@ Async<std::vector<Storage>> LibvirtProvider::storages()
     auto naming = host_name();
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
-    auto listing_all = virsh({ "pool-list", "--all", "--name" }, k_read_limit);
-    auto listed_all = co_await std::move(listing_all);
-    const auto all = SW_CO_TRY(std::move(listed_all));
-    auto listing_started = virsh({ "pool-list", "--name" }, k_read_limit);
-    auto listed_started = co_await std::move(listing_started);
-    const auto started = SW_CO_TRY(std::move(listed_started));
+    auto listing = virsh_commands({ { "pool-list", "--all", "--name" }, { "pool-list", "--name" } }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto all = SW_CO_TRY(std::move(listed[0]));
+    const auto started = SW_CO_TRY(std::move(listed[1]));
     const auto started_names = name_lines(started);
 
+    // All descriptions in one run.
+    const auto pools = name_lines(all);
+    std::vector<std::vector<std::string>> describe;
+    for (const auto& pool : pools)
+        describe.push_back({ "pool-dumpxml", "--", pool });
+    auto describing = virsh_commands(std::move(describe), k_read_limit);
+    auto described = co_await std::move(describing);
     std::vector<Storage> storages;
-    for (const auto& pool : name_lines(all)) {
-        auto describing = virsh({ "pool-dumpxml", "--", pool }, k_read_limit);
-        auto described = co_await std::move(describing);
-        if (!described && described.error().kind == ProviderErrorKind::not_found)
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+        if (!described[i] && described[i].error().kind == ProviderErrorKind::not_found)
             continue; // removed since the listing
-        const auto xml = SW_CO_TRY(std::move(described));
-        auto storage = SW_CO_TRY(read_pool(xml, name, contains(started_names, pool)));
+        const auto xml = SW_CO_TRY(std::move(described[i]));
+        auto storage = SW_CO_TRY(read_pool(xml, name, contains(started_names, pools[i])));
         storages.push_back(std::move(storage));
     }
     co_return storages;
