@@ -1,5 +1,6 @@
 // The read operations of the libvirt provider: each runs virsh with the read
-// limit and turns its output into records with the text and XML readers.
+// limit, the commands that do not wait on each other's answers in one run, and
+// turns its output into records with the text and XML readers.
 
 #include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
@@ -200,10 +201,10 @@ Async<std::vector<Network>> LibvirtProvider::networks()
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
     // A host without libvirt's network part still has the built-in network.
-    auto listing_all = virsh({ "net-list", "--all", "--name" }, k_read_limit);
-    auto all = co_await std::move(listing_all);
-    auto listing_active = virsh({ "net-list", "--name" }, k_read_limit);
-    auto active = co_await std::move(listing_active);
+    auto listing = virsh_commands({ { "net-list", "--all", "--name" }, { "net-list", "--name" } }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto& all = listed[0];
+    const auto& active = listed[1];
     auto networks = list_networks(all ? name_lines(*all) : std::vector<std::string> {},
         active ? name_lines(*active) : std::vector<std::string> {}, name);
     networks.push_back(Network { .name = "user",
@@ -224,9 +225,15 @@ Async<std::vector<Media>> LibvirtProvider::media()
     const auto pools = SW_CO_TRY(std::move(listed));
 
     std::vector<Media> images;
-    for (const auto& pool : usable_pool_names(pools)) {
-        auto listing_volumes = virsh({ "vol-list", "--", pool }, k_read_limit, std::nullopt, VirshLocale::c_utf8);
-        auto volumes = co_await std::move(listing_volumes);
+    const auto names = usable_pool_names(pools);
+    std::vector<std::vector<std::string>> asking_volumes;
+    for (const auto& pool : names)
+        asking_volumes.push_back({ "vol-list", "--", pool });
+    auto listing_volumes = virsh_commands(std::move(asking_volumes), k_read_limit, VirshLocale::c_utf8);
+    auto all_volumes = co_await std::move(listing_volumes);
+    for (std::size_t p = 0; p < names.size(); ++p) {
+        const auto& pool = names[p];
+        const auto& volumes = all_volumes[p];
         if (!volumes)
             continue; // a pool that cannot be listed just shows no images
         const auto listed = parse_vol_list(*volumes);
@@ -258,36 +265,38 @@ Async<GuestHardware> LibvirtProvider::hardware(const GuestRef& ref)
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);
     const auto id = SW_CO_TRY(std::move(checked));
-    auto describing = virsh({ "dumpxml", "--inactive", id }, k_read_limit);
+    auto describing = virsh_commands(
+        { { "dumpxml", "--inactive", id }, { "dominfo", id }, { "domstats", "--raw", "--block", id } }, k_read_limit);
     auto described = co_await std::move(describing);
-    const auto xml = SW_CO_TRY(std::move(described));
+    const auto xml = SW_CO_TRY(std::move(described[0]));
     GuestHardware hardware = SW_CO_TRY(read_guest_hardware(xml, ref));
-
-    auto asking_info = virsh({ "dominfo", id }, k_read_limit);
-    auto answer = co_await std::move(asking_info);
-    const auto info = SW_CO_TRY(std::move(answer));
+    const auto info = SW_CO_TRY(std::move(described[1]));
     const auto values = parse_key_values(info);
     if (auto autostart = values.find("Autostart"); autostart != values.end())
         hardware.autostart = autostart->second == "enable";
 
     // Sizes and stores are extras: without them the disks are still listed.
-    auto asking_sizes = virsh({ "domstats", "--raw", "--block", id }, k_read_limit);
-    auto sizes = co_await std::move(asking_sizes);
-    if (sizes) {
+    if (const auto& sizes = described[2]) {
         const auto records = parse_domstats(*sizes);
         if (!records.empty())
             add_disk_sizes(hardware, records.front().fields);
     }
+    std::vector<GuestDisk*> volumes;
+    std::vector<std::vector<std::string>> asking_pools;
     for (auto& disk : hardware.disks) {
         if (disk.is_cd || !disk.volume)
             continue;
-        auto asking_pool = virsh({ "vol-pool", "--", *disk.volume }, k_read_limit);
-        auto pool = co_await std::move(asking_pool);
-        if (!pool)
+        volumes.push_back(&disk);
+        asking_pools.push_back({ "vol-pool", "--", *disk.volume });
+    }
+    auto asking = virsh_commands(std::move(asking_pools), k_read_limit);
+    auto pools = co_await std::move(asking);
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        if (!pools[i])
             continue;
-        const std::string store(text::trim_ascii_space(*pool));
+        const std::string store(text::trim_ascii_space(*pools[i]));
         if (!store.empty())
-            disk.store = store;
+            volumes[i]->store = store;
     }
     co_return hardware;
 }
@@ -297,13 +306,11 @@ Async<GuestConfig> LibvirtProvider::config(const GuestRef& ref)
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);
     const auto id = SW_CO_TRY(std::move(checked));
-    auto describing_now = virsh({ "dumpxml", id }, k_read_limit);
-    auto described_now = co_await std::move(describing_now);
-    const auto now_xml = SW_CO_TRY(std::move(described_now));
+    auto describing = virsh_commands({ { "dumpxml", id }, { "dumpxml", "--inactive", id } }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto now_xml = SW_CO_TRY(std::move(described[0]));
     auto now = SW_CO_TRY(read_guest_settings(now_xml));
-    auto describing_saved = virsh({ "dumpxml", "--inactive", id }, k_read_limit);
-    auto described_saved = co_await std::move(describing_saved);
-    const auto saved_xml = SW_CO_TRY(std::move(described_saved));
+    const auto saved_xml = SW_CO_TRY(std::move(described[1]));
     const auto saved = SW_CO_TRY(read_guest_settings(saved_xml));
     GuestConfig config;
     config.guest = ref;
@@ -320,13 +327,16 @@ Async<std::vector<Snapshot>> LibvirtProvider::snapshots(const GuestRef& ref)
     auto listing = virsh({ "snapshot-list", id, "--name", "--topological" }, k_read_limit);
     auto listed = co_await std::move(listing);
     const auto names = SW_CO_TRY(std::move(listed));
+    std::vector<std::vector<std::string>> describe;
+    for (const auto& name : name_lines(names))
+        describe.push_back({ "snapshot-dumpxml", id, "--", name });
+    auto describing = virsh_commands(std::move(describe), k_read_limit);
+    auto described = co_await std::move(describing);
     std::vector<Snapshot> snapshots;
-    for (const auto& name : name_lines(names)) {
-        auto describing = virsh({ "snapshot-dumpxml", id, "--", name }, k_read_limit);
-        auto described = co_await std::move(describing);
-        if (!described && described.error().kind == ProviderErrorKind::not_found)
+    for (auto& answer : described) {
+        if (!answer && answer.error().kind == ProviderErrorKind::not_found)
             continue; // deleted since the listing
-        const auto xml = SW_CO_TRY(std::move(described));
+        const auto xml = SW_CO_TRY(std::move(answer));
         auto snapshot = SW_CO_TRY(read_snapshot(xml));
         snapshots.push_back(std::move(snapshot));
     }
