@@ -53,7 +53,8 @@ public:
     // from the second reading on.
     provider::Async<std::vector<provider::Guest>> guests() override;
     provider::Async<provider::Guest> guest(const provider::GuestRef& ref) override;
-    // A pool removed between the listing and its description is left out.
+    // A pool removed between the listing and its description is left out. One run when the
+    // pools are those of the last reading, two when one is new.
     provider::Async<std::vector<provider::Storage>> storages() override;
     // The settings now and the saved ones that take effect at the next start.
     provider::Async<provider::GuestConfig> config(const provider::GuestRef& ref) override;
@@ -222,6 +223,7 @@ private:
     std::optional<std::string> m_host_name;
     HostSample m_host_sample;
     GuestRates m_guest_rates;
+    std::vector<std::string> m_pool_names; // as the last storage reading listed them
 };
 
 // The volume beside a CD image on its pool that says the image's copy is not finished:

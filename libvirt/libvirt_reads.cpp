@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <map>
 
 namespace stallwick::libvirt {
 
@@ -166,30 +167,55 @@ Async<Guest> LibvirtProvider::guest(const GuestRef& ref)
     co_return update_rates(std::move(found), record.fields);
 }
 
+// The pools of the last reading are described in the listing's own run, right after it; only
+// a pool new since then takes a second run.
 Async<std::vector<Storage>> LibvirtProvider::storages()
 {
     auto naming = host_name();
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
-    auto listing = virsh_commands({ { "pool-list", "--all", "--name" }, { "pool-list", "--name" } }, k_read_limit);
+    std::vector<std::string> known;
+    {
+        std::lock_guard lock(m_lock);
+        known = m_pool_names;
+    }
+    std::vector<std::vector<std::string>> commands = { { "pool-list", "--all", "--name" }, { "pool-list", "--name" } };
+    for (const auto& pool : known)
+        commands.push_back({ "pool-dumpxml", "--", pool });
+    auto listing = virsh_commands(std::move(commands), k_read_limit);
     auto listed = co_await std::move(listing);
     const auto all = SW_CO_TRY(std::move(listed[0]));
     const auto started = SW_CO_TRY(std::move(listed[1]));
     const auto started_names = name_lines(started);
-
-    // All descriptions in one run.
     const auto pools = name_lines(all);
+    {
+        std::lock_guard lock(m_lock);
+        m_pool_names = pools;
+    }
+
+    std::map<std::string, Result<std::string>> descriptions;
+    for (std::size_t i = 0; i < known.size(); ++i)
+        descriptions.emplace(known[i], std::move(listed[2 + i]));
+    std::vector<std::string> new_pools;
     std::vector<std::vector<std::string>> describe;
-    for (const auto& pool : pools)
+    for (const auto& pool : pools) {
+        if (descriptions.contains(pool))
+            continue;
+        new_pools.push_back(pool);
         describe.push_back({ "pool-dumpxml", "--", pool });
+    }
     auto describing = virsh_commands(std::move(describe), k_read_limit);
     auto described = co_await std::move(describing);
+    for (std::size_t i = 0; i < new_pools.size(); ++i)
+        descriptions.emplace(new_pools[i], std::move(described[i]));
+
     std::vector<Storage> storages;
-    for (std::size_t i = 0; i < pools.size(); ++i) {
-        if (!described[i] && described[i].error().kind == ProviderErrorKind::not_found)
+    for (const auto& pool : pools) {
+        auto& description = descriptions.at(pool);
+        if (!description && description.error().kind == ProviderErrorKind::not_found)
             continue; // removed since the listing
-        const auto xml = SW_CO_TRY(std::move(described[i]));
-        auto storage = SW_CO_TRY(read_pool(xml, name, contains(started_names, pools[i])));
+        const auto xml = SW_CO_TRY(std::move(description));
+        auto storage = SW_CO_TRY(read_pool(xml, name, contains(started_names, pool)));
         storages.push_back(std::move(storage));
     }
     co_return storages;

@@ -500,8 +500,9 @@ TEST_F(VirshTestDriver, OverSshABatchCutOffIsALostConnection)
     EXPECT_FALSE(answers[2]);
 }
 
-// The reads of an inventory each take one virsh run (storage two: the listing, then every
-// description), on the odd lab, with the test driver's missing memory figures among them.
+// The reads of an inventory each take one virsh run (storage two the first time: the listing,
+// then every description), on the odd lab, with the test driver's missing memory figures
+// among them.
 TEST_F(VirshTestDriver, InventoryReadsTakeOneVirshRunEach)
 {
     const auto lab = m_folder.path() / "odd-lab.xml";
@@ -544,12 +545,29 @@ TEST_F(VirshTestDriver, InventoryReadsTakeOneVirshRunEach)
         names.push_back(guest.name.value_or(""));
     EXPECT_EQ(names, (std::vector<std::string> { "db 2", k_odd_guest, "web-1" }));
 
+    // The pools of the last reading are described in the listing's run; a new one takes a
+    // second run, and one that went is no longer asked for.
+    const auto pool_names = [&] {
+        const auto storages = stallwick::testing::run(provider.storages());
+        std::vector<std::string> names;
+        EXPECT_TRUE(storages) << storages.error().text;
+        for (const auto& storage : storages.value_or(std::vector<stallwick::provider::Storage> {}))
+            names.push_back(storage.name);
+        return names;
+    };
     before = runs();
-    const auto storages = stallwick::testing::run(provider.storages());
-    ASSERT_TRUE(storages) << storages.error().text;
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", k_odd_pool }));
     EXPECT_EQ(runs() - before, 2);
-    std::vector<std::string> pools;
-    for (const auto& storage : *storages)
-        pools.push_back(storage.name);
-    EXPECT_EQ(pools, (std::vector<std::string> { "lab-pool", k_odd_pool }));
+    before = runs();
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", k_odd_pool }));
+    EXPECT_EQ(runs() - before, 1);
+    std::string changed = odd_lab();
+    changed.replace(changed.find("odd pool 'x'; #y"), 16, "new pool");
+    std::ofstream(lab) << changed;
+    before = runs();
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", "new pool" }));
+    EXPECT_EQ(runs() - before, 2);
+    before = runs();
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", "new pool" }));
+    EXPECT_EQ(runs() - before, 1);
 }
