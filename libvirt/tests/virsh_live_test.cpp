@@ -19,6 +19,9 @@
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -187,21 +190,35 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
 
 namespace {
 
+// A file of /proc/<pid>, empty when the process is gone. Such a file may fail to read part-way
+// when its process ends meanwhile (libstdc++'s streams then throw), so it is read by hand.
+std::string cut_session_proc_file(pid_t pid, const char* name)
+{
+    const int fd = ::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // The command line of a process, its words joined by blanks; empty when it is gone.
 std::string cut_session_command_line(pid_t pid)
 {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string words = cut_session_proc_file(pid, "cmdline");
     std::replace(words.begin(), words.end(), '\0', ' ');
     return words;
 }
 
 pid_t cut_session_parent(pid_t pid)
 {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = cut_session_proc_file(pid, "stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 > stat.size())
         return 0;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
@@ -210,11 +227,13 @@ pid_t cut_session_parent(pid_t pid)
     return parent;
 }
 
-// The process whose command line begins with `start`, or none yet.
+// The process whose command line begins with `start`, or none yet. Reading /proc fails now
+// and then while processes come and go: that look finds none.
 std::optional<pid_t> cut_session_find(const std::string& start)
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const auto name = entry->path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         if (cut_session_command_line(std::stoi(name)).starts_with(start))
@@ -248,7 +267,8 @@ TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
     ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
 
     std::optional<std::expected<std::string, stallwick::provider::ProviderError>> answer;
-    std::thread waiting([&] {
+    // Joined however the search below ends.
+    std::jthread waiting([&] {
         answer = stallwick::testing::run(
             run_virsh(remote, { "event", "--all", "--loop", "--timeout", "240" }, std::chrono::seconds(300)));
     });
@@ -463,7 +483,8 @@ TEST_F(VirshTestDriver, OverSshABatchCutOffIsALostConnection)
         run_virsh(RemoteHost { .uri = m_uri }, { "domstate", "db 2" }, std::chrono::seconds(40)));
 
     std::vector<Answer> answers;
-    std::thread waiting([&] {
+    // Joined however the search below ends.
+    std::jthread waiting([&] {
         answers = stallwick::testing::run(run_virsh_commands(remote,
             { { "domstate", "db 2" }, { "event", "--all", "--loop", "--timeout", "240" }, { "nodeinfo" } },
             std::chrono::seconds(300)));
