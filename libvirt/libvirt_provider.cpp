@@ -88,6 +88,38 @@ Async<std::string> LibvirtProvider::virsh(std::vector<std::string> arguments, st
     co_return ran;
 }
 
+// With the tools of a test, each command is its own run, as the tools know them.
+boost::asio::awaitable<std::vector<Result<std::string>>> LibvirtProvider::virsh_commands(
+    std::vector<std::vector<std::string>> commands, std::chrono::seconds limit, VirshLocale locale)
+{
+    auto pinning = pin_if_missing();
+    auto pinned = co_await std::move(pinning);
+    if (!pinned)
+        co_return std::vector<Result<std::string>>(commands.size(), std::unexpected(pinned.error()));
+    std::vector<Result<std::string>> answers;
+    if (m_tools.run_virsh) {
+        for (auto& command : commands) {
+            auto run = m_tools.run_virsh(m_host, std::move(command), limit, std::nullopt);
+            answers.push_back(co_await std::move(run));
+        }
+        co_return answers;
+    }
+    auto run = run_virsh_commands(m_host, std::move(commands), limit, locale);
+    answers = co_await std::move(run);
+    // Every command refused for the host's key was refused for the same one.
+    std::optional<ProviderError> explained;
+    for (auto& answer : answers) {
+        if (answer || answer.error().kind != ProviderErrorKind::untrusted)
+            continue;
+        if (!explained) {
+            auto explaining = explain_untrusted(answer.error());
+            explained = co_await std::move(explaining);
+        }
+        answer = std::unexpected(*explained);
+    }
+    co_return answers;
+}
+
 // ssh refusing a pinned host reads as "unknown key"; when the saved key is pinned already,
 // the likelier truth is that the server now shows another key, and the user is told so with
 // both fingerprints. The pinned file is left as it is.

@@ -49,10 +49,12 @@ public:
     boost::asio::awaitable<provider::CapabilityList> capabilities() override;
     // The host as the one node; cpu_usage from the second reading on.
     provider::Async<std::vector<provider::Node>> nodes() override;
-    // Two runs for all guests, sorted by name (bytes); rates from the second reading on.
+    // One run for all guests (the listing and the statistics), sorted by name (bytes); rates
+    // from the second reading on.
     provider::Async<std::vector<provider::Guest>> guests() override;
     provider::Async<provider::Guest> guest(const provider::GuestRef& ref) override;
-    // A pool removed between the listing and its description is left out.
+    // A pool removed between the listing and its description is left out. One run when the
+    // pools are those of the last reading, two when one is new.
     provider::Async<std::vector<provider::Storage>> storages() override;
     // The settings now and the saved ones that take effect at the next start.
     provider::Async<provider::GuestConfig> config(const provider::GuestRef& ref) override;
@@ -127,6 +129,13 @@ public:
     // is not written yet, the host key is pinned first, as server_info does.
     provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
         std::optional<std::string> input = std::nullopt, VirshLocale locale = VirshLocale::c);
+
+    // Reads only: several virsh commands in one run (run_virsh_commands), pinning first as virsh
+    // does; one answer per command, each as virsh gives it for that command alone. A pinning
+    // that fails is every command's answer.
+    boost::asio::awaitable<std::vector<provider::Result<std::string>>> virsh_commands(
+        std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
+        VirshLocale locale = VirshLocale::c);
 
     // A virsh run whose last argument is a local file (run_virsh_file), pinning first as virsh does.
     provider::Async<std::string> virsh_file(
@@ -214,6 +223,7 @@ private:
     std::optional<std::string> m_host_name;
     HostSample m_host_sample;
     GuestRates m_guest_rates;
+    std::vector<std::string> m_pool_names; // as the last storage reading listed them
 };
 
 // The volume beside a CD image on its pool that says the image's copy is not finished:

@@ -1,5 +1,6 @@
 // The read operations of the libvirt provider: each runs virsh with the read
-// limit and turns its output into records with the text and XML readers.
+// limit, the commands that do not wait on each other's answers in one run, and
+// turns its output into records with the text and XML readers.
 
 #include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <map>
 
 namespace stallwick::libvirt {
 
@@ -114,23 +116,18 @@ Async<std::vector<Node>> LibvirtProvider::nodes()
     auto naming = host_name();
     auto named = co_await std::move(naming);
     auto name = SW_CO_TRY(std::move(named));
-    auto asking = virsh({ "nodeinfo" }, k_read_limit);
-    auto answer = co_await std::move(asking);
-    const auto info_text = SW_CO_TRY(std::move(answer));
+    // One run for all three. Memory in use and processor times are extras: a host that does
+    // not give them still shows its size.
+    auto asking = virsh_commands({ { "nodeinfo" }, { "nodememstats" }, { "nodecpustats" } }, k_read_limit);
+    auto answers = co_await std::move(asking);
+    const auto info_text = SW_CO_TRY(std::move(answers[0]));
     const auto info = read_node_info(info_text);
-
-    // Memory in use and processor times are extras: a host that does not give them still
-    // shows its size.
-    auto asking_memory = virsh({ "nodememstats" }, k_read_limit);
-    auto memory_text = co_await std::move(asking_memory);
     std::optional<Bytes> mem_used;
-    if (memory_text)
-        mem_used = read_host_memory_used(*memory_text);
-    auto asking_cpu = virsh({ "nodecpustats" }, k_read_limit);
-    auto cpu_text = co_await std::move(asking_cpu);
+    if (answers[1])
+        mem_used = read_host_memory_used(*answers[1]);
     std::optional<HostCpuTimes> times;
-    if (cpu_text)
-        times = read_host_cpu_times(*cpu_text);
+    if (answers[2])
+        times = read_host_cpu_times(*answers[2]);
 
     Node node;
     node.name = std::move(name);
@@ -147,14 +144,13 @@ Async<std::vector<Guest>> LibvirtProvider::guests()
     auto naming = host_name();
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
-    auto listing = virsh({ "list", "--all", "--uuid", "--name" }, k_read_limit);
-    auto listed = co_await std::move(listing);
-    const auto list_text = SW_CO_TRY(std::move(listed));
-    auto asking
-        = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block" },
-            k_read_limit);
-    auto answer = co_await std::move(asking);
-    const auto stats = SW_CO_TRY(std::move(answer));
+    auto asking = virsh_commands(
+        { { "list", "--all", "--uuid", "--name" },
+            { "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block" } },
+        k_read_limit);
+    auto answers = co_await std::move(asking);
+    const auto list_text = SW_CO_TRY(std::move(answers[0]));
+    const auto stats = SW_CO_TRY(std::move(answers[1]));
 
     auto guests = guests_from_stats(name, parse_guest_list(list_text), parse_domstats(stats),
         [this](Guest guest, const StatFields& fields) { return update_rates(std::move(guest), fields); });
@@ -171,26 +167,54 @@ Async<Guest> LibvirtProvider::guest(const GuestRef& ref)
     co_return update_rates(std::move(found), record.fields);
 }
 
+// The pools of the last reading are described in the listing's own run, right after it; only
+// a pool new since then takes a second run.
 Async<std::vector<Storage>> LibvirtProvider::storages()
 {
     auto naming = host_name();
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
-    auto listing_all = virsh({ "pool-list", "--all", "--name" }, k_read_limit);
-    auto listed_all = co_await std::move(listing_all);
-    const auto all = SW_CO_TRY(std::move(listed_all));
-    auto listing_started = virsh({ "pool-list", "--name" }, k_read_limit);
-    auto listed_started = co_await std::move(listing_started);
-    const auto started = SW_CO_TRY(std::move(listed_started));
+    std::vector<std::string> known;
+    {
+        std::lock_guard lock(m_lock);
+        known = m_pool_names;
+    }
+    std::vector<std::vector<std::string>> commands = { { "pool-list", "--all", "--name" }, { "pool-list", "--name" } };
+    for (const auto& pool : known)
+        commands.push_back({ "pool-dumpxml", "--", pool });
+    auto listing = virsh_commands(std::move(commands), k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto all = SW_CO_TRY(std::move(listed[0]));
+    const auto started = SW_CO_TRY(std::move(listed[1]));
     const auto started_names = name_lines(started);
+    const auto pools = name_lines(all);
+    {
+        std::lock_guard lock(m_lock);
+        m_pool_names = pools;
+    }
+
+    std::map<std::string, Result<std::string>> descriptions;
+    for (std::size_t i = 0; i < known.size(); ++i)
+        descriptions.emplace(known[i], std::move(listed[2 + i]));
+    std::vector<std::string> new_pools;
+    std::vector<std::vector<std::string>> describe;
+    for (const auto& pool : pools) {
+        if (descriptions.contains(pool))
+            continue;
+        new_pools.push_back(pool);
+        describe.push_back({ "pool-dumpxml", "--", pool });
+    }
+    auto describing = virsh_commands(std::move(describe), k_read_limit);
+    auto described = co_await std::move(describing);
+    for (std::size_t i = 0; i < new_pools.size(); ++i)
+        descriptions.emplace(new_pools[i], std::move(described[i]));
 
     std::vector<Storage> storages;
-    for (const auto& pool : name_lines(all)) {
-        auto describing = virsh({ "pool-dumpxml", "--", pool }, k_read_limit);
-        auto described = co_await std::move(describing);
-        if (!described && described.error().kind == ProviderErrorKind::not_found)
+    for (const auto& pool : pools) {
+        auto& description = descriptions.at(pool);
+        if (!description && description.error().kind == ProviderErrorKind::not_found)
             continue; // removed since the listing
-        const auto xml = SW_CO_TRY(std::move(described));
+        const auto xml = SW_CO_TRY(std::move(description));
         auto storage = SW_CO_TRY(read_pool(xml, name, contains(started_names, pool)));
         storages.push_back(std::move(storage));
     }
@@ -203,10 +227,10 @@ Async<std::vector<Network>> LibvirtProvider::networks()
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
     // A host without libvirt's network part still has the built-in network.
-    auto listing_all = virsh({ "net-list", "--all", "--name" }, k_read_limit);
-    auto all = co_await std::move(listing_all);
-    auto listing_active = virsh({ "net-list", "--name" }, k_read_limit);
-    auto active = co_await std::move(listing_active);
+    auto listing = virsh_commands({ { "net-list", "--all", "--name" }, { "net-list", "--name" } }, k_read_limit);
+    auto listed = co_await std::move(listing);
+    const auto& all = listed[0];
+    const auto& active = listed[1];
     auto networks = list_networks(all ? name_lines(*all) : std::vector<std::string> {},
         active ? name_lines(*active) : std::vector<std::string> {}, name);
     networks.push_back(Network { .name = "user",
@@ -227,9 +251,15 @@ Async<std::vector<Media>> LibvirtProvider::media()
     const auto pools = SW_CO_TRY(std::move(listed));
 
     std::vector<Media> images;
-    for (const auto& pool : usable_pool_names(pools)) {
-        auto listing_volumes = virsh({ "vol-list", "--", pool }, k_read_limit, std::nullopt, VirshLocale::c_utf8);
-        auto volumes = co_await std::move(listing_volumes);
+    const auto names = usable_pool_names(pools);
+    std::vector<std::vector<std::string>> asking_volumes;
+    for (const auto& pool : names)
+        asking_volumes.push_back({ "vol-list", "--", pool });
+    auto listing_volumes = virsh_commands(std::move(asking_volumes), k_read_limit, VirshLocale::c_utf8);
+    auto all_volumes = co_await std::move(listing_volumes);
+    for (std::size_t p = 0; p < names.size(); ++p) {
+        const auto& pool = names[p];
+        const auto& volumes = all_volumes[p];
         if (!volumes)
             continue; // a pool that cannot be listed just shows no images
         const auto listed = parse_vol_list(*volumes);
@@ -261,36 +291,38 @@ Async<GuestHardware> LibvirtProvider::hardware(const GuestRef& ref)
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);
     const auto id = SW_CO_TRY(std::move(checked));
-    auto describing = virsh({ "dumpxml", "--inactive", id }, k_read_limit);
+    auto describing = virsh_commands(
+        { { "dumpxml", "--inactive", id }, { "dominfo", id }, { "domstats", "--raw", "--block", id } }, k_read_limit);
     auto described = co_await std::move(describing);
-    const auto xml = SW_CO_TRY(std::move(described));
+    const auto xml = SW_CO_TRY(std::move(described[0]));
     GuestHardware hardware = SW_CO_TRY(read_guest_hardware(xml, ref));
-
-    auto asking_info = virsh({ "dominfo", id }, k_read_limit);
-    auto answer = co_await std::move(asking_info);
-    const auto info = SW_CO_TRY(std::move(answer));
+    const auto info = SW_CO_TRY(std::move(described[1]));
     const auto values = parse_key_values(info);
     if (auto autostart = values.find("Autostart"); autostart != values.end())
         hardware.autostart = autostart->second == "enable";
 
     // Sizes and stores are extras: without them the disks are still listed.
-    auto asking_sizes = virsh({ "domstats", "--raw", "--block", id }, k_read_limit);
-    auto sizes = co_await std::move(asking_sizes);
-    if (sizes) {
+    if (const auto& sizes = described[2]) {
         const auto records = parse_domstats(*sizes);
         if (!records.empty())
             add_disk_sizes(hardware, records.front().fields);
     }
+    std::vector<GuestDisk*> volumes;
+    std::vector<std::vector<std::string>> asking_pools;
     for (auto& disk : hardware.disks) {
         if (disk.is_cd || !disk.volume)
             continue;
-        auto asking_pool = virsh({ "vol-pool", "--", *disk.volume }, k_read_limit);
-        auto pool = co_await std::move(asking_pool);
-        if (!pool)
+        volumes.push_back(&disk);
+        asking_pools.push_back({ "vol-pool", "--", *disk.volume });
+    }
+    auto asking = virsh_commands(std::move(asking_pools), k_read_limit);
+    auto pools = co_await std::move(asking);
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        if (!pools[i])
             continue;
-        const std::string store(text::trim_ascii_space(*pool));
+        const std::string store(text::trim_ascii_space(*pools[i]));
         if (!store.empty())
-            disk.store = store;
+            volumes[i]->store = store;
     }
     co_return hardware;
 }
@@ -300,13 +332,11 @@ Async<GuestConfig> LibvirtProvider::config(const GuestRef& ref)
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);
     const auto id = SW_CO_TRY(std::move(checked));
-    auto describing_now = virsh({ "dumpxml", id }, k_read_limit);
-    auto described_now = co_await std::move(describing_now);
-    const auto now_xml = SW_CO_TRY(std::move(described_now));
+    auto describing = virsh_commands({ { "dumpxml", id }, { "dumpxml", "--inactive", id } }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto now_xml = SW_CO_TRY(std::move(described[0]));
     auto now = SW_CO_TRY(read_guest_settings(now_xml));
-    auto describing_saved = virsh({ "dumpxml", "--inactive", id }, k_read_limit);
-    auto described_saved = co_await std::move(describing_saved);
-    const auto saved_xml = SW_CO_TRY(std::move(described_saved));
+    const auto saved_xml = SW_CO_TRY(std::move(described[1]));
     const auto saved = SW_CO_TRY(read_guest_settings(saved_xml));
     GuestConfig config;
     config.guest = ref;
@@ -323,13 +353,16 @@ Async<std::vector<Snapshot>> LibvirtProvider::snapshots(const GuestRef& ref)
     auto listing = virsh({ "snapshot-list", id, "--name", "--topological" }, k_read_limit);
     auto listed = co_await std::move(listing);
     const auto names = SW_CO_TRY(std::move(listed));
+    std::vector<std::vector<std::string>> describe;
+    for (const auto& name : name_lines(names))
+        describe.push_back({ "snapshot-dumpxml", id, "--", name });
+    auto describing = virsh_commands(std::move(describe), k_read_limit);
+    auto described = co_await std::move(describing);
     std::vector<Snapshot> snapshots;
-    for (const auto& name : name_lines(names)) {
-        auto describing = virsh({ "snapshot-dumpxml", id, "--", name }, k_read_limit);
-        auto described = co_await std::move(describing);
-        if (!described && described.error().kind == ProviderErrorKind::not_found)
+    for (auto& answer : described) {
+        if (!answer && answer.error().kind == ProviderErrorKind::not_found)
             continue; // deleted since the listing
-        const auto xml = SW_CO_TRY(std::move(described));
+        const auto xml = SW_CO_TRY(std::move(answer));
         auto snapshot = SW_CO_TRY(read_snapshot(xml));
         snapshots.push_back(std::move(snapshot));
     }

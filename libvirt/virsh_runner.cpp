@@ -2,6 +2,7 @@
 
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
+#include "libvirt/virsh_batch.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -41,41 +42,126 @@ struct VirshInput {
     VirshLocale locale = VirshLocale::c;
 };
 
+// The virsh line of a run: over ssh the remote command joined to the ssh line, else virsh here.
+std::expected<platform::ChildRequest, ProviderError> virsh_command(
+    const RemoteHost& remote, const std::vector<std::string>& arguments, VirshLocale locale)
+{
+    if (!remote.host)
+        return local_command(remote, arguments, locale);
+    auto command = SW_TRY(remote_command(remote));
+    command.arguments.push_back(remote_virsh_text(remote.uri, arguments, locale));
+    return command;
+}
+
+ProviderError not_started_error(const RunNotStarted& not_started, const VirshInput& input, bool over_ssh)
+{
+    if (not_started.input_unreadable)
+        return ProviderError::invalid(fmt::format("{} cannot be read: {}", input.file_text, not_started.system_error));
+    return ProviderError::unreachable(
+        fmt::format("{} could not be run on this computer: {}", over_ssh ? "ssh" : "virsh", not_started.system_error));
+}
+
+ProviderError too_late_error(const std::vector<std::string>& arguments, std::chrono::seconds limit)
+{
+    const std::string subcommand = arguments.empty() ? std::string("virsh") : arguments.front();
+    return ProviderError::timeout(
+        fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand, limit.count()));
+}
+
 boost::asio::awaitable<Answer> run_once(
     const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit, VirshInput input)
 {
     SW_CO_TRY(check_remote(remote));
-    const bool over_ssh = remote.host.has_value();
-    const std::string subcommand = arguments.empty() ? std::string("virsh") : arguments.front();
-
-    std::expected<platform::ChildRequest, ProviderError> command;
-    if (over_ssh) {
-        command = remote_command(remote);
-        if (command)
-            command->arguments.push_back(remote_virsh_text(remote.uri, arguments, input.locale));
-    } else {
-        command = local_command(remote, arguments, input.locale);
-    }
-    auto request = SW_CO_TRY(std::move(command));
-    request.input_file = std::move(input.file);
+    auto request = SW_CO_TRY(virsh_command(remote, arguments, input.locale));
+    request.input_file = input.file;
 
     auto run = run_with_limit(std::move(request), std::move(input.bytes), limit);
     auto outcome = co_await std::move(run);
-    if (auto* not_started = std::get_if<RunNotStarted>(&outcome)) {
-        if (not_started->input_unreadable)
-            co_return std::unexpected(ProviderError::invalid(
-                fmt::format("{} cannot be read: {}", input.file_text, not_started->system_error)));
-        co_return std::unexpected(ProviderError::unreachable(fmt::format(
-            "{} could not be run on this computer: {}", over_ssh ? "ssh" : "virsh", not_started->system_error)));
-    }
+    if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
+        co_return std::unexpected(not_started_error(*not_started, input, remote.host.has_value()));
     if (std::holds_alternative<RunTooLate>(outcome))
-        co_return std::unexpected(ProviderError::timeout(
-            fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand, limit.count())));
+        co_return std::unexpected(too_late_error(arguments, limit));
     auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code == 0)
         co_return text::utf8_lossy(finished.output);
     co_return std::unexpected(
         classify_virsh_error(finished.exit_code, text::utf8_lossy(finished.error_output), remote.host));
+}
+
+// virsh read the whole batch and refused it before running anything: an option or a command
+// this virsh does not know, which each command alone tells apart from the others.
+bool refused_before_running(const RunFinished& finished, std::string_view marker, const ProviderError& error)
+{
+    return finished.exit_code == 1 && error.kind == provider::ProviderErrorKind::refused
+        && finished.output.find(marker) == std::string::npos && finished.error_output.find(marker) == std::string::npos;
+}
+
+std::vector<Answer> answers_of_batch(const RemoteHost& remote, const std::vector<std::vector<std::string>>& commands,
+    const RunFinished& finished, std::string_view marker)
+{
+    std::vector<Answer> answers;
+    for (auto& part : split_virsh_batch(finished.output, finished.error_output, marker, commands.size())) {
+        if (tells_failure(part.error_output))
+            answers.emplace_back(
+                std::unexpected(classify_virsh_error(1, text::utf8_lossy(part.error_output), remote.host)));
+        else
+            answers.emplace_back(text::utf8_lossy(part.output));
+    }
+    if (answers.size() == commands.size())
+        return answers;
+    // The rest did not run to their end: the run was cut off, or never began its commands.
+    const auto last_words = error_output_after_markers(finished.error_output, marker);
+    const auto cut_off = classify_virsh_error(finished.exit_code, text::utf8_lossy(last_words), remote.host);
+    answers.resize(commands.size(), std::unexpected(cut_off));
+    return answers;
+}
+
+VirshInput no_input(VirshLocale locale)
+{
+    return VirshInput { .bytes = std::nullopt, .file = std::nullopt, .file_text = {}, .locale = locale };
+}
+
+// Reads only: each command in a run of its own.
+boost::asio::awaitable<std::vector<Answer>> run_each(const RemoteHost& remote,
+    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale)
+{
+    std::vector<Answer> answers;
+    for (const auto& command : commands) {
+        auto alone = run_once(remote, command, limit, no_input(locale));
+        answers.push_back(co_await std::move(alone));
+    }
+    co_return answers;
+}
+
+boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
+    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale)
+{
+    const auto every
+        = [&](const ProviderError& error) { return std::vector<Answer>(commands.size(), std::unexpected(error)); };
+    if (auto checked = check_remote(remote); !checked)
+        co_return every(checked.error());
+    const auto marker = new_batch_marker();
+    if (!marker)
+        co_return co_await run_each(remote, commands, limit, locale);
+    auto request = virsh_command(remote, { virsh_batch_text(commands, *marker) }, locale);
+    if (!request)
+        co_return every(request.error());
+
+    auto run = run_with_limit(std::move(*request), std::nullopt, limit);
+    auto outcome = co_await std::move(run);
+    if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
+        co_return every(not_started_error(*not_started, no_input(locale), remote.host.has_value()));
+    if (std::holds_alternative<RunTooLate>(outcome)) {
+        std::vector<Answer> late;
+        for (const auto& command : commands)
+            late.emplace_back(std::unexpected(too_late_error(command, limit)));
+        co_return late;
+    }
+    const auto& finished = std::get<RunFinished>(outcome);
+    auto answers = answers_of_batch(remote, commands, finished, *marker);
+    if (answers.front() || !refused_before_running(finished, *marker, answers.front().error()))
+        co_return answers;
+    co_return co_await run_each(remote, commands, limit, locale);
 }
 
 } // namespace
@@ -101,6 +187,16 @@ boost::asio::awaitable<Answer> run_virsh_file(const RemoteHost& remote, std::vec
         arguments.push_back(std::move(path_text));
     }
     co_return co_await run_once(remote, std::move(arguments), limit, std::move(given));
+}
+
+boost::asio::awaitable<std::vector<Answer>> run_virsh_commands(const RemoteHost& remote,
+    std::vector<std::vector<std::string>> commands, std::chrono::seconds limit, VirshLocale locale)
+{
+    if (commands.empty())
+        co_return std::vector<Answer> {};
+    if (commands.size() == 1)
+        co_return co_await run_each(remote, commands, limit, locale);
+    co_return co_await run_batch(remote, commands, limit, locale);
 }
 
 } // namespace stallwick::libvirt

@@ -34,4 +34,16 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh_file(const RemoteHost& remote,
     std::vector<std::string> arguments, const std::filesystem::path& file, std::chrono::seconds limit);
 
+// Reads only: several commands (each its subcommand and arguments, none empty) in one virsh,
+// which starts and connects once, over ssh in one ssh run (virsh_batch.hpp). One answer per
+// command, in order, each what run_virsh gives for that command alone: its output, or its
+// own error sorted from its own part of the error output. Whatever ends the whole run (the
+// check_remote refusal, ssh or virsh not starting, the time limit, which covers the whole
+// run) is told for every command that had not ended; a virsh that refuses the batch before
+// running any of it (a command or option it does not know) is asked again one command a run.
+// One command is a run_virsh.
+boost::asio::awaitable<std::vector<std::expected<std::string, provider::ProviderError>>> run_virsh_commands(
+    const RemoteHost& remote, std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
+    VirshLocale locale = VirshLocale::c);
+
 } // namespace stallwick::libvirt

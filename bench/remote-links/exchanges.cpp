@@ -8,8 +8,36 @@ namespace stallwick::bench {
 
 namespace {
 
-// "LC_ALL=C virsh -c qemu:///system pool-list --name" -> "pool-list --name"; other commands
-// stay as they are.
+// The commands of a batch (libvirt/virsh_batch.hpp), given as virsh's one argument in the
+// host shell's quotes: "'echo M start ; echo --err M 0 ; echo M 0 ; nodeinfo ; ...'" ->
+// "nodeinfo + nodememstats"; the marker's echoes are left out.
+std::string batch_words(const std::string& quoted)
+{
+    std::string text;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        if (quoted.compare(i, 4, "'\\''") == 0) {
+            text += '\'';
+            i += 3;
+        } else {
+            text += quoted[i];
+        }
+    }
+    std::string words;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        auto end = text.find(" ; ", at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string command = text.substr(at, end - at);
+        if (!command.starts_with("echo sw") && !command.starts_with("echo --err sw"))
+            words += (words.empty() ? "" : " + ") + command;
+        at = end + 3;
+    }
+    return words;
+}
+
+// "LC_ALL=C virsh -c qemu:///system pool-list --name" -> "pool-list --name"; a batch by its
+// commands; other commands stay as they are.
 std::string virsh_words(const std::string& command)
 {
     const std::string marker = "virsh -c ";
@@ -17,7 +45,10 @@ std::string virsh_words(const std::string& command)
     if (at == std::string::npos)
         return command;
     const auto after_address = command.find(' ', at + marker.size());
-    return after_address == std::string::npos ? command : command.substr(after_address + 1);
+    if (after_address == std::string::npos)
+        return command;
+    const std::string words = command.substr(after_address + 1);
+    return words.starts_with("'echo sw") ? batch_words(words) : words;
 }
 
 } // namespace

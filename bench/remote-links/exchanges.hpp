@@ -30,7 +30,7 @@ Chain longest_chain(const std::vector<Exchange>& exchanges, double gap);
 
 // The ssh runs noted by the benchmark's ssh wrapper in `log` from byte `from` on: one line a
 // run, "START END COMMAND", the times in seconds since 1970. A virsh command is named by
-// what follows its address ("pool-list --name").
+// what follows its address ("pool-list --name"), several in one run as "nodeinfo + nodememstats".
 std::vector<Exchange> ssh_runs(const std::filesystem::path& log, std::size_t from, int round_trips_each);
 
 // The chain's exchanges by name, as "a → b → c".

@@ -61,7 +61,8 @@ constexpr auto k_one_way = std::chrono::milliseconds(25);
 constexpr int k_skipped = 77;
 constexpr double k_goal = 1.5;
 // What one ssh run costs on a shared connection: the channel's opening, then the command's
-// request and its answer.
+// request and its answer. A run that carries several virsh commands (one virsh reads them all,
+// libvirt/virsh_batch.hpp) sends them in that one request and has them back in that one answer.
 constexpr int k_round_trips_per_run = 2;
 // What a request on a new TLS connection costs before it goes: TCP's handshake and TLS 1.3's.
 constexpr int k_round_trips_per_tls_connection = 2;

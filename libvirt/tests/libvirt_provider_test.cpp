@@ -155,8 +155,10 @@ TEST(LibvirtProviderGuests, TwoRunsListOrderByBytesAndMissingRecords)
     run(provider.guests());
     EXPECT_EQ(virsh.runs(), (std::vector<std::string> { "list --all --uuid --name", k_all_stats }));
 
+    // The two go in one run: the statistics come back all the same, the listing's error wins.
     ScriptedVirsh failing;
     failing.answer("list --all --uuid --name", std::unexpected(ProviderError::forbidden("no access")));
+    failing.answer(k_all_stats, std::string("Domain: 'web'\n  state.state=1\n\n"));
     LibvirtProvider refused({}, std::nullopt, failing.tools());
     EXPECT_EQ(failure(refused.guests()), ProviderError::forbidden("no access"));
 }

@@ -1,7 +1,9 @@
 // virsh with the test driver, run on this computer and over the loopback
-// sshd, with its answers read by the readers and its failures sorted.
+// sshd, with its answers read by the readers and its failures sorted, one
+// command a run and several in one.
 
 #include "libvirt/host_keys.hpp"
+#include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/remote_host.hpp"
 #include "libvirt/remote_run.hpp"
@@ -11,9 +13,14 @@
 #include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_text.hpp"
+#include "platform/child_process.hpp"
+#include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -183,21 +190,35 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
 
 namespace {
 
+// A file of /proc/<pid>, empty when the process is gone. Such a file may fail to read part-way
+// when its process ends meanwhile (libstdc++'s streams then throw), so it is read by hand.
+std::string cut_session_proc_file(pid_t pid, const char* name)
+{
+    const int fd = ::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // The command line of a process, its words joined by blanks; empty when it is gone.
 std::string cut_session_command_line(pid_t pid)
 {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string words = cut_session_proc_file(pid, "cmdline");
     std::replace(words.begin(), words.end(), '\0', ' ');
     return words;
 }
 
 pid_t cut_session_parent(pid_t pid)
 {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = cut_session_proc_file(pid, "stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 > stat.size())
         return 0;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
@@ -206,11 +227,13 @@ pid_t cut_session_parent(pid_t pid)
     return parent;
 }
 
-// The process whose command line begins with `start`, or none yet.
+// The process whose command line begins with `start`, or none yet. Reading /proc fails now
+// and then while processes come and go: that look finds none.
 std::optional<pid_t> cut_session_find(const std::string& start)
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const auto name = entry->path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         if (cut_session_command_line(std::stoi(name)).starts_with(start))
@@ -244,7 +267,8 @@ TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
     ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
 
     std::optional<std::expected<std::string, stallwick::provider::ProviderError>> answer;
-    std::thread waiting([&] {
+    // Joined however the search below ends.
+    std::jthread waiting([&] {
         answer = stallwick::testing::run(
             run_virsh(remote, { "event", "--all", "--loop", "--timeout", "240" }, std::chrono::seconds(300)));
     });
@@ -271,4 +295,300 @@ TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error().kind, ProviderErrorKind::unreachable) << answer->error().text;
     EXPECT_TRUE(answer->error().text.starts_with("the connection to 127.0.0.1 was lost: ")) << answer->error().text;
+}
+
+namespace {
+
+using Answer = std::expected<std::string, stallwick::provider::ProviderError>;
+
+const std::string k_odd_guest = "odd 'one'; \"two\" #3 \\ four & \xc3\xbc";
+const std::string k_odd_pool = "odd pool 'x'; #y";
+// Lines a guest's description might hold to pass for the markers and commands of a batch.
+const std::string k_lookalike_description = "sw0123456789abcdef0123456789abcdef 1\n"
+                                            "error: sw0123456789abcdef0123456789abcdef 1\n"
+                                            "echo --err x ; nodeinfo";
+
+// The lab with a guest and a pool whose names are hard to carry through a command line, and a
+// description made of lookalike lines.
+std::string odd_lab()
+{
+    std::string lab = fixture("lab-node.xml");
+    lab.erase(lab.rfind("</node>"));
+    return lab
+        + "  <domain type=\"test\" xmlns:test=\"http://libvirt.org/schemas/domain/test/1.0\">\n"
+          "    <name>odd 'one'; \"two\" #3 \\ four &amp; \xc3\xbc</name>"
+          "<uuid>bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee</uuid>\n"
+          "    <description>"
+        + k_lookalike_description
+        + "</description>\n"
+          "    <memory>65536</memory><vcpu>1</vcpu><os><type arch=\"x86_64\">hvm</type></os>\n"
+          "    <test:runstate>5</test:runstate>\n"
+          "  </domain>\n"
+          "  <pool type=\"dir\">\n"
+          "    <name>odd pool 'x'; #y</name><uuid>cccccccc-2222-3333-4444-555555555555</uuid>\n"
+          "    <capacity>10000000</capacity><allocation>0</allocation><available>10000000</available>\n"
+          "    <target><path>/odd-pool</path></target>\n"
+          "  </pool>\n"
+          "</node>\n";
+}
+
+std::string describe(const Answer& answer)
+{
+    return answer ? "output: " + *answer : "error: " + answer.error().display_text();
+}
+
+struct Batch {
+    std::string what;
+    std::vector<std::vector<std::string>> commands;
+};
+
+// Reads of the odd lab with failures among them; the last one failing; and a batch virsh
+// refuses as a whole before it runs any of it.
+const Batch k_batches[] = {
+    { "reads with failures among them",
+        {
+            { "list", "--all", "--uuid", "--name" },
+            { "domstate", "--reason", "--", k_odd_guest },
+            { "dominfo", "no such; guest" },
+            { "dumpxml", "--", k_odd_guest },
+            { "nodememstats" },
+            { "nodeinfo" },
+            { "pool-list", "--all", "--name" },
+            { "pool-dumpxml", "--", k_odd_pool },
+            { "domstats", "--raw", "--state", "--", k_odd_guest },
+            { "echo", "--", "it's", "a;b", "#c", "\\d", "" },
+        } },
+    { "the last one failing", { { "nodeinfo" }, { "pool-dumpxml", "--", "no such pool" } } },
+    { "an option virsh does not know", { { "list", "--name" }, { "nodeinfo", "--bogus" }, { "hostname" } } },
+};
+
+// Each command of each batch run alone, on this computer.
+std::vector<std::vector<Answer>> answers_alone(const std::string& uri)
+{
+    std::vector<std::vector<Answer>> all;
+    for (const auto& batch : k_batches) {
+        auto& answers = all.emplace_back();
+        for (const auto& command : batch.commands)
+            answers.push_back(
+                stallwick::testing::run(run_virsh(RemoteHost { .uri = uri }, command, std::chrono::seconds(40))));
+    }
+    return all;
+}
+
+void expect_answers_alone(const RemoteHost& remote, const std::vector<std::vector<Answer>>& alone)
+{
+    for (std::size_t b = 0; b < std::size(k_batches); ++b) {
+        SCOPED_TRACE(k_batches[b].what);
+        const auto answers
+            = stallwick::testing::run(run_virsh_commands(remote, k_batches[b].commands, std::chrono::seconds(40)));
+        ASSERT_EQ(answers.size(), alone[b].size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            SCOPED_TRACE(k_batches[b].commands[i].front());
+            EXPECT_EQ(answers[i], alone[b][i]) << describe(answers[i]) << "\nalone " << describe(alone[b][i]);
+        }
+    }
+}
+
+} // namespace
+
+// One virsh runs all the commands of a batch; each answer is the one its command gives alone,
+// failures and odd names included, and lines that look like markers stay in their output.
+TEST_F(VirshTestDriver, ABatchAnswersEachCommandAsItWouldAlone)
+{
+    const auto lab = m_folder.path() / "odd-lab.xml";
+    std::ofstream(lab) << odd_lab();
+    const std::string uri = "test://" + lab.string();
+    const auto alone = answers_alone(uri);
+    // The lab is read as meant: the odd names and the lookalike lines are there to be carried.
+    ASSERT_TRUE(alone[0][0]) << describe(alone[0][0]);
+    EXPECT_NE(alone[0][0]->find(k_odd_guest), std::string::npos) << *alone[0][0];
+    ASSERT_TRUE(alone[0][3]) << describe(alone[0][3]);
+    EXPECT_NE(alone[0][3]->find("error: sw0123456789abcdef0123456789abcdef 1"), std::string::npos);
+    ASSERT_TRUE(alone[0][7]) << describe(alone[0][7]);
+    ASSERT_FALSE(alone[0][2]);
+    EXPECT_EQ(alone[0][2].error().kind, ProviderErrorKind::not_found);
+    ASSERT_FALSE(alone[0][4]);
+    EXPECT_EQ(alone[0][4].error().kind, ProviderErrorKind::refused);
+    ASSERT_FALSE(alone[2][1]);
+    EXPECT_EQ(alone[2][1].error().text, "command 'nodeinfo' doesn't support option --bogus");
+
+    expect_answers_alone(RemoteHost { .uri = uri }, alone);
+}
+
+// Over ssh a batch is one ssh run, whose one remote command carries every word through the
+// host's shell and then virsh's own splitting.
+TEST_F(VirshTestDriver, OverSshABatchIsOneRun)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto started = LoginSshd::start();
+    ASSERT_TRUE(started) << started.error();
+    auto& sshd = **started;
+    auto fingerprint = sshd.host_key_fingerprint();
+    ASSERT_TRUE(fingerprint);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
+    environment.unset("STALLWICK_SSH_KEYSCAN");
+    const auto lab = m_folder.path() / "odd-lab.xml";
+    std::ofstream(lab) << odd_lab();
+    RemoteHost remote { .uri = "test://" + lab.string(),
+        .host = "127.0.0.1",
+        .port = sshd.port(),
+        .user = "root",
+        .fingerprint = *fingerprint,
+        .data_dir = m_folder.path() / "data" };
+    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+    const auto alone = answers_alone(remote.uri);
+
+    const int before = sshd.sign_ins();
+    const auto touched = m_folder.path() / "touched";
+    const auto answers = stallwick::testing::run(run_virsh_commands(remote,
+        { { "nodeinfo" }, { "dominfo", "x'; touch " + touched.string() + "; echo '" },
+            { "domstate", "--reason", "--", k_odd_guest } },
+        std::chrono::seconds(40)));
+    EXPECT_EQ(sshd.sign_ins() - before, 1);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], alone[0][5]) << describe(answers[0]);
+    ASSERT_FALSE(answers[1]);
+    EXPECT_EQ(answers[1].error().kind, ProviderErrorKind::not_found);
+    EXPECT_EQ(answers[1].error().text, "failed to get domain 'x'; touch " + touched.string() + "; echo ''");
+    EXPECT_EQ(answers[2], alone[0][1]) << describe(answers[2]);
+    EXPECT_FALSE(fs::exists(touched));
+
+    expect_answers_alone(remote, alone);
+}
+
+// The session of a batch goes away while one of its commands runs: that command and the ones
+// after it are told as a lost connection.
+TEST_F(VirshTestDriver, OverSshABatchCutOffIsALostConnection)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto started = LoginSshd::start();
+    ASSERT_TRUE(started) << started.error();
+    auto& sshd = **started;
+    auto fingerprint = sshd.host_key_fingerprint();
+    ASSERT_TRUE(fingerprint);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
+    environment.unset("STALLWICK_SSH_KEYSCAN");
+    RemoteHost remote { .uri = m_uri,
+        .host = "127.0.0.1",
+        .port = sshd.port(),
+        .user = "root",
+        .fingerprint = *fingerprint,
+        .data_dir = m_folder.path() / "data" };
+    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+    const auto info_alone = stallwick::testing::run(
+        run_virsh(RemoteHost { .uri = m_uri }, { "domstate", "db 2" }, std::chrono::seconds(40)));
+
+    std::vector<Answer> answers;
+    // Joined however the search below ends.
+    std::jthread waiting([&] {
+        answers = stallwick::testing::run(run_virsh_commands(remote,
+            { { "domstate", "db 2" }, { "event", "--all", "--loop", "--timeout", "240" }, { "nodeinfo" } },
+            std::chrono::seconds(300)));
+    });
+    std::optional<pid_t> remote_virsh;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(remote_virsh = cut_session_find("virsh -c " + m_uri + " echo sw"))
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<pid_t> sessions;
+    for (pid_t p = remote_virsh ? cut_session_parent(*remote_virsh) : 0;
+         p > 1 && cut_session_command_line(p).starts_with("sshd: "); p = cut_session_parent(p))
+        sessions.push_back(p);
+    for (pid_t p : sessions)
+        ::kill(p, SIGKILL);
+    if (remote_virsh)
+        ::kill(*remote_virsh, SIGKILL);
+    waiting.join();
+    ASSERT_TRUE(remote_virsh) << "virsh never started on the host";
+    ASSERT_FALSE(sessions.empty()) << cut_session_command_line(cut_session_parent(*remote_virsh));
+
+    ASSERT_EQ(answers.size(), 3u);
+    // The first command ended before the cut; its output may still have been in virsh's buffer.
+    if (answers[0]) {
+        EXPECT_EQ(answers[0], info_alone);
+    }
+    for (const auto& answer : answers) {
+        if (answer)
+            continue;
+        EXPECT_EQ(answer.error().kind, ProviderErrorKind::unreachable) << answer.error().text;
+        EXPECT_TRUE(answer.error().text.starts_with("the connection to 127.0.0.1 was lost: ")) << answer.error().text;
+    }
+    EXPECT_FALSE(answers[1]);
+    EXPECT_FALSE(answers[2]);
+}
+
+// The reads of an inventory each take one virsh run (storage two the first time: the listing,
+// then every description), on the odd lab, with the test driver's missing memory figures
+// among them.
+TEST_F(VirshTestDriver, InventoryReadsTakeOneVirshRunEach)
+{
+    const auto lab = m_folder.path() / "odd-lab.xml";
+    std::ofstream(lab) << odd_lab();
+    const auto virsh = stallwick::platform::find_program("virsh");
+    ASSERT_TRUE(virsh);
+    const auto shims = m_folder.path() / "bin";
+    const auto log = m_folder.path() / "virsh-runs";
+    fs::create_directories(shims);
+    ASSERT_TRUE(stallwick::testing::write_file(
+        shims / "virsh", fmt::format("#!/bin/sh\necho run >>'{}'\nexec '{}' \"$@\"\n", log.string(), virsh->string())));
+    fs::permissions(shims / "virsh", fs::perms::owner_all);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("PATH", shims.string() + ":" + std::getenv("PATH"));
+    const auto runs = [&] {
+        std::ifstream in(log);
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            ++count;
+        return count;
+    };
+    LibvirtProvider provider { { .uri = "test://" + lab.string() }, "alice" };
+    ASSERT_TRUE(stallwick::testing::run(provider.host_name()));
+
+    int before = runs();
+    const auto nodes = stallwick::testing::run(provider.nodes());
+    ASSERT_TRUE(nodes) << nodes.error().text;
+    EXPECT_EQ(runs() - before, 1);
+    ASSERT_EQ(nodes->size(), 1u);
+    EXPECT_EQ(nodes->front().cpu_count, 4u);
+    EXPECT_EQ(nodes->front().mem_total, 8388608ull * 1024);
+    EXPECT_EQ(nodes->front().mem_used, std::nullopt); // the test driver has no memory figures
+
+    before = runs();
+    const auto guests = stallwick::testing::run(provider.guests());
+    ASSERT_TRUE(guests) << guests.error().text;
+    EXPECT_EQ(runs() - before, 1);
+    std::vector<std::string> names;
+    for (const auto& guest : *guests)
+        names.push_back(guest.name.value_or(""));
+    EXPECT_EQ(names, (std::vector<std::string> { "db 2", k_odd_guest, "web-1" }));
+
+    // The pools of the last reading are described in the listing's run; a new one takes a
+    // second run, and one that went is no longer asked for.
+    const auto pool_names = [&] {
+        const auto storages = stallwick::testing::run(provider.storages());
+        std::vector<std::string> names;
+        EXPECT_TRUE(storages) << storages.error().text;
+        for (const auto& storage : storages.value_or(std::vector<stallwick::provider::Storage> {}))
+            names.push_back(storage.name);
+        return names;
+    };
+    before = runs();
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", k_odd_pool }));
+    EXPECT_EQ(runs() - before, 2);
+    before = runs();
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", k_odd_pool }));
+    EXPECT_EQ(runs() - before, 1);
+    std::string changed = odd_lab();
+    changed.replace(changed.find("odd pool 'x'; #y"), 16, "new pool");
+    std::ofstream(lab) << changed;
+    before = runs();
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", "new pool" }));
+    EXPECT_EQ(runs() - before, 2);
+    before = runs();
+    EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", "new pool" }));
+    EXPECT_EQ(runs() - before, 1);
 }

@@ -178,3 +178,84 @@ TEST(RunVirsh, MissingLocalVirshIsUnreachable)
     EXPECT_EQ(missing.error().kind, ProviderErrorKind::unreachable);
     EXPECT_EQ(missing.error().text, "virsh could not be run on this computer: No such file or directory");
 }
+
+namespace {
+
+using Answers = std::vector<Answer>;
+
+Answers virsh_commands(const RemoteHost& remote, std::vector<std::vector<std::string>> commands,
+    std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    return stallwick::testing::run(run_virsh_commands(remote, std::move(commands), limit));
+}
+
+} // namespace
+
+// What ends a whole batch is every command's answer; the time limit names each one's own
+// subcommand, and the marker is new in every run.
+TEST(RunVirshCommands, OverSshWhatEndsTheRunEndsEveryCommand)
+{
+    {
+        FakeSsh ssh("exec sleep 30");
+        const auto answers
+            = virsh_commands(k_over_ssh, { { "nodeinfo" }, { "list", "--all" } }, std::chrono::seconds(1));
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0],
+            std::unexpected(
+                stallwick::provider::ProviderError::timeout("libvirt did not answer \"nodeinfo\" in 1 seconds")));
+        EXPECT_EQ(answers[1],
+            std::unexpected(
+                stallwick::provider::ProviderError::timeout("libvirt did not answer \"list\" in 1 seconds")));
+    }
+    {
+        FakeSsh ssh("echo 'ssh: connect to host lab.example port 22: Connection refused' >&2; exit 255");
+        const auto answers = virsh_commands(k_over_ssh, { { "nodeinfo" }, { "hostname" } });
+        ASSERT_EQ(answers.size(), 2u);
+        for (const auto& answer : answers)
+            EXPECT_EQ(answer,
+                std::unexpected(stallwick::provider::ProviderError::unreachable(
+                    "ssh: connect to host lab.example port 22: Connection refused")));
+    }
+    {
+        // Each run's command line lands in the folder; two of them must not share a marker.
+        FakeSsh ssh("for last; do :; done; printf '%s\\n' \"$last\" >>\"$(dirname \"$0\")/lines\"");
+        (void)virsh_commands(k_over_ssh, { { "nodeinfo" }, { "hostname" } });
+        (void)virsh_commands(k_over_ssh, { { "nodeinfo" }, { "hostname" } });
+        std::ifstream in(ssh.folder() / "lines");
+        std::vector<std::string> markers;
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("echo sw");
+            ASSERT_NE(at, std::string::npos) << line;
+            markers.push_back(line.substr(at + 5, 34));
+        }
+        ASSERT_EQ(markers.size(), 2u);
+        EXPECT_NE(markers[0], markers[1]);
+    }
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", "/nonexistent/ssh");
+    const auto answers = virsh_commands(k_over_ssh, { { "nodeinfo" }, { "hostname" } });
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer,
+            std::unexpected(stallwick::provider::ProviderError::unreachable(
+                "ssh could not be run on this computer: No such file or directory")));
+}
+
+// The ssh session ends after the first command of a batch: that one is answered, the rest
+// are told as the lost connection.
+TEST(RunVirshCommands, OverSshACutBatchKeepsWhatEnded)
+{
+    FakeSsh ssh("for last; do :; done\n"
+                "m=$(printf '%s' \"$last\" | sed -n 's/.*echo \\(sw[0-9a-f]*\\) start.*/\\1/p')\n"
+                "printf '%s start\\n\\n%s 0\\nlab\\n\\n%s 1\\n' \"$m\" \"$m\" \"$m\"\n"
+                "printf 'error: %s 0\\nerror: %s 1\\n' \"$m\" \"$m\" >&2\n"
+                "echo 'Connection to lab.example closed by remote host.' >&2; exit 255");
+    const auto answers = virsh_commands(k_over_ssh, { { "hostname" }, { "nodeinfo" }, { "list" } });
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], Answer("lab\n"));
+    for (std::size_t i = 1; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i],
+            std::unexpected(stallwick::provider::ProviderError::unreachable(
+                "the connection to lab.example was lost: Connection to lab.example closed by "
+                "remote host.")));
+}
