@@ -161,9 +161,12 @@ TEST_F(DiskCopyTest, AShortOrCutDownloadLeavesNothingUnderTheFinalName)
     disk_at("C:\\VMs\\db.vhdx", 16 << 20);
     host->cue("sftp", "cut 1200");
     const auto cut = failure(provider->disk_export(k_db_ref, "scsi0-0", target, std::nullopt));
-    // Told as a transfer that was cut, with sftp's own report of it.
+    // Told as a transfer that was cut, with sftp's own report of it where it gave one: an sftp
+    // that the cut ends by a signal on a busy machine may say nothing.
     EXPECT_EQ(cut.kind, ProviderErrorKind::unreachable) << cut.text;
-    EXPECT_TRUE(cut.text.starts_with("the transfer from 127.0.0.1 was cut before it finished (")) << cut.text;
+    EXPECT_TRUE(cut.text == "the transfer from 127.0.0.1 was cut before it finished"
+        || cut.text.starts_with("the transfer from 127.0.0.1 was cut before it finished ("))
+        << cut.text;
     EXPECT_TRUE(files_under(local.path()).empty());
 }
 
