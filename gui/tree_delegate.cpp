@@ -13,7 +13,7 @@ constexpr qsizetype k_kept = 50000;
 
 QSize TreeDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    Look look { index.data(Qt::DisplayRole).toString(), index.data(Qt::DecorationRole).value<QIcon>().cacheKey(),
+    const Look look { index.data(Qt::DisplayRole).toString(), index.data(Qt::DecorationRole).value<QIcon>().cacheKey(),
         int(option.state), int(option.features) };
     const auto found = m_sizes.constFind(look);
     if (found != m_sizes.constEnd())
@@ -21,7 +21,7 @@ QSize TreeDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelInd
     if (m_sizes.size() >= k_kept)
         m_sizes.clear();
     const QSize size = QStyledItemDelegate::sizeHint(option, index);
-    m_sizes.insert(std::move(look), size);
+    m_sizes.insert(look, size);
     return size;
 }
 

@@ -253,6 +253,7 @@ Async<std::vector<Media>> LibvirtProvider::media()
     std::vector<Media> images;
     const auto names = usable_pool_names(pools);
     std::vector<std::vector<std::string>> asking_volumes;
+    asking_volumes.reserve(names.size());
     for (const auto& pool : names)
         asking_volumes.push_back({ "vol-list", "--", pool });
     auto listing_volumes = virsh_commands(std::move(asking_volumes), k_read_limit, VirshLocale::c_utf8);

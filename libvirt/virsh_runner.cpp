@@ -153,6 +153,7 @@ boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
         co_return every(not_started_error(*not_started, no_input(locale), remote.host.has_value()));
     if (std::holds_alternative<RunTooLate>(outcome)) {
         std::vector<Answer> late;
+        late.reserve(commands.size());
         for (const auto& command : commands)
             late.emplace_back(std::unexpected(too_late_error(command, limit)));
         co_return late;
