@@ -2,15 +2,14 @@
 
 #include "libvirt/remote_host.hpp"
 #include "platform/child_process.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,24 +26,6 @@ namespace {
 constexpr std::size_t k_longest_control_path = 107 - 17;
 
 constexpr auto k_exit_patience = std::chrono::seconds(5);
-
-std::optional<std::string> random_name()
-{
-    std::array<unsigned char, 12> bytes {};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const auto n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    std::string name;
-    for (const unsigned char byte : bytes)
-        name += fmt::format("{:02x}", byte);
-    return name;
-}
 
 // Runs `program arguments` and waits for its end, at most `patience`; killed after that.
 void run_briefly(
@@ -91,7 +72,7 @@ std::optional<fs::path> own_socket_folder(const fs::path& parent, const std::str
 
 std::shared_ptr<const SshSharing> SshSharing::start(const std::string& host, const fs::path& data_dir)
 {
-    auto name = random_name();
+    auto name = text::random_hex(12);
     if (!name)
         return nullptr;
     std::vector<fs::path> folders;

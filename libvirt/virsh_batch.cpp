@@ -1,12 +1,10 @@
 #include "libvirt/virsh_batch.hpp"
 
 #include "libvirt/remote_host.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
-#include <sys/random.h>
-
-#include <array>
 #include <cerrno>
 
 namespace stallwick::libvirt {
@@ -50,20 +48,10 @@ std::optional<MarkerLine> find_marker_line(std::string_view text, std::size_t fr
 
 std::optional<std::string> new_batch_marker()
 {
-    std::array<unsigned char, 16> bytes {};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const auto n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    std::string marker = "sw";
-    for (const unsigned char byte : bytes)
-        marker += fmt::format("{:02x}", byte);
-    return marker;
+    auto hex = text::random_hex(16);
+    if (!hex)
+        return std::nullopt;
+    return "sw" + *hex;
 }
 
 std::string virsh_batch_text(const std::vector<std::vector<std::string>>& commands, std::string_view marker)

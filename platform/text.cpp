@@ -1,6 +1,10 @@
 #include "platform/text.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace stallwick::text {
 
@@ -203,6 +207,28 @@ std::string ascii_lower(std::string_view text)
             c = static_cast<char>(c - 'A' + 'a');
     }
     return lower;
+}
+
+std::optional<std::string> random_hex(std::size_t bytes)
+{
+    std::vector<unsigned char> drawn(bytes);
+    std::size_t got = 0;
+    while (got < drawn.size()) {
+        const auto n = ::getrandom(drawn.data() + got, drawn.size() - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    constexpr std::string_view k_digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * bytes);
+    for (const unsigned char byte : drawn) {
+        hex += k_digits[byte >> 4];
+        hex += k_digits[byte & 0xF];
+    }
+    return hex;
 }
 
 } // namespace stallwick::text

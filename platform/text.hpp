@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,5 +74,9 @@ std::string_view trim_end_unicode_space(std::string_view text);
 
 // The text with A to Z turned into a to z; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
+
+// `bytes` bytes from the system's random source, written as lowercase hex digits (two a
+// byte); none when the source fails.
+std::optional<std::string> random_hex(std::size_t bytes);
 
 } // namespace stallwick::text

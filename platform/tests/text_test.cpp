@@ -257,4 +257,15 @@ TEST(AsciiLower, LowersAToZAndLeavesEveryOtherByte)
     }
 }
 
+TEST(RandomHex, TwoHexDigitsAByteAndNoTwoDrawsAlike)
+{
+    const auto first = random_hex(16);
+    const auto second = random_hex(16);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), 32u);
+    EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos) << *first;
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(random_hex(0), std::string());
+}
+
 } // namespace
