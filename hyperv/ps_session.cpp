@@ -4,6 +4,7 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
 #include "libvirt/host_keys.hpp"
+#include "platform/streaming_child.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -21,15 +22,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <random>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <variant>
 
 namespace stallwick::hyperv {
@@ -61,14 +55,6 @@ struct ErrorTail {
     }
 };
 
-void close_all(std::initializer_list<int> fds)
-{
-    for (int fd : fds) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
-
 std::string new_mark()
 {
     std::random_device random;
@@ -88,46 +74,20 @@ asio::awaitable<void> pause(std::chrono::milliseconds time)
 
 } // namespace
 
-// One ssh child and its three streams. Dropping it kills the child's group and reaps it.
+// One ssh child, its streams on the session's event loop, and what was read of it.
 struct PsProcess {
-    PsProcess(const asio::any_io_executor& executor, pid_t child)
-        : pid(child)
+    PsProcess(const asio::any_io_executor& executor, std::unique_ptr<platform::StreamingChild> started)
+        : child(std::move(started))
         , input(executor)
         , output(executor)
+        , error_output(std::make_shared<asio::posix::stream_descriptor>(executor))
     {
-    }
-    PsProcess(const PsProcess&) = delete;
-    PsProcess& operator=(const PsProcess&) = delete;
-    ~PsProcess()
-    {
-        if (reaped)
-            return;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     }
 
-    // True once the child has ended (it is then reaped and its exit status kept).
-    bool has_ended()
-    {
-        if (reaped)
-            return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != pid)
-            return false;
-        reaped = true;
-        exit_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-        // The group may hold more than the child.
-        ::kill(-pid, SIGKILL);
-        return true;
-    }
-
-    pid_t pid;
-    bool reaped = false;
-    std::optional<int> exit_code;
-    asio::local::stream_protocol::socket input; // a socket: writing to a dead child raises no SIGPIPE
+    std::unique_ptr<platform::StreamingChild> child;
+    asio::local::stream_protocol::socket input;
     asio::posix::stream_descriptor output;
+    std::shared_ptr<asio::posix::stream_descriptor> error_output; // shared with its collector
     OutputLines lines; // what was read past the last line
     std::shared_ptr<ErrorTail> tail = std::make_shared<ErrorTail>();
 };
@@ -160,45 +120,27 @@ std::expected<std::unique_ptr<PsProcess>, ProviderError> spawn(
         return std::unexpected(
             ProviderError::unreachable(fmt::format("ssh could not be run on this computer: {}", why)));
     };
-    auto program = platform::find_program(command.program);
-    if (!program)
-        return cannot(program.error().text);
-    int input[2] = { -1, -1 };
-    int output[2] = { -1, -1 };
-    int errors[2] = { -1, -1 };
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
-        return cannot(std::strerror(errno));
-    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
-        const int error = errno;
-        close_all({ input[0], input[1], output[0], output[1], errors[0], errors[1] });
-        return cannot(std::strerror(error));
-    }
-    const auto pid = platform::spawn_child(*program, command.arguments, { input[1], output[1], errors[1] });
-    close_all({ input[1], output[1], errors[1] });
-    if (!pid) {
-        close_all({ input[0], output[0], errors[0] });
-        return cannot(std::strerror(pid.error()));
-    }
-
-    auto process = std::make_unique<PsProcess>(executor, *pid);
-    auto error_pipe = std::make_shared<asio::posix::stream_descriptor>(executor);
+    auto started = platform::start_streaming_child(command);
+    if (!started)
+        return cannot(started.error());
+    auto process = std::make_unique<PsProcess>(executor, std::move(*started));
+    // The child keeps each descriptor until its wrapper holds it.
+    auto& child = *process->child;
     boost::system::error_code failed;
-    process->input.assign(asio::local::stream_protocol(), input[0], failed);
+    process->input.assign(asio::local::stream_protocol(), child.input(), failed);
+    if (!failed)
+        child.take_input();
+    if (!failed)
+        process->output.assign(child.output(), failed);
+    if (!failed)
+        child.take_output();
+    if (!failed)
+        process->error_output->assign(child.error_output(), failed);
+    if (!failed)
+        child.take_error_output();
     if (failed)
-        close_all({ input[0] });
-    boost::system::error_code output_failed;
-    process->output.assign(output[0], output_failed);
-    if (output_failed)
-        close_all({ output[0] });
-    boost::system::error_code errors_failed;
-    error_pipe->assign(errors[0], errors_failed);
-    if (errors_failed)
-        close_all({ errors[0] });
-    for (const auto& error : { failed, output_failed, errors_failed }) {
-        if (error)
-            return cannot(error.message());
-    }
-    asio::co_spawn(executor, collect_ps_stderr(std::move(error_pipe), process->tail), asio::detached);
+        return cannot(failed.message());
+    asio::co_spawn(executor, collect_ps_stderr(process->error_output, process->tail), asio::detached);
     return process;
 }
 
@@ -239,21 +181,7 @@ asio::awaitable<std::expected<std::string, LineEnd>> read_line(PsProcess& proces
 bool drop_unasked_output(PsProcess& process)
 {
     process.lines.clear();
-    boost::system::error_code error;
-    process.output.non_blocking(true, error);
-    std::array<char, k_output_chunk> chunk;
-    bool open = true;
-    for (;;) {
-        const auto count = process.output.read_some(asio::buffer(chunk), error);
-        if (error == asio::error::would_block || error == asio::error::try_again)
-            break;
-        if (error || count == 0) {
-            open = false;
-            break;
-        }
-    }
-    process.output.non_blocking(false, error);
-    return open;
+    return platform::drop_unread(process.output.native_handle());
 }
 
 // An answer read to its end, a process that is gone, or an answer past k_answer_bound.
@@ -267,7 +195,7 @@ struct Exchanged {
 // mark script's own end line (answer_framing.hpp).
 asio::awaitable<Exchanged> exchange_ps_script(PsProcess& process, std::string lines, std::string mark)
 {
-    if (process.has_ended() || !drop_unasked_output(process))
+    if (process.child->has_ended() || !drop_unasked_output(process))
         co_return Exchanged { std::nullopt, false };
     auto writing = asio::async_write(process.input, asio::buffer(lines), k_as_tuple);
     auto [write_error, written] = co_await std::move(writing);
@@ -329,12 +257,12 @@ asio::awaitable<std::optional<int>> let_end(PsProcess& process)
     boost::system::error_code ignored;
     process.input.shutdown(asio::socket_base::shutdown_send, ignored);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!process.has_ended() && std::chrono::steady_clock::now() < deadline)
+    while (!process.child->has_ended() && std::chrono::steady_clock::now() < deadline)
         co_await pause(std::chrono::milliseconds(10));
     const auto collected = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!process.tail->is_closed() && std::chrono::steady_clock::now() < collected)
         co_await pause(std::chrono::milliseconds(10));
-    co_return process.reaped ? process.exit_code : std::optional<int>(255);
+    co_return process.child->has_ended() ? process.child->exit_code() : std::optional<int>(255);
 }
 
 } // namespace
@@ -344,7 +272,7 @@ PsSession::~PsSession() = default;
 
 std::optional<pid_t> PsSession::process_id() const
 {
-    return m_process ? std::optional<pid_t>(m_process->pid) : std::nullopt;
+    return m_process ? std::optional<pid_t>(m_process->child->pid()) : std::nullopt;
 }
 
 provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote, std::string_view script,

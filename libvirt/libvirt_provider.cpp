@@ -104,7 +104,7 @@ boost::asio::awaitable<std::vector<Result<std::string>>> LibvirtProvider::virsh_
         }
         co_return answers;
     }
-    auto run = run_virsh_commands(m_host, std::move(commands), limit, locale);
+    auto run = run_virsh_commands(m_host, std::move(commands), limit, locale, m_tools.keep_virsh ? &m_shells : nullptr);
     answers = co_await std::move(run);
     // Every command refused for the host's key was refused for the same one.
     std::optional<ProviderError> explained;
@@ -118,6 +118,16 @@ boost::asio::awaitable<std::vector<Result<std::string>>> LibvirtProvider::virsh_
         answer = std::unexpected(*explained);
     }
     co_return answers;
+}
+
+Async<std::string> LibvirtProvider::virsh_read(
+    std::vector<std::string> arguments, std::chrono::seconds limit, VirshLocale locale)
+{
+    std::vector<std::vector<std::string>> commands;
+    commands.push_back(std::move(arguments));
+    auto asking = virsh_commands(std::move(commands), limit, locale);
+    auto answers = co_await std::move(asking);
+    co_return std::move(answers.front());
 }
 
 // ssh refusing a pinned host reads as "unknown key"; when the saved key is pinned already,

@@ -6,6 +6,7 @@
 // finished task. Nothing is kept on disk but the pinned known-hosts file.
 
 #include "libvirt/remote_host.hpp"
+#include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
 #include "provider-api/provider.hpp"
 
@@ -29,6 +30,9 @@ struct LibvirtTools {
     RunVirsh run_virsh;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
     std::function<std::optional<provider::UnixTime>()> unix_now;
+    // False: every read is a virsh run of its own, never one of the kept virsh. virsh's test
+    // driver keeps its state in each virsh, so only a new one reads its file again.
+    bool keep_virsh = true;
 };
 
 // The most local tasks a provider keeps; older ones are dropped.
@@ -137,6 +141,10 @@ public:
         std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
         VirshLocale locale = VirshLocale::c);
 
+    // Reads only: one command as virsh_commands runs it, through the connection's kept virsh.
+    provider::Async<std::string> virsh_read(
+        std::vector<std::string> arguments, std::chrono::seconds limit, VirshLocale locale = VirshLocale::c);
+
     // A virsh run whose last argument is a local file (run_virsh_file), pinning first as virsh does.
     provider::Async<std::string> virsh_file(
         std::vector<std::string> arguments, const std::filesystem::path& file, std::chrono::seconds limit);
@@ -204,12 +212,16 @@ private:
         const ClonePlan& plan, const provider::ProviderError& failure);
     std::chrono::steady_clock::time_point monotonic_now() const;
     provider::Async<void> pin_if_missing();
+    // The read, with the rest of the kept virsh started beside it (warm_virsh_shell).
+    provider::Async<std::string> warm_kept_virsh(provider::Async<std::string> read);
     boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);
     std::optional<double> host_cpu_usage(std::optional<HostCpuTimes> sample);
 
     const RemoteHost m_host;
     const std::optional<std::string> m_user_label;
     const LibvirtTools m_tools;
+    // The kept virsh of the connection's reads; ended with the provider.
+    VirshShells m_shells;
 
     struct HostSample {
         std::optional<HostCpuTimes> times;

@@ -6,10 +6,14 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
+#include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+
 #include <fmt/format.h>
 #include <map>
 
@@ -70,14 +74,31 @@ bool sorts_before(const Guest& a, const Guest& b)
 
 } // namespace
 
+Async<std::string> LibvirtProvider::warm_kept_virsh(Async<std::string> read)
+{
+    if (!m_tools.keep_virsh || m_tools.run_virsh) {
+        auto answer = co_await std::move(read);
+        co_return answer;
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    static_assert(VirshShells::k_most == 3, "the read's own and two more");
+    auto warming = warm_virsh_shell(m_host, m_shells, k_read_limit) && warm_virsh_shell(m_host, m_shells, k_read_limit);
+    auto together = std::move(read) && std::move(warming);
+    auto answer = co_await std::move(together);
+    co_return answer;
+}
+
 Async<ServerInfo> LibvirtProvider::server_info()
 {
     // Pinned afresh each time: a host whose key changed is found out here, by name.
     auto pinning = pin_host_key(host());
     auto pinned = co_await std::move(pinning);
     SW_CO_TRY(std::move(pinned));
-    auto asking = virsh({ "version" }, k_read_limit);
-    auto answer = co_await std::move(asking);
+    // The reads after an opening come together, each wanting a kept virsh: they start now,
+    // beside the one that asks for the version.
+    auto asking = virsh_read({ "version" }, k_read_limit);
+    auto answering = warm_kept_virsh(std::move(asking));
+    auto answer = co_await std::move(answering);
     const auto version_text = SW_CO_TRY(std::move(answer));
     const auto version = read_libvirt_version(version_text);
     auto naming = host_name();
@@ -246,7 +267,7 @@ Async<std::vector<Media>> LibvirtProvider::media()
     auto naming = host_name();
     auto named = co_await std::move(naming);
     const auto name = SW_CO_TRY(std::move(named));
-    auto listing = virsh({ "pool-list", "--name" }, k_read_limit);
+    auto listing = virsh_read({ "pool-list", "--name" }, k_read_limit);
     auto listed = co_await std::move(listing);
     const auto pools = SW_CO_TRY(std::move(listed));
 
@@ -274,7 +295,7 @@ Async<std::vector<Media>> LibvirtProvider::media()
             // A host without C.UTF-8 escapes names beyond ASCII as "\xNN"; such a name is kept
             // only when libvirt knows it as it stands.
             if (volume.name.find("\\x") != std::string::npos || volume.path.find("\\x") != std::string::npos) {
-                auto asking_path = virsh({ "vol-path", "--pool", pool, "--", volume.name }, k_read_limit);
+                auto asking_path = virsh_read({ "vol-path", "--pool", pool, "--", volume.name }, k_read_limit);
                 auto path = co_await std::move(asking_path);
                 if (!path || text::trim_ascii_space(*path) != volume.path)
                     continue;
@@ -351,7 +372,7 @@ Async<std::vector<Snapshot>> LibvirtProvider::snapshots(const GuestRef& ref)
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);
     const auto id = SW_CO_TRY(std::move(checked));
-    auto listing = virsh({ "snapshot-list", id, "--name", "--topological" }, k_read_limit);
+    auto listing = virsh_read({ "snapshot-list", id, "--name", "--topological" }, k_read_limit);
     auto listed = co_await std::move(listing);
     const auto names = SW_CO_TRY(std::move(listed));
     std::vector<std::vector<std::string>> describe;

@@ -3,6 +3,7 @@
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
 #include "libvirt/virsh_batch.hpp"
+#include "libvirt/virsh_shell.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -133,24 +134,30 @@ boost::asio::awaitable<std::vector<Answer>> run_each(const RemoteHost& remote,
     co_return answers;
 }
 
-boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
-    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale)
+// The command line of a virsh that reads its commands from its input (virsh_shell.hpp):
+// readline without an init file of the host's, on a plain terminal, and no history kept.
+std::expected<platform::ChildRequest, ProviderError> shell_command(const RemoteHost& remote, VirshLocale locale)
 {
-    const auto every
-        = [&](const ProviderError& error) { return std::vector<Answer>(commands.size(), std::unexpected(error)); };
-    if (auto checked = check_remote(remote); !checked)
-        co_return every(checked.error());
-    const auto marker = new_batch_marker();
-    if (!marker)
-        co_return co_await run_each(remote, commands, limit, locale);
-    auto request = virsh_command(remote, { virsh_batch_text(commands, *marker) }, locale);
-    if (!request)
-        co_return every(request.error());
+    const std::string cache_home = fmt::format("XDG_CACHE_HOME={}", k_shell_cache_home);
+    if (!remote.host) {
+        auto command = SW_TRY(local_command(remote, {}, locale));
+        command.arguments.insert(command.arguments.begin(), { "INPUTRC=/dev/null", "TERM=dumb", cache_home });
+        return command;
+    }
+    auto command = SW_TRY(remote_command(remote));
+    command.arguments.push_back(
+        fmt::format("INPUTRC=/dev/null TERM=dumb {} {}", cache_home, remote_virsh_text(remote.uri, {}, locale)));
+    return command;
+}
 
-    auto run = run_with_limit(std::move(*request), std::nullopt, limit);
-    auto outcome = co_await std::move(run);
-    if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
-        co_return every(not_started_error(*not_started, no_input(locale), remote.host.has_value()));
+// The answers of a batch run (one of its own or a shell's exchange) that ended as `outcome`.
+boost::asio::awaitable<std::vector<Answer>> answers_of_run(const RemoteHost& remote,
+    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale,
+    const RunOutcome& outcome, std::string_view marker)
+{
+    if (const auto* not_started = std::get_if<RunNotStarted>(&outcome))
+        co_return std::vector<Answer>(commands.size(),
+            std::unexpected(not_started_error(*not_started, no_input(locale), remote.host.has_value())));
     if (std::holds_alternative<RunTooLate>(outcome)) {
         std::vector<Answer> late;
         late.reserve(commands.size());
@@ -159,10 +166,44 @@ boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
         co_return late;
     }
     const auto& finished = std::get<RunFinished>(outcome);
-    auto answers = answers_of_batch(remote, commands, finished, *marker);
-    if (answers.front() || !refused_before_running(finished, *marker, answers.front().error()))
+    auto answers = answers_of_batch(remote, commands, finished, marker);
+    if (answers.front() || !refused_before_running(finished, marker, answers.front().error()))
         co_return answers;
     co_return co_await run_each(remote, commands, limit, locale);
+}
+
+boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
+    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale,
+    VirshShells* shells)
+{
+    const auto every
+        = [&](const ProviderError& error) { return std::vector<Answer>(commands.size(), std::unexpected(error)); };
+    if (auto checked = check_remote(remote); !checked)
+        co_return every(checked.error());
+    const auto marker = new_batch_marker();
+    if (!marker)
+        co_return co_await run_each(remote, commands, limit, locale);
+    const std::string batch = virsh_batch_text(commands, *marker);
+
+    if (shells && shell_can_take(batch)) {
+        auto start = shell_command(remote, locale);
+        if (!start)
+            co_return every(start.error());
+        auto exchanging = shells->exchange(*start, batch, *marker, limit, locale);
+        auto exchanged = co_await std::move(exchanging);
+        if (exchanged) {
+            auto answering = answers_of_run(remote, commands, limit, locale, *exchanged, *marker);
+            co_return co_await std::move(answering);
+        }
+    }
+
+    auto request = virsh_command(remote, { batch }, locale);
+    if (!request)
+        co_return every(request.error());
+    auto run = run_with_limit(std::move(*request), std::nullopt, limit);
+    const auto outcome = co_await std::move(run);
+    auto answering = answers_of_run(remote, commands, limit, locale, outcome, *marker);
+    co_return co_await std::move(answering);
 }
 
 } // namespace
@@ -190,14 +231,27 @@ boost::asio::awaitable<Answer> run_virsh_file(const RemoteHost& remote, std::vec
     co_return co_await run_once(remote, std::move(arguments), limit, std::move(given));
 }
 
+boost::asio::awaitable<void> warm_virsh_shell(
+    const RemoteHost& remote, VirshShells& shells, std::chrono::seconds limit, VirshLocale locale)
+{
+    const auto marker = new_batch_marker();
+    if (!check_remote(remote) || !marker)
+        co_return;
+    auto start = shell_command(remote, locale);
+    if (!start)
+        co_return;
+    auto exchanging = shells.exchange(*start, virsh_batch_text({ { "echo" } }, *marker), *marker, limit, locale);
+    co_await std::move(exchanging);
+}
+
 boost::asio::awaitable<std::vector<Answer>> run_virsh_commands(const RemoteHost& remote,
-    std::vector<std::vector<std::string>> commands, std::chrono::seconds limit, VirshLocale locale)
+    std::vector<std::vector<std::string>> commands, std::chrono::seconds limit, VirshLocale locale, VirshShells* shells)
 {
     if (commands.empty())
         co_return std::vector<Answer> {};
-    if (commands.size() == 1)
+    if (commands.size() == 1 && !shells)
         co_return co_await run_each(remote, commands, limit, locale);
-    co_return co_await run_batch(remote, commands, limit, locale);
+    co_return co_await run_batch(remote, commands, limit, locale, shells);
 }
 
 } // namespace stallwick::libvirt

@@ -17,6 +17,8 @@
 
 namespace stallwick::libvirt {
 
+class VirshShells;
+
 // Gives virsh's standard output (as UTF-8, bad bytes replaced) when it exits with 0. Fails
 // with the check_remote refusal (nothing started), unreachable "{virsh|ssh} could not be run
 // on this computer: ...", timeout "libvirt did not answer \"<subcommand>\" in N seconds"
@@ -41,9 +43,17 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 // check_remote refusal, ssh or virsh not starting, the time limit, which covers the whole
 // run) is told for every command that had not ended; a virsh that refuses the batch before
 // running any of it (a command or option it does not know) is asked again one command a run.
-// One command is a run_virsh.
+// With `shells`, the batch goes to one of the session's kept virsh (virsh_shell.hpp), even a
+// batch of one command, unless all of them are busy or the batch holds a byte a shell cannot
+// take; then, and without `shells`, it is a run of its own, and one command is a run_virsh.
 boost::asio::awaitable<std::vector<std::expected<std::string, provider::ProviderError>>> run_virsh_commands(
     const RemoteHost& remote, std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
-    VirshLocale locale = VirshLocale::c);
+    VirshLocale locale = VirshLocale::c, VirshShells* shells = nullptr);
+
+// Asks one of the session's kept virsh to echo, which starts one when none is free and there
+// is room: for an opening that reads at once, so that the reads after it find their virsh
+// running. Nothing is told; a read meets any failure itself.
+boost::asio::awaitable<void> warm_virsh_shell(
+    const RemoteHost& remote, VirshShells& shells, std::chrono::seconds limit, VirshLocale locale = VirshLocale::c);
 
 } // namespace stallwick::libvirt

@@ -8,20 +8,10 @@ namespace stallwick::bench {
 
 namespace {
 
-// The commands of a batch (libvirt/virsh_batch.hpp), given as virsh's one argument in the
-// host shell's quotes: "'echo M start ; echo --err M 0 ; echo M 0 ; nodeinfo ; ...'" ->
-// "nodeinfo + nodememstats"; the marker's echoes are left out.
-std::string batch_words(const std::string& quoted)
+// The commands of a batch line (libvirt/virsh_batch.hpp): "echo M start ; echo --err M 0 ;
+// echo M 0 ; nodeinfo ; ..." -> "nodeinfo + nodememstats"; the marker's echoes are left out.
+std::string batch_line_words(const std::string& text)
 {
-    std::string text;
-    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-        if (quoted.compare(i, 4, "'\\''") == 0) {
-            text += '\'';
-            i += 3;
-        } else {
-            text += quoted[i];
-        }
-    }
     std::string words;
     std::size_t at = 0;
     while (at <= text.size()) {
@@ -34,6 +24,21 @@ std::string batch_words(const std::string& quoted)
         at = end + 3;
     }
     return words;
+}
+
+// The same, given as virsh's one argument in the host shell's quotes.
+std::string batch_words(const std::string& quoted)
+{
+    std::string text;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        if (quoted.compare(i, 4, "'\\''") == 0) {
+            text += '\'';
+            i += 3;
+        } else {
+            text += quoted[i];
+        }
+    }
+    return batch_line_words(text);
 }
 
 // "LC_ALL=C virsh -c qemu:///system pool-list --name" -> "pool-list --name"; a batch by its
@@ -83,7 +88,8 @@ Chain longest_chain(const std::vector<Exchange>& exchanges, double gap)
     return chain;
 }
 
-std::vector<Exchange> ssh_runs(const std::filesystem::path& log, std::size_t from, int round_trips_each)
+std::vector<Exchange> ssh_runs(
+    const std::filesystem::path& log, std::size_t from, int round_trips_each, int round_trips_kept)
 {
     std::ifstream in(log);
     in.seekg(static_cast<std::streamoff>(from));
@@ -94,8 +100,18 @@ std::vector<Exchange> ssh_runs(const std::filesystem::path& log, std::size_t fro
         if (!(fields >> run.start >> run.end))
             continue;
         std::getline(fields >> std::ws, run.what);
-        run.what = virsh_words(run.what);
-        run.round_trips = round_trips_each;
+        const std::string kept = "kept: ";
+        const std::string kept_new = "kept new: ";
+        if (run.what.starts_with(kept)) {
+            run.what = "kept virsh: " + batch_line_words(run.what.substr(kept.size()));
+            run.round_trips = round_trips_kept;
+        } else if (run.what.starts_with(kept_new)) {
+            run.what = "new kept virsh: " + batch_line_words(run.what.substr(kept_new.size()));
+            run.round_trips = round_trips_each;
+        } else {
+            run.what = virsh_words(run.what);
+            run.round_trips = round_trips_each;
+        }
         runs.push_back(std::move(run));
     }
     return runs;

@@ -31,7 +31,12 @@ Chain longest_chain(const std::vector<Exchange>& exchanges, double gap);
 // The ssh runs noted by the benchmark's ssh wrapper in `log` from byte `from` on: one line a
 // run, "START END COMMAND", the times in seconds since 1970. A virsh command is named by
 // what follows its address ("pool-list --name"), several in one run as "nodeinfo + nodememstats".
-std::vector<Exchange> ssh_runs(const std::filesystem::path& log, std::size_t from, int round_trips_each);
+// A line "START END kept: BATCH" is one request to a kept virsh (libvirt/virsh_shell.hpp),
+// from when its lines were written to when its answer came, with `round_trips_kept`; the first
+// one of a kept virsh, "START END kept new: BATCH" from when its ssh began, costs what a run
+// does.
+std::vector<Exchange> ssh_runs(
+    const std::filesystem::path& log, std::size_t from, int round_trips_each, int round_trips_kept);
 
 // The chain's exchanges by name, as "a → b → c".
 std::string chain_text(const Chain& chain);

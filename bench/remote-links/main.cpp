@@ -64,6 +64,9 @@ constexpr double k_goal = 1.5;
 // request and its answer. A run that carries several virsh commands (one virsh reads them all,
 // libvirt/virsh_batch.hpp) sends them in that one request and has them back in that one answer.
 constexpr int k_round_trips_per_run = 2;
+// What one request to a kept virsh costs (libvirt/virsh_shell.hpp): its lines go to the virsh
+// that is already running on the host, and its answer comes back.
+constexpr int k_round_trips_per_kept_request = 1;
 // What a request on a new TLS connection costs before it goes: TCP's handshake and TLS 1.3's.
 constexpr int k_round_trips_per_tls_connection = 2;
 const std::vector<std::string> k_guest_names = { "swlink1", "swlink2", "swlink3" };
@@ -310,15 +313,70 @@ std::expected<void, Failure> start_libvirt_side(Peers& peers)
             key, peers.known_hosts.string())));
     peers.ssh_log = peers.folder.path() / "ssh-runs.log";
     peers.logged_ssh = peers.folder.path() / "ssh-noted";
+    const auto kept_noted = peers.folder.path() / "kept-virsh-noted";
+    // A kept virsh's ssh run stays open: each request on it is noted from when its first line
+    // was written (the first one from when its ssh began) to when its "M done" line came back,
+    // as "kept: BATCH", the first one as "kept new: BATCH".
+    SW_TRY(write_script(kept_noted,
+        fmt::format("#!/usr/bin/python3\n"
+                    "import os, re, subprocess, sys, threading, time\n"
+                    "log = '{0}'\n"
+                    "spawned = float(sys.argv[1])\n"
+                    "ssh = subprocess.Popen(['ssh', '-F', '/dev/null', '-o', 'IdentitiesOnly=yes', '-i', '{1}']"
+                    " + sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)\n"
+                    "started = {{}}\n"
+                    "lock = threading.Lock()\n"
+                    "def lines(source, sink, seen):\n"
+                    "    held = b''\n"
+                    "    while True:\n"
+                    "        chunk = os.read(source, 65536)\n"
+                    "        if not chunk:\n"
+                    "            break\n"
+                    "        view = memoryview(chunk)\n"
+                    "        while view:\n"
+                    "            view = view[os.write(sink, view):]\n"
+                    "        held += chunk\n"
+                    "        *whole, held = held.split(b'\\n')\n"
+                    "        for line in whole:\n"
+                    "            seen(line.decode('utf-8', 'replace'), time.time())\n"
+                    "def asked(line, when, state={{'marker': None, 'first': True}}):\n"
+                    "    begin = re.fullmatch(r'echo --err (sw[0-9a-f]{{32}}) begin', line)\n"
+                    "    if begin:\n"
+                    "        state['marker'] = begin.group(1)\n"
+                    "        first, state['first'] = state['first'], False\n"
+                    "        with lock: started[begin.group(1)] = [spawned if first else when, '', first]\n"
+                    "    elif state['marker']:\n"
+                    "        with lock: started[state['marker']][1] = line\n"
+                    "        state['marker'] = None\n"
+                    "def answered(line, when):\n"
+                    "    done = re.search(r'(sw[0-9a-f]{{32}}) done$', line)\n"
+                    "    with lock: request = started.pop(done.group(1), None) if done else None\n"
+                    "    if request:\n"
+                    "        with open(log, 'a') as out: out.write('%.6f %.6f kept%s: %s\\n' % (request[0], when, "
+                    "' new' if request[2] else '', request[1]))\n"
+                    "def forward_input():\n"
+                    "    try:\n"
+                    "        lines(0, ssh.stdin.fileno(), asked)\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "    ssh.stdin.close()\n"
+                    "threading.Thread(target=forward_input, daemon=True).start()\n"
+                    "lines(ssh.stdout.fileno(), 1, answered)\n"
+                    "sys.exit(ssh.wait())\n",
+            peers.ssh_log.string(), key)));
     SW_TRY(write_script(peers.logged_ssh,
         fmt::format("#!/bin/bash\n"
-                    "# ssh with the benchmark's key, noting when each run began and ended, and its command.\n"
+                    "# ssh with the benchmark's key, noting when each run began and ended, and its command; a\n"
+                    "# kept virsh (virsh given nothing after its address) notes each of its requests instead.\n"
+                    "last=${{@: -1}}\n"
+                    "if [[ $last == *'virsh -c '* && ${{last#*virsh -c }} != *' '* ]]; then exec '{2}' "
+                    "\"$EPOCHREALTIME\" \"$@\"; fi\n"
                     "started=$EPOCHREALTIME\n"
-                    "ssh -F /dev/null -o IdentitiesOnly=yes -i '{}' \"$@\"\n"
+                    "ssh -F /dev/null -o IdentitiesOnly=yes -i '{0}' \"$@\"\n"
                     "status=$?\n"
-                    "printf '%s %s %s\\n' \"$started\" \"$EPOCHREALTIME\" \"${{@: -1}}\" >>'{}'\n"
+                    "printf '%s %s %s\\n' \"$started\" \"$EPOCHREALTIME\" \"${{@: -1}}\" >>'{1}'\n"
                     "exit $status\n",
-            key, peers.ssh_log.string())));
+            key, peers.ssh_log.string(), kept_noted.string())));
     if (auto written = testing::write_file(peers.ssh_log, ""); !written)
         return std::unexpected(Failure { written.error() });
     return {};
@@ -697,9 +755,12 @@ HostUnderTest libvirt_host(const Peers& peers)
             static_cast<std::size_t>(fs::file_size(peers.ssh_log)) };
     };
     host.exchanges_since = [&peers](const Marks& from) {
-        return bench::ssh_runs(peers.ssh_log, from.exchanges_from, k_round_trips_per_run);
+        return bench::ssh_runs(
+            peers.ssh_log, from.exchanges_from, k_round_trips_per_run, k_round_trips_per_kept_request);
     };
-    host.round_trip_rule = fmt::format("{} a run, from when each ssh began and ended", k_round_trips_per_run);
+    host.round_trip_rule = fmt::format("{} a run, from when each ssh began and ended; {} a request to a kept virsh, "
+                                       "from when its lines went to when its answer came",
+        k_round_trips_per_run, k_round_trips_per_kept_request);
     return host;
 }
 

@@ -3,7 +3,10 @@
 // VNC screen on loopback.
 
 #include "libvirt/domain_xml.hpp"
+#include "libvirt/virsh_runner.hpp"
+#include "libvirt/virsh_shell.hpp"
 #include "testing/libvirtd_peer.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,4 +139,29 @@ TEST_F(QemuDaemon, DefinesAndStartsTheNewGuestAndTakesEveryEdit)
     const auto second_uuid = trimmed(must(daemon->virsh({ "domuuid", "sw-second" })));
     EXPECT_NE(first_uuid, second_uuid);
     EXPECT_NE(must(daemon->virsh({ "dumpxml", "sw-second" })).find(second), std::string::npos);
+}
+
+// A kept virsh whose libvirtd went away and came back between two reads connects again on
+// its own; the reads answer as runs of their own would, with no word of the reconnection.
+TEST_F(QemuDaemon, AKeptVirshReadsOnAfterLibvirtdCameBack)
+{
+    const RemoteHost remote { .uri = LibvirtdPeer::uri() };
+    const std::vector<std::vector<std::string>> reads = { { "list", "--all", "--name" }, { "pool-list", "--name" } };
+    VirshShells shells;
+    const auto first
+        = stallwick::testing::run(run_virsh_commands(remote, reads, std::chrono::seconds(60), VirshLocale::c, &shells));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_TRUE(first[0]) << first[0].error().text;
+    ASSERT_EQ(shells.idle(), 1u);
+
+    daemon->kill_daemon();
+    ASSERT_TRUE(daemon->start_daemon_again());
+    const auto alone = stallwick::testing::run(run_virsh_commands(remote, reads, std::chrono::seconds(60)));
+    const auto again
+        = stallwick::testing::run(run_virsh_commands(remote, reads, std::chrono::seconds(60), VirshLocale::c, &shells));
+    ASSERT_EQ(again.size(), 2u);
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        ASSERT_TRUE(alone[i]) << alone[i].error().text;
+        EXPECT_EQ(again[i], alone[i]) << (again[i] ? *again[i] : again[i].error().text);
+    }
 }

@@ -11,6 +11,7 @@
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -128,6 +129,31 @@ TEST_F(SharedSsh, OneConnectionCarriesASessionsRunsAndEndsWithIt)
     lab.reset();
     EXPECT_TRUE(sharing_wait_for([&] { return sharing_processes_naming(control).empty(); }));
     EXPECT_TRUE(sockets_empty());
+}
+
+// Reads that come together at a session's start, and the opening that starts its kept virsh,
+// still sign in once: the first virsh opens the shared connection before the others start.
+TEST_F(SharedSsh, ReadsThatComeTogetherAtTheStartShareTheOneConnection)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (const bool opened : { false, true }) {
+        SCOPED_TRACE(opened ? "after the opening" : "as the first reads");
+        const int before = m_sshd->sign_ins();
+        auto lab = session(m_fingerprint);
+        ASSERT_TRUE(lab);
+        if (opened) {
+            const auto info = stallwick::testing::run(lab->server_info());
+            ASSERT_TRUE(info) << info.error().text;
+        }
+        for (int round = 0; round < 2; ++round) {
+            auto together = lab->nodes() && lab->guests() && lab->storages();
+            const auto [nodes, guests, storages] = stallwick::testing::run(std::move(together));
+            ASSERT_TRUE(nodes) << nodes.error().text;
+            ASSERT_TRUE(guests) << guests.error().text;
+            ASSERT_TRUE(storages) << storages.error().text;
+        }
+        EXPECT_EQ(m_sshd->sign_ins() - before, 1);
+    }
 }
 
 TEST_F(SharedSsh, AMasterThatDiedIsReplacedOnce)

@@ -12,6 +12,7 @@
 #include "libvirt/tests/fixture.hpp"
 #include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/virsh_runner.hpp"
+#include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
 #include "platform/child_process.hpp"
 #include "testing/files.hpp"
@@ -19,10 +20,18 @@
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
@@ -360,6 +369,15 @@ const Batch k_batches[] = {
         } },
     { "the last one failing", { { "nodeinfo" }, { "pool-dumpxml", "--", "no such pool" } } },
     { "an option virsh does not know", { { "list", "--name" }, { "nodeinfo", "--bogus" }, { "hostname" } } },
+    { "odd words in ASCII alone",
+        {
+            { "dumpxml", "bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee" },
+            { "pool-dumpxml", "--", k_odd_pool },
+            { "dominfo", "no such; guest" },
+            { "domstate", "--reason", "bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee" },
+            { "echo", "--", "it's", "a;b", "#c", "\\d", "", "sw0123456789abcdef0123456789abcdef done" },
+            { "pool-info", "--", "no such pool" },
+        } },
 };
 
 // Each command of each batch run alone, on this computer.
@@ -375,12 +393,13 @@ std::vector<std::vector<Answer>> answers_alone(const std::string& uri)
     return all;
 }
 
-void expect_answers_alone(const RemoteHost& remote, const std::vector<std::vector<Answer>>& alone)
+void expect_answers_alone(
+    const RemoteHost& remote, const std::vector<std::vector<Answer>>& alone, VirshShells* shells = nullptr)
 {
     for (std::size_t b = 0; b < std::size(k_batches); ++b) {
         SCOPED_TRACE(k_batches[b].what);
-        const auto answers
-            = stallwick::testing::run(run_virsh_commands(remote, k_batches[b].commands, std::chrono::seconds(40)));
+        const auto answers = stallwick::testing::run(
+            run_virsh_commands(remote, k_batches[b].commands, std::chrono::seconds(40), VirshLocale::c, shells));
         ASSERT_EQ(answers.size(), alone[b].size());
         for (std::size_t i = 0; i < answers.size(); ++i) {
             SCOPED_TRACE(k_batches[b].commands[i].front());
@@ -545,7 +564,9 @@ TEST_F(VirshTestDriver, InventoryReadsTakeOneVirshRunEach)
             ++count;
         return count;
     };
-    LibvirtProvider provider { { .uri = "test://" + lab.string() }, "alice" };
+    // Each read a run of its own: the lab's file is changed below, and a kept virsh would
+    // answer from the state it read at its start.
+    LibvirtProvider provider { { .uri = "test://" + lab.string() }, "alice", LibvirtTools { .keep_virsh = false } };
     ASSERT_TRUE(stallwick::testing::run(provider.host_name()));
 
     int before = runs();
@@ -591,4 +612,263 @@ TEST_F(VirshTestDriver, InventoryReadsTakeOneVirshRunEach)
     before = runs();
     EXPECT_EQ(pool_names(), (std::vector<std::string> { "lab-pool", "new pool" }));
     EXPECT_EQ(runs() - before, 1);
+}
+
+namespace {
+
+// A virsh on PATH that notes each start in a log: "shell <pid>" for a virsh given no command
+// (a kept one), "run" for one given a command. With `silent_shells`, a kept one reads and
+// never answers.
+struct NotedVirsh {
+    NotedVirsh(const fs::path& folder, bool silent_shells = false)
+        : log(folder / "virsh-starts")
+    {
+        const auto virsh = stallwick::platform::find_program("virsh");
+        EXPECT_TRUE(virsh);
+        const auto shims = folder / "noted-bin";
+        fs::create_directories(shims);
+        const std::string shell_line
+            = silent_shells ? "exec sleep 600" : fmt::format("exec '{}' \"$@\"", virsh->string());
+        EXPECT_TRUE(stallwick::testing::write_file(shims / "virsh",
+            fmt::format("#!/bin/sh\n"
+                        "if [ $# -le 2 ]; then echo \"shell $$\" >>'{0}'; {1}; fi\n"
+                        "echo run >>'{0}'\n"
+                        "exec '{2}' \"$@\"\n",
+                log.string(), shell_line, virsh.value_or(fs::path()).string())));
+        fs::permissions(shims / "virsh", fs::perms::owner_all);
+        environment.set("PATH", shims.string() + ":" + std::getenv("PATH"));
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::ifstream in(log);
+        std::vector<std::string> all;
+        for (std::string line; std::getline(in, line);)
+            all.push_back(line);
+        return all;
+    }
+    int shells() const
+    {
+        return static_cast<int>(
+            std::ranges::count_if(lines(), [](const auto& line) { return line.starts_with("shell"); }));
+    }
+    int runs() const { return static_cast<int>(std::ranges::count(lines(), std::string("run"))); }
+    std::vector<pid_t> shell_pids() const
+    {
+        std::vector<pid_t> pids;
+        for (const auto& line : lines()) {
+            if (line.starts_with("shell "))
+                pids.push_back(std::stoi(line.substr(6)));
+        }
+        return pids;
+    }
+
+    fs::path log;
+    stallwick::testing::ScopedEnvironment environment;
+};
+
+bool process_gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Ended: gone, or a zombie its parent has not reaped yet and whose other threads are gone
+// too (until then its parent cannot reap it).
+bool has_died(pid_t pid)
+{
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos || !line.substr(after_name + 1).starts_with(" Z"))
+        return false;
+    std::error_code error;
+    const fs::directory_iterator threads(fmt::format("/proc/{}/task", pid), error);
+    return error || std::distance(threads, fs::directory_iterator()) <= 1;
+}
+
+} // namespace
+
+// Batches sent to a kept virsh answer as each command alone, odd names, lookalike lines,
+// failures and a line virsh refuses included; one virsh serves them all in turn, and the
+// batches a kept virsh cannot take (bytes beyond ASCII) or refuses as a whole are runs of
+// their own. The host's virsh history is left alone.
+TEST_F(VirshTestDriver, AKeptVirshAnswersEachCommandAsItWouldAlone)
+{
+    const auto lab = m_folder.path() / "odd-lab.xml";
+    std::ofstream(lab) << odd_lab();
+    const std::string uri = "test://" + lab.string();
+    const auto alone = answers_alone(uri);
+    stallwick::testing::ScopedEnvironment home;
+    home.set("HOME", (m_folder.path() / "home").string());
+    home.unset("XDG_CACHE_HOME");
+    NotedVirsh noted(m_folder.path());
+    {
+        VirshShells shells;
+        expect_answers_alone(RemoteHost { .uri = uri }, alone, &shells);
+        expect_answers_alone(RemoteHost { .uri = uri }, alone, &shells);
+        EXPECT_EQ(shells.idle(), 1u);
+    }
+    EXPECT_EQ(noted.shells(), 1);
+    // Each round: the batch beyond ASCII in one run, the refused one again a run a command.
+    EXPECT_EQ(noted.runs(), 2 * (1 + 3));
+    for (pid_t pid : noted.shell_pids())
+        EXPECT_TRUE(process_gone(pid)) << pid;
+    EXPECT_FALSE(fs::exists(m_folder.path() / "home" / ".cache" / "libvirt" / "virsh"));
+}
+
+// A kept virsh that cannot connect ends, and says why as a run of its own would; the next
+// request starts another.
+TEST_F(VirshTestDriver, AKeptVirshThatCannotConnectSaysWhyAsARunWould)
+{
+    const RemoteHost remote { .uri = "test://" + (m_folder.path() / "no-such-lab.xml").string() };
+    const std::vector<std::vector<std::string>> commands = { { "nodeinfo" }, { "hostname" } };
+    const auto alone = stallwick::testing::run(run_virsh_commands(remote, commands, std::chrono::seconds(30)));
+    ASSERT_EQ(alone.size(), 2u);
+    ASSERT_FALSE(alone[0]);
+    EXPECT_EQ(alone[0].error().kind, ProviderErrorKind::unreachable) << alone[0].error().text;
+    NotedVirsh noted(m_folder.path());
+    VirshShells shells;
+    for (int round = 0; round < 2; ++round) {
+        const auto answers = stallwick::testing::run(
+            run_virsh_commands(remote, commands, std::chrono::seconds(30), VirshLocale::c, &shells));
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0], alone[0]) << describe(answers[0]);
+        EXPECT_EQ(answers[1], alone[1]) << describe(answers[1]);
+    }
+    EXPECT_EQ(noted.shells(), 2);
+    EXPECT_EQ(shells.idle(), 0u);
+}
+
+// A kept virsh that died between requests is replaced, and the request answered.
+TEST_F(VirshTestDriver, AKeptVirshThatDiedIsReplaced)
+{
+    NotedVirsh noted(m_folder.path());
+    VirshShells shells;
+    const RemoteHost remote { .uri = m_uri };
+    const auto ask = [&] {
+        return stallwick::testing::run(
+            run_virsh_commands(remote, { { "domstate", "db 2" } }, std::chrono::seconds(30), VirshLocale::c, &shells));
+    };
+    const auto first = ask();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(first[0]) << describe(first[0]);
+    ASSERT_EQ(noted.shell_pids().size(), 1u);
+    const pid_t kept = noted.shell_pids().front();
+    ASSERT_EQ(::kill(kept, SIGKILL), 0);
+    // Dead (a zombie until it is reaped) before the next request, which would otherwise be
+    // written to it as it dies and get its end as the answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!has_died(kept) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto second = ask();
+    EXPECT_EQ(second, first) << describe(second[0]);
+    EXPECT_EQ(noted.shells(), 2);
+    EXPECT_EQ(noted.runs(), 0);
+}
+
+// A kept virsh that does not answer within the limit is killed; so is one whose caller gives
+// up on it; neither keeps its place, so later requests still get a kept virsh.
+TEST_F(VirshTestDriver, AKeptVirshThatHangsOrIsGivenUpIsEnded)
+{
+    NotedVirsh noted(m_folder.path(), true);
+    VirshShells shells;
+    const RemoteHost remote { .uri = m_uri };
+    const auto answers = stallwick::testing::run(run_virsh_commands(
+        remote, { { "nodeinfo" }, { "hostname" } }, std::chrono::seconds(1), VirshLocale::c, &shells));
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers)
+        ASSERT_FALSE(answer);
+    EXPECT_EQ(answers[0].error().kind, ProviderErrorKind::timeout);
+    EXPECT_EQ(answers[0].error().text, "libvirt did not answer \"nodeinfo\" in 1 seconds");
+    EXPECT_EQ(answers[1].error().text, "libvirt did not answer \"hostname\" in 1 seconds");
+
+    for (int i = 0; i < static_cast<int>(VirshShells::k_most) + 1; ++i) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto given_up = [&]() -> boost::asio::awaitable<bool> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+            auto asking
+                = run_virsh_commands(remote, { { "nodeinfo" } }, std::chrono::seconds(60), VirshLocale::c, &shells);
+            auto waiting = timer.async_wait(boost::asio::use_awaitable);
+            auto race = std::move(asking) || std::move(waiting);
+            const auto outcome = co_await std::move(race);
+            co_return outcome.index() == 1;
+        };
+        EXPECT_TRUE(stallwick::testing::run(given_up()));
+    }
+    EXPECT_EQ(noted.shells(), static_cast<int>(VirshShells::k_most) + 2);
+    EXPECT_EQ(noted.runs(), 0);
+    EXPECT_EQ(shells.idle(), 0u);
+    for (pid_t pid : noted.shell_pids())
+        EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+// Requests that come together each get a kept virsh, up to k_most; those past it are runs of
+// their own. All answer as alone.
+TEST_F(VirshTestDriver, RequestsPastTheKeptVirshAreRunsOfTheirOwn)
+{
+    NotedVirsh noted(m_folder.path());
+    VirshShells shells;
+    const RemoteHost remote { .uri = m_uri };
+    const std::vector<std::vector<std::string>> commands = { { "domstate", "db 2" }, { "list", "--all", "--name" } };
+    const auto alone = stallwick::testing::run(run_virsh_commands(remote, commands, std::chrono::seconds(30)));
+    const int before = noted.runs();
+    constexpr int k_together = static_cast<int>(VirshShells::k_most) + 2;
+    std::vector<std::vector<Answer>> answers(k_together);
+    boost::asio::io_context context;
+    for (auto& answer : answers) {
+        boost::asio::co_spawn(context,
+            run_virsh_commands(remote, commands, std::chrono::seconds(30), VirshLocale::c, &shells),
+            [&answer](std::exception_ptr, std::vector<Answer> value) { answer = std::move(value); });
+    }
+    context.run();
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer, alone);
+    EXPECT_EQ(noted.shells(), static_cast<int>(VirshShells::k_most));
+    EXPECT_EQ(noted.runs() - before, 2);
+    EXPECT_EQ(shells.idle(), VirshShells::k_most);
+}
+
+// Over ssh a kept virsh is one remote command on the session's connection: the batches answer
+// as alone, words still pass the host's shell as words, and it is one sign-in.
+TEST_F(VirshTestDriver, OverSshAKeptVirshAnswersAsAlone)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto started = LoginSshd::start();
+    ASSERT_TRUE(started) << started.error();
+    auto& sshd = **started;
+    auto fingerprint = sshd.host_key_fingerprint();
+    ASSERT_TRUE(fingerprint);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
+    environment.unset("STALLWICK_SSH_KEYSCAN");
+    const auto lab = m_folder.path() / "odd-lab.xml";
+    std::ofstream(lab) << odd_lab();
+    RemoteHost remote { .uri = "test://" + lab.string(),
+        .host = "127.0.0.1",
+        .port = sshd.port(),
+        .user = "root",
+        .fingerprint = *fingerprint,
+        .data_dir = m_folder.path() / "data" };
+    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+    const auto alone = answers_alone(remote.uri);
+
+    VirshShells shells;
+    const int before = sshd.sign_ins();
+    const auto touched = m_folder.path() / "touched";
+    const auto answers = stallwick::testing::run(
+        run_virsh_commands(remote, { { "nodeinfo" }, { "dominfo", "x'; touch " + touched.string() + "; echo '" } },
+            std::chrono::seconds(40), VirshLocale::c, &shells));
+    EXPECT_EQ(sshd.sign_ins() - before, 1);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], alone[0][5]) << describe(answers[0]);
+    ASSERT_FALSE(answers[1]);
+    EXPECT_EQ(answers[1].error().text, "failed to get domain 'x'; touch " + touched.string() + "; echo ''");
+    EXPECT_FALSE(fs::exists(touched));
+    EXPECT_EQ(shells.idle(), 1u);
+    // The same kept virsh, the same sign-in.
+    expect_answers_alone(remote, alone, &shells);
+    EXPECT_EQ(shells.idle(), 1u);
 }

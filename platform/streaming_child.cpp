@@ -1,0 +1,107 @@
+#include "platform/streaming_child.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace stallwick::platform {
+
+namespace {
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (int fd : fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+} // namespace
+
+StreamingChild::StreamingChild(pid_t child, int input, int output, int error_output)
+    : m_pid(child)
+    , m_input(input)
+    , m_output(output)
+    , m_error_output(error_output)
+{
+}
+
+StreamingChild::~StreamingChild()
+{
+    close_all({ m_input, m_output, m_error_output });
+    if (m_reaped)
+        return;
+    ::kill(-m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+bool StreamingChild::has_ended()
+{
+    if (m_reaped)
+        return true;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+        return false;
+    m_reaped = true;
+    m_exit_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    // The group may hold more than the child.
+    ::kill(-m_pid, SIGKILL);
+    return true;
+}
+
+bool drop_unread(int descriptor)
+{
+    std::array<char, 8192> chunk;
+    for (;;) {
+        pollfd ready { .fd = descriptor, .events = POLLIN, .revents = 0 };
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled < 0)
+            return false;
+        if (polled == 0)
+            return true;
+        const auto count = ::read(descriptor, chunk.data(), chunk.size());
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (count <= 0)
+            return false;
+    }
+}
+
+std::expected<std::unique_ptr<StreamingChild>, std::string> start_streaming_child(const ChildRequest& request)
+{
+    auto program = find_program(request.program);
+    if (!program)
+        return std::unexpected(program.error().text);
+    int input[2] = { -1, -1 };
+    int output[2] = { -1, -1 };
+    int errors[2] = { -1, -1 };
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        return std::unexpected(std::strerror(errno));
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close_all({ input[0], input[1], output[0], output[1], errors[0], errors[1] });
+        return std::unexpected(std::strerror(error));
+    }
+    const auto pid = spawn_child(*program, request.arguments, { input[1], output[1], errors[1] });
+    close_all({ input[1], output[1], errors[1] });
+    if (!pid) {
+        close_all({ input[0], output[0], errors[0] });
+        return std::unexpected(std::strerror(pid.error()));
+    }
+    return std::make_unique<StreamingChild>(*pid, input[0], output[0], errors[0]);
+}
+
+} // namespace stallwick::platform
