@@ -169,7 +169,7 @@ Async<std::string> LibvirtProvider::host_name()
         if (m_host_name)
             co_return *m_host_name;
     }
-    auto asking = virsh({ "hostname" }, k_read_limit);
+    auto asking = virsh_read({ "hostname" }, k_read_limit);
     auto answer = co_await std::move(asking);
     const auto output = SW_CO_TRY(std::move(answer));
     const std::string name(text::trim_ascii_space(output));
@@ -198,9 +198,9 @@ Async<DomainStats> LibvirtProvider::guest_stats(const GuestRef& ref)
     auto checking = guest_uuid(ref);
     auto checked = co_await std::move(checking);
     const auto id = SW_CO_TRY(std::move(checked));
-    auto asking
-        = virsh({ "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block", id },
-            k_read_limit);
+    auto asking = virsh_read(
+        { "domstats", "--raw", "--state", "--cpu-total", "--balloon", "--vcpu", "--interface", "--block", id },
+        k_read_limit);
     auto answer = co_await std::move(asking);
     const auto stats = SW_CO_TRY(std::move(answer));
     auto records = parse_domstats(stats);

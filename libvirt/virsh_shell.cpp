@@ -362,6 +362,23 @@ asio::awaitable<bool> VirshShells::wait_to_start(std::chrono::steady_clock::time
     }
 }
 
+asio::awaitable<bool> VirshShells::wait_while_first_starts(std::chrono::steady_clock::time_point deadline)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard guard(m_mutex);
+            if (m_connected || !m_first_starting)
+                co_return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        timer.expires_after(std::chrono::milliseconds(5));
+        auto waiting = timer.async_wait(k_as_tuple);
+        co_await std::move(waiting);
+    }
+}
+
 void VirshShells::first_start_ended(bool answered)
 {
     std::lock_guard guard(m_mutex);
@@ -374,13 +391,21 @@ asio::awaitable<std::optional<RunOutcome>> VirshShells::exchange(const platform:
 {
     const auto began = std::chrono::steady_clock::now();
     bool may_start = false;
+    const auto deadline = limit.is_none() ? std::chrono::steady_clock::time_point::max() : began + limit.duration();
     auto found = take(locale, may_start);
-    if (!found && !may_start)
-        co_return std::nullopt;
+    if (!found && !may_start) {
+        // All busy while the first one is still starting: a run of its own now would open a
+        // connection of its own, so it waits for the first one's.
+        auto waiting = wait_while_first_starts(deadline);
+        if (!co_await std::move(waiting))
+            co_return RunOutcome { RunTooLate {} };
+        found = take(locale, may_start);
+        if (!found && !may_start)
+            co_return std::nullopt;
+    }
     Lease lease(*this, std::move(found));
     const std::string request = shell_request_text(batch_line, marker);
 
-    const auto deadline = limit.is_none() ? std::chrono::steady_clock::time_point::max() : began + limit.duration();
     for (int turn = 0; turn < 2; ++turn) {
         const bool reused = lease.shell != nullptr;
         FirstStart first_start(*this);

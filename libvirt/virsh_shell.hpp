@@ -83,7 +83,8 @@ public:
     // command. As run_with_limit gives a batch run: RunFinished with the request's part of
     // each stream (exit code 0 when the shell went on, 1 when virsh refused the whole line,
     // the shell's own when it ended), RunNotStarted, or RunTooLate (the limit covers the
-    // start and the exchange). None when all k_most shells are busy (nothing was sent), or
+    // start and the exchange). None when all k_most shells are busy (nothing was sent; while
+    // the first one is still starting, it is waited for first), or
     // when the answer passed k_shell_answer_bound (that shell is dropped). A request is sent
     // again, once, to a new shell only when the one it found had ended before anything was
     // written to it.
@@ -102,6 +103,8 @@ private:
     void give_back(std::unique_ptr<Shell> shell);
     void release_slot();
     boost::asio::awaitable<bool> wait_to_start(std::chrono::steady_clock::time_point deadline, FirstStart& first);
+    // False when the deadline passed first.
+    boost::asio::awaitable<bool> wait_while_first_starts(std::chrono::steady_clock::time_point deadline);
     void first_start_ended(bool answered);
 
     mutable std::mutex m_mutex;

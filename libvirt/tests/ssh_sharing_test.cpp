@@ -1,6 +1,7 @@
 // The runs of a libvirt session over the loopback sshd share one SSH connection.
 
 #include "libvirt/connection.hpp"
+#include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/remote_host.hpp"
 #include "libvirt/ssh_checks.hpp"
@@ -138,6 +139,14 @@ TEST_F(SharedSsh, ReadsThatComeTogetherAtTheStartShareTheOneConnection)
     using namespace boost::asio::experimental::awaitable_operators;
     for (const bool opened : { false, true }) {
         SCOPED_TRACE(opened ? "after the opening" : "as the first reads");
+        // The key is pinned first: reads that each find it unpinned each scan for it.
+        const RemoteHost remote { .uri = "test:///default",
+            .host = "127.0.0.1",
+            .port = m_sshd->port(),
+            .user = "root",
+            .fingerprint = m_fingerprint,
+            .data_dir = m_folder.path() / "data" };
+        ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
         const int before = m_sshd->sign_ins();
         auto lab = session(m_fingerprint);
         ASSERT_TRUE(lab);

@@ -805,7 +805,8 @@ TEST_F(VirshTestDriver, AKeptVirshThatHangsOrIsGivenUpIsEnded)
 }
 
 // Requests that come together each get a kept virsh, up to k_most; those past it are runs of
-// their own. All answer as alone.
+// their own (once the first kept virsh has answered: until then they wait for it). All
+// answer as alone.
 TEST_F(VirshTestDriver, RequestsPastTheKeptVirshAreRunsOfTheirOwn)
 {
     NotedVirsh noted(m_folder.path());
@@ -813,6 +814,9 @@ TEST_F(VirshTestDriver, RequestsPastTheKeptVirshAreRunsOfTheirOwn)
     const RemoteHost remote { .uri = m_uri };
     const std::vector<std::vector<std::string>> commands = { { "domstate", "db 2" }, { "list", "--all", "--name" } };
     const auto alone = stallwick::testing::run(run_virsh_commands(remote, commands, std::chrono::seconds(30)));
+    ASSERT_EQ(stallwick::testing::run(
+                  run_virsh_commands(remote, commands, std::chrono::seconds(30), VirshLocale::c, &shells)),
+        alone);
     const int before = noted.runs();
     constexpr int k_together = static_cast<int>(VirshShells::k_most) + 2;
     std::vector<std::vector<Answer>> answers(k_together);
