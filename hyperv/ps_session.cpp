@@ -6,15 +6,14 @@
 #include "libvirt/host_keys.hpp"
 #include "platform/streaming_child.hpp"
 #include "platform/text.hpp"
+#include "platform/within.hpp"
 #include "provider-api/try.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -63,13 +62,6 @@ std::string new_mark()
     for (int i = 0; i < 32; ++i)
         mark += "0123456789abcdef"[digit(random)];
     return mark;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds time)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, time);
-    auto wait = timer.async_wait(k_as_tuple);
-    co_await std::move(wait);
 }
 
 } // namespace
@@ -229,25 +221,13 @@ asio::awaitable<Exchanged> exchange_ps_script(PsProcess& process, std::string li
     co_return Exchanged { std::move(collector).answer(), true };
 }
 
-asio::awaitable<void> expire(asio::steady_timer& timer)
-{
-    auto waiting = timer.async_wait(k_as_tuple);
-    co_await std::move(waiting);
-}
-
 // None when the limit passed first.
 asio::awaitable<std::optional<Exchanged>> exchange_within(
     PsProcess& process, std::string lines, std::string mark, std::chrono::seconds limit)
 {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto exchanging = exchange_ps_script(process, std::move(lines), std::move(mark));
-    auto waiting = expire(timer);
-    auto race = std::move(exchanging) || std::move(waiting);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() != 0)
-        co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
+    auto limited = platform::within(std::move(exchanging), limit);
+    co_return co_await std::move(limited);
 }
 
 // Closes the input and waits at most 5 seconds for the child to end, then briefly for the
@@ -256,12 +236,13 @@ asio::awaitable<std::optional<int>> let_end(PsProcess& process)
 {
     boost::system::error_code ignored;
     process.input.shutdown(asio::socket_base::shutdown_send, ignored);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!process.child->has_ended() && std::chrono::steady_clock::now() < deadline)
-        co_await pause(std::chrono::milliseconds(10));
-    const auto collected = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!process.tail->is_closed() && std::chrono::steady_clock::now() < collected)
-        co_await pause(std::chrono::milliseconds(10));
+    const auto step = std::chrono::milliseconds(10);
+    auto ending = platform::poll_until(
+        std::chrono::steady_clock::now() + std::chrono::seconds(5), [&] { return process.child->has_ended(); }, step);
+    co_await std::move(ending);
+    auto collecting = platform::poll_until(
+        std::chrono::steady_clock::now() + std::chrono::seconds(1), [&] { return process.tail->is_closed(); }, step);
+    co_await std::move(collecting);
     co_return process.child->has_ended() ? process.child->exit_code() : std::optional<int>(255);
 }
 

@@ -1,10 +1,11 @@
 #include "libvirt/virsh_shell.hpp"
 
+#include "platform/within.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -141,42 +142,24 @@ asio::awaitable<Exchange> exchange_once(
     co_return exchange;
 }
 
-asio::awaitable<void> expire(asio::steady_timer& timer)
-{
-    auto waiting = timer.async_wait(k_as_tuple);
-    co_await std::move(waiting);
-}
-
 // None when the limit passed first.
 asio::awaitable<std::optional<Exchange>> exchange_within(
     platform::StreamingChild& child, std::string request, std::string marker, bool reused, platform::TimeLimit limit)
 {
-    using namespace asio::experimental::awaitable_operators;
-    if (limit.is_none()) {
-        auto exchanging = exchange_once(child, std::move(request), std::move(marker), reused);
-        co_return co_await std::move(exchanging);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit.duration());
     auto exchanging = exchange_once(child, std::move(request), std::move(marker), reused);
-    auto waiting = expire(timer);
-    auto race = std::move(exchanging) || std::move(waiting);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() != 0)
-        co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
+    if (limit.is_none())
+        co_return co_await std::move(exchanging);
+    auto limited = platform::within(std::move(exchanging), limit.duration());
+    co_return co_await std::move(limited);
 }
 
 // The exit code of a shell whose streams ended, once it has exited; 255 when it has not
 // within k_exit_wait (it is killed when dropped), none when a signal ended it.
 asio::awaitable<std::optional<int>> exit_of(platform::StreamingChild& child)
 {
-    const auto deadline = std::chrono::steady_clock::now() + k_exit_wait;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!child.has_ended() && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        auto waiting = timer.async_wait(k_as_tuple);
-        co_await std::move(waiting);
-    }
+    auto waiting
+        = platform::poll_until(std::chrono::steady_clock::now() + k_exit_wait, [&] { return child.has_ended(); });
+    co_await std::move(waiting);
     co_return child.has_ended() ? child.exit_code() : std::optional<int>(255);
 }
 
@@ -342,41 +325,26 @@ void VirshShells::release_slot()
 // sets up the session's shared connection, which the others would otherwise each open anew.
 asio::awaitable<bool> VirshShells::wait_to_start(std::chrono::steady_clock::time_point deadline, FirstStart& first)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        {
-            std::lock_guard guard(m_mutex);
-            if (m_connected)
-                co_return true;
-            if (!m_first_starting) {
-                m_first_starting = true;
-                first.held = true;
-                co_return true;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            co_return false;
-        timer.expires_after(std::chrono::milliseconds(5));
-        auto waiting = timer.async_wait(k_as_tuple);
-        co_await std::move(waiting);
-    }
+    auto waiting = platform::poll_until(deadline, [&] {
+        std::lock_guard guard(m_mutex);
+        if (m_connected)
+            return true;
+        if (m_first_starting)
+            return false;
+        m_first_starting = true;
+        first.held = true;
+        return true;
+    });
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<bool> VirshShells::wait_while_first_starts(std::chrono::steady_clock::time_point deadline)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        {
-            std::lock_guard guard(m_mutex);
-            if (m_connected || !m_first_starting)
-                co_return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            co_return false;
-        timer.expires_after(std::chrono::milliseconds(5));
-        auto waiting = timer.async_wait(k_as_tuple);
-        co_await std::move(waiting);
-    }
+    auto waiting = platform::poll_until(deadline, [&] {
+        std::lock_guard guard(m_mutex);
+        return m_connected || !m_first_starting;
+    });
+    co_return co_await std::move(waiting);
 }
 
 void VirshShells::first_start_ended(bool answered)

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -55,6 +57,20 @@ std::optional<fs::path> program_on_path(const std::string& name)
     if (!found)
         return std::nullopt;
     return *found;
+}
+
+bool has_ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos || !line.substr(after_name + 1).starts_with(" Z"))
+        return false;
+    std::error_code error;
+    const fs::directory_iterator threads("/proc/" + std::to_string(pid) + "/task", error);
+    return error || std::distance(threads, fs::directory_iterator()) <= 1;
 }
 
 std::expected<std::unique_ptr<PeerProcess>, std::string> PeerProcess::start(

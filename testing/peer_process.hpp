@@ -37,6 +37,10 @@ std::expected<std::string, std::string> run_program(const std::vector<std::strin
 // The program's path on PATH, or none.
 std::optional<std::filesystem::path> program_on_path(const std::string& name);
 
+// True once the process has ended: it is gone, or a zombie that only waits to be reaped and
+// whose other threads have ended too (until then its parent cannot reap it).
+bool has_ended(pid_t pid);
+
 // A peer: a program started with empty input and both outputs in a log file.
 // Destroying it sends SIGTERM to its pid, then SIGKILL when it has not ended
 // within two seconds, and reaps it.

@@ -5,6 +5,7 @@
 #include "hyperv/ps_session.hpp"
 #include "hyperv/tests/loop.hpp"
 #include "hyperv/tests/standin_host.hpp"
+#include "testing/peer_process.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,21 +29,10 @@ namespace {
 
 const json k_none = json::object();
 
-// True once the process has ended (a zombie counts: it is only waiting to be reaped).
-bool has_ended(pid_t pid)
-{
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    const auto state = line.find(") ");
-    return state == std::string::npos || line[state + 2] == 'Z';
-}
-
 bool wait_until_ended(pid_t pid)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!has_ended(pid)) {
+    while (!stallwick::testing::has_ended(pid)) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -226,7 +216,7 @@ TEST_F(PsSessionTest, AScriptThatDoesNotAnswerInTimeIsATimeoutAndTheProcessIsDro
     EXPECT_EQ(late.error(), ProviderError::timeout("the Hyper-V host did not answer in 1 seconds"));
     EXPECT_FALSE(session->process_id());
     ASSERT_TRUE(ssh);
-    EXPECT_TRUE(has_ended(*ssh));
+    EXPECT_TRUE(stallwick::testing::has_ended(*ssh));
 
     // An answer that comes late but inside the limit is fine; the next run started anew.
     host->cue("host", "late 200");

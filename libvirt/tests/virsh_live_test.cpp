@@ -70,8 +70,37 @@ protected:
         return std::holds_alternative<RunFinished>(outcome) ? std::get<RunFinished>(outcome) : RunFinished {};
     }
 
+    // Starts the loopback sshd (the test is skipped without one), with ssh signing in with its
+    // key unless `with_key` is false; m_remote is `uri` on it, with its key pinned.
+    void start_sshd(const std::string& uri, bool with_key = true)
+    {
+        if (auto why = LoginSshd::why_unavailable())
+            GTEST_SKIP() << *why;
+        auto started = LoginSshd::start();
+        ASSERT_TRUE(started) << started.error();
+        m_sshd = std::move(*started);
+        auto fingerprint = m_sshd->host_key_fingerprint();
+        ASSERT_TRUE(fingerprint);
+        if (with_key)
+            m_environment.set("STALLWICK_SSH", m_sshd->ssh_with_key().string());
+        else
+            m_environment.unset("STALLWICK_SSH");
+        m_environment.unset("STALLWICK_SSH_KEYSCAN");
+        m_remote = RemoteHost { .uri = uri,
+            .host = "127.0.0.1",
+            .port = m_sshd->port(),
+            .user = "root",
+            .fingerprint = *fingerprint,
+            .data_dir = m_folder.path() / "data" };
+        auto pinned = stallwick::testing::run(pin_host_key(m_remote));
+        ASSERT_TRUE(pinned) << pinned.error().text;
+    }
+
     stallwick::testing::ScratchFolder m_folder;
     std::string m_uri;
+    stallwick::testing::ScopedEnvironment m_environment;
+    std::unique_ptr<LoginSshd> m_sshd;
+    RemoteHost m_remote;
 };
 
 } // namespace
@@ -127,24 +156,11 @@ TEST_F(VirshTestDriver, LocalFailuresAreSorted)
 
 TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
 {
-    if (auto why = LoginSshd::why_unavailable())
-        GTEST_SKIP() << *why;
-    auto started = LoginSshd::start();
-    ASSERT_TRUE(started) << started.error();
-    auto& sshd = **started;
-    auto fingerprint = sshd.host_key_fingerprint();
-    ASSERT_TRUE(fingerprint);
-    stallwick::testing::ScopedEnvironment environment;
-    environment.unset("STALLWICK_SSH");
-    environment.unset("STALLWICK_SSH_KEYSCAN");
-    RemoteHost remote { .uri = m_uri,
-        .host = "127.0.0.1",
-        .port = sshd.port(),
-        .user = "root",
-        .fingerprint = *fingerprint,
-        .data_dir = m_folder.path() / "data" };
-    auto pinned = stallwick::testing::run(pin_host_key(remote));
-    ASSERT_TRUE(pinned) << pinned.error().text;
+    start_sshd(m_uri, false);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto& sshd = *m_sshd;
+    const RemoteHost& remote = m_remote;
 
     auto virsh = [&](const std::vector<std::string>& arguments) {
         auto command = remote_command(remote);
@@ -181,7 +197,7 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
             << "' \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
-    environment.set("STALLWICK_SSH", wrapper.string());
+    m_environment.set("STALLWICK_SSH", wrapper.string());
     auto defined = stallwick::testing::run(run_virsh(remote, { "define", "/dev/stdin" }, std::chrono::seconds(40),
         std::string(
             "<domain type='test'><name>new one</name><memory>65536</memory><os><type>hvm</type></os></domain>")));
@@ -257,23 +273,10 @@ std::optional<pid_t> cut_session_find(const std::string& start)
 // connection is cut: the run is told as a lost connection, not as a refusal.
 TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
 {
-    if (auto why = LoginSshd::why_unavailable())
-        GTEST_SKIP() << *why;
-    auto started = LoginSshd::start();
-    ASSERT_TRUE(started) << started.error();
-    auto& sshd = **started;
-    auto fingerprint = sshd.host_key_fingerprint();
-    ASSERT_TRUE(fingerprint);
-    stallwick::testing::ScopedEnvironment environment;
-    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
-    environment.unset("STALLWICK_SSH_KEYSCAN");
-    RemoteHost remote { .uri = m_uri,
-        .host = "127.0.0.1",
-        .port = sshd.port(),
-        .user = "root",
-        .fingerprint = *fingerprint,
-        .data_dir = m_folder.path() / "data" };
-    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+    start_sshd(m_uri);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const RemoteHost& remote = m_remote;
 
     std::optional<std::expected<std::string, stallwick::provider::ProviderError>> answer;
     // Joined however the search below ends.
@@ -438,25 +441,13 @@ TEST_F(VirshTestDriver, ABatchAnswersEachCommandAsItWouldAlone)
 // host's shell and then virsh's own splitting.
 TEST_F(VirshTestDriver, OverSshABatchIsOneRun)
 {
-    if (auto why = LoginSshd::why_unavailable())
-        GTEST_SKIP() << *why;
-    auto started = LoginSshd::start();
-    ASSERT_TRUE(started) << started.error();
-    auto& sshd = **started;
-    auto fingerprint = sshd.host_key_fingerprint();
-    ASSERT_TRUE(fingerprint);
-    stallwick::testing::ScopedEnvironment environment;
-    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
-    environment.unset("STALLWICK_SSH_KEYSCAN");
     const auto lab = m_folder.path() / "odd-lab.xml";
     std::ofstream(lab) << odd_lab();
-    RemoteHost remote { .uri = "test://" + lab.string(),
-        .host = "127.0.0.1",
-        .port = sshd.port(),
-        .user = "root",
-        .fingerprint = *fingerprint,
-        .data_dir = m_folder.path() / "data" };
-    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+    start_sshd("test://" + lab.string());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto& sshd = *m_sshd;
+    const RemoteHost& remote = m_remote;
     const auto alone = answers_alone(remote.uri);
 
     const int before = sshd.sign_ins();
@@ -481,23 +472,10 @@ TEST_F(VirshTestDriver, OverSshABatchIsOneRun)
 // after it are told as a lost connection.
 TEST_F(VirshTestDriver, OverSshABatchCutOffIsALostConnection)
 {
-    if (auto why = LoginSshd::why_unavailable())
-        GTEST_SKIP() << *why;
-    auto started = LoginSshd::start();
-    ASSERT_TRUE(started) << started.error();
-    auto& sshd = **started;
-    auto fingerprint = sshd.host_key_fingerprint();
-    ASSERT_TRUE(fingerprint);
-    stallwick::testing::ScopedEnvironment environment;
-    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
-    environment.unset("STALLWICK_SSH_KEYSCAN");
-    RemoteHost remote { .uri = m_uri,
-        .host = "127.0.0.1",
-        .port = sshd.port(),
-        .user = "root",
-        .fingerprint = *fingerprint,
-        .data_dir = m_folder.path() / "data" };
-    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+    start_sshd(m_uri);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const RemoteHost& remote = m_remote;
     const auto info_alone = stallwick::testing::run(
         run_virsh(RemoteHost { .uri = m_uri }, { "domstate", "db 2" }, std::chrono::seconds(40)));
 
@@ -672,22 +650,6 @@ bool process_gone(pid_t pid)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Ended: gone, or a zombie its parent has not reaped yet and whose other threads are gone
-// too (until then its parent cannot reap it).
-bool has_died(pid_t pid)
-{
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    const auto after_name = line.rfind(')');
-    if (after_name == std::string::npos || !line.substr(after_name + 1).starts_with(" Z"))
-        return false;
-    std::error_code error;
-    const fs::directory_iterator threads(fmt::format("/proc/{}/task", pid), error);
-    return error || std::distance(threads, fs::directory_iterator()) <= 1;
-}
-
 } // namespace
 
 // Batches sent to a kept virsh answer as each command alone, odd names, lookalike lines,
@@ -760,7 +722,7 @@ TEST_F(VirshTestDriver, AKeptVirshThatDiedIsReplaced)
     // Dead (a zombie until it is reaped) before the next request, which would otherwise be
     // written to it as it dies and get its end as the answer.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!has_died(kept) && std::chrono::steady_clock::now() < deadline)
+    while (!stallwick::testing::has_ended(kept) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto second = ask();
     EXPECT_EQ(second, first) << describe(second[0]);
@@ -838,25 +800,13 @@ TEST_F(VirshTestDriver, RequestsPastTheKeptVirshAreRunsOfTheirOwn)
 // as alone, words still pass the host's shell as words, and it is one sign-in.
 TEST_F(VirshTestDriver, OverSshAKeptVirshAnswersAsAlone)
 {
-    if (auto why = LoginSshd::why_unavailable())
-        GTEST_SKIP() << *why;
-    auto started = LoginSshd::start();
-    ASSERT_TRUE(started) << started.error();
-    auto& sshd = **started;
-    auto fingerprint = sshd.host_key_fingerprint();
-    ASSERT_TRUE(fingerprint);
-    stallwick::testing::ScopedEnvironment environment;
-    environment.set("STALLWICK_SSH", sshd.ssh_with_key().string());
-    environment.unset("STALLWICK_SSH_KEYSCAN");
     const auto lab = m_folder.path() / "odd-lab.xml";
     std::ofstream(lab) << odd_lab();
-    RemoteHost remote { .uri = "test://" + lab.string(),
-        .host = "127.0.0.1",
-        .port = sshd.port(),
-        .user = "root",
-        .fingerprint = *fingerprint,
-        .data_dir = m_folder.path() / "data" };
-    ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
+    start_sshd("test://" + lab.string());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto& sshd = *m_sshd;
+    const RemoteHost& remote = m_remote;
     const auto alone = answers_alone(remote.uri);
 
     VirshShells shells;
