@@ -4,6 +4,7 @@
 #include "cli/runner.hpp"
 #include "platform/blocking.hpp"
 #include "platform/leave_taking.hpp"
+#include "platform/strands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,9 +32,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The main thread and two workers: enough for a provider's parallel reads while the main
-// task blocks on a prompt or the keyring. The workers start only once there is a command to
-// run, so help, version and usage errors cost no thread.
+// The main thread and two workers. The command's task runs on a strand of its own, one piece
+// at a time; the other threads carry what goes on beside it (a console's relay, say) while it
+// blocks on a prompt, the keyring or a console. The workers start only once there is a
+// command to run, so help, version and usage errors cost no thread.
 constexpr unsigned k_run_threads = 3;
 // How long the end of a run waits for work it left on the blocking pool.
 constexpr std::chrono::seconds k_blocking_patience(10);
@@ -197,7 +199,7 @@ int run_program(int argc, char** argv)
 
     int status = k_exit_failed;
     std::vector<std::string> args(argv, argv + argc);
-    asio::co_spawn(
+    platform::spawn_task(
         *context, run_main(std::move(args), start_workers), [&](const std::exception_ptr& failure, int answer) {
             status = failure ? status_of_exception(failure) : answer;
             // Work a provider left behind (an idle connection, a timer) does not hold the run.

@@ -8,6 +8,7 @@
 #include "ffi/bridge_sessions.hpp"
 #include "ffi/bridge_state.hpp"
 #include "ffi/request_task.hpp"
+#include "platform/strands.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,7 +43,8 @@ constexpr auto k_stop_patience = std::chrono::seconds(2);
 std::mutex g_abandoned_lock;
 auto* const g_abandoned = new std::vector<std::unique_ptr<asio::io_context>>;
 
-// The asynchronous run time: one io_context on two workers named "stallwick-core".
+// The asynchronous run time: one io_context on two workers named "stallwick-core". Each
+// request is a task on a strand of its own, so two requests can run at once.
 class RunTime {
 public:
     RunTime()
@@ -198,7 +200,7 @@ void bridge_request(BridgeHandle* handle, uint64_t id, const char* text) noexcep
         auto copy = copied_text(text);
         auto state = handle->state;
         auto sink = handle->sink;
-        asio::co_spawn(handle->run_time->context(), ffi::run_request(std::move(copy), id, std::move(state)),
+        platform::spawn_task(handle->run_time->context(), ffi::run_request(std::move(copy), id, std::move(state)),
             [sink, id](const std::exception_ptr& failure) {
                 if (failure)
                     sink->emit(ffi::internal_answer(id));

@@ -1,5 +1,6 @@
 #include "libvirt/console_tunnel.hpp"
 
+#include "platform/strands.hpp"
 #include "provider-api/console_link.hpp"
 
 #include <array>
@@ -144,7 +145,8 @@ asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_
         co_return std::unexpected(ProviderError::unreachable(
             fmt::format("{} could not be run on this computer: {}", name, started.error().text)));
 
-    const auto executor = co_await asio::this_coro::executor;
+    // The tunnel goes on by itself, even while the task that opened it blocks (a screenshot).
+    const auto executor = platform::independent_strand(co_await asio::this_coro::executor);
     auto tunnel = std::make_unique<Tunnel>(executor, started->pid);
     boost::system::error_code input_error;
     boost::system::error_code output_error;

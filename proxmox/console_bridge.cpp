@@ -1,6 +1,7 @@
 #include "proxmox/console_bridge.hpp"
 
 #include "platform/leave_taking.hpp"
+#include "platform/strands.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/inventory_readers.hpp"
@@ -253,8 +254,8 @@ Async<ConsoleLink> console_of(Client client, GuestRef guest)
     if (!session)
         co_return std::unexpected(ProviderError::unreachable(std::move(session).error().text));
     SSL_set_alpn_protos(*session, k_http11_alpn.data(), k_http11_alpn.size());
-    const auto executor = co_await asio::this_coro::executor;
-    const auto strand = asio::make_strand(executor);
+    // The bridge goes on by itself, even while the task that opened it blocks (a screenshot).
+    const auto strand = platform::independent_strand(co_await asio::this_coro::executor);
     // The TLS stream owns the session from here.
     auto ws = std::make_unique<Websocket>(beast::tcp_stream(strand), *session);
 

@@ -114,14 +114,15 @@ void ShellTest::requestIdsCountFromOne()
     QCOMPARE(m_core->pendingCount(), 0);
 
     // The ids themselves: a fresh Core's third request has id 3, so an answer made
-    // up for id 3 reaches that request's reply (the bridge's own comes later and is dropped).
+    // up for id 3 reaches that request's reply. It is queued before the requests go
+    // out, so the bridge's own answer always comes later and is dropped.
     Core fresh(m_lab->folder("config"), m_lab->folder("data"), true);
+    Core::onNativeReply(&fresh, R"({"id":3,"ok":"made up"})");
     QObject context;
     fresh.ask(requests::connections(), &context, [](const QJsonValue&, const QJsonObject&) {});
     fresh.ask(requests::connections(), &context, [](const QJsonValue&, const QJsonObject&) {});
     QJsonValue third;
     fresh.ask(requests::connections(), &context, [&](const QJsonValue& ok, const QJsonObject&) { third = ok; });
-    Core::onNativeReply(&fresh, R"({"id":3,"ok":"made up"})");
     QTRY_COMPARE_WITH_TIMEOUT(third.toString(), QStringLiteral("made up"), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(fresh.pendingCount(), 0, 30000);
 }
