@@ -15,8 +15,7 @@
 namespace stallwick::platform {
 
 // Starts `work` as a task on a new strand of `context`; `token` is told how it ended.
-template <class Work, class Token>
-auto spawn_task(boost::asio::io_context& context, Work&& work, Token&& token)
+template <class Work, class Token> auto spawn_task(boost::asio::io_context& context, Work&& work, Token&& token)
 {
     return boost::asio::co_spawn(
         boost::asio::make_strand(context), std::forward<Work>(work), std::forward<Token>(token));
