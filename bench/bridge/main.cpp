@@ -18,6 +18,7 @@
 #include "ffi/answer_text.hpp"
 #include "ffi/bridge.h"
 #include "ffi/bridge_sessions.hpp"
+#include "platform/strands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -124,14 +125,15 @@ asio::awaitable<void> core_inventory(std::shared_ptr<core::Session> session, std
         done.fetch_add(1000);
 }
 
-// The same round through the core alone, on a run time like the bridge's.
+// The same round through the core alone, on a run time like the bridge's: two threads, each
+// connection's reads a task on a strand of its own.
 Round core_round(asio::io_context& context, const std::vector<std::shared_ptr<core::Session>>& sessions)
 {
     std::atomic<int> done = 0;
     const auto cpu_start = cpu_now();
     const auto start = Clock::now();
     for (const auto& session : sessions)
-        asio::co_spawn(context, core_inventory(session, done), asio::detached);
+        platform::spawn_task(context, core_inventory(session, done), asio::detached);
     context.restart();
     std::thread second([&] { context.run(); });
     context.run();
