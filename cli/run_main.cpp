@@ -6,7 +6,6 @@
 #include "platform/leave_taking.hpp"
 #include "platform/strands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>

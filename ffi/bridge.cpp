@@ -11,7 +11,6 @@
 #include "platform/strands.hpp"
 #include "platform/text.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -20,7 +20,6 @@
 #include "ffi/bridge_sessions.hpp"
 #include "platform/strands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>

@@ -344,6 +344,14 @@ std::string odd_lab()
           "</node>\n";
 }
 
+// Writes the odd lab into `folder`; its file, for a test:// URI.
+fs::path write_odd_lab(const fs::path& folder)
+{
+    const auto lab = folder / "odd-lab.xml";
+    std::ofstream(lab) << odd_lab();
+    return lab;
+}
+
 std::string describe(const Answer& answer)
 {
     return answer ? "output: " + *answer : "error: " + answer.error().display_text();
@@ -417,8 +425,7 @@ void expect_answers_alone(
 // failures and odd names included, and lines that look like markers stay in their output.
 TEST_F(VirshTestDriver, ABatchAnswersEachCommandAsItWouldAlone)
 {
-    const auto lab = m_folder.path() / "odd-lab.xml";
-    std::ofstream(lab) << odd_lab();
+    const auto lab = write_odd_lab(m_folder.path());
     const std::string uri = "test://" + lab.string();
     const auto alone = answers_alone(uri);
     // The lab is read as meant: the odd names and the lookalike lines are there to be carried.
@@ -441,8 +448,7 @@ TEST_F(VirshTestDriver, ABatchAnswersEachCommandAsItWouldAlone)
 // host's shell and then virsh's own splitting.
 TEST_F(VirshTestDriver, OverSshABatchIsOneRun)
 {
-    const auto lab = m_folder.path() / "odd-lab.xml";
-    std::ofstream(lab) << odd_lab();
+    const auto lab = write_odd_lab(m_folder.path());
     start_sshd("test://" + lab.string());
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -523,8 +529,7 @@ TEST_F(VirshTestDriver, OverSshABatchCutOffIsALostConnection)
 // among them.
 TEST_F(VirshTestDriver, InventoryReadsTakeOneVirshRunEach)
 {
-    const auto lab = m_folder.path() / "odd-lab.xml";
-    std::ofstream(lab) << odd_lab();
+    const auto lab = write_odd_lab(m_folder.path());
     const auto virsh = stallwick::platform::find_program("virsh");
     ASSERT_TRUE(virsh);
     const auto shims = m_folder.path() / "bin";
@@ -658,8 +663,7 @@ bool process_gone(pid_t pid)
 // their own. The host's virsh history is left alone.
 TEST_F(VirshTestDriver, AKeptVirshAnswersEachCommandAsItWouldAlone)
 {
-    const auto lab = m_folder.path() / "odd-lab.xml";
-    std::ofstream(lab) << odd_lab();
+    const auto lab = write_odd_lab(m_folder.path());
     const std::string uri = "test://" + lab.string();
     const auto alone = answers_alone(uri);
     stallwick::testing::ScopedEnvironment home;
@@ -800,8 +804,7 @@ TEST_F(VirshTestDriver, RequestsPastTheKeptVirshAreRunsOfTheirOwn)
 // as alone, words still pass the host's shell as words, and it is one sign-in.
 TEST_F(VirshTestDriver, OverSshAKeptVirshAnswersAsAlone)
 {
-    const auto lab = m_folder.path() / "odd-lab.xml";
-    std::ofstream(lab) << odd_lab();
+    const auto lab = write_odd_lab(m_folder.path());
     start_sshd("test://" + lab.string());
     if (IsSkipped() || HasFatalFailure())
         return;
