@@ -210,7 +210,7 @@ int run_program(int argc, char** argv)
     // Work a command left on the blocking pool hands its result to this context, so
     // the context goes only once that work has let go of it; work still out after
     // the limit keeps it until the program ends.
-    if (!platform::wait_for_blocking_jobs(k_blocking_patience))
+    if (!platform::wait_for_blocking_jobs(*context, k_blocking_patience))
         (void)context.release();
 
     const auto lost = unwritten_output(out);

@@ -8,6 +8,7 @@
 #include "ffi/bridge_sessions.hpp"
 #include "ffi/bridge_state.hpp"
 #include "ffi/request_task.hpp"
+#include "platform/blocking.hpp"
 #include "platform/strands.hpp"
 #include "platform/text.hpp"
 
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -35,12 +38,48 @@ using ffi::CallbackSink;
 constexpr unsigned k_workers = 2;
 constexpr auto k_stop_patience = std::chrono::seconds(2);
 
-// Run times stopped while work of theirs was still out on the blocking pool
-// (a file copy, say). That work ends later by handing its result to its run
-// time, so a stopped one is kept here, never run again and never destroyed:
-// the pool's threads go on while the program's statics are destroyed at exit.
-std::mutex g_abandoned_lock;
-auto* const g_abandoned = new std::vector<std::unique_ptr<asio::io_context>>;
+// A run time stopped while work of its own was still out on the blocking pool (a
+// file copy, say): that work ends by handing its result to the run time, so it is
+// destroyed only after that, on a thread of its own, and with it the tasks it still
+// held let go of what they hold. Once the program has begun to exit, none is
+// destroyed any more (the statics its tasks may use are going): it is kept here.
+std::mutex* const g_reap_lock = new std::mutex;
+bool g_exiting = false;
+auto* const g_kept = new std::vector<std::unique_ptr<asio::io_context>>;
+
+void keep_for_ever(std::unique_ptr<asio::io_context> context)
+{
+    const std::lock_guard lock(*g_reap_lock);
+    g_kept->push_back(std::move(context));
+}
+
+void destroy_when_unheld(std::unique_ptr<asio::io_context> context)
+{
+    static std::once_flag registered;
+    try {
+        std::call_once(registered, [] {
+            std::atexit([] {
+                const std::lock_guard lock(*g_reap_lock);
+                g_exiting = true;
+            });
+        });
+        // The thread owns the run time once it has started.
+        std::thread reaper([unheld = context.get()] {
+            std::unique_ptr<asio::io_context> owned(unheld);
+            while (!platform::wait_for_blocking_jobs(*owned, std::chrono::hours(1))) { }
+            const std::lock_guard lock(*g_reap_lock);
+            if (g_exiting)
+                g_kept->push_back(std::move(owned));
+            else
+                owned.reset();
+        });
+        (void)context.release();
+        reaper.detach();
+    } catch (const std::system_error&) {
+        // No thread for it: the run time is kept until the program ends.
+        keep_for_ever(std::move(context));
+    }
+}
 
 // The asynchronous run time: one io_context on two workers named "stallwick-core". Each
 // request is a task on a strand of its own, so two requests can run at once.
@@ -59,7 +98,7 @@ public:
     ~RunTime()
     {
         // Running requests get a while to end by themselves; the rest are
-        // stopped where they wait.
+        // stopped where they wait, and destroyed with the context.
         m_work.reset();
         bool all_ended = false;
         {
@@ -69,10 +108,8 @@ public:
         m_context->stop();
         for (auto& worker : m_workers)
             worker.join();
-        if (!all_ended) {
-            std::lock_guard lock(g_abandoned_lock);
-            g_abandoned->push_back(std::move(m_context));
-        }
+        if (!all_ended && !platform::wait_for_blocking_jobs(*m_context, std::chrono::milliseconds(0)))
+            destroy_when_unheld(std::move(m_context));
     }
 
     asio::io_context& context() { return *m_context; }

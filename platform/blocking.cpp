@@ -1,14 +1,19 @@
 #include "platform/blocking.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 namespace stallwick::platform {
@@ -55,46 +60,66 @@ private:
     std::size_t m_jobs = 0;
 };
 
-JobCount& job_count()
+// The count of one run time's jobs, kept as a service of that run time. A job holds
+// the count itself, so it may still count down as the run time is being destroyed.
+class JobsOfContext : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit JobsOfContext(asio::execution_context& context)
+        : service(context)
+    {
+    }
+
+    const std::shared_ptr<JobCount> count = std::make_shared<JobCount>();
+
+private:
+    void shutdown() override { }
+};
+
+asio::execution_context::id JobsOfContext::id;
+
+std::shared_ptr<JobCount> job_count_of(asio::execution_context& context)
 {
-    // Never destroyed either: jobs may still end while the program exits.
-    static auto* count = new JobCount;
-    return *count;
+    return asio::use_service<JobsOfContext>(context).count;
 }
 
 } // namespace
 
 asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
 {
-    // The caller's run time keeps one unit of work while the job runs, so it does
-    // not end under it. The job hands its completion over to that run time and
-    // only then lets the work go: after that it touches nothing of the caller's.
+    // The job holds its caller's executor with outstanding work tracked on it, so the
+    // caller's run time does not end under it. That one executor is all the job keeps of
+    // the caller, and it is let go before the job counts as ended: a strand lets go of
+    // its own state first and of the tracked work after it, so nothing of the caller's is
+    // touched once its run time may end.
     auto initiate = [&work](auto handler) {
-        auto held = asio::make_work_guard(asio::get_associated_executor(handler));
-        job_count().started();
-        asio::post(blocking_pool(), [&work, handler = std::move(handler), held = std::move(held)]() mutable {
-            std::exception_ptr failure;
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            {
-                auto executor = held.get_executor();
-                asio::post(
-                    executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-                held.reset();
-            }
-            job_count().ended();
-        });
+        auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto count = job_count_of(asio::query(caller, asio::execution::context));
+        count->started();
+        asio::post(blocking_pool(),
+            [&work, handler = std::move(handler), caller = std::move(caller), count = std::move(count)]() mutable {
+                std::exception_ptr failure;
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                {
+                    const asio::any_io_executor held = std::move(caller);
+                    asio::post(
+                        held, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+                }
+                count->ended();
+            });
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(initiate), asio::use_awaitable);
 }
 
-bool wait_for_blocking_jobs(std::chrono::milliseconds limit)
+bool wait_for_blocking_jobs(asio::execution_context& context, std::chrono::milliseconds limit)
 {
-    return job_count().wait_for_none(limit);
+    return job_count_of(context)->wait_for_none(limit);
 }
 
 } // namespace stallwick::platform

@@ -6,11 +6,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+namespace boost::asio {
+class execution_context;
+}
 
 namespace stallwick::platform {
 
@@ -18,10 +24,10 @@ namespace stallwick::platform {
 // An exception of `work` is thrown again in the caller.
 boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work);
 
-// Waits until no job is out on the blocking pool, at most `limit`: a run time
-// may be destroyed once every job started on it has let go of it. Answers
-// whether none is left.
-bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+// Waits until no job started from `context` (by a task on one of its executors) is
+// out on the blocking pool, at most `limit`: the context may be destroyed once
+// every such job has let go of it. Answers whether none is left.
+bool wait_for_blocking_jobs(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 // Runs `work` on the blocking pool and answers what it answered.
 template <typename Work> boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)

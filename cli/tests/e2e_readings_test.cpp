@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace stallwick::cli::testing {
 namespace {
@@ -272,6 +275,43 @@ TEST_F(ReadingsCommands, HistoryOfEachKindOfTarget)
     };
     for (const auto& c : refusals)
         expect_run(home, c);
+}
+
+// Commands that end while their reads of the readings database still hand back their
+// results, several at once on one core, round after round: each ends cleanly (a run time
+// destroyed under such work is a use after free, which the sanitizers end with a report).
+TEST_F(ReadingsCommands, EndCleanlyWhileTheirReadingsWorkIsHandedBack)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    constexpr int k_at_once = 4;
+    constexpr int k_rounds = 8;
+    std::vector<std::vector<CliRun>> runs(k_at_once);
+    {
+        std::vector<std::jthread> runners;
+        for (auto& mine : runs) {
+            runners.emplace_back([this, &mine] {
+                for (int round = 0; round < k_rounds; ++round)
+                    mine.push_back(run({ "report", "lab", "alerts" }));
+            });
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    for (const auto& mine : runs) {
+        for (const auto& got : mine) {
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.err, "");
+        }
+    }
 }
 
 TEST_F(ReadingsCommands, ReportsInEveryFormat)

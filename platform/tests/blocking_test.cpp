@@ -92,8 +92,9 @@ TEST(Blocking, AFailureOfTheJobIsThrownInTheCaller)
 // is zero only once the job has let go of it.
 TEST(Blocking, AJobOutKeepsTheRunTimeGoingAndIsCountedUntilItLetsGo)
 {
-    EXPECT_TRUE(wait_for_blocking_jobs(0ms));
     asio::io_context context(1);
+    asio::io_context other(1);
+    EXPECT_TRUE(wait_for_blocking_jobs(context, 0ms));
     Latch latch;
     bool finished = false;
     asio::co_spawn(
@@ -106,13 +107,15 @@ TEST(Blocking, AJobOutKeepsTheRunTimeGoingAndIsCountedUntilItLetsGo)
         asio::detached);
     std::thread runner([&] { context.run(); });
     // The job is out: it stays counted while held.
-    while (wait_for_blocking_jobs(0ms))
+    while (wait_for_blocking_jobs(context, 0ms))
         std::this_thread::yield();
-    EXPECT_FALSE(wait_for_blocking_jobs(50ms));
+    EXPECT_FALSE(wait_for_blocking_jobs(context, 50ms));
+    // Another run time's jobs are its own.
+    EXPECT_TRUE(wait_for_blocking_jobs(other, 0ms));
     latch.open();
     runner.join();
     EXPECT_TRUE(finished);
-    EXPECT_TRUE(wait_for_blocking_jobs(60s));
+    EXPECT_TRUE(wait_for_blocking_jobs(context, 60s));
 }
 
 } // namespace
