@@ -11,6 +11,8 @@
 #include "gui/clone_dialog.hpp"
 #include "gui/connection_dialog.hpp"
 #include "gui/console_login_dialog.hpp"
+#include "gui/console_panel.hpp"
+#include "gui/console_view.hpp"
 #include "gui/copy_dialog.hpp"
 #include "gui/dialog_kit.hpp"
 #include "gui/disk_dialog.hpp"
@@ -143,6 +145,7 @@ private slots:
     void toolbarButtonsDialogShowsItsWholeLabel();
     void everyDialogFitsTheScreen();
     void windowsSavedOnALargerScreenFitThisOne();
+    void consoleWindowFitsTheScreen();
 
 private:
     std::unique_ptr<GuiLab> m_lab;
@@ -322,6 +325,29 @@ void ScreenTest::windowsSavedOnALargerScreenFitThisOne()
     savePicture(own, "restored-page-window");
     wrong = offTheScreen(own);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
+}
+
+void ScreenTest::consoleWindowFitsTheScreen()
+{
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QVERIFY(m_lab->signIn("lab"));
+    // The guest's screen is 640 x 400: wider than the screen at scale 2.
+    auto panel = std::make_unique<ConsolePanel>(m_window, m_lab->core(), "lab", m_lab->guest("lab", "100"));
+    panel->show();
+    panel->open();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return panel->view->consoleId() != 0 && panel->view->picture().size() == QSize(640, 400); }, k_limit));
+    panel->ownWindowAction->trigger();
+    QWidget* own = panel->ownWindow;
+    QVERIFY(own && QTest::qWaitForWindowExposed(own));
+    savePicture(own, "console-window");
+    const QStringList wrong = offTheScreen(own);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
+    panel.reset();
+    QVERIFY(m_lab->waitIdle());
 }
 
 QTEST_MAIN(ScreenTest)
