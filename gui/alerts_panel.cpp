@@ -117,8 +117,10 @@ void AlertsPanel::reload()
 
 void AlertsPanel::fill(const QJsonValue& answer, const QJsonObject& error)
 {
+    ++m_listRound;
     if (!error.isEmpty()) {
-        note->setText(tr("Alerts are not being kept: %1").arg(error.value(QStringLiteral("text")).toString()));
+        m_listNote = tr("Alerts are not being kept: %1").arg(error.value(QStringLiteral("text")).toString());
+        note->setText(m_listNote);
         return;
     }
     m_alerts = answer.toArray();
@@ -157,21 +159,24 @@ void AlertsPanel::fill(const QJsonValue& answer, const QJsonObject& error)
 
     const QString noticed = tr("Alerts are noticed while Stallwick is open and connected.");
     if (!rows.isEmpty())
-        note->setText(noticed);
+        m_listNote = noticed;
     else if (showEndedAction->isChecked())
-        note->setText(tr("No alerts are on record. %1").arg(noticed));
+        m_listNote = tr("No alerts are on record. %1").arg(noticed);
     else
-        note->setText(tr("No open alerts. %1").arg(noticed));
+        m_listNote = tr("No open alerts. %1").arg(noticed);
+    note->setText(m_listNote);
 
-    m_core->ask(requests::alertSending(), this,
-        [this](const QJsonValue& ok, const QJsonObject& problem) { sendingText(ok, problem); });
+    m_core->ask(
+        requests::alertSending(), this, [this, round = m_listRound](const QJsonValue& ok, const QJsonObject& problem) {
+            sendingText(ok, problem, round);
+        });
     updateActions();
     emit counted(m_openCount, unseen, critical);
 }
 
-void AlertsPanel::sendingText(const QJsonValue& answer, const QJsonObject& error)
+void AlertsPanel::sendingText(const QJsonValue& answer, const QJsonObject& error, quint64 round)
 {
-    if (!error.isEmpty())
+    if (!error.isEmpty() || round != m_listRound)
         return;
     const QJsonObject sending = answer.toObject().value(QStringLiteral("sending")).toObject();
     const double now = answer.toObject().value(QStringLiteral("now")).toDouble();
@@ -193,7 +198,7 @@ void AlertsPanel::sendingText(const QJsonValue& answer, const QJsonObject& error
             sentences.append(tr("Quiet: %1, until %2.").arg(it.key(), formatTime(it.value())));
     }
     if (!sentences.isEmpty())
-        note->setText(note->text() + QLatin1Char(' ') + sentences.join(QLatin1Char(' ')));
+        note->setText(m_listNote + QLatin1Char(' ') + sentences.join(QLatin1Char(' ')));
 }
 
 const QJsonObject* AlertsPanel::currentAlert(QJsonObject& holder) const

@@ -56,7 +56,7 @@ signals:
 
 private:
     void fill(const QJsonValue& answer, const QJsonObject& error);
-    void sendingText(const QJsonValue& answer, const QJsonObject& error);
+    void sendingText(const QJsonValue& answer, const QJsonObject& error, quint64 round);
     void updateActions();
     void markSeen();
     void openSubject();
@@ -67,6 +67,11 @@ private:
     Core* m_core;
     QJsonArray m_alerts;
     int m_openCount = 0;
+    // The note as the last list answer set it, and that answer's number: several
+    // lists may be under way at once, and only the sending line asked after the
+    // last of them is added, to that note and not to one that already has it.
+    QString m_listNote;
+    quint64 m_listRound = 0;
 };
 
 // Open while "resolved" is JSON null; seen once "acknowledged" is not null (a

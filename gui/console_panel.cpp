@@ -3,6 +3,7 @@
 #include "gui/console_login_dialog.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
+#include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/requests.hpp"
@@ -427,6 +428,9 @@ void ConsolePanel::toggleOwnWindow(bool on)
         const QSize picture = view->picture().isNull() ? k_pictureBeforeAny : view->picture().size();
         ownWindow->resize(
             picture.width(), toolbar->sizeHint().height() + stateLabel->sizeHint().height() + picture.height());
+        // A guest's screen as large as this one's leaves room for none of the frame: the
+        // window fits the screen and the picture is drawn smaller.
+        dialogs::fitToScreen(ownWindow);
         placeholder->show();
         ownWindow->show();
         ownWindow->raise();

@@ -6,6 +6,7 @@
 // none of them sends a request: the caller shows one with exec() and, when it is
 // accepted, reads its public members and does the work itself.
 
+#include <QRect>
 #include <QString>
 #include <Qt>
 
@@ -13,6 +14,7 @@ class QDialog;
 class QDialogButtonBox;
 class QLabel;
 class QPushButton;
+class QWidget;
 
 namespace stallwick::gui::dialogs {
 
@@ -32,5 +34,18 @@ QLabel* wrappedLabel(const QString& text, Qt::TextFormat format = Qt::PlainText)
 QLabel* plainLabel(const QString& text);
 // The given width, and the height of the finished layout's own size hint.
 void sizeTo(QDialog* dialog, int width);
+
+// The room a window may take on its screen (the one it is on, or for a window not
+// shown yet the one of the window it opens over): the screen's available area,
+// less task bars, less the window's frame, in global coordinates.
+QRect screenRoom(const QWidget* window);
+// Fits a window to screenRoom: no wider or taller than the room, at least as tall
+// as its word-wrapped texts need at the width it gets, and inside the room. The
+// contents of a dialog that cannot be made that small scroll, and its buttons stay
+// in view below them.
+void fitToScreen(QWidget* window);
+// Fits every dialog of the program to its screen each time it is shown (from then on,
+// for the application's life; calling it again changes nothing).
+void fitDialogsToScreen();
 
 } // namespace stallwick::gui::dialogs

@@ -60,19 +60,26 @@ bool tablesFit(QTextDocument& document, qreal width)
 
 // Lays the report out for pages `width` wide: lines break only between words, and the
 // font is made smaller, half a point at a time down to half its size, until every table
-// fits, so no column runs past the margin.
+// fits, so no column runs past the margin. A table that holds a word wider than any
+// column could be (a long name or text without spaces) fits at no size; then the
+// report is laid out at its own size again, and such words alone are broken where
+// their cell ends, so nothing runs past the margin and is cut off.
 void fitTables(QTextDocument& document, qreal points, qreal width)
 {
     QTextOption option = document.defaultTextOption();
     option.setWrapMode(QTextOption::WordWrap);
     document.setDefaultTextOption(option);
     QFont font = document.defaultFont();
-    for (qreal size = points;; size -= 0.5) {
+    for (qreal size = points; size >= points / 2; size -= 0.5) {
         font.setPointSizeF(size);
         document.setDefaultFont(font);
-        if (tablesFit(document, width) || size - 0.5 < points / 2)
+        if (tablesFit(document, width))
             return;
     }
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document.setDefaultTextOption(option);
+    font.setPointSizeF(points);
+    document.setDefaultFont(font);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "gui/backup_panel.hpp"
 #include "gui/core.hpp"
+#include "gui/dialog_kit.hpp"
 #include "gui/floating.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
@@ -167,6 +168,7 @@ Window::Window(Core* core, QWidget* parent)
     , m_core(core)
 {
     setWindowTitle(tr("Stallwick"));
+    dialogs::fitDialogsToScreen();
     confirmer = [this](const QString& what) {
         QMessageBox box(
             QMessageBox::Warning, tr("Stallwick"), tr("This will %1.").arg(what), QMessageBox::NoButton, this);
@@ -444,8 +446,10 @@ void Window::placeWindow()
     // A layout saved by a newer program, or a damaged one, leaves the usual layout.
     const QByteArray savedGeometry = settings.value(QStringLiteral("window/geometry")).toByteArray();
     const QByteArray savedState = settings.value(QStringLiteral("window/state")).toByteArray();
-    const bool geometryRead
-        = savedGeometry.isEmpty() || (geometryWhole(savedGeometry) && restoreGeometry(savedGeometry));
+    // Qt refuses a geometry saved on a screen of another width, or at another scale; the
+    // usual size is then shown, which fits this screen, and nothing was damaged.
+    const bool geometryRead = savedGeometry.isEmpty() || geometryWhole(savedGeometry);
+    const bool geometryRestored = !savedGeometry.isEmpty() && geometryRead && restoreGeometry(savedGeometry);
     // restoreState answers true for a layout cut short, leaving out what it did not read;
     // so the result is checked: every dock and toolbar of the window must have its place.
     const QByteArray built = saveState(0);
@@ -466,11 +470,17 @@ void Window::placeWindow()
         visible = std::max(visible, qint64(part.width()) * part.height());
     }
     const qint64 own = qint64(width()) * height();
-    if (!savedGeometry.isEmpty() && geometryRead && 4 * visible >= own)
+    if (geometryRestored && 4 * visible >= own) {
+        // Saved on a larger screen, or at a smaller scale: no larger than this screen.
+        if (!isMaximized() && !isFullScreen())
+            dialogs::fitToScreen(this);
         return;
+    }
     const QScreen* primary = QGuiApplication::primaryScreen();
     const QRect available = primary ? primary->availableGeometry() : QRect(0, 0, 1280, 800);
     resize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800));
+    // On a very small screen the parts are squeezed to that size.
+    dialogs::fitToScreen(this);
     QRect frame = rect();
     frame.moveCenter(available.center());
     move(frame.topLeft());

@@ -2,6 +2,7 @@
 // the folded rows and the open pages; named sets of pages (workspaces); pages in
 // windows of their own.
 
+#include "gui/dialog_kit.hpp"
 #include "gui/floating.hpp"
 #include "gui/formats.hpp"
 #include "gui/page.hpp"
@@ -60,6 +61,7 @@ void Window::detachPage(Page* page)
     auto* floating = new Floating(this, page);
     floatings.append(floating);
     floating->resize(1000, 700);
+    dialogs::fitToScreen(floating);
     floating->show();
     updateActions();
 }
@@ -159,6 +161,7 @@ void Window::openPages(const QJsonArray& entries, const QString& connection)
             for (const QScreen* screen : QGuiApplication::screens()) {
                 if (screen->availableGeometry().intersects(wanted)) {
                     floatings.last()->setGeometry(wanted);
+                    dialogs::fitToScreen(floatings.last());
                     break;
                 }
             }

@@ -86,6 +86,7 @@ private slots:
     void alertCountOnTheButton_data();
     void alertCountOnTheButton();
     void quietTimeFromTheMenu();
+    void manyAlertsAtOnceWhileOneConnectionIsQuiet();
     void levelsDialogShowsSavesAndRefuses();
     void sendingDialogFormAndPort_data();
     void sendingDialogFormAndPort();
@@ -428,6 +429,61 @@ void AlertsTest::quietTimeFromTheMenu()
     QVERIFY(m_lab->waitIdle());
     QVERIFY(quietOf().toDouble() <= now);
     QVERIFY(!panel->note->text().contains("Quiet:"));
+}
+
+void AlertsTest::manyAlertsAtOnceWhileOneConnectionIsQuiet()
+{
+    // A lab of several connections, one of them quiet for an hour.
+    m_lab.reset();
+    m_lab = std::make_unique<GuiLab>(QList<stallwick::gui::testing::LabConnection> {
+        { "d01", false }, { "d02", false }, { "d03", false }, { "d04", false }, { "d05", false }, { "d06", false } });
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+    m_window->notifier = [](const QString&, const QString&, bool) {};
+    m_window->resize(1280, 800);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    m_window->alertsDock->raise();
+    const QStringList names { "d01", "d02", "d03", "d04", "d05", "d06" };
+    for (const QString& name : names)
+        QVERIFY(m_lab->signIn(name));
+    QJsonValue sending;
+    QVERIFY(m_lab->ask(requests::alertSending(), &sending));
+    const qint64 now = qint64(sending.toObject().value("now").toDouble());
+    QVERIFY(m_lab->ask(requests::quietAlerts("d02", now + 3600)));
+    AlertsPanel* panel = m_window->alertsPanel;
+    panel->reload();
+    QVERIFY(m_lab->waitIdle());
+    QCOMPARE(panel->note->text().count("Quiet: d02, until "), 1);
+    QCoreApplication::processEvents();
+    const int room = panel->list->height();
+    const int noteRoom = panel->note->height();
+    QVERIFY(room > 0 && noteRoom > 0);
+
+    // Every level as low as it goes: each connection's next pass raises a dozen alerts,
+    // and each alert event reads the list again.
+    QJsonObject error;
+    QVERIFY2(m_lab->ask(requests::setAlertRules(rulesWith(*m_lab,
+                            { { "host_cpu", level(1, QJsonValue()) }, { "host_memory", level(1, QJsonValue()) },
+                                { "storage", level(1, QJsonValue()) }, { "guest_cpu", level(1, QJsonValue()) },
+                                { "guest_memory", level(1, QJsonValue()) }, { "guest_stopped", true } })),
+                 nullptr, &error),
+        qPrintable(error.value("text").toString()));
+    for (const QString& name : names)
+        m_window->refresh(name);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->list->rowCount() >= 50 && m_lab->waitIdle(), k_limit);
+    QCoreApplication::processEvents();
+
+    // One sentence per quiet connection, however many answers came in, and the list keeps its room.
+    const QString note = panel->note->text();
+    QVERIFY2(note.startsWith("Alerts are noticed while Stallwick is open and connected. Quiet: d02, until "),
+        qPrintable(note.left(200)));
+    QCOMPARE(note.count("Quiet: d02, until "), 1);
+    QVERIFY2(note.endsWith("."), qPrintable(note));
+    QVERIFY2(panel->note->height() <= noteRoom,
+        qPrintable(QString("the note is %1 high, was %2").arg(panel->note->height()).arg(noteRoom)));
+    QVERIFY2(panel->list->height() >= room,
+        qPrintable(QString("the list is %1 high, was %2").arg(panel->list->height()).arg(room)));
 }
 
 void AlertsTest::levelsDialogShowsSavesAndRefuses()

@@ -78,6 +78,7 @@ private slots:
 
     void reportIsShownAndSavedInEachForm();
     void tablesFitThePageAndKeepTheirWords();
+    void longTextIsBrokenInsideItsCell();
     void problemsInsteadOfAReport();
     void reportReadsOnWhitePaperInDarkMode();
     void answerOfAKindNoLongerChosenIsDropped();
@@ -269,6 +270,66 @@ void ReportsTest::tablesFitThePageAndKeepTheirWords()
     QStringList missing;
     for (const QString& each : words) {
         if (!printed.contains(each))
+            missing << each;
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(", ")));
+}
+
+void ReportsTest::longTextIsBrokenInsideItsCell()
+{
+    // 3,000 characters without a space or any other place to break a line.
+    QString description;
+    for (int n = 0; description.size() < 3000; ++n)
+        description += QStringLiteral("x%1").arg(n);
+    description.truncate(3000);
+    const QJsonObject guest { { "node", "alpha" }, { "kind", "vm" }, { "id", "100" } };
+    QJsonObject error;
+    QVERIFY2(m_lab->ask(requests::apply("lab",
+                            { { "change", "snapshot_create" }, { "guest", guest }, { "name", "long" },
+                                { "description", description } }),
+                 nullptr, &error),
+        qPrintable(error.value("text").toString()));
+
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    dialog.kindBox->setCurrentIndex(dialog.kindBox->findData("snapshots"));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled() && dialog.html.contains(description), k_limit);
+    const QStringList words = reportWords(dialog.json);
+
+    const QString pdftotext = QStandardPaths::findExecutable("pdftotext");
+    if (pdftotext.isEmpty())
+        QSKIP("pdftotext is missing (poppler-utils)");
+    const QString pdf = m_files.path() + "/long.pdf";
+    QCOMPARE(dialog.save(pdf), QString());
+    QProcess reader;
+    reader.start(pdftotext, { "-bbox", pdf, "-" });
+    QVERIFY(reader.waitForFinished(k_limit));
+    QCOMPARE(reader.exitCode(), 0);
+    const QString boxes = QString::fromUtf8(reader.readAllStandardOutput());
+    const QRegularExpressionMatch page = QRegularExpression("<page width=\"([0-9.]+)\"").match(boxes);
+    QVERIFY(page.hasMatch());
+    const double edge = page.captured(1).toDouble() - 12 / 25.4 * 72;
+    // The pieces of the long text, in the order they are printed, and the other words.
+    QString pieces;
+    QSet<QString> printed;
+    QStringList pastTheMargin;
+    const QRegularExpression word("<word xMin=\"[0-9.]+\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"[^>]*>([^<]*)</word>");
+    for (auto it = word.globalMatch(boxes); it.hasNext();) {
+        const QRegularExpressionMatch found = it.next();
+        const QString text = found.captured(2).replace("&amp;", "&").replace("&quot;", "\"").replace("&lt;", "<");
+        if (found.captured(1).toDouble() > edge + 1)
+            pastTheMargin << text.left(40);
+        if (text.size() > 8 && description.contains(text))
+            pieces += text;
+        else
+            printed.insert(text);
+    }
+    QVERIFY2(pastTheMargin.isEmpty(), qPrintable(pastTheMargin.join(", ")));
+    QCOMPARE(pieces.size(), description.size());
+    QCOMPARE(pieces, description);
+    // The other cells keep their words whole.
+    QStringList missing;
+    for (const QString& each : words) {
+        if (each != description && !printed.contains(each))
             missing << each;
     }
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(", ")));

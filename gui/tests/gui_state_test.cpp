@@ -296,9 +296,14 @@ void StateTest::ownWindowsComeBackOnAScreen()
     Window* window = startWindow();
     QVERIFY(window);
     QTRY_COMPARE_WITH_TIMEOUT(window->floatings.size(), 2, k_limit);
-    // Too small: at least 400 x 300; off every screen: the system's place and the usual size.
+    // Too small: at least 400 x 300; off every screen: the system's place and the usual
+    // size, as far as the screen has room for it.
     QCOMPARE(window->floatings[0]->geometry(), QRect(10, 20, 400, 300));
-    QCOMPARE(window->floatings[1]->size(), QSize(1000, 700));
+    const Floating* elsewhere = window->floatings[1];
+    QCOMPARE(elsewhere->height(), 700);
+    QVERIFY(elsewhere->width() == 1000
+        || (elsewhere->width() < 1000
+            && elsewhere->frameGeometry().width() <= elsewhere->screen()->availableGeometry().width()));
     QVERIFY(window->pages().size() == 2 && titlesOf(window->mainTabs).isEmpty());
 }
 
