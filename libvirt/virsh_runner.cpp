@@ -97,6 +97,16 @@ bool refused_before_running(const RunFinished& finished, std::string_view marker
         && finished.output.find(marker) == std::string::npos && finished.error_output.find(marker) == std::string::npos;
 }
 
+// Why the commands of a batch run that did not come to their end failed: what was said last,
+// or, when virsh ended well having said nothing, that it did not answer.
+ProviderError cut_off_error(const RemoteHost& remote, const RunFinished& finished, std::string_view marker)
+{
+    const auto last_words = text::utf8_lossy(error_output_after_markers(finished.error_output, marker));
+    if (finished.exit_code == 0 && run_error_message(last_words).empty())
+        return ProviderError::bad_answer("virsh ended with code 0 before it had answered");
+    return classify_virsh_error(finished.exit_code, last_words, remote.host);
+}
+
 std::vector<Answer> answers_of_batch(const RemoteHost& remote, const std::vector<std::vector<std::string>>& commands,
     const RunFinished& finished, std::string_view marker)
 {
@@ -111,9 +121,7 @@ std::vector<Answer> answers_of_batch(const RemoteHost& remote, const std::vector
     if (answers.size() == commands.size())
         return answers;
     // The rest did not run to their end: the run was cut off, or never began its commands.
-    const auto last_words = error_output_after_markers(finished.error_output, marker);
-    const auto cut_off = classify_virsh_error(finished.exit_code, text::utf8_lossy(last_words), remote.host);
-    answers.resize(commands.size(), std::unexpected(cut_off));
+    answers.resize(commands.size(), std::unexpected(cut_off_error(remote, finished, marker)));
     return answers;
 }
 

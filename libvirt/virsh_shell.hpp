@@ -81,13 +81,13 @@ public:
     // Runs the batch line (virsh_batch_text, framed by `marker`) on a free shell of the
     // locale, started with `start` when none is free: the command line of a virsh given no
     // command. As run_with_limit gives a batch run: RunFinished with the request's part of
-    // each stream (exit code 0 when the shell went on, 1 when virsh refused the whole line,
-    // the shell's own when it ended), RunNotStarted, or RunTooLate (the limit covers the
-    // start and the exchange). None when all k_most shells are busy (nothing was sent; while
-    // the first one is still starting, it is waited for first), or
-    // when the answer passed k_shell_answer_bound (that shell is dropped). A request is sent
-    // again, once, to a new shell only when the one it found had ended before anything was
-    // written to it.
+    // each stream (exit code 0 when the shell went on, 1 when virsh refused the whole line),
+    // RunNotStarted, or RunTooLate (the limit covers the start and the exchange). None, for
+    // the caller to run the request on its own: when all k_most shells are busy (nothing was
+    // sent; while the first one is still starting, it is waited for first), when either
+    // stream passed k_shell_answer_bound, or when the shell ended before it answered (either
+    // way that shell is dropped at once). A request is sent again, once, to a new shell only
+    // when the one it found had ended before anything was written to it.
     boost::asio::awaitable<std::optional<RunOutcome>> exchange(const platform::ChildRequest& start,
         std::string batch_line, std::string marker, platform::TimeLimit limit, VirshLocale locale);
 
