@@ -41,7 +41,8 @@
 namespace stallwick::libvirt {
 
 // The cache folder a shell is given: one that cannot be made, so that virsh neither reads nor
-// overwrites the host's history of its own interactive use (it says so, and goes on).
+// overwrites the host's history of its own interactive use (it says so, and goes on). What
+// libvirt would take from it besides is kept where it was (virsh_runner.cpp).
 inline constexpr std::string_view k_shell_cache_home = "/dev/null/stallwick";
 
 // The most one answer may hold on either stream; a shell that writes more is dropped.
