@@ -163,6 +163,15 @@ asio::awaitable<std::optional<Exchange>> exchange_within(
     co_return co_await std::move(limited);
 }
 
+// True when the kept virsh said it could not connect again after libvirt went away: it stays
+// without a connection, and starts no session daemon (virsh_runner.cpp), which a virsh of its
+// own would.
+bool failed_to_reconnect(std::string_view error_output)
+{
+    constexpr std::string_view k_failed = "error: Failed to reconnect to the hypervisor";
+    return error_output.starts_with(k_failed) || error_output.find(fmt::format("\n{}", k_failed)) != error_output.npos;
+}
+
 // The text without what a kept virsh says of itself and no run of its own would: that it
 // cannot make its history folder, and that it connected again after libvirt went away in
 // between (the command then runs as on a new connection).
@@ -398,6 +407,8 @@ asio::awaitable<std::optional<RunOutcome>> VirshShells::exchange(const platform:
         case Exchanged::answered: {
             first_start.answered = true;
             auto answer = shell_answer(outcome->streams.output, outcome->streams.error_output, marker);
+            if (failed_to_reconnect(answer.error_output))
+                co_return std::nullopt; // dropped, as one that ended
             const int code = answer.output.empty() ? 1 : 0;
             lease.keep();
             co_return RunOutcome { RunFinished { .exit_code = code,

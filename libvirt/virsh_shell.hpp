@@ -86,9 +86,9 @@ public:
     // RunNotStarted, or RunTooLate (the limit covers the start and the exchange). None, for
     // the caller to run the request on its own: when all k_most shells are busy (nothing was
     // sent; while the first one is still starting, it is waited for first), when either
-    // stream passed k_shell_answer_bound, or when the shell ended before it answered (either
-    // way that shell is dropped at once). A request is sent again, once, to a new shell only
-    // when the one it found had ended before anything was written to it.
+    // stream passed k_shell_answer_bound, when the shell ended before it answered, or when it
+    // answered that it could not connect again to libvirt (each way that shell is dropped). A request is sent again,
+    // once, to a new shell only when the one it found had ended before anything was written to it.
     boost::asio::awaitable<std::optional<RunOutcome>> exchange(const platform::ChildRequest& start,
         std::string batch_line, std::string marker, platform::TimeLimit limit, VirshLocale locale);
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,23 @@ protected:
         for (pid_t daemon : daemons)
             EXPECT_EQ(environment_of(daemon).find("XDG_CACHE_HOME="), std::string::npos) << daemon;
         EXPECT_TRUE(fs::is_directory(m_user->home() / ".cache" / "libvirt" / "qemu"));
+
+        // The daemon goes away: the kept virsh cannot start it again, so the request is a run
+        // of its own, which does; the requests after it have a kept virsh again.
+        for (pid_t daemon : daemons)
+            ::kill(daemon, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_user->processes("libvirtd").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(fmt::format("with the daemon started again, round {}", round));
+            const auto answers = ask(remote, &shells);
+            ASSERT_EQ(answers.size(), expected.size());
+            for (std::size_t i = 0; i < answers.size(); ++i)
+                EXPECT_EQ(answers[i], expected[i]) << describe(answers[i]);
+        }
+        EXPECT_EQ(shells.idle(), 1u);
+        EXPECT_EQ(m_user->processes("libvirtd").size(), 1u);
     }
 
     stallwick::testing::ScopedEnvironment m_environment;
@@ -171,10 +189,12 @@ TEST_F(SessionDaemon, OnThisComputerAKeptVirshFindsTheDaemon)
     const RemoteHost remote { .uri = "qemu:///session" };
     VirshShells shells;
     expect_kept_virsh_answers(remote, shells);
-    // The first kept virsh, and the one kept since; the first request and each command alone.
-    EXPECT_EQ(virsh.count("shell"), 2);
-    EXPECT_EQ(virsh.count("run"), 1 + static_cast<int>(k_commands.size()));
-    EXPECT_EQ(stallwick::testing::read_file(starts), "started with its own cache\n");
+    // Kept virsh: the first, the one kept then, and the one after the daemon came back. Runs
+    // of their own: the first request, each command alone, and the first request after the
+    // daemon went, which started it again.
+    EXPECT_EQ(virsh.count("shell"), 3);
+    EXPECT_EQ(virsh.count("run"), 2 + static_cast<int>(k_commands.size()));
+    EXPECT_EQ(stallwick::testing::read_file(starts), "started with its own cache\nstarted with its own cache\n");
 }
 
 // Over ssh the host's shell sets the runtime folder; a kept virsh that ends there, as it does
