@@ -4,10 +4,13 @@
 #include "libvirt/run_errors.hpp"
 #include "libvirt/virsh_batch.hpp"
 #include "libvirt/virsh_shell.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace stallwick::libvirt {
 
@@ -97,6 +100,16 @@ bool refused_before_running(const RunFinished& finished, std::string_view marker
         && finished.output.find(marker) == std::string::npos && finished.error_output.find(marker) == std::string::npos;
 }
 
+// Why the commands of a batch run that did not come to their end failed: what was said last,
+// or, when virsh ended well having said nothing, that it did not answer.
+ProviderError cut_off_error(const RemoteHost& remote, const RunFinished& finished, std::string_view marker)
+{
+    const auto last_words = text::utf8_lossy(error_output_after_markers(finished.error_output, marker));
+    if (finished.exit_code == 0 && run_error_message(last_words).empty())
+        return ProviderError::bad_answer("virsh ended with code 0 before it had answered");
+    return classify_virsh_error(finished.exit_code, last_words, remote.host);
+}
+
 std::vector<Answer> answers_of_batch(const RemoteHost& remote, const std::vector<std::vector<std::string>>& commands,
     const RunFinished& finished, std::string_view marker)
 {
@@ -111,9 +124,7 @@ std::vector<Answer> answers_of_batch(const RemoteHost& remote, const std::vector
     if (answers.size() == commands.size())
         return answers;
     // The rest did not run to their end: the run was cut off, or never began its commands.
-    const auto last_words = error_output_after_markers(finished.error_output, marker);
-    const auto cut_off = classify_virsh_error(finished.exit_code, text::utf8_lossy(last_words), remote.host);
-    answers.resize(commands.size(), std::unexpected(cut_off));
+    answers.resize(commands.size(), std::unexpected(cut_off_error(remote, finished, marker)));
     return answers;
 }
 
@@ -134,19 +145,47 @@ boost::asio::awaitable<std::vector<Answer>> run_each(const RemoteHost& remote,
     co_return answers;
 }
 
+// Where libvirt looks for a session daemon's socket: the runtime folder, which without
+// $XDG_RUNTIME_DIR is the cache folder ($XDG_CACHE_HOME, else ~/.cache), as glib has it.
+std::optional<std::string> local_runtime_folder()
+{
+    for (const char* variable : { "XDG_RUNTIME_DIR", "XDG_CACHE_HOME" }) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0')
+            return std::string(value);
+    }
+    const auto home = platform::home_folder();
+    if (!home)
+        return std::nullopt;
+    return (*home / ".cache").string();
+}
+
+// The same on the host, in its shell's words.
+constexpr std::string_view k_remote_runtime_folder
+    = "XDG_RUNTIME_DIR=\"${XDG_RUNTIME_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}\"";
+
 // The command line of a virsh that reads its commands from its input (virsh_shell.hpp):
-// readline without an init file of the host's, on a plain terminal, and no history kept.
+// readline without an init file of the host's, on a plain terminal, and no history kept. The
+// cache folder that keeps the history out is libvirt's too: the runtime folder that would
+// follow it is set where it was, and no session daemon is started from this virsh, whose
+// daemon would keep its caches and guest logs in that folder. A virsh that finds no daemon
+// ends, and the request runs on its own, which starts one as a plain virsh does.
 std::expected<platform::ChildRequest, ProviderError> shell_command(const RemoteHost& remote, VirshLocale locale)
 {
     const std::string cache_home = fmt::format("XDG_CACHE_HOME={}", k_shell_cache_home);
     if (!remote.host) {
         auto command = SW_TRY(local_command(remote, {}, locale));
-        command.arguments.insert(command.arguments.begin(), { "INPUTRC=/dev/null", "TERM=dumb", cache_home });
+        std::vector<std::string> settings = { "INPUTRC=/dev/null", "TERM=dumb", "LIBVIRT_AUTOSTART=0" };
+        if (auto runtime = local_runtime_folder())
+            settings.push_back("XDG_RUNTIME_DIR=" + *runtime);
+        settings.push_back(cache_home);
+        command.arguments.insert(command.arguments.begin(), settings.begin(), settings.end());
         return command;
     }
     auto command = SW_TRY(remote_command(remote));
-    command.arguments.push_back(
-        fmt::format("INPUTRC=/dev/null TERM=dumb {} {}", cache_home, remote_virsh_text(remote.uri, {}, locale)));
+    // The runtime folder is read before the cache folder is moved.
+    command.arguments.push_back(fmt::format("INPUTRC=/dev/null TERM=dumb LIBVIRT_AUTOSTART=0 {} {} {}",
+        k_remote_runtime_folder, cache_home, remote_virsh_text(remote.uri, {}, locale)));
     return command;
 }
 

@@ -41,11 +41,13 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 // command, in order, each what run_virsh gives for that command alone: its output, or its
 // own error sorted from its own part of the error output. Whatever ends the whole run (the
 // check_remote refusal, ssh or virsh not starting, the time limit, which covers the whole
-// run) is told for every command that had not ended; a virsh that refuses the batch before
-// running any of it (a command or option it does not know) is asked again one command a run.
-// With `shells`, the batch goes to one of the session's kept virsh (virsh_shell.hpp), even a
-// batch of one command, unless all of them are busy or the batch holds a byte a shell cannot
-// take; then, and without `shells`, it is a run of its own, and one command is a run_virsh.
+// run) is told for every command that had not ended, and a virsh that ended with 0 before it
+// had answered them as bad_answer; a virsh that refuses the batch before running any of it (a
+// command or option it does not know) is asked again one command a run. With `shells`, the
+// batch goes to one of the session's kept virsh (virsh_shell.hpp), even a batch of one
+// command, unless all of them are busy or the batch holds a byte a shell cannot take; then,
+// and without `shells`, it is a run of its own, and one command is a run_virsh. So is a batch
+// whose kept virsh ended before it answered or wrote past its bound.
 boost::asio::awaitable<std::vector<std::expected<std::string, provider::ProviderError>>> run_virsh_commands(
     const RemoteHost& remote, std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
     VirshLocale locale = VirshLocale::c, VirshShells* shells = nullptr);

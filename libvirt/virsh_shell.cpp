@@ -24,8 +24,6 @@ namespace {
 
 constexpr auto k_as_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t k_chunk = 16384;
-// How long a shell whose streams ended is given to exit before it counts as killed.
-constexpr auto k_exit_wait = std::chrono::seconds(5);
 
 std::string done_output_line(std::string_view marker)
 {
@@ -37,11 +35,14 @@ std::string error_line(std::string_view marker, std::string_view word)
     return fmt::format("error: {} {}\n", marker, word);
 }
 
-enum class Reading : std::uint8_t { found, ended, too_long };
+enum class Reading : std::uint8_t { found, ended, too_long, halted };
 
-// Reads the stream onto `text` until `needle` stands in it, the stream ends, or the text
-// passes k_shell_answer_bound. Each byte is searched about once.
-asio::awaitable<Reading> read_until(asio::posix::stream_descriptor& stream, std::string& text, std::string needle)
+// Reads one stream of an exchange onto `text` until `needle` stands in it, the stream ends,
+// or the text passes k_shell_answer_bound. Either stream passing the bound ends both
+// readings at once (`too_long`, shared by the two, which run on one strand): the shell is
+// dropped whatever the other stream still holds back. Each byte is searched about once.
+asio::awaitable<Reading> read_until(asio::posix::stream_descriptor& stream, asio::posix::stream_descriptor& other,
+    std::string& text, std::string needle, bool& too_long)
 {
     std::array<char, k_chunk> chunk;
     std::size_t searched = 0;
@@ -49,13 +50,19 @@ asio::awaitable<Reading> read_until(asio::posix::stream_descriptor& stream, std:
         if (text.find(needle, searched) != std::string::npos)
             co_return Reading::found;
         searched = text.size() >= needle.size() ? text.size() - needle.size() + 1 : 0;
-        if (text.size() > k_shell_answer_bound)
+        if (text.size() > k_shell_answer_bound) {
+            too_long = true;
+            boost::system::error_code ignored;
+            other.cancel(ignored);
             co_return Reading::too_long;
+        }
+        if (too_long)
+            co_return Reading::halted;
         auto reading = stream.async_read_some(asio::buffer(chunk), k_as_tuple);
         auto [error, count] = co_await std::move(reading);
         text.append(chunk.data(), count);
         if (error && count == 0)
-            co_return Reading::ended;
+            co_return too_long ? Reading::halted : Reading::ended;
     }
 }
 
@@ -68,7 +75,7 @@ enum class Exchanged : std::uint8_t {
     not_sent, // the shell had ended, or nothing of the request could be written
     answered, // both "M done" lines came
     ended, // a stream ended first
-    too_long,
+    too_long, // a stream passed k_shell_answer_bound
 };
 
 struct Exchange {
@@ -129,11 +136,14 @@ asio::awaitable<Exchange> exchange_once(
         co_return Exchange {};
 
     Exchange exchange;
-    auto reading_output = read_until(streams.output, exchange.streams.output, done_output_line(marker));
-    auto reading_errors = read_until(streams.error_output, exchange.streams.error_output, error_line(marker, "done"));
+    bool too_long = false;
+    auto reading_output
+        = read_until(streams.output, streams.error_output, exchange.streams.output, done_output_line(marker), too_long);
+    auto reading_errors = read_until(
+        streams.error_output, streams.output, exchange.streams.error_output, error_line(marker, "done"), too_long);
     auto both = std::move(reading_output) && std::move(reading_errors);
     const auto [output, errors] = co_await std::move(both);
-    if (output == Reading::too_long || errors == Reading::too_long)
+    if (too_long)
         exchange.how = Exchanged::too_long;
     else if (output == Reading::found && errors == Reading::found)
         exchange.how = Exchanged::answered;
@@ -153,14 +163,13 @@ asio::awaitable<std::optional<Exchange>> exchange_within(
     co_return co_await std::move(limited);
 }
 
-// The exit code of a shell whose streams ended, once it has exited; 255 when it has not
-// within k_exit_wait (it is killed when dropped), none when a signal ended it.
-asio::awaitable<std::optional<int>> exit_of(platform::StreamingChild& child)
+// True when the kept virsh said it could not connect again after libvirt went away: it stays
+// without a connection, and starts no session daemon (virsh_runner.cpp), which a virsh of its
+// own would.
+bool failed_to_reconnect(std::string_view error_output)
 {
-    auto waiting
-        = platform::poll_until(std::chrono::steady_clock::now() + k_exit_wait, [&] { return child.has_ended(); });
-    co_await std::move(waiting);
-    co_return child.has_ended() ? child.exit_code() : std::optional<int>(255);
+    constexpr std::string_view k_failed = "error: Failed to reconnect to the hypervisor";
+    return error_output.starts_with(k_failed) || error_output.find(fmt::format("\n{}", k_failed)) != error_output.npos;
 }
 
 // The text without what a kept virsh says of itself and no run of its own would: that it
@@ -398,22 +407,18 @@ asio::awaitable<std::optional<RunOutcome>> VirshShells::exchange(const platform:
         case Exchanged::answered: {
             first_start.answered = true;
             auto answer = shell_answer(outcome->streams.output, outcome->streams.error_output, marker);
+            if (failed_to_reconnect(answer.error_output))
+                co_return std::nullopt; // dropped, as one that ended
             const int code = answer.output.empty() ? 1 : 0;
             lease.keep();
             co_return RunOutcome { RunFinished { .exit_code = code,
                 .output = std::move(answer.output),
                 .error_output = std::move(answer.error_output) } };
         }
-        case Exchanged::ended: {
-            auto ending = exit_of(*lease.shell->child);
-            const auto code = co_await std::move(ending);
-            auto answer = shell_answer(outcome->streams.output, outcome->streams.error_output, marker);
-            co_return RunOutcome { RunFinished { .exit_code = code,
-                .output = std::move(answer.output),
-                .error_output = std::move(answer.error_output) } };
-        }
+        case Exchanged::ended:
         case Exchanged::too_long:
-            // Dropped; the caller runs the request on its own.
+            // Dropped: what a shell that ended or wrote past the bound said is no answer to the
+            // request, which the caller runs on its own.
             co_return std::nullopt;
         }
     }

@@ -41,7 +41,8 @@
 namespace stallwick::libvirt {
 
 // The cache folder a shell is given: one that cannot be made, so that virsh neither reads nor
-// overwrites the host's history of its own interactive use (it says so, and goes on).
+// overwrites the host's history of its own interactive use (it says so, and goes on). What
+// libvirt would take from it besides is kept where it was (virsh_runner.cpp).
 inline constexpr std::string_view k_shell_cache_home = "/dev/null/stallwick";
 
 // The most one answer may hold on either stream; a shell that writes more is dropped.
@@ -81,13 +82,13 @@ public:
     // Runs the batch line (virsh_batch_text, framed by `marker`) on a free shell of the
     // locale, started with `start` when none is free: the command line of a virsh given no
     // command. As run_with_limit gives a batch run: RunFinished with the request's part of
-    // each stream (exit code 0 when the shell went on, 1 when virsh refused the whole line,
-    // the shell's own when it ended), RunNotStarted, or RunTooLate (the limit covers the
-    // start and the exchange). None when all k_most shells are busy (nothing was sent; while
-    // the first one is still starting, it is waited for first), or
-    // when the answer passed k_shell_answer_bound (that shell is dropped). A request is sent
-    // again, once, to a new shell only when the one it found had ended before anything was
-    // written to it.
+    // each stream (exit code 0 when the shell went on, 1 when virsh refused the whole line),
+    // RunNotStarted, or RunTooLate (the limit covers the start and the exchange). None, for
+    // the caller to run the request on its own: when all k_most shells are busy (nothing was
+    // sent; while the first one is still starting, it is waited for first), when either
+    // stream passed k_shell_answer_bound, when the shell ended before it answered, or when it
+    // answered that it could not connect again to libvirt (each way that shell is dropped). A request is sent again,
+    // once, to a new shell only when the one it found had ended before anything was written to it.
     boost::asio::awaitable<std::optional<RunOutcome>> exchange(const platform::ChildRequest& start,
         std::string batch_line, std::string marker, platform::TimeLimit limit, VirshLocale locale);
 

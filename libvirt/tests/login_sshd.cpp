@@ -17,7 +17,8 @@ std::optional<std::string> LoginSshd::why_unavailable()
     return std::nullopt;
 }
 
-std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(std::uint16_t port, SftpService sftp)
+std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(
+    std::uint16_t port, SftpService sftp, HomeKeys home_keys)
 {
     std::unique_ptr<LoginSshd> peer(new LoginSshd());
     const fs::path& folder = peer->m_folder.path();
@@ -35,7 +36,7 @@ std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(std::uin
                                      // testing/sshd_peer.cpp).
                                      "SetEnv SHLVL=1\n",
         peer->m_port, (folder / "host_key").string(), (folder / "sshd.pid").string(),
-        (folder / "authorized_keys").string());
+        (folder / "authorized_keys").string() + (home_keys == HomeKeys::on ? " .ssh/authorized_keys" : ""));
     if (sftp == SftpService::on)
         config += "Subsystem sftp internal-sftp\n";
     peer->m_ssh_with_key = folder / "ssh-with-key";

@@ -1,8 +1,8 @@
 #pragma once
 
-// A throwaway sshd on 127.0.0.1 that lets root sign in with one throwaway
-// user key, so tests can run real ssh command lines against it. Its host key
-// can be replaced by starting another on the same port.
+// A throwaway sshd on 127.0.0.1 that lets root sign in with one throwaway user key (and
+// other users with keys of their own, when asked), so tests can run real ssh command lines
+// against it. Its host key can be replaced by starting another on the same port.
 
 #include "testing/sshd_peer.hpp"
 
@@ -17,6 +17,9 @@
 namespace stallwick::libvirt::testing {
 
 enum class SftpService { on, off };
+// Whether a user may also sign in with the keys of ~/.ssh/authorized_keys in their home folder
+// (root signs in with the user key alone, which sshd reads as the user signing in).
+enum class HomeKeys { off, on };
 
 class LoginSshd {
 public:
@@ -24,7 +27,7 @@ public:
 
     // Port 0: a free one.
     static std::expected<std::unique_ptr<LoginSshd>, std::string> start(
-        std::uint16_t port = 0, SftpService sftp = SftpService::on);
+        std::uint16_t port = 0, SftpService sftp = SftpService::on, HomeKeys home_keys = HomeKeys::off);
 
     std::uint16_t port() const { return m_port; }
     const std::filesystem::path& user_key() const { return m_user_key; }
