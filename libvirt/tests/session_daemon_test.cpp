@@ -40,7 +40,7 @@ namespace {
 
 using Answer = std::expected<std::string, ProviderError>;
 
-std::string describe(const Answer& answer)
+std::string describe_answer(const Answer& answer)
 {
     return answer ? "output: " + *answer : "error: " + answer.error().display_text();
 }
@@ -95,17 +95,17 @@ protected:
         const auto first = ask(remote, &shells);
         const auto expected = alone(remote);
         ASSERT_EQ(expected.size(), k_commands.size());
-        ASSERT_TRUE(expected[0]) << describe(expected[0]);
+        ASSERT_TRUE(expected[0]) << describe_answer(expected[0]);
         EXPECT_EQ(*expected[0], "qemu:///session\n\n");
         ASSERT_FALSE(expected[2]);
         EXPECT_EQ(expected[2].error().kind, ProviderErrorKind::not_found) << expected[2].error().text;
-        EXPECT_EQ(first, expected) << describe(first[0]);
+        EXPECT_EQ(first, expected) << describe_answer(first[0]);
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             const auto answers = ask(remote, &shells);
             ASSERT_EQ(answers.size(), expected.size());
             for (std::size_t i = 0; i < answers.size(); ++i)
-                EXPECT_EQ(answers[i], expected[i]) << describe(answers[i]);
+                EXPECT_EQ(answers[i], expected[i]) << describe_answer(answers[i]);
             EXPECT_EQ(shells.idle(), 1u);
         }
         // The daemon was started by a plain virsh, and keeps its folders where that one's are.
@@ -127,7 +127,7 @@ protected:
             const auto answers = ask(remote, &shells);
             ASSERT_EQ(answers.size(), expected.size());
             for (std::size_t i = 0; i < answers.size(); ++i)
-                EXPECT_EQ(answers[i], expected[i]) << describe(answers[i]);
+                EXPECT_EQ(answers[i], expected[i]) << describe_answer(answers[i]);
         }
         EXPECT_EQ(shells.idle(), 1u);
         EXPECT_EQ(m_user->processes("libvirtd").size(), 1u);
