@@ -3,8 +3,10 @@
 #include "platform/credential_store.hpp"
 #include "platform/text.hpp"
 
-#include <cstdlib>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 namespace stallwick::core {
 
@@ -50,6 +52,24 @@ std::string secret_env_var(std::string_view key)
 std::string console_login_key(std::string_view connection)
 {
     return std::string(connection) + "#console";
+}
+
+std::vector<std::string> remove_connection_secrets(
+    SecretStore& secrets, std::string_view connection, provider::ProviderKind kind)
+{
+    using provider::ProviderKind;
+    std::vector<std::string> notes;
+    if (kind == ProviderKind::proxmox || kind == ProviderKind::pbs) {
+        if (auto removed = secrets.remove_secret(connection); !removed)
+            notes.push_back(fmt::format(
+                "the secret stored for \"{}\" could not be removed: {}", connection, removed.error().display_text()));
+    }
+    if (kind == ProviderKind::hyperv) {
+        if (auto removed = secrets.remove_secret(console_login_key(connection)); !removed)
+            notes.push_back(fmt::format("the console account kept for \"{}\" could not be removed: {}", connection,
+                removed.error().display_text()));
+    }
+    return notes;
 }
 
 std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(std::string_view key)
