@@ -30,13 +30,8 @@ std::string secret_env_part(std::string_view key)
 {
     std::string out;
     for (std::size_t at = 0; at < key.size();) {
-        auto c = static_cast<unsigned char>(key[at]);
-        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-            out.push_back(static_cast<char>(c));
-        else if (c >= 'a' && c <= 'z')
-            out.push_back(static_cast<char>(c - 'a' + 'A'));
-        else
-            out.push_back('_');
+        const char c = key[at];
+        out.push_back(text::is_ascii_alnum(c) ? text::ascii_to_upper(c) : '_');
         // One '_' per character, however many bytes it takes.
         auto length = text::utf8_sequence_length(key, at);
         at += length == 0 ? 1 : length;

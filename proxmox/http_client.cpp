@@ -1,6 +1,7 @@
 #include "proxmox/http_client.hpp"
 
 #include "platform/blocking.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/idle_connections.hpp"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 namespace stallwick::proxmox {
@@ -99,9 +99,8 @@ constexpr std::uint32_t k_header_limit = 64u << 10;
 // causes they read as clauses.
 std::string clause(std::string text)
 {
-    if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0]))
-        && std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (text.size() >= 2 && stallwick::text::is_ascii_upper(text[0]) && stallwick::text::is_ascii_lower(text[1]))
+        text[0] = stallwick::text::ascii_to_lower(text[0]);
     return text;
 }
 
@@ -125,7 +124,7 @@ bool is_token(std::string_view text)
 {
     constexpr std::string_view k_extra = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::ranges::all_of(text, [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || k_extra.find(c) != std::string_view::npos;
+        return stallwick::text::is_ascii_alnum(c) || k_extra.find(c) != std::string_view::npos;
     });
 }
 
@@ -528,13 +527,8 @@ std::string HttpError::chain_text() const
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
 {
-    auto same = [](std::string_view a, std::string_view b) {
-        return std::ranges::equal(a, b, [](char x, char y) {
-            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        });
-    };
     for (const auto& header : headers) {
-        if (same(header.name, name))
+        if (text::equals_ignoring_ascii_case(header.name, name))
             return std::string_view(header.value);
     }
     return std::nullopt;
