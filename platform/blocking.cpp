@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace stallwick::platform {
 
@@ -68,9 +69,11 @@ asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
 {
     // The caller's run time keeps one unit of work while the job runs, so it does
     // not end under it. The job hands its completion over to that run time and
-    // only then lets the work go: after that it touches nothing of the caller's.
+    // only then lets the work go, and the guard goes whole, its copy of the caller's
+    // executor with it (a strand's state belongs to the run time and goes with it):
+    // after that the job touches nothing of the caller's.
     auto initiate = [&work](auto handler) {
-        auto held = asio::make_work_guard(asio::get_associated_executor(handler));
+        std::optional held(asio::make_work_guard(asio::get_associated_executor(handler)));
         job_count().started();
         asio::post(blocking_pool(), [&work, handler = std::move(handler), held = std::move(held)]() mutable {
             std::exception_ptr failure;
@@ -80,7 +83,7 @@ asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
                 failure = std::current_exception();
             }
             {
-                auto executor = held.get_executor();
+                auto executor = held->get_executor();
                 asio::post(
                     executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
                 held.reset();
