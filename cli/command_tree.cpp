@@ -1,22 +1,13 @@
 #include "cli/command_tree.hpp"
 
 #include "cli/values.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 
 namespace stallwick::cli {
 
 namespace {
-
-std::string upper_case(std::string_view id)
-{
-    std::string name(id);
-    for (char& c : name) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return name;
-}
 
 std::string long_name_of(std::string_view id, std::string_view long_name)
 {
@@ -587,7 +578,7 @@ ArgDef positional(std::string_view id)
     ArgDef arg;
     arg.id = std::string(id);
     arg.form = ArgForm::positional;
-    arg.value_name = upper_case(id);
+    arg.value_name = text::ascii_upper(id);
     arg.need = Need::required;
     return arg;
 }
@@ -598,7 +589,7 @@ ArgDef option(std::string_view id, std::string_view long_name)
     arg.id = std::string(id);
     arg.form = ArgForm::option;
     arg.long_name = long_name_of(id, long_name);
-    arg.value_name = upper_case(id);
+    arg.value_name = text::ascii_upper(id);
     arg.need = Need::optional;
     return arg;
 }

@@ -5,15 +5,20 @@
 #include "cli/json_output.hpp"
 #include "cli/rows.hpp"
 #include "cli/runner.hpp"
+#include "core/blocking.hpp"
 #include "core/connections.hpp"
 #include "core/folders.hpp"
 #include "core/probe.hpp"
+#include "core/readings_store.hpp"
 #include "core/secrets.hpp"
 #include "provider-api/try.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace stallwick::cli {
 
@@ -91,18 +96,41 @@ CommandResult add(const connections::Add& command, core::SecretStore& secrets)
     return {};
 }
 
-CommandResult remove(const connections::Remove& command, core::SecretStore& secrets)
+// Removes the secrets and the readings a removed connection leaves behind; answers what could
+// not be removed. The readings store is opened only when there is one: a missing one holds nothing.
+std::vector<std::string> forget_removed_connection(core::SecretStore& secrets, const core::ConnectionProfile& profile)
 {
-    const auto path = SW_TRY(core::connections_path());
-    const auto profile = SW_TRY(core::find_profile(path, command.name));
-    SW_TRY(core::remove_profile(path, command.name));
-    // Only the Proxmox kinds keep a secret under the connection's name; asking the keyring
-    // for the others would fail the removal wherever no keyring runs.
-    if (keeps_secret(profile.provider))
-        SW_TRY(secrets.remove_secret(command.name));
-    (void)secrets.remove_secret(core::console_login_key(command.name));
+    auto notes = core::remove_connection_secrets(secrets, profile.name, profile.provider);
+    const auto file = core::metrics_path();
+    std::error_code ec;
+    if (!file || !std::filesystem::exists(*file, ec))
+        return notes;
+    std::string problem;
+    if (auto store = core::open_metrics_store(); !store)
+        problem = store.error().display_text();
+    else if (auto forgotten = (*store)->forget_connection(profile.name); !forgotten)
+        problem = forgotten.error().display_text();
+    if (!problem.empty())
+        notes.push_back(
+            fmt::format("the readings and alerts of \"{}\" could not be forgotten: {}", profile.name, problem));
+    return notes;
+}
+
+// Once the connection has left the file the removal is done: what cannot be cleared away after it
+// (a secret in a keyring that does not answer) is told on standard error, not as a failure.
+CommandTask remove(const connections::Remove& command, core::SecretStore& secrets)
+{
+    const auto path = SW_CO_TRY(core::connections_path());
+    const auto profile = SW_CO_TRY(core::find_profile(path, command.name));
+    SW_CO_TRY(core::remove_profile(path, command.name));
+    // The keyring and the database both block.
+    auto clearing = core::run_blocking([&] { return forget_removed_connection(secrets, profile); });
+    const std::vector<std::string> notes = co_await std::move(clearing);
     std::cout << fmt::format("Removed \"{}\".\n", command.name);
-    return {};
+    std::cout.flush();
+    for (const auto& note : notes)
+        std::cerr << "stallwick-cli: " << note << '\n';
+    co_return CommandResult {};
 }
 
 CommandResult console_login(const connections::ConsoleLogin& command, core::SecretStore& secrets)
@@ -187,7 +215,7 @@ CommandTask run_connections(const Connections& command, OutputFormat output)
     if (const auto* a = std::get_if<connections::Add>(&action))
         co_return add(*a, secrets);
     if (const auto* a = std::get_if<connections::Remove>(&action))
-        co_return remove(*a, secrets);
+        co_return co_await remove(*a, secrets);
     if (const auto* a = std::get_if<connections::ConsoleLogin>(&action))
         co_return console_login(*a, secrets);
     if (const auto* a = std::get_if<connections::ReadOnly>(&action))

@@ -1,6 +1,7 @@
 #include "cli/json_output.hpp"
 
 #include "core/json_string.hpp"
+#include "platform/text.hpp"
 #include "provider-api/json_forms.hpp"
 
 #include <algorithm>
@@ -187,7 +188,7 @@ std::string json_float_text(double value)
     const std::size_t e = scientific.find('e');
     std::string digits;
     for (char c : scientific.substr(0, e)) {
-        if (c >= '0' && c <= '9')
+        if (text::is_ascii_digit(c))
             digits += c;
     }
     std::string_view exponent_text = scientific.substr(e + 1);

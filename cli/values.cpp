@@ -10,10 +10,7 @@ namespace stallwick::cli {
 
 namespace {
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+using text::is_ascii_digit;
 
 // Digits only, at least one, with no overflow of 64 bits.
 std::optional<std::uint64_t> read_digits(std::string_view digits)
@@ -22,7 +19,7 @@ std::optional<std::uint64_t> read_digits(std::string_view digits)
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : digits) {
-        if (!is_digit(c))
+        if (!is_ascii_digit(c))
             return std::nullopt;
         auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
@@ -156,9 +153,7 @@ std::expected<std::uint64_t, core::CoreError> parse_size(std::string_view text)
     if (size.empty())
         return refuse();
     std::uint64_t multiplier = 1;
-    char last = size.back();
-    if (last >= 'a' && last <= 'z')
-        last = static_cast<char>(last - 'a' + 'A');
+    const char last = text::ascii_to_upper(size.back());
     if (auto unit = unit_multiplier(last); unit != 0) {
         multiplier = unit;
         size.remove_suffix(1);

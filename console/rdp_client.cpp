@@ -183,9 +183,7 @@ WindowsAccount split_windows_account(std::string_view user)
 
 RdpError console_open_error(std::string_view error)
 {
-    std::string lower(error);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    const std::string lower = text::ascii_lower(error);
     constexpr std::array<std::string_view, 7> k_refused { "logon failure", "logon_failure", "sec_e_logon_denied",
         "logon_denied", "logondenied", "access denied", "accessdenied" };
     for (std::string_view word : k_refused)

@@ -1,5 +1,7 @@
 #include "console/rdp_input.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -125,7 +127,7 @@ std::optional<ScanKey> keysym_to_scancode(std::uint32_t keysym)
 {
     if (keysym >= 0x20 && keysym <= 0x7E) {
         const char c = static_cast<char>(keysym);
-        const bool shift = (c >= 'A' && c <= 'Z') || k_shifted.find(c) != std::string_view::npos;
+        const bool shift = text::is_ascii_upper(c) || k_shifted.find(c) != std::string_view::npos;
         return ScanKey { k_printable[keysym - 0x20], shift };
     }
     for (const NamedKey& key : k_named_keys)

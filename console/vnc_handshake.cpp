@@ -104,7 +104,7 @@ std::optional<int> decimal(const std::vector<std::string>& characters, std::size
     int value = 0;
     for (std::size_t i = from; i < from + 3; ++i) {
         const std::string& c = characters[i];
-        if (c.size() != 1 || c[0] < '0' || c[0] > '9')
+        if (c.size() != 1 || !text::is_ascii_digit(c[0]))
             return std::nullopt;
         value = value * 10 + (c[0] - '0');
     }

@@ -262,10 +262,8 @@ std::optional<std::string> cd_image_name(const std::filesystem::path& path)
     const std::string ending = text::ascii_lower(name.substr(name.size() - 4));
     if (ending != ".iso" || name.front() == '-' || name.front() == '.')
         return std::nullopt;
-    bool allowed = std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-            || c == '_';
-    });
+    bool allowed
+        = std::ranges::all_of(name, [](char c) { return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
     if (!allowed)
         return std::nullopt;
     return name;

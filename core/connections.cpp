@@ -382,10 +382,7 @@ void sync_folder(const std::filesystem::path& folder)
 
 // ---- checks --------------------------------------------------------------
 
-bool is_ascii_alnum(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+using text::is_ascii_alnum;
 
 std::expected<void, CoreError> address_rule(const ConnectionProfile& profile)
 {

@@ -80,7 +80,7 @@ bool is_format_word(std::string_view format)
 {
     if (format.empty() || format.size() > k_max_format_length)
         return false;
-    return std::ranges::all_of(format, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    return std::ranges::all_of(format, [](char c) { return text::is_ascii_lower(c) || text::is_ascii_digit(c); });
 }
 
 fs::path part_of(const fs::path& file)

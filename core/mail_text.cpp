@@ -23,16 +23,13 @@ constexpr std::size_t k_longest_quoted_name = 200;
 // The longest path SMTP takes is 256 octets with its angle brackets.
 constexpr std::size_t k_longest_address = 254;
 
-bool is_ascii_letter_or_digit(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using text::is_ascii_alnum;
 
 // atext of RFC 5322.
 bool is_atext(char c)
 {
     constexpr std::string_view k_extra = "!#$%&'*+-/=?^_`{|}~";
-    return is_ascii_letter_or_digit(c) || k_extra.find(c) != std::string_view::npos;
+    return is_ascii_alnum(c) || k_extra.find(c) != std::string_view::npos;
 }
 
 bool has_control_character(std::string_view text)
@@ -89,7 +86,7 @@ bool is_domain(std::string_view text)
             label = 0;
             continue;
         }
-        if (!is_ascii_letter_or_digit(c) && c != '-')
+        if (!is_ascii_alnum(c) && c != '-')
             return false;
         if (c == '-' && label == 0)
             return false;

@@ -3,8 +3,10 @@
 #include "platform/credential_store.hpp"
 #include "platform/text.hpp"
 
-#include <cstdlib>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 namespace stallwick::core {
 
@@ -28,13 +30,8 @@ std::string secret_env_part(std::string_view key)
 {
     std::string out;
     for (std::size_t at = 0; at < key.size();) {
-        auto c = static_cast<unsigned char>(key[at]);
-        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-            out.push_back(static_cast<char>(c));
-        else if (c >= 'a' && c <= 'z')
-            out.push_back(static_cast<char>(c - 'a' + 'A'));
-        else
-            out.push_back('_');
+        const char c = key[at];
+        out.push_back(text::is_ascii_alnum(c) ? text::ascii_to_upper(c) : '_');
         // One '_' per character, however many bytes it takes.
         auto length = text::utf8_sequence_length(key, at);
         at += length == 0 ? 1 : length;
@@ -50,6 +47,24 @@ std::string secret_env_var(std::string_view key)
 std::string console_login_key(std::string_view connection)
 {
     return std::string(connection) + "#console";
+}
+
+std::vector<std::string> remove_connection_secrets(
+    SecretStore& secrets, std::string_view connection, provider::ProviderKind kind)
+{
+    using provider::ProviderKind;
+    std::vector<std::string> notes;
+    if (kind == ProviderKind::proxmox || kind == ProviderKind::pbs) {
+        if (auto removed = secrets.remove_secret(connection); !removed)
+            notes.push_back(fmt::format(
+                "the secret stored for \"{}\" could not be removed: {}", connection, removed.error().display_text()));
+    }
+    if (kind == ProviderKind::hyperv) {
+        if (auto removed = secrets.remove_secret(console_login_key(connection)); !removed)
+            notes.push_back(fmt::format("the console account kept for \"{}\" could not be removed: {}", connection,
+                removed.error().display_text()));
+    }
+    return notes;
 }
 
 std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(std::string_view key)

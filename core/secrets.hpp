@@ -5,6 +5,7 @@
 // alert mail password. Never written to the connections file or a log.
 
 #include "core/error.hpp"
+#include "provider-api/records.hpp"
 
 #include <expected>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stallwick::core {
 
@@ -44,6 +46,15 @@ private:
     std::mutex m_lock;
     std::map<std::string, std::string, std::less<>> m_secrets;
 };
+
+// Removes the secrets a connection of `kind` keeps, once the connection itself is gone: its own
+// secret (Proxmox VE and Backup Server, under its name) and its console account (Hyper-V, under
+// console_login_key). Other kinds keep nothing, and the keyring is not asked for them. A secret
+// that was not there counts as removed. A removal that failed does not stop the other; each
+// gives one clause of the answer, such as "the secret stored for \"pve1\" could not be removed:
+// the Secret Service is not available: …". Empty when everything went.
+std::vector<std::string> remove_connection_secrets(
+    SecretStore& secrets, std::string_view connection, provider::ProviderKind kind);
 
 // The Windows account a Hyper-V console signs in with.
 struct ConsoleLogin {

@@ -283,7 +283,7 @@ bool is_host_name(std::string_view name)
         || name.starts_with('.'))
         return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool ok = text::is_ascii_alnum(c) || c == '-' || c == '.';
         if (!ok)
             return false;
     }

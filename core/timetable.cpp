@@ -36,10 +36,7 @@ bool is_blank(std::string_view text)
     return text::trim_ascii_space(text).empty();
 }
 
-bool is_ascii_letter_or_digit(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+using text::is_ascii_alnum;
 
 // ---- the stored form -------------------------------------------------------
 
@@ -311,7 +308,7 @@ std::string safe_file_part(std::string_view text)
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const char c = text[at];
-        if (is_ascii_letter_or_digit(c) || c == '-') {
+        if (is_ascii_alnum(c) || c == '-') {
             out.push_back(c);
             ++at;
             continue;

@@ -1,3 +1,4 @@
+#include "core/blocking.hpp"
 #include "core/copy_guest.hpp"
 #include "core/open_session.hpp"
 #include "core/probe.hpp"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stallwick::ffi {
 
@@ -78,6 +80,19 @@ constexpr SessionOperation k_on_session[] = {
 bool is_keeper_key(std::string_view name)
 {
     return name == core::k_mail_password_key || name.ends_with("#console");
+}
+
+// Removes the secrets and the readings a removed connection leaves behind, on the blocking pool
+// (the keyring and the database both block); answers what could not be removed.
+std::vector<std::string> forget_removed_connection(BridgeState& state, const core::ConnectionProfile& profile)
+{
+    auto notes = core::remove_connection_secrets(*state.secrets, profile.name, profile.provider);
+    if (!state.store)
+        return notes;
+    if (auto forgotten = state.store->forget_connection(profile.name); !forgotten)
+        notes.push_back(fmt::format("the readings and alerts of \"{}\" could not be forgotten: {}", profile.name,
+            forgotten.error().display_text()));
+    return notes;
 }
 
 } // namespace
@@ -188,12 +203,18 @@ Answer connection_remove_operation(BridgeState& state, const json& request)
 {
     auto name = SW_CO_TRY(read_text_field(request, "connection"));
     close_connection(state, name);
+    const auto profile = SW_CO_TRY(core::find_profile(state.connections_path, name));
     SW_CO_TRY(core::remove_profile(state.connections_path, name));
-    SW_CO_TRY(state.secrets->remove_secret(name));
-    (void)state.secrets->remove_secret(core::console_login_key(name));
-    if (state.store)
-        (void)state.store->forget_connection(name);
-    co_return Json(nullptr);
+    // The connection is gone now, so what cannot be cleared away after it (a secret in a keyring
+    // that does not answer) is said in the note rather than as a failure of the removal.
+    auto clearing = core::run_blocking([&] { return forget_removed_connection(state, profile); });
+    const std::vector<std::string> notes = co_await std::move(clearing);
+    if (notes.empty())
+        co_return Json { { "note", nullptr } };
+    std::string note;
+    for (const auto& clause : notes)
+        note += (note.empty() ? "" : "; ") + clause;
+    co_return Json { { "note", std::move(note) } };
 }
 
 Answer set_read_only_operation(BridgeState& state, const json& request)

@@ -581,11 +581,15 @@ void Window::removeConnection()
         if (page->connection == c)
             closePage(page);
     }
-    m_core->ask(requests::removeConnection(c), this, [this, c](const QJsonValue&, const QJsonObject& error) {
-        if (error.isEmpty())
-            say(tr("Removed %1.").arg(c));
-        else
+    m_core->ask(requests::removeConnection(c), this, [this, c](const QJsonValue& ok, const QJsonObject& error) {
+        // The note says what stayed behind (a secret the keyring could not be asked to remove).
+        const QString note = textOf(ok.toObject(), "note");
+        if (!error.isEmpty())
             say(tr("%1 was not removed: %2").arg(c, textOf(error, "text")));
+        else if (!note.isEmpty())
+            say(tr("Removed %1, but %2").arg(c, note));
+        else
+            say(tr("Removed %1.").arg(c));
         reloadConnections();
     });
 }

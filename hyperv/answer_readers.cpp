@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -145,7 +144,7 @@ PowerState state_of(const json& entry)
 bool is_digits(std::string_view text, std::size_t least, std::size_t most)
 {
     return text.size() >= least && text.size() <= most
-        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        && std::all_of(text.begin(), text.end(), stallwick::text::is_ascii_digit);
 }
 
 } // namespace
@@ -163,7 +162,7 @@ bool is_hyperv_guest_id(std::string_view text)
             length = 0;
             continue;
         }
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
+        if (!stallwick::text::is_ascii_hex_digit(c))
             return false;
         ++length;
     }

@@ -19,8 +19,7 @@ bool is_backup_name(std::string_view id)
     if (id.empty() || id.size() > k_backup_name_size || id.front() == '.')
         return false;
     for (const char c : id) {
-        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-            || c == '.' || c == '_';
+        const bool fits = text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
         if (!fits)
             return false;
     }

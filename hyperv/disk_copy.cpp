@@ -49,8 +49,7 @@ bool is_image_name(std::string_view name)
     if (name.front() == '-' || name.front() == '.' || !text::ascii_lower(name).ends_with(".vhdx"))
         return false;
     for (const char c : name) {
-        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-            || c == '.' || c == '_';
+        const bool fits = text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
         if (!fits)
             return false;
     }

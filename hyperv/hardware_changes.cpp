@@ -39,8 +39,7 @@ bool is_cd_image_name(std::string_view name)
     if (name.front() == '-' || name.front() == '.' || !text::ascii_lower(name).ends_with(".iso"))
         return false;
     for (const char c : name) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-            || c == '.' || c == '_';
+        const bool allowed = text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
         if (!allowed)
             return false;
     }

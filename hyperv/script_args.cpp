@@ -53,9 +53,8 @@ std::expected<void, ProviderError> check_switch_name(std::string_view name)
 
 provider::Result<std::string> sftp_path(std::string_view host_path)
 {
-    const bool on_a_drive = host_path.size() >= 3
-        && ((host_path[0] >= 'A' && host_path[0] <= 'Z') || (host_path[0] >= 'a' && host_path[0] <= 'z'))
-        && host_path[1] == ':' && host_path[2] == '\\';
+    const bool on_a_drive
+        = host_path.size() >= 3 && text::is_ascii_letter(host_path[0]) && host_path[1] == ':' && host_path[2] == '\\';
     if (!on_a_drive)
         return std::unexpected(
             ProviderError::invalid(fmt::format("{} is not a path on one of the host's own drives", host_path)));

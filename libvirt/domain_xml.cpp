@@ -424,7 +424,7 @@ bool is_disk_slot(std::string_view slot)
     const auto prefix = slot.substr(0, 2);
     if (prefix != "vd" && prefix != "sd" && prefix != "hd")
         return false;
-    return std::all_of(slot.begin() + 2, slot.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    return std::all_of(slot.begin() + 2, slot.end(), text::is_ascii_lower);
 }
 
 DomainXmlResult<std::string> free_disk_slot(std::string_view prefix, const std::vector<provider::GuestDisk>& disks)

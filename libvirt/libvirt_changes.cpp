@@ -31,8 +31,7 @@ std::string clone_ending(const std::string& path)
         return "img";
     const auto extension = file.substr(dot + 1);
     const bool plain = !extension.empty() && extension.size() <= 8
-        && std::all_of(extension.begin(), extension.end(),
-            [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+        && std::all_of(extension.begin(), extension.end(), text::is_ascii_alnum);
     return plain ? extension : std::string("img");
 }
 

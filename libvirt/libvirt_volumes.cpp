@@ -38,8 +38,7 @@ std::pair<std::string, std::string> stem_and_ending(const std::string& name)
     if (dot == std::string::npos || dot == 0)
         return { name, "" };
     const auto after = std::string_view(name).substr(dot + 1);
-    const bool plain = std::all_of(after.begin(), after.end(),
-        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    const bool plain = std::all_of(after.begin(), after.end(), text::is_ascii_alnum);
     if (!plain)
         return { name, "" };
     return { name.substr(0, dot), name.substr(dot) };
@@ -60,9 +59,8 @@ std::string new_card_model(const GuestHardware& hardware)
         if (!card.model)
             continue;
         const auto& model = *card.model;
-        const bool plain = !model.empty() && std::all_of(model.begin(), model.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        });
+        const bool plain = !model.empty()
+            && std::all_of(model.begin(), model.end(), [](char c) { return text::is_ascii_alnum(c) || c == '-'; });
         return plain ? model : std::string("virtio");
     }
     return "virtio";

@@ -141,7 +141,7 @@ std::optional<std::string> source_text(const pugi::xml_node& element)
 bool is_letters_and_digits(std::string_view text)
 {
     for (char c : text) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+        if (!stallwick::text::is_ascii_alnum(c))
             return false;
     }
     return true;
@@ -272,7 +272,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text)
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        if (!stallwick::text::is_ascii_digit(c))
             return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (UINT64_MAX - digit) / 10)
@@ -365,8 +365,7 @@ XmlResult<std::optional<std::string>> card_type_by_mac(std::string_view xml, std
     if (mac.size() != 17)
         return std::optional<std::string>();
     for (char c : mac) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != ':')
+        if (!stallwick::text::is_ascii_hex_digit(c) && c != ':')
             return std::optional<std::string>();
     }
     pugi::xml_document document;
@@ -633,8 +632,8 @@ bool is_usable_socket_path(std::string_view path)
     if (path.empty() || path.size() > 199 || path.front() != '/' || path.find("..") != std::string_view::npos)
         return false;
     for (char c : path) {
-        const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || std::string_view("@+-./:_").find(c) != std::string_view::npos;
+        const bool fits
+            = stallwick::text::is_ascii_alnum(c) || std::string_view("@+-./:_").find(c) != std::string_view::npos;
         if (!fits)
             return false;
     }
@@ -644,8 +643,7 @@ bool is_usable_socket_path(std::string_view path)
 bool is_address_literal(std::string_view address)
 {
     for (char c : address) {
-        const bool fits
-            = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+        const bool fits = stallwick::text::is_ascii_hex_digit(c) || c == '.' || c == ':';
         if (!fits)
             return false;
     }

@@ -2,6 +2,7 @@
 
 #include "libvirt/ssh_checks.hpp"
 #include "libvirt/ssh_sharing.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <cstdlib>
@@ -15,8 +16,7 @@ namespace {
 
 bool is_bare_shell_character(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-        || std::string_view("+,-./:=_").find(c) != std::string_view::npos;
+    return text::is_ascii_alnum(c) || std::string_view("+,-./:=_").find(c) != std::string_view::npos;
 }
 
 std::string bracketed_if_ipv6(const std::string& address)

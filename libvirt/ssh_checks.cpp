@@ -14,14 +14,9 @@ namespace {
 
 constexpr std::string_view k_base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool is_ascii_letter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_ascii_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+using text::is_ascii_digit;
+using text::is_ascii_letter;
+using text::is_ascii_lower;
 bool is_ascii_alnum(char c)
 {
     return is_ascii_letter(c) || is_ascii_digit(c);
@@ -153,7 +148,7 @@ bool is_libvirt_uri(std::string_view text)
     if (at == std::string_view::npos || at == 0)
         return false;
     for (char c : text.substr(0, at)) {
-        if (!is_ascii_digit(c) && !(c >= 'a' && c <= 'z'))
+        if (!is_ascii_digit(c) && !is_ascii_lower(c))
             return false;
     }
     auto rest = text.substr(at + separator.size());

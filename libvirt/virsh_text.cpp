@@ -140,10 +140,8 @@ bool is_libvirt_name(std::string_view name)
 {
     if (name.empty() || name.size() > 100 || name.front() == '-')
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
-            || c == '-';
-    });
+    return std::all_of(name.begin(), name.end(),
+        [](char c) { return stallwick::text::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 bool is_uuid(std::string_view text)
@@ -155,7 +153,7 @@ bool is_uuid(std::string_view text)
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-')
                 return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        } else if (!stallwick::text::is_ascii_hex_digit(c)) {
             return false;
         }
     }

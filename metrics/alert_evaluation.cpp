@@ -1,6 +1,7 @@
 #include "metrics/alert_evaluation.hpp"
 
 #include "metrics/readings.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +96,7 @@ std::uint32_t stored_failures(const std::optional<std::string>& stored)
     std::string_view digits = *stored;
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9')
+    if (digits.empty() || !text::is_ascii_digit(digits.front()))
         return 0;
     std::uint32_t count = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);

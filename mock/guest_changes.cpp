@@ -3,6 +3,7 @@
 // until its answer is made; next_guest_id runs before the lock is taken.
 
 #include "mock/mock_provider.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ std::optional<std::uint64_t> read_id_number(std::string_view id)
 {
     if (!id.empty() && id.front() == '+')
         id.remove_prefix(1);
-    if (id.empty() || !std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; }))
+    if (id.empty() || !std::ranges::all_of(id, text::is_ascii_digit))
         return std::nullopt;
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);

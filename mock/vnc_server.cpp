@@ -1,5 +1,6 @@
 #include "mock/vnc_server.hpp"
 
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <algorithm>
@@ -227,9 +228,8 @@ Result answer_cut_text(TcpStream& stream)
     SW_TRY(skip(stream, length - kept));
 
     for (auto& b : text) {
-        auto c = std::to_integer<std::uint8_t>(b);
-        if (c >= 'a' && c <= 'z')
-            b = std::byte { static_cast<std::uint8_t>(c - 'a' + 'A') };
+        const auto c = static_cast<char>(std::to_integer<std::uint8_t>(b));
+        b = std::byte { static_cast<std::uint8_t>(stallwick::text::ascii_to_upper(c)) };
     }
     return stream.write_all(answer);
 }

@@ -202,11 +202,28 @@ std::string_view trim_end_unicode_space(std::string_view text)
 std::string ascii_lower(std::string_view text)
 {
     std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : lower)
+        c = ascii_to_lower(c);
     return lower;
+}
+
+std::string ascii_upper(std::string_view text)
+{
+    std::string upper(text);
+    for (char& c : upper)
+        c = ascii_to_upper(c);
+    return upper;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_to_lower(a[i]) != ascii_to_lower(b[i]))
+            return false;
+    }
+    return true;
 }
 
 std::optional<std::string> random_hex(std::size_t bytes)

@@ -72,8 +72,53 @@ std::string_view trim_unicode_space(std::string_view text);
 // `text` without Unicode white space at its end, as `trim_unicode_space` does it.
 std::string_view trim_end_unicode_space(std::string_view text);
 
+// ASCII letters and digits, byte by byte and whatever the locale: a byte outside A to Z, a to z
+// and 0 to 9 (every byte of a longer UTF-8 sequence among them) is neither.
+constexpr bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_upper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+constexpr bool is_ascii_lower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+constexpr bool is_ascii_letter(char c)
+{
+    return is_ascii_upper(c) || is_ascii_lower(c);
+}
+// A letter or a digit.
+constexpr bool is_ascii_alnum(char c)
+{
+    return is_ascii_letter(c) || is_ascii_digit(c);
+}
+// 0 to 9, a to f or A to F.
+constexpr bool is_ascii_hex_digit(char c)
+{
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A to Z turned into a to z (ascii_to_lower) or the other way round; every other byte stays.
+constexpr char ascii_to_lower(char c)
+{
+    return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_to_upper(char c)
+{
+    return is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // The text with A to Z turned into a to z; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
+
+// The text with a to z turned into A to Z; every other byte stays as it is.
+std::string ascii_upper(std::string_view text);
+
+// True when the two texts are the same once A to Z are taken for a to z.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // `bytes` bytes from the system's random source, written as lowercase hex digits (two a
 // byte); none when the source fails.

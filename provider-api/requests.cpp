@@ -17,20 +17,9 @@ constexpr std::array<std::string_view, 3> k_backup_modes = { "snapshot", "suspen
 constexpr std::array<std::string_view, 3> k_os_families = { "linux", "windows", "other" };
 constexpr std::array<std::string_view, 2> k_firmwares = { "bios", "uefi" };
 
-bool is_ascii_alnum(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_ascii_letter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_ascii_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+using text::is_ascii_alnum;
+using text::is_ascii_digit;
+using text::is_ascii_letter;
 
 // 1 to 40 bytes of letters, digits, -, . and _ (boot entries, CPU types).
 bool is_short_token(std::string_view text)

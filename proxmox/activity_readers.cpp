@@ -123,8 +123,7 @@ void sort_in_backup_order(std::vector<Backup>& backups)
 
 bool is_backup_id_character(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
-        || c == '-';
+    return text::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
 } // namespace

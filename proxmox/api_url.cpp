@@ -1,5 +1,7 @@
 #include "proxmox/api_url.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 
 namespace stallwick::proxmox {
@@ -8,8 +10,7 @@ namespace {
 
 bool is_host_character(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-        || c == ':' || c == '[' || c == ']';
+    return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
 }
 
 } // namespace

@@ -62,8 +62,7 @@ constexpr auto k_import_limit = std::chrono::seconds(43200);
 
 bool is_plain(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-        || c == '_';
+    return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 std::string system_text(int error)

@@ -1,6 +1,7 @@
 #include "proxmox/http_client.hpp"
 
 #include "platform/blocking.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
 #include "proxmox/idle_connections.hpp"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 namespace stallwick::proxmox {
@@ -99,9 +99,8 @@ constexpr std::uint32_t k_header_limit = 64u << 10;
 // causes they read as clauses.
 std::string clause(std::string text)
 {
-    if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0]))
-        && std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (text.size() >= 2 && stallwick::text::is_ascii_upper(text[0]) && stallwick::text::is_ascii_lower(text[1]))
+        text[0] = stallwick::text::ascii_to_lower(text[0]);
     return text;
 }
 
@@ -125,7 +124,7 @@ bool is_token(std::string_view text)
 {
     constexpr std::string_view k_extra = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::ranges::all_of(text, [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || k_extra.find(c) != std::string_view::npos;
+        return stallwick::text::is_ascii_alnum(c) || k_extra.find(c) != std::string_view::npos;
     });
 }
 
@@ -275,16 +274,25 @@ asio::awaitable<std::expected<void, HttpError>> open_connection(
     co_return std::expected<void, HttpError> {};
 }
 
+// A request that could not be sent: unreachable when the connection failed, bad_request when
+// what was to be sent failed (an upload's file).
+HttpError sending_failure(HttpErrorKind kind, const HttpsUrl& url, std::string reason)
+{
+    return failure(kind, url, fmt::format("sending the request to {}", where(url)), std::move(reason));
+}
+
+using Sent = std::expected<void, HttpError>;
+
 // Writes a request whose body is in memory.
 struct WholeBody {
     http::request<http::string_body>& message;
 
-    template <class Stream> asio::awaitable<std::expected<void, std::string>> operator()(Stream& stream)
+    template <class Stream> asio::awaitable<Sent> operator()(Stream& stream, const HttpsUrl& url)
     {
         auto [ec, written] = co_await http::async_write(stream, message, k_tuple);
         if (ec)
-            co_return std::unexpected(clause(ec.message()));
-        co_return std::expected<void, std::string> {};
+            co_return std::unexpected(sending_failure(HttpErrorKind::unreachable, url, clause(ec.message())));
+        co_return Sent {};
     }
 };
 
@@ -296,15 +304,18 @@ struct StreamedBody {
     std::shared_ptr<MultipartUpload> upload;
     bool file_changed = false;
 
-    template <class Stream> asio::awaitable<std::expected<void, std::string>> operator()(Stream& stream)
+    template <class Stream> asio::awaitable<Sent> operator()(Stream& stream, const HttpsUrl& url)
     {
+        auto lost = [&](const beast::error_code& ec) {
+            return std::unexpected(sending_failure(HttpErrorKind::unreachable, url, clause(ec.message())));
+        };
         http::request_serializer<http::empty_body> serializer { message };
         auto [head_ec, head_written] = co_await http::async_write_header(stream, serializer, k_tuple);
         if (head_ec)
-            co_return std::unexpected(clause(head_ec.message()));
+            co_return lost(head_ec);
         auto [parts_ec, parts_written] = co_await asio::async_write(stream, asio::buffer(upload->head), k_tuple);
         if (parts_ec)
-            co_return std::unexpected(clause(parts_ec.message()));
+            co_return lost(parts_ec);
         // Shared with the pool's work, which holds both until its read is done.
         auto piece = std::make_shared<std::vector<char>>(k_upload_piece);
         std::uint64_t left = upload->file.size();
@@ -317,20 +328,20 @@ struct StreamedBody {
                 // Sending less than announced would let the server take a
                 // cut-short file for a whole one.
                 file_changed = true;
-                co_return std::unexpected(got
-                        ? fmt::format("{} became shorter while it was sent", upload->file.path().string())
-                        : got.error().text);
+                co_return std::unexpected(sending_failure(HttpErrorKind::bad_request, url,
+                    got ? fmt::format("{} became shorter while it was sent", upload->file.path().string())
+                        : got.error().text));
             }
             auto [piece_ec, piece_written]
                 = co_await asio::async_write(stream, asio::buffer(piece->data(), *got), k_tuple);
             if (piece_ec)
-                co_return std::unexpected(clause(piece_ec.message()));
+                co_return lost(piece_ec);
             left -= *got;
         }
         auto [tail_ec, tail_written] = co_await asio::async_write(stream, asio::buffer(upload->tail), k_tuple);
         if (tail_ec)
-            co_return std::unexpected(clause(tail_ec.message()));
-        co_return std::expected<void, std::string> {};
+            co_return lost(tail_ec);
+        co_return Sent {};
     }
 };
 
@@ -346,28 +357,25 @@ asio::awaitable<Result> exchange_on(
     Stream& stream, Writer& writer, const HttpsUrl& url, Deadline deadline, ExchangeEnd& end)
 {
     beast::get_lowest_layer(stream).expires_at(deadline.at);
-    auto written = co_await writer(stream);
+    auto written = co_await writer(stream, url);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(k_body_limit);
     parser.header_limit(k_header_limit);
     if (!written) {
-        const std::string step = fmt::format("sending the request to {}", where(url));
         // The file failed, not the server: the server would only wait for the
         // rest of the body, so the request ends here and its connection closes.
-        if constexpr (requires { writer.file_changed; }) {
-            if (writer.file_changed)
-                co_return std::unexpected(failure(HttpErrorKind::bad_request, url, step, std::move(written).error()));
-        }
+        if (written.error().kind == HttpErrorKind::bad_request)
+            co_return std::unexpected(std::move(written).error());
         if (Clock::now() >= deadline.at)
-            co_return std::unexpected(failure(HttpErrorKind::timeout, url, step, limit_text(deadline.limit)));
+            co_return std::unexpected(sending_failure(HttpErrorKind::timeout, url, limit_text(deadline.limit)));
         // A server may answer before it has read the whole body (a refused
         // upload) and close; its answer says more than the broken pipe.
         auto [early_ec, early] = co_await http::async_read(stream, buffer, parser, k_tuple);
         end.answered = parser.got_some() || buffer.size() > 0;
         if (!early_ec || ended_by_close(early_ec, parser))
             co_return response_from(parser.get());
-        co_return std::unexpected(failure(HttpErrorKind::unreachable, url, step, std::move(written).error()));
+        co_return std::unexpected(std::move(written).error());
     }
 
     auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, k_tuple);
@@ -519,13 +527,8 @@ std::string HttpError::chain_text() const
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
 {
-    auto same = [](std::string_view a, std::string_view b) {
-        return std::ranges::equal(a, b, [](char x, char y) {
-            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        });
-    };
     for (const auto& header : headers) {
-        if (same(header.name, name))
+        if (text::equals_ignoring_ascii_case(header.name, name))
             return std::string_view(header.value);
     }
     return std::nullopt;

@@ -198,7 +198,7 @@ std::uint32_t slot_number(std::string_view slot, std::size_t from)
     if (first_digit == std::string_view::npos)
         return 0;
     std::uint64_t number = 0;
-    for (std::size_t i = first_digit; i < slot.size() && slot[i] >= '0' && slot[i] <= '9'; ++i) {
+    for (std::size_t i = first_digit; i < slot.size() && text::is_ascii_digit(slot[i]); ++i) {
         number = number * 10 + static_cast<std::uint64_t>(slot[i] - '0');
         if (number > std::numeric_limits<std::uint32_t>::max())
             return 0;
@@ -208,7 +208,7 @@ std::uint32_t slot_number(std::string_view slot, std::size_t from)
 
 std::string_view slot_prefix(std::string_view slot)
 {
-    while (!slot.empty() && slot.back() >= '0' && slot.back() <= '9')
+    while (!slot.empty() && text::is_ascii_digit(slot.back()))
         slot.remove_suffix(1);
     return slot;
 }

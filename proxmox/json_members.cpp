@@ -1,5 +1,7 @@
 #include "proxmox/json_members.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,10 +17,7 @@ bool is_all_digits(std::string_view text)
 {
     if (text.empty())
         return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    return std::ranges::all_of(text, stallwick::text::is_ascii_digit);
 }
 
 } // namespace

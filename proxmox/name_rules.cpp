@@ -1,23 +1,16 @@
 #include "proxmox/name_rules.hpp"
 
+#include "platform/text.hpp"
+
 #include <array>
 
 namespace stallwick::proxmox {
 
 namespace {
 
-bool is_letter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-bool is_letter_or_digit(char c)
-{
-    return is_letter(c) || is_digit(c);
-}
+using text::is_ascii_alnum;
+using text::is_ascii_digit;
+using text::is_ascii_letter;
 
 template <class Predicate> bool all_of(std::string_view text, Predicate allowed)
 {
@@ -29,25 +22,25 @@ template <class Predicate> bool all_of(std::string_view text, Predicate allowed)
 
 bool is_one_or_two_digits(std::string_view text)
 {
-    return (text.size() == 1 || text.size() == 2) && all_of(text, is_digit);
+    return (text.size() == 1 || text.size() == 2) && all_of(text, is_ascii_digit);
 }
 
 bool is_import_character(char c)
 {
-    return is_letter_or_digit(c) || c == '.' || c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
 }
 
 } // namespace
 
 bool is_host_name(std::string_view text)
 {
-    return !text.empty() && text.size() <= 63 && all_of(text, [](char c) { return is_letter_or_digit(c) || c == '-'; });
+    return !text.empty() && text.size() <= 63 && all_of(text, [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
 bool is_storage_id(std::string_view text)
 {
-    return !text.empty() && text.size() <= 100 && is_letter(text.front())
-        && all_of(text, [](char c) { return is_letter_or_digit(c) || c == '-' || c == '.' || c == '_'; });
+    return !text.empty() && text.size() <= 100 && is_ascii_letter(text.front())
+        && all_of(text, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 bool is_disk_slot(std::string_view text)
@@ -85,7 +78,7 @@ bool is_media_volume(std::string_view text, MediaVolumeKind kind)
         return false;
     const std::string_view name = rest.substr(prefix.size());
     return !name.empty() && name.size() <= 200 && name.front() != '.'
-        && all_of(name, [](char c) { return is_letter_or_digit(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+        && all_of(name, [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
 }
 
 bool is_import_volume(std::string_view text)
@@ -106,7 +99,7 @@ bool is_import_volume(std::string_view text)
 bool is_network_name(std::string_view text)
 {
     return !text.empty() && text.size() <= 15
-        && all_of(text, [](char c) { return is_letter_or_digit(c) || c == '.' || c == '-' || c == '_'; });
+        && all_of(text, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 } // namespace stallwick::proxmox

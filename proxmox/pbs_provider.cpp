@@ -1,5 +1,6 @@
 #include "proxmox/pbs_provider.hpp"
 
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/activity_readers.hpp"
 #include "proxmox/inventory_readers.hpp"
@@ -258,10 +259,8 @@ bool is_datastore_name(std::string_view text)
 {
     if (text.empty() || text.size() > 32 || text.front() == '-' || text.front() == '.')
         return false;
-    return std::ranges::all_of(text, [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-            || c == '_';
-    });
+    return std::ranges::all_of(
+        text, [](char c) { return stallwick::text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 bool is_pbs_upid(std::string_view text)

@@ -2,6 +2,7 @@
 // drive, and the upload of a CD image. Free slots are chosen from the
 // configuration read in the same call; nothing is reserved in between.
 
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/inventory_readers.hpp"
 #include "proxmox/name_rules.hpp"
@@ -219,9 +220,8 @@ Async<MaybeTask> do_disk_move(PveClient client, GuestRef ref, std::string slot, 
 
 bool is_model_word(std::string_view model)
 {
-    return !model.empty() && std::ranges::all_of(model, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    return !model.empty()
+        && std::ranges::all_of(model, [](char c) { return stallwick::text::is_ascii_alnum(c) || c == '-'; });
 }
 
 Async<MaybeTask> do_card_add(PveClient client, GuestRef ref, std::string bridge)
@@ -307,8 +307,7 @@ Async<MaybeTask> do_media_set(PveClient client, GuestRef ref, std::optional<std:
 bool is_upload_name(std::string_view text)
 {
     return !text.empty() && text.size() <= 100 && std::ranges::all_of(text, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
-            || c == '_';
+        return stallwick::text::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     });
 }
 

@@ -1,5 +1,6 @@
 #include "proxmox/pve_paths.hpp"
 
+#include "platform/text.hpp"
 #include "proxmox/name_rules.hpp"
 #include "proxmox/url_encoding.hpp"
 
@@ -14,20 +15,16 @@ using provider::ProviderError;
 
 namespace {
 
-bool is_letter_or_digit(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+using text::is_ascii_alnum;
 
 bool is_path_guest_id(std::string_view id)
 {
-    return !id.empty() && id.size() <= 9
-        && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !id.empty() && id.size() <= 9 && std::all_of(id.begin(), id.end(), text::is_ascii_digit);
 }
 
 bool is_backup_file_character(char c)
 {
-    return is_letter_or_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
 }
 
 std::unexpected<ProviderError> no_backup(std::string_view id)
@@ -67,7 +64,7 @@ bool is_upid(std::string_view text)
 {
     return text.size() >= 5 && text.size() <= 299 && text.starts_with("UPID:")
         && std::all_of(text.begin(), text.end(), [](char c) {
-               return is_letter_or_digit(c) || c == '!' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
+               return is_ascii_alnum(c) || c == '!' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
            });
 }
 

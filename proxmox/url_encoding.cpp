@@ -1,13 +1,14 @@
 #include "proxmox/url_encoding.hpp"
 
+#include "platform/text.hpp"
+
 namespace stallwick::proxmox {
 
 namespace {
 
 bool stays_unencoded(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-        || c == '_';
+    return text::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_';
 }
 
 } // namespace

@@ -2,12 +2,16 @@
 // keyring (a private Secret Service), and the fingerprints of servers about to be saved.
 
 #include "cli/tests/e2e_run.hpp"
+#include "core/connections.hpp"
 #include "core/secrets.hpp"
+#include "metrics/metrics_store.hpp"
+#include "testing/connection_readings.hpp"
 #include "testing/secret_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
@@ -35,6 +39,21 @@ protected:
         }
         return nullptr;
     }
+
+    // Saves a connection straight into the file, as `connections add` could not without a keyring.
+    void save_profile(const std::string& name, provider::ProviderKind kind) const
+    {
+        core::ConnectionProfile profile;
+        profile.name = name;
+        profile.provider = kind;
+        profile.host = "127.0.0.1";
+        profile.port = kind == provider::ProviderKind::hyperv ? 22 : 8006;
+        profile.user = kind == provider::ProviderKind::proxmox ? "root@pam" : "";
+        auto saved = core::add_profile(home.config_dir() / "connections.toml", profile);
+        ASSERT_TRUE(saved) << saved.error().display_text();
+    }
+
+    std::filesystem::path metrics_file() const { return home.data_dir() / "metrics.db"; }
 
     CliHome home;
 };
@@ -133,6 +152,57 @@ TEST_F(ConnectionsCommand, RemoveAndReadOnlyChangeTheFile)
         expect_run(home, c);
 }
 
+TEST_F(ConnectionsCommand, RemoveWithoutAKeyringIsDoneAndSaysWhatStayedInIt)
+{
+    save_profile("pve1", provider::ProviderKind::proxmox);
+    save_profile("hv", provider::ProviderKind::hyperv);
+    for (const char* name : { "pve1", "hv", "lab", "ro" })
+        stallwick::testing::record_connection_readings(metrics_file(), name);
+    struct Case {
+        std::string name;
+        std::string note; // the start of the one line on standard error; empty for none
+    };
+    const Case cases[] = {
+        { "pve1",
+            "stallwick-cli: the secret stored for \"pve1\" could not be removed: the Secret Service is not "
+            "available: " },
+        { "hv",
+            "stallwick-cli: the console account kept for \"hv\" could not be removed: the Secret Service is not "
+            "available: " },
+        { "lab", "" }, // the demo lab keeps nothing in the keyring
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = home.run({ "connections", "remove", c.name });
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "Removed \"" + c.name + "\".\n");
+        EXPECT_TRUE(run.err.starts_with(c.note)) << run.err;
+        EXPECT_EQ(std::ranges::count(run.err, '\n'), c.note.empty() ? 0 : 1) << run.err;
+        EXPECT_EQ(
+            stallwick::testing::connection_readings(metrics_file(), c.name), stallwick::testing::k_forgotten_readings);
+        EXPECT_TRUE(saved(c.name).is_null());
+    }
+    EXPECT_FALSE(saved("ro").is_null());
+    EXPECT_EQ(stallwick::testing::connection_readings(metrics_file(), "ro"), stallwick::testing::k_recorded_readings);
+}
+
+TEST_F(ConnectionsCommand, RemoveMakesNoReadingsDatabaseAndNotesOneItCannotUse)
+{
+    expect_run(home, { { "connections", "remove", "lab" }, 0, "Removed \"lab\".\n", "" });
+    EXPECT_FALSE(std::filesystem::exists(metrics_file()));
+
+    {
+        auto store = metrics::MetricsStore::open(metrics_file());
+        ASSERT_TRUE(store) << store.error().display_text();
+        (*store)->with_database([](metrics::Database& db) { ASSERT_TRUE(db.execute("PRAGMA user_version = 3;")); });
+    }
+    expect_run(home,
+        { { "connections", "remove", "ro" }, 0, "Removed \"ro\".\n",
+            "stallwick-cli: the readings and alerts of \"ro\" could not be forgotten: the record of readings was "
+            "written by a newer Stallwick; this one will not touch it\n" });
+    EXPECT_TRUE(saved("ro").is_null());
+}
+
 TEST_F(ConnectionsCommand, ProxmoxSecretNeedsAKeyringToBeKept)
 {
     CliOptions piped;
@@ -200,9 +270,14 @@ TEST_F(ConnectionsWithKeyring, AddKeepsTheSecretAndRemoveForgetsIt)
         with_keyring("other\n"));
     EXPECT_EQ(kept("pve1"), "pw with blank ");
 
+    for (const char* name : { "pve1", "pbs1" })
+        stallwick::testing::record_connection_readings(metrics_file(), name);
     expect_run(home, { { "connections", "remove", "pve1" }, 0, "Removed \"pve1\".\n", "" }, with_keyring());
     EXPECT_EQ(kept("pve1"), std::nullopt);
     EXPECT_EQ(kept("pbs1"), "token-secret");
+    EXPECT_EQ(
+        stallwick::testing::connection_readings(metrics_file(), "pve1"), stallwick::testing::k_forgotten_readings);
+    EXPECT_EQ(stallwick::testing::connection_readings(metrics_file(), "pbs1"), stallwick::testing::k_recorded_readings);
 }
 
 TEST_F(ConnectionsWithKeyring, TerminalPromptNamesWhatIsAskedFor)

@@ -542,7 +542,7 @@ static void finish_connections(Client* c)
         "set_read_only of a closed connection");
     expect_part(ask(c, "{\"op\":\"connection_remove\",\"connection\":\"nope\"}"),
         "there is no connection called \\\"nope\\\"", "remove unknown");
-    expect_part(ask(c, "{\"op\":\"connection_remove\",\"connection\":\"lab2\"}"), ",\"ok\":null}", "remove");
+    expect_part(ask(c, "{\"op\":\"connection_remove\",\"connection\":\"lab2\"}"), ",\"ok\":{\"note\":null}}", "remove");
 }
 
 int main(void)

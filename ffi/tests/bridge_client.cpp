@@ -4,9 +4,10 @@
 
 namespace stallwick::ffi::testing {
 
-BridgeClient::BridgeClient(const std::filesystem::path& folder)
+BridgeClient::BridgeClient(const std::filesystem::path& folder, Secrets secrets)
 {
-    m_bridge = bridge_create(folder.c_str(), folder.c_str(), 1, on_text, this);
+    const std::uint8_t practice = secrets == Secrets::practice ? 1 : 0;
+    m_bridge = bridge_create(folder.c_str(), folder.c_str(), practice, on_text, this);
 }
 
 BridgeClient::~BridgeClient()

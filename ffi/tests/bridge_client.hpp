@@ -20,8 +20,13 @@ namespace stallwick::ffi::testing {
 
 class BridgeClient {
 public:
-    // A bridge in practice mode on `folder` (its config and data folders).
-    explicit BridgeClient(const std::filesystem::path& folder);
+    enum class Secrets {
+        practice, // kept in memory for the bridge's life
+        keyring, // the Secret Service of the session bus this process names
+    };
+
+    // A bridge on `folder` (its config and data folders), in practice mode unless told otherwise.
+    explicit BridgeClient(const std::filesystem::path& folder, Secrets secrets = Secrets::practice);
     BridgeClient(const BridgeClient&) = delete;
     BridgeClient& operator=(const BridgeClient&) = delete;
     ~BridgeClient();

@@ -579,6 +579,14 @@ void ConnectionTest::onlyKindsWithASecretAskTheKeyring()
     QCOMPARE(refused.second.value("kind").toString(), QStringLiteral("secret"));
     QVERIFY2(refused.second.value("text").toString().startsWith("the Secret Service is not available"),
         qPrintable(refused.second.value("text").toString()));
+    // Removing it is done all the same; the secret the keyring still holds is the answer's note.
+    const auto removed = askCore(core, requests::removeConnection("pve"));
+    QVERIFY2(removed.second.isEmpty(), qPrintable(removed.second.value("text").toString()));
+    const QString note = removed.first.toObject().value("note").toString();
+    QVERIFY2(note.startsWith("the secret stored for \"pve\" could not be removed: the Secret Service is not available"),
+        qPrintable(note));
+    const auto listed = askCore(core, requests::connections());
+    QCOMPARE(listed.first.toArray().size(), 2);
 }
 
 int main(int argc, char** argv)

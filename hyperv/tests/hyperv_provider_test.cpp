@@ -7,6 +7,7 @@
 #include "hyperv/hyperv_provider.hpp"
 #include "hyperv/tests/loop.hpp"
 #include "hyperv/tests/standin_host.hpp"
+#include "platform/text.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <fmt/format.h>
@@ -325,7 +326,7 @@ public:
                 got += static_cast<std::size_t>(n);
             }
             for (auto& c : bytes)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                c = stallwick::text::ascii_to_upper(c);
             if (got == sizeof bytes)
                 (void)::write(peer, bytes, sizeof bytes);
             ::close(peer);

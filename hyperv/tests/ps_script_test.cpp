@@ -149,7 +149,7 @@ TEST(PsScripts, TheInputLineCarriesTheScriptAndItsArgumentsOnly)
     ASSERT_TRUE(line.ends_with('\n'));
     const std::string body = line.substr(0, line.size() - 1);
     EXPECT_TRUE(std::all_of(body.begin(), body.end(),
-        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }));
+        [](char c) { return stallwick::text::is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }));
     const auto text = base64_decode(body);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, script_text(scripts::power, arguments));

@@ -15,6 +15,7 @@
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
 #include "platform/child_process.hpp"
+#include "platform/text.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
@@ -259,7 +260,7 @@ std::optional<pid_t> cut_session_find(const std::string& start)
     std::error_code error;
     for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
         const auto name = entry->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (name.empty() || !std::all_of(name.begin(), name.end(), stallwick::text::is_ascii_digit))
             continue;
         if (cut_session_command_line(std::stoi(name)).starts_with(start))
             return std::stoi(name);

@@ -4,9 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -116,6 +120,86 @@ TEST(Blocking, AJobOutKeepsTheRunTimeGoingAndIsCountedUntilItLetsGo)
     runner.join();
     EXPECT_TRUE(finished);
     EXPECT_TRUE(wait_for_blocking_jobs(context, 60s));
+}
+
+} // namespace
+} // namespace stallwick::platform
+
+namespace stallwick::platform {
+namespace {
+
+// Copies of the caller's executor that a job let go of only after it counted as ended: the
+// run time they belong to may be gone by then.
+std::atomic<int> late_copies { 0 };
+std::atomic<std::thread::id> callers_thread {};
+std::atomic<asio::io_context*> callers_context { nullptr };
+
+// The executor of the run time, noting each copy destroyed off the caller's thread once no
+// job is out any more.
+template <class Inner> struct Watched {
+    Inner inner;
+
+    explicit Watched(Inner executor)
+        : inner(std::move(executor))
+    {
+    }
+    Watched(const Watched&) = default;
+    Watched(Watched&&) noexcept = default;
+    Watched& operator=(const Watched&) = default;
+    Watched& operator=(Watched&&) noexcept = default;
+    ~Watched()
+    {
+        if (std::this_thread::get_id() != callers_thread.load() && wait_for_blocking_jobs(*callers_context, 0ms))
+            ++late_copies;
+    }
+
+    template <class Function> void execute(Function&& function) const
+    {
+        inner.execute(std::forward<Function>(function));
+    }
+    template <class Property>
+    auto query(const Property& property) const -> decltype(asio::query(std::declval<const Inner&>(), property))
+    {
+        return asio::query(inner, property);
+    }
+    template <class Property>
+    auto require(const Property& property) const
+        -> Watched<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>>
+    {
+        return Watched<std::decay_t<decltype(asio::require(inner, property))>>(asio::require(inner, property));
+    }
+    template <class Property>
+    auto prefer(const Property& property) const
+        -> Watched<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>>
+    {
+        return Watched<std::decay_t<decltype(asio::prefer(inner, property))>>(asio::prefer(inner, property));
+    }
+    bool operator==(const Watched& other) const noexcept { return inner == other.inner; }
+    bool operator!=(const Watched& other) const noexcept { return inner != other.inner; }
+};
+
+// A task whose executor is not the run time's own (a strand, say) gives the job copies of
+// it; the job drops them before it counts as ended, so a program that destroys its run time
+// once no job is out destroys nothing a job still holds.
+TEST(Blocking, AJobLetsGoOfTheCallersExecutorBeforeItCountsAsEnded)
+{
+    callers_thread = std::this_thread::get_id();
+    late_copies = 0;
+    for (int round = 0; round < 50; ++round) {
+        asio::io_context context(1);
+        callers_context = &context;
+        const asio::any_io_executor executor { Watched(context.get_executor()) };
+        asio::co_spawn(
+            executor,
+            []() -> asio::awaitable<void> {
+                auto running = run_blocking_void([] {});
+                co_await std::move(running);
+            },
+            asio::detached);
+        context.run();
+        ASSERT_TRUE(wait_for_blocking_jobs(context, 60s));
+    }
+    EXPECT_EQ(late_copies.load(), 0);
 }
 
 } // namespace

@@ -257,6 +257,74 @@ TEST(AsciiLower, LowersAToZAndLeavesEveryOtherByte)
     }
 }
 
+TEST(AsciiUpper, RaisesAToZAndLeavesEveryOtherByte)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view upper;
+    };
+    const Case cases[] = {
+        { "", "" }, { "abc XYZ", "ABC XYZ" }, { "web-01.iso", "WEB-01.ISO" },
+        { "@[`{", "@[`{" }, // the neighbours of A-Z and a-z
+        { "\xC3\xA9"
+          "cole",
+            "\xC3\xA9"
+            "COLE" }, // é stays as it is
+        { "\xE1\xFA", "\xE1\xFA" }, // 'a' and 'z' with the high bit set
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ascii_upper(c.text), c.upper);
+    }
+}
+
+// Every byte, against the characters each class is written out as.
+TEST(AsciiClasses, HoldTheirCharactersAndNoOtherByte)
+{
+    constexpr std::string_view k_upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    constexpr std::string_view k_lower = "abcdefghijklmnopqrstuvwxyz";
+    constexpr std::string_view k_digits = "0123456789";
+    constexpr std::string_view k_hex = "0123456789abcdefABCDEF";
+    auto in = [](std::string_view set, char c) { return set.find(c) != std::string_view::npos; };
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(is_ascii_upper(c), in(k_upper, c));
+        EXPECT_EQ(is_ascii_lower(c), in(k_lower, c));
+        EXPECT_EQ(is_ascii_letter(c), in(k_upper, c) || in(k_lower, c));
+        EXPECT_EQ(is_ascii_digit(c), in(k_digits, c));
+        EXPECT_EQ(is_ascii_alnum(c), in(k_upper, c) || in(k_lower, c) || in(k_digits, c));
+        EXPECT_EQ(is_ascii_hex_digit(c), in(k_hex, c));
+        const auto upper_at = k_upper.find(c);
+        const auto lower_at = k_lower.find(c);
+        EXPECT_EQ(ascii_to_lower(c), upper_at != std::string_view::npos ? k_lower[upper_at] : c);
+        EXPECT_EQ(ascii_to_upper(c), lower_at != std::string_view::npos ? k_upper[lower_at] : c);
+    }
+}
+
+TEST(EqualsIgnoringAsciiCase, TakesAToZForAToZOnly)
+{
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool same;
+    };
+    const Case cases[] = {
+        { "", "", true },
+        { "Content-Type", "content-TYPE", true },
+        { "abc", "abcd", false },
+        { "@", "`", false }, // a bit apart, as 'A' and 'a' are, but no letters
+        { "[", "{", false },
+        { "\xC3\x89", "\xC3\xA9", false }, // É and é are not ASCII
+        { "a\0b"sv, "A\0B"sv, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.a)) + " " + testing::PrintToString(std::string(c.b)));
+        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.same);
+        EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.same);
+    }
+}
+
 TEST(RandomHex, TwoHexDigitsAByteAndNoTwoDrawsAlike)
 {
     const auto first = random_hex(16);

@@ -1,12 +1,12 @@
 #include "proxmox/tests/fake_api_server.hpp"
 
 #include "fixture_files.hpp"
+#include "platform/text.hpp"
 #include "proxmox/url_encoding.hpp"
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace stallwick::proxmox::testing {
@@ -15,11 +15,9 @@ namespace {
 
 constexpr std::string_view k_prefix = "/api2/json";
 
-std::string lower(std::string text)
+std::string lower(std::string_view text)
 {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return stallwick::text::ascii_lower(text);
 }
 
 struct ReadRequest {

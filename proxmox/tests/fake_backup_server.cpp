@@ -1,12 +1,12 @@
 #include "proxmox/tests/fake_backup_server.hpp"
 
+#include "platform/text.hpp"
 #include "proxmox/url_encoding.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <optional>
 
@@ -35,8 +35,7 @@ std::optional<SeenRequest> read_request(SSL* ssl)
                     request.method = line.substr(0, space);
                     request.target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
                 } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-                    std::string name = line.substr(0, colon);
-                    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+                    const std::string name = stallwick::text::ascii_lower(line.substr(0, colon));
                     request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
                 }
             }

@@ -1,6 +1,7 @@
 #include "proxmox/fingerprint.hpp"
 
-#include <cctype>
+#include "platform/text.hpp"
+
 #include <gtest/gtest.h>
 #include <string>
 
@@ -22,9 +23,7 @@ Fingerprint sample()
 
 TEST(Fingerprint, ParsesHexWithSeparatorsInEitherCase)
 {
-    std::string lower = k_upper;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = stallwick::text::ascii_lower(k_upper);
     const std::string accepted[] = {
         k_upper,
         lower,
