@@ -185,7 +185,7 @@ CliRun run_program(
         pollfd fds[3] = { { out_open ? out.read : -1, POLLIN, 0 }, { err_open ? err.read : -1, POLLIN, 0 },
             { terminal_open ? terminal : -1, POLLIN, 0 } };
         if (interrupt && options.interrupt_when(result)) {
-            ::kill(pid, SIGINT);
+            ::kill(pid, options.interrupt_signal);
             interrupt = false;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
