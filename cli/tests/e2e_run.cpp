@@ -127,12 +127,15 @@ CliRun run_program(
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    // The program must stand a closed pipe by itself, so it starts with SIGPIPE at its default.
+    // The program must stand a closed pipe by itself, so it starts with SIGPIPE at its default;
+    // and it starts as from a terminal, with SIGINT and SIGTERM at theirs, however the tests
+    // were started (a job in the background of a script ignores SIGINT).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int signal : { SIGPIPE, SIGINT, SIGTERM })
+        sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(
         &attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | (options.prompt ? POSIX_SPAWN_SETSID : 0)));

@@ -12,17 +12,35 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The whole file, or what could be read of it.
+std::string read_gently(const fs::path& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
 
 // "pid: command line" of every process whose command line holds `text`. The ssh runs of a
 // command name files of its data folder (the pinned key, the control socket), and the
@@ -35,8 +53,9 @@ std::vector<std::string> processes_naming(const std::string& text)
         const auto pid = entry.path().filename().string();
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with read(2): a process that has just gone fails the read, which a stream
+        // would throw for.
+        std::string line = read_gently(entry.path() / "cmdline");
         std::replace(line.begin(), line.end(), '\0', ' ');
         // A title set by the program itself is padded with blanks.
         line.erase(line.find_last_not_of(' ') + 1);
