@@ -181,8 +181,8 @@ CommandTask watch_on_a_timer(
     for (;;) {
         auto pass = core::monitor_once(secrets, session, store);
         auto outcome = co_await std::move(pass);
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (is_stopping(state))
+        const auto after_pass = co_await asio::this_coro::cancellation_state;
+        if (is_stopping(after_pass))
             co_return CommandResult {};
         if (!outcome.reads) {
             std::cerr << fmt::format("{}  not read: {}\n", now_text(), outcome.reads.error().display_text());
@@ -191,6 +191,9 @@ CommandTask watch_on_a_timer(
         timer.expires_after(std::chrono::seconds(interval));
         auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await std::move(sleeping);
+        const auto after_sleep = co_await asio::this_coro::cancellation_state;
+        if (is_stopping(after_sleep))
+            co_return CommandResult {};
     }
 }
 
