@@ -74,7 +74,7 @@ Async<std::string> HyperVProvider::disk_export(
     auto checking = check_guest_ref(ref);
     auto checked = co_await std::move(checking);
     auto id = SW_CO_TRY(std::move(checked));
-    auto looking = run_script(scripts::disk_lookup, json { { "id", std::move(id) }, { "slot", slot } });
+    auto looking = read_script(scripts::disk_lookup, json { { "id", std::move(id) }, { "slot", slot } });
     auto looked = co_await std::move(looking);
     const auto answer = SW_CO_TRY(std::move(looked));
     const auto path = answer.find("path");

@@ -79,7 +79,7 @@ Async<BackupList> HyperVProvider::backups(const std::optional<std::string>& stor
     if (store)
         SW_CO_TRY(check_store_name(*store));
     const std::string script = with_backup_prelude(scripts::backup_list);
-    auto listing = run_script(script, json { { "store", store ? json(*store) : json(nullptr) } });
+    auto listing = read_script(script, json { { "store", store ? json(*store) : json(nullptr) } });
     auto listed = co_await std::move(listing);
     const auto answer = SW_CO_TRY(std::move(listed));
     co_return read_backups(answer);

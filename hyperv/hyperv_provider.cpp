@@ -59,7 +59,7 @@ asio::awaitable<void> run_ps_session_task(libvirt::RemoteHost remote, std::share
     std::string id, std::string script, json arguments)
 {
     PsSession session;
-    auto running = session.run(remote, script, arguments, k_job_limit);
+    auto running = session.run(remote, script, arguments, k_job_limit, ScriptEffect::changes);
     auto outcome = co_await std::move(running);
     std::lock_guard guard(shared->mutex);
     for (auto& task : shared->tasks) {
@@ -101,7 +101,13 @@ std::optional<std::string> HyperVProvider::task_user()
 
 Async<json> HyperVProvider::run_script(std::string_view script, json arguments, std::chrono::seconds limit)
 {
-    auto running = m_session.run(m_remote, script, arguments, limit);
+    auto running = m_session.run(m_remote, script, arguments, limit, ScriptEffect::changes);
+    co_return co_await std::move(running);
+}
+
+Async<json> HyperVProvider::read_script(std::string_view script, json arguments, std::chrono::seconds limit)
+{
+    auto running = m_session.run(m_remote, script, arguments, limit, ScriptEffect::reads);
     co_return co_await std::move(running);
 }
 
@@ -112,7 +118,7 @@ Async<std::string> HyperVProvider::host_name()
         if (m_shared->host_name)
             co_return *m_shared->host_name;
     }
-    auto running = run_script(scripts::probe, json::object());
+    auto running = read_script(scripts::probe, json::object());
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     auto name = SW_CO_TRY(read_host_name(value));
@@ -196,7 +202,7 @@ TaskHandle HyperVProvider::start_job(const asio::any_io_executor& executor, std:
 
 Async<ServerInfo> HyperVProvider::server_info()
 {
-    auto checking = run_script(scripts::host_check, json::object());
+    auto checking = read_script(scripts::host_check, json::object());
     auto checked = co_await std::move(checking);
     const auto answer = SW_CO_TRY(std::move(checked));
     const auto host = SW_CO_TRY(read_host_name(answer));
@@ -211,7 +217,7 @@ Async<ServerInfo> HyperVProvider::server_info()
             ProviderError::unreachable(fmt::format("Hyper-V's management service (vmms) is not running on {}{}", host,
                 status.empty() ? std::string() : fmt::format(" ({})", status))));
 
-    auto listing = run_script(scripts::guests, json::object());
+    auto listing = read_script(scripts::guests, json::object());
     auto listed = co_await std::move(listing);
     SW_CO_TRY(std::move(listed));
 
@@ -257,7 +263,7 @@ asio::awaitable<CapabilityList> HyperVProvider::capabilities()
 
 Async<std::vector<Node>> HyperVProvider::nodes()
 {
-    auto running = run_script(scripts::host, json::object());
+    auto running = read_script(scripts::host, json::object());
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     auto node = SW_CO_TRY(read_host(value));
@@ -266,7 +272,7 @@ Async<std::vector<Node>> HyperVProvider::nodes()
 
 Async<std::vector<Guest>> HyperVProvider::guests()
 {
-    auto running = run_script(scripts::guests, json::object());
+    auto running = read_script(scripts::guests, json::object());
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     co_return read_guests(value);
@@ -277,7 +283,7 @@ Async<Guest> HyperVProvider::guest(const GuestRef& ref)
     auto checking = check_guest_ref(ref);
     auto checked = co_await std::move(checking);
     auto id = SW_CO_TRY(std::move(checked));
-    auto running = run_script(scripts::guests, json { { "id", std::move(id) } });
+    auto running = read_script(scripts::guests, json { { "id", std::move(id) } });
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     auto guests = SW_CO_TRY(read_guests(value));
@@ -288,7 +294,7 @@ Async<Guest> HyperVProvider::guest(const GuestRef& ref)
 
 Async<std::vector<Storage>> HyperVProvider::storages()
 {
-    auto running = run_script(scripts::storages, json::object());
+    auto running = read_script(scripts::storages, json::object());
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     co_return read_storages(value);
@@ -296,7 +302,7 @@ Async<std::vector<Storage>> HyperVProvider::storages()
 
 Async<std::vector<Network>> HyperVProvider::networks()
 {
-    auto running = run_script(scripts::switches, json::object());
+    auto running = read_script(scripts::switches, json::object());
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     co_return read_switches(value);
@@ -304,7 +310,7 @@ Async<std::vector<Network>> HyperVProvider::networks()
 
 Async<std::vector<Media>> HyperVProvider::media()
 {
-    auto running = run_script(scripts::media, json::object());
+    auto running = read_script(scripts::media, json::object());
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     co_return read_media(value);
@@ -315,7 +321,7 @@ Async<std::vector<Snapshot>> HyperVProvider::snapshots(const GuestRef& ref)
     auto checking = check_guest_ref(ref);
     auto checked = co_await std::move(checking);
     auto id = SW_CO_TRY(std::move(checked));
-    auto running = run_script(scripts::checkpoints, json { { "id", std::move(id) } });
+    auto running = read_script(scripts::checkpoints, json { { "id", std::move(id) } });
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     co_return read_checkpoints(value);
@@ -326,7 +332,7 @@ Async<GuestConfig> HyperVProvider::config(const GuestRef& ref)
     auto checking = check_guest_ref(ref);
     auto checked = co_await std::move(checking);
     auto id = SW_CO_TRY(std::move(checked));
-    auto running = run_script(scripts::settings, json { { "id", std::move(id) } });
+    auto running = read_script(scripts::settings, json { { "id", std::move(id) } });
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     co_return read_settings(ref, value);
@@ -338,7 +344,7 @@ Async<GuestHardware> HyperVProvider::hardware(const GuestRef& ref)
     auto checked = co_await std::move(checking);
     auto id = SW_CO_TRY(std::move(checked));
     const std::string script = std::string(scripts::boot_table) + std::string(scripts::hardware);
-    auto running = run_script(script, json { { "id", std::move(id) } });
+    auto running = read_script(script, json { { "id", std::move(id) } });
     auto answer = co_await std::move(running);
     const auto value = SW_CO_TRY(std::move(answer));
     co_return read_hardware(ref, value);

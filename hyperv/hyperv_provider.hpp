@@ -136,8 +136,12 @@ public:
     provider::TaskHandle start_job(const boost::asio::any_io_executor& executor, std::string kind, std::string target,
         std::string node, std::string_view script, nlohmann::json arguments);
 
-    // One script on the connection's session.
+    // One script on the connection's session. A script that changes something is sent a
+    // second time only when it cannot have run; one that only reads goes to a new process
+    // whenever the one it met had ended (PsSession::run).
     provider::Async<nlohmann::json> run_script(
+        std::string_view script, nlohmann::json arguments, std::chrono::seconds limit = k_read_limit);
+    provider::Async<nlohmann::json> read_script(
         std::string_view script, nlohmann::json arguments, std::chrono::seconds limit = k_read_limit);
 
     const libvirt::RemoteHost& remote() const { return m_remote; }

@@ -4,6 +4,7 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
 #include "libvirt/host_keys.hpp"
+#include "libvirt/run_errors.hpp"
 #include "platform/streaming_child.hpp"
 #include "platform/text.hpp"
 #include "platform/within.hpp"
@@ -246,6 +247,23 @@ asio::awaitable<std::optional<int>> let_end(PsProcess& process)
     co_return process.child->has_ended() ? process.child->exit_code() : std::optional<int>(255);
 }
 
+// A process an earlier run left ended after a change's line went to it, without answering.
+// When ssh itself failed (255, or no exit code) its own words may tell that the connection
+// went; otherwise PowerShell on the host ended, whatever its error output holds (Windows
+// writes its progress records there).
+ProviderError ended_under_a_change(
+    std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host)
+{
+    if (exit_code.value_or(255) == 255) {
+        auto error = libvirt::classify_virsh_error(exit_code, tail, host);
+        if (error.kind != provider::ProviderErrorKind::refused)
+            return error;
+    }
+    const auto status = exit_code ? fmt::format(" (exit code {})", *exit_code) : std::string();
+    return ProviderError::unreachable(
+        fmt::format("the Hyper-V host's PowerShell ended{} before it answered; the change may have been made", status));
+}
+
 } // namespace
 
 PsSession::PsSession() = default;
@@ -257,7 +275,7 @@ std::optional<pid_t> PsSession::process_id() const
 }
 
 provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote, std::string_view script,
-    const nlohmann::json& arguments, std::chrono::seconds limit)
+    const nlohmann::json& arguments, std::chrono::seconds limit, ScriptEffect effect)
 {
     const std::string mark = new_mark();
     const std::string lines
@@ -294,9 +312,13 @@ provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote
         const auto exit_code = co_await std::move(ending);
         const auto tail = process->tail->copy();
         process.reset();
-        if (was_running && turn == 0 && !outcome->sent)
+        if (!was_running)
+            co_return ps_error(exit_code, "", tail, remote.host);
+        // The process from before may have ended at any time since its last answer: a new one
+        // takes the line unless it is a change that may have run.
+        if (!outcome->sent || effect == ScriptEffect::reads)
             continue;
-        co_return ps_error(exit_code, "", tail, remote.host);
+        co_return std::unexpected(ended_under_a_change(exit_code, tail, remote.host));
     }
     co_return std::unexpected(ProviderError::unreachable("the Hyper-V host's PowerShell could not be started"));
 }

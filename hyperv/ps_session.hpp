@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ namespace stallwick::hyperv {
 
 struct PsProcess;
 
+// What a script does on the host, which decides when its line may be sent a second time.
+enum class ScriptEffect : std::uint8_t {
+    reads, // sent again on a new process whenever the one from before ended under it
+    changes, // sent again only when it cannot have reached the host
+};
+
 class PsSession {
 public:
     PsSession();
@@ -32,10 +39,13 @@ public:
 
     // Runs one script with its arguments (Out-SW's value is the result). The limit covers
     // writing the script and reading its answer, not the wait for the session or the start.
-    // The script is sent a second time, on a new process, only when it surely did not run: the
-    // process had died before it was written, or the writing failed.
+    // When the process an earlier run left ends without answering, the script is sent once
+    // more on a new process: a read always, a change only when it surely did not run (the
+    // process had died before it was written, or the writing failed). A change that may have
+    // run fails as unreachable: the host's PowerShell ended, or in ssh's words the connection
+    // went.
     provider::Async<nlohmann::json> run(const libvirt::RemoteHost& remote, std::string_view script,
-        const nlohmann::json& arguments, std::chrono::seconds limit);
+        const nlohmann::json& arguments, std::chrono::seconds limit, ScriptEffect effect);
 
     // The ssh child of the current process, none between processes. Not for use while a run
     // is under way.

@@ -127,12 +127,15 @@ CliRun run_program(
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    // The program must stand a closed pipe by itself, so it starts with SIGPIPE at its default.
+    // The program must stand a closed pipe by itself, so it starts with SIGPIPE at its default;
+    // and it starts as from a terminal, with SIGINT and SIGTERM at theirs, however the tests
+    // were started (a job in the background of a script ignores SIGINT).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int signal : { SIGPIPE, SIGINT, SIGTERM })
+        sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(
         &attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | (options.prompt ? POSIX_SPAWN_SETSID : 0)));
@@ -185,7 +188,7 @@ CliRun run_program(
         pollfd fds[3] = { { out_open ? out.read : -1, POLLIN, 0 }, { err_open ? err.read : -1, POLLIN, 0 },
             { terminal_open ? terminal : -1, POLLIN, 0 } };
         if (interrupt && options.interrupt_when(result)) {
-            ::kill(pid, SIGINT);
+            ::kill(pid, options.interrupt_signal);
             interrupt = false;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

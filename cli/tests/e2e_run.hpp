@@ -7,6 +7,7 @@
 #include "testing/files.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,8 +39,10 @@ struct CliOptions {
     std::vector<std::string> unset; // variables left out of the usual ones
     std::chrono::seconds time_limit { 60 };
     // For a program that runs until it is stopped: once this holds of what it has written so
-    // far, it gets SIGINT, as from Ctrl+C. Asked again whenever it writes, and every 50 ms.
+    // far, it gets `interrupt_signal` (SIGINT, as from Ctrl+C). Asked again whenever it
+    // writes, and every 50 ms.
     std::function<bool(const CliRun& so_far)> interrupt_when;
+    int interrupt_signal = SIGINT;
     // With a prompt: standard input is a terminal of its own (the program's controlling
     // one), and `typed` is typed there once the prompt has shown on it.
     std::optional<std::string> prompt;

@@ -173,6 +173,33 @@ TEST_F(HyperVProviderTest, EveryReadAnswersFromItsScript)
             "checkpoints " + id, "settings " + id, "hardware " + id }));
 }
 
+// One operation that runs two scripts, the host name and then the guest's settings, with the
+// host's PowerShell ending between them: the read still answers, from a new process.
+TEST_F(HyperVProviderTest, AReadAnswersWhenPowerShellEndsBetweenItsTwoScripts)
+{
+    struct Case {
+        std::string script;
+        std::string cue;
+    };
+    const Case cases[] = { { "settings", "die" }, { "probe", "quit" } };
+    const auto key = host->host_key_fingerprint();
+    ASSERT_TRUE(key) << key.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script + " " + c.cue);
+        // A provider of its own, so that the host name is asked again.
+        auto built = hyperv_from_connection({ "127.0.0.1", "root", host->port(), *key, data.path() });
+        ASSERT_TRUE(built) << built.error().text;
+        provider.reset(dynamic_cast<HyperVProvider*>(built->release()));
+        host->cue(c.script, c.cue);
+        const auto config = ok(provider->config(k_provider_web_ref));
+        EXPECT_EQ(config.settings.size(), 10u);
+    }
+    const std::string id = R"({"id":")" + k_provider_web + "\"}";
+    EXPECT_EQ(host->log(),
+        (std::vector<std::string> { "start", "probe {}", "settings " + id, "start", "settings " + id, "start",
+            "probe {}", "start", "settings " + id }));
+}
+
 // A card address the host sends as 12 bytes of fewer than 12 characters is no
 // address: cut in pairs of bytes, it would split a character and print as
 // broken UTF-8.

@@ -69,10 +69,15 @@ protected:
         host.reset();
     }
 
-    Result<json> run(
-        std::string_view script, const json& arguments = k_none, std::chrono::seconds limit = std::chrono::seconds(30))
+    Result<json> run(std::string_view script, const json& arguments = k_none,
+        std::chrono::seconds limit = std::chrono::seconds(30), ScriptEffect effect = ScriptEffect::changes)
     {
-        return loop.run(session->run(remote, script, arguments, limit));
+        return loop.run(session->run(remote, script, arguments, limit, effect));
+    }
+
+    Result<json> read(std::string_view script, const json& arguments = k_none)
+    {
+        return run(script, arguments, std::chrono::seconds(30), ScriptEffect::reads);
     }
 
     Loop loop;
@@ -105,12 +110,14 @@ TEST_F(PsSessionTest, TwoRunsAtOnceTakeTurnsInArrivalOrder)
     host->cue("probe", "late 1500");
     std::optional<Result<json>> first;
     std::optional<Result<json>> second;
-    boost::asio::co_spawn(loop.context(), session->run(remote, scripts::probe, k_none, std::chrono::seconds(30)),
+    boost::asio::co_spawn(loop.context(),
+        session->run(remote, scripts::probe, k_none, std::chrono::seconds(30), ScriptEffect::reads),
         [&](std::exception_ptr, Result<json> answer) { first = std::move(answer); });
     // The second's limit of 2 seconds starts only when its own line is written, after the
     // first's late answer.
     host->cue("host", "late 1000");
-    boost::asio::co_spawn(loop.context(), session->run(remote, scripts::host, k_none, std::chrono::seconds(2)),
+    boost::asio::co_spawn(loop.context(),
+        session->run(remote, scripts::host, k_none, std::chrono::seconds(2), ScriptEffect::reads),
         [&](std::exception_ptr, Result<json> answer) { second = std::move(answer); });
     loop.context().restart();
     while (!first || !second)
@@ -183,6 +190,37 @@ TEST_F(PsSessionTest, AProcessThatDiesInsideAScriptIsNotAskedTwice)
     // The next script starts a new process.
     ASSERT_TRUE(run(scripts::probe));
     EXPECT_EQ(starts(*host), 2);
+}
+
+TEST_F(PsSessionTest, APowerShellThatEndsUnderTheNextScriptIsReplacedForAReadAndToldForAChange)
+{
+    // The process answered a script, then ended as the next line came: a read goes to a new
+    // process (with its key check) and answers.
+    ASSERT_TRUE(read(scripts::probe));
+    host->cue("host", "die");
+    auto replaced = read(scripts::host);
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_EQ(replaced->at("name"), "HV01");
+    EXPECT_EQ(host->log(), (std::vector<std::string> { "start", "probe {}", "host {}", "start", "host {}" }));
+
+    // Ended after its answer, before the next script: the read answers all the same.
+    host->cue("probe", "quit");
+    ASSERT_TRUE(read(scripts::probe));
+    auto after_quit = read(scripts::host);
+    ASSERT_TRUE(after_quit) << after_quit.error().text;
+    EXPECT_EQ(after_quit->at("name"), "HV01");
+    EXPECT_EQ(starts(*host), 3);
+
+    // A change that reached it is not sent again, and the error says what ended, not what
+    // PowerShell left on its error output.
+    host->cue("power", "die");
+    auto changed = run(scripts::power, json { { "action", "start" }, { "id", "x" } });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(),
+        ProviderError::unreachable(
+            "the Hyper-V host's PowerShell ended (exit code 3) before it answered; the change may have been made"));
+    EXPECT_EQ(starts(*host), 3);
+    EXPECT_FALSE(session->process_id());
 }
 
 TEST_F(PsSessionTest, AProcessThatCannotStartFailsAtOnceWithoutASecondTry)

@@ -6,6 +6,7 @@
 //
 // A file <folder>/cue-<script> (taken away once read) changes the next run of that script:
 //   die       end at once without answering (exit status 3)
+//   quit      answer, then end once the answer's mark is written (exit status 0)
 //   hang      never answer
 //   flood     write 20000 bytes of error output, then answer
 //   late MS   answer after MS milliseconds
@@ -13,6 +14,8 @@
 //   ghost     write first what an earlier, abandoned script left: an answer and its mark
 //   broken    answer with half a line, no line end, before the loop's "SWEND"
 //   endless   write one line without end until the session lets go of the output
+// A PowerShell that ends (die, quit) leaves on its error output the progress record that
+// Windows PowerShell writes there as CLIXML when that output is a pipe.
 // <folder>/cue-start does the same for the start: "refuse" ends it at once with the error
 // output of a host that has no powershell.exe.
 //
@@ -77,6 +80,20 @@ std::string take_cue(const std::string& name)
 void write_out(const std::string& text)
 {
     std::cout << text << std::flush;
+}
+
+// Set by the cue quit: the process ends after the next mark.
+bool g_quit_after_mark = false;
+
+[[noreturn]] void end_as_powershell(int status)
+{
+    std::cerr << "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+                 "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T>"
+                 "<T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>Preparing modules "
+                 "for first use.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD>"
+                 "</PR></MS></Obj></Objs>\r\n"
+              << std::flush;
+    std::_Exit(status);
 }
 
 struct Script {
@@ -308,7 +325,9 @@ void run(const Script& script)
     }
     const std::string cue = take_cue(script.name);
     if (cue == "die")
-        std::_Exit(3);
+        end_as_powershell(3);
+    if (cue == "quit")
+        g_quit_after_mark = true;
     if (cue == "hang") {
         // Never answers; ends once the session lets go of its input, so a dropped process
         // does not outlive its test.
@@ -396,6 +415,8 @@ int main(int argc, char** argv)
             log_line(script->name + " " + script->arguments.dump());
         run(*script);
         write_out("SWEND\n");
+        if (script->name == "mark" && g_quit_after_mark)
+            end_as_powershell(0);
     }
     return 0;
 }
