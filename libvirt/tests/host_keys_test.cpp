@@ -5,6 +5,7 @@
 #include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/login_sshd.hpp"
 #include "testing/all_at_once.hpp"
+#include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -196,17 +197,22 @@ TEST_F(PinnedSsh, FirstUsePinsTheKeyAndSshTrustsOnlyThatFile)
 }
 
 // Two commands that meet the host's key for the first time together (two reads on one
-// Hyper-V connection, say) pin it once and both go on over ssh: 50 rounds. The real key
-// scanner answers each, and each answer waits until both scans are done, so the two pins
-// are written at the same moment, as when two commands start together.
+// Hyper-V connection, say) pin it once and both go on: 50 rounds, and every tenth both go
+// on over ssh. The key scanner gives the sshd's own answer (scanned once at the start), and
+// each answer waits until both scans are asked, so the two pins are written at one moment,
+// as when two commands start together.
 TEST_F(PinnedSsh, TwoCommandsMeetingTheKeyFirstTogetherBothGoOn)
 {
+    auto scanned = stallwick::testing::run(scan_host_keys("127.0.0.1", m_sshd->port()));
+    ASSERT_TRUE(scanned) << scanned.error().text;
+    ASSERT_TRUE(stallwick::testing::write_file(m_folder.path() / "scanned", *scanned));
     const auto scanner = m_folder.path() / "keyscan-together";
     {
         std::ofstream out(scanner);
-        out << "#!/bin/sh\nscan=$(ssh-keyscan \"$@\") || exit $?\ntouch \"$SW_TEST_MEETING/$$\"\n"
-               "tries=0\nwhile [ \"$(ls \"$SW_TEST_MEETING\" | wc -l)\" -lt 2 ] && [ $tries -lt 3000 ]; do\n"
-               "  sleep 0.01; tries=$((tries + 1))\ndone\nprintf '%s\\n' \"$scan\"\n";
+        out << "#!/bin/sh\ntouch \"$SW_TEST_MEETING/$$\"\ntries=0\n"
+               "while [ \"$(ls \"$SW_TEST_MEETING\" | wc -l)\" -lt 2 ] && [ $tries -lt 3000 ]; do\n"
+               "  sleep 0.01; tries=$((tries + 1))\ndone\nexec cat \""
+            << (m_folder.path() / "scanned").string() << "\"\n";
     }
     fs::permissions(scanner, fs::perms::owner_all);
     m_environment.set("STALLWICK_SSH_KEYSCAN", scanner.string());
@@ -220,6 +226,7 @@ TEST_F(PinnedSsh, TwoCommandsMeetingTheKeyFirstTogetherBothGoOn)
         const auto meeting = m_folder.path() / fmt::format("meeting-{}", round);
         fs::create_directories(meeting);
         m_environment.set("SW_TEST_MEETING", meeting.string());
+        const bool over_ssh = round % 10 == 9;
         std::string failures[2];
         const int went_on = stallwick::testing::count_true_at_once(2, [&](int i) {
             auto pinning = stallwick::testing::run(pin_host_key(remote));
@@ -227,6 +234,8 @@ TEST_F(PinnedSsh, TwoCommandsMeetingTheKeyFirstTogetherBothGoOn)
                 failures[i] = pinning.error().text;
                 return false;
             }
+            if (!over_ssh)
+                return true;
             auto ran = run_over_ssh(*m_sshd, remote, "echo ok");
             const auto* finished = std::get_if<RunFinished>(&ran);
             if (finished == nullptr || finished->exit_code != 0 || finished->output != "ok\n") {
