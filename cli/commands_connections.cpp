@@ -82,13 +82,23 @@ CommandResult add(const connections::Add& command, core::SecretStore& secrets)
         return std::unexpected(
             core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
 
-    if (keeps_secret(*kind)) {
-        const auto secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password"));
-        SW_TRY(secrets.store_secret(profile.name, secret));
-    }
-    if (auto saved = core::add_profile(path, profile); !saved) {
+    std::optional<std::string> secret;
+    if (keeps_secret(*kind))
+        secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password"));
+    // The secret is kept only once the name is known to be free, under the file's lock, so a
+    // second program adding the same name at once neither replaces nor removes this one's.
+    bool stored = false;
+    auto saved = core::update_profiles(path, [&](std::vector<core::ConnectionProfile>& profiles) -> CommandResult {
+        SW_TRY(core::append_profile(profiles, profile));
+        if (secret) {
+            SW_TRY(secrets.store_secret(profile.name, *secret));
+            stored = true;
+        }
+        return {};
+    });
+    if (!saved) {
         // No connection was saved, so the secret kept for it would be nobody's.
-        if (keeps_secret(*kind))
+        if (stored)
             (void)secrets.remove_secret(profile.name);
         return std::unexpected(std::move(saved).error());
     }

@@ -1,17 +1,17 @@
 #include "core/connections.hpp"
 
 #include "libvirt/ssh_checks.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/fingerprint.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <system_error>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 namespace stallwick::core {
 
@@ -27,14 +27,20 @@ constexpr std::array<ProviderKind, 5> k_provider_kinds = {
     ProviderKind::mock,
 };
 
-std::string system_text(int error)
-{
-    return std::error_code(error, std::system_category()).message();
-}
-
 CoreError file_error(const std::filesystem::path& path, const std::string& text)
 {
     return CoreError::config(fmt::format("{}: {}", path.string(), text));
+}
+
+std::expected<void, CoreError> make_folder_of(const std::filesystem::path& path)
+{
+    if (!path.has_parent_path())
+        return {};
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error)
+        return std::unexpected(file_error(path, error.message()));
+    return {};
 }
 
 CoreError no_connection(std::string_view name)
@@ -43,37 +49,6 @@ CoreError no_connection(std::string_view name)
 }
 
 // ---- reading -------------------------------------------------------------
-
-// nullopt: the file does not exist.
-std::expected<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path)
-{
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::optional<std::string>();
-        return std::unexpected(errno);
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
-}
 
 std::string_view type_text(toml::node_type type)
 {
@@ -339,47 +314,6 @@ std::expected<void, CoreError> check_utf8(const ConnectionProfile& profile)
     return {};
 }
 
-// One write loop, then fsync: the rename below must never expose a file whose
-// blocks are not yet on disk.
-std::expected<void, int> write_durably(const std::filesystem::path& path, std::string_view text)
-{
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::unexpected(errno);
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    if (::close(fd) != 0)
-        return std::unexpected(errno);
-    return {};
-}
-
-// Makes the rename itself durable. Best effort: the file is already replaced.
-void sync_folder(const std::filesystem::path& folder)
-{
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // ---- checks --------------------------------------------------------------
 
 using text::is_ascii_alnum;
@@ -467,9 +401,9 @@ bool ConnectionProfile::uses_token() const
 
 std::expected<std::vector<ConnectionProfile>, CoreError> load_profiles(const std::filesystem::path& path)
 {
-    auto text = read_whole_file(path);
+    auto text = platform::read_regular_file(path);
     if (!text)
-        return std::unexpected(file_error(path, system_text(text.error())));
+        return std::unexpected(CoreError::config(text.error().text(path)));
     if (!*text)
         return std::vector<ConnectionProfile>();
     if (!text::is_valid_utf8(**text))
@@ -509,22 +443,25 @@ std::expected<void, CoreError> save_profiles(
     const std::filesystem::path& path, const std::vector<ConnectionProfile>& profiles)
 {
     auto text = SW_TRY(render_profiles(profiles));
-    if (path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error)
-            return std::unexpected(file_error(path, error.message()));
-    }
+    SW_TRY(make_folder_of(path));
     // The new text is flushed to disk before it is renamed over the file, so
     // a crash or a failed save leaves the old file whole.
-    auto temporary = path;
-    temporary.replace_extension(".toml.new");
-    if (auto written = write_durably(temporary, text); !written)
-        return std::unexpected(file_error(path, system_text(written.error())));
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return std::unexpected(file_error(path, system_text(errno)));
-    sync_folder(path.parent_path());
+    if (auto written = platform::replace_file(path, text); !written)
+        return std::unexpected(file_error(path, written.error().message()));
     return {};
+}
+
+std::expected<void, CoreError> update_profiles(const std::filesystem::path& path, const ProfilesChange& change)
+{
+    SW_TRY(make_folder_of(path));
+    auto lock = platform::FileLock::acquire(platform::lock_file_of(path));
+    if (!lock && lock.error() == std::errc::timed_out)
+        return std::unexpected(file_error(path, "another program is changing the file; try again"));
+    if (!lock)
+        return std::unexpected(file_error(path, lock.error().message()));
+    auto profiles = SW_TRY(load_profiles(path));
+    SW_TRY(change(profiles));
+    return save_profiles(path, profiles);
 }
 
 std::expected<std::vector<ConnectionProfile>, CoreError> list_profiles(const std::filesystem::path& path)
@@ -564,40 +501,50 @@ std::expected<ConnectionProfile, CoreError> check_profile(ConnectionProfile prof
     return profile;
 }
 
-std::expected<void, CoreError> add_profile(const std::filesystem::path& path, ConnectionProfile profile)
+std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& profiles, ConnectionProfile profile)
 {
     if (!is_connection_name(profile.name))
         return std::unexpected(
             CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
-    auto profiles = SW_TRY(load_profiles(path));
     for (const auto& saved : profiles) {
         if (saved.name == profile.name)
             return std::unexpected(
                 CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
     }
     profiles.push_back(std::move(profile));
-    return save_profiles(path, profiles);
+    return {};
+}
+
+std::expected<void, CoreError> add_profile(const std::filesystem::path& path, ConnectionProfile profile)
+{
+    if (!is_connection_name(profile.name))
+        return std::unexpected(
+            CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
+    return update_profiles(
+        path, [&profile](std::vector<ConnectionProfile>& profiles) { return append_profile(profiles, profile); });
 }
 
 std::expected<void, CoreError> set_read_only(const std::filesystem::path& path, std::string_view name, bool read_only)
 {
-    auto profiles = SW_TRY(load_profiles(path));
-    for (auto& profile : profiles) {
-        if (profile.name == name) {
-            profile.read_only = read_only;
-            return save_profiles(path, profiles);
+    return update_profiles(path, [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
+        for (auto& profile : profiles) {
+            if (profile.name == name) {
+                profile.read_only = read_only;
+                return {};
+            }
         }
-    }
-    return std::unexpected(no_connection(name));
+        return std::unexpected(no_connection(name));
+    });
 }
 
 std::expected<void, CoreError> remove_profile(const std::filesystem::path& path, std::string_view name)
 {
-    auto profiles = SW_TRY(load_profiles(path));
-    auto removed = std::erase_if(profiles, [&](const ConnectionProfile& profile) { return profile.name == name; });
-    if (removed == 0)
-        return std::unexpected(no_connection(name));
-    return save_profiles(path, profiles);
+    return update_profiles(path, [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
+        auto removed = std::erase_if(profiles, [&](const ConnectionProfile& profile) { return profile.name == name; });
+        if (removed == 0)
+            return std::unexpected(no_connection(name));
+        return {};
+    });
 }
 
 bool is_connection_name(std::string_view text)

@@ -2,7 +2,10 @@
 
 // The saved connections: one ConnectionProfile per connection in the TOML file
 // connections.toml. Nothing is cached; every operation reads the file anew and
-// every change writes the whole file again, replacing it atomically.
+// every change writes the whole file again, replacing it atomically. A change is
+// one step under a lock that every process of the user shares (the file
+// "connections.toml.lock" beside it): read, change, write; so two changes at
+// once both land, one after the other.
 //
 // Every failure here is a CoreError of kind config.
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,17 +45,21 @@ struct ConnectionProfile {
 
 // The list in file order; an empty list when the file does not exist.
 // Fails with "{path}: {system text}" when the file cannot be read or is not
-// UTF-8, and "{path} cannot be read: {message}" when it is not TOML or an
-// entry breaks the reading rules.
+// UTF-8 (a folder gives "{path}: Is a directory"), "{path} is not a regular
+// file" for a FIFO, socket or device, which is never opened for reading, and
+// "{path} cannot be read: {message}" when it is not TOML or an entry breaks the
+// reading rules.
 std::expected<std::vector<ConnectionProfile>, CoreError> load_profiles(const std::filesystem::path& path);
 
 // The file's exact text for a list of connections. Fails only for a text
 // that is not valid UTF-8, which no TOML file may hold.
 std::expected<std::string, CoreError> render_profiles(const std::vector<ConnectionProfile>& profiles);
 
-// Writes the list, creating missing folders. The new text goes to
-// "<path>.toml.new", is flushed to disk and renamed onto the file, so the old
-// file stays whole if anything fails. Fails with "{path}: {system text}".
+// Writes the list, creating missing folders. The new text goes to a temporary
+// file of its own beside the file, is flushed to disk and renamed onto the file,
+// so the old file stays whole if anything fails and no temporary file is left.
+// Takes no lock: a change of the saved list goes through update_profiles.
+// Fails with "{path}: {system text}".
 std::expected<void, CoreError> save_profiles(
     const std::filesystem::path& path, const std::vector<ConnectionProfile>& profiles);
 
@@ -63,6 +71,19 @@ std::expected<ConnectionProfile, CoreError> find_profile(const std::filesystem::
 
 // Validates and normalises a connection for its kind before it is added.
 std::expected<ConnectionProfile, CoreError> check_profile(ConnectionProfile profile);
+
+// A change of the saved list, made in memory; its failure leaves the file as it was.
+using ProfilesChange = std::function<std::expected<void, CoreError>(std::vector<ConnectionProfile>&)>;
+
+// Under the lock: reads the list, lets `change` change it and writes it back,
+// creating missing folders. When `change` fails nothing is written and its
+// error passes through. Waits at most 10 seconds for another change; then
+// "{path}: another program is changing the file; try again". The other
+// failures are those of load_profiles and save_profiles.
+std::expected<void, CoreError> update_profiles(const std::filesystem::path& path, const ProfilesChange& change);
+
+// The name rule, then the duplicate rule, then `profile` at the end of `profiles`.
+std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& profiles, ConnectionProfile profile);
 
 // Appends a connection after the name rule and the duplicate rule; the file is
 // not read when the name is refused.

@@ -9,25 +9,16 @@
 #include "core/smtp_send.hpp"
 #include "core/timetable.hpp"
 #include "metrics/metrics_store.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace stallwick::core {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string system_text(int error)
-{
-    return std::error_code(error, std::system_category()).message();
-}
 
 std::string render(const Report& report, std::string_view format)
 {
@@ -38,45 +29,6 @@ std::string render(const Report& report, std::string_view format)
     return render_csv(report);
 }
 
-// Writes `text` to "<path>.new", flushes it to disk and renames it onto
-// `path`, so a reader never sees half a report. The error is the system's.
-std::expected<void, int> replace_file(const fs::path& path, std::string_view text)
-{
-    const fs::path part = fs::path(path).concat(".new");
-    int fd = -1;
-    do {
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::unexpected(errno);
-    auto fail = [&](int error) -> std::expected<void, int> {
-        ::close(fd);
-        ::unlink(part.c_str());
-        return std::unexpected(error);
-    };
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return fail(errno);
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(part.c_str());
-        return std::unexpected(error);
-    }
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(part.c_str());
-        return std::unexpected(error);
-    }
-    return {};
-}
-
 // The folder with its missing parents, then the file; the failure (kind
 // config) is the note's reason.
 std::expected<void, CoreError> write_report_file(const Timed& entry, const fs::path& path, std::string_view text)
@@ -85,9 +37,11 @@ std::expected<void, CoreError> write_report_file(const Timed& entry, const fs::p
     fs::create_directories(fs::path(entry.folder), made);
     if (made)
         return std::unexpected(CoreError::config(fmt::format("{}: {}", entry.folder, made.message())));
-    auto written = replace_file(path, text);
+    // A temporary file of its own, renamed over the report: a reader never sees half a
+    // report, and two passes writing one report at once both land whole.
+    auto written = platform::replace_file(path, text);
     if (!written)
-        return std::unexpected(CoreError::config(fmt::format("{}: {}", path.string(), system_text(written.error()))));
+        return std::unexpected(CoreError::config(fmt::format("{}: {}", path.string(), written.error().message())));
     return {};
 }
 

@@ -185,16 +185,27 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     if (core::find_profile(state.connections_path, profile.name))
         co_return std::unexpected(
             core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
-    SW_CO_TRY(core::add_profile(state.connections_path, profile));
     const bool has_secret
         = profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs;
-    if (has_secret) {
-        auto secret = SW_CO_TRY(read_text_field(request, "secret"));
-        auto stored = state.secrets->store_secret(profile.name, secret);
-        if (!stored) {
-            (void)core::remove_profile(state.connections_path, profile.name);
-            co_return std::unexpected(std::move(stored).error());
-        }
+    std::optional<std::string> secret;
+    if (has_secret)
+        secret = SW_CO_TRY(read_text_field(request, "secret"));
+    // One step under the file's lock: the name is free, the secret is kept, the file is
+    // written; another program's change made at the same time lands before or after it.
+    bool stored = false;
+    auto saved = core::update_profiles(state.connections_path,
+        [&](std::vector<core::ConnectionProfile>& profiles) -> std::expected<void, core::CoreError> {
+            SW_TRY(core::append_profile(profiles, profile));
+            if (secret) {
+                SW_TRY(state.secrets->store_secret(profile.name, *secret));
+                stored = true;
+            }
+            return {};
+        });
+    if (!saved) {
+        if (stored)
+            (void)state.secrets->remove_secret(profile.name);
+        co_return std::unexpected(std::move(saved).error());
     }
     co_return Json(nullptr);
 }

@@ -1,6 +1,7 @@
 #include "gui/theme.hpp"
 
 #include "gui/compat.hpp"
+#include "platform/regular_file.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -68,13 +69,21 @@ QString number(double value)
 
 QJsonObject readJsonFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (path.startsWith(QLatin1Char(':'))) {
+        QFile resource(path);
+        if (!resource.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = resource.read(k_largestThemeFile);
+        if (bytes.size() >= k_largestThemeFile)
+            return {};
+        return QJsonDocument::fromJson(bytes).object();
+    }
+    // A FIFO in the themes folder (or a link to one) is never opened: it would block the start.
+    auto read = stallwick::platform::read_regular_file(
+        QFile::encodeName(path).toStdString(), static_cast<std::size_t>(k_largestThemeFile) - 1);
+    if (!read || !*read)
         return {};
-    const QByteArray bytes = file.read(k_largestThemeFile);
-    if (bytes.size() >= k_largestThemeFile)
-        return {};
-    return QJsonDocument::fromJson(bytes).object();
+    return QJsonDocument::fromJson(QByteArray::fromStdString(**read)).object();
 }
 
 Theme* Theme::instance()
@@ -179,6 +188,9 @@ void Theme::list()
 
 QString Theme::import(const QString& path)
 {
+    const std::filesystem::path source(QFile::encodeName(path).toStdString());
+    if (auto checked = stallwick::platform::check_regular_file(source); !checked)
+        return QString::fromStdString(checked.error().text(source));
     const QJsonObject document = readJsonFile(path);
     QString problem = validate(document);
     if (!problem.isEmpty())

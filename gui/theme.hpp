@@ -14,7 +14,8 @@
 namespace stallwick::gui {
 
 // The top-level object of a JSON file; empty when the file cannot be read, is
-// 65,536 bytes or larger, or does not parse.
+// not a regular file (a FIFO is never opened), is 65,536 bytes or larger, or
+// does not parse. Paths starting with ':' are resources.
 QJsonObject readJsonFile(const QString& path);
 
 class Theme : public QObject {

@@ -2,16 +2,15 @@
 
 #include "libvirt/remote_run.hpp"
 #include "libvirt/ssh_checks.hpp"
+#include "platform/blocking.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace stallwick::libvirt {
 
@@ -38,43 +37,24 @@ std::vector<std::string_view> fields_of(std::string_view line)
     }
 }
 
-ProviderError system_failure(int error)
+// Under the pinned file's lock: writes `line` unless the file holds it already, so two
+// commands that meet the host's key for the first time together pin it once and both go on.
+// A reader (ssh) sees the old file or the new one whole. Fails with kind invalid.
+std::expected<void, ProviderError> write_pinned(const fs::path& pinned, const std::string& line)
 {
-    return ProviderError::invalid(std::strerror(error));
-}
-
-// Write beside the file, flush to disk, then rename over it: a reader sees the old or the new line.
-// Fails with kind invalid and the system's text.
-std::expected<void, ProviderError> replace_file(const fs::path& path, const std::string& content)
-{
-    fs::path temporary = path;
-    temporary += ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(system_failure(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const auto count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return std::unexpected(system_failure(error));
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(system_failure(error));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(system_failure(error));
-    }
+    auto failed = [&pinned](const std::string& why) {
+        return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned.string(), why)));
+    };
+    auto lock = platform::FileLock::acquire(platform::lock_file_of(pinned));
+    if (!lock)
+        return failed(lock.error().message());
+    auto current = platform::read_regular_file(pinned, 1 << 20);
+    if (!current)
+        return std::unexpected(ProviderError::invalid(current.error().text(pinned)));
+    if (*current == line)
+        return {};
+    if (auto written = platform::replace_file(pinned, line); !written)
+        return failed(written.error().message());
     return {};
 }
 
@@ -150,10 +130,9 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHo
     fs::create_directories(remote.data_dir, made);
     if (made)
         co_return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned->string(), made.message())));
-    if (auto written = replace_file(*pinned, known_hosts_line(remote, key_type, blob)); !written)
-        co_return std::unexpected(
-            ProviderError::invalid(fmt::format("{}: {}", pinned->string(), written.error().text)));
-    co_return std::expected<void, ProviderError> {};
+    auto writing = platform::run_blocking(
+        [&pinned, text = known_hosts_line(remote, key_type, blob)] { return write_pinned(*pinned, text); });
+    co_return co_await std::move(writing);
 }
 
 boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key_if_missing(RemoteHost remote)

@@ -1,6 +1,7 @@
 #include "metrics/metrics_store.hpp"
 
 #include "metrics/readings.hpp"
+#include "platform/regular_file.hpp"
 
 #include <system_error>
 
@@ -92,6 +93,14 @@ MetricsResult<std::unique_ptr<MetricsStore>> MetricsStore::open(const std::files
     std::error_code ignored;
     if (file.has_parent_path())
         std::filesystem::create_directories(file.parent_path(), ignored);
+    // SQLite would open a FIFO put in place of the database or of its journals and wait on it
+    // for ever; anything but a regular file is refused first, with its name.
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+        auto part = file;
+        part += suffix;
+        if (auto checked = platform::check_regular_file(part); !checked)
+            return std::unexpected(MetricsError::message(checked.error().text(part)));
+    }
 
     auto db = Database::open(file);
     if (!db)

@@ -40,7 +40,9 @@ struct EvaluationMemory {
 class MetricsStore {
 public:
     // Opens `file` (creating it and its folders when missing), sets the busy time-out,
-    // switches to write-ahead logging when it can and brings the schema up to date.
+    // switches to write-ahead logging when it can and brings the schema up to date. A file
+    // (or journal beside it) that is not a regular file is refused before it is opened:
+    // "{path} is not a regular file", or "{path}: Is a directory".
     static MetricsResult<std::unique_ptr<MetricsStore>> open(const std::filesystem::path& file);
 
     MetricsStore(const MetricsStore&) = delete;

@@ -5,6 +5,7 @@
 #include "core/connections.hpp"
 #include "core/secrets.hpp"
 #include "metrics/metrics_store.hpp"
+#include "testing/all_at_once.hpp"
 #include "testing/connection_readings.hpp"
 #include "testing/secret_service.hpp"
 
@@ -13,10 +14,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +28,43 @@ namespace stallwick::cli::testing {
 namespace {
 
 const std::string k_no_connection = "stallwick-cli: there is no connection called \"nope\"\n";
+
+// The first core this test may run on: programs started from a thread pinned to it share
+// one core, so the scheduler interleaves them.
+int first_allowed_core()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &allowed))
+            return core;
+    }
+    return 0;
+}
+
+void pin_this_thread_to(int core)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ::sched_setaffinity(0, sizeof one, &one); // 0: the calling thread; its children inherit it
+}
+
+// Runs the two argument vectors as two programs at once on one core; gives both runs.
+std::array<CliRun, 2> run_two_at_once(
+    const CliHome& home, const std::array<std::vector<std::string>, 2>& args, const CliOptions& options = {})
+{
+    const int core = first_allowed_core();
+    std::array<CliRun, 2> runs;
+    stallwick::testing::count_true_at_once(2, [&](int i) {
+        pin_this_thread_to(core);
+        runs[i] = home.run(args[i], options);
+        return true;
+    });
+    return runs;
+}
 
 class ConnectionsCommand : public ::testing::Test {
 protected:
@@ -203,6 +244,111 @@ TEST_F(ConnectionsCommand, RemoveMakesNoReadingsDatabaseAndNotesOneItCannotUse)
     EXPECT_TRUE(saved("ro").is_null());
 }
 
+// Two programs changing the file at once both land, and each says what became of its own
+// change: 50 rounds of two adds, 50 of two read-only flags, and one name added twice.
+class TwoProgramsAtOnce : public ConnectionsCommand {
+protected:
+    std::optional<core::ConnectionProfile> in_file(const std::string& name) const
+    {
+        auto found = core::find_profile(home.config_dir() / "connections.toml", name);
+        return found ? std::optional(*found) : std::nullopt;
+    }
+
+    std::array<CliRun, 2> two_at_once(const std::array<std::vector<std::string>, 2>& args) const
+    {
+        return run_two_at_once(home, args);
+    }
+};
+
+TEST_F(TwoProgramsAtOnce, TwoAddsBothLand)
+{
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const std::array<std::string, 2> names = { "a" + std::to_string(round), "b" + std::to_string(round) };
+        auto added = two_at_once(
+            { std::vector<std::string> { "connections", "add", names[0], "--provider", "mock", "--host", "demo" },
+                std::vector<std::string> { "connections", "add", names[1], "--provider", "mock", "--host", "demo" } });
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(added[i].status, 0) << added[i].err;
+            EXPECT_EQ(added[i].out, "Saved \"" + names[i] + "\" (read-only).\n");
+            EXPECT_TRUE(in_file(names[i])) << names[i] << " was answered as saved but is not in the file";
+        }
+    }
+    auto listed = core::load_profiles(home.config_dir() / "connections.toml");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u + 2 * 50);
+}
+
+TEST_F(TwoProgramsAtOnce, TwoReadOnlyFlagsBothLand)
+{
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const bool on = round % 2 == 0;
+        auto flagged = two_at_once({ std::vector<std::string> { "connections", "read-only", "lab", on ? "on" : "off" },
+            std::vector<std::string> { "connections", "read-only", "ro", on ? "on" : "off" } });
+        const std::array<std::string, 2> names = { "lab", "ro" };
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(flagged[i].status, 0) << flagged[i].err;
+            EXPECT_EQ(flagged[i].out, "\"" + names[i] + "\" is now " + (on ? "read-only" : "open to changes") + ".\n");
+            ASSERT_TRUE(in_file(names[i]));
+            EXPECT_EQ(in_file(names[i])->read_only, on) << names[i];
+        }
+    }
+}
+
+TEST_F(TwoProgramsAtOnce, OneNameAddedTwiceIsSavedOnceAndTheOtherIsTold)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string same = "c" + std::to_string(round);
+        auto twice = two_at_once(
+            { std::vector<std::string> { "connections", "add", same, "--provider", "mock", "--host", "first" },
+                std::vector<std::string> { "connections", "add", same, "--provider", "mock", "--host", "second" } });
+        ASSERT_EQ((twice[0].status == 0) + (twice[1].status == 0), 1) << twice[0].err << twice[1].err;
+        const int won = twice[0].status == 0 ? 0 : 1;
+        EXPECT_EQ(twice[won].out, "Saved \"" + same + "\" (read-only).\n");
+        EXPECT_EQ(twice[1 - won].status, 1);
+        EXPECT_EQ(twice[1 - won].err, "stallwick-cli: a connection called \"" + same + "\" already exists\n");
+        ASSERT_TRUE(in_file(same));
+        EXPECT_EQ(in_file(same)->host, won == 0 ? "first" : "second");
+    }
+}
+
+// A FIFO in place of the file is refused at once (a plain open would wait for a writer for
+// ever), and so is a folder.
+TEST_F(ConnectionsCommand, AFileThatIsNotARegularFileIsRefusedAtOnce)
+{
+    const auto path = home.config_dir() / "connections.toml";
+    struct Case {
+        std::string_view what;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "a FIFO", "stallwick-cli: " + path.string() + " is not a regular file\n" },
+        { "a folder", "stallwick-cli: " + path.string() + ": Is a directory\n" },
+    };
+    CliOptions options;
+    options.time_limit = std::chrono::seconds(30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        if (c.what == "a FIFO")
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        else
+            std::filesystem::create_directory(path);
+        for (const std::vector<std::string>& args :
+            { std::vector<std::string> { "connections", "list" }, std::vector<std::string> { "guests", "lab" },
+                std::vector<std::string> { "connections", "add", "x", "--provider", "mock", "--host", "demo" } }) {
+            SCOPED_TRACE(joined(args));
+            const auto run = home.run(args, options);
+            EXPECT_EQ(run.signal, 0) << "the program did not end by itself";
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, c.error);
+        }
+    }
+}
+
 TEST_F(ConnectionsCommand, ProxmoxSecretNeedsAKeyringToBeKept)
 {
     CliOptions piped;
@@ -314,6 +460,30 @@ TEST_F(ConnectionsWithKeyring, AFailedSaveLeavesNoSecretBehind)
         with_keyring("pw\n"));
     EXPECT_EQ(kept("bad name"), std::nullopt);
     EXPECT_TRUE(saved("bad name").is_null());
+}
+
+// One name added by two programs at once: the one that saved it keeps its secret; the
+// other neither replaces nor removes it.
+TEST_F(ConnectionsWithKeyring, TwoProgramsAddingOneNameAtOnceLeaveTheSavedOnesSecret)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "pve" + std::to_string(round);
+        const std::array<std::string, 2> secrets_typed = { "secret-one", "secret-two" };
+        std::array<CliRun, 2> runs;
+        const int core = first_allowed_core();
+        stallwick::testing::count_true_at_once(2, [&](int i) {
+            pin_this_thread_to(core);
+            runs[i] = home.run({ "connections", "add", name, "--host", "h" + std::to_string(i), "--user", "root@pam" },
+                with_keyring(secrets_typed[i] + "\n"));
+            return true;
+        });
+        ASSERT_EQ((runs[0].status == 0) + (runs[1].status == 0), 1) << runs[0].err << runs[1].err;
+        const int won = runs[0].status == 0 ? 0 : 1;
+        EXPECT_EQ(runs[1 - won].err, "stallwick-cli: a connection called \"" + name + "\" already exists\n");
+        EXPECT_EQ(saved(name)["host"], "h" + std::to_string(won));
+        EXPECT_EQ(kept(name), secrets_typed[won]);
+    }
 }
 
 TEST_F(ConnectionsWithKeyring, OpeningUsesTheStoredOrTheEnvironmentSecret)

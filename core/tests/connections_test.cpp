@@ -1,9 +1,16 @@
 #include "core/connections.hpp"
 
+#include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
 
+#include <algorithm>
+#include <array>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace stallwick;
 using core::ConnectionProfile;
@@ -70,6 +77,15 @@ protected:
     std::string no_connection(std::string_view name) const
     {
         return "there is no connection called \"" + std::string(name) + "\"";
+    }
+
+    std::vector<std::string> files_beside() const
+    {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(m_path.parent_path()))
+            names.push_back(item.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     stallwick::testing::ScratchFolder m_scratch { "stallwick-connections" };
@@ -238,6 +254,44 @@ TEST_F(ConnectionsFile, FilesThatCannotBeReadGiveTheSystemsText)
     expect_config_error(added, m_path.string() + ": Is a directory");
 }
 
+// A FIFO with no writer would block a plain open for ever; it is refused at once, and so is
+// a link to one. A link to a regular file is read.
+TEST_F(ConnectionsFile, AnythingButARegularFileIsRefusedWithoutBlocking)
+{
+    const fs::path kept = m_folder / "kept.toml";
+    ASSERT_TRUE(core::save_profiles(kept, { pinned_proxmox() }));
+    fs::create_directories(m_path.parent_path());
+    struct Case {
+        std::string_view what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        { "a FIFO", [&] { ASSERT_EQ(::mkfifo(m_path.c_str(), 0644), 0); } },
+        { "a link to a FIFO",
+            [&] {
+                ASSERT_EQ(::mkfifo((m_folder / "fifo").c_str(), 0644), 0);
+                fs::create_symlink(m_folder / "fifo", m_path);
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_path);
+        fs::remove(m_folder / "fifo");
+        c.make();
+        const std::string refused = m_path.string() + " is not a regular file";
+        auto got = core::load_profiles(m_path);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, CoreErrorKind::config);
+        EXPECT_EQ(got.error().display_text(), refused);
+        EXPECT_FALSE(core::find_profile(m_path, "pve-lab"));
+        expect_config_error(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")), refused);
+        expect_config_error(core::set_read_only(m_path, "pve-lab", false), refused);
+    }
+    fs::remove(m_path);
+    fs::create_symlink(kept, m_path);
+    EXPECT_EQ(load(), std::vector<ConnectionProfile> { pinned_proxmox() });
+}
+
 // ---- writing ---------------------------------------------------------------
 
 TEST(ConnectionsText, ExactBytes)
@@ -344,20 +398,36 @@ TEST_F(ConnectionsFile, SavedTextsReadBackUnchanged)
     EXPECT_EQ(files, std::vector<fs::path> { "connections.toml" });
 }
 
-TEST_F(ConnectionsFile, AFailedSaveLeavesTheOldFileWhole)
+// The process may write no more than a few bytes to any file while `work` runs, so every
+// write of a new text fails with "File too large".
+template <typename Work> void with_writes_cut_short(const Work& work)
 {
-    ASSERT_TRUE(core::save_profiles(m_path, { pinned_proxmox() }));
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    work();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+}
+
+TEST_F(ConnectionsFile, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile)
+{
+    ASSERT_TRUE(core::add_profile(m_path, pinned_proxmox()));
     const std::string before = read_file();
 
-    // A folder where the temporary file goes makes the write fail.
-    fs::create_directory(m_folder / "config" / "connections.toml.new");
-    auto saved = core::save_profiles(m_path, { local_libvirt() });
-    expect_config_error(saved, m_path.string() + ": Is a directory");
-    EXPECT_EQ(read_file(), before);
-    expect_config_error(core::add_profile(m_path, local_libvirt()), m_path.string() + ": Is a directory");
-    expect_config_error(core::remove_profile(m_path, "pve-lab"), m_path.string() + ": Is a directory");
+    const std::string too_large = m_path.string() + ": File too large";
+    with_writes_cut_short([&] {
+        expect_config_error(core::save_profiles(m_path, { local_libvirt() }), too_large);
+        expect_config_error(core::add_profile(m_path, local_libvirt()), too_large);
+        expect_config_error(core::remove_profile(m_path, "pve-lab"), too_large);
+        expect_config_error(core::set_read_only(m_path, "pve-lab", false), too_large);
+    });
     EXPECT_EQ(read_file(), before);
     EXPECT_EQ(load(), std::vector<ConnectionProfile> { pinned_proxmox() });
+    EXPECT_EQ(files_beside(), (std::vector<std::string> { "connections.toml", "connections.toml.lock" }));
 }
 
 TEST_F(ConnectionsFile, AFolderThatCannotBeMadeFailsTheSave)
@@ -369,12 +439,21 @@ TEST_F(ConnectionsFile, AFolderThatCannotBeMadeFailsTheSave)
     EXPECT_EQ(std::ifstream(m_folder / "plain-file").get(), 'x');
 }
 
-TEST_F(ConnectionsFile, TheTemporaryPathReplacesTheExtension)
+// The temporary file is a new one of each save's own: what lies at the name of an older
+// fixed temporary file is not in the way, whatever the file's extension.
+TEST_F(ConnectionsFile, NothingAtAnOldTemporaryNameIsInTheWay)
 {
     auto path = m_folder / "saved.cfg";
-    fs::create_directory(m_folder / "saved.toml.new"); // in the way of "saved.toml.new" only
-    expect_config_error(core::save_profiles(path, {}), path.string() + ": Is a directory");
-    EXPECT_FALSE(fs::exists(path));
+    fs::create_directory(m_folder / "saved.toml.new");
+    fs::create_directory(m_folder / "saved.cfg.new");
+    ASSERT_TRUE(core::save_profiles(path, {}));
+    EXPECT_EQ(stallwick::testing::read_file(path), "connection = []\n");
+
+    fs::create_directories(m_folder / "config" / "connections.toml.new");
+    ASSERT_TRUE(core::add_profile(m_path, local_libvirt()));
+    EXPECT_EQ(load(), std::vector<ConnectionProfile> { local_libvirt() });
+    EXPECT_EQ(files_beside(),
+        (std::vector<std::string> { "connections.toml", "connections.toml.lock", "connections.toml.new" }));
 }
 
 // ---- changes ---------------------------------------------------------------
@@ -444,6 +523,48 @@ TEST_F(ConnectionsFile, TwoEntriesOfOneName)
     profiles = load();
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(profiles[0].host, "third");
+}
+
+// Two changes at once (two threads here, two programs in the command line's tests) both land,
+// and each answer says what became of its own change: 50 rounds of each kind.
+TEST_F(ConnectionsFile, TwoChangesAtOnceBothLand)
+{
+    using stallwick::testing::count_true_at_once;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(m_path);
+        const ConnectionProfile added[]
+            = { profile("first", ProviderKind::mock, "", 0, ""), profile("second", ProviderKind::mock, "", 0, "") };
+        EXPECT_EQ(count_true_at_once(2, [&](int i) { return core::add_profile(m_path, added[i]).has_value(); }), 2);
+        auto saved = load();
+        std::sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        ASSERT_EQ(saved, (std::vector<ConnectionProfile> { added[0], added[1] }));
+
+        const std::string_view names[] = { "first", "second" };
+        EXPECT_EQ(
+            count_true_at_once(2, [&](int i) { return core::set_read_only(m_path, names[i], false).has_value(); }), 2);
+        for (const auto& profile : load())
+            EXPECT_FALSE(profile.read_only) << profile.name;
+
+        // One name added twice at once: one answer is done and the other says why not.
+        std::array<std::optional<std::string>, 2> errors;
+        const int done = count_true_at_once(2, [&](int i) {
+            auto again = profile("third", ProviderKind::mock, "", 0, i == 0 ? "one" : "two");
+            auto answer = core::add_profile(m_path, again);
+            if (!answer)
+                errors[i] = answer.error().display_text();
+            return answer.has_value();
+        });
+        EXPECT_EQ(done, 1);
+        const int lost = errors[0] ? 0 : 1;
+        EXPECT_EQ(errors[lost], "a connection called \"third\" already exists");
+        auto third = core::find_profile(m_path, "third");
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->user, lost == 0 ? "two" : "one");
+
+        EXPECT_EQ(count_true_at_once(2, [&](int i) { return core::remove_profile(m_path, names[i]).has_value(); }), 2);
+        EXPECT_EQ(load().size(), 1u);
+    }
 }
 
 TEST_F(ConnectionsFile, AddRefusesBadNamesWithoutReadingTheFile)

@@ -6,6 +6,7 @@
 #include "core/secrets.hpp"
 #include "platform/local_time.hpp"
 #include "report_fixtures.hpp"
+#include "testing/all_at_once.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/smtp_peer.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/wait.h>
@@ -117,7 +119,14 @@ TEST_F(TimedReports, WritesTheDueEntriesOfTheConnectionAndMarksThem)
     const auto written = nlohmann::json::parse(read_file(out / day_file("backups", "json")));
     EXPECT_EQ(written["title"], "Stallwick report: lab");
     EXPECT_EQ(written["sections"][0]["title"], "Backups of each guest");
-    EXPECT_FALSE(fs::exists(out / (day_file("all", "html") + ".new")));
+    std::vector<std::string> files;
+    for (const auto& item : fs::directory_iterator(out))
+        files.push_back(item.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files,
+        (std::vector<std::string> {
+            day_file("all", "html"), day_file("backups", "json"), day_file("inventory", "csv") }))
+        << "nothing is left beside the reports";
     EXPECT_FALSE(fs::exists(out / day_file("alerts", "csv")));
 
     html.last = now;
@@ -300,4 +309,35 @@ TEST_F(TimedReports, OfProcessesClaimingAtOnceOnlyOneRunsTheEntry)
     EXPECT_EQ(claimed, 2) << "each due entry is claimed by exactly one process";
     for (const auto& entry : load_timed(*store))
         EXPECT_EQ(entry.last, now);
+}
+
+// Two passes that each run the same entry (two programs with stores of their own writing to
+// one folder) at the same moment: both reports land whole, and each note says so.
+TEST_F(TimedReports, TwoPassesWritingOneReportAtOnceBothLandWhole)
+{
+    const fs::path out = folder.path() / "shared-out";
+    const Timed inventory = entry("inventory", "csv", out.string());
+    ScratchFolder other_folder { "stallwick-report-other" };
+    SharedStore other_store = open_test_store(other_folder.path());
+    ASSERT_TRUE(other_store);
+    const SharedStore stores[] = { store, other_store };
+    std::shared_ptr<Session> sessions[] = { demo_session(), demo_session() };
+    auto reference = run(build_report(*sessions[0], store, ReportKind::inventory));
+    ASSERT_TRUE(reference) << reference.error().display_text();
+    const fs::path path = out / day_file("inventory", "csv");
+    const std::string expected_note = "Report written: " + path.string();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& each : stores)
+            ASSERT_TRUE(each->put_setting(k_timetable_key, timed_text({ inventory })));
+        std::vector<std::string> notes[2];
+        const int written = stallwick::testing::count_true_at_once(2, [&](int i) {
+            notes[i] = run(run_due_reports(secrets, *sessions[i], stores[i], "lab", now));
+            return notes[i] == std::vector<std::string> { expected_note };
+        });
+        EXPECT_EQ(written, 2) << (notes[0].empty() ? "" : notes[0][0]) << " / "
+                              << (notes[1].empty() ? "" : notes[1][0]);
+        EXPECT_EQ(read_file(path), render_csv(*reference));
+        ASSERT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    }
 }

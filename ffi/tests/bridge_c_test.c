@@ -263,7 +263,7 @@ static void check_connections(Client* c)
                     "{\"op\":\"connection_add\",\"secret\":\"s\",\"profile\":{\"name\":\"lab#console\","
                     "\"provider\":\"proxmox\",\"host\":\"h\",\"port\":8006,\"user\":\"root@pam\"}}"),
         "\"kind\":\"config\"", "console login key as a name");
-    /* A Proxmox connection without a secret stays saved. */
+    /* A Proxmox connection without a secret is refused, and nothing is saved. */
     expect_part(ask(c,
                     "{\"op\":\"connection_add\",\"profile\":{\"name\":\"pve1\",\"provider\":\"proxmox\","
                     "\"host\":\"pve.example\",\"port\":8006,\"user\":\"root@pam\"}}"),
@@ -274,7 +274,8 @@ static void check_connections(Client* c)
         "{\"connected\":false,\"host\":\"demo\",\"name\":\"lab\",\"port\":8006,\"provider\":\"mock\","
         "\"read_only\":false,\"user\":\"\"}",
         "connections");
-    expect_part(listed, "\"name\":\"pve1\"", "proxmox listed");
+    if (strstr(listed, "\"name\":\"pve1\"") != NULL)
+        fail("a refused proxmox connection was saved: %s", listed);
 
     const char* opened = ask(c, "{\"op\":\"open\",\"connection\":\"lab\"}");
     expect_part(opened, "\"read_only\":false", "open");

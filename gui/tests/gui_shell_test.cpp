@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -72,6 +73,8 @@ private slots:
     void builtInThemesAreAllThereAndComplete();
     void userThemesAreListedImportedAndRemoved();
     void aMissingSavedThemeFallsBackToDefault();
+    void themeFilesThatAreNotRegularFilesAreSkippedWithoutBlocking();
+    void aSettingsFileThatIsNotARegularFileStopsTheStartWithItsText();
     void lightAndDarkModes();
     void applyingFillsPaletteSheetAndFontOnce();
 
@@ -364,6 +367,56 @@ void ShellTest::aMissingSavedThemeFallsBackToDefault()
     theme->load();
     QCOMPARE(theme->mode(), 0);
     QCOMPARE(messages.count(), 1);
+}
+
+// A FIFO in the themes folder would block the start if it were opened; it is skipped, and so
+// are a link to one and a folder. An import of a FIFO is refused with its name.
+void ShellTest::themeFilesThatAreNotRegularFilesAreSkippedWithoutBlocking()
+{
+    Theme* theme = Theme::instance();
+    QDir().mkpath(Theme::userFolder());
+    const QString folder = Theme::userFolder();
+    writeFile(folder + "/kept.json", themeText(minimalTheme("kept")));
+    QCOMPARE(::mkfifo(QFile::encodeName(folder + "/fifo.json").constData(), 0644), 0);
+    QVERIFY(QFile::link(folder + "/fifo.json", folder + "/link-to-fifo.json"));
+    QVERIFY(QDir().mkpath(folder + "/folder.json"));
+    theme->list();
+    QCOMPARE(theme->ids().size(), 13);
+    QCOMPARE(theme->ids().last(), QStringLiteral("kept"));
+    for (const char* name : { "fifo.json", "link-to-fifo.json" }) {
+        const QString path = folder + QLatin1Char('/') + QLatin1String(name);
+        QCOMPARE(theme->import(path), path + QStringLiteral(" is not a regular file"));
+    }
+    QCOMPARE(theme->import(folder + "/folder.json"), folder + QStringLiteral("/folder.json: Is a directory"));
+}
+
+// The desktop program with a FIFO in place of its settings file (the saved theme and window
+// state) stops at once with a text that names the file, instead of waiting on it for ever.
+void ShellTest::aSettingsFileThatIsNotARegularFileStopsTheStartWithItsText()
+{
+    QTemporaryDir home;
+    const QString settings = home.filePath("config/Stallwick/stallwick.conf");
+    QVERIFY(QDir().mkpath(home.filePath("config/Stallwick")));
+    QCOMPARE(::mkfifo(QFile::encodeName(settings).constData(), 0644), 0);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("STALLWICK_CONFIG_DIR", home.filePath("stallwick-config"));
+    environment.insert("STALLWICK_DATA_DIR", home.filePath("stallwick-data"));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(STALLWICK_GUI_PROGRAM), {});
+    const bool ended = program.waitForFinished(60000);
+    if (!ended) {
+        program.kill();
+        program.waitForFinished(10000);
+    }
+    QVERIFY2(ended, "the program did not end by itself");
+    QVERIFY(program.exitStatus() == QProcess::CrashExit || program.exitCode() != 0);
+    const QByteArray error = program.readAllStandardError();
+    QVERIFY2(error.contains(QFile::encodeName("Stallwick could not start: " + settings + " is not a regular file")),
+        error.constData());
 }
 
 void ShellTest::lightAndDarkModes()

@@ -4,10 +4,14 @@
 #include "libvirt/run_errors.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/login_sshd.hpp"
+#include "testing/all_at_once.hpp"
+#include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -190,6 +194,68 @@ TEST_F(PinnedSsh, FirstUsePinsTheKeyAndSshTrustsOnlyThatFile)
     ASSERT_TRUE(std::holds_alternative<RunFinished>(after));
     EXPECT_EQ(std::get<RunFinished>(after).exit_code, 0) << std::get<RunFinished>(after).error_output;
     EXPECT_EQ(std::get<RunFinished>(after).output, "ok\n");
+}
+
+// Two commands that meet the host's key for the first time together (two reads on one
+// Hyper-V connection, say) pin it once and both go on: 50 rounds, and every tenth both go
+// on over ssh. The key scanner gives the sshd's own answer (scanned once at the start), and
+// each answer waits until both scans are asked, so the two pins are written at one moment,
+// as when two commands start together.
+TEST_F(PinnedSsh, TwoCommandsMeetingTheKeyFirstTogetherBothGoOn)
+{
+    auto scanned = stallwick::testing::run(scan_host_keys("127.0.0.1", m_sshd->port()));
+    ASSERT_TRUE(scanned) << scanned.error().text;
+    ASSERT_TRUE(stallwick::testing::write_file(m_folder.path() / "scanned", *scanned));
+    const auto scanner = m_folder.path() / "keyscan-together";
+    {
+        std::ofstream out(scanner);
+        out << "#!/bin/sh\ntouch \"$SW_TEST_MEETING/$$\"\ntries=0\n"
+               "while [ \"$(ls \"$SW_TEST_MEETING\" | wc -l)\" -lt 2 ] && [ $tries -lt 3000 ]; do\n"
+               "  sleep 0.01; tries=$((tries + 1))\ndone\nexec cat \""
+            << (m_folder.path() / "scanned").string() << "\"\n";
+    }
+    fs::permissions(scanner, fs::perms::owner_all);
+    m_environment.set("STALLWICK_SSH_KEYSCAN", scanner.string());
+    const auto remote = loopback_remote(*m_sshd, m_folder.path() / "data", m_fingerprint);
+    const auto pinned = *known_hosts_file(remote);
+    std::string expected_line;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::error_code ignored;
+        fs::remove(pinned, ignored);
+        const auto meeting = m_folder.path() / fmt::format("meeting-{}", round);
+        fs::create_directories(meeting);
+        m_environment.set("SW_TEST_MEETING", meeting.string());
+        const bool over_ssh = round % 10 == 9;
+        std::string failures[2];
+        const int went_on = stallwick::testing::count_true_at_once(2, [&](int i) {
+            auto pinning = stallwick::testing::run(pin_host_key(remote));
+            if (!pinning) {
+                failures[i] = pinning.error().text;
+                return false;
+            }
+            if (!over_ssh)
+                return true;
+            auto ran = run_over_ssh(*m_sshd, remote, "echo ok");
+            const auto* finished = std::get_if<RunFinished>(&ran);
+            if (finished == nullptr || finished->exit_code != 0 || finished->output != "ok\n") {
+                failures[i] = finished ? finished->error_output : "ssh did not finish";
+                return false;
+            }
+            return true;
+        });
+        EXPECT_EQ(went_on, 2) << failures[0] << " / " << failures[1];
+        const auto line = read_file(pinned);
+        if (expected_line.empty())
+            expected_line = line;
+        EXPECT_EQ(line, expected_line);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        // Nothing but the pinned file and its lock file is left in the folder.
+        for (const auto& item : fs::directory_iterator(m_folder.path() / "data")) {
+            const auto name = item.path().filename().string();
+            EXPECT_TRUE(name == pinned.filename().string() || name == pinned.filename().string() + ".lock") << name;
+        }
+    }
 }
 
 TEST_F(PinnedSsh, QuotedWordsReachTheRemoteProgramAsOneLiteralArgumentEach)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -157,6 +158,35 @@ TEST_F(MetricsStoreTest, NotADatabaseIsADatabaseError)
     auto store = MetricsStore::open(file);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().display_text(), "the record of readings could not be used: file is not a database");
+}
+
+// SQLite would open a FIFO and wait on it; it is refused at once, in place of the database
+// or of its journal, and a folder in its place is named too.
+TEST_F(MetricsStoreTest, AnythingButARegularFileIsRefusedWithoutBlocking)
+{
+    struct Case {
+        std::string name;
+        bool folder;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "metrics.db", false, (folder / "metrics.db").string() + " is not a regular file" },
+        { "metrics.db-wal", false, (folder / "metrics.db-wal").string() + " is not a regular file" },
+        { "metrics.db", true, (folder / "metrics.db").string() + ": Is a directory" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder / c.name);
+        if (c.folder)
+            fs::create_directory(folder / c.name);
+        else
+            ASSERT_EQ(::mkfifo((folder / c.name).c_str(), 0644), 0);
+        auto store = MetricsStore::open(file);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().display_text(), c.text);
+        fs::remove_all(folder / c.name);
+    }
+    EXPECT_TRUE(MetricsStore::open(file));
 }
 
 TEST_F(MetricsStoreTest, MissingFoldersOnTheWayAreCreated)

@@ -1,0 +1,41 @@
+#pragma once
+
+// A lock that every process and every thread of this user shares: an exclusive flock(2) on
+// a lock file of its own. Held around a read-change-write of a shared file, so two changes
+// at once both land, one after the other.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace stallwick::platform {
+
+class FileLock {
+public:
+    // Takes the lock on `lock_path`, creating the file (mode 0644 less the umask) when it is
+    // missing; its folder must exist. Waits at most `limit` for another holder; past it the
+    // error is std::errc::timed_out. Other errors are the system's.
+    static std::expected<FileLock, std::error_code> acquire(
+        const std::filesystem::path& lock_path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // Lets the lock go. The lock file stays: removing it would let a waiter lock a file that
+    // the next writer no longer finds.
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd)
+        : m_fd(fd)
+    {
+    }
+    int m_fd = -1;
+};
+
+// "<path>.lock", the lock file of a shared file.
+std::filesystem::path lock_file_of(const std::filesystem::path& path);
+
+} // namespace stallwick::platform

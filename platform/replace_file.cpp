@@ -1,0 +1,105 @@
+#include "platform/replace_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace stallwick::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code system_error(int error)
+{
+    return { error, std::system_category() };
+}
+
+// "<name>.<pid>-<count>-<random>.tmp" beside the file: the process id and a count keep the
+// writers of this machine apart, the random part a name left behind by a process that died.
+fs::path temporary_name(const fs::path& path, unsigned attempt)
+{
+    static std::atomic<unsigned long> count { 0 };
+    thread_local std::minstd_rand random { std::random_device {}() };
+    auto name = path.filename();
+    name += fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), count.fetch_add(1) + attempt, random());
+    return path.parent_path() / name;
+}
+
+// The new file, created by this call alone (O_EXCL): nothing else writes to it.
+std::expected<int, std::error_code> create_temporary(const fs::path& path, fs::path& temporary)
+{
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        temporary = temporary_name(path, attempt);
+        int fd = -1;
+        do {
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            return std::unexpected(system_error(errno));
+    }
+    return std::unexpected(system_error(EEXIST));
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view content)
+{
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return std::unexpected(system_error(errno));
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Best effort: the file is replaced already; this only makes the rename survive a crash.
+void sync_folder(const fs::path& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content)
+{
+    fs::path temporary;
+    auto created = create_temporary(path, temporary);
+    if (!created)
+        return std::unexpected(created.error());
+    const int fd = *created;
+    auto fail = [&temporary](std::error_code error) -> std::expected<void, std::error_code> {
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    };
+    auto written = write_all(fd, content);
+    if (!written) {
+        ::close(fd);
+        return fail(written.error());
+    }
+    // The blocks reach the disk before the rename can show them under the file's name.
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(system_error(error));
+    }
+    if (::close(fd) != 0)
+        return fail(system_error(errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail(system_error(errno));
+    sync_folder(path.parent_path());
+    return {};
+}
+
+} // namespace stallwick::platform

@@ -1,0 +1,20 @@
+#pragma once
+
+// Replacing a file whole, so that a reader sees the old contents or the new ones and never a
+// part, and two writers at once never share a temporary file.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace stallwick::platform {
+
+// Writes `content` to a new temporary file of its own beside `path` (a name no other writer
+// uses), flushes it to disk, renames it over `path` and flushes the folder, so the rename
+// itself lasts. The folder must exist. On any failure the temporary file is removed and
+// `path` is as it was; the error is the system's. The file is made with mode 0644 less the
+// process's umask.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content);
+
+} // namespace stallwick::platform

@@ -1,0 +1,250 @@
+#include "platform/file_lock.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/replace_file.hpp"
+
+#include "testing/all_at_once.hpp"
+#include "testing/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace stallwick::platform;
+using stallwick::testing::count_true_at_once;
+using stallwick::testing::read_file;
+using stallwick::testing::ScratchFolder;
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReplaceFile, WritesOrReplacesTheWholeFileAndLeavesNothingBeside)
+{
+    ScratchFolder folder;
+    const auto path = folder.path() / "report.csv";
+    ASSERT_TRUE(replace_file(path, "first\n"));
+    EXPECT_EQ(read_file(path), "first\n");
+    ASSERT_TRUE(replace_file(path, "second, longer\n"));
+    ASSERT_TRUE(replace_file(path, ""));
+    EXPECT_EQ(read_file(path), "");
+    ASSERT_TRUE(replace_file(path, "third\n"));
+    EXPECT_EQ(read_file(path), "third\n");
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "report.csv" });
+    struct stat status { };
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(status.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST(ReplaceFile, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
+{
+    ScratchFolder folder;
+    auto missing = replace_file(folder.path() / "no-such-folder" / "file", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+    // A folder where the file goes: the rename is refused.
+    fs::create_directories(folder.path() / "taken" / "inside");
+    auto taken = replace_file(folder.path() / "taken", "x");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), std::errc::is_a_directory);
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "taken" });
+
+    // A write cut short: the file keeps its old text.
+    const auto path = folder.path() / "kept";
+    ASSERT_TRUE(replace_file(path, "old text\n"));
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto cut = replace_file(path, "a new text longer than four bytes\n");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), std::errc::file_too_large);
+    EXPECT_EQ(read_file(path), "old text\n");
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string> { "kept", "taken" }));
+}
+
+// Two writers at once each land whole, and a reader beside them only ever sees one of the
+// whole texts.
+TEST(ReplaceFile, TwoWritersAtOnceBothLandWhole)
+{
+    ScratchFolder folder;
+    const auto path = folder.path() / "shared.toml";
+    const std::vector<std::string> texts = { std::string(40000, 'a') + "\n", std::string(30000, 'b') + "\n" };
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(replace_file(path, texts[0]));
+        std::atomic<bool> writing = true;
+        int torn = 0;
+        std::thread reader([&] {
+            while (writing) {
+                const auto seen = read_file(path);
+                if (seen != texts[0] && seen != texts[1])
+                    ++torn;
+            }
+        });
+        const int landed = count_true_at_once(2, [&](int i) { return replace_file(path, texts[i]).has_value(); });
+        writing = false;
+        reader.join();
+        EXPECT_EQ(landed, 2);
+        EXPECT_EQ(torn, 0);
+        const auto last = read_file(path);
+        EXPECT_TRUE(last == texts[0] || last == texts[1]);
+        ASSERT_EQ(names_in(folder.path()), std::vector<std::string> { "shared.toml" });
+    }
+}
+
+// A read-change-write of a counter under the lock, by several threads at once, loses no step.
+TEST(FileLock, ChangesUnderTheLockFollowOneAnother)
+{
+    ScratchFolder folder;
+    const auto path = folder.path() / "counter";
+    ASSERT_TRUE(replace_file(path, "0"));
+    constexpr int k_threads = 4;
+    constexpr int k_steps = 50;
+    const int done = count_true_at_once(k_threads, [&](int) {
+        for (int step = 0; step < k_steps; ++step) {
+            auto lock = FileLock::acquire(lock_file_of(path));
+            if (!lock)
+                return false;
+            const int value = std::stoi(read_file(path));
+            std::this_thread::yield();
+            if (!replace_file(path, std::to_string(value + 1)))
+                return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(done, k_threads);
+    EXPECT_EQ(read_file(path), std::to_string(k_threads * k_steps));
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string> { "counter", "counter.lock" }));
+}
+
+TEST(FileLock, WaitsAtMostItsLimitAndIsFreeOnceLetGo)
+{
+    ScratchFolder folder;
+    const auto lock_path = folder.path() / "file.lock";
+    {
+        auto held = FileLock::acquire(lock_path);
+        ASSERT_TRUE(held) << held.error().message();
+        const auto started = std::chrono::steady_clock::now();
+        auto second = FileLock::acquire(lock_path, std::chrono::milliseconds(100));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), std::errc::timed_out);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+        auto moved = std::move(*held);
+    }
+    EXPECT_TRUE(FileLock::acquire(lock_path, std::chrono::milliseconds(0)));
+    auto nowhere = FileLock::acquire(folder.path() / "missing" / "file.lock");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), std::errc::no_such_file_or_directory);
+}
+
+class RegularFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(stallwick::testing::write_file(at("plain"), "text\n"));
+        fs::create_directory(at("folder"));
+        ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+        fs::create_symlink(at("plain"), at("link-to-plain"));
+        fs::create_symlink(at("fifo"), at("link-to-fifo"));
+        fs::create_symlink(at("nowhere"), at("dangling"));
+        make_socket(at("socket"));
+    }
+
+    void TearDown() override
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+
+    fs::path at(std::string_view name) const { return m_folder.path() / name; }
+
+    void make_socket(const fs::path& path)
+    {
+        m_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(m_socket, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path);
+        std::copy(path.native().begin(), path.native().end(), address.sun_path);
+        ASSERT_EQ(::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+
+    ScratchFolder m_folder;
+    int m_socket = -1;
+};
+
+// Nothing here may block: a FIFO with no writer is refused, not opened and waited on.
+TEST_F(RegularFile, ReadsRegularFilesAndRefusesTheRestWithoutBlocking)
+{
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> text; // read: the text; else the failure's text
+        bool missing = false;
+    };
+    const Case cases[] = {
+        { "plain", "text\n" },
+        { "link-to-plain", "text\n" },
+        { "missing", std::nullopt, true },
+        { "dangling", std::nullopt, true },
+        { "folder", at("folder").string() + ": Is a directory" },
+        { "fifo", at("fifo").string() + " is not a regular file" },
+        { "link-to-fifo", at("link-to-fifo").string() + " is not a regular file" },
+        { "socket", at("socket").string() + " is not a regular file" },
+        { "/dev/null", "/dev/null is not a regular file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = c.name.starts_with('/') ? fs::path(c.name) : at(c.name);
+        auto read = read_regular_file(path);
+        auto checked = check_regular_file(path);
+        if (c.missing) {
+            ASSERT_TRUE(read);
+            EXPECT_FALSE(*read);
+            EXPECT_TRUE(checked);
+            continue;
+        }
+        const bool readable = c.name == "plain" || c.name == "link-to-plain";
+        if (readable) {
+            ASSERT_TRUE(read) << read.error().text(path);
+            EXPECT_EQ(*read, c.text);
+            EXPECT_TRUE(checked);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text(path), *c.text);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().text(path), *c.text);
+    }
+}
+
+TEST_F(RegularFile, AFileLargerThanAskedIsRefused)
+{
+    auto read = read_regular_file(at("plain"), 4);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(at("plain")), at("plain").string() + ": File too large");
+    EXPECT_TRUE(read_regular_file(at("plain"), 5));
+}
+
+} // namespace
