@@ -244,8 +244,11 @@ TEST_F(ConnectionsCommand, RemoveMakesNoReadingsDatabaseAndNotesOneItCannotUse)
     EXPECT_TRUE(saved("ro").is_null());
 }
 
+constexpr int k_program_rounds = 20;
+
 // Two programs changing the file at once both land, and each says what became of its own
-// change: 50 rounds of two adds, 50 of two read-only flags, and one name added twice.
+// change: 20 rounds of two adds, 20 of two read-only flags, and one name added twice (before the
+// lock, most rounds of two went wrong).
 class TwoProgramsAtOnce : public ConnectionsCommand {
 protected:
     std::optional<core::ConnectionProfile> in_file(const std::string& name) const
@@ -262,7 +265,7 @@ protected:
 
 TEST_F(TwoProgramsAtOnce, TwoAddsBothLand)
 {
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < k_program_rounds; ++round) {
         SCOPED_TRACE(round);
         const std::array<std::string, 2> names = { "a" + std::to_string(round), "b" + std::to_string(round) };
         auto added = two_at_once(
@@ -276,12 +279,12 @@ TEST_F(TwoProgramsAtOnce, TwoAddsBothLand)
     }
     auto listed = core::load_profiles(home.config_dir() / "connections.toml");
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size(), 2u + 2 * 50);
+    EXPECT_EQ(listed->size(), 2u + 2 * k_program_rounds);
 }
 
 TEST_F(TwoProgramsAtOnce, TwoReadOnlyFlagsBothLand)
 {
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < k_program_rounds; ++round) {
         SCOPED_TRACE(round);
         const bool on = round % 2 == 0;
         auto flagged = two_at_once({ std::vector<std::string> { "connections", "read-only", "lab", on ? "on" : "off" },
