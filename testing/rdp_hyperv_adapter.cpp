@@ -167,6 +167,31 @@ struct TlsSide {
     }
 };
 
+// Reads what the client still sends until it ends its TLS (true when with a close_notify),
+// its stream fails, or five seconds pass.
+bool client_closes_cleanly(TlsSide& client, RdpHyperVAdapter::Seen& seen, const std::atomic<bool>& stop)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    Bytes chunk;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+        pollfd wait { client.fd, POLLIN, 0 };
+        if (!client.has_pending() && ::poll(&wait, 1, k_step_ms) <= 0)
+            continue;
+        switch (client.read(chunk)) {
+        case TlsSide::Read::data:
+            seen.last_client_record = chunk;
+            break;
+        case TlsSide::Read::nothing:
+            break;
+        case TlsSide::Read::closed_cleanly:
+            return true;
+        case TlsSide::Read::failed:
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::expected<std::unique_ptr<RdpHyperVAdapter>, std::string> RdpHyperVAdapter::start(std::uint16_t shadow_port,
@@ -345,6 +370,8 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
                 }
                 continue;
             }
+            if (read == TlsSide::Read::data)
+                seen.last_client_record = chunk;
             if (signed_in && seen.client_stream.size() < k_stream_kept)
                 seen.client_stream.insert(seen.client_stream.end(), chunk.begin(), chunk.end());
             if (!shadow.write(chunk.data(), chunk.size())) {
@@ -356,6 +383,8 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
             const auto read = shadow.read(chunk);
             if (read == TlsSide::Read::closed_cleanly || read == TlsSide::Read::failed) {
                 seen.note = "the shadow server ended the stream";
+                // It may have ended on the client's goodbye, whose end of TLS comes next.
+                seen.close_notify = client_closes_cleanly(client, seen, m_stop);
                 SSL_shutdown(client.ssl);
                 return seen;
             }

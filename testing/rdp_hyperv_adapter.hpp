@@ -45,6 +45,7 @@ public:
         Bytes host_credssp; // what the shadow server sent during CredSSP
         Bytes x224_request; // the client's X.224 request inside TLS
         Bytes client_stream; // what the client sent inside TLS after it (the first 256 KiB)
+        Bytes last_client_record; // the last record of data the client sent inside TLS
         bool close_notify = false; // the client ended its TLS with a close_notify alert
         std::string note; // how the connection ended, for messages
     };
