@@ -167,10 +167,60 @@ struct TlsSide {
     }
 };
 
+// Reads what the client still sends until it ends its TLS (true when with a close_notify),
+// its stream fails, or five seconds pass.
+bool client_closes_cleanly(TlsSide& client, RdpHyperVAdapter::Seen& seen, const std::atomic<bool>& stop)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    Bytes chunk;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+        pollfd wait { client.fd, POLLIN, 0 };
+        if (!client.has_pending() && ::poll(&wait, 1, k_step_ms) <= 0)
+            continue;
+        switch (client.read(chunk)) {
+        case TlsSide::Read::data:
+            seen.last_client_record = chunk;
+            break;
+        case TlsSide::Read::nothing:
+            break;
+        case TlsSide::Read::closed_cleanly:
+            return true;
+        case TlsSide::Read::failed:
+            return false;
+        }
+    }
+    return false;
+}
+
+// Takes the client's first record inside TLS, answers it with an HTTP error, and then reads
+// what else comes until the client ends its stream (or the patience passes).
+void answer_with_no_rdp(TlsSide& client, RdpHyperVAdapter::Seen& seen, const std::atomic<bool>& stop)
+{
+    Bytes chunk;
+    const auto until = std::chrono::steady_clock::now() + k_read_patience;
+    bool answered = false;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+        pollfd wait { client.fd, POLLIN, 0 };
+        if (!client.has_pending() && ::poll(&wait, 1, k_step_ms) <= 0)
+            continue;
+        const auto read = client.read(chunk);
+        if (read == TlsSide::Read::closed_cleanly || read == TlsSide::Read::failed) {
+            seen.close_notify = read == TlsSide::Read::closed_cleanly;
+            seen.note = answered ? "the client hung up after the answer that is no RDP" : "the client hung up";
+            return;
+        }
+        if (read != TlsSide::Read::data || answered)
+            continue;
+        const std::string_view http = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        answered = client.write(reinterpret_cast<const std::uint8_t*>(http.data()), http.size());
+    }
+    seen.note = "the client stayed after the answer that is no RDP";
+}
+
 } // namespace
 
 std::expected<std::unique_ptr<RdpHyperVAdapter>, std::string> RdpHyperVAdapter::start(std::uint16_t shadow_port,
-    const std::filesystem::path& certificate, const std::filesystem::path& key, Behaviour behaviour)
+    const std::filesystem::path& certificate, const std::filesystem::path& key, Behaviour behaviour, std::uint16_t port)
 {
     std::unique_ptr<RdpHyperVAdapter> adapter(new RdpHyperVAdapter());
     adapter->m_shadow_port = shadow_port;
@@ -193,9 +243,14 @@ std::expected<std::unique_ptr<RdpHyperVAdapter>, std::string> RdpHyperVAdapter::
     SSL_CTX_set_security_level(client, 0);
 
     adapter->m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A fixed port may still hold the connections of a server that just stopped.
+    const int reuse = 1;
+    if (adapter->m_listener >= 0)
+        ::setsockopt(adapter->m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t size = sizeof(address);
     if (adapter->m_listener < 0 || ::bind(adapter->m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0
         || ::listen(adapter->m_listener, 8) != 0
@@ -285,6 +340,10 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
         return seen;
     }
     seen.tls_up = true;
+    if (m_behaviour == Behaviour::no_rdp_after_tls) {
+        answer_with_no_rdp(client, seen, m_stop);
+        return seen;
+    }
 
     TlsSide shadow;
     shadow.fd = connect_loopback(m_shadow_port);
@@ -345,6 +404,8 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
                 }
                 continue;
             }
+            if (read == TlsSide::Read::data)
+                seen.last_client_record = chunk;
             if (signed_in && seen.client_stream.size() < k_stream_kept)
                 seen.client_stream.insert(seen.client_stream.end(), chunk.begin(), chunk.end());
             if (!shadow.write(chunk.data(), chunk.size())) {
@@ -356,6 +417,8 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
             const auto read = shadow.read(chunk);
             if (read == TlsSide::Read::closed_cleanly || read == TlsSide::Read::failed) {
                 seen.note = "the shadow server ended the stream";
+                // It may have ended on the client's goodbye, whose end of TLS comes next.
+                seen.close_notify = client_closes_cleanly(client, seen, m_stop);
                 SSL_shutdown(client.ssl);
                 return seen;
             }

@@ -34,6 +34,9 @@ public:
         relay, // the whole session
         drop_after_sign_in, // closes both streams when the X.224 request arrives after CredSSP
         silent_after_sign_in, // reads and answers nothing more once CredSSP is through
+        // answers the client's first CredSSP message with what is no RDP (an HTTP error) and
+        // then nothing; the shadow server is not reached
+        no_rdp_after_tls,
     };
 
     // What the adapter saw of one connection.
@@ -45,12 +48,15 @@ public:
         Bytes host_credssp; // what the shadow server sent during CredSSP
         Bytes x224_request; // the client's X.224 request inside TLS
         Bytes client_stream; // what the client sent inside TLS after it (the first 256 KiB)
+        Bytes last_client_record; // the last record of data the client sent inside TLS
         bool close_notify = false; // the client ended its TLS with a close_notify alert
         std::string note; // how the connection ended, for messages
     };
 
+    // Listens on `port` of 127.0.0.1 (0: a free one).
     static std::expected<std::unique_ptr<RdpHyperVAdapter>, std::string> start(std::uint16_t shadow_port,
-        const std::filesystem::path& certificate, const std::filesystem::path& key, Behaviour behaviour);
+        const std::filesystem::path& certificate, const std::filesystem::path& key, Behaviour behaviour,
+        std::uint16_t port = 0);
 
     RdpHyperVAdapter(const RdpHyperVAdapter&) = delete;
     RdpHyperVAdapter& operator=(const RdpHyperVAdapter&) = delete;

@@ -1,5 +1,7 @@
 #include "testing/rdp_shadow_peer.hpp"
 
+#include "testing/x_display.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -7,26 +9,6 @@
 #include <thread>
 
 namespace stallwick::testing {
-
-namespace {
-
-// The display number an X server started with -displayfd 1 wrote first in its log, once it has.
-std::optional<int> display_in_log(const std::string& log)
-{
-    std::size_t at = 0;
-    while (at < log.size()) {
-        const std::size_t end = log.find('\n', at);
-        if (end == std::string::npos)
-            return std::nullopt;
-        const std::string line = log.substr(at, end - at);
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-            return std::stoi(line);
-        at = end + 1;
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 std::optional<std::string> RdpShadowPeer::why_unavailable(XServer x_server)
 {
@@ -42,26 +24,27 @@ std::expected<std::unique_ptr<RdpShadowPeer>, std::string> RdpShadowPeer::start(
     std::unique_ptr<RdpShadowPeer> peer(new RdpShadowPeer());
     peer->m_port = options.port != 0 ? options.port : free_loopback_port();
     // The X server picks a free display itself and says which (-displayfd): test programs
-    // and other X servers of this computer come and go beside it.
-    const std::vector<std::string> xvfb { "Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
-        "tcp" };
-    const std::vector<std::string> xvnc { "Xvnc", "-displayfd", "1", "-geometry", "1024x768", "-depth", "24",
-        "-rfbport", std::to_string(free_loopback_port()), "-localhost", "-nolisten", "tcp", "-SecurityTypes", "None" };
+    // and other X servers of this computer come and go beside it. It must not reset when its
+    // last client leaves (-noreset): a server that resets drops the connections that arrive
+    // meanwhile, and each of its clients here is at some moment the only one (xdpyinfo's
+    // probe below, the RDP server's first look at the screen, which it closes before it opens
+    // the display again), so on a busy computer the RDP server found the display closed
+    // ("failed to open display").
+    const std::vector<std::string> xvfb { "Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24",
+        "-nolisten", "tcp" };
+    const std::vector<std::string> xvnc { "Xvnc", "-displayfd", "1", "-noreset", "-geometry", "1024x768", "-depth",
+        "24", "-rfbport", std::to_string(free_loopback_port()), "-localhost", "-nolisten", "tcp", "-SecurityTypes",
+        "None" };
     auto x = PeerProcess::start(
         options.x_server == XServer::xvfb ? xvfb : xvnc, { peer->m_folder.path() / "x.log", std::nullopt });
     if (!x)
         return std::unexpected(x.error());
     peer->m_processes.push_back(std::move(*x));
+    auto number = display_chosen_by(*peer->m_processes.back());
+    if (!number)
+        return std::unexpected(number.error());
+    peer->m_display = *number;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        if (auto number = display_in_log(peer->m_processes.back()->log_text())) {
-            peer->m_display = *number;
-            break;
-        }
-        if (!peer->m_processes.back()->is_running() || std::chrono::steady_clock::now() > until)
-            return std::unexpected("the X server gave no display: " + peer->m_processes.back()->log_text());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     const std::string display = peer->display();
     while (!run_program({ "xdpyinfo", "-display", display })) {
         if (!peer->m_processes.back()->is_running() || std::chrono::steady_clock::now() > until)
@@ -77,27 +60,18 @@ std::expected<std::unique_ptr<RdpShadowPeer>, std::string> RdpShadowPeer::start(
     // The server keeps its certificate under HOME.
     const auto home = peer->m_folder.path() / "home";
     std::filesystem::create_directories(home);
-    // With many X servers of other tests coming and going, the shadow server now and then
-    // fails to open a display that answered a moment ago; it is started again, twice at most.
-    std::string failure;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto server = PeerProcess::start(
-            { "env", fmt::format("HOME={}", home.string()), fmt::format("DISPLAY={}", display), "freerdp-shadow-cli",
-                fmt::format("/port:{}", peer->m_port), "/bind-address:127.0.0.1",
-                fmt::format("/sam-file:{}", sam_file.string()), "+auth", "/sec:nla" },
-            { peer->m_folder.path() / fmt::format("shadow-{}.log", attempt), std::nullopt });
-        if (!server)
-            return std::unexpected(server.error());
-        auto ready = (*server)->wait_until_listening(peer->m_port);
-        if (ready) {
-            peer->m_processes.push_back(std::move(*server));
-            return peer;
-        }
-        failure = ready.error();
-        if (failure.find("failed to open display") == std::string::npos)
-            break;
-    }
-    return std::unexpected(failure);
+    auto server
+        = PeerProcess::start({ "env", fmt::format("HOME={}", home.string()), fmt::format("DISPLAY={}", display),
+                                 "freerdp-shadow-cli", fmt::format("/port:{}", peer->m_port), "/bind-address:127.0.0.1",
+                                 fmt::format("/sam-file:{}", sam_file.string()), "+auth", "/sec:nla" },
+            { peer->m_folder.path() / "shadow.log", std::nullopt });
+    if (!server)
+        return std::unexpected(server.error());
+    peer->m_processes.push_back(std::move(*server));
+    auto ready = peer->m_processes.back()->wait_until_listening(peer->m_port);
+    if (!ready)
+        return std::unexpected(ready.error());
+    return peer;
 }
 
 RdpShadowPeer::~RdpShadowPeer()

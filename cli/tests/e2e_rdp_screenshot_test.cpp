@@ -5,10 +5,13 @@
 #include "cli/tests/e2e_run.hpp"
 #include "cli/tests/png_file.hpp"
 #include "hyperv/tests/standin_host.hpp"
+#include "testing/rdp_hyperv_adapter.hpp"
 #include "testing/rdp_shadow_peer.hpp"
+#include "testing/test_certificate.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace stallwick::cli::testing {
@@ -81,6 +84,56 @@ TEST(HyperVScreenshot, SavesThePictureOfTheGuestsRdpConsole)
         std::string::npos)
         << missing.err;
     EXPECT_FALSE(fs::exists(home.folder() / "none.png"));
+}
+
+// A console service that finishes TLS and then answers with what is no RDP: each of the
+// three attempts ends at once as a broken stream, and the command ends right after the
+// last one. Before, each attempt waited its 24 seconds for the console's first event and the
+// command's end 10 more for a console thread that did not stop.
+TEST(HyperVScreenshot, AConsoleServiceThatAnswersWithWhatIsNoRdpFailsAtOnce)
+{
+    using stallwick::hyperv::testing::StandinHost;
+    using stallwick::testing::RdpHyperVAdapter;
+    if (auto why = StandinHost::why_unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(stallwick::testing::accepts_connections(2179)) << "127.0.0.1:2179 is taken on this computer";
+    auto host = StandinHost::start();
+    ASSERT_TRUE(host) << host.error();
+    CliHome home;
+    auto files = stallwick::testing::make_loopback_certificate(home.folder());
+    ASSERT_TRUE(files) << files.error();
+    auto service = RdpHyperVAdapter::start(
+        0, files->certificate, files->key, RdpHyperVAdapter::Behaviour::no_rdp_after_tls, 2179);
+    ASSERT_TRUE(service) << service.error();
+    auto key = (*host)->host_key_fingerprint();
+    ASSERT_TRUE(key) << key.error();
+
+    CliOptions options;
+    options.environment = { { "STALLWICK_SSH", (*host)->ssh_wrapper().string() },
+        { "STALLWICK_SECRET_HV_CONSOLE", R"({"user":"tester","password":"Passw0rd!"})" } };
+    options.time_limit = std::chrono::seconds(150);
+    const auto added = home.run({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
+                                    std::to_string((*host)->port()), "--user", "root", "--fingerprint", *key },
+        options);
+    ASSERT_EQ(added.status, 0) << added.err;
+    const auto started = std::chrono::steady_clock::now();
+    const auto shot = home.run({ "screenshot", "hv", "web", (home.folder() / "hv.png").string() }, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(shot.status, 1) << shot.err;
+    EXPECT_NE(shot.err.find("the console closed: the console could not be opened: the host sent a broken stream: "
+                            "0x48 cannot begin a CredSSP message"),
+        std::string::npos)
+        << shot.err;
+    // Nothing of a sign-in is left behind (the sanitizers report what is).
+    EXPECT_EQ(shot.err.find("Sanitizer"), std::string::npos) << shot.err;
+    // Less than one attempt's own limit for all three and the end.
+    EXPECT_LT(took, std::chrono::seconds(20)) << shot.err;
+    for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+        auto seen = (*service)->connection(attempt, std::chrono::seconds(10));
+        ASSERT_TRUE(seen) << "attempt " << attempt;
+        EXPECT_TRUE(seen->tls_up) << seen->note;
+    }
+    EXPECT_FALSE(fs::exists(home.folder() / "hv.png"));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 // waits at most 5 ms for the host, lets FreeRDP decode what came into its GDI
 // picture, and publishes the part that changed.
 
+#include "console/rdp_framing.hpp"
 #include "console/rdp_module/rdp_module.h"
 #include "console/rdp_picture.hpp"
 
@@ -37,6 +38,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -76,7 +79,9 @@ using stallwick::console::PointerImage;
 using stallwick::console::rdp_pointer_fits;
 using stallwick::console::rdp_pointer_image;
 using stallwick::console::rdp_size_fits;
+using stallwick::console::RdpHostFraming;
 using stallwick::console::RdpPicture;
+using stallwick::console::RdpStage;
 using stallwick::console::resize_picture;
 using stallwick::console::set_pointer;
 
@@ -122,6 +127,8 @@ private:
 };
 
 constexpr auto k_publish_gap = std::chrono::milliseconds(15);
+// How long the goodbye to the host may wait for the stream to take it.
+constexpr auto k_goodbye_patience = std::chrono::seconds(2);
 constexpr DWORD k_wait_ms = 5;
 constexpr int k_socket_limit_seconds = 30;
 // How long the host may say nothing while the connection is made.
@@ -227,17 +234,20 @@ private:
 using Clock = std::chrono::steady_clock;
 
 // FreeRDP's connect blocks without a limit of its own: a host that says nothing for the
-// limit is cut off by shutting the socket down, and so is the connect of a console whose
-// owner closed it.
+// limit is cut off, and so is the connect of a console whose owner closed it. Shutting the
+// socket down ends a read or write that waits on it; FreeRDP's abort ends the loops that
+// only look at the stream now and then (one that waits for the rest of a message that
+// began, say).
 class ConnectWatch {
 public:
-    ConnectWatch(int socket, const std::atomic<Clock::rep>& last_heard, const Owner& owner)
-        : m_thread([this, socket, &last_heard, &owner] {
+    ConnectWatch(freerdp* instance, int socket, const std::atomic<Clock::rep>& last_heard, const Owner& owner)
+        : m_thread([this, instance, socket, &last_heard, &owner] {
             std::unique_lock guard(m_lock);
             while (!m_finished.wait_for(guard, k_watch_step, [this] { return m_done; })) {
                 const auto quiet = Clock::now() - Clock::time_point(Clock::duration(last_heard.load()));
                 m_fired = quiet > k_connect_silence;
                 if (m_fired || owner.is_close_asked()) {
+                    freerdp_abort_connect(instance);
                     ::shutdown(socket, SHUT_RDWR);
                     return;
                 }
@@ -305,6 +315,9 @@ struct Session {
     SignIn sign_in;
     Heard heard;
     rdpTls* tls_starting = nullptr; // FreeRDP's TLS client until its handshake begins
+    rdpTls* tls = nullptr; // FreeRDP's TLS client once its handshake is through
+    bool connected = false; // FreeRDP's connect is through: the session loop runs
+    RdpHostFraming host_framing; // what the host sends while the connection is made
     // CredSSP's target name: the host's name stands in the settings in place of FreeRDP's
     // '|' name from the handshake until CredSSP has taken it (its first message).
     rdpSettings* settings = nullptr;
@@ -411,11 +424,50 @@ private:
         BIO_clear_retry_flags(bio);
         const int got = BIO_read(next, data, length);
         BIO_copy_next_retry(bio);
-        if (got > 0 && t_session != nullptr)
-            t_session->heard.now();
-        if (got <= 0 && !BIO_should_retry(bio) && t_session != nullptr)
-            t_session->sign_in.stream_failed = true;
+        Session* session = t_session;
+        if (session == nullptr)
+            return got;
+        if (got > 0) {
+            session->heard.now();
+            if (is_broken(*session, std::span(reinterpret_cast<const std::uint8_t*>(data), std::size_t(got)))) {
+                BIO_clear_retry_flags(bio);
+                session->sign_in.stream_failed = true;
+                return -1;
+            }
+            return got;
+        }
+        // FreeRDP's TLS layer leaves the retry flag of an earlier read standing when TLS
+        // fails for good (the host's stream ended or broke): FreeRDP would then wait for a
+        // message that cannot come any more.
+        if (BIO_should_retry(bio) && tls_failed(*session, got))
+            BIO_clear_retry_flags(bio);
+        if (!BIO_should_retry(bio))
+            session->sign_in.stream_failed = true;
         return got;
+    }
+
+    // While the connection is made: the host sent what begins no message of its stage, and
+    // the console ends saying so, instead of FreeRDP waiting for the rest of a length that
+    // is none.
+    static bool is_broken(Session& session, std::span<const std::uint8_t> bytes)
+    {
+        if (session.connected)
+            return false;
+        const RdpStage stage = session.sign_in.done ? RdpStage::connection : RdpStage::credssp;
+        const auto wrong = session.host_framing.take(bytes, stage);
+        if (!wrong)
+            return false;
+        if (!session.failure)
+            session.failure = fmt::format("the console could not be opened: the host sent a broken stream: {}", *wrong);
+        return true;
+    }
+
+    static bool tls_failed(const Session& session, int got)
+    {
+        if (session.tls == nullptr || session.tls->ssl == nullptr)
+            return false;
+        const int error = SSL_get_error(session.tls->ssl, got);
+        return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
     }
 
     static long ctrl(BIO* bio, int command, long number, void* pointer)
@@ -920,6 +972,56 @@ End connect_failure(Session& session, Client& client)
     return { STALLWICK_RDP_END_OPEN_FAILED, error_chain_text(cause) };
 }
 
+// Waits up to 100 ms for room to write on the link's socket.
+void wait_writable(int socket)
+{
+    pollfd room { socket, POLLOUT, 0 };
+    (void)::poll(&room, 1, 100);
+}
+
+// Writes `bytes` into the TLS stream to the host, behind what FreeRDP wrote before, and
+// flushes what FreeRDP's buffering below TLS holds; false when the stream fails or has not
+// taken them all by `until`.
+bool send_rdp_bytes(const Session& session, std::span<const std::uint8_t> bytes, Clock::time_point until)
+{
+    if (session.tls == nullptr || session.tls->bio == nullptr)
+        return false;
+    BIO* stream = session.tls->bio;
+    const int socket = session.console.socket();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (Clock::now() > until)
+            return false;
+        ERR_clear_error();
+        const int put = BIO_write(stream, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (put > 0) {
+            sent += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (!BIO_should_retry(stream))
+            return false;
+        wait_writable(socket);
+    }
+    while (BIO_flush(stream) < 1) {
+        if (!BIO_should_retry(stream) || Clock::now() > until)
+            return false;
+        wait_writable(socket);
+    }
+    return true;
+}
+
+// The owner closed the console: the client takes its leave of the host with the MCS
+// Disconnect Provider Ultimatum, reason rn-user-requested (T.125 DomainMCSPDU 8 in X.224
+// data inside a TPKT: MS-RDPBCGR 1.3.1.4.1), before FreeRDP ends TLS with its alert. A host
+// that does not take it in time is left without it.
+End take_leave(const Session& session)
+{
+    static constexpr std::array<std::uint8_t, 9> k_disconnect_ultimatum { 0x03, 0x00, 0x00, 0x09, 0x02, 0xF0, 0x80,
+        0x21, 0x80 };
+    (void)send_rdp_bytes(session, k_disconnect_ultimatum, Clock::now() + k_goodbye_patience);
+    return { STALLWICK_RDP_END_CLOSED, {} };
+}
+
 // The session loop; returns why it ended.
 End serve(Session& session, Client& client)
 {
@@ -929,7 +1031,7 @@ End serve(Session& session, Client& client)
     for (;;) {
         const StallwickRdpInput input = session.console.take_input(session.view.width, session.view.height);
         if (input.closed != 0)
-            return { STALLWICK_RDP_END_CLOSED, {} };
+            return take_leave(session);
         // The pointer is drawn where the owner moved it, or where the host put it since.
         if (owner_pointer != std::pair(input.pointer_x, input.pointer_y)) {
             owner_pointer = { input.pointer_x, input.pointer_y };
@@ -948,7 +1050,7 @@ End serve(Session& session, Client& client)
         if (!freerdp_check_event_handles(client.context()))
             return session_end(session, client);
         if (session.console.is_close_asked())
-            return { STALLWICK_RDP_END_CLOSED, {} };
+            return take_leave(session);
 
         if (session.resized) {
             session.resized = false;
@@ -999,13 +1101,14 @@ End run(const StallwickRdpConsole& link)
     if (!ready)
         return ended_with("the console could not be opened: FreeRDP could not be set up");
     // The link's own descriptor stays open until the console ends, unlike FreeRDP's.
-    ConnectWatch watch(console.socket(), session.heard.last, console);
+    ConnectWatch watch(client.instance(), console.socket(), session.heard.last, console);
     const bool connected = client.connect();
     if (watch.stop())
         return ended_with(fmt::format(
             "the console could not be opened: the host said nothing for {} seconds", k_socket_limit_seconds));
     if (!connected)
         return connect_failure(session, client);
+    session.connected = true;
     if (client.settings()->RedirectionFlags != 0)
         return ended_with(std::string(k_redirected));
 
@@ -1072,6 +1175,7 @@ extern "C" __attribute__((visibility("default"))) int tls_connect(rdpTls* tls, B
         if (watched == nullptr)
             return -1;
         tls->bio = watched;
+        session->tls = tls;
     }
     return status;
 }

@@ -395,7 +395,9 @@ TEST_F(ShadowServer, TheHyperVWaySendsWhatAHyperVHostExpects)
     const auto zone = client_info_time_zone(seen->client_stream);
     ASSERT_TRUE(zone) << "no Client Info PDU";
     EXPECT_EQ(*zone, Bytes(172, 0));
-    // Closing takes leave of the host: FreeRDP's graceful end closes TLS with its alert.
+    // Closing takes leave of the host: the MCS Disconnect Provider Ultimatum (reason
+    // rn-user-requested) is the last RDP the client sends, then TLS ends with its alert.
+    EXPECT_EQ(seen->last_client_record, (Bytes { 0x03, 0x00, 0x00, 0x09, 0x02, 0xF0, 0x80, 0x21, 0x80 }));
     EXPECT_TRUE(seen->close_notify);
 }
 

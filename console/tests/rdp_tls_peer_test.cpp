@@ -42,9 +42,10 @@ struct PeerView {
 };
 
 // How the peer answers: a sound handshake, one whose signature does not match the
-// certificate, or a sound one and then nothing to CredSSP's first message (until the client
-// hangs up).
-enum class Answer : unsigned char { sound, broken_signature, silent_in_credssp };
+// certificate, or a sound one and then to CredSSP's first message nothing, what is no
+// CredSSP (an HTTP error), or the first bytes of a message and nothing more (each until
+// the client hangs up).
+enum class Answer : unsigned char { sound, broken_signature, silent_in_credssp, http_in_credssp, cut_short_in_credssp };
 
 bool read_exact(int fd, std::uint8_t* to, std::size_t count)
 {
@@ -109,6 +110,16 @@ void wait_for_hang_up(int fd)
     }
 }
 
+// Sends `plain` in TLS records to the client.
+void send_in_tls(int fd, SSL* ssl, std::string_view plain)
+{
+    SSL_write(ssl, plain.data(), static_cast<int>(plain.size()));
+    BIO* out = SSL_get_wbio(ssl);
+    Bytes records(static_cast<std::size_t>(BIO_ctrl_pending(out)));
+    BIO_read(out, records.data(), static_cast<int>(records.size()));
+    write_all(fd, records.data(), records.size());
+}
+
 // The server's side of TLS over memory, so that its first flight can be
 // changed on the way. Gives true once the handshake is done.
 bool serve_tls(int fd, SSL_CTX* context, Answer answer, PeerView& view, std::promise<void>& silent)
@@ -171,7 +182,13 @@ bool serve_tls(int fd, SSL_CTX* context, Answer answer, PeerView& view, std::pro
             BIO_write(in, chunk, static_cast<int>(raw));
         }
         view.ntlm_negotiate = seen.find(std::string("NTLMSSP\0\x01\0\0\0", 12)) != std::string::npos;
-        if (answer == Answer::silent_in_credssp) {
+        if (answer == Answer::http_in_credssp)
+            send_in_tls(fd, ssl, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        // A TPKT (which FreeRDP takes while CredSSP runs) that says it is 4096 bytes long, of
+        // which 10 come.
+        if (answer == Answer::cut_short_in_credssp)
+            send_in_tls(fd, ssl, std::string_view("\x03\x00\x10\x00\x02\xf0\x80\x7f\x66\x82", 10));
+        if (answer != Answer::sound) {
             silent.set_value();
             wait_for_hang_up(fd);
         }
@@ -355,12 +372,28 @@ TEST_F(RdpTlsPeer, RefusesAGuestIdThatIsNotWellFormedUtf8BeforeSendingAnything)
     }
 }
 
-// Closing a console that still waits for its host ends it then, not at the limit.
+// Closing a console that still waits for its host ends it then, not at the limit: one
+// whose host says nothing, and one whose host began a message and sent not all of it.
 TEST_F(RdpTlsPeer, ClosingWhileTheHostIsSilentEndsTheConsoleAtOnce)
 {
-    auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Answer::silent_in_credssp, true);
-    EXPECT_EQ(end, "closed: closed");
-    EXPECT_LT(m_ended - m_started, std::chrono::seconds(15));
+    for (Answer answer : { Answer::silent_in_credssp, Answer::cut_short_in_credssp }) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", answer, true);
+        EXPECT_EQ(end, "closed: closed");
+        EXPECT_LT(m_ended - m_started, std::chrono::seconds(10));
+    }
+}
+
+// A host that answers CredSSP with what is no CredSSP ends the console at once, saying so,
+// instead of leaving it to wait for the rest of a length that is none.
+TEST_F(RdpTlsPeer, AHostThatSendsWhatIsNoCredSspEndsTheConsoleAtOnce)
+{
+    auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Answer::http_in_credssp);
+    EXPECT_TRUE(view.ntlm_negotiate) << end;
+    EXPECT_EQ(end,
+        "closed: the console could not be opened: the host sent a broken stream: 0x48 cannot begin a CredSSP "
+        "message");
+    EXPECT_LT(m_ended - m_started, std::chrono::seconds(10));
 }
 
 } // namespace

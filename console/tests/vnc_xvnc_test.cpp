@@ -6,6 +6,7 @@
 #include "console/tests/console_test_support.hpp"
 #include "console/vnc_client.hpp"
 #include "testing/peer_process.hpp"
+#include "testing/x_display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <string>
 #include <thread>
-#include <unistd.h>
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -76,43 +77,30 @@ private:
     GC m_gc = nullptr;
 };
 
-// A display number whose lock and socket files are not there. The search
-// starts at a place of this process's own, so test programs run side by
-// side rarely try the same number.
-int free_display()
-{
-    const int start = static_cast<int>(::getpid() % 30);
-    for (int i = 0; i < 30; ++i) {
-        const int display = 61 + (start + i) % 30;
-        const bool taken = std::filesystem::exists(fmt::format("/tmp/.X{}-lock", display))
-            || std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display));
-        if (!taken)
-            return display;
-    }
-    return -1;
-}
-
-// Real VNC servers on loopback, each on a display and port of its own.
+// Real VNC servers on loopback, each on a port of its own and on the display its X server
+// chose (testing/x_display.hpp). Their X servers do not reset when the last X client leaves
+// (-noreset): a reset drops the clients that connect meanwhile (x11vnc right after the
+// readiness probe, the test's own drawing).
 class VncPeers : public ::testing::Test {
 protected:
     // Starts Xvnc with the given security arguments; false (after a failure
     // has been recorded) when it does not come up.
     bool start(std::vector<std::string> security)
     {
-        m_display = free_display();
         m_port = peers::free_loopback_port();
-        std::vector<std::string> argv { "Xvnc", display(), "-geometry", "320x240", "-depth", "24", "-rfbport",
-            std::to_string(m_port), "-localhost", "-nolisten", "tcp" };
+        std::vector<std::string> argv { "Xvnc", "-displayfd", "1", "-noreset", "-geometry", "320x240", "-depth", "24",
+            "-rfbport", std::to_string(m_port), "-localhost", "-nolisten", "tcp" };
         argv.insert(argv.end(), security.begin(), security.end());
-        return start_peer(argv, "xvnc.log") && wait_for_port();
+        return start_peer(argv, "xvnc.log") && take_display() && wait_for_port();
     }
 
     // Starts Xvfb and x11vnc on it, speaking the given RFB version.
     bool start_x11vnc(std::string_view version)
     {
-        m_display = free_display();
         m_port = peers::free_loopback_port();
-        if (!start_peer({ "Xvfb", display(), "-screen", "0", "320x240x24", "-nolisten", "tcp" }, "xvfb.log"))
+        if (!start_peer(
+                { "Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "320x240x24", "-nolisten", "tcp" }, "xvfb.log")
+            || !take_display())
             return false;
         const auto until = std::chrono::steady_clock::now() + k_patience;
         while (!peers::run_program({ "xdpyinfo", "-display", display() })) {
@@ -128,14 +116,28 @@ protected:
             && wait_for_port();
     }
 
+    // Each peer writes a log of its own, even when a test starts the same program twice.
     bool start_peer(const std::vector<std::string>& argv, std::string_view log)
     {
-        auto peer = peers::PeerProcess::start(argv, { m_scratch.path() / log, std::nullopt });
+        const auto file = m_scratch.path() / fmt::format("{}-{}", ++m_started, log);
+        auto peer = peers::PeerProcess::start(argv, { file, std::nullopt });
         if (!peer) {
             ADD_FAILURE() << peer.error();
             return false;
         }
         m_peers.push_back(std::move(*peer));
+        return true;
+    }
+
+    // The display the X server just started chose.
+    bool take_display()
+    {
+        auto number = peers::display_chosen_by(*m_peers.back());
+        if (!number) {
+            ADD_FAILURE() << number.error();
+            return false;
+        }
+        m_display = *number;
         return true;
     }
 
@@ -200,6 +202,7 @@ protected:
     peers::ScratchFolder m_scratch { "stallwick-xvnc" };
     int m_display = -1;
     std::uint16_t m_port = 0;
+    int m_started = 0; // peers started so far, for their log names
     std::vector<std::unique_ptr<peers::PeerProcess>> m_peers;
     std::shared_ptr<EventQueue> m_events = std::make_shared<EventQueue>();
     Bytes m_picture;
