@@ -97,19 +97,28 @@ public:
 
     ~RunTime()
     {
-        // Running requests get a while to end by themselves; the rest are
-        // stopped where they wait, and destroyed with the context.
+        stop();
+        if (!m_all_ended && !platform::wait_for_blocking_jobs(*m_context, std::chrono::milliseconds(0)))
+            destroy_when_unheld(std::move(m_context));
+    }
+
+    // Running requests get a while to end by themselves; the rest are stopped where they
+    // wait, and destroyed with the context. Until then, what was made on the context (a
+    // session's pipes and sockets) may still be destroyed.
+    void stop()
+    {
+        if (m_stopped)
+            return;
+        m_stopped = true;
         m_work.reset();
-        bool all_ended = false;
         {
             std::unique_lock lock(m_lock);
-            all_ended = m_all_ended.wait_for(lock, k_stop_patience, [this] { return m_ended == m_workers.size(); });
+            m_all_ended
+                = m_ended_changed.wait_for(lock, k_stop_patience, [this] { return m_ended == m_workers.size(); });
         }
         m_context->stop();
         for (auto& worker : m_workers)
             worker.join();
-        if (!all_ended && !platform::wait_for_blocking_jobs(*m_context, std::chrono::milliseconds(0)))
-            destroy_when_unheld(std::move(m_context));
     }
 
     asio::io_context& context() { return *m_context; }
@@ -121,14 +130,16 @@ private:
         m_context->run();
         std::lock_guard lock(m_lock);
         ++m_ended;
-        m_all_ended.notify_all();
+        m_ended_changed.notify_all();
     }
 
     std::unique_ptr<asio::io_context> m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::mutex m_lock;
-    std::condition_variable m_all_ended;
+    std::condition_variable m_ended_changed;
     std::size_t m_ended = 0;
+    bool m_stopped = false;
+    bool m_all_ended = false;
     std::vector<std::thread> m_workers;
 };
 
@@ -262,15 +273,17 @@ void bridge_free(BridgeHandle* handle) noexcept
         consoles.swap(handle->state->consoles);
     }
     consoles.clear();
-    handle->run_time.reset();
-    // Sessions end here rather than with the last request frame, after the
-    // run time they were used on has stopped.
+    // Taken out first, so that a late request does nothing. The sessions end once the run
+    // time has stopped, and before it is destroyed: what they hold was made on it.
+    auto run_time = std::move(handle->run_time);
+    run_time->stop();
     std::map<std::string, std::shared_ptr<core::Session>, std::less<>> sessions;
     {
         std::lock_guard lock(handle->state->sessions_lock);
         sessions.swap(handle->state->sessions);
     }
     sessions.clear();
+    run_time.reset();
     delete handle;
 }
 
