@@ -38,8 +38,9 @@ struct PeerAnswer {
     }
 };
 
-// The input's records, parted by "@NEXT@": each is an action byte, an exit code byte and the
-// streams parted by "@ERR@"; at most `most` records.
+// The input's records, parted by "@NEXT@": each is an action byte (its value modulo 4, but 2
+// only for 2 itself), an exit code byte and the streams parted by "@ERR@"; at most `most`
+// records.
 inline std::vector<PeerAnswer> peer_answers(std::string_view input, std::size_t most)
 {
     std::vector<PeerAnswer> answers;
@@ -48,7 +49,9 @@ inline std::vector<PeerAnswer> peer_answers(std::string_view input, std::size_t 
         std::string_view record = input.substr(0, next);
         PeerAnswer answer;
         if (!record.empty()) {
-            answer.action = static_cast<unsigned char>(record[0]) % 4;
+            // A silent peer costs a whole time limit: only the byte 2 itself asks for one.
+            const auto byte = static_cast<unsigned char>(record[0]);
+            answer.action = byte == 2 ? 2 : byte % 4 == 2 ? 0 : byte % 4;
             record.remove_prefix(1);
         }
         if (!record.empty()) {

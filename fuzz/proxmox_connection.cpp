@@ -23,6 +23,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -157,6 +158,27 @@ asio::awaitable<std::optional<std::string>> read_request(TlsSocket& tls, std::st
     }
 }
 
+// Ends the server's half and reads what still comes until the client goes, for at most a
+// few seconds: closing with unread bytes would reset the connection and lose what was sent.
+asio::awaitable<void> end_connection(TlsSocket& tls)
+{
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    tls.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(tls.get_executor(), std::chrono::seconds(3));
+    auto draining = [&]() -> asio::awaitable<void> {
+        std::array<char, 4096> rest;
+        for (;;) {
+            auto reading = tls.next_layer().async_read_some(asio::buffer(rest), k_tuple);
+            auto [error, count] = co_await std::move(reading);
+            if (error)
+                co_return;
+        }
+    };
+    auto either = draining() || limit.async_wait(asio::use_awaitable);
+    co_await std::move(either);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, asio::ssl::context& context, Server& server)
 {
     TlsSocket tls(std::move(socket), context);
@@ -165,9 +187,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ssl::context& c
     if (shaken)
         co_return;
     std::string pending;
-    for (;;) {
-        auto reading = read_request(tls, pending);
-        const auto head = co_await std::move(reading);
+    for (bool first = true;; first = false) {
+        // A server closes a connection that stays quiet: a client that waits for more of an
+        // answer than was sent sees its end instead of its time limit.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer idle(tls.get_executor(), first ? std::chrono::seconds(5) : std::chrono::milliseconds(250));
+        auto reading = read_request(tls, pending) || idle.async_wait(asio::use_awaitable);
+        const auto either = co_await std::move(reading);
+        if (either.index() == 1) {
+            co_await end_connection(tls);
+            co_return;
+        }
+        const auto& head = std::get<0>(either);
         if (!head || server.records.empty())
             co_return;
         Record record = std::move(server.records.front());
@@ -179,18 +210,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ssl::context& c
         if (websocket)
             server.websocket_bytes += count;
         if (websocket) {
-            // After the websocket's answer and messages the server ends its half, as a server
-            // does that has sent all it had, and reads what still comes until the client goes
-            // (closing with unread bytes would reset the connection and lose what was sent).
-            boost::system::error_code ignored;
-            tls.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-            std::array<char, 4096> rest;
-            for (;;) {
-                auto draining = tls.next_layer().async_read_some(asio::buffer(rest), k_tuple);
-                auto [drained, ignored_count] = co_await std::move(draining);
-                if (drained)
-                    co_return;
-            }
+            // After the websocket's answer and messages the server goes, as a server does
+            // that has sent all it had.
+            co_await end_connection(tls);
+            co_return;
         }
         if (written || record.close)
             co_return;

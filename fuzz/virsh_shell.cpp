@@ -50,6 +50,19 @@ void check_request_text(std::string_view line)
     FUZZ_CHECK(text.ends_with("echo --err swfeed done ; echo swfeed done ; echo\n"), text);
 }
 
+// Whether each of the batch's marker words stands once in the answer's output. A real virsh
+// writes each once: the marker is made after the commands, so no output holds it.
+bool markers_once(std::string_view output, std::string_view marker)
+{
+    for (std::size_t i = 0; i <= k_commands.size(); ++i) {
+        const std::string word = fmt::format("{} {}\n", marker, i);
+        const auto first = output.find(word);
+        if (first != std::string_view::npos && output.find(word, first + 1) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 void check_parts(const libvirt::ShellAnswer& answer, std::string_view marker)
 {
     FUZZ_CHECK(answer.output.empty() || answer.output.starts_with(fmt::format("{} start\n", marker)), answer.output);
@@ -60,7 +73,7 @@ void check_parts(const libvirt::ShellAnswer& answer, std::string_view marker)
     FUZZ_CHECK(parts.size() <= k_commands.size(), fmt::format("{} parts", parts.size()));
     for (const auto& part : parts) {
         FUZZ_CHECK(answer.output.find(part.output) != std::string::npos, part.output);
-        FUZZ_CHECK(part.output.find(marker) == std::string::npos, part.output);
+        FUZZ_CHECK(!markers_once(answer.output, marker) || part.output.find(marker) == std::string::npos, part.output);
     }
 }
 

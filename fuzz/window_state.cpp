@@ -139,10 +139,8 @@ Saved savedState()
     QSettings settings;
     const QByteArray pages = settings.value(QStringLiteral("session/pages")).toByteArray();
     const QJsonDocument document = QJsonDocument::fromJson(pages);
+    // Entries of connections not reopened are written back as they were, whatever they hold.
     FUZZ_CHECK(document.isArray(), pages.toStdString());
-    for (const auto& entry : document.array())
-        FUZZ_CHECK(
-            entry.isObject() && entry.toObject().value(QLatin1String("connection")).isString(), pages.toStdString());
     return { settings.value(QStringLiteral("session/connected")).toStringList(), comparable(document.array()) };
 }
 
