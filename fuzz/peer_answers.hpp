@@ -23,18 +23,22 @@
 namespace stallwick::fuzz {
 
 // One answer of the peer: what it does, its exit code, and its two streams with "@M@" for
-// the marker (standin_peer.cpp).
+// the marker (standin_peer.cpp). The input's records part the streams with "@ERR@"; the
+// answer file gives the output's length instead, so that any output reaches the peer whole.
 struct PeerAnswer {
     int action = 0; // 0 answers, 1 answers and exits, 2 answers without an end, 3 exits first
     int code = 0;
     std::string output;
     std::string error_output;
 
-    // The answer file's bytes.
+    // The answer file's bytes: the action, the code, the output's length (4 bytes, little
+    // endian), the output, the error output.
     std::string file_text() const
     {
         std::string text { static_cast<char>(action), static_cast<char>(code) };
-        return text + output + "@ERR@" + error_output;
+        for (int shift = 0; shift < 32; shift += 8)
+            text += static_cast<char>((output.size() >> shift) & 0xff);
+        return text + output + error_output;
     }
 };
 

@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto limit = std::chrono::seconds(answer.action == 2 ? 1 : 8);
         auto running = session.run(remote, hyperv::scripts::guests, arguments, limit);
         const auto result = fuzz::run_to_end(loop, std::move(running));
+        fuzz::show(result ? "value: " + result->dump() : "error: " + result.error().text);
         check_result(result, answer, clean);
         clean = clean && is_plain(answer.output);
         const auto now = session.process_id();

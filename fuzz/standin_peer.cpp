@@ -10,7 +10,8 @@
 // "echo --err " on the first; a PowerShell request is two encoded scripts, the second the
 // mark script, whose argument "mark" is its mark. The answer file is:
 //
-//   action (1 byte), exit code (1 byte), standard output, "@ERR@", error output
+//   action (1 byte), exit code (1 byte), the output's length (4 bytes, little endian),
+//   standard output, error output
 //
 // with every "@M@" in either stream replaced by the marker (or the mark). The action:
 //   0  writes both streams and then the lines the request's own end would give: "M done" on
@@ -20,6 +21,7 @@
 //   3  exits with the code before writing anything
 // Error output goes first, so that a process that ends has written all of it.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,11 +128,13 @@ bool answer(const char* file, bool virsh, const std::string& marker)
     const int code = whole.size() < 2 ? 0 : static_cast<unsigned char>(whole[1]);
     if (action == 3)
         std::_Exit(code);
-    const std::string_view streams = whole.size() < 2 ? std::string_view() : std::string_view(whole).substr(2);
-    const auto split = streams.find("@ERR@");
-    const std::string output = replaced(streams.substr(0, split), marker);
-    const std::string errors
-        = split == std::string_view::npos ? std::string() : replaced(streams.substr(split + 5), marker);
+    const std::string_view streams = whole.size() < 6 ? std::string_view() : std::string_view(whole).substr(6);
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < 4 && i + 2 < whole.size(); ++i)
+        length |= std::size_t { static_cast<unsigned char>(whole[i + 2]) } << (8 * i);
+    length = std::min(length, streams.size());
+    const std::string output = replaced(streams.substr(0, length), marker);
+    const std::string errors = replaced(streams.substr(length), marker);
     write_all(2, errors);
     write_all(1, output);
     if (action == 1)

@@ -94,8 +94,9 @@ struct OwnLines {
 
 void check_same(const RunFinished& finished, const libvirt::ShellAnswer& expected)
 {
-    FUZZ_CHECK(finished.output == expected.output, finished.output);
-    FUZZ_CHECK(finished.error_output == expected.error_output, finished.error_output);
+    FUZZ_CHECK(finished.output == expected.output, fmt::format("{:?}\n  not {:?}", finished.output, expected.output));
+    FUZZ_CHECK(finished.error_output == expected.error_output,
+        fmt::format("{:?}\n  not {:?}", finished.error_output, expected.error_output));
 }
 
 void check_outcome(const libvirt::RunOutcome& outcome, const fuzz::PeerAnswer& sent, std::string_view marker)
@@ -148,6 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             start, libvirt::virsh_batch_text(k_commands, *marker), *marker, limit, libvirt::VirshLocale::c);
         const auto outcome = fuzz::run_to_end(loop, std::move(exchanging));
         FUZZ_CHECK(outcome.has_value(), "a request of a sequence found no shell");
+        if (const auto* finished = std::get_if<RunFinished>(&*outcome))
+            fuzz::show(fmt::format("exit code {}, output {:?}, errors {:?}", finished->exit_code.value_or(-1),
+                finished->output, finished->error_output));
+        else
+            fuzz::show(fmt::format("outcome {}", outcome->index()));
         check_outcome(*outcome, answer, *marker);
         const bool answered
             = (answer.action == 0 || OwnLines(answer).both()) && std::holds_alternative<RunFinished>(*outcome);
