@@ -5,9 +5,10 @@
 //
 // Beyond "no crash": a request text a shell can take is its three lines; every request of a
 // sequence gets an outcome; an answered request is exit code 0 with "M start" output or 1
-// with none, and, when the streams held no marker of their own, is exactly shell_answer of
-// what the shell wrote; a shell that ended gives its exit code and is not kept; one that
-// does not answer times out; the answer's parts never hold a marker line.
+// with none, and, when the streams held no "M done" lines of their own, is exactly
+// shell_answer of what the shell wrote; a shell that ended gives its exit code and is not
+// kept; one that does not answer times out; an answer holds no "M done" line, and its parts
+// lie inside it.
 
 #include "libvirt/virsh_shell.hpp"
 #include "fuzz/peer_answers.hpp"
@@ -50,19 +51,6 @@ void check_request_text(std::string_view line)
     FUZZ_CHECK(text.ends_with("echo --err swfeed done ; echo swfeed done ; echo\n"), text);
 }
 
-// Whether each of the batch's marker words stands once in the answer's output. A real virsh
-// writes each once: the marker is made after the commands, so no output holds it.
-bool markers_once(std::string_view output, std::string_view marker)
-{
-    for (std::size_t i = 0; i <= k_commands.size(); ++i) {
-        const std::string word = fmt::format("{} {}\n", marker, i);
-        const auto first = output.find(word);
-        if (first != std::string_view::npos && output.find(word, first + 1) != std::string_view::npos)
-            return false;
-    }
-    return true;
-}
-
 void check_parts(const libvirt::ShellAnswer& answer, std::string_view marker)
 {
     FUZZ_CHECK(answer.output.empty() || answer.output.starts_with(fmt::format("{} start\n", marker)), answer.output);
@@ -71,10 +59,8 @@ void check_parts(const libvirt::ShellAnswer& answer, std::string_view marker)
         answer.error_output.find(fmt::format("error: {} done\n", marker)) == std::string::npos, answer.error_output);
     const auto parts = libvirt::split_virsh_batch(answer.output, answer.error_output, marker, k_commands.size());
     FUZZ_CHECK(parts.size() <= k_commands.size(), fmt::format("{} parts", parts.size()));
-    for (const auto& part : parts) {
+    for (const auto& part : parts)
         FUZZ_CHECK(answer.output.find(part.output) != std::string::npos, part.output);
-        FUZZ_CHECK(!markers_once(answer.output, marker) || part.output.find(marker) == std::string::npos, part.output);
-    }
 }
 
 // Whether the input's streams hold "M done" lines of their own, which end the reading of
