@@ -12,7 +12,8 @@
 //
 // Beyond "no crash": every request gives its data or an error with text; an answer of
 // status 200 with one "data" member and its exact length gives that data; the relay hands
-// on no more than the server sent and ends once both sides have gone.
+// on the start of what the server's data messages carry, in order, and ends once both sides
+// have gone.
 
 #include "fuzz/check.hpp"
 #include "platform/leave_taking.hpp"
@@ -130,7 +131,7 @@ std::string with_key(std::string bytes, std::string_view head)
 
 struct Server {
     std::deque<Record> records;
-    std::size_t websocket_bytes = 0; // what was sent after a websocket request
+    std::string websocket; // what was sent after a websocket request
 };
 
 using TlsSocket = asio::ssl::stream<tcp::socket>;
@@ -207,9 +208,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ssl::context& c
         const std::string bytes = with_key(std::move(record.bytes), *head);
         auto writing = asio::async_write(tls, asio::buffer(bytes), k_tuple);
         auto [written, count] = co_await std::move(writing);
-        if (websocket)
-            server.websocket_bytes += count;
         if (websocket) {
+            server.websocket.append(bytes, 0, count);
             // After the websocket's answer and messages the server goes, as a server does
             // that has sent all it had.
             co_await end_connection(tls);
@@ -268,19 +268,60 @@ std::optional<json> plain_data(const Record& record)
 }
 
 // Reads the console end of the relay until it ends, after writing a few bytes to it.
-asio::awaitable<std::size_t> read_console(tcp::socket& local)
+asio::awaitable<std::string> read_console(tcp::socket& local)
 {
     const std::string hello = "RFB 003.008\n";
     auto writing = asio::async_write(local, asio::buffer(hello), k_tuple);
     co_await std::move(writing);
     std::array<char, 16384> chunk;
-    std::size_t total = 0;
+    std::string read;
     for (;;) {
         auto reading = local.async_read_some(asio::buffer(chunk), k_tuple);
         auto [error, count] = co_await std::move(reading);
-        total += count;
+        read.append(chunk.data(), count);
         if (error)
-            co_return total;
+            co_return read;
+    }
+}
+
+// The payloads of the data frames (text, binary, continuation) a server's websocket answer
+// carries after its head, in order, up to a close frame or the first frame a client must
+// refuse (reserved bits, a mask, an unknown opcode, a long control frame, a length past 2^63):
+// what a relay hands on is the start of these.
+std::string data_payloads(std::string_view sent)
+{
+    const auto head_end = sent.find("\r\n\r\n");
+    if (head_end == std::string_view::npos)
+        return {};
+    std::string_view rest = sent.substr(head_end + 4);
+    std::string payloads;
+    for (;;) {
+        if (rest.size() < 2)
+            return payloads;
+        const auto first = static_cast<unsigned char>(rest[0]);
+        const auto second = static_cast<unsigned char>(rest[1]);
+        const unsigned opcode = first & 0x0f;
+        const bool control = opcode >= 8;
+        if ((first & 0x70) != 0 || (second & 0x80) != 0 || (opcode > 2 && opcode < 8) || opcode > 10)
+            return payloads;
+        std::uint64_t length = second & 0x7f;
+        std::size_t header = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (rest.size() < header + extra)
+            return payloads;
+        if (extra > 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i)
+                length = (length << 8) | static_cast<unsigned char>(rest[header + i]);
+            header += extra;
+        }
+        if ((control && length > 125) || (length >> 63) != 0 || opcode == 8)
+            return payloads;
+        if (rest.size() - header < length)
+            return payloads + std::string(rest.substr(header));
+        if (!control)
+            payloads.append(rest.substr(header, length));
+        rest.remove_prefix(header + length);
     }
 }
 
@@ -350,9 +391,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(link->password.has_value() && !link->rdp, "a Proxmox console is VNC with a password");
         tcp::socket local(loop);
         local.assign(tcp::v4(), link->stream.release());
-        const std::size_t read = run_to_end(loop, read_console(local));
-        fuzz::show(fmt::format("console: {} bytes of {}", read, server.websocket_bytes));
-        FUZZ_CHECK(read <= server.websocket_bytes, fmt::format("{} bytes from {}", read, server.websocket_bytes));
+        const std::string read = run_to_end(loop, read_console(local));
+        const std::string sent = data_payloads(server.websocket);
+        fuzz::show(fmt::format("console: {} bytes of {}", read.size(), sent.size()));
+        FUZZ_CHECK(
+            std::string_view(sent).starts_with(read), fmt::format("{:?}\n  is not the start of {:?}", read, sent));
         local.close();
         // Both sides have gone: the relay ends, having said its goodbye.
         asio::steady_timer limit(loop, std::chrono::seconds(9));
