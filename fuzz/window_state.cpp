@@ -10,6 +10,7 @@
 // FUZZ_SHOW=1 prints each answer and what the console read. With FUZZ_RECORD set to a folder, each input's saved file
 // is written there as a new seed.
 
+#include "ffi/bridge.h"
 #include "fuzz/check.hpp"
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
@@ -163,6 +164,19 @@ void runWindow(Core& core, QString* problem)
 }
 
 } // namespace
+
+// The desktop's requests on their way to the bridge (the target links with
+// --wrap=bridge_request).
+extern "C" void __real_bridge_request(BridgeHandle* handle, uint64_t id, const char* text);
+extern "C" void __wrap_bridge_request(BridgeHandle* handle, uint64_t id, const char* text)
+{
+    if (const QByteArray record = qgetenv("FUZZ_RECORD"); !record.isEmpty()) {
+        QFile requests(QString::fromLocal8Bit(record) + QStringLiteral("/requests"));
+        if (requests.open(QIODevice::Append))
+            requests.write(QByteArray(text) + '\n');
+    }
+    __real_bridge_request(handle, id, text);
+}
 
 // fontconfig keeps its caches for the life of the process, allocated on first use.
 extern "C" const char* __lsan_default_suppressions()

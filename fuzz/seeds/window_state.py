@@ -2,7 +2,8 @@
 # Writes the hand-made settings files of window_state (the demo connections "lab" and
 # "spare", their guests 100 and 101, hosts alpha and beta, storages local and vault), then runs
 # the target on them with FUZZ_RECORD, so that the corpus also holds the files the desktop's
-# main window saved after reading them: its real geometry, layout and pages.
+# main window saved after reading them: its real geometry, layout and pages; and the requests
+# the desktop sent to the bridge meanwhile, as bridge_dispatch seeds.
 import json, pathlib, subprocess, sys, tempfile
 
 here = pathlib.Path(__file__).resolve().parent.parent
@@ -53,8 +54,21 @@ if target.exists():
             'FUZZ_RECORD': folder, 'QT_QPA_PLATFORM': 'offscreen', 'HOME': folder,
             'XDG_RUNTIME_DIR': folder, 'PATH': '/usr/bin:/bin'}, stderr=subprocess.DEVNULL)
         for recorded in pathlib.Path(folder).iterdir():
-            if recorded.is_file():
+            if recorded.is_file() and recorded.name != 'requests':
                 (out / ('saved-' + recorded.name[:12])).write_bytes(recorded.read_bytes())
+        # The desktop's requests, each kind once, sixteen a seed, for bridge_dispatch.
+        requests = pathlib.Path(folder) / 'requests'
+        seen, lines = set(), []
+        for line in (requests.read_bytes().splitlines() if requests.exists() else []):
+            kind = json.dumps({k: v for k, v in json.loads(line).items() if k not in ('guest', 'node', 'name')},
+                              sort_keys=True)
+            if kind not in seen:
+                seen.add(kind)
+                lines.append(line)
+        dispatch = here / 'corpus' / 'bridge_dispatch'
+        for i in range(0, len(lines), 16):
+            (dispatch / ('desktop-%d' % (i // 16))).write_bytes(b'\n'.join(lines[i:i + 16]) + b'\n')
+        print('bridge_dispatch:', len(lines), 'requests of the desktop')
 else:
     print('window_state: build the target (fuzz/run 1 window_state) to record the saved files', file=sys.stderr)
 print('window_state:', len(list(out.iterdir())), 'seeds')
