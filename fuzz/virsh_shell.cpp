@@ -88,8 +88,9 @@ void check_same(const RunFinished& finished, const libvirt::ShellAnswer& expecte
 void check_outcome(const libvirt::RunOutcome& outcome, const fuzz::PeerAnswer& sent, std::string_view marker)
 {
     const OwnLines own(sent);
-    const std::string output = with_marker(sent.output, marker);
-    const std::string errors = with_marker(sent.error_output, marker);
+    // A peer that exits first has written nothing.
+    const std::string output = sent.action == 3 ? std::string() : with_marker(sent.output, marker);
+    const std::string errors = sent.action == 3 ? std::string() : with_marker(sent.error_output, marker);
     if (sent.action == 2 && !own.both()) {
         FUZZ_CHECK(std::holds_alternative<libvirt::RunTooLate>(outcome), "a silent shell did not time out");
         return;
