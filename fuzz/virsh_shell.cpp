@@ -127,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .input = std::nullopt,
         .time_limit = platform::TimeLimit::none() };
     libvirt::VirshShells shells;
+    bool after_ending = false; // the last request was answered by a shell that then exited
     for (const auto& answer : answers) {
         const auto marker = libvirt::new_batch_marker();
         FUZZ_CHECK(marker.has_value(), "no marker");
@@ -141,12 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 finished->output, finished->error_output));
         else
             fuzz::show(fmt::format("outcome {}", outcome->index()));
+        if (after_ending) {
+            // The shell kept after its last answer exits: this request finds it gone, or it
+            // goes just as the request is written, and then the request ends with the
+            // shell's own exit and nothing of its own (the runner's to judge).
+            if (const auto* finished = std::get_if<RunFinished>(&*outcome))
+                check_parts(libvirt::ShellAnswer { finished->output, finished->error_output }, *marker);
+            after_ending = false;
+            continue;
+        }
         check_outcome(*outcome, answer, *marker);
         const bool answered
             = (answer.action == 0 || OwnLines(answer).both()) && std::holds_alternative<RunFinished>(*outcome);
         const bool ended = (answer.action == 1 || answer.action == 3) && !answered;
         FUZZ_CHECK(!ended || shells.idle() == 0, "a shell that ended was kept");
         FUZZ_CHECK(!answered || shells.idle() == 1, "a shell that answered was not kept");
+        after_ending = answered && answer.action == 1;
     }
     return 0;
 }
