@@ -80,3 +80,29 @@ theme = list(filter(word(r'[a-zA-Z][a-zA-Z0-9_\-]{1,30}'), literals('gui/theme.c
 write('theme_files', 'JSON tokens, the parts, colour keys and sizes of a theme file.',
       ['{', '}', '[', ']', ':', ',', 'null', 'true', 'false', '"#1e2a3b"', '"#FFFFFF"', '0.8', '2.0', '16', '1e400',
        '\\u0000', '\\ud800', '"schema":1'] + [f'"{m}"' for m in theme])
+
+# The records of standin_peer (fuzz/peer_answers.hpp) around what a kept virsh writes.
+write('virsh_shell', "The peer's records and the lines of a kept virsh.",
+      ['@NEXT@', '@ERR@', '@M@', '@M@ start\n', '@M@ done\n', 'error: @M@ begin\n', 'error: @M@ done\n', '@M@ 0\n',
+       'error: @M@ 0\n', 'virsh # ', '\r<', 'echo --err @M@ begin', 'echo @M@ done ; echo', 'error: ',
+       "error: unknown command: '", 'error: Reconnected to the hypervisor\n',
+       "error: Failed to create '/dev/null/stallwick/libvirt/virsh': Not a directory\n", '\x00\x00', '\x01\x05',
+       '\x02\x00', '\x03\x01'] + virsh)
+write('ps_session', "The peer's records and the Hyper-V host's answer lines.",
+      ['@NEXT@', '@ERR@', '@M@', 'SWJSON:', 'SWERR:', 'SWEND\n', 'SWMARK:', '\xef\xbb\xbf', 'SW[', '\r\n', '\x00\x00',
+       '\x01\x03', '\x02\x00', '\x03\xff', '{"message":"', '","category":"', '","id":"'])
+write('proxmox_connection', 'HTTP answers, websocket frames and the members of Proxmox answers.',
+      ['@NEXT@', '@KEY@', 'HTTP/1.1 200 OK\r\n', 'HTTP/1.1 101 Switching Protocols\r\n', 'HTTP/1.0 ', '\r\n\r\n',
+       'Content-Length: ', 'Transfer-Encoding: chunked\r\n', 'Connection: close\r\n', 'Connection: keep-alive\r\n',
+       'Connection: upgrade\r\n', 'Upgrade: websocket\r\n', 'Sec-WebSocket-Accept: @KEY@\r\n',
+       'Sec-WebSocket-Protocol: binary\r\n', 'Content-Type: application/json\r\n', '0\r\n\r\n', '\x82\x0c', '\x81\x05',
+       '\x88\x02\x03\xe8', '\x89\x00', '\x8a\x00', '\x02\x7e', '\x82\x7f', '{"data":', '{"data":null}', '"status":"running"',
+       '"port":"5901"', '"ticket":"PVEVNC:1::a/b+c="', '{"message":"', '"errors":{'] + [f'"{m}"' for m in members])
+gui = list(filter(word(r'[a-z]+/[a-zA-Z]+'), literals('gui/window.cpp', 'gui/window_state.cpp')))
+write('window_state', 'The syntax of the settings file and the keys and page entries of the main window.',
+      ['[session]', '[window]', '[tree]', '[General]', '\n', '=', '"@ByteArray(', ')"', '@ByteArray(', '@Invalid()',
+       '@Variant(', '@Rect(', '\\"', '\\x', '\\0', ', ', 'connected=lab', 'connected=lab, spare', 'pages=', 'geometry=',
+       'state=', 'folded=', 'favourites=', 'groups=', 'workspaces=', '\\"what\\":\\"guest\\"', '\\"what\\":\\"host\\"',
+       '\\"what\\":\\"storage\\"', '\\"connection\\":\\"lab\\"', '\\"connection\\":\\"spare\\"', '\\"node\\":\\"alpha\\"',
+       '\\"id\\":\\"100\\"', '\\"kind\\":\\"vm\\"', '\\"beside\\":true', '\\"pinned\\":true', '\\"own\\":[',
+       '\\"name\\":\\"vault\\"', 'lab|alpha|vm|100'] + gui)

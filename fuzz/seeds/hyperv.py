@@ -2,7 +2,10 @@
 # Writes the seeds of the two Hyper-V targets from the recorded answers of the Hyper-V tests:
 # the JSON of each answer (hyperv_answers), and each answer as the host writes it, with its
 # end line, the mark line and the mark script's end line, behind a byte that picks the size
-# of the reads (hyperv_framing). Also fuzz/dict/hyperv.dict.
+# of the reads (hyperv_framing); for ps_session, sequences of them as the stand-in host
+# (hyperv/tests/ps_standin.cpp) writes them on one process, with its cues (a process that
+# dies, floods its error output, writes a stray end line or an abandoned script's answer,
+# cuts its answer short, or stays silent). Also fuzz/dict/hyperv.dict.
 import json, pathlib, re
 
 here = pathlib.Path(__file__).resolve().parent.parent
@@ -38,6 +41,37 @@ framings = {
 }
 for name, data in framings.items():
     write('hyperv_framing', name, data)
+
+# ps_session: records of standin_peer (fuzz/peer_answers.hpp), each the output of one script
+# up to the loop's end line; the peer adds the mark script's lines.
+def peer(output, action=0, code=0, errors=b''):
+    return bytes([action, code]) + output + b'@ERR@' + errors
+
+def session(name, *records):
+    write('ps_session', name, b'@NEXT@'.join(records))
+
+texts = {path.stem: path.read_bytes() + b'SWEND\n' for path in answers}
+names = sorted(texts)
+for i in range(0, len(names), 3):
+    group = names[i:i + 3]
+    session('kept-' + '-'.join(group), *(peer(texts[n]) for n in group))
+noise = '\u00e9'.encode() * 10000
+session('flood', peer(texts['guests'], errors=noise), peer(texts['host']))
+session('die', peer(texts['host']), peer(b'', action=3, code=3), peer(texts['guests']))
+session('die-after-answer', peer(texts['power'], action=1, code=0), peer(texts['host']))
+session('refused-start', peer(b'', action=3, code=1,
+                              errors=b"'powershell.exe' is not recognized as an internal or external command,\r\n"
+                                     b"operable program or batch file.\r\n"))
+session('sign-in-refused', peer(b'', action=1, code=255, errors=b'root@hv01.lab: Permission denied (publickey).\r\n'))
+session('stray-end', peer(b'SWEND\n' + texts['guests']), peer(texts['storages']))
+session('ghost', peer(b'SWJSON:{"stale":true}\nSWEND\nSWMARK:00000000000000000000000000000000\nSWEND\n'
+                      + texts['guests']), peer(texts['switches']))
+session('broken', peer(b'SWJSON:{"cut":SWEND\n'), peer(texts['host']))
+session('hang', peer(texts['host']), peer(b'', action=2), peer(texts['guests']))
+session('typed-failure', peer(b'SWERR:{"message":"SW[notfound] there is no guest with id x on this host",'
+                              b'"category":"OperationStopped","id":"x"}\nSWEND\n'),
+        peer(b'SWERR:{"message":"SW[refused]","category":"","id":""}\nSWEND\n'),
+        peer(b'\xef\xbb\xbfWARNING: noise\n\xef\xbb\xbfSWJSON:{"host":"HV01"}  \r\nSWEND \r\n'))
 
 def literals(*files):
     out = []

@@ -3,11 +3,13 @@
 # password, its pixel format and encodings), while the desktop's background changes between
 # updates, and writes it as a vnc_handshake seed. Xvnc starts and stops here:
 #
-#   fuzz/seeds/record_vnc.py NAME [DISPLAY [ENCODING,...]]      (TigerVNC's Xvnc, xsetroot)
+#   fuzz/seeds/record_vnc.py NAME [DISPLAY [ENCODING,... [messages]]]   (TigerVNC's Xvnc, xsetroot)
 #
 # ENCODING,... puts other encodings first (such as 5,2 for Hextile then RRE), so that the
 # server's choice exercises another decoder.
-# The desktop is 320x200, inside the fuzz build's largest (512 a side).
+# The desktop is 320x200, inside the fuzz build's largest (512 a side). With "messages" it is
+# 64x48, and what the server sent after its opening is written as a vnc_messages seed (whose
+# target opens a console of that size itself).
 import os, pathlib, select, socket, struct, subprocess, sys, time
 
 here = pathlib.Path(__file__).resolve().parent.parent
@@ -15,8 +17,9 @@ name = sys.argv[1]
 display = int(sys.argv[2]) if len(sys.argv) > 2 else 71
 port = 5900 + display
 env = dict(os.environ, DISPLAY=f':{display}')
+messages = len(sys.argv) > 4 and sys.argv[4] == 'messages'
 
-server = subprocess.Popen(['Xvnc', f':{display}', '-geometry', '320x200', '-depth', '24', '-rfbport', str(port),
+server = subprocess.Popen(['Xvnc', f':{display}', '-geometry', '64x48' if messages else '320x200', '-depth', '24', '-rfbport', str(port),
                            '-localhost', '-SecurityTypes', 'None', '-nolisten', 'tcp', '-AlwaysShared'],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 try:
@@ -61,6 +64,7 @@ try:
     width, height = struct.unpack('>HH', read(4))
     read(16)
     read(struct.unpack('>I', read(4))[0])
+    opening = len(got)
     peer.sendall(bytes([0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0, 0, 0]))
     encodings = [16, 5, 1, 2, 0, -258, -308, -223]
     if len(sys.argv) > 3:
@@ -86,9 +90,10 @@ try:
         ask(1)
         drain(0.7)
     # fuzz/run passes inputs of at most 64 KiB; a longer session is cut there.
-    data = bytes(got[:65536])
-    (here / 'corpus' / 'vnc_handshake').mkdir(parents=True, exist_ok=True)
-    (here / 'corpus' / 'vnc_handshake' / name).write_bytes(data)
+    data = bytes(got[opening:] if messages else got)[:65536]
+    folder = here / 'corpus' / ('vnc_messages' if messages else 'vnc_handshake')
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
     print(f'{name}: {len(data)} bytes from {version!r} {width}x{height}')
 finally:
     pathlib.Path(f'/tmp/record-vnc-{os.getpid()}.xbm').unlink(missing_ok=True)

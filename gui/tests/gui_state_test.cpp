@@ -322,6 +322,17 @@ void StateTest::aLayoutThatCannotBeRead_data()
     QTest::newRow("damaged geometry") << "window/geometry" << QByteArray("not a geometry") << "";
     QTest::newRow("damaged pages") << "session/pages" << QByteArray("[{\"what\":") << "";
     QTest::newRow("pages that are no list") << "session/pages" << QByteArray("{\"what\":\"guest\"}") << "";
+    // restoreState trusts the counts of a layout: millions of toolbar lines, read on past
+    // the end, held the window for minutes; a dock area beyond the four was an index.
+    const QByteArray header("\x00\x00\x00\xff\x00\x00\x00\x00", 8);
+    QTest::newRow("layout with endless toolbars")
+        << "window/state" << header + QByteArray("\xfc\x7f\xff\xff\xff\x00\x00\x00\x00\x7f\xff\xff\xff", 13) << "";
+    QTest::newRow("layout with endless docks") << "window/state"
+                                               << header
+            + QByteArray("\xfd\x00\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\xfc\x01\x7f\xff\xff\xff",
+                23) << "";
+    QTest::newRow("layout with a fifth dock area")
+        << "window/state" << header + QByteArray("\xfd\x00\x00\x00\x01\x00\x00\x00\x09", 9) << "";
     QTest::newRow("layout cut after its header") << "window/state" << QByteArray() << "header";
     QTest::newRow("layout cut before the toolbar") << "window/state" << QByteArray() << "toolbar";
     QTest::newRow("geometry cut after its header") << "window/geometry" << QByteArray() << "header";
