@@ -36,6 +36,7 @@ const UnaryFunction k_unary[] = {
     { "asinh", &::asinh },
     { "atan", &::atan },
     { "atanh", &::atanh },
+    { "ceil", &::ceil },
     { "cos", &::cos },
     { "cosh", &::cosh },
     { "exp", &::exp },
