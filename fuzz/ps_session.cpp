@@ -110,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& answer : fuzz::peer_answers(fuzz::text_of(data, size), k_runs)) {
         fuzz::write_answer(answer);
         const auto limit = std::chrono::seconds(answer.action == 2 ? 1 : 8);
-        auto running = session.run(remote, hyperv::scripts::guests, arguments, limit);
+        // As a change: a line is sent again only where it cannot have run, so each answer
+        // meets the script it was written for.
+        auto running = session.run(remote, hyperv::scripts::guests, arguments, limit, hyperv::ScriptEffect::changes);
         const auto result = fuzz::run_to_end(loop, std::move(running));
         fuzz::show(result ? "value: " + result->dump() : "error: " + result.error().text);
         check_result(result, answer, clean);

@@ -4,11 +4,11 @@
 // also taken as a batch line for shell_can_take and shell_request_text.
 //
 // Beyond "no crash": a request text a shell can take is its three lines; every request of a
-// sequence gets an outcome; an answered request is exit code 0 with "M start" output or 1
-// with none, and, when the streams held no "M done" lines of their own, is exactly
-// shell_answer of what the shell wrote; a shell that ended gives its exit code and is not
-// kept; one that does not answer times out; an answer holds no "M done" line, and its parts
-// lie inside it.
+// sequence gets an outcome, or is left to a run of its own (by a shell that ended or could not
+// connect again, which is then not kept); an answered request is exit code 0 with "M start"
+// output or 1 with none, and, when the streams held no "M done" lines of their own, is exactly
+// shell_answer of what the shell wrote; one that does not answer times out; an answer holds no "M done" line, and its
+// parts lie inside it.
 
 #include "libvirt/virsh_shell.hpp"
 #include "fuzz/peer_answers.hpp"
@@ -106,11 +106,8 @@ void check_outcome(const libvirt::RunOutcome& outcome, const fuzz::PeerAnswer& s
                     fmt::format("{}error: {} done\n", errors, marker), marker));
         return;
     }
-    // The shell ended: its own exit code, and what it wrote read to the end.
-    FUZZ_CHECK(finished->exit_code == sent.code,
-        fmt::format("exit code {} for {}", finished->exit_code.value_or(-1), sent.code));
-    if (own.none())
-        check_same(*finished, libvirt::shell_answer(output, errors, marker));
+    // A shell that ended before it answered leaves the request to a run of its own.
+    FUZZ_CHECK(false, fmt::format("a shell that ended with {} gave an answer", sent.code));
 }
 
 } // namespace
@@ -136,7 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto exchanging = shells.exchange(
             start, libvirt::virsh_batch_text(k_commands, *marker), *marker, limit, libvirt::VirshLocale::c);
         const auto outcome = fuzz::run_to_end(loop, std::move(exchanging));
-        FUZZ_CHECK(outcome.has_value(), "a request of a sequence found no shell");
+        if (!outcome) {
+            // Dropped: a shell that ended, wrote past its bound or could not connect again
+            // leaves the request to a run of its own, and is not kept.
+            FUZZ_CHECK(shells.idle() == 0, "a dropped shell was kept");
+            FUZZ_CHECK(after_ending || answer.action == 1 || answer.action == 3
+                    || answer.error_output.find("error: Failed to reconnect to the hypervisor") != std::string::npos,
+                "a request of a sequence found no shell");
+            after_ending = false;
+            continue;
+        }
         if (const auto* finished = std::get_if<RunFinished>(&*outcome))
             fuzz::show(fmt::format("exit code {}, output {:?}, errors {:?}", finished->exit_code.value_or(-1),
                 finished->output, finished->error_output));
