@@ -21,6 +21,8 @@
 //   3  exits with the code before writing anything
 // Error output goes first, so that a process that ends has written all of it.
 
+#include "fuzz/peer_marker.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -42,21 +44,6 @@ void write_all(int descriptor, std::string_view bytes)
             std::_Exit(9);
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-}
-
-std::string replaced(std::string_view text, std::string_view marker)
-{
-    std::string out;
-    for (;;) {
-        const auto at = text.find("@M@");
-        if (at == std::string_view::npos)
-            break;
-        out.append(text.substr(0, at));
-        out.append(marker);
-        text.remove_prefix(at + 3);
-    }
-    out.append(text);
-    return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text)
@@ -133,8 +120,8 @@ bool answer(const char* file, bool virsh, const std::string& marker)
     for (std::size_t i = 0; i < 4 && i + 2 < whole.size(); ++i)
         length |= std::size_t { static_cast<unsigned char>(whole[i + 2]) } << (8 * i);
     length = std::min(length, streams.size());
-    const std::string output = replaced(streams.substr(0, length), marker);
-    const std::string errors = replaced(streams.substr(length), marker);
+    const std::string output = stallwick::fuzz::with_marker(streams.substr(0, length), marker);
+    const std::string errors = stallwick::fuzz::with_marker(streams.substr(length), marker);
     write_all(2, errors);
     write_all(1, output);
     if (action == 1)

@@ -12,6 +12,7 @@
 
 #include "libvirt/virsh_shell.hpp"
 #include "fuzz/peer_answers.hpp"
+#include "fuzz/peer_marker.hpp"
 #include "libvirt/virsh_batch.hpp"
 
 #include <fmt/format.h>
@@ -24,21 +25,6 @@ using libvirt::RunFinished;
 // The most requests of one input: past three, a sequence finds nothing new.
 constexpr std::size_t k_requests = 4;
 const std::vector<std::vector<std::string>> k_commands { { "domstats", "--raw" }, { "list", "--all", "--name" } };
-
-std::string with_marker(std::string_view text, std::string_view marker)
-{
-    std::string out;
-    for (;;) {
-        const auto at = text.find("@M@");
-        if (at == std::string_view::npos)
-            break;
-        out.append(text.substr(0, at));
-        out.append(marker);
-        text.remove_prefix(at + 3);
-    }
-    out.append(text);
-    return out;
-}
 
 void check_request_text(std::string_view line)
 {
@@ -89,8 +75,8 @@ void check_outcome(const libvirt::RunOutcome& outcome, const fuzz::PeerAnswer& s
 {
     const OwnLines own(sent);
     // A peer that exits first has written nothing.
-    const std::string output = sent.action == 3 ? std::string() : with_marker(sent.output, marker);
-    const std::string errors = sent.action == 3 ? std::string() : with_marker(sent.error_output, marker);
+    const std::string output = sent.action == 3 ? std::string() : fuzz::with_marker(sent.output, marker);
+    const std::string errors = sent.action == 3 ? std::string() : fuzz::with_marker(sent.error_output, marker);
     if (sent.action == 2 && !own.both()) {
         FUZZ_CHECK(std::holds_alternative<libvirt::RunTooLate>(outcome), "a silent shell did not time out");
         return;
