@@ -3,9 +3,7 @@
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,22 +22,6 @@ namespace {
 
 constexpr const char* k_lock = "/run/stallwick-session-user.lock";
 constexpr const char* k_home = "/var/lib/stallwick-session";
-
-std::expected<int, std::string> take_lock(std::chrono::minutes limit)
-{
-    const int fd = ::open(k_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(fmt::format("cannot open {}", k_lock));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::close(fd);
-            return std::unexpected("another test kept the session user too long");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return fd;
-}
 
 // The real user id of a process from its status file, with whether it is a zombie.
 std::optional<std::pair<uid_t, bool>> owner_of(const fs::path& process)
@@ -74,10 +56,13 @@ std::optional<std::string> SessionUser::why_unavailable()
 std::expected<std::unique_ptr<SessionUser>, std::string> SessionUser::take()
 {
     std::unique_ptr<SessionUser> user(new SessionUser());
-    auto lock = take_lock(std::chrono::minutes(20));
-    if (!lock)
-        return std::unexpected(lock.error());
-    user->m_lock_fd = *lock;
+    auto lock = stallwick::platform::FileLock::acquire(k_lock, std::chrono::minutes(20));
+    if (!lock) {
+        return std::unexpected(lock.error() == std::errc::timed_out
+                ? std::string("another test kept the session user too long")
+                : fmt::format("cannot lock {}: {}", k_lock, lock.error().message()));
+    }
+    user->m_lock.emplace(std::move(*lock));
     if (!stallwick::testing::run_program({ "id", "-u", name() })) {
         // "*": no password, and not locked, which would keep sshd from letting it sign in.
         auto made = stallwick::testing::run_program(
@@ -108,8 +93,6 @@ SessionUser::~SessionUser()
         std::error_code ignored;
         fs::remove_all(m_home, ignored);
     }
-    if (m_lock_fd >= 0)
-        ::close(m_lock_fd);
 }
 
 std::string SessionUser::setpriv_words() const

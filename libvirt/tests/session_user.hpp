@@ -6,6 +6,8 @@
 // home folder made afresh; when it goes, every process of that user is ended and the home
 // folder removed.
 
+#include "platform/file_lock.hpp"
+
 #include <sys/types.h>
 
 #include <expected>
@@ -52,7 +54,7 @@ private:
     // Ends every process of the user and waits until they are gone.
     void end_processes() const;
 
-    int m_lock_fd = -1;
+    std::optional<platform::FileLock> m_lock; // let go last, once the user's processes have ended
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::filesystem::path m_home;
