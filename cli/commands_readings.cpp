@@ -195,7 +195,7 @@ CommandTask run_history(const History& command, OutputFormat output)
         auto first = metrics::first_sample_time(*store, session->name(), target);
         if (!first)
             co_return std::unexpected(core::CoreError(std::move(first.error())));
-        const std::string since = *first ? fmt::format(" (since {})", format_local_time(**first)) : std::string();
+        const std::string since = *first ? fmt::format(" (since {})", format_local_time(*first)) : std::string();
         std::cout << fmt::format("This kind of server keeps no history; these are readings Stallwick wrote down "
                                  "while it was open or watching{}.\n",
             since);

@@ -241,6 +241,7 @@ CoreAsync<TaskInfo> Session::run_in_steps(Change change, Confirmation confirmati
         Change change;
     };
     std::vector<Step> steps;
+    steps.reserve(extra_disks.size() + extra_networks.size() + 1);
     for (std::size_t i = 0; i < extra_disks.size(); ++i)
         steps.push_back({ fmt::format("adding disk {}", i + 2),
             Change { DiskAdd { ref, extra_disks[i].store, extra_disks[i].size } } });

@@ -254,7 +254,7 @@ std::string Change::operation() const
 
 std::optional<std::string> cd_image_name(const std::filesystem::path& path)
 {
-    const std::string name = path.filename().string();
+    std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
     if (name.size() < 5 || name.size() > 120)

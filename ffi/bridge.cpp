@@ -256,8 +256,7 @@ void bridge_request(BridgeHandle* handle, uint64_t id, const char* text) noexcep
         // The request could not even be started (out of memory): it is still answered.
         try {
             handle->sink->emit(ffi::internal_answer(id));
-        } catch (...) {
-            // Nothing is left that could carry the answer.
+        } catch (...) { // NOLINT(bugprone-empty-catch): nothing is left that could carry the answer
         }
     }
 }

@@ -42,7 +42,8 @@ public:
     void openWith(const QJsonObject& login);
     // Opens once, on the first show of the tab; later only on request.
     void openIfAllowed();
-    void close();
+    // Ends the console; it hides QWidget::close on purpose, the panel itself is never closed.
+    void close(); // NOLINT(bugprone-derived-method-shadowing-base-method)
 
     // Empty when a console may be opened, else why not.
     QString availability() const;

@@ -70,8 +70,8 @@ void fitTables(QTextDocument& document, qreal points, qreal width)
     option.setWrapMode(QTextOption::WordWrap);
     document.setDefaultTextOption(option);
     QFont font = document.defaultFont();
-    for (qreal size = points; size >= points / 2; size -= 0.5) {
-        font.setPointSizeF(size);
+    for (int step = 0; points - step * 0.5 >= points / 2; ++step) {
+        font.setPointSizeF(points - step * 0.5);
         document.setDefaultFont(font);
         if (tablesFit(document, width))
             return;

@@ -59,7 +59,7 @@ std::optional<fs::path> own_socket_folder(const fs::path& parent, const std::str
 {
     if (parent.empty() || !parent.is_absolute())
         return std::nullopt;
-    const fs::path folder = parent / name;
+    fs::path folder = parent / name;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
     struct stat seen { };

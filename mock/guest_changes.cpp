@@ -136,9 +136,9 @@ Async<MaybeTask> MockProvider::guest_edit(const GuestRef& ref, const GuestEdit& 
                 g->description = *edit.description;
         }
         if (edit.cpus)
-            g->record.cpu_count = *edit.cpus;
+            g->record.cpu_count = edit.cpus;
         if (edit.memory)
-            g->record.mem_max = *edit.memory;
+            g->record.mem_max = edit.memory;
         if (edit.autostart)
             g->autostart = *edit.autostart;
         if (!edit.cpu_type && !edit.boot)

@@ -6,8 +6,9 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
@@ -21,9 +22,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "stallwick-screen-grab: no screen\n");
         return 1;
     }
-    QPixmap picture = argc == 6
-        ? screen->grabWindow(0, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]))
-        : screen->grabWindow(0);
+    int area[4] = { 0, 0, -1, -1 };
+    for (int i = 2; i < argc; ++i) {
+        const char* end = argv[i] + std::strlen(argv[i]);
+        auto [stop, error] = std::from_chars(argv[i], end, area[i - 2]);
+        if (error != std::errc() || stop != end || stop == argv[i]) {
+            std::fprintf(stderr, "stallwick-screen-grab: not a whole number: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    QPixmap picture = screen->grabWindow(0, area[0], area[1], area[2], area[3]);
     if (picture.isNull() || !picture.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
         std::fprintf(stderr, "stallwick-screen-grab: the picture could not be saved\n");
         return 1;
