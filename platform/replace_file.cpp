@@ -47,7 +47,7 @@ std::expected<int, std::error_code> create_temporary(const fs::path& path, fs::p
     return std::unexpected(system_error(EEXIST));
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view content)
+std::expected<void, std::error_code> write_content(int fd, std::string_view content)
 {
     while (!content.empty()) {
         const ssize_t written = ::write(fd, content.data(), content.size());
@@ -83,7 +83,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
         ::unlink(temporary.c_str());
         return std::unexpected(error);
     };
-    auto written = write_all(fd, content);
+    auto written = write_content(fd, content);
     if (!written) {
         ::close(fd);
         return fail(written.error());
