@@ -85,22 +85,19 @@ CommandResult add(const connections::Add& command, core::SecretStore& secrets)
     std::optional<std::string> secret;
     if (keeps_secret(*kind))
         secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password"));
-    // The secret is kept only once the name is known to be free, under the file's lock, so a
-    // second program adding the same name at once neither replaces nor removes this one's.
-    bool stored = false;
-    auto saved = core::update_profiles(path, [&](std::vector<core::ConnectionProfile>& profiles) -> CommandResult {
-        SW_TRY(core::append_profile(profiles, profile));
-        if (secret) {
-            SW_TRY(secrets.store_secret(profile.name, *secret));
-            stored = true;
+    // The connection is added under the file's lock, which finds the name taken when a second
+    // program has added it meanwhile; the secret is stored after the lock is let go, as the
+    // keyring may be slow. Should storing fail, the connection is taken out again: a failed add
+    // leaves nothing behind, and never this program's secret under another one's connection.
+    SW_TRY(core::add_profile(path, profile));
+    if (secret) {
+        if (auto stored = secrets.store_secret(profile.name, *secret); !stored) {
+            core::CoreError failure = std::move(stored).error();
+            if (auto taken_back = core::remove_profile(path, profile.name); !taken_back)
+                failure.detail += fmt::format(
+                    "; \"{}\" stays saved without its secret: {}", profile.name, taken_back.error().display_text());
+            return std::unexpected(std::move(failure));
         }
-        return {};
-    });
-    if (!saved) {
-        // No connection was saved, so the secret kept for it would be nobody's.
-        if (stored)
-            (void)secrets.remove_secret(profile.name);
-        return std::unexpected(std::move(saved).error());
     }
     std::cout << fmt::format("Saved \"{}\" ({}).\n", profile.name, command.writable ? "changes allowed" : "read-only");
     return {};
@@ -108,18 +105,19 @@ CommandResult add(const connections::Add& command, core::SecretStore& secrets)
 
 // Removes the secrets and the readings a removed connection leaves behind; answers what could
 // not be removed. The readings store is opened only when there is one: a missing one holds nothing.
+// The readings go first, so that a keyring that does not answer cannot keep them.
 std::vector<std::string> forget_removed_connection(core::SecretStore& secrets, const core::ConnectionProfile& profile)
 {
-    auto notes = core::remove_connection_secrets(secrets, profile.name, profile.provider);
+    std::string problem;
     const auto file = core::metrics_path();
     std::error_code ec;
-    if (!file || !std::filesystem::exists(*file, ec))
-        return notes;
-    std::string problem;
-    if (auto store = core::open_metrics_store(); !store)
-        problem = store.error().display_text();
-    else if (auto forgotten = (*store)->forget_connection(profile.name); !forgotten)
-        problem = forgotten.error().display_text();
+    if (file && std::filesystem::exists(*file, ec)) {
+        if (auto store = core::open_metrics_store(); !store)
+            problem = store.error().display_text();
+        else if (auto forgotten = (*store)->forget_connection(profile.name); !forgotten)
+            problem = forgotten.error().display_text();
+    }
+    auto notes = core::remove_connection_secrets(secrets, profile.name, profile.provider);
     if (!problem.empty())
         notes.push_back(
             fmt::format("the readings and alerts of \"{}\" could not be forgotten: {}", profile.name, problem));

@@ -37,8 +37,9 @@ public:
 
 const ConsoleClients& library_clients()
 {
-    static const LibraryClients clients;
-    return clients;
+    // Never destroyed: a task or a thread may still open a console while the program ends.
+    static const auto* const clients = new LibraryClients;
+    return *clients;
 }
 
 } // namespace stallwick::console

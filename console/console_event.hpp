@@ -70,6 +70,8 @@ using StartReporter = std::function<void(const ConsoleEvent&)>;
 struct ConsoleEvents {
     std::shared_ptr<EventSink> sink; // may be empty: the events are dropped
     StartReporter on_start; // may be empty
+    // Held by the console's thread until its closed event has gone (the owner counts it).
+    std::shared_ptr<void> keep;
 };
 
 // A sink that keeps every event in order until a reader takes it; for a

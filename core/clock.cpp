@@ -26,8 +26,9 @@ public:
 
 std::shared_ptr<Clock> steady_clock()
 {
-    static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
-    return clock;
+    // Never destroyed: tasks may still read it while the program ends.
+    static const auto* const clock = new std::shared_ptr<Clock>(std::make_shared<SteadyClock>());
+    return *clock;
 }
 
 Clock::time_point deadline_after(Clock::time_point now, Clock::duration limit)

@@ -4,14 +4,20 @@
 // A console reports from its own thread. That thread never touches an Asio
 // object that the opening may already have destroyed: its first event goes
 // through FirstEventWait, which forwards it to the opening's channel only
-// while the opening listens, and its events go through AttemptSink, which
-// holds them until the opening hands the console over or gives it up.
+// while the opening listens and the run time's gate is open (it shuts before
+// the run time is destroyed), and its events go through AttemptSink, which
+// holds them until the opening hands the console over or gives it up. The
+// thread counts as owned work of the run time until it has ended.
 
 #include "core/session.hpp"
 
+#include "platform/run_time_owner.hpp"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,8 +43,9 @@ using FirstEventChannel
 // Hands a console's first event (or its absence) to the opening, once.
 class FirstEventWait {
 public:
-    explicit FirstEventWait(FirstEventChannel& channel)
+    FirstEventWait(FirstEventChannel& channel, std::shared_ptr<platform::RunTimeGate> gate)
         : m_channel(&channel)
+        , m_gate(std::move(gate))
     {
     }
 
@@ -49,7 +56,7 @@ public:
             return;
         m_reported = true;
         if (m_channel)
-            (void)m_channel->try_send(boost::system::error_code {}, std::move(news));
+            m_gate->pass([&] { (void)m_channel->try_send(boost::system::error_code {}, std::move(news)); });
     }
     // After this the console thread no longer reaches the channel.
     void stop_listening()
@@ -61,6 +68,7 @@ public:
 private:
     std::mutex m_lock;
     FirstEventChannel* m_channel;
+    const std::shared_ptr<platform::RunTimeGate> m_gate;
     bool m_reported = false;
 };
 
@@ -130,8 +138,10 @@ class Attempt {
 public:
     Attempt(const boost::asio::any_io_executor& executor, std::shared_ptr<console::EventSink> owner)
         : m_channel(executor, 1)
-        , m_wait(std::make_shared<FirstEventWait>(m_channel))
+        , m_wait(std::make_shared<FirstEventWait>(
+              m_channel, platform::gate_of(boost::asio::query(executor, boost::asio::execution::context))))
         , m_sink(std::make_shared<AttemptSink>(std::move(owner)))
+        , m_ticket(platform::owned_thread_ticket(boost::asio::query(executor, boost::asio::execution::context)))
     {
     }
     Attempt(const Attempt&) = delete;
@@ -148,6 +158,7 @@ public:
         console::ConsoleEvents events;
         events.sink = m_sink;
         events.on_start = [life](const ConsoleEvent& event) { life->wait->report(event); };
+        events.keep = m_ticket;
         return events;
     }
 
@@ -176,6 +187,7 @@ private:
     FirstEventChannel m_channel;
     std::shared_ptr<FirstEventWait> m_wait;
     std::shared_ptr<AttemptSink> m_sink;
+    std::shared_ptr<void> m_ticket;
 };
 
 console::ConsoleHandle start_client(const console::ConsoleClients& clients, ConsoleLink link,

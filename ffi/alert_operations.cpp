@@ -111,10 +111,14 @@ Answer alert_sending_set_operation(BridgeState& state, const json& request)
     sending.quiet = saved_before.quiet;
     SW_CO_TRY(core::validate_sending(sending));
     if (const auto password = any_text(request, "password")) {
+        // The keyring may be slow: it is asked on the blocking pool, within its time limit.
+        auto keeping = core::run_blocking([&] {
+            return password->empty() ? state.secrets->remove_secret(core::k_mail_password_key)
+                                     : state.secrets->store_secret(core::k_mail_password_key, *password);
+        });
+        auto kept = co_await std::move(keeping);
         if (!password->empty())
-            SW_CO_TRY(state.secrets->store_secret(core::k_mail_password_key, *password));
-        else
-            (void)state.secrets->remove_secret(core::k_mail_password_key);
+            SW_CO_TRY(std::move(kept));
     }
     auto saving = core::run_blocking([&] { return core::save_sending(*store, sending); });
     auto saved = co_await std::move(saving);

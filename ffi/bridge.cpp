@@ -9,11 +9,15 @@
 #include "ffi/bridge_state.hpp"
 #include "ffi/request_task.hpp"
 #include "platform/blocking.hpp"
-#include "platform/strands.hpp"
+#include "platform/run_time_owner.hpp"
 #include "platform/text.hpp"
+#include "platform/tls_library.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <openssl/ssl.h>
 
 #include <pthread.h>
 
@@ -24,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,7 +41,9 @@ using ffi::BridgeState;
 using ffi::CallbackSink;
 
 constexpr unsigned k_workers = 2;
-constexpr auto k_stop_patience = std::chrono::seconds(2);
+// bridge_free's whole wait is at most 2 s: the owned work gets most of it to end once
+// cancelled, the workers the rest to finish the handler each is running.
+constexpr auto k_stop_patience = std::chrono::milliseconds(1500);
 
 // A run time stopped while work of its own was still out on the blocking pool (a
 // file copy, say): that work ends by handing its result to the run time, so it is
@@ -55,14 +62,7 @@ void keep_for_ever(std::unique_ptr<asio::io_context> context)
 
 void destroy_when_unheld(std::unique_ptr<asio::io_context> context)
 {
-    static std::once_flag registered;
     try {
-        std::call_once(registered, [] {
-            std::atexit([] {
-                const std::lock_guard lock(*g_reap_lock);
-                g_exiting = true;
-            });
-        });
         // The thread owns the run time once it has started.
         std::thread reaper([unheld = context.get()] {
             std::unique_ptr<asio::io_context> owned(unheld);
@@ -82,7 +82,9 @@ void destroy_when_unheld(std::unique_ptr<asio::io_context> context)
 }
 
 // The asynchronous run time: one io_context on two workers named "stallwick-core". Each
-// request is a task on a strand of its own, so two requests can run at once.
+// request is a task on a strand of its own, so two requests can run at once. Every task,
+// console thread and blocking job started on it is owned work of the context
+// (platform/run_time_owner.hpp, platform/blocking.hpp).
 class RunTime {
 public:
     RunTime()
@@ -98,24 +100,21 @@ public:
     ~RunTime()
     {
         stop();
-        if (!m_all_ended && !platform::wait_for_blocking_jobs(*m_context, std::chrono::milliseconds(0)))
+        if (!platform::wait_for_blocking_jobs(*m_context, std::chrono::milliseconds(0)))
             destroy_when_unheld(std::move(m_context));
     }
 
-    // Running requests get a while to end by themselves; the rest are stopped where they
-    // wait, and destroyed with the context. Until then, what was made on the context (a
-    // session's pipes and sockets) may still be destroyed.
+    // The owned work is cancelled and given a while to end; then the workers stop where
+    // they are, and what is left is destroyed with the context. Until then, what was made
+    // on the context (a session's pipes and sockets) may still be destroyed.
     void stop()
     {
+        const std::lock_guard lock(m_stop_lock);
         if (m_stopped)
             return;
         m_stopped = true;
+        (void)platform::stop_owned_work(*m_context, k_stop_patience);
         m_work.reset();
-        {
-            std::unique_lock lock(m_lock);
-            m_all_ended
-                = m_ended_changed.wait_for(lock, k_stop_patience, [this] { return m_ended == m_workers.size(); });
-        }
         m_context->stop();
         for (auto& worker : m_workers)
             worker.join();
@@ -128,18 +127,12 @@ private:
     {
         pthread_setname_np(pthread_self(), "stallwick-core");
         m_context->run();
-        std::lock_guard lock(m_lock);
-        ++m_ended;
-        m_ended_changed.notify_all();
     }
 
     std::unique_ptr<asio::io_context> m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::mutex m_lock;
-    std::condition_variable m_ended_changed;
-    std::size_t m_ended = 0;
+    std::mutex m_stop_lock;
     bool m_stopped = false;
-    bool m_all_ended = false;
     std::vector<std::thread> m_workers;
 };
 
@@ -152,6 +145,39 @@ struct BridgeHandle {
 };
 
 namespace {
+
+// Bridges not yet freed. A program that ends (returns from main, calls exit) without
+// bridge_free has them stopped by its first exit handler: no task or callback runs on
+// while the program's statics are being destroyed. Nothing of them is destroyed there.
+std::mutex* const g_live_lock = new std::mutex;
+auto* const g_live = new std::set<BridgeHandle*>;
+
+void stop_at_exit() noexcept
+{
+    {
+        const std::lock_guard lock(*g_reap_lock);
+        g_exiting = true;
+    }
+    const std::lock_guard lock(*g_live_lock);
+    for (BridgeHandle* handle : *g_live) {
+        handle->sink->switch_off();
+        if (handle->run_time)
+            handle->run_time->stop();
+    }
+}
+
+// Registers stop_at_exit once, after OpenSSL has set itself up: exit handlers run last
+// registered first, so OpenSSL's own cleanup comes after the bridges have stopped. The
+// program's own statics that tasks use are never destroyed.
+void prepare_for_exit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (platform::open_tls_library())
+            (void)OPENSSL_init_ssl(0, nullptr);
+        std::atexit(stop_at_exit);
+    });
+}
 
 std::optional<std::string> copied_text(const char* text)
 {
@@ -203,6 +229,7 @@ BridgeHandle* create(
             return nullptr;
         connections = std::move(*found);
     }
+    prepare_for_exit();
     auto state = std::make_shared<BridgeState>();
     state->connections_path = std::move(connections);
     state->audit = audit_sink(data);
@@ -214,6 +241,13 @@ BridgeHandle* create(
     handle->sink = state->sink;
     handle->state = std::move(state);
     handle->run_time = std::move(run_time);
+    try {
+        const std::lock_guard lock(*g_live_lock);
+        g_live->insert(handle);
+    } catch (...) {
+        delete handle;
+        throw;
+    }
     return handle;
 }
 
@@ -247,8 +281,8 @@ void bridge_request(BridgeHandle* handle, uint64_t id, const char* text) noexcep
         auto copy = copied_text(text);
         auto state = handle->state;
         auto sink = handle->sink;
-        platform::spawn_task(handle->run_time->context(), ffi::run_request(std::move(copy), id, std::move(state)),
-            [sink, id](const std::exception_ptr& failure) {
+        platform::spawn_owned(asio::make_strand(handle->run_time->context()),
+            ffi::run_request(std::move(copy), id, std::move(state)), [sink, id](const std::exception_ptr& failure) {
                 if (failure)
                     sink->emit(ffi::internal_answer(id));
             });
@@ -265,6 +299,10 @@ void bridge_free(BridgeHandle* handle) noexcept
 {
     if (!handle)
         return;
+    {
+        const std::lock_guard lock(*g_live_lock);
+        g_live->erase(handle);
+    }
     handle->sink->switch_off();
     std::unordered_map<std::uint64_t, ffi::OpenConsole> consoles;
     {
@@ -272,8 +310,10 @@ void bridge_free(BridgeHandle* handle) noexcept
         consoles.swap(handle->state->consoles);
     }
     consoles.clear();
-    // Taken out first, so that a late request does nothing. The sessions end once the run
-    // time has stopped, and before it is destroyed: what they hold was made on it.
+    // Taken out first, so that a late request does nothing. Stopping cancels the requests
+    // (a console still opening closes with its request) and waits for them and for the
+    // consoles' threads, at most its limit. The sessions end once the run time has stopped,
+    // and before it is destroyed: what they hold was made on it.
     auto run_time = std::move(handle->run_time);
     run_time->stop();
     std::map<std::string, std::shared_ptr<core::Session>, std::less<>> sessions;

@@ -1,3 +1,4 @@
+#include "core/blocking.hpp"
 #include "core/secrets.hpp"
 #include "core/session.hpp"
 #include "ffi/operations.hpp"
@@ -73,7 +74,8 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
     const std::string key = core::console_login_key(name);
     std::optional<core::ConsoleLogin> login = given;
     if (!login) {
-        auto stored = state.secrets->read_secret(key);
+        auto reading = core::run_blocking([&] { return state.secrets->read_secret(key); });
+        auto stored = co_await std::move(reading);
         if (stored)
             login = core::parse_console_login(*stored);
     }
@@ -103,9 +105,12 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
         handle.reset(); // closes the console
         co_return std::unexpected(core::CoreError::config(fmt::format("\"{}\" is not connected", name)));
     }
-    // Written after the console map's lock is let go: the keyring may be slow.
-    if (given && remember)
-        (void)state.secrets->store_secret(key, core::console_login_text(*given));
+    // Written after the console map's lock is let go, on the blocking pool: the keyring may be slow.
+    if (given && remember) {
+        auto storing
+            = core::run_blocking([&] { return state.secrets->store_secret(key, core::console_login_text(*given)); });
+        (void)co_await std::move(storing);
+    }
     co_return Json { { "console", number }, { "view_only", view_only } };
 }
 

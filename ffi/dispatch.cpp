@@ -82,16 +82,21 @@ bool is_keeper_key(std::string_view name)
     return name == core::k_mail_password_key || name.ends_with("#console");
 }
 
-// Removes the secrets and the readings a removed connection leaves behind, on the blocking pool
-// (the keyring and the database both block); answers what could not be removed.
+// Forgets what a removed connection leaves behind, on the blocking pool (the database and the
+// keyring both block): its readings first, so that a keyring that does not answer cannot keep
+// them; then its secrets, each within the keyring's time limit. Answers what could not be
+// removed, the secrets' clauses first.
 std::vector<std::string> forget_removed_connection(BridgeState& state, const core::ConnectionProfile& profile)
 {
+    std::optional<std::string> readings_note;
+    if (state.store) {
+        if (auto forgotten = state.store->forget_connection(profile.name); !forgotten)
+            readings_note = fmt::format("the readings and alerts of \"{}\" could not be forgotten: {}", profile.name,
+                forgotten.error().display_text());
+    }
     auto notes = core::remove_connection_secrets(*state.secrets, profile.name, profile.provider);
-    if (!state.store)
-        return notes;
-    if (auto forgotten = state.store->forget_connection(profile.name); !forgotten)
-        notes.push_back(fmt::format("the readings and alerts of \"{}\" could not be forgotten: {}", profile.name,
-            forgotten.error().display_text()));
+    if (readings_note)
+        notes.push_back(std::move(*readings_note));
     return notes;
 }
 
@@ -124,12 +129,17 @@ Answer dispatch(SharedState state, json request)
 Answer open_operation(BridgeState& state, const json& request)
 {
     auto name = SW_CO_TRY(read_text_field(request, "connection"));
-    auto profile = SW_CO_TRY(core::find_profile(state.connections_path, name));
+    auto finding = core::run_blocking([&] { return core::find_profile(state.connections_path, name); });
+    auto found = co_await std::move(finding);
+    auto profile = SW_CO_TRY(std::move(found));
     // Only the Proxmox kinds sign in with a stored secret; libvirt and Hyper-V use the
     // user's SSH key and the demo lab none, so those open without a keyring.
     std::optional<std::string> secret;
-    if (profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs)
-        secret = SW_CO_TRY(state.secrets->read_secret(name));
+    if (profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs) {
+        auto reading = core::run_blocking([&] { return state.secrets->read_secret(name); });
+        auto read = co_await std::move(reading);
+        secret = SW_CO_TRY(std::move(read));
+    }
     std::shared_ptr<core::Session> session = SW_CO_TRY(core::open_session(profile, std::move(secret), state.audit));
 
     auto asking = session->info();
@@ -162,11 +172,14 @@ Answer close_operation(BridgeState& state, const json& request)
 
 Answer connections_operation(BridgeState& state, const json&)
 {
-    // The lock is held while the file is read, so no open or close changes
-    // the flags half-way.
-    std::lock_guard lock(state.sessions_lock);
-    auto profiles = SW_CO_TRY(core::list_profiles(state.connections_path));
+    // The file is read on the blocking pool (its lock may be held by another program); the
+    // flags are then all taken under one hold of the session map's lock, so no open or close
+    // changes them half-way.
+    auto listing = core::run_blocking([&] { return core::list_profiles(state.connections_path); });
+    auto listed = co_await std::move(listing);
+    auto profiles = SW_CO_TRY(std::move(listed));
     auto list = Json::array();
+    std::lock_guard lock(state.sessions_lock);
     for (const auto& profile : profiles) {
         auto form = json_of(profile);
         form["connected"] = state.sessions.contains(profile.name);
@@ -182,7 +195,9 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     if (is_keeper_key(profile.name))
         co_return std::unexpected(core::CoreError::config(
             fmt::format("\"{}\" is a name Stallwick keeps for its own secrets; choose another", profile.name)));
-    if (core::find_profile(state.connections_path, profile.name))
+    auto looking = core::run_blocking([&] { return core::find_profile(state.connections_path, profile.name); });
+    auto looked = co_await std::move(looking);
+    if (looked)
         co_return std::unexpected(
             core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
     const bool has_secret
@@ -190,22 +205,27 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     std::optional<std::string> secret;
     if (has_secret)
         secret = SW_CO_TRY(read_text_field(request, "secret"));
-    // One step under the file's lock: the name is free, the secret is kept, the file is
-    // written; another program's change made at the same time lands before or after it.
-    bool stored = false;
-    auto saved = core::update_profiles(state.connections_path,
-        [&](std::vector<core::ConnectionProfile>& profiles) -> std::expected<void, core::CoreError> {
-            SW_TRY(core::append_profile(profiles, profile));
-            if (secret) {
-                SW_TRY(state.secrets->store_secret(profile.name, *secret));
-                stored = true;
-            }
-            return {};
-        });
-    if (!saved) {
-        if (stored)
-            (void)state.secrets->remove_secret(profile.name);
-        co_return std::unexpected(std::move(saved).error());
+    // Added under the file's lock (which finds the name taken when another program has added
+    // it meanwhile), and the secret stored after the lock is let go, as the keyring may be
+    // slow. When the secret cannot be stored the connection is taken out again, so an error
+    // answer leaves nothing changed.
+    auto adding = core::run_blocking([&] { return core::add_profile(state.connections_path, profile); });
+    auto added = co_await std::move(adding);
+    SW_CO_TRY(std::move(added));
+    if (!secret)
+        co_return Json(nullptr);
+    auto storing = core::run_blocking([&] { return state.secrets->store_secret(profile.name, *secret); });
+    auto stored = co_await std::move(storing);
+    if (!stored) {
+        auto taking_back
+            = core::run_blocking([&] { return core::remove_profile(state.connections_path, profile.name); });
+        auto taken_back = co_await std::move(taking_back);
+        core::CoreError failure = std::move(stored).error();
+        // A connection that could not be taken out again is said, not left unmentioned.
+        if (!taken_back)
+            failure.detail += fmt::format(
+                "; \"{}\" stays saved without its secret: {}", profile.name, taken_back.error().display_text());
+        co_return std::unexpected(std::move(failure));
     }
     co_return Json(nullptr);
 }
@@ -214,8 +234,12 @@ Answer connection_remove_operation(BridgeState& state, const json& request)
 {
     auto name = SW_CO_TRY(read_text_field(request, "connection"));
     close_connection(state, name);
-    const auto profile = SW_CO_TRY(core::find_profile(state.connections_path, name));
-    SW_CO_TRY(core::remove_profile(state.connections_path, name));
+    auto finding = core::run_blocking([&] { return core::find_profile(state.connections_path, name); });
+    auto found = co_await std::move(finding);
+    const auto profile = SW_CO_TRY(std::move(found));
+    auto removing = core::run_blocking([&] { return core::remove_profile(state.connections_path, name); });
+    auto removed = co_await std::move(removing);
+    SW_CO_TRY(std::move(removed));
     // The connection is gone now, so what cannot be cleared away after it (a secret in a keyring
     // that does not answer) is said in the note rather than as a failure of the removal.
     auto clearing = core::run_blocking([&] { return forget_removed_connection(state, profile); });
@@ -232,7 +256,9 @@ Answer set_read_only_operation(BridgeState& state, const json& request)
 {
     auto name = SW_CO_TRY(read_text_field(request, "connection"));
     auto read_only = SW_CO_TRY(required_flag(request, "read_only"));
-    SW_CO_TRY(core::set_read_only(state.connections_path, name, read_only));
+    auto setting = core::run_blocking([&] { return core::set_read_only(state.connections_path, name, read_only); });
+    auto set = co_await std::move(setting);
+    SW_CO_TRY(std::move(set));
     co_return Json { { "reconnect", close_connection(state, name) } };
 }
 

@@ -3,11 +3,11 @@
 #include "hyperv/answer_readers.hpp"
 #include "hyperv/embedded_scripts.hpp"
 #include "libvirt/console_tunnel.hpp"
+#include "platform/run_time_owner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -195,8 +195,9 @@ TaskHandle HyperVProvider::start_job(const asio::any_io_executor& executor, std:
         keep_newest(m_shared->tasks);
     }
     // The job owns copies of all it needs, so it may outlive this provider.
-    asio::co_spawn(executor,
-        run_ps_session_task(m_remote, m_shared, task.id, std::string(script), std::move(arguments)), asio::detached);
+    // Owned by the run time, which cancels it and waits for it when it ends.
+    platform::spawn_owned(
+        executor, run_ps_session_task(m_remote, m_shared, task.id, std::string(script), std::move(arguments)));
     return { task.node, task.id };
 }
 

@@ -5,6 +5,7 @@
 #include "hyperv/ps_script.hpp"
 #include "libvirt/host_keys.hpp"
 #include "libvirt/run_errors.hpp"
+#include "platform/run_time_owner.hpp"
 #include "platform/streaming_child.hpp"
 #include "platform/text.hpp"
 #include "platform/within.hpp"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -133,7 +133,7 @@ std::expected<std::unique_ptr<PsProcess>, ProviderError> spawn(
         child.take_error_output();
     if (failed)
         return cannot(failed.message());
-    asio::co_spawn(executor, collect_ps_stderr(process->error_output, process->tail), asio::detached);
+    platform::spawn_owned(executor, collect_ps_stderr(process->error_output, process->tail));
     return process;
 }
 

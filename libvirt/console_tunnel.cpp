@@ -1,12 +1,12 @@
 #include "libvirt/console_tunnel.hpp"
 
+#include "platform/run_time_owner.hpp"
 #include "platform/strands.hpp"
 #include "provider-api/console_link.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -166,8 +166,9 @@ asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_
             co_return std::unexpected(
                 ProviderError::unreachable(fmt::format("the console could not be reached: {}", error.message())));
     }
-    // The task owns the tunnel; it ends by itself when either direction does.
-    asio::co_spawn(executor, run_tunnel(std::move(tunnel)), asio::detached);
+    // The task owns the tunnel; it ends by itself when either direction does, or when the run
+    // time's owner stops it.
+    platform::spawn_owned(executor, run_tunnel(std::move(tunnel)));
     co_return std::move(pair->first);
 }
 

@@ -323,10 +323,10 @@ Guest GuestRates::add_guest_rates(Guest guest, const StatFields& fields, Clock::
 std::vector<Guest> guests_from_stats(const std::string& node, const std::vector<ListedGuest>& listed,
     const std::vector<DomainStats>& stats, const std::function<Guest(Guest, const StatFields&)>& add_rates)
 {
-    static const StatFields k_empty;
+    static const auto* const k_empty = new StatFields; // never destroyed: read by tasks as the program ends
     std::vector<Guest> guests;
     for (const auto& entry : listed) {
-        const StatFields* fields = &k_empty;
+        const StatFields* fields = k_empty;
         for (const auto& record : stats) {
             if (record.name == entry.name) {
                 fields = &record.fields;

@@ -8,13 +8,16 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace stallwick::platform {
 
@@ -22,12 +25,72 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::thread_pool& blocking_pool()
+// The threads of blocking work. A job that finds no thread idle gets a new one, so work that
+// waits long (a mail server or a keyring that does not answer) never holds back another's;
+// a thread left idle for a while ends. Threads are detached and the pool is never destroyed:
+// a child process whose exec fails leaves by exit(), running the exit handlers of the copy
+// it is, and joining threads there (which the copy does not have) would hold it for ever.
+class GrowingPool {
+public:
+    void post(std::move_only_function<void()> job)
+    {
+        std::unique_lock lock(m_lock);
+        m_jobs.push_back(std::move(job));
+        if (m_idle >= m_jobs.size()) {
+            m_ready.notify_one();
+            return;
+        }
+        if (m_threads >= k_most_threads)
+            return; // a busy thread takes it when it is free
+        ++m_threads;
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (const std::system_error&) {
+            --m_threads;
+            if (m_threads == 0) {
+                // No thread at all: the job runs here rather than never.
+                auto taken = std::move(m_jobs.back());
+                m_jobs.pop_back();
+                lock.unlock();
+                taken();
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t k_most_threads = 256;
+    static constexpr auto k_idle_end = std::chrono::seconds(20);
+
+    void serve()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            ++m_idle;
+            const bool woken = m_ready.wait_for(lock, k_idle_end, [this] { return !m_jobs.empty(); });
+            --m_idle;
+            if (!woken) {
+                --m_threads;
+                return;
+            }
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<std::move_only_function<void()>> m_jobs;
+    std::size_t m_threads = 0;
+    std::size_t m_idle = 0;
+};
+
+GrowingPool& blocking_pool()
 {
-    // Never destroyed: a child process whose exec fails leaves by exit(), running
-    // the exit handlers of the copy it is, and joining this pool's threads there
-    // (which the copy does not have) would hold it for ever.
-    static auto* pool = new asio::thread_pool(2);
+    static auto* pool = new GrowingPool;
     return *pool;
 }
 
@@ -97,21 +160,20 @@ asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
         auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto count = job_count_of(asio::query(caller, asio::execution::context));
         count->started();
-        asio::post(blocking_pool(),
-            [&work, handler = std::move(handler), caller = std::move(caller), count = std::move(count)]() mutable {
-                std::exception_ptr failure;
-                try {
-                    work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                {
-                    const asio::any_io_executor held = std::move(caller);
-                    asio::post(
-                        held, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-                }
-                count->ended();
-            });
+        blocking_pool().post([&work, handler = std::move(handler), caller = std::move(caller),
+                                 count = std::move(count)]() mutable {
+            std::exception_ptr failure;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const asio::any_io_executor held = std::move(caller);
+                asio::post(held, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+            }
+            count->ended();
+        });
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(initiate), asio::use_awaitable);

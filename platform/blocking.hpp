@@ -1,8 +1,10 @@
 #pragma once
 
-// Blocking work (the readings database, libcurl's mail transfer, reading the file
-// of an upload, file copies) runs on one small pool of its own threads and is
-// awaited, so no worker of the caller's run time waits on a disk or a mail server.
+// Blocking work (the readings database, libcurl's mail transfer, the keyring, the
+// connections file and its lock, reading the file of an upload, file copies) runs on a
+// pool of threads of its own and is awaited, so no worker of the caller's run time waits
+// on a disk, a lock or a server. The pool grows while every thread is busy, so a job that
+// waits long never holds back the others.
 
 #include <boost/asio/awaitable.hpp>
 

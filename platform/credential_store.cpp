@@ -3,12 +3,18 @@
 #include "platform/shared_library.hpp"
 #include "platform/text.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <fmt/format.h>
+#include <functional>
 #include <libsecret/secret.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace stallwick::platform {
 
@@ -55,7 +61,7 @@ const SecretApi* s_api = nullptr;
 std::expected<const SecretApi*, CredentialError> load_api()
 {
     static std::once_flag once;
-    static std::optional<CredentialError> failure;
+    static auto& failure = *new std::optional<CredentialError>; // never destroyed: calls may outlive main
     std::call_once(once, [] {
         auto opened = SharedLibrary::open({ "libsecret-1.so.0", "libsecret-1.so" });
         if (!opened) {
@@ -197,9 +203,42 @@ std::expected<Attributes, CredentialError> attributes_of(std::string_view key)
     return Attributes(api().secret_attributes_build(&k_schema, "key", key_text.c_str(), nullptr));
 }
 
-} // namespace
+std::atomic<std::int64_t> g_limit_seconds { 25 };
 
-std::expected<std::optional<std::string>, CredentialError> read_credential(std::string_view key)
+// Runs `call` on a thread of its own and waits for it at most the time limit. The thread owns
+// the call and what it captured, so a keyring that never answers keeps nothing of the caller's.
+template <class Result>
+std::expected<Result, CredentialError> within_limit(
+    std::move_only_function<std::expected<Result, CredentialError>()> call)
+{
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable done;
+        std::optional<std::expected<Result, CredentialError>> answer;
+    };
+    const auto limit = credential_time_limit();
+    auto outcome = std::make_shared<Outcome>();
+    try {
+        std::thread([outcome, call = std::move(call)]() mutable {
+            auto answer = call();
+            call = nullptr;
+            const std::lock_guard lock(outcome->lock);
+            outcome->answer.emplace(std::move(answer));
+            outcome->done.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(CredentialError { CredentialErrorKind::unavailable,
+            fmt::format("the credential store could not be asked: {}", e.code().message()) });
+    }
+    std::unique_lock lock(outcome->lock);
+    if (!outcome->done.wait_for(lock, limit, [&outcome] { return outcome->answer.has_value(); }))
+        return std::unexpected(CredentialError { CredentialErrorKind::unavailable,
+            fmt::format("the Secret Service is not available: the credential store did not answer within {} s",
+                limit.count()) });
+    return std::move(*outcome->answer);
+}
+
+std::expected<std::optional<std::string>, CredentialError> read_now(const std::string& key)
 {
     auto attributes = attributes_of(key);
     if (!attributes)
@@ -218,8 +257,8 @@ std::expected<std::optional<std::string>, CredentialError> read_credential(std::
     return std::optional<std::string>(std::in_place, bytes, length);
 }
 
-std::expected<void, CredentialError> write_credential(
-    std::string_view key, std::string_view secret, std::string_view label)
+std::expected<void, CredentialError> write_now(
+    const std::string& key, const std::string& secret, const std::string& label)
 {
     auto attributes = attributes_of(key);
     if (!attributes)
@@ -241,7 +280,7 @@ std::expected<void, CredentialError> write_credential(
     return {};
 }
 
-std::expected<void, CredentialError> remove_credential(std::string_view key)
+std::expected<void, CredentialError> remove_now(const std::string& key)
 {
     auto attributes = attributes_of(key);
     if (!attributes)
@@ -255,6 +294,36 @@ std::expected<void, CredentialError> remove_credential(std::string_view key)
     if (error != nullptr)
         return std::unexpected(failed("remove the secret", error));
     return {};
+}
+
+} // namespace
+
+std::chrono::seconds credential_time_limit()
+{
+    return std::chrono::seconds(g_limit_seconds.load());
+}
+
+void set_credential_time_limit(std::chrono::seconds limit)
+{
+    g_limit_seconds = limit.count();
+}
+
+std::expected<std::optional<std::string>, CredentialError> read_credential(std::string_view key)
+{
+    return within_limit<std::optional<std::string>>([key = std::string(key)] { return read_now(key); });
+}
+
+std::expected<void, CredentialError> write_credential(
+    std::string_view key, std::string_view secret, std::string_view label)
+{
+    return within_limit<void>([key = std::string(key), secret = std::string(secret), label = std::string(label)] {
+        return write_now(key, secret, label);
+    });
+}
+
+std::expected<void, CredentialError> remove_credential(std::string_view key)
+{
+    return within_limit<void>([key = std::string(key)] { return remove_now(key); });
 }
 
 } // namespace stallwick::platform

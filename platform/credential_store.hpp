@@ -8,8 +8,10 @@
 // running it is let go; the next call connects to the bus that DBUS_SESSION_BUS_ADDRESS names
 // then (as in tests, where buses come and go), unless something else in the program holds
 // GLib's session bus connection too. A bus that goes away never ends the program.
-// The calls block until the Secret Service answers; run them off the asynchronous workers.
+// Each call waits for the Secret Service at most credential_time_limit(); run the calls off the
+// asynchronous workers all the same.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +28,12 @@ struct [[nodiscard]] CredentialError {
     CredentialErrorKind kind;
     std::string text;
 };
+
+// How long a call waits for the keyring (25 s unless set). Past it the call answers unavailable
+// "the Secret Service is not available: the credential store did not answer within N s"; the request itself goes on, on
+// a thread of its own that holds only copies of its key and secret, and its outcome is dropped.
+std::chrono::seconds credential_time_limit();
+void set_credential_time_limit(std::chrono::seconds limit);
 
 // The secret stored under `key`, byte for byte (possibly empty), or none when nothing is
 // stored. Errors: unavailable ("the Secret Service is not available: …"), failed ("the Secret

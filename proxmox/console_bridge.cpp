@@ -1,6 +1,7 @@
 #include "proxmox/console_bridge.hpp"
 
 #include "platform/leave_taking.hpp"
+#include "platform/run_time_owner.hpp"
 #include "platform/strands.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/https_url.hpp"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -277,7 +277,7 @@ Async<ConsoleLink> console_of(Client client, GuestRef guest)
     if (local_ec)
         co_return std::unexpected(ProviderError::unreachable(local_ec.message()));
 
-    asio::co_spawn(strand, console_bridge(std::move(ws), std::move(local), platform::LeaveTaking {}), asio::detached);
+    platform::spawn_owned(strand, console_bridge(std::move(ws), std::move(local), platform::LeaveTaking {}));
     co_return ConsoleLink { std::move(pair->first), grant.ticket, std::nullopt };
 }
 

@@ -264,9 +264,10 @@ void read_vm_hardware(const nlohmann::json& value, GuestHardware& hardware)
 
 const std::vector<std::string>& known_cpu_types()
 {
-    static const std::vector<std::string> k_types
-        = { "x86-64-v2-AES", "host", "x86-64-v2", "x86-64-v3", "x86-64-v4", "kvm64", "qemu64", "max" };
-    return k_types;
+    // Never destroyed: tasks may still read it while the program ends.
+    static const auto* const k_types = new std::vector<std::string> { "x86-64-v2-AES", "host", "x86-64-v2", "x86-64-v3",
+        "x86-64-v4", "kvm64", "qemu64", "max" };
+    return *k_types;
 }
 
 ReadResult<std::vector<Node>> read_nodes(const nlohmann::json& value)

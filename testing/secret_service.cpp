@@ -1,6 +1,7 @@
 #include "testing/secret_service.hpp"
 
 #include "platform/child_process.hpp"
+#include "platform/credential_store.hpp"
 #include "testing/files.hpp"
 
 #include <cerrno>
@@ -12,7 +13,10 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -379,6 +383,64 @@ SecretServicePeer::~SecretServicePeer()
 {
     stop(m_keyring_pid);
     stop(m_bus_pid);
+}
+
+SilentBus::SilentBus(std::chrono::seconds credential_limit)
+    : m_limit_before(platform::credential_time_limit())
+{
+    platform::set_credential_time_limit(credential_limit);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string path = (m_folder.path() / "bus").string();
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("the silent bus's path is too long");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(m_listener, 64) != 0 || ::pipe2(m_stop, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("the silent bus could not be made: ") + std::strerror(errno));
+    m_environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+    m_thread = std::thread([this] { take(); });
+}
+
+SilentBus::~SilentBus()
+{
+    if (m_stop[1] >= 0)
+        (void)::write(m_stop[1], "x", 1);
+    if (m_thread.joinable())
+        m_thread.join();
+    for (const int fd : { m_listener, m_stop[0], m_stop[1] }) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (const int fd : m_taken)
+        ::close(fd);
+    platform::set_credential_time_limit(m_limit_before);
+}
+
+int SilentBus::taken() const
+{
+    const std::lock_guard lock(m_lock);
+    return static_cast<int>(m_taken.size());
+}
+
+void SilentBus::take()
+{
+    for (;;) {
+        pollfd watched[2] = { { m_listener, POLLIN, 0 }, { m_stop[0], POLLIN, 0 } };
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (watched[1].revents != 0)
+            return;
+        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            const std::lock_guard lock(m_lock);
+            m_taken.push_back(connection); // kept open, never read
+        }
+    }
 }
 
 } // namespace stallwick::testing

@@ -9,13 +9,16 @@
 #include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace stallwick::testing {
@@ -60,6 +63,33 @@ private:
     pid_t m_bus_pid = -1;
     pid_t m_keyring_pid = -1;
     ScopedEnvironment m_environment;
+};
+
+// A session bus that takes connections and never reads or answers them, as a hung desktop
+// session's would. While it lives, this process's DBUS_SESSION_BUS_ADDRESS names it, and
+// the credential store's time limit is the one given.
+class SilentBus {
+public:
+    explicit SilentBus(std::chrono::seconds credential_limit);
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+    // Stops taking connections, closes those it took, puts the limit and the environment back.
+    ~SilentBus();
+
+    // How many connections it has taken so far.
+    int taken() const;
+
+private:
+    void take();
+
+    ScratchFolder m_folder { "stallwick-silent-bus" };
+    ScopedEnvironment m_environment;
+    std::chrono::seconds m_limit_before;
+    int m_listener = -1;
+    int m_stop[2] = { -1, -1 };
+    mutable std::mutex m_lock;
+    std::vector<int> m_taken;
+    std::thread m_thread;
 };
 
 } // namespace stallwick::testing

@@ -33,12 +33,22 @@ void BridgeClient::on_text(void* context, const char* text)
 
 std::optional<std::string> BridgeClient::ask(const std::string& request, std::chrono::seconds limit)
 {
+    return wait(send(request), limit);
+}
+
+std::uint64_t BridgeClient::send(const std::string& request)
+{
     std::uint64_t id = 0;
     {
         std::lock_guard lock(m_lock);
         id = ++m_next_id;
     }
     bridge_request(m_bridge, id, request.c_str());
+    return id;
+}
+
+std::optional<std::string> BridgeClient::wait(std::uint64_t id, std::chrono::seconds limit)
+{
     std::unique_lock lock(m_lock);
     if (!m_arrived.wait_for(lock, limit, [&] { return m_answers.contains(id); }))
         return std::nullopt;

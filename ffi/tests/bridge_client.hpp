@@ -34,6 +34,9 @@ public:
     BridgeHandle* handle() const { return m_bridge; }
     // Sends the request and waits (at most `limit`) for its answer text; none when it did not come.
     std::optional<std::string> ask(const std::string& request, std::chrono::seconds limit = std::chrono::seconds(120));
+    // The same in two steps: sends the request and gives its id; waits for the answer to that id.
+    std::uint64_t send(const std::string& request);
+    std::optional<std::string> wait(std::uint64_t id, std::chrono::seconds limit = std::chrono::seconds(120));
     // Waits for an event that `wanted` accepts; gives it, or none when none came in `limit`.
     std::optional<std::string> wait_for_event(
         const std::function<bool(const std::string&)>& wanted, std::chrono::seconds limit = std::chrono::seconds(60));

@@ -5,6 +5,7 @@
 #include "ffi/tests/bridge_client.hpp"
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
+#include "testing/secret_service.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -139,6 +140,26 @@ TEST_F(BridgeConnections, AFifoInPlaceOfAFileItReadsIsRefusedAtOnce)
         EXPECT_EQ(answer["error"]["kind"], "config") << answer.dump();
         EXPECT_EQ(answer["error"]["text"], refused) << answer.dump();
     }
+}
+
+TEST_F(BridgeConnections, AKeyringThatNeverAnswersLeavesNothingAddedAndStopsNothingElse)
+{
+    stallwick::testing::SilentBus bus(std::chrono::seconds(2));
+    BridgeClient bridge(m_folder.path(), BridgeClient::Secrets::keyring);
+    ASSERT_NE(bridge.handle(), nullptr);
+    ASSERT_EQ(parsed(bridge.ask(add_request("lab")))["ok"], json(nullptr));
+    // The keyring is asked while other requests are answered.
+    const std::uint64_t adding = bridge.send(
+        R"({"op":"connection_add","profile":{"name":"pve","provider":"proxmox","host":"127.0.0.1","port":8006,)"
+        R"("user":"root@pam"},"secret":"s"})");
+    const auto listed = parsed(bridge.ask(R"({"op":"connections"})"));
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    const auto added = parsed(bridge.wait(adding));
+    EXPECT_EQ(
+        added["error"]["text"], "the Secret Service is not available: the credential store did not answer within 2 s")
+        << added.dump();
+    EXPECT_FALSE(saved("pve")) << "an error answer left the connection saved";
+    EXPECT_TRUE(saved("lab"));
 }
 
 } // namespace

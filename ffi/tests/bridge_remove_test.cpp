@@ -91,27 +91,25 @@ protected:
         return fmt::format(R"({{"op":"connection_remove","connection":"{}"}})", name);
     }
 
-    void expect_removal_without_keyring();
+    // `why` is how the note says the keyring failed.
+    void expect_removal_without_keyring(const std::string& why = "the Secret Service is not available: ");
 
     stallwick::testing::ScratchFolder folder { "stallwick-bridge-remove" };
 };
 
 // Removes pve1, hv and lab where the keyring cannot be reached and checks what stays.
-void BridgeRemove::expect_removal_without_keyring()
+void BridgeRemove::expect_removal_without_keyring(const std::string& why)
 {
     BridgeClient bridge(folder.path(), BridgeClient::Secrets::keyring);
     ASSERT_NE(bridge.handle(), nullptr);
 
     const auto pve = ok_of(bridge.ask(remove("pve1")));
-    EXPECT_TRUE(note_of(pve).starts_with(
-        "the secret stored for \"pve1\" could not be removed: the Secret Service is not available: "))
-        << pve.dump();
+    EXPECT_TRUE(note_of(pve).starts_with("the secret stored for \"pve1\" could not be removed: " + why)) << pve.dump();
     EXPECT_EQ(kept("pve1"), k_forgotten_readings);
 
     // Only a Hyper-V connection keeps a console account.
     const auto hv = ok_of(bridge.ask(remove("hv")));
-    EXPECT_TRUE(note_of(hv).starts_with(
-        "the console account kept for \"hv\" could not be removed: the Secret Service is not available: "))
+    EXPECT_TRUE(note_of(hv).starts_with("the console account kept for \"hv\" could not be removed: " + why))
         << hv.dump();
     EXPECT_EQ(kept("hv"), k_forgotten_readings);
 
@@ -150,6 +148,15 @@ TEST_F(BridgeRemove, WithABusButNoKeyringTheConnectionGoesAndTheKeptSecretIsNote
     auto bus = SecretServicePeer::start(SecretServicePeer::Keyring::absent);
     ASSERT_TRUE(bus) << bus.error();
     expect_removal_without_keyring();
+}
+
+TEST_F(BridgeRemove, WithABusThatNeverAnswersTheConnectionGoesWithItsReadingsAndTheKeptSecretIsNoted)
+{
+    // Each keyring call gives up after its limit; the readings are forgotten all the same.
+    stallwick::testing::SilentBus bus(std::chrono::seconds(1));
+    expect_removal_without_keyring(
+        "the Secret Service is not available: the credential store did not answer within 1 s");
+    EXPECT_GE(bus.taken(), 1);
 }
 
 TEST_F(BridgeRemove, WithAKeyringTheSecretsGoToo)

@@ -3,6 +3,7 @@
 #include "libvirt/host_keys.hpp"
 #include "libvirt/remote_host.hpp"
 #include "libvirt/tests/login_sshd.hpp"
+#include "platform/run_time_owner.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -39,6 +40,8 @@ public:
         m_guard.reset();
         m_thread.join();
     }
+
+    asio::io_context& context() { return m_context; }
 
     Opened open(ChildRequest command)
     {
@@ -102,6 +105,28 @@ TEST(ConsoleTunnel, CarriesBothWaysAndClosingTheConsoleEndsTheChild)
     ASSERT_GT(pid, 0);
     stream->close();
     EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << "the tunnel's child still runs";
+}
+
+TEST(ConsoleTunnel, TheRunTimesOwnerStopsAnOpenTunnel)
+{
+    // The tunnel's task is owned work of the run time: stopping that work ends it (and its
+    // child) while the console's stream is still open.
+    stallwick::testing::ScratchFolder folder;
+    const auto pid_file = folder.path() / "pid";
+    RunningContext context;
+    auto stream = context.open(ChildRequest {
+        .program = "/bin/sh", .arguments = { "-c", "echo $$ > '" + pid_file.string() + "'; exec cat" } });
+    ASSERT_TRUE(stream) << stream.error().text;
+    ASSERT_TRUE(stream->write_all(bytes("ping\n")));
+    std::array<std::byte, 5> echoed;
+    ASSERT_TRUE(stream->read_exact(echoed));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_GE(stallwick::platform::owned_work(context.context()), 1u);
+    EXPECT_TRUE(stallwick::platform::stop_owned_work(context.context(), std::chrono::seconds(60)));
+    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(30))) << "the tunnel's child still runs";
+    EXPECT_EQ(read_to_end(*stream), "") << "the console's stream did not end with its tunnel";
 }
 
 TEST(ConsoleTunnel, ChildEndingItsOutputEndsTheConsoleStream)

@@ -26,10 +26,11 @@ using namespace std::chrono_literals;
 // A job that waits until the test lets it go.
 class Latch {
 public:
-    void wait()
+    // True when let go, false when a minute passed first.
+    bool wait()
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait_for(lock, 60s, [this] { return m_open; });
+        return m_changed.wait_for(lock, 60s, [this] { return m_open; });
     }
     void open()
     {
@@ -203,4 +204,33 @@ TEST(Blocking, AJobLetsGoOfTheCallersExecutorBeforeItCountsAsEnded)
 }
 
 } // namespace
+TEST(Blocking, JobsThatWaitLongDoNotHoldBackTheNext)
+{
+    // Four jobs that wait until a fifth has run: a pool of fixed size smaller than five
+    // would never run that one.
+    asio::io_context context(1);
+    Latch latch;
+    int let_go = 0;
+    bool last_ran = false;
+    auto waiting = [&]() -> asio::awaitable<void> {
+        auto job = run_blocking([&] { return latch.wait(); });
+        const bool opened = co_await std::move(job);
+        if (opened)
+            ++let_go;
+    };
+    for (int i = 0; i < 4; ++i)
+        asio::co_spawn(context, waiting(), asio::detached);
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            auto job = run_blocking_void([&] { latch.open(); });
+            co_await std::move(job);
+            last_ran = true;
+        },
+        asio::detached);
+    context.run();
+    EXPECT_TRUE(last_ran);
+    EXPECT_EQ(let_go, 4) << "a waiting job held the pool until its own wait gave up";
+}
+
 } // namespace stallwick::platform

@@ -1,0 +1,537 @@
+/*
+ * Bridges ended with every kind of work in flight, through the C functions
+ * alone, as the desktop program uses them. Several copies of the program's
+ * rounds run at once, pinned to one core, so that the scheduler cuts in
+ * everywhere.
+ *
+ *   bridge_end_stress MODE [ROUNDS [COPIES]]
+ *
+ * MODE:
+ *   demo     two demo connections, 500 requests of ten kinds sent without
+ *            waiting, the bridge freed 0-20 ms later;
+ *   exit     the same, but the process ends (exit) without bridge_free;
+ *   keyring  the session bus is a socket that accepts and never answers:
+ *            requests that reach the keyring must not stop the others, and
+ *            bridge_free must still return within its limit;
+ *   mail     two bridges freed while their test mails wait on a server that
+ *            never answers; the next bridge must still be served.
+ *
+ * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8, or 2 for keyring and
+ * mail); COPIES to 2.
+ */
+#define _GNU_SOURCE
+#include "ffi/bridge.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+/* bridge_free's own limit is 2 s; the rest is room for a crowded machine. */
+#define FREE_LIMIT_MS 10000
+#define ANSWER_LIMIT_MS 60000
+#define REQUESTS 500
+
+static const char* g_mode = "demo";
+static long g_longest_free_ms = 0;
+
+static void fail(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "bridge_end_stress %s [%d]: ", g_mode, (int)getpid());
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    _exit(1);
+}
+
+static long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+static void sleep_ms(long ms)
+{
+    struct timespec t = { ms / 1000, (ms % 1000) * 1000000L };
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) { }
+}
+
+/* What came back from one bridge. */
+typedef struct {
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    atomic_int freed;
+    char answered[64]; /* ids 0..63: 1 once answered ok, 2 once answered with an error */
+    char last_error[512];
+} Inbox;
+
+static void inbox_init(Inbox* inbox)
+{
+    memset(inbox, 0, sizeof *inbox);
+    pthread_mutex_init(&inbox->lock, NULL);
+    pthread_cond_init(&inbox->changed, NULL);
+}
+
+static void inbox_destroy(Inbox* inbox)
+{
+    pthread_mutex_destroy(&inbox->lock);
+    pthread_cond_destroy(&inbox->changed);
+}
+
+static void on_text(void* context, const char* text)
+{
+    Inbox* inbox = context;
+    if (atomic_load(&inbox->freed))
+        fail("a callback came after bridge_free returned: %.200s", text);
+    const char* id = strstr(text, "\"id\":");
+    if (!id || strncmp(text, "{\"event\"", 8) == 0)
+        return;
+    long number = strtol(id + 5, NULL, 10);
+    if (number < 0 || number >= 64)
+        return;
+    pthread_mutex_lock(&inbox->lock);
+    const int ok = strstr(text, "\"ok\":") != NULL;
+    inbox->answered[number] = ok ? 1 : 2;
+    if (!ok)
+        snprintf(inbox->last_error, sizeof inbox->last_error, "%s", text);
+    pthread_cond_broadcast(&inbox->changed);
+    pthread_mutex_unlock(&inbox->lock);
+}
+
+/* Waits for the answer of a small id; its kind, or 0 when none came in time. */
+static int wait_answer(Inbox* inbox, int id, long limit_ms)
+{
+    const long deadline = now_ms() + limit_ms;
+    pthread_mutex_lock(&inbox->lock);
+    while (!inbox->answered[id]) {
+        const long left = deadline - now_ms();
+        if (left <= 0)
+            break;
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += left / 1000;
+        until.tv_nsec += (left % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&inbox->changed, &inbox->lock, &until);
+    }
+    const int kind = inbox->answered[id];
+    pthread_mutex_unlock(&inbox->lock);
+    return kind;
+}
+
+static void write_file(const char* path, const char* text)
+{
+    FILE* file = fopen(path, "w");
+    if (!file || fputs(text, file) < 0 || fclose(file) != 0)
+        fail("cannot write %s", path);
+}
+
+static void make_folders(const char* root, char* config, char* data, size_t size)
+{
+    snprintf(config, size, "%s/config", root);
+    snprintf(data, size, "%s/data", root);
+    mkdir(config, 0700);
+    mkdir(data, 0700);
+}
+
+static const char* k_demo_connections = "[[connection]]\nname = \"lab\"\nprovider = \"mock\"\nhost = \"demo\"\n"
+                                        "port = 8006\nuser = \"\"\nread_only = false\n\n"
+                                        "[[connection]]\nname = \"lab2\"\nprovider = \"mock\"\nhost = \"demo\"\n"
+                                        "port = 8006\nuser = \"\"\nread_only = false\n";
+
+static BridgeHandle* create(const char* root, uint8_t practice, Inbox* inbox)
+{
+    char config[512], data[512], file[600];
+    make_folders(root, config, data, sizeof config);
+    snprintf(file, sizeof file, "%s/connections.toml", config);
+    write_file(file, k_demo_connections);
+    BridgeHandle* bridge = bridge_create(config, data, practice, on_text, inbox);
+    if (!bridge)
+        fail("bridge_create gave null");
+    return bridge;
+}
+
+static void free_within_limit(BridgeHandle* bridge, Inbox* inbox)
+{
+    const long started = now_ms();
+    bridge_free(bridge);
+    const long took = now_ms() - started;
+    atomic_store(&inbox->freed, 1);
+    if (took > g_longest_free_ms)
+        g_longest_free_ms = took;
+    if (took > FREE_LIMIT_MS)
+        fail("bridge_free took %ld ms", took);
+}
+
+static void open_both(BridgeHandle* bridge, Inbox* inbox)
+{
+    bridge_request(bridge, 1, "{\"op\":\"open\",\"connection\":\"lab\"}");
+    bridge_request(bridge, 2, "{\"op\":\"open\",\"connection\":\"lab2\"}");
+    for (int id = 1; id <= 2; ++id) {
+        if (wait_answer(inbox, id, ANSWER_LIMIT_MS) != 1)
+            fail("open %d was not answered ok: %s", id, inbox->last_error);
+    }
+}
+
+/* REQUESTS requests of ten kinds, sent without waiting; ids from 100. */
+static void send_everything(BridgeHandle* bridge, int round)
+{
+    char text[512];
+    for (int i = 0; i < REQUESTS; ++i) {
+        const uint64_t id = 100 + (uint64_t)i;
+        switch (i % 10) {
+        case 0:
+            snprintf(text, sizeof text, "{\"op\":\"inventory\",\"connection\":\"lab\"}");
+            break;
+        case 1:
+            snprintf(text, sizeof text, "{\"op\":\"report\",\"connection\":\"lab2\"}");
+            break;
+        case 2:
+            snprintf(text, sizeof text,
+                "{\"op\":\"copy_guest\",\"connection\":\"lab\",\"to\":\"lab2\",\"guest\":[\"alpha\",\"vm\",\"101\"],"
+                "\"request\":{\"node\":\"beta\",\"store\":\"local\",\"import_store\":\"local\",\"name\":\"c%d\","
+                "\"id\":\"%d\"}}",
+                i, 1000 + i);
+            break;
+        case 3:
+            snprintf(text, sizeof text,
+                "{\"op\":\"apply\",\"connection\":\"lab\",\"change\":\"snapshot_create\",\"name\":\"s%d_%d\","
+                "\"guest\":[\"alpha\",\"vm\",\"100\"]}",
+                round, i);
+            break;
+        case 4:
+            snprintf(text, sizeof text,
+                "{\"op\":\"history\",\"connection\":\"lab\",\"target\":{\"what\":\"node\",\"node\":\"alpha\"}}");
+            break;
+        case 5:
+            snprintf(text, sizeof text, "{\"op\":\"close\",\"connection\":\"lab2\"}");
+            break;
+        case 6:
+            snprintf(
+                text, sizeof text, "{\"op\":\"hardware\",\"connection\":\"lab\",\"guest\":[\"alpha\",\"vm\",\"100\"]}");
+            break;
+        case 7:
+            snprintf(text, sizeof text, "{\"op\":\"connections\"}");
+            break;
+        case 8:
+            snprintf(text, sizeof text,
+                "{\"op\":\"console_open\",\"connection\":\"lab\",\"guest\":[\"beta\",\"vm\",\"102\"]}");
+            break;
+        default:
+            snprintf(text, sizeof text, "{\"op\":\"open\",\"connection\":\"lab2\"}");
+            break;
+        }
+        bridge_request(bridge, id, text);
+    }
+}
+
+static void demo_round(const char* root, int round, int end_by_exit)
+{
+    Inbox inbox;
+    inbox_init(&inbox);
+    BridgeHandle* bridge = create(root, 1, &inbox);
+    open_both(bridge, &inbox);
+    send_everything(bridge, round);
+    sleep_ms(rand() % 21);
+    if (end_by_exit)
+        exit(0); /* requests, consoles and blocking work still in flight */
+    free_within_limit(bridge, &inbox);
+    inbox_destroy(&inbox);
+}
+
+/* A socket that takes connections and never reads or writes: a session bus, or a mail server,
+ * that does not answer. */
+typedef struct {
+    int listener;
+    atomic_int accepted;
+} Silent;
+
+static void* accept_silently(void* argument)
+{
+    Silent* silent = argument;
+    for (;;) {
+        int connection = accept(silent->listener, NULL, NULL);
+        if (connection < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return NULL;
+        }
+        atomic_fetch_add(&silent->accepted, 1); /* kept open, never read */
+    }
+}
+
+static void start_silent(Silent* silent)
+{
+    pthread_t thread;
+    if (listen(silent->listener, 64) != 0)
+        fail("listen: %s", strerror(errno));
+    if (pthread_create(&thread, NULL, accept_silently, silent) != 0)
+        fail("no thread for the silent peer");
+    pthread_detach(thread);
+}
+
+static void silent_bus(const char* root, Silent* silent)
+{
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/bus", root);
+    silent->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (silent->listener < 0 || bind(silent->listener, (struct sockaddr*)&address, sizeof address) != 0)
+        fail("cannot make the silent bus: %s", strerror(errno));
+    char value[200];
+    snprintf(value, sizeof value, "unix:path=%s", address.sun_path);
+    setenv("DBUS_SESSION_BUS_ADDRESS", value, 1);
+    start_silent(silent);
+}
+
+static int silent_tcp(Silent* silent)
+{
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    silent->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof address;
+    if (silent->listener < 0 || bind(silent->listener, (struct sockaddr*)&address, sizeof address) != 0
+        || getsockname(silent->listener, (struct sockaddr*)&address, &length) != 0)
+        fail("cannot make the silent server: %s", strerror(errno));
+    start_silent(silent);
+    return ntohs(address.sin_port);
+}
+
+static void keyring_round(const char* root, int round)
+{
+    Inbox inbox;
+    inbox_init(&inbox);
+    char config[512], data[512], file[600];
+    make_folders(root, config, data, sizeof config);
+    snprintf(file, sizeof file, "%s/connections.toml", config);
+    char connections[2048];
+    snprintf(connections, sizeof connections,
+        "%s\n[[connection]]\nname = \"pve\"\nprovider = \"proxmox\"\nhost = \"127.0.0.1\"\nport = 9\n"
+        "user = \"root@pam\"\nread_only = false\n",
+        k_demo_connections);
+    write_file(file, connections);
+    BridgeHandle* bridge = bridge_create(config, data, 0, on_text, &inbox);
+    if (!bridge)
+        fail("bridge_create gave null");
+    /* Each of these asks the keyring, which never answers. */
+    bridge_request(bridge, 10, "{\"op\":\"open\",\"connection\":\"pve\"}");
+    char add[512];
+    snprintf(add, sizeof add,
+        "{\"op\":\"connection_add\",\"profile\":{\"name\":\"pve%d\",\"provider\":\"proxmox\",\"host\":\"127.0.0.1\","
+        "\"port\":8006,\"user\":\"root@pam\",\"read_only\":false},\"secret\":\"s\"}",
+        round);
+    bridge_request(bridge, 11, add);
+    bridge_request(bridge, 12, "{\"op\":\"alert_sending_set\",\"sending\":{},\"password\":\"p\"}");
+    bridge_request(bridge, 13, "{\"op\":\"open\",\"connection\":\"pve\"}");
+    bridge_request(bridge, 14, "{\"op\":\"connection_remove\",\"connection\":\"pve\"}");
+    sleep_ms(500);
+    /* The rest of the bridge goes on meanwhile. */
+    bridge_request(bridge, 20, "{\"op\":\"connections\"}");
+    if (wait_answer(&inbox, 20, 20000) != 1)
+        fail("connections was not answered while the keyring hung: %s", inbox.last_error);
+    bridge_request(bridge, 1, "{\"op\":\"open\",\"connection\":\"lab\"}");
+    if (wait_answer(&inbox, 1, 20000) != 1)
+        fail("the demo lab did not open while the keyring hung: %s", inbox.last_error);
+    send_everything(bridge, round);
+    sleep_ms(rand() % 21);
+    free_within_limit(bridge, &inbox);
+    inbox_destroy(&inbox);
+}
+
+static void mail_round(const char* root, int round)
+{
+    (void)round;
+    Silent server = { -1, 0 };
+    const int port = silent_tcp(&server);
+    char sending[512];
+    snprintf(sending, sizeof sending,
+        "{\"op\":\"alert_sending_set\",\"sending\":{\"email\":{\"on\":true,\"server\":\"127.0.0.1\",\"port\":%d,"
+        "\"security\":\"none\",\"user\":\"\",\"from\":\"a@example.org\",\"to\":\"b@example.org\"}}}",
+        port);
+    int expected = 0;
+    for (int b = 0; b < 2; ++b) {
+        Inbox inbox;
+        inbox_init(&inbox);
+        char folder[512];
+        snprintf(folder, sizeof folder, "%s/b%d", root, b);
+        mkdir(folder, 0700);
+        BridgeHandle* bridge = create(folder, 1, &inbox);
+        bridge_request(bridge, 1, sending);
+        if (wait_answer(&inbox, 1, ANSWER_LIMIT_MS) != 1)
+            fail("alert_sending_set was not answered ok: %s", inbox.last_error);
+        for (int i = 0; i < 2; ++i)
+            bridge_request(bridge, 2 + (uint64_t)i, "{\"op\":\"alert_send_test\"}");
+        expected += 2;
+        const long deadline = now_ms() + ANSWER_LIMIT_MS;
+        while (atomic_load(&server.accepted) < expected && now_ms() < deadline)
+            sleep_ms(5);
+        if (atomic_load(&server.accepted) < expected)
+            fail("the test mails did not reach the server");
+        free_within_limit(bridge, &inbox);
+        inbox_destroy(&inbox);
+    }
+    /* Another bridge of the same program, while those mails still wait on the server. */
+    Inbox inbox;
+    inbox_init(&inbox);
+    char folder[512];
+    snprintf(folder, sizeof folder, "%s/next", root);
+    mkdir(folder, 0700);
+    BridgeHandle* bridge = create(folder, 1, &inbox);
+    bridge_request(bridge, 1, sending);
+    if (wait_answer(&inbox, 1, 10000) != 1)
+        fail("the next bridge's alert_sending_set was not answered within 10 s: %s", inbox.last_error);
+    free_within_limit(bridge, &inbox);
+    inbox_destroy(&inbox);
+    close(server.listener);
+}
+
+static int remove_entry(const char* path, const struct stat* status, int flag, struct FTW* where)
+{
+    (void)status;
+    (void)flag;
+    (void)where;
+    return remove(path);
+}
+
+static void pin_to_one_core(void)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            (void)sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
+}
+
+static int copy_rounds(const char* root, int rounds, int copy)
+{
+    srand((unsigned)(time(NULL) ^ (getpid() << 8)));
+    Silent bus = { -1, 0 };
+    if (strcmp(g_mode, "keyring") == 0)
+        silent_bus(root, &bus);
+    for (int round = 0; round < rounds; ++round) {
+        char folder[512];
+        snprintf(folder, sizeof folder, "%s/r%d", root, round);
+        mkdir(folder, 0700);
+        if (strcmp(g_mode, "demo") == 0) {
+            demo_round(folder, round, 0);
+        } else if (strcmp(g_mode, "keyring") == 0) {
+            keyring_round(folder, round);
+        } else if (strcmp(g_mode, "mail") == 0) {
+            mail_round(folder, round);
+        } else {
+            /* Each round is a process of its own that ends with its work in flight. */
+            const pid_t child = fork();
+            if (child < 0)
+                fail("fork: %s", strerror(errno));
+            if (child == 0)
+                demo_round(folder, round, 1);
+            int status = 0;
+            if (waitpid(child, &status, 0) != child)
+                fail("waitpid: %s", strerror(errno));
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                fail("round %d of copy %d ended with %s %d", round, copy, WIFSIGNALED(status) ? "signal" : "status",
+                    WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        }
+    }
+    if (g_longest_free_ms > 0)
+        printf("bridge_end_stress %s: copy %d: the longest bridge_free took %ld ms\n", g_mode, copy, g_longest_free_ms);
+    return 0;
+}
+
+static int default_rounds(void)
+{
+    const char* given = getenv("STALLWICK_STRESS_ROUNDS");
+    if (given && atoi(given) > 0)
+        return atoi(given);
+    if (strcmp(g_mode, "keyring") == 0 || strcmp(g_mode, "mail") == 0)
+        return 2;
+    return 8;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: bridge_end_stress demo|exit|keyring|mail [ROUNDS [COPIES]]\n");
+        return 2;
+    }
+    g_mode = argv[1];
+    if (strcmp(g_mode, "demo") != 0 && strcmp(g_mode, "exit") != 0 && strcmp(g_mode, "keyring") != 0
+        && strcmp(g_mode, "mail") != 0) {
+        fprintf(stderr, "bridge_end_stress: unknown mode %s\n", g_mode);
+        return 2;
+    }
+    const int rounds = argc > 2 ? atoi(argv[2]) : default_rounds();
+    const int copies = argc > 3 ? atoi(argv[3]) : 2;
+    if (rounds < 1 || copies < 1) {
+        fprintf(stderr, "bridge_end_stress: ROUNDS and COPIES are whole numbers from 1\n");
+        return 2;
+    }
+    char root[] = "/tmp/stallwick-end-XXXXXX";
+    if (!mkdtemp(root))
+        fail("mkdtemp: %s", strerror(errno));
+    /* A test run's own HOME and keyring settings: nothing reaches the user's. */
+    setenv("HOME", root, 1);
+    setenv("XDG_CONFIG_HOME", root, 1);
+    setenv("XDG_DATA_HOME", root, 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    pin_to_one_core();
+
+    pid_t children[64];
+    int started = 0;
+    for (int copy = 0; copy < copies && copy < 64; ++copy) {
+        char folder[600];
+        snprintf(folder, sizeof folder, "%s/c%d", root, copy);
+        mkdir(folder, 0700);
+        const pid_t child = fork();
+        if (child < 0)
+            fail("fork: %s", strerror(errno));
+        if (child == 0)
+            exit(copy_rounds(folder, rounds, copy));
+        children[started++] = child;
+    }
+    int failed = 0;
+    for (int i = 0; i < started; ++i) {
+        int status = 0;
+        if (waitpid(children[i], &status, 0) != children[i] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "bridge_end_stress %s: copy %d failed (%s %d)\n", g_mode, i,
+                WIFSIGNALED(status) ? "signal" : "status",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+            failed = 1;
+        }
+    }
+    if (nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        fprintf(stderr, "bridge_end_stress: %s was left behind\n", root);
+    if (!failed)
+        printf("bridge_end_stress %s: %d copies of %d rounds passed\n", g_mode, copies, rounds);
+    return failed;
+}

@@ -1,0 +1,190 @@
+#include "platform/run_time_owner.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
+#include <condition_variable>
+#include <list>
+#include <vector>
+
+namespace stallwick::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct OwnedTask {
+    explicit OwnedTask(asio::any_io_executor on)
+        : executor(std::move(on))
+    {
+    }
+    asio::any_io_executor executor;
+    asio::cancellation_signal signal; // emitted only on the task's executor
+    bool ended = false;
+};
+
+// What the service keeps, shared with the tasks' completions and the tickets, which may
+// outlive the service.
+class OwnedWork {
+public:
+    std::shared_ptr<OwnedTask> add(asio::any_io_executor executor)
+    {
+        auto task = std::make_shared<OwnedTask>(std::move(executor));
+        std::vector<std::shared_ptr<OwnedTask>> gone;
+        const std::lock_guard lock(m_lock);
+        // Ended tasks are let go here, long after their completion has returned.
+        for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+            if ((*it)->ended) {
+                gone.push_back(std::move(*it));
+                it = m_tasks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_tasks.push_back(task);
+        ++m_alive;
+        return task;
+    }
+    void task_ended(const std::shared_ptr<OwnedTask>& task)
+    {
+        const std::lock_guard lock(m_lock);
+        task->ended = true;
+        --m_alive;
+        m_changed.notify_all();
+    }
+    void ticket_taken()
+    {
+        const std::lock_guard lock(m_lock);
+        ++m_alive;
+    }
+    void ticket_returned()
+    {
+        const std::lock_guard lock(m_lock);
+        --m_alive;
+        m_changed.notify_all();
+    }
+    std::vector<std::shared_ptr<OwnedTask>> running()
+    {
+        const std::lock_guard lock(m_lock);
+        std::vector<std::shared_ptr<OwnedTask>> found;
+        for (const auto& task : m_tasks) {
+            if (!task->ended)
+                found.push_back(task);
+        }
+        return found;
+    }
+    bool wait_for_none(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, limit, [this] { return m_alive == 0; });
+    }
+    std::size_t alive()
+    {
+        const std::lock_guard lock(m_lock);
+        return m_alive;
+    }
+    // The tasks' executors are let go while the run time's services are all still there.
+    void forget_tasks()
+    {
+        std::list<std::shared_ptr<OwnedTask>> gone;
+        const std::lock_guard lock(m_lock);
+        gone.swap(m_tasks);
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::list<std::shared_ptr<OwnedTask>> m_tasks;
+    std::size_t m_alive = 0;
+};
+
+class RunTimeOwner : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit RunTimeOwner(asio::execution_context& context)
+        : service(context)
+    {
+    }
+
+    const std::shared_ptr<RunTimeGate> gate = std::make_shared<RunTimeGate>();
+    const std::shared_ptr<OwnedWork> work = std::make_shared<OwnedWork>();
+
+private:
+    // The first step of destroying the run time: before it, its queued handlers and other
+    // services are still whole.
+    void shutdown() override
+    {
+        gate->shut();
+        work->forget_tasks();
+    }
+};
+
+asio::execution_context::id RunTimeOwner::id;
+
+RunTimeOwner& owner_of(asio::execution_context& context)
+{
+    return asio::use_service<RunTimeOwner>(context);
+}
+
+} // namespace
+
+void RunTimeGate::shut()
+{
+    const std::lock_guard lock(m_lock);
+    m_open = false;
+}
+
+std::shared_ptr<RunTimeGate> gate_of(asio::execution_context& context)
+{
+    return owner_of(context).gate;
+}
+
+void spawn_owned(const asio::any_io_executor& executor, asio::awaitable<void> work,
+    std::move_only_function<void(std::exception_ptr)> ended)
+{
+    const std::shared_ptr<OwnedWork> owned = owner_of(asio::query(executor, asio::execution::context)).work;
+    auto task = owned->add(executor);
+    auto& slot_source = task->signal;
+    asio::co_spawn(executor, std::move(work),
+        asio::bind_cancellation_slot(slot_source.slot(),
+            [owned, task = std::move(task), ended = std::move(ended)](std::exception_ptr failure) mutable {
+                if (ended)
+                    ended(std::move(failure));
+                owned->task_ended(task);
+            }));
+}
+
+std::shared_ptr<void> owned_thread_ticket(asio::execution_context& context)
+{
+    std::shared_ptr<OwnedWork> owned = owner_of(context).work;
+    owned->ticket_taken();
+    try {
+        return { nullptr, [owned](void*) { owned->ticket_returned(); } };
+    } catch (...) {
+        owned->ticket_returned();
+        throw;
+    }
+}
+
+bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds limit)
+{
+    const std::shared_ptr<OwnedWork> owned = owner_of(context).work;
+    for (auto& task : owned->running()) {
+        const asio::any_io_executor on = task->executor;
+        asio::post(on, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
+    }
+    return owned->wait_for_none(limit);
+}
+
+std::size_t owned_work(asio::execution_context& context)
+{
+    return owner_of(context).work->alive();
+}
+
+} // namespace stallwick::platform

@@ -1,0 +1,66 @@
+#pragma once
+
+// The owner of the work one run time carries, kept as a service of that run time. Tasks
+// started with spawn_owned and threads that hold an owned_thread_ticket are known to it;
+// stop_owned_work cancels those tasks and waits for all of them, for a limited time.
+// A thread of its own (a console's) reaches the run time only through the run time's gate,
+// which shuts before anything of the run time is destroyed: nothing such a thread does can
+// then touch it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace boost::asio {
+class execution_context;
+}
+
+namespace stallwick::platform {
+
+class RunTimeGate {
+public:
+    // Calls `touch` under the gate's lock while the run time is not being destroyed;
+    // answers whether it did.
+    template <class Touch> bool pass(Touch&& touch)
+    {
+        const std::lock_guard lock(m_lock);
+        if (!m_open)
+            return false;
+        std::forward<Touch>(touch)();
+        return true;
+    }
+    // From here on pass() calls nothing; a call in progress finishes first.
+    void shut();
+
+private:
+    std::mutex m_lock;
+    bool m_open = true;
+};
+
+// The gate of `context`; call it where the context is alive (on one of its tasks).
+std::shared_ptr<RunTimeGate> gate_of(boost::asio::execution_context& context);
+
+// Starts `work` as a task on `executor` (a strand of the run time) that the run time's owner
+// knows. `ended`, when given, is called on that executor with the task's failure (or null)
+// when it ends, not when the run time is destroyed with the task unfinished.
+void spawn_owned(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work,
+    std::move_only_function<void(std::exception_ptr)> ended = {});
+
+// Counted as owned work of `context` for as long as it is held: a thread of its own (a
+// console's) holds one until it has ended. Holds nothing of the context itself.
+std::shared_ptr<void> owned_thread_ticket(boost::asio::execution_context& context);
+
+// Cancels every owned task of `context` (on its own executor) and waits until no owned task
+// or ticket is left, at most `limit`. Answers whether none is left. Other threads must be
+// running the context meanwhile.
+bool stop_owned_work(boost::asio::execution_context& context, std::chrono::milliseconds limit);
+
+// How many owned tasks and tickets of `context` are alive.
+std::size_t owned_work(boost::asio::execution_context& context);
+
+} // namespace stallwick::platform

@@ -1,0 +1,136 @@
+#include "platform/run_time_owner.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace stallwick::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A run time on two threads of its own, as the bridge has it.
+class TwoWorkers {
+public:
+    TwoWorkers()
+        : m_guard(asio::make_work_guard(*context))
+    {
+        for (auto& worker : m_workers)
+            worker = std::thread([this] { context->run(); });
+    }
+    ~TwoWorkers() { stop(); }
+    void stop()
+    {
+        m_guard.reset();
+        if (context)
+            context->stop();
+        for (auto& worker : m_workers) {
+            if (worker.joinable())
+                worker.join();
+        }
+    }
+
+    std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>();
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    std::thread m_workers[2];
+};
+
+asio::awaitable<void> wait_an_hour()
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Shrugs cancellation off and goes on until told.
+asio::awaitable<void> deaf(const std::atomic<bool>& told)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!told) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await asio::this_coro::reset_cancellation_state();
+    }
+}
+
+TEST(RunTimeOwner, StopCancelsEveryOwnedTaskAndWaitsForItsEnd)
+{
+    TwoWorkers run_time;
+    std::atomic<int> ended { 0 };
+    std::atomic<int> cancelled { 0 };
+    for (int i = 0; i < 20; ++i) {
+        spawn_owned(asio::make_strand(*run_time.context), wait_an_hour(), [&](std::exception_ptr failure) {
+            try {
+                if (failure)
+                    std::rethrow_exception(failure);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == asio::error::operation_aborted)
+                    ++cancelled;
+            }
+            ++ended;
+        });
+    }
+    EXPECT_EQ(owned_work(*run_time.context), 20u);
+    EXPECT_TRUE(stop_owned_work(*run_time.context, 60s));
+    EXPECT_EQ(ended, 20);
+    EXPECT_EQ(cancelled, 20);
+    EXPECT_EQ(owned_work(*run_time.context), 0u);
+}
+
+TEST(RunTimeOwner, ATaskThatDoesNotEndIsLeftAfterTheLimitAndDestroyedWithTheRunTime)
+{
+    TwoWorkers run_time;
+    std::atomic<bool> told { false };
+    std::atomic<bool> ended { false };
+    spawn_owned(asio::make_strand(*run_time.context), deaf(told), [&](std::exception_ptr) { ended = true; });
+    EXPECT_FALSE(stop_owned_work(*run_time.context, 50ms));
+    EXPECT_EQ(owned_work(*run_time.context), 1u);
+    run_time.stop();
+    run_time.context.reset();
+    EXPECT_FALSE(ended) << "a task destroyed with its run time is not told it ended";
+}
+
+TEST(RunTimeOwner, AThreadsTicketIsWaitedFor)
+{
+    TwoWorkers run_time;
+    auto ticket = owned_thread_ticket(*run_time.context);
+    EXPECT_FALSE(stop_owned_work(*run_time.context, 20ms));
+    std::thread holder([ticket = std::move(ticket)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        ticket.reset();
+    });
+    EXPECT_TRUE(stop_owned_work(*run_time.context, 60s));
+    holder.join();
+}
+
+TEST(RunTimeOwner, TheGateShutsBeforeTheRunTimeIsDestroyed)
+{
+    auto context = std::make_unique<asio::io_context>();
+    const auto gate = gate_of(*context);
+    int passed = 0;
+    EXPECT_TRUE(gate->pass([&] { ++passed; }));
+    // A ticket outlives its run time without touching it.
+    auto ticket = owned_thread_ticket(*context);
+    context.reset();
+    EXPECT_FALSE(gate->pass([&] { ++passed; }));
+    EXPECT_EQ(passed, 1);
+    ticket.reset();
+}
+
+} // namespace
+} // namespace stallwick::platform
