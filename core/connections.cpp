@@ -454,11 +454,13 @@ std::expected<void, CoreError> save_profiles(
 std::expected<void, CoreError> update_profiles(const std::filesystem::path& path, const ProfilesChange& change)
 {
     SW_TRY(make_folder_of(path));
-    auto lock = platform::FileLock::acquire(platform::lock_file_of(path));
+    const auto lock_path = platform::lock_file_of(path);
+    auto lock = platform::FileLock::acquire(lock_path);
     if (!lock && lock.error() == std::errc::timed_out)
         return std::unexpected(file_error(path, "another program is changing the file; try again"));
+    // The refusal names the lock file: the connections file itself may be fine.
     if (!lock)
-        return std::unexpected(file_error(path, lock.error().message()));
+        return std::unexpected(file_error(lock_path, lock.error().message()));
     auto profiles = SW_TRY(load_profiles(path));
     SW_TRY(change(profiles));
     return save_profiles(path, profiles);

@@ -45,9 +45,11 @@ std::expected<void, ProviderError> write_pinned(const fs::path& pinned, const st
     auto failed = [&pinned](const std::string& why) {
         return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned.string(), why)));
     };
-    auto lock = platform::FileLock::acquire(platform::lock_file_of(pinned));
+    const auto lock_path = platform::lock_file_of(pinned);
+    auto lock = platform::FileLock::acquire(lock_path);
     if (!lock)
-        return failed(lock.error().message());
+        return std::unexpected(
+            ProviderError::invalid(fmt::format("{}: {}", lock_path.string(), lock.error().message())));
     auto current = platform::read_regular_file(pinned, 1 << 20);
     if (!current)
         return std::unexpected(ProviderError::invalid(current.error().text(pinned)));

@@ -60,6 +60,39 @@ std::expected<void, std::error_code> write_content(int fd, std::string_view cont
     return {};
 }
 
+// The file a write to `path` lands in: the final target when `path` is a symbolic link (a
+// file kept in a folder of dotfiles, say), so the link stays a link. A target that does not
+// exist yet is made.
+std::expected<fs::path, std::error_code> write_target(const fs::path& path)
+{
+    fs::path target = path;
+    for (int links = 0;; ++links) {
+        struct stat status { };
+        if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return target;
+        if (links == 40)
+            return std::unexpected(system_error(ELOOP));
+        std::error_code error;
+        fs::path next = fs::read_symlink(target, error);
+        if (error)
+            return std::unexpected(error);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+}
+
+// Gives the new file the mode of the one it replaces, and its owner and group where this
+// process may (a file of another user's, written by root, stays theirs).
+std::expected<void, std::error_code> keep_mode_and_owner(int fd, const fs::path& replaced)
+{
+    struct stat status { };
+    if (::stat(replaced.c_str(), &status) != 0)
+        return {}; // nothing replaced: the new file keeps 0644 less the umask
+    if (::fchmod(fd, status.st_mode & 07777) != 0)
+        return std::unexpected(system_error(errno));
+    (void)::fchown(fd, status.st_uid, status.st_gid); // refused unless root or already the owner: kept as is
+    return {};
+}
+
 // Best effort: the file is replaced already; this only makes the rename survive a crash.
 void sync_folder(const fs::path& folder)
 {
@@ -72,8 +105,12 @@ void sync_folder(const fs::path& folder)
 
 } // namespace
 
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content)
+std::expected<void, std::error_code> replace_file(const fs::path& given, std::string_view content)
 {
+    auto target = write_target(given);
+    if (!target)
+        return std::unexpected(target.error());
+    const fs::path& path = *target;
     fs::path temporary;
     auto created = create_temporary(path, temporary);
     if (!created)
@@ -83,7 +120,9 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
         ::unlink(temporary.c_str());
         return std::unexpected(error);
     };
-    auto written = write_content(fd, content);
+    auto written = keep_mode_and_owner(fd, path);
+    if (written)
+        written = write_content(fd, content);
     if (!written) {
         ::close(fd);
         return fail(written.error());

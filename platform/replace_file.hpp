@@ -13,8 +13,10 @@ namespace stallwick::platform {
 // Writes `content` to a new temporary file of its own beside `path` (a name no other writer
 // uses), flushes it to disk, renames it over `path` and flushes the folder, so the rename
 // itself lasts. The folder must exist. On any failure the temporary file is removed and
-// `path` is as it was; the error is the system's. The file is made with mode 0644 less the
-// process's umask.
+// `path` is as it was; the error is the system's. A file that is replaced keeps its mode, and
+// its owner and group where the process may set them; a new file is made with mode 0644 less
+// the process's umask. When `path` is a symbolic link, the link's final target is replaced
+// (or made) and the link stays.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content);
 
 } // namespace stallwick::platform

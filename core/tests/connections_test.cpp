@@ -755,3 +755,39 @@ TEST(CheckProfile, NeverLooksAtNameOrReadOnly)
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, p);
 }
+
+// A change keeps what the user made of the file: its mode, and a link into another folder.
+TEST_F(ConnectionsFile, AChangeKeepsTheFilesModeAndItsLink)
+{
+    ASSERT_TRUE(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")));
+    ASSERT_EQ(::chmod(m_path.c_str(), 0600), 0);
+    ASSERT_TRUE(core::add_profile(m_path, profile("b", ProviderKind::mock, "", 0, "")));
+    struct stat status { };
+    ASSERT_EQ(::stat(m_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    const fs::path kept = m_folder / "dotfiles" / "stallwick.toml";
+    fs::create_directories(kept.parent_path());
+    fs::rename(m_path, kept);
+    fs::create_symlink(kept, m_path);
+    ASSERT_TRUE(core::remove_profile(m_path, "a"));
+    EXPECT_TRUE(fs::is_symlink(m_path));
+    ASSERT_EQ(load().size(), 1u);
+    EXPECT_EQ(load()[0].name, "b");
+    EXPECT_EQ(stallwick::testing::read_file(kept), read_file());
+}
+
+// A lock file that cannot be used is named in the refusal, not the connections file.
+TEST_F(ConnectionsFile, AnUnusableLockFileIsTheOneNamed)
+{
+    write_file("");
+    const fs::path lock = m_folder / "config" / "connections.toml.lock";
+    fs::create_directories(lock);
+    expect_config_error(
+        core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")), lock.string() + ": Is a directory");
+    fs::remove(lock);
+    fs::create_symlink(m_folder / "nowhere", lock);
+    expect_config_error(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")),
+        lock.string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(read_file(), "");
+}

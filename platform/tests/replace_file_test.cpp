@@ -5,6 +5,7 @@
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -82,6 +83,57 @@ TEST(ReplaceFile, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
     EXPECT_EQ(cut.error(), std::errc::file_too_large);
     EXPECT_EQ(read_file(path), "old text\n");
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string> { "kept", "taken" }));
+}
+
+// A replaced file keeps its mode; a symbolic link stays a link and its final target is written.
+TEST(ReplaceFile, KeepsTheModeAndWritesThroughSymbolicLinks)
+{
+    ScratchFolder folder;
+    for (const mode_t mode : { 0600, 0640, 0755, 0444 }) {
+        SCOPED_TRACE(mode);
+        const auto path = folder.path() / fmt::format("mode-{:o}", mode);
+        ASSERT_TRUE(replace_file(path, "old\n"));
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_TRUE(replace_file(path, "new\n"));
+        struct stat status { };
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(path), "new\n");
+    }
+
+    // An absolute link into another folder, and a relative link to that link.
+    const auto dotfiles = folder.path() / "dotfiles";
+    const auto config = folder.path() / "config";
+    fs::create_directories(dotfiles);
+    fs::create_directories(config);
+    ASSERT_TRUE(replace_file(dotfiles / "connections.toml", "old\n"));
+    ASSERT_EQ(::chmod((dotfiles / "connections.toml").c_str(), 0600), 0);
+    fs::create_symlink(dotfiles / "connections.toml", config / "connections.toml");
+    fs::create_symlink("connections.toml", config / "again.toml");
+    for (const char* name : { "connections.toml", "again.toml" }) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(replace_file(config / name, std::string("through ") + name));
+        EXPECT_TRUE(fs::is_symlink(config / name));
+        EXPECT_EQ(read_file(dotfiles / "connections.toml"), std::string("through ") + name);
+    }
+    struct stat status { };
+    ASSERT_EQ(::stat((dotfiles / "connections.toml").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(names_in(config), (std::vector<std::string> { "again.toml", "connections.toml" }));
+    EXPECT_EQ(names_in(dotfiles), std::vector<std::string> { "connections.toml" });
+
+    // A link to nothing yet makes its target; a loop of links is refused and nothing is made.
+    fs::create_symlink(dotfiles / "later.toml", config / "later.toml");
+    ASSERT_TRUE(replace_file(config / "later.toml", "made\n"));
+    EXPECT_TRUE(fs::is_symlink(config / "later.toml"));
+    EXPECT_EQ(read_file(dotfiles / "later.toml"), "made\n");
+    fs::create_symlink("loop-b", config / "loop-a");
+    fs::create_symlink("loop-a", config / "loop-b");
+    auto looped = replace_file(config / "loop-a", "x");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(names_in(config),
+        (std::vector<std::string> { "again.toml", "connections.toml", "later.toml", "loop-a", "loop-b" }));
 }
 
 // Two writers at once each land whole, and a reader beside them only ever sees one of the
