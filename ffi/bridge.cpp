@@ -307,6 +307,7 @@ void bridge_free(BridgeHandle* handle) noexcept
     std::unordered_map<std::uint64_t, ffi::OpenConsole> consoles;
     {
         std::lock_guard lock(handle->state->consoles_lock);
+        handle->state->ending = true;
         consoles.swap(handle->state->consoles);
     }
     consoles.clear();

@@ -69,6 +69,7 @@ struct BridgeState {
 
     std::mutex consoles_lock;
     std::unordered_map<std::uint64_t, OpenConsole> consoles;
+    bool ending = false; // under consoles_lock: set by bridge_free; no console is added after it
     std::atomic<std::uint64_t> next_console { 0 };
 };
 

@@ -93,7 +93,7 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
     bool still_open = false;
     {
         std::lock_guard consoles(state.consoles_lock);
-        {
+        if (!state.ending) {
             std::lock_guard sessions(state.sessions_lock);
             const auto found = state.sessions.find(name);
             still_open = found != state.sessions.end() && found->second == session;
