@@ -78,6 +78,8 @@ public:
 
     // How many connections it has taken so far.
     int taken() const;
+    // Its D-Bus address, for a program started with an environment of its own.
+    std::string address() const { return "unix:path=" + (m_folder.path() / "bus").string(); }
 
 private:
     void take();

@@ -669,3 +669,38 @@ TEST_F(ConnectionsCommand, BackupServerFingerprintIsAskedOnItsOwnPort)
 
 } // namespace
 } // namespace stallwick::cli::testing
+
+namespace stallwick::cli::testing {
+namespace {
+
+// While one `connections add` waits for a keyring that never answers, another program can
+// change the file: the secret is stored after the file's lock is let go. The waiting one then
+// fails within the keyring's limit and leaves nothing saved.
+TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersDoesNotHoldTheFile)
+{
+    stallwick::testing::SilentBus bus(std::chrono::seconds(25)); // the program's own limit
+    CliOptions waiting;
+    waiting.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    waiting.input = "pw\n";
+    waiting.time_limit = std::chrono::seconds(120);
+    CliRun stuck;
+    std::thread first([&] {
+        stuck = home.run({ "connections", "add", "pve1", "--host", "127.0.0.1", "--user", "root@pam" }, waiting);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bus.taken() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(bus.taken(), 1) << "the first program never asked the keyring";
+    const auto other = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
+    first.join();
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, "Saved \"more\" (read-only).\n");
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_EQ(stuck.err,
+        "stallwick-cli: the Secret Service is not available: the credential store did not answer within 25 s\n");
+    EXPECT_EQ(saved("pve1"), nullptr);
+    EXPECT_NE(saved("more"), nullptr);
+}
+
+} // namespace
+} // namespace stallwick::cli::testing
