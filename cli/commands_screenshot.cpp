@@ -8,6 +8,7 @@
 #include "console/console_event.hpp"
 #include "console/vnc_framebuffer.hpp"
 #include "core/secrets.hpp"
+#include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <cerrno>
@@ -62,19 +63,12 @@ bool is_frame(const console::ConsoleEvent& event)
     return std::holds_alternative<console::FrameReady>(event);
 }
 
-// The number of characters (Unicode scalar values) of a UTF-8 text.
-std::size_t character_count(std::string_view text)
-{
-    return static_cast<std::size_t>(
-        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 core::CoreResult<void> send_keys(console::ConsoleHandle& handle, const Screenshot& command)
 {
     if (command.type_text) {
         handle.type_text(*command.type_text);
         std::this_thread::sleep_for(
-            k_per_typed_character * static_cast<long>(character_count(*command.type_text)) + k_after_typing);
+            k_per_typed_character * static_cast<long>(text::code_point_count(*command.type_text)) + k_after_typing);
     }
     if (command.press.empty())
         return {};

@@ -35,10 +35,11 @@ using metrics::AlertEvent;
 constexpr std::uint64_t k_shortest_interval = 15;
 constexpr std::uint64_t k_longest_interval = 3600;
 
-// What ends a watch from outside: Ctrl+C, or a polite kill. They are caught while the watch
-// runs, so that its end closes what a normal end closes (the host's PowerShell or virsh and
-// the ssh connection they share) before the program ends by the signal after all.
-constexpr std::array k_stop_signals { SIGINT, SIGTERM };
+// What ends a watch from outside: Ctrl+C, a polite kill, or closing its terminal. They are
+// caught while the watch runs, so that its end closes what a normal end closes (the host's
+// PowerShell or virsh and the ssh connection they share) before the program ends by the
+// signal after all.
+constexpr std::array k_stop_signals { SIGINT, SIGTERM, SIGHUP };
 
 std::string now_text()
 {

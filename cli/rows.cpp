@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <limits>
@@ -109,7 +110,11 @@ std::string percent_cell(std::optional<double> fraction)
 {
     if (!fraction)
         return "-";
-    return fmt::format("{:.1f}%", *fraction * 100.0);
+    // Not-a-number, infinities and a share too large to be a percent are no reading.
+    const double percent = *fraction * 100.0;
+    if (!std::isfinite(percent))
+        return "-";
+    return fmt::format("{:.1f}%", percent);
 }
 
 std::string memory_pair(std::optional<provider::Bytes> used, std::optional<provider::Bytes> total)

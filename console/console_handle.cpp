@@ -1,5 +1,7 @@
 #include "console/console_handle.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -130,15 +132,8 @@ bool ConsoleHandle::wheel(bool vertical, std::int32_t steps)
 
 bool ConsoleHandle::type_text(std::string_view text)
 {
-    // Counts characters by their UTF-8 lead bytes; continuation bytes are 10xxxxxx.
-    std::size_t characters = 0;
-    std::size_t end = 0;
-    for (; end < text.size(); ++end) {
-        const bool lead = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-        if (lead && ++characters > k_max_typed_characters)
-            break;
-    }
-    return send(TypeCommand { std::string(text.substr(0, end)) });
+    const std::size_t kept = text::bytes_of_first_code_points(text, k_max_typed_characters);
+    return send(TypeCommand { std::string(text.substr(0, kept)) });
 }
 
 bool ConsoleHandle::send_clipboard(std::string_view text)

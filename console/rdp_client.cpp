@@ -134,9 +134,34 @@ RdpResult<void> check_guest_id(std::string_view vm_id)
     return {};
 }
 
+// The Client Info PDU holds the password in UTF-16 with a closing zero, in 512 bytes at
+// most; a longer one is sent all the same and the host drops the connection without a word.
+constexpr std::size_t k_max_password_units = 255;
+
+// The UTF-16 units of the text: two for a character beyond U+FFFF, one for any other and
+// for each byte that is not UTF-8 (which would become one U+FFFD).
+std::size_t utf16_units(std::string_view text)
+{
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const text::CodePoint c = text::decode_utf8_or_byte(text, at);
+        units += c.value > 0xFFFF ? 2 : 1;
+        at += c.length;
+    }
+    return units;
+}
+
+RdpResult<void> check_password(std::string_view password)
+{
+    if (utf16_units(password) > k_max_password_units)
+        return std::unexpected(RdpError { RdpErrorKind::password_too_long, std::string(k_rdp_password_too_long) });
+    return {};
+}
+
 RdpResult<void> run_module(ConsoleContext& console, RdpSettings& login, const RdpOptions& options)
 {
     SW_TRY(check_guest_id(login.vm_id));
+    SW_TRY(check_password(login.password));
     auto run = rdp_module_entry();
     if (!run)
         return std::unexpected(

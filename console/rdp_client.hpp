@@ -37,6 +37,11 @@ struct RdpOptions {
 // The end text of a console whose host refused the Windows account.
 inline constexpr std::string_view k_rdp_account_refused = "the host did not accept that Windows account or password";
 
+// The end text of a console whose password is longer than the RDP Client Info PDU holds
+// (255 UTF-16 units); nothing is sent to the host then.
+inline constexpr std::string_view k_rdp_password_too_long
+    = "the password is too long for an RDP console: at most 255 characters";
+
 // Starts the RDP client on its console thread and gives the handle at once.
 ConsoleHandle open_rdp_console(
     platform::TcpStream stream, RdpSettings settings, ViewMode view, ConsoleEvents events, RdpOptions options = {});

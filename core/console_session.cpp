@@ -246,7 +246,8 @@ CoreAsync<console::ConsoleHandle> Session::open_console(std::shared_ptr<console:
         }
         if (first) {
             const std::string end_text = std::get<console::ConsoleClosed>(*first).end_text;
-            if (end_text == console::k_rdp_account_refused) {
+            // The account is asked for again, not tried again: another link would end the same way.
+            if (end_text == console::k_rdp_account_refused || end_text == console::k_rdp_password_too_long) {
                 audit(guest_ref_text(guest), operation, "failed: " + end_text);
                 handle.close();
                 co_return std::unexpected(CoreError::needs_login(end_text));

@@ -228,9 +228,13 @@ MetricPoint point_from_row(const Statement& row)
 void append_real(std::string& line, const std::optional<double>& value, double scale, int decimals)
 {
     line += ',';
-    // Not-a-number and infinities from a server are no reading; they are left empty.
-    if (value && std::isfinite(*value))
-        line += fmt::format("{:.{}f}", *value * scale, decimals);
+    if (!value)
+        return;
+    // Not-a-number and infinities from a server are no reading, nor is a value whose scaled
+    // form is out of range; they are left empty.
+    const double scaled = *value * scale;
+    if (std::isfinite(scaled))
+        line += fmt::format("{:.{}f}", scaled, decimals);
 }
 
 void append_bytes(std::string& line, const std::optional<provider::Bytes>& value)

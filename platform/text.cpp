@@ -138,6 +138,16 @@ std::size_t code_point_count(std::string_view text)
     return count;
 }
 
+std::size_t bytes_of_first_code_points(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        const std::size_t length = utf8_sequence_length(text, at);
+        at += length == 0 ? 1 : length;
+    }
+    return at;
+}
+
 bool is_ascii_space(char c)
 {
     return k_ascii_space.find(c) != std::string_view::npos;

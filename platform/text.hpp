@@ -49,6 +49,10 @@ std::string utf8_lossy_pieces(std::string_view bytes);
 // The number of characters: each well-formed sequence counts one, and so does each other byte.
 std::size_t code_point_count(std::string_view text);
 
+// How many bytes the first `count` characters of `text` take, characters counted as
+// `code_point_count` counts them: the whole size when the text has no more than `count`.
+std::size_t bytes_of_first_code_points(std::string_view text, std::size_t count);
+
 // The ASCII white space characters: space, tab, line feed, vertical tab, form feed, carriage return.
 constexpr std::string_view k_ascii_space = " \t\n\v\f\r";
 

@@ -128,13 +128,13 @@ CliRun run_program(
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     // The program must stand a closed pipe by itself, so it starts with SIGPIPE at its default;
-    // and it starts as from a terminal, with SIGINT and SIGTERM at theirs, however the tests
-    // were started (a job in the background of a script ignores SIGINT).
+    // and it starts as from a terminal, with SIGINT, SIGTERM and SIGHUP at theirs, however the
+    // tests were started (a job in the background of a script ignores SIGINT, nohup SIGHUP).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal : { SIGPIPE, SIGINT, SIGTERM })
+    for (const int signal : { SIGPIPE, SIGINT, SIGTERM, SIGHUP })
         sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(

@@ -1,6 +1,7 @@
 // `watch` over SSH, ended from outside: a Hyper-V connection to the stand-in PowerShell host
 // behind a loopback sshd, whose runs share one ssh connection through a master in the
-// background. Ctrl+C or SIGTERM must leave no ssh of the command behind.
+// background. Ctrl+C, SIGTERM or closing the terminal (SIGHUP) must leave no ssh of the
+// command behind.
 
 #include "cli/tests/hyperv_host_test.hpp"
 #include "testing/peer_process.hpp"
@@ -90,7 +91,8 @@ TEST_F(WatchOverSsh, ASignalEndsTheSharedSshConnectionOnTheWayOut)
         int signal;
         bool in_a_pass; // the signal comes while the host does not answer the storage read
     };
-    const Case cases[] = { { SIGINT, false }, { SIGTERM, false }, { SIGTERM, true }, { SIGINT, true } };
+    const Case cases[] = { { SIGINT, false }, { SIGTERM, false }, { SIGHUP, false }, { SIGTERM, true },
+        { SIGINT, true }, { SIGHUP, true } };
     const std::string data = home.data_dir().string();
     long round = 0;
     for (const auto& c : cases) {

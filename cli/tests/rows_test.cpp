@@ -64,6 +64,11 @@ TEST(CellHelpers, SizesPercentsPairsListsAndFlags)
         { 0.0, "0.0%" },
         { 0.5, "50.0%" },
         { 2.5, "250.0%" },
+        // No reading: what is no number, and a share whose percent is out of range.
+        { std::numeric_limits<double>::quiet_NaN(), "-" },
+        { std::numeric_limits<double>::infinity(), "-" },
+        { 1e307, "-" },
+        { -1e307, "-" },
     };
     for (const auto& p : percents) {
         SCOPED_TRACE(p.text);

@@ -36,9 +36,9 @@ using XServer = peers::RdpShadowPeer::XServer;
 class ShadowServer : public ::testing::Test {
 protected:
     // Starts the peer on the X server; false (after a failure has been recorded) when it does not come up.
-    bool start(XServer x_server = XServer::xvfb)
+    bool start(XServer x_server = XServer::xvfb, std::string password = std::string(k_password))
     {
-        auto peer = peers::RdpShadowPeer::start({ x_server, 0, std::string(k_user), std::string(k_password) });
+        auto peer = peers::RdpShadowPeer::start({ x_server, 0, std::string(k_user), std::move(password) });
         if (!peer) {
             ADD_FAILURE() << peer.error();
             return false;
@@ -179,6 +179,16 @@ TEST_F(ShadowServer, RefusesAWrongPasswordWithTheAccountText)
     auto events = events_until_closed(*m_events);
     ASSERT_EQ(texts_of(events), std::vector<std::string> { fmt::format("closed: {}", k_rdp_account_refused) });
     EXPECT_EQ(handle.end_text(), std::string(k_rdp_account_refused));
+}
+
+// The longest password the Client Info PDU holds, 255 UTF-16 units, still signs in.
+TEST_F(ShadowServer, SignsInWithTheLongestPasswordTheClientInfoHolds)
+{
+    const std::string longest = std::string(253, 'p') + "\xF0\x9F\x98\x80"; // U+1F600: two units
+    ASSERT_TRUE(start(XServer::xvfb, longest));
+    ConsoleHandle handle = open(std::string(k_user), longest);
+    ASSERT_TRUE(opened(handle));
+    close_and_expect_closed(handle);
 }
 
 TEST_F(ShadowServer, KeysAndClicksReachTheXServer)

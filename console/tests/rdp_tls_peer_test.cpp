@@ -212,6 +212,8 @@ protected:
     }
     void TearDown() override { SSL_CTX_free(m_context); }
 
+    std::string m_password = "secret"; // the console's, for the next run
+
     // Opens a console on one end of a loopback pair while the peer serves the other.
     // With `close_when_silent`, the console is closed once a silent peer has gone quiet.
     std::pair<PeerView, std::string> run(
@@ -242,7 +244,7 @@ protected:
         });
         ConsoleEvents events;
         events.sink = m_events;
-        RdpSettings settings { std::move(server), std::move(vm_id), "CORP\\alice", "secret" };
+        RdpSettings settings { std::move(server), std::move(vm_id), "CORP\\alice", m_password };
         ConsoleHandle handle = open_rdp_console(std::move(pair->first), std::move(settings), ViewMode::interactive,
             events, RdpOptions { RdpNegotiation::hyper_v });
         std::vector<ConsoleEvent> all;
@@ -369,6 +371,46 @@ TEST_F(RdpTlsPeer, RefusesAGuestIdThatIsNotWellFormedUtf8BeforeSendingAnything)
         auto [view, end] = run(id, "hv01.lab.example", Answer::sound);
         EXPECT_TRUE(view.preconnection.empty());
         EXPECT_EQ(end, "closed: the guest's id could not be written: the id is not UTF-8");
+    }
+}
+
+// The Client Info PDU holds at most 255 UTF-16 units of password: a longer one ends the
+// console before anything is sent, instead of being refused by the host without a word after
+// the sign-in; one that fits goes on to CredSSP.
+TEST_F(RdpTlsPeer, RefusesAPasswordLongerThanTheClientInfoHoldsBeforeSendingAnything)
+{
+    const std::string beyond = "\xF0\x9F\x98\x80"; // U+1F600, two UTF-16 units
+    const auto times = [](std::string_view piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += piece;
+        return text;
+    };
+    struct Case {
+        std::string_view what;
+        std::string password;
+        bool fits;
+    };
+    const Case cases[] = {
+        { "255 letters", std::string(255, 'p'), true },
+        { "255 letters of two bytes", times("\xC3\xA9", 255), true },
+        { "253 letters and one beyond U+FFFF", std::string(253, 'p') + beyond, true },
+        { "256 letters", std::string(256, 'p'), false },
+        { "254 letters and one beyond U+FFFF", std::string(254, 'p') + beyond, false },
+        { "128 letters beyond U+FFFF", times(beyond, 128), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_password = c.password;
+        auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Answer::http_in_credssp);
+        if (c.fits) {
+            EXPECT_FALSE(view.preconnection.empty());
+            EXPECT_TRUE(view.ntlm_negotiate) << end;
+        } else {
+            EXPECT_TRUE(view.preconnection.empty());
+            EXPECT_FALSE(view.next_byte);
+            EXPECT_EQ(end, fmt::format("closed: {}", k_rdp_password_too_long));
+        }
     }
 }
 

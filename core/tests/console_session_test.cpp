@@ -263,31 +263,34 @@ TEST(OpenConsole, AnRdpLinkWithoutALoginNeedsAWindowsAccount)
     EXPECT_TRUE(o.every_link_closed()); // the unused link's stream
 }
 
+// A refused account, and a password too long for an RDP console, end after one attempt and ask
+// for the account again: another link would end the same way.
 TEST(OpenConsole, ARefusedWindowsAccountEndsAfterOneAttempt)
 {
-    Opening o({ rdp_link(), rdp_link() });
-    ScriptedConsoles consoles(
-        { { Behaviour::close_at_once, "the host did not accept that Windows account or password" },
-            { Behaviour::open, "second" } });
+    for (const std::string_view end_text : { console::k_rdp_account_refused, console::k_rdp_password_too_long }) {
+        SCOPED_TRACE(end_text);
+        Opening o({ rdp_link(), rdp_link() });
+        ScriptedConsoles consoles(
+            { { Behaviour::close_at_once, std::string(end_text) }, { Behaviour::open, "second" } });
 
-    auto handle = o.open(consoles, k_login);
+        auto handle = o.open(consoles, k_login);
 
-    ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error().kind, CoreErrorKind::needs_login);
-    EXPECT_EQ(handle.error().display_text(), "the host did not accept that Windows account or password");
-    EXPECT_EQ(o.provider->count("console"), 1);
-    EXPECT_EQ(o.audit->lines(),
-        std::vector<std::string> {
-            "alpha/vm/100 | console | failed: the host did not accept that Windows account or password" });
-    auto calls = consoles.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].client, "rdp");
-    ASSERT_TRUE(calls[0].rdp);
-    EXPECT_EQ(calls[0].rdp->server, "hv1.lab");
-    EXPECT_EQ(calls[0].rdp->vm_id, "6f1c0f4e-0000-4000-8000-000000000001");
-    EXPECT_EQ(calls[0].rdp->user, "LAB\\ops");
-    EXPECT_EQ(calls[0].rdp->password, "Winter2024!");
-    EXPECT_TRUE(o.caller_events().empty()); // the failed console is not the caller's
+        ASSERT_FALSE(handle);
+        EXPECT_EQ(handle.error().kind, CoreErrorKind::needs_login);
+        EXPECT_EQ(handle.error().display_text(), end_text);
+        EXPECT_EQ(o.provider->count("console"), 1);
+        EXPECT_EQ(
+            o.audit->lines(), std::vector<std::string> { "alpha/vm/100 | console | failed: " + std::string(end_text) });
+        auto calls = consoles.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].client, "rdp");
+        ASSERT_TRUE(calls[0].rdp);
+        EXPECT_EQ(calls[0].rdp->server, "hv1.lab");
+        EXPECT_EQ(calls[0].rdp->vm_id, "6f1c0f4e-0000-4000-8000-000000000001");
+        EXPECT_EQ(calls[0].rdp->user, "LAB\\ops");
+        EXPECT_EQ(calls[0].rdp->password, "Winter2024!");
+        EXPECT_TRUE(o.caller_events().empty()); // the failed console is not the caller's
+    }
 }
 
 TEST(OpenConsole, TriesAgainAfterConsolesThatCloseAtOnce)

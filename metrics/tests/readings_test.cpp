@@ -487,6 +487,9 @@ TEST(ExportCsv, WritesTheHeaderAndOneLinePerPoint)
     odd.time = -60;
     odd.cpu = std::numeric_limits<double>::quiet_NaN();
     odd.net_in = std::numeric_limits<double>::infinity();
+    MetricPoint huge_cpu;
+    huge_cpu.time = 0;
+    huge_cpu.cpu = 1e307;
 
     struct Case {
         const char* name;
@@ -498,6 +501,7 @@ TEST(ExportCsv, WritesTheHeaderAndOneLinePerPoint)
         { "every value", { full }, "2024-03-05 07:09,12.50,1,18446744073709551615,0,3,1234.6,0.0,0.0,100.0\n" },
         { "only a time", { bare }, "1970-01-01 00:00,,,,,,,,,\n" },
         { "values that are no number are empty cells", { odd }, "1969-12-31 23:59,,,,,,,,,\n" },
+        { "a cpu share whose percent is out of range is an empty cell", { huge_cpu }, "1970-01-01 00:00,,,,,,,,,\n" },
         { "points keep their order", { bare, full, bare },
             "1970-01-01 00:00,,,,,,,,,\n2024-03-05 07:09,12.50,1,18446744073709551615,0,3,1234.6,0.0,0.0,100.0\n"
             "1970-01-01 00:00,,,,,,,,,\n" },

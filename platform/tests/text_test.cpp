@@ -149,6 +149,36 @@ TEST(CodePointCount, CountsScalarValuesAndStrayBytesAsOne)
     }
 }
 
+TEST(BytesOfFirstCodePoints, EndsOnACharactersEndAndCountsStrayBytesAsOne)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t count;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        { "", 0, 0 },
+        { "", 3, 0 },
+        { "abc", 0, 0 },
+        { "abc", 2, 2 },
+        { "abc", 3, 3 },
+        { "abc", 4, 3 },
+        { "\xC3\xA9x", 1, 2 },
+        { "\xE6\xBC\xA2\xE5\xAD\x97", 1, 3 },
+        { "\xF0\x9F\x98\x80"
+          "a",
+            1, 4 },
+        { "a\xFF"
+          "b",
+            2, 2 },
+        { "\xE6\xBC", 1, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " " + std::to_string(c.count));
+        EXPECT_EQ(bytes_of_first_code_points(c.text, c.count), c.bytes);
+    }
+}
+
 TEST(UnicodeSpace, HoldsTheWhiteSpacePropertyAndNothingNextToIt)
 {
     const char32_t members[] = { 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
