@@ -20,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -152,21 +151,24 @@ awaitable<std::expected<void, ProviderError>> shake_hands(
 }
 
 // Every message of the server, text or binary, goes to the console client as
-// it is. When the server is gone, the console client's half is woken by
-// shutting the local stream, which also shows the client the end.
+// it is, in pieces of at most k_local_read bytes as they come: a message of
+// any size is carried (a screen update may well pass the websocket's usual
+// 16 MiB limit on a message) without being held whole. When the server is
+// gone, the console client's half is woken by shutting the local stream,
+// which also shows the client the end.
 awaitable<void> server_to_console(Websocket& ws, LocalStream& local)
 {
-    beast::flat_buffer message;
+    ws.read_message_max(0); // no limit: nothing is kept beyond one piece
+    std::vector<std::uint8_t> piece(k_local_read, 0);
     for (;;) {
-        auto reading = ws.async_read(message, k_tuple);
+        auto reading = ws.async_read_some(asio::buffer(piece), k_tuple);
         auto [read_ec, read] = co_await std::move(reading);
         if (read_ec)
             break;
-        auto writing = asio::async_write(local, message.data(), k_tuple);
+        auto writing = asio::async_write(local, asio::buffer(piece.data(), read), k_tuple);
         auto [write_ec, written] = co_await std::move(writing);
         if (write_ec)
             break;
-        message.consume(message.size());
     }
     beast::error_code ignored;
     local.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

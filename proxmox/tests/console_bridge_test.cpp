@@ -258,6 +258,22 @@ TEST_F(PveConsole, BridgeCarriesMessagesBothWays)
     EXPECT_GE(seen.messages.size(), 3u);
 }
 
+// A message larger than a websocket's usual 16 MiB limit reaches the console whole: the bridge
+// relays bytes, whatever the size of the message that carries them.
+TEST_F(PveConsole, AMessageOfAnySizeIsCarried)
+{
+    start(ConsoleEndpointMode::big_message);
+    auto link = open();
+    ASSERT_TRUE(link) << link.error().text;
+    limit_reads(link->stream);
+    const std::string got = read_text(link->stream, k_big_message_size);
+    ASSERT_EQ(got.size(), k_big_message_size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        wrong += got[i] != static_cast<char>(i % 251) ? 1 : 0;
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(PveConsole, ServerClosingEndsTheClientsStream)
 {
     start(ConsoleEndpointMode::close_at_once);

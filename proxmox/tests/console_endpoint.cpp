@@ -290,6 +290,18 @@ asio::awaitable<void> serve(Websocket& ws, const SeenRequest& request, ConsoleEn
         co_await std::move(echoing);
         co_return;
     }
+    if (mode == ConsoleEndpointMode::big_message) {
+        std::string big(k_big_message_size, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i % 251);
+        auto sending = ws.async_write(asio::buffer(big), k_tuple);
+        auto [send_ec, sent] = co_await std::move(sending);
+        if (send_ec)
+            co_return;
+        auto closing = ws.async_close(websocket::close_code::normal, k_tuple);
+        co_await std::move(closing);
+        co_return;
+    }
     auto joined = client_to_screen(ws, screen, seen) || screen_to_client(ws, screen);
     co_await std::move(joined);
 }

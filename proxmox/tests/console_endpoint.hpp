@@ -33,7 +33,12 @@ enum class ConsoleEndpointMode : std::uint8_t {
     full_backlog,
     // The websocket's handshake request is read and never answered.
     silent_handshake,
+    // One binary message of k_big_message_size bytes (byte i is i % 251), then a close.
+    big_message,
 };
+
+// Larger than a websocket's usual limit on one message (16 MiB).
+inline constexpr std::size_t k_big_message_size = (17u << 20) + 3;
 
 struct SeenMessage {
     bool binary = true;
