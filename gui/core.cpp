@@ -1,9 +1,12 @@
 #include "gui/core.hpp"
 
 #include "ffi/bridge.h"
+#include "gui/start_failure.hpp"
 
 #include <QJsonDocument>
 #include <QMetaObject>
+
+#include <cstdlib>
 
 namespace stallwick::gui {
 
@@ -27,8 +30,9 @@ Core::Core(const QString& configDir, const QString& dataDir, bool practice, QObj
     const QByteArray data = dataDir.toUtf8();
     m_bridge = bridge_create(config.isEmpty() ? nullptr : config.constData(),
         data.isEmpty() ? nullptr : data.constData(), practice ? 1 : 0, &Core::onNativeReply, this);
+    // Nothing can work without the bridge: the program says why and ends here.
     if (!m_bridge)
-        qFatal("%s", k_coreStartFailure);
+        std::exit(refuseStart(QString::fromUtf8(k_coreStartFailure)));
 }
 
 Core::~Core()

@@ -29,7 +29,7 @@ public:
     };
 
     // Creates the bridge; empty folders mean the core's default folders. When the
-    // bridge cannot be created the program ends with a fatal message.
+    // bridge cannot be created the program says so (refuseStart) and ends with status 1.
     explicit Core(
         const QString& configDir = {}, const QString& dataDir = {}, bool practice = false, QObject* parent = nullptr);
     ~Core() override;

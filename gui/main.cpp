@@ -2,37 +2,13 @@
 // main window. The window goes before Core, so no page can ask a freed bridge.
 
 #include "gui/core.hpp"
+#include "gui/start_failure.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
-#include "platform/regular_file.hpp"
 
 #include <QApplication>
-#include <QFile>
 #include <QIcon>
-#include <QStandardPaths>
 #include <QStyleFactory>
-
-namespace {
-
-// The settings files QSettings reads (the program's and the organisation's, in the user's
-// and the system's configuration folders) must be regular files or missing: it would open a
-// FIFO in their place and wait on it for ever. Gives the first one's problem, or nothing.
-QString settingsFileProblem()
-{
-    const QString organisation = QCoreApplication::organizationName();
-    const QString application = QCoreApplication::applicationName();
-    for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)) {
-        for (const QString& name : { organisation + QLatin1Char('/') + application + QStringLiteral(".conf"),
-                 organisation + QStringLiteral(".conf") }) {
-            const std::filesystem::path path(QFile::encodeName(folder + QLatin1Char('/') + name).toStdString());
-            if (auto checked = stallwick::platform::check_regular_file(path); !checked)
-                return QString::fromStdString(checked.error().text(path));
-        }
-    }
-    return {};
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -45,8 +21,8 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("org.stallwick.Stallwick"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.svg")));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    if (const QString problem = settingsFileProblem(); !problem.isEmpty())
-        qFatal("Stallwick could not start: %s", qPrintable(problem));
+    if (!checkSettingsFiles())
+        return k_startRefusedStatus;
     Theme::instance()->load();
 
     Core core;

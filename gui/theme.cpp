@@ -1,7 +1,7 @@
 #include "gui/theme.hpp"
 
 #include "gui/compat.hpp"
-#include "platform/regular_file.hpp"
+#include "gui/file_check.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <optional>
 #include <utility>
 
 // The resource tree lives in this library; naming its initialiser here keeps
@@ -79,11 +80,10 @@ QJsonObject readJsonFile(const QString& path)
         return QJsonDocument::fromJson(bytes).object();
     }
     // A FIFO in the themes folder (or a link to one) is never opened: it would block the start.
-    auto read = stallwick::platform::read_regular_file(
-        QFile::encodeName(path).toStdString(), static_cast<std::size_t>(k_largestThemeFile) - 1);
-    if (!read || !*read)
+    const std::optional<QByteArray> read = readRegularFile(path, k_largestThemeFile - 1);
+    if (!read)
         return {};
-    return QJsonDocument::fromJson(QByteArray::fromStdString(**read)).object();
+    return QJsonDocument::fromJson(*read).object();
 }
 
 Theme* Theme::instance()
@@ -188,9 +188,8 @@ void Theme::list()
 
 QString Theme::import(const QString& path)
 {
-    const std::filesystem::path source(QFile::encodeName(path).toStdString());
-    if (auto checked = stallwick::platform::check_regular_file(source); !checked)
-        return QString::fromStdString(checked.error().text(source));
+    if (QString problem = regularFileProblem(path); !problem.isEmpty())
+        return problem;
     const QJsonObject document = readJsonFile(path);
     QString problem = validate(document);
     if (!problem.isEmpty())

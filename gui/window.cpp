@@ -27,6 +27,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalBlocker>
@@ -497,9 +498,15 @@ void Window::createTabAreas()
     m_tabSplitter->addWidget(mainTabs);
     m_tabSplitter->addWidget(secondTabs);
     m_tabSplitter->setChildrenCollapsible(false);
+    // A page may need more room than the screen has (a large scale, a small screen): it
+    // scrolls, rather than growing the window past the screen's edges.
+    auto* pagesScroll = new QScrollArea;
+    pagesScroll->setFrameShape(QFrame::NoFrame);
+    pagesScroll->setWidgetResizable(true);
+    pagesScroll->setWidget(m_tabSplitter);
     auto* central = new QSplitter(Qt::Horizontal);
     central->addWidget(left);
-    central->addWidget(m_tabSplitter);
+    central->addWidget(pagesScroll);
     central->setStretchFactor(1, 1);
     central->setSizes({ 360, 900 });
     setCentralWidget(central);
@@ -688,7 +695,10 @@ void Window::reloadConnections(std::function<void()> then)
         requests::connections(), this, [this, then = std::move(then)](const QJsonValue& ok, const QJsonObject& error) {
             if (!error.isEmpty()) {
                 say(tr("The saved connections could not be read: %1").arg(textOf(error, "text")));
+                // The tree is not rebuilt, so the actions follow the unchanged records here.
+                updateActions();
             } else {
+                m_connectionsListed = true;
                 QMap<QString, Connection> fresh;
                 for (const auto& element : ok.toArray()) {
                     const QJsonObject entry = element.toObject();

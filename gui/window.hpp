@@ -449,6 +449,8 @@ private:
     QJsonArray m_savedPages;
     QSet<QString> m_restored;
     QString m_lastMessage;
+    // A "connections" answer has come without an error in this run.
+    bool m_connectionsListed = false;
     // What each connection's rows below it were last built from; a connection whose
     // inventory and filter are the same keeps its rows without building them again.
     struct BuiltFrom {

@@ -181,12 +181,16 @@ void Window::saveWindowState()
     QSettings settings;
     settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
     settings.setValue(QStringLiteral("window/state"), saveState(0));
-    QStringList signedIn;
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-        if (it->connected)
-            signedIn.append(it.key());
+    // Without a list of the saved connections there is nothing to tell about them: the names
+    // of the last good run stay for the next start.
+    if (m_connectionsListed) {
+        QStringList signedIn;
+        for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+            if (it->connected)
+                signedIn.append(it.key());
+        }
+        settings.setValue(QStringLiteral("session/connected"), signedIn);
     }
-    settings.setValue(QStringLiteral("session/connected"), signedIn);
     settings.setValue(QStringLiteral("tree/folded"), QStringList(folded.begin(), folded.end()));
     // Pages of connections not reopened in this run are kept as they were.
     QJsonArray entries = openPagesState();

@@ -45,6 +45,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTest>
 
 #include <functional>
@@ -146,6 +147,7 @@ private slots:
     void everyDialogFitsTheScreen();
     void windowsSavedOnALargerScreenFitThisOne();
     void consoleWindowFitsTheScreen();
+    void theMainWindowStaysOnTheScreenAsPagesOpen();
 
 private:
     std::unique_ptr<GuiLab> m_lab;
@@ -348,6 +350,36 @@ void ScreenTest::consoleWindowFitsTheScreen()
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
     panel.reset();
     QVERIFY(m_lab->waitIdle());
+}
+
+// The main window is placed on the screen at the start; what it shows later (the inventory,
+// a guest page with its console and readings, a host page) never makes it grow past it.
+void ScreenTest::theMainWindowStaysOnTheScreenAsPagesOpen()
+{
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QStringList wrong;
+    const auto check = [&](const QString& when) {
+        QCoreApplication::processEvents();
+        for (const QString& each : offTheScreen(m_window))
+            wrong << when + ": " + each;
+        if (!availableArea(m_window).contains(globalRect(m_window->statusBar())))
+            wrong << when + ": the status bar is off the screen";
+    };
+    check("at the start");
+    QVERIFY(m_lab->signIn("lab"));
+    check("signed in");
+    QVERIFY(m_window->openGuest("lab", m_lab->guest("lab", "100")));
+    QVERIFY(m_lab->waitIdle());
+    check("with a guest page");
+    savePicture(m_window, "main-window-guest-page");
+    const QJsonArray nodes = m_window->connectionRecord("lab")->nodes;
+    QVERIFY(m_window->openHost("lab", nodes.first().toObject().value("name").toString()));
+    QVERIFY(m_lab->waitIdle());
+    check("with a host page");
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
 }
 
 QTEST_MAIN(ScreenTest)

@@ -5,6 +5,7 @@
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/requests.hpp"
+#include "gui/start_failure.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/words.hpp"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -24,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 #include <sys/stat.h>
 
@@ -52,6 +55,52 @@ QJsonObject minimalTheme(const QString& id)
         { QStringLiteral("name"), QStringLiteral("Mine") } };
 }
 
+// What a child run of this program (main's "--start-core" and "--check-settings") did: its
+// exit, its standard error, and the title and text of the message window it showed, which
+// it closes itself and writes to its standard output as "title|text".
+struct ChildRun {
+    bool ended = false;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    int code = -1;
+    QByteArray error;
+    QByteArray box;
+};
+
+ChildRun runChild(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
+{
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(program, arguments);
+    ChildRun run;
+    run.ended = child.waitForFinished(60000);
+    if (!run.ended) {
+        child.kill();
+        child.waitForFinished(10000);
+    }
+    run.status = child.exitStatus();
+    run.code = child.exitCode();
+    run.error = child.readAllStandardError();
+    run.box = child.readAllStandardOutput().trimmed();
+    return run;
+}
+
+// In a child run: answers the message window the start shows, and writes what it showed
+// at once (a refused core start ends the process from inside Core's constructor).
+class BoxReport {
+public:
+    BoxReport()
+        : m_watch([](QMessageBox* box) {
+            std::printf("%s|%s\n", qPrintable(box->windowTitle()), qPrintable(box->text()));
+            std::fflush(stdout);
+            box->accept();
+        })
+    {
+    }
+
+private:
+    stallwick::gui::testing::ModalWatch<QMessageBox> m_watch;
+};
+
 } // namespace
 
 class ShellTest : public QObject {
@@ -67,6 +116,7 @@ private slots:
     void eventsBecomeSignals();
     void theBridgeCallbackParsesAndQueues();
     void startFailureStopsWithItsText();
+    void aRefusedStartShowsItsReasonAndEndsWithStatus1();
 
     void themeValidationTexts_data();
     void themeValidationTexts();
@@ -214,17 +264,35 @@ void ShellTest::startFailureStopsWithItsText()
     const QString setpriv = QStandardPaths::findExecutable("setpriv");
     if (setpriv.isEmpty() || geteuid() != 0)
         QSKIP("needs setpriv and root to run the program as a user without a home folder");
-    QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : { "HOME", "XDG_CONFIG_HOME", "STALLWICK_CONFIG_DIR" })
         environment.remove(QLatin1String(name));
-    child.setProcessEnvironment(environment);
-    child.start(setpriv,
-        { "--reuid=54321", "--regid=54321", "--clear-groups", QCoreApplication::applicationFilePath(),
-            "--start-core" });
-    QVERIFY(child.waitForFinished(60000));
-    QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
-    QVERIFY2(child.readAllStandardError().contains(k_coreStartFailure), "the start failure text is missing");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    const ChildRun run = runChild(setpriv,
+        { "--reuid=54321", "--regid=54321", "--clear-groups", QCoreApplication::applicationFilePath(), "--start-core" },
+        environment);
+    QVERIFY2(run.ended, "the program did not end by itself");
+    QCOMPARE(run.status, QProcess::NormalExit);
+    QCOMPARE(run.code, k_startRefusedStatus);
+    QVERIFY2(run.error.contains(k_coreStartFailure), run.error.constData());
+    QCOMPARE(run.box, QByteArray("Stallwick|") + k_coreStartFailure);
+}
+
+// The message window itself, and the status the refusal gives main to return.
+void ShellTest::aRefusedStartShowsItsReasonAndEndsWithStatus1()
+{
+    const QString reason = QStringLiteral("Stallwick could not start: /tmp/<x>.conf is not a regular file");
+    const auto box = startFailureBox(reason);
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->windowTitle(), QStringLiteral("Stallwick"));
+    QCOMPARE(box->text(), reason);
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+
+    stallwick::gui::testing::ModalWatch<QMessageBox> watch([](QMessageBox* shown) { shown->accept(); });
+    QCOMPARE(refuseStart(reason), 1);
+    QVERIFY(watch.seen);
+    QCOMPARE(watch.text, reason);
 }
 
 void ShellTest::themeValidationTexts_data()
@@ -390,33 +458,33 @@ void ShellTest::themeFilesThatAreNotRegularFilesAreSkippedWithoutBlocking()
     QCOMPARE(theme->import(folder + "/folder.json"), folder + QStringLiteral("/folder.json: Is a directory"));
 }
 
-// The desktop program with a FIFO in place of its settings file (the saved theme and window
-// state) stops at once with a text that names the file, instead of waiting on it for ever.
+// The start with a FIFO or a folder in place of its settings file (the saved theme and window
+// state) stops at once, instead of waiting on it for ever: the reason, naming the file, on
+// standard error and in a message window, and status 1.
 void ShellTest::aSettingsFileThatIsNotARegularFileStopsTheStartWithItsText()
 {
-    QTemporaryDir home;
-    const QString settings = home.filePath("config/Stallwick/stallwick.conf");
-    QVERIFY(QDir().mkpath(home.filePath("config/Stallwick")));
-    QCOMPARE(::mkfifo(QFile::encodeName(settings).constData(), 0644), 0);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    environment.insert("XDG_DATA_HOME", home.filePath("data"));
-    environment.insert("STALLWICK_CONFIG_DIR", home.filePath("stallwick-config"));
-    environment.insert("STALLWICK_DATA_DIR", home.filePath("stallwick-data"));
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(STALLWICK_GUI_PROGRAM), {});
-    const bool ended = program.waitForFinished(60000);
-    if (!ended) {
-        program.kill();
-        program.waitForFinished(10000);
+    for (const char* kind : { "fifo", "folder" }) {
+        QTemporaryDir home;
+        const QString settings = home.filePath("config/Stallwick/stallwick.conf");
+        QVERIFY(QDir().mkpath(home.filePath("config/Stallwick")));
+        if (QByteArray(kind) == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(settings).constData(), 0644), 0);
+        else
+            QVERIFY(QDir().mkpath(settings));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        environment.insert("XDG_DATA_HOME", home.filePath("data"));
+        const ChildRun run = runChild(QCoreApplication::applicationFilePath(), { "--check-settings" }, environment);
+        QVERIFY2(run.ended, "the program did not end by itself");
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QCOMPARE(run.code, k_startRefusedStatus);
+        const QString reason
+            = QByteArray(kind) == "fifo" ? settings + " is not a regular file" : settings + ": Is a directory";
+        const QByteArray line = QFile::encodeName("Stallwick could not start: " + reason);
+        QVERIFY2(run.error.contains(line), run.error.constData());
+        QCOMPARE(run.box, "Stallwick|" + line);
     }
-    QVERIFY2(ended, "the program did not end by itself");
-    QVERIFY(program.exitStatus() == QProcess::CrashExit || program.exitCode() != 0);
-    const QByteArray error = program.readAllStandardError();
-    QVERIFY2(error.contains(QFile::encodeName("Stallwick could not start: " + settings + " is not a regular file")),
-        error.constData());
 }
 
 void ShellTest::lightAndDarkModes()
@@ -621,10 +689,19 @@ void ShellTest::tablesRefillKeepTheCurrentRowAndCopy()
 
 int main(int argc, char** argv)
 {
+    // Child runs: the two refused starts, as the program makes them.
     if (argc == 2 && QByteArray(argv[1]) == "--start-core") {
-        QCoreApplication application(argc, argv);
-        Core core; // as the program makes it
+        QApplication application(argc, argv);
+        BoxReport report;
+        Core core;
         return 0;
+    }
+    if (argc == 2 && QByteArray(argv[1]) == "--check-settings") {
+        QApplication application(argc, argv);
+        QApplication::setOrganizationName("Stallwick");
+        QApplication::setApplicationName("stallwick");
+        BoxReport report;
+        return checkSettingsFiles() ? 0 : k_startRefusedStatus;
     }
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());

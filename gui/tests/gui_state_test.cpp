@@ -36,6 +36,7 @@
 #include <QToolButton>
 
 #include <memory>
+#include <sys/stat.h>
 
 using namespace stallwick::gui;
 using namespace stallwick::gui::testing;
@@ -138,6 +139,7 @@ private slots:
     void init();
     void cleanup();
     void pagesAndLayoutComeBackAfterARestart();
+    void connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing();
     void ownWindowsComeBackOnAScreen();
     void aLayoutThatCannotBeRead_data();
     void aLayoutThatCannotBeRead();
@@ -281,6 +283,52 @@ void StateTest::pagesAndLayoutComeBackAfterARestart()
     QTRY_VERIFY_WITH_TIMEOUT(!window->connections.value("lab").guests.isEmpty(), k_limit);
     m_lab->waitIdle();
     QCOMPARE(window->pages().size(), 4);
+}
+
+// A connections file that cannot be read: the window has no connection to act on, and what
+// was signed in at the last close is signed in again once the file can be read again.
+void StateTest::connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing()
+{
+    QVERIFY(signedIn());
+    m_window->close();
+    QCOMPARE(QSettings().value("session/connected").toStringList(), QStringList { "lab" });
+    m_window.reset();
+
+    const QString file = m_lab->folder("config/connections.toml");
+    const QString aside = m_lab->folder("connections.toml.aside");
+    QVERIFY(QFile::rename(file, aside));
+    for (const char* kind : { "folder", "fifo" }) {
+        const QString context = QStringLiteral("connections.toml as a %1").arg(kind);
+        if (QByteArray(kind) == "folder")
+            QVERIFY(QDir().mkpath(file));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+        m_window = std::make_unique<Window>(m_lab->core());
+        Window* window = m_window.get();
+        window->show();
+        QTRY_VERIFY2_WITH_TIMEOUT(window->lastMessage().startsWith("The saved connections could not be read"),
+            qPrintable(context + ": " + window->lastMessage()), k_limit);
+        QVERIFY(m_lab->waitIdle());
+        QVERIFY(window->connections.isEmpty());
+        for (QAction* action : { window->connectAction, window->disconnectAction, window->removeConnectionAction,
+                 window->allowChangesAction, window->startAction, window->shutdownAction, window->stopAction,
+                 window->rebootAction, window->pauseAction, window->resumeAction, window->consoleAction,
+                 window->snapshotAction, window->backupAction, window->newGuestAction, window->settingsAction,
+                 window->cloneAction, window->copyAction, window->templateAction, window->deleteAction,
+                 window->reportAction, window->openAction })
+            QVERIFY2(!action->isEnabled(), qPrintable(context + ": " + action->text() + " is enabled"));
+        QVERIFY(window->addConnectionAction->isEnabled());
+        window->close();
+        m_window.reset();
+        QCOMPARE(QSettings().value("session/connected").toStringList(), QStringList { "lab" });
+        QVERIFY(QFile::remove(file) || QDir(file).removeRecursively());
+    }
+
+    QVERIFY(QFile::rename(aside, file));
+    Window* window = startWindow();
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(window->connections.value("lab").connected, k_limit);
+    QVERIFY(!window->connections.value("spare").connected);
 }
 
 void StateTest::ownWindowsComeBackOnAScreen()
