@@ -52,6 +52,8 @@ endif()
 # build runs it once, briefly, to check that it still works.
 add_executable(gui-paint-bench ${CMAKE_SOURCE_DIR}/bench/gui-paint/main.cpp)
 target_link_libraries(gui-paint-bench PRIVATE sw_gui)
+# It opens its console on a session of its own, through the core.
+target_include_directories(gui-paint-bench PRIVATE ${CMAKE_SOURCE_DIR})
 if(STALLWICK_TESTS)
     add_test(NAME gui_paint_bench_runs COMMAND gui-paint-bench --quick)
     set_tests_properties(gui_paint_bench_runs PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

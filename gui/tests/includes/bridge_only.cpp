@@ -1,0 +1,2 @@
+// The front end may include the bridge.
+#include "ffi/bridge.h"
