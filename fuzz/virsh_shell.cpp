@@ -1,19 +1,23 @@
 // The kept virsh: requests through VirshShells::exchange to a shell of standin_peer, which
 // answers each from one record of the input (peer_answers.hpp), then the same streams through
-// shell_answer and split_virsh_batch as the runner reads them. The first line of the input is
-// also taken as a batch line for shell_can_take and shell_request_text.
+// shell_answer and split_virsh_batch, and each outcome through the runner's batch_answers, as
+// the runner reads them. The first line of the input is also taken as a batch line for
+// shell_can_take and shell_request_text.
 //
 // Beyond "no crash": a request text a shell can take is its three lines; every request of a
 // sequence gets an outcome, or is left to a run of its own (by a shell that ended or could not
 // connect again, which is then not kept); an answered request is exit code 0 with "M start"
 // output or 1 with none, and, when the streams held no "M done" lines of their own, is exactly
 // shell_answer of what the shell wrote; one that does not answer times out; an answer holds no "M done" line, and its
-// parts lie inside it.
+// parts lie inside it. The runner gives one answer per command, each output inside the
+// shell's, or runs them each on its own, never telling that a kept virsh ended with code 0.
 
 #include "libvirt/virsh_shell.hpp"
 #include "fuzz/peer_answers.hpp"
 #include "fuzz/peer_marker.hpp"
 #include "libvirt/virsh_batch.hpp"
+#include "libvirt/virsh_runner.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -47,6 +51,29 @@ void check_parts(const libvirt::ShellAnswer& answer, std::string_view marker)
     FUZZ_CHECK(parts.size() <= k_commands.size(), fmt::format("{} parts", parts.size()));
     for (const auto& part : parts)
         FUZZ_CHECK(answer.output.find(part.output) != std::string::npos, part.output);
+}
+
+// What the runner makes of the outcome: one answer a command, none of them the exit of a
+// virsh (a kept one's exit code is the exchange's); or each command left to a run of its own,
+// only for a shell's answer.
+void check_runner(const libvirt::RunOutcome& outcome, std::string_view marker)
+{
+    const auto answers = libvirt::batch_answers(
+        libvirt::RemoteHost {}, k_commands, std::chrono::seconds(8), outcome, marker, libvirt::BatchRunner::kept);
+    const auto* finished = std::get_if<RunFinished>(&outcome);
+    if (!answers) {
+        FUZZ_CHECK(finished != nullptr, fmt::format("outcome {} left to runs of their own", outcome.index()));
+        return;
+    }
+    FUZZ_CHECK(answers->size() == k_commands.size(), fmt::format("{} answers", answers->size()));
+    for (const auto& answer : *answers) {
+        if (answer) {
+            FUZZ_CHECK(
+                finished != nullptr && text::utf8_lossy(finished->output).find(*answer) != std::string::npos, *answer);
+            continue;
+        }
+        FUZZ_CHECK(answer.error().text != "virsh ended with code 0 before it had answered", answer.error().text);
+    }
 }
 
 // Whether the input's streams hold "M done" lines of their own, which end the reading of
@@ -134,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 finished->output, finished->error_output));
         else
             fuzz::show(fmt::format("outcome {}", outcome->index()));
+        check_runner(*outcome, *marker);
         if (after_ending) {
             // The shell kept after its last answer exits: this request finds it gone, or it
             // goes just as the request is written, and then the request ends with the

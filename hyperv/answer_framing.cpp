@@ -2,7 +2,243 @@
 
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace stallwick::hyperv {
+
+namespace {
+
+constexpr std::string_view k_error_element = "<S S=\"Error\">";
+
+bool is_clixml_line(std::string_view line)
+{
+    return line.find("<Objs") != std::string_view::npos || line.find("</Objs>") != std::string_view::npos
+        || line.find("<S S=\"") != std::string_view::npos || line.find("<Obj S=\"") != std::string_view::npos;
+}
+
+void put_code_point(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::optional<char32_t> hex_number(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 6)
+        return std::nullopt;
+    char32_t value = 0;
+    for (char c : digits) {
+        if (!text::is_ascii_hex_digit(c))
+            return std::nullopt;
+        value = value * 16
+            + static_cast<char32_t>(text::is_ascii_digit(c) ? c - '0' : text::ascii_to_lower(c) - 'a' + 10);
+    }
+    return value;
+}
+
+std::optional<char32_t> decimal_number(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 7)
+        return std::nullopt;
+    char32_t value = 0;
+    for (char c : digits) {
+        if (!text::is_ascii_digit(c))
+            return std::nullopt;
+        value = value * 10 + static_cast<char32_t>(c - '0');
+    }
+    return value;
+}
+
+// The character an XML reference ("lt", "#233", "#xE9") stands for.
+std::optional<char32_t> reference_value(std::string_view name)
+{
+    if (name == "lt")
+        return U'<';
+    if (name == "gt")
+        return U'>';
+    if (name == "amp")
+        return U'&';
+    if (name == "quot")
+        return U'"';
+    if (name == "apos")
+        return U'\'';
+    if (name.starts_with("#x") || name.starts_with("#X"))
+        return hex_number(name.substr(2));
+    if (name.starts_with('#'))
+        return decimal_number(name.substr(1));
+    return std::nullopt;
+}
+
+// The text of a CLIXML string: XML references, and the UTF-16 units PowerShell writes as
+// "_xHHHH_" (a pair of surrogates for a character past U+FFFF; one alone is U+FFFD).
+std::string clixml_string(std::string_view text)
+{
+    std::string out;
+    std::optional<char32_t> high; // a first surrogate waiting for its second
+    const auto put = [&](char32_t c) {
+        if (high) {
+            if (c >= 0xDC00 && c <= 0xDFFF) {
+                put_code_point(out, 0x10000 + ((*high - 0xD800) << 10) + (c - 0xDC00));
+                high.reset();
+                return;
+            }
+            put_code_point(out, 0xFFFD);
+            high.reset();
+        }
+        if (c >= 0xD800 && c <= 0xDBFF)
+            high = c;
+        else if ((c >= 0xDC00 && c <= 0xDFFF) || c > 0x10FFFF || c == 0)
+            put_code_point(out, 0xFFFD);
+        else
+            put_code_point(out, c);
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with("_x") && at + 7 <= text.size() && text[at + 6] == '_') {
+            if (const auto unit = hex_number(text.substr(at + 2, 4))) {
+                put(*unit);
+                at += 7;
+                continue;
+            }
+        }
+        if (text[at] == '&') {
+            const auto end = text.find(';', at);
+            if (end != std::string_view::npos && end - at <= 10) {
+                if (const auto value = reference_value(text.substr(at + 1, end - at - 1))) {
+                    put(*value);
+                    at = end + 1;
+                    continue;
+                }
+            }
+        }
+        if (high) {
+            put_code_point(out, 0xFFFD);
+            high.reset();
+        }
+        out.push_back(text[at]);
+        ++at;
+    }
+    if (high)
+        put_code_point(out, 0xFFFD);
+    return out;
+}
+
+// What the <S S="Error"> elements of one CLIXML line hold, one after the other.
+std::string error_records(std::string_view line)
+{
+    std::string records;
+    for (auto at = line.find(k_error_element); at != std::string_view::npos; at = line.find(k_error_element, at)) {
+        const auto from = at + k_error_element.size();
+        const auto close = line.find("</S>", from);
+        if (close == std::string_view::npos)
+            break;
+        records += clixml_string(line.substr(from, close - from));
+        at = close + 4;
+    }
+    return records;
+}
+
+// Where the message of a record ends: "At line:1 char:5" (or a script's path for "line"), the
+// lines of the command that start with "+", and the category lines ("    + CategoryInfo").
+bool is_position_line(std::string_view trimmed)
+{
+    return trimmed.starts_with("At ") && trimmed.find(" char:") != std::string_view::npos;
+}
+
+bool is_detail_line(std::string_view trimmed)
+{
+    return trimmed.starts_with("+ CategoryInfo") || trimmed.starts_with("+ FullyQualifiedErrorId");
+}
+
+bool holds_a_word(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return text::is_ascii_alnum(c) || (c & 0x80) != 0; });
+}
+
+// The message lines of error records as PowerShell formats them. A line without a word ends
+// the line before it: a system message's own line end puts the closing quote around it on a
+// line of its own.
+void add_messages(std::vector<std::string>& lines, std::string_view records)
+{
+    const std::size_t first = lines.size();
+    std::string held; // a message line cut at the output's width, waiting for the rest
+    bool in_details = false;
+    const auto flush = [&] {
+        const auto message = text::trim_unicode_space(held);
+        if (!message.empty())
+            lines.emplace_back(message);
+        held.clear();
+    };
+    while (!records.empty()) {
+        const auto end = records.find('\n');
+        auto line = records.substr(0, end);
+        records.remove_prefix(end == std::string_view::npos ? records.size() : end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        const auto trimmed = text::trim_unicode_space(line);
+        if (trimmed.empty()) {
+            flush();
+            in_details = false;
+            continue;
+        }
+        if (is_position_line(trimmed) || is_detail_line(trimmed) || (in_details && trimmed.starts_with('+'))) {
+            flush();
+            in_details = true;
+            continue;
+        }
+        in_details = false;
+        if (held.empty() && lines.size() > first && !holds_a_word(trimmed)) {
+            lines.back() += trimmed;
+            continue;
+        }
+        held += line;
+        if (!line.ends_with(' '))
+            flush();
+    }
+    flush();
+}
+
+} // namespace
+
+std::string readable_error_output(std::string_view tail)
+{
+    std::vector<std::string> lines;
+    bool clixml = false;
+    for (std::string_view rest = tail; !rest.empty();) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (text::trim_ascii_space(line) == "#< CLIXML") {
+            clixml = true;
+        } else if (is_clixml_line(line)) {
+            clixml = true;
+            add_messages(lines, error_records(line));
+        } else {
+            lines.emplace_back(line);
+        }
+    }
+    if (!clixml)
+        return std::string(tail);
+    std::string readable;
+    for (const auto& line : lines)
+        readable += line + "\n";
+    return readable;
+}
 
 void append_error_output(std::string& tail, std::string_view text)
 {
@@ -13,9 +249,10 @@ void append_error_output(std::string& tail, std::string_view text)
         tail.erase(0, tail.size() + text.size() - k_error_tail_bound);
     }
     tail += text;
-    // Continuation bytes at the start belong to a character that was cut.
+    // A cut inside a character moves on to the next one: up to 3 bytes where no character
+    // starts belong to the one that was cut.
     std::size_t cut = 0;
-    while (cut < tail.size() && cut < 3 && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80)
+    while (cut < tail.size() && cut < 3 && text::utf8_sequence_length(tail, cut) == 0)
         ++cut;
     tail.erase(0, cut);
 }
@@ -79,6 +316,22 @@ bool AnswerCollector::take(std::string_view line)
     }
     m_last_line = m_answer.size();
     m_answer += line;
+    return false;
+}
+
+bool AnswerCollector::complete() const
+{
+    const std::string_view answer(m_answer);
+    if (!is_end_line(answer.substr(m_last_line)))
+        return false;
+    auto before = answer.substr(0, m_last_line);
+    while (!before.empty()) {
+        const auto end = before.find('\n');
+        const auto line = cleaned_line(before.substr(0, end));
+        if (line.starts_with("SWJSON:") || line.starts_with("SWERR:"))
+            return true;
+        before.remove_prefix(end == std::string_view::npos ? before.size() : end + 1);
+    }
     return false;
 }
 

@@ -22,6 +22,15 @@ inline constexpr std::size_t k_error_tail_bound = 8192;
 // remain, cutting at a character boundary (so a few bytes fewer may remain).
 void append_error_output(std::string& tail, std::string_view text);
 
+// The error output in plain words. Windows PowerShell writes its error output as CLIXML when
+// that output is a pipe: a "#< CLIXML" line, then an <Objs> document whose <S S="Error">
+// elements hold its error records' lines (with "_x000D__x000A_" for each line end) among
+// progress records. Of those, the messages are kept, one a line (a line cut at the output's
+// width joined to the next), less the position and category lines after each; progress and
+// the other streams are left out. Every other line stays; text without CLIXML is returned as
+// it is.
+std::string readable_error_output(std::string_view tail);
+
 // The line without U+FEFF at its start and white space at its end.
 std::string_view cleaned_line(std::string_view line);
 
@@ -52,6 +61,9 @@ public:
     // that what came before it was that script's answer (a run whose caller gave up on it).
     bool take(std::string_view line);
     std::size_t size() const { return m_answer.size(); }
+    // True when the last line is the loop's "SWEND" after a "SWJSON:" or "SWERR:" line: the
+    // script has answered in full, even if the mark after it never comes.
+    bool complete() const;
     // The lines as read, less a last line that is the loop's "SWEND" (a stray end line or a
     // line cut short inside the answer cannot end it early).
     std::string answer() &&;

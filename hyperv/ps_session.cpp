@@ -48,6 +48,8 @@ struct ErrorTail {
         std::lock_guard guard(mutex);
         return text;
     }
+    // The text in plain words (readable_error_output).
+    std::string readable() { return readable_error_output(copy()); }
     bool is_closed()
     {
         std::lock_guard guard(mutex);
@@ -182,6 +184,7 @@ struct Exchanged {
     std::optional<std::string> answer;
     bool sent = false; // gone only: the script line may have reached the host
     bool too_long = false;
+    bool ended = false; // with an answer: the process went after it, before its mark
 };
 
 // Writes the script line and the mark line after it, then reads up to the mark and the
@@ -199,13 +202,19 @@ asio::awaitable<Exchanged> exchange_ps_script(PsProcess& process, std::string li
         return end == LineEnd::too_long ? Exchanged { std::nullopt, true, true } : Exchanged { std::nullopt, true };
     };
     AnswerCollector collector(std::move(mark));
+    // A process that goes once its script has answered in full has answered all the same.
+    const auto gone = [&](Exchanged exchanged) {
+        if (exchanged.too_long || !collector.complete())
+            return exchanged;
+        return Exchanged { std::move(collector).answer(), true, false, true };
+    };
     for (;;) {
         auto reading = read_line(process, k_answer_bound - collector.size());
         auto line = co_await std::move(reading);
         if (!line)
-            co_return ended(line.error());
+            co_return gone(ended(line.error()));
         if (!text::is_valid_utf8(*line))
-            co_return Exchanged { std::nullopt, true };
+            co_return gone(Exchanged { std::nullopt, true });
         if (collector.take(*line))
             break;
         if (collector.size() > k_answer_bound)
@@ -294,7 +303,9 @@ provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote
         auto exchanging = exchange_within(*m_process, lines, mark_line, limit);
         auto outcome = co_await std::move(exchanging);
         if (outcome && outcome->answer) {
-            const auto tail = m_process->tail->copy();
+            const auto tail = m_process->tail->readable();
+            if (outcome->ended)
+                m_process.reset();
             co_return ps_error(0, *outcome->answer, tail, remote.host);
         }
         if (!outcome) {
@@ -310,7 +321,7 @@ provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote
         auto process = std::move(m_process);
         auto ending = let_end(*process);
         const auto exit_code = co_await std::move(ending);
-        const auto tail = process->tail->copy();
+        const auto tail = process->tail->readable();
         process.reset();
         if (!was_running)
             co_return ps_error(exit_code, "", tail, remote.host);

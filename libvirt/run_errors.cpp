@@ -73,6 +73,11 @@ ProviderError classify_virsh_error(
     // An ssh session that was up and then went away: the command may have been cut part-way.
     if (ssh && says_connection_lost(error_output))
         return ProviderError::unreachable(fmt::format("the connection to {} was lost: {}", *over_ssh, message));
+    // 255 is ssh's own failure, and one that says nothing is a connection that went: a run
+    // through a shared connection is not told why its master's connection ended.
+    if (ssh && exit_code == 255 && message.empty())
+        return ProviderError::unreachable(
+            fmt::format("the connection to {} was lost: ssh ended with code 255", *over_ssh));
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
                 ? "virsh is not installed on that server (the package is libvirt-clients)"

@@ -21,7 +21,8 @@ std::string run_error_message(std::string_view error_output);
 bool says_connection_lost(std::string_view error_output);
 
 // Always an error. `over_ssh` is the remote's host: present when the program ran on another
-// host through ssh or sftp, which lets ssh's own phrases count.
+// host through ssh or sftp, which lets ssh's own phrases count, and its exit code 255 with
+// nothing said tell a lost connection.
 provider::ProviderError classify_virsh_error(
     std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh);
 

@@ -110,21 +110,18 @@ ProviderError cut_off_error(const RemoteHost& remote, const RunFinished& finishe
     return classify_virsh_error(finished.exit_code, last_words, remote.host);
 }
 
-std::vector<Answer> answers_of_batch(const RemoteHost& remote, const std::vector<std::vector<std::string>>& commands,
-    const RunFinished& finished, std::string_view marker)
+// The answers of the commands that ran to their end, in order.
+std::vector<Answer> answers_of_parts(
+    const RemoteHost& remote, const RunFinished& finished, std::string_view marker, std::size_t count)
 {
     std::vector<Answer> answers;
-    for (auto& part : split_virsh_batch(finished.output, finished.error_output, marker, commands.size())) {
+    for (auto& part : split_virsh_batch(finished.output, finished.error_output, marker, count)) {
         if (tells_failure(part.error_output))
             answers.emplace_back(
                 std::unexpected(classify_virsh_error(1, text::utf8_lossy(part.error_output), remote.host)));
         else
             answers.emplace_back(text::utf8_lossy(part.output));
     }
-    if (answers.size() == commands.size())
-        return answers;
-    // The rest did not run to their end: the run was cut off, or never began its commands.
-    answers.resize(commands.size(), std::unexpected(cut_off_error(remote, finished, marker)));
     return answers;
 }
 
@@ -192,22 +189,10 @@ std::expected<platform::ChildRequest, ProviderError> shell_command(const RemoteH
 // The answers of a batch run (one of its own or a shell's exchange) that ended as `outcome`.
 boost::asio::awaitable<std::vector<Answer>> answers_of_run(const RemoteHost& remote,
     const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale,
-    const RunOutcome& outcome, std::string_view marker)
+    const RunOutcome& outcome, std::string_view marker, BatchRunner runner)
 {
-    if (const auto* not_started = std::get_if<RunNotStarted>(&outcome))
-        co_return std::vector<Answer>(commands.size(),
-            std::unexpected(not_started_error(*not_started, no_input(locale), remote.host.has_value())));
-    if (std::holds_alternative<RunTooLate>(outcome)) {
-        std::vector<Answer> late;
-        late.reserve(commands.size());
-        for (const auto& command : commands)
-            late.emplace_back(std::unexpected(too_late_error(command, limit)));
-        co_return late;
-    }
-    const auto& finished = std::get<RunFinished>(outcome);
-    auto answers = answers_of_batch(remote, commands, finished, marker);
-    if (answers.front() || !refused_before_running(finished, marker, answers.front().error()))
-        co_return answers;
+    if (auto answers = batch_answers(remote, commands, limit, outcome, marker, runner))
+        co_return std::move(*answers);
     co_return co_await run_each(remote, commands, limit, locale);
 }
 
@@ -231,7 +216,7 @@ boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
         auto exchanging = shells->exchange(*start, batch, *marker, limit, locale);
         auto exchanged = co_await std::move(exchanging);
         if (exchanged) {
-            auto answering = answers_of_run(remote, commands, limit, locale, *exchanged, *marker);
+            auto answering = answers_of_run(remote, commands, limit, locale, *exchanged, *marker, BatchRunner::kept);
             co_return co_await std::move(answering);
         }
     }
@@ -241,11 +226,40 @@ boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
         co_return every(request.error());
     auto run = run_with_limit(std::move(*request), std::nullopt, limit);
     const auto outcome = co_await std::move(run);
-    auto answering = answers_of_run(remote, commands, limit, locale, outcome, *marker);
+    auto answering = answers_of_run(remote, commands, limit, locale, outcome, *marker, BatchRunner::own);
     co_return co_await std::move(answering);
 }
 
 } // namespace
+
+std::optional<std::vector<Answer>> batch_answers(const RemoteHost& remote,
+    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, const RunOutcome& outcome,
+    std::string_view marker, BatchRunner runner)
+{
+    if (const auto* not_started = std::get_if<RunNotStarted>(&outcome))
+        return std::vector<Answer>(commands.size(),
+            std::unexpected(not_started_error(*not_started, no_input(VirshLocale::c), remote.host.has_value())));
+    if (std::holds_alternative<RunTooLate>(outcome)) {
+        std::vector<Answer> late;
+        late.reserve(commands.size());
+        for (const auto& command : commands)
+            late.emplace_back(std::unexpected(too_late_error(command, limit)));
+        return late;
+    }
+    const auto& finished = std::get<RunFinished>(outcome);
+    auto answers = answers_of_parts(remote, finished, marker, commands.size());
+    if (answers.size() == commands.size())
+        return answers;
+    // A kept virsh that said the request was done with commands of the batch unanswered did
+    // not run them as it said (its exit code is the exchange's, not virsh's own end).
+    if (runner == BatchRunner::kept && finished.exit_code == 0)
+        return std::nullopt;
+    // The rest did not run to their end: the run was cut off, or never began its commands.
+    answers.resize(commands.size(), std::unexpected(cut_off_error(remote, finished, marker)));
+    if (answers.front() || !refused_before_running(finished, marker, answers.front().error()))
+        return answers;
+    return std::nullopt;
+}
 
 boost::asio::awaitable<Answer> run_virsh(const RemoteHost& remote, std::vector<std::string> arguments,
     std::chrono::seconds limit, std::optional<std::string> input, VirshLocale locale)

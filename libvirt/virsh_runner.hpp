@@ -5,14 +5,17 @@
 // failed runs sorted into provider errors.
 
 #include "libvirt/remote_host.hpp"
+#include "libvirt/remote_run.hpp"
 #include "provider-api/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stallwick::libvirt {
@@ -43,7 +46,8 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 // check_remote refusal, ssh or virsh not starting, the time limit, which covers the whole
 // run) is told for every command that had not ended, and a virsh that ended with 0 before it
 // had answered them as bad_answer; a virsh that refuses the batch before running any of it (a
-// command or option it does not know) is asked again one command a run. With `shells`, the
+// command or option it does not know), and a kept virsh whose "done" lines came before the
+// batch had answered every command, are asked again one command a run. With `shells`, the
 // batch goes to one of the session's kept virsh (virsh_shell.hpp), even a batch of one
 // command, unless all of them are busy or the batch holds a byte a shell cannot take; then,
 // and without `shells`, it is a run of its own, and one command is a run_virsh. So is a batch
@@ -51,6 +55,18 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 boost::asio::awaitable<std::vector<std::expected<std::string, provider::ProviderError>>> run_virsh_commands(
     const RemoteHost& remote, std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
     VirshLocale locale = VirshLocale::c, VirshShells* shells = nullptr);
+
+// Who ran a batch: a virsh of its own, or a kept virsh (virsh_shell.hpp), whose exit code is
+// the exchange's.
+enum class BatchRunner : std::uint8_t { own, kept };
+
+// What a batch run of `commands` that ended as `outcome` gives each command, as
+// run_virsh_commands tells it; none when the commands are to be run each on its own: virsh
+// refused the batch before running any of it, or a kept virsh said the request was done
+// before the batch had answered every command.
+std::optional<std::vector<std::expected<std::string, provider::ProviderError>>> batch_answers(const RemoteHost& remote,
+    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, const RunOutcome& outcome,
+    std::string_view marker, BatchRunner runner);
 
 // Asks one of the session's kept virsh to echo, which starts one when none is free and there
 // is room: for an opening that reads at once, so that the reads after it find their virsh

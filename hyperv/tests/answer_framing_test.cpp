@@ -82,3 +82,103 @@ TEST(AnswerCollector, TheAnswerIsWhatCameBeforeItsOwnMark)
     EXPECT_TRUE(is_end_line("\xEF\xBB\xBFSWEND \n"));
     EXPECT_FALSE(is_end_line("SWENDX\n"));
 }
+
+TEST(AnswerCollector, AnAnswerIsCompleteAtTheLoopsEndLineAfterAResult)
+{
+    const std::string mark = "SWMARK:0123";
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases {
+        { { "SWJSON:{}\n", "SWEND\n" }, true },
+        { { "WARNING: noise\n", "\xEF\xBB\xBFSWERR:{}\r\n", "SWEND \r\n" }, true },
+        { { "SWJSON:{}\n" }, false }, // the loop's end line has not come
+        { { "SWEND\n" }, false }, // a stray end line before any answer
+        { { "SWJSON:{}\n", "SWEND\n", "noise\n" }, false },
+        { { "noise\n", "SWEND\n" }, false }, // no result line
+        { { "SWJSON:{\"stale\":1}\n", "SWEND\n", "SWMARK:9999\n" }, false }, // another script's answer
+        { {}, false },
+    };
+    for (const auto& [lines, complete] : cases) {
+        AnswerCollector collector(mark);
+        std::string shown;
+        for (const auto& line : lines) {
+            ASSERT_FALSE(collector.take(line));
+            shown += line;
+        }
+        EXPECT_EQ(collector.complete(), complete) << shown;
+    }
+}
+
+TEST(ReadableErrorOutput, PowerShellsClixmlGivesItsMessages)
+{
+    const std::string head
+        = "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">";
+    const std::string progress
+        = "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T>"
+          "<T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>Preparing modules for first "
+          "use.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD></PR></MS></Obj>";
+    const auto error
+        = [](std::string_view line) { return "<S S=\"Error\">" + std::string(line) + "_x000D__x000A_</S>"; };
+    const std::string not_recognized = error("Get-VM : The term 'Get-VM' is not recognized as the name of a cmdlet, "
+                                             "function, script file, or operable ")
+        + error("program. Check the spelling of the name, or if a path was included, verify that the path is correct "
+                "and try again.")
+        + error("At line:1 char:1") + error("+ Get-VM") + error("+ ~~~~~~")
+        + error("    + CategoryInfo          : ObjectNotFound: (Get-VM:String) [], CommandNotFoundException")
+        + error("    + FullyQualifiedErrorId : CommandNotFoundException") + error(" ");
+    const std::string not_recognized_text
+        = "Get-VM : The term 'Get-VM' is not recognized as the name of a cmdlet, function, script file, or operable "
+          "program. Check the spelling of the name, or if a path was included, verify that the path is correct and "
+          "try again.\n";
+    const std::string failed_start = error("Start-VM : 'web' failed to start.") + error("")
+        + error("Synthetic SCSI Controller (Instance ID 6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to Power on "
+                "with Error 'General access denied error'.")
+        + error("At C:\\Scripts\\start.ps1:3 char:5") + error("+     Start-VM -Name web")
+        + error("+     ~~~~~~~~~~~~~~~~~~")
+        + error("    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException")
+        + error("    + FullyQualifiedErrorId : OperationFailed,Microsoft.HyperV.PowerShell.Commands.StartVM")
+        + error(" ");
+
+    const struct {
+        const char* what;
+        std::string tail;
+        std::string readable;
+    } cases[] = {
+        { "a missing command", head + not_recognized + "</Objs>\r\n", not_recognized_text },
+        { "a progress record first", head + progress + not_recognized + "</Objs>\r\n", not_recognized_text },
+        { "a message of several lines", head + failed_start + "</Objs>",
+            "Start-VM : 'web' failed to start.\nSynthetic SCSI Controller (Instance ID "
+            "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to Power on with Error 'General access denied error'.\n" },
+        { "a system message's own line end",
+            head + error("Exception setting \"OutputEncoding\": \"The handle is invalid.") + error("\"")
+                + error("At line:1 char:1") + error("+ [Console]::OutputEncoding=[Text.Encoding]::UTF8")
+                + error("+ ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")
+                + error("    + CategoryInfo          : NotSpecified: (:) [], SetValueInvocationException")
+                + error("    + FullyQualifiedErrorId : ExceptionWhenSetting") + error(" ") + "</Objs>",
+            "Exception setting \"OutputEncoding\": \"The handle is invalid.\"\n" },
+        { "two records",
+            head + error("Get-VM : Hyper-V was unable to find a virtual machine with name \"db\".")
+                + error("    + CategoryInfo          : InvalidArgument: (db:String) [Get-VM], VirtualizationException")
+                + error(" ") + error("Write-Error : second") + error(" ") + "</Objs>",
+            "Get-VM : Hyper-V was unable to find a virtual machine with name \"db\".\nWrite-Error : second\n" },
+        { "escapes and references",
+            head
+                + error(
+                    "caf_x00E9_ _xD83D__xDE00_ a_x005F_b &lt;x&gt; &amp; &quot;q&quot; &#233;&#xE9; lone _xD800_ end")
+                + "</Objs>",
+            "caf\xC3\xA9 \xF0\x9F\x98\x80 a_b <x> & \"q\" \xC3\xA9\xC3\xA9 lone \xEF\xBF\xBD end\n" },
+        { "other streams and progress alone", head + progress + "<S S=\"warning\">careful_x000D__x000A_</S></Objs>\r\n",
+            "" },
+        { "ssh's own lines stay",
+            "Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\r\n" + head
+                + not_recognized + "</Objs>\r\nConnection to 127.0.0.1 closed by remote host.\r\n",
+            "Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\n"
+                + not_recognized_text + "Connection to 127.0.0.1 closed by remote host.\n" },
+        { "a tail that begins inside the document",
+            "modules for first use.</AV><AI>0</AI></PR></MS></Obj>" + not_recognized + "</Objs>", not_recognized_text },
+        { "an element cut short", head + error("whole") + "<S S=\"Error\">cut sho", "whole\n" },
+        { "no CLIXML at all", "plain \xC3\xA9 words\r\nand more", "plain \xC3\xA9 words\r\nand more" },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(readable_error_output(row.tail), row.readable);
+    }
+}

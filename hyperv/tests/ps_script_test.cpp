@@ -324,6 +324,32 @@ TEST(PsErrorTail, KeepsTheLastBytesCutAtACharacterBoundary)
     EXPECT_TRUE(huge.ends_with("aend"));
 }
 
+TEST(PsErrorTail, ACutInsideACharacterOfAnyLengthMovesToTheNextOne)
+{
+    for (const std::string character : { "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80" }) { // NOLINT
+        for (std::size_t lead = 0; lead < character.size(); ++lead) {
+            SCOPED_TRACE(::testing::Message() << character.size() << "-byte characters after " << lead << " bytes");
+            // The bound falls at every place inside a character, as `lead` moves them.
+            std::string written(lead, 'a');
+            while (written.size() < k_error_tail_bound + 16)
+                written += character;
+            const std::size_t bound_at = written.size() - k_error_tail_bound;
+            const std::size_t inside = (bound_at - lead) % character.size();
+            const std::size_t kept_from = inside == 0 ? bound_at : bound_at + character.size() - inside;
+            std::string tail;
+            append_error_output(tail, written);
+            EXPECT_EQ(tail, written.substr(kept_from));
+            // The same, a chunk at a time.
+            std::string chunked;
+            for (std::size_t at = 0; at < written.size(); at += 4096)
+                append_error_output(chunked, std::string_view(written).substr(at, 4096));
+            EXPECT_TRUE(text::is_valid_utf8(chunked));
+            EXPECT_TRUE(written.ends_with(chunked));
+            EXPECT_GE(chunked.size() + character.size() - 1, k_error_tail_bound);
+        }
+    }
+}
+
 TEST(PsScripts, ArgumentsThatAreNotUtf8ReachTheHostReplacedNotThrown)
 {
     const std::string text = script_text(scripts::power,

@@ -223,6 +223,46 @@ TEST_F(PsSessionTest, APowerShellThatEndsUnderTheNextScriptIsReplacedForAReadAnd
     EXPECT_FALSE(session->process_id());
 }
 
+TEST_F(PsSessionTest, APowerShellThatEndsAfterAWholeAnswerHasAnswered)
+{
+    // It wrote the script's answer and the loop's end line, then ended before the mark after
+    // them was read: that answer is the script's, on a process from before or one of its own,
+    // for a change as for a read, and the script is not sent again.
+    const struct {
+        const char* what;
+        bool running_before;
+        ScriptEffect effect;
+    } cases[] = {
+        { "a change on a process from before", true, ScriptEffect::changes },
+        { "a read on a process from before", true, ScriptEffect::reads },
+        { "a change on a process of its own", false, ScriptEffect::changes },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        session = std::make_unique<PsSession>();
+        if (row.running_before) {
+            ASSERT_TRUE(read(scripts::probe));
+        }
+        const auto started = starts(*host);
+        const auto powers = [&] {
+            const auto lines = host->scripts_run();
+            return std::count(lines.begin(), lines.end(), R"(power {"action":"start","id":"x"})");
+        };
+        const auto powered = powers();
+        host->cue("power", "leave");
+        auto answered
+            = run(scripts::power, json { { "action", "start" }, { "id", "x" } }, std::chrono::seconds(30), row.effect);
+        ASSERT_TRUE(answered) << answered.error().text;
+        EXPECT_EQ(*answered, json({ { "state", "Running" } }));
+        EXPECT_EQ(powers(), powered + 1) << "not sent exactly once";
+        EXPECT_EQ(starts(*host), started + (row.running_before ? 0 : 1));
+        // The next script finds a process to run on.
+        auto next = read(scripts::host);
+        ASSERT_TRUE(next) << next.error().text;
+        EXPECT_EQ(next->at("name"), "HV01");
+    }
+}
+
 TEST_F(PsSessionTest, AProcessThatCannotStartFailsAtOnceWithoutASecondTry)
 {
     host->cue("start", "refuse");
@@ -230,6 +270,14 @@ TEST_F(PsSessionTest, AProcessThatCannotStartFailsAtOnceWithoutASecondTry)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ProviderError::unreachable("PowerShell could not be started on that host"));
     EXPECT_EQ(host->log(), std::vector<std::string> { "start" });
+
+    // PowerShell's own error record, which it writes as CLIXML, in its words.
+    host->cue("start", "broke");
+    auto broke = run(scripts::probe);
+    ASSERT_FALSE(broke);
+    EXPECT_EQ(
+        broke.error(), ProviderError::refused("Exception setting \"OutputEncoding\": \"The handle is invalid.\""));
+    EXPECT_EQ(host->log(), (std::vector<std::string> { "start", "start" }));
 
     // ssh refusing the sign-in: ssh's own exit 255 and words.
     environment.set("STALLWICK_SSH", "/usr/bin/ssh");
@@ -239,7 +287,7 @@ TEST_F(PsSessionTest, AProcessThatCannotStartFailsAtOnceWithoutASecondTry)
     EXPECT_EQ(unsigned_in.error().kind, ProviderErrorKind::auth) << unsigned_in.error().text;
     EXPECT_TRUE(unsigned_in.error().text.starts_with("SSH did not accept any of your keys ("))
         << unsigned_in.error().text;
-    EXPECT_EQ(host->log(), std::vector<std::string> { "start" });
+    EXPECT_EQ(host->log(), (std::vector<std::string> { "start", "start" }));
 }
 
 TEST_F(PsSessionTest, AScriptThatDoesNotAnswerInTimeIsATimeoutAndTheProcessIsDropped)

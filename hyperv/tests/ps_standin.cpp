@@ -7,6 +7,7 @@
 // A file <folder>/cue-<script> (taken away once read) changes the next run of that script:
 //   die       end at once without answering (exit status 3)
 //   quit      answer, then end once the answer's mark is written (exit status 0)
+//   leave     answer in full with its "SWEND", then end before the mark is read (exit status 0)
 //   hang      never answer
 //   flood     write 20000 bytes of error output, then answer
 //   late MS   answer after MS milliseconds
@@ -14,10 +15,11 @@
 //   ghost     write first what an earlier, abandoned script left: an answer and its mark
 //   broken    answer with half a line, no line end, before the loop's "SWEND"
 //   endless   write one line without end until the session lets go of the output
-// A PowerShell that ends (die, quit) leaves on its error output the progress record that
+// A PowerShell that ends (die, quit, leave) leaves on its error output the progress record that
 // Windows PowerShell writes there as CLIXML when that output is a pipe.
 // <folder>/cue-start does the same for the start: "refuse" ends it at once with the error
-// output of a host that has no powershell.exe.
+// output of a host that has no powershell.exe, "broke" with PowerShell's own error record of a
+// loop that could not begin, as CLIXML (exit status 1).
 //
 // The sftp subsystem is served by the system's sftp-server inside <folder>/root (set up by
 // StandinHost::serve_files), so the host's drive C: is <folder>/root/C:. The cue "cut N" of
@@ -84,6 +86,8 @@ void write_out(const std::string& text)
 
 // Set by the cue quit: the process ends after the next mark.
 bool g_quit_after_mark = false;
+// Set by the cue leave: the process ends after the script's own end line.
+bool g_leave_after_answer = false;
 
 [[noreturn]] void end_as_powershell(int status)
 {
@@ -328,6 +332,8 @@ void run(const Script& script)
         end_as_powershell(3);
     if (cue == "quit")
         g_quit_after_mark = true;
+    if (cue == "leave")
+        g_leave_after_answer = true;
     if (cue == "hang") {
         // Never answers; ends once the session lets go of its input, so a dropped process
         // does not outlive its test.
@@ -395,9 +401,25 @@ int main(int argc, char** argv)
         return 1;
     }
     log_line("start");
-    if (take_cue("start") == "refuse") {
+    const auto start_cue = take_cue("start");
+    if (start_cue == "refuse") {
         std::cerr << "'powershell.exe' is not recognized as an internal or external command,\r\n"
                      "operable program or batch file.\r\n";
+        return 1;
+    }
+    if (start_cue == "broke") {
+        std::cerr << "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+                     "<S S=\"Error\">Exception setting \"OutputEncoding\": \"The handle is invalid._x000D__x000A_</S>"
+                     "<S S=\"Error\">\"_x000D__x000A_</S><S S=\"Error\">At line:1 char:1_x000D__x000A_</S>"
+                     "<S S=\"Error\">+ [Console]::OutputEncoding=[Text.Encoding]::UTF8; $ProgressPreference=' "
+                     "..._x000D__x000A_</S>"
+                     "<S S=\"Error\">+ "
+                     "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~_x000D__x000A_</S>"
+                     "<S S=\"Error\">    + CategoryInfo          : NotSpecified: (:) [], "
+                     "SetValueInvocationException_x000D__x000A_</S>"
+                     "<S S=\"Error\">    + FullyQualifiedErrorId : ExceptionWhenSetting_x000D__x000A_</S>"
+                     "<S S=\"Error\"> _x000D__x000A_</S></Objs>\r\n"
+                  << std::flush;
         return 1;
     }
     std::string line;
@@ -415,6 +437,8 @@ int main(int argc, char** argv)
             log_line(script->name + " " + script->arguments.dump());
         run(*script);
         write_out("SWEND\n");
+        if (g_leave_after_answer)
+            end_as_powershell(0);
         if (script->name == "mark" && g_quit_after_mark)
             end_as_powershell(0);
     }

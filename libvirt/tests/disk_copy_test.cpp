@@ -5,9 +5,12 @@
 
 #include "libvirt/disk_copy.hpp"
 
+#include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
+#include "libvirt/ssh_sharing.hpp"
 #include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/tests/scripted_virsh.hpp"
+#include "libvirt/tests/session_cut.hpp"
 #include "platform/text.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/run.hpp"
@@ -15,6 +18,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <thread>
 
 using namespace stallwick::libvirt;
 using namespace stallwick::provider;
@@ -179,6 +187,82 @@ TEST_F(ScriptedExport, TheCopyLandsUnderItsNameOnlyWhenWhole)
     ASSERT_TRUE(whole) << whole.error().text;
     EXPECT_EQ(*whole, "raw");
     EXPECT_EQ(read_file(m_target), "the whole disk");
+    EXPECT_FALSE(fs::exists(m_part));
+}
+
+// The copy runs over the session's shared SSH connection, and the host's side of that
+// connection goes while the disk is coming: ssh then ends with its own 255 and says nothing
+// (a run through a shared connection is not told why it went), which is a lost connection,
+// and the part file goes.
+TEST_F(ScriptedExport, OverSshACopyWhoseConnectionIsCutIsALostConnection)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto started = LoginSshd::start();
+    ASSERT_TRUE(started) << started.error();
+    const auto& sshd = **started;
+    m_virsh.answer(k_copy_stats, copy_stats_in_state(5));
+    m_virsh.answer(k_copy_dumpxml, k_copy_domain);
+    m_virsh.answer("vol-dumpxml -- /pool/web.qcow2", volume_xml("<path>/pool/web.qcow2</path>"));
+
+    // On the host the copy sends its first bytes and then waits on a pipe nobody writes, in
+    // place of virsh; everything else of the ssh line is the program's own.
+    const auto never = m_folder.path() / "never";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    const auto copy_on_host = m_folder.path() / "copy-on-host";
+    ASSERT_TRUE(write_file(copy_on_host,
+        fmt::format("#!/bin/bash\nprintf 'the first bytes of a disk'\nread -r _ < '{}'\n", never.string())));
+    fs::permissions(copy_on_host, fs::perms::owner_all);
+    const auto wrapper = m_folder.path() / "ssh";
+    ASSERT_TRUE(write_file(wrapper,
+        fmt::format(
+            "#!/bin/bash\ncase \"${{@: -1}}\" in *vol-download*) exec '{0}' \"${{@:1:$#-1}}\" '/bin/bash {1}';; "
+            "esac\nexec '{0}' \"$@\"\n",
+            sshd.ssh_with_key().string(), copy_on_host.string())));
+    fs::permissions(wrapper, fs::perms::owner_all);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", wrapper.string());
+    environment.unset("STALLWICK_SSH_KEYSCAN");
+
+    RemoteHost remote { .uri = "qemu:///system",
+        .host = "127.0.0.1",
+        .port = sshd.port(),
+        .user = "root",
+        .fingerprint = sshd.host_key_fingerprint().value_or(""),
+        .data_dir = m_folder.path() / "data",
+        .sharing = nullptr };
+    fs::create_directories(remote.data_dir);
+    remote.sharing = SshSharing::start(*remote.host, remote.data_dir);
+    ASSERT_TRUE(remote.sharing->control_path()) << "no folder for the shared connection's socket";
+    ASSERT_TRUE(run_async(pin_host_key(remote)));
+    LibvirtProvider provider(remote, "alice", m_virsh.tools());
+
+    std::optional<Result<std::string>> exported;
+    std::jthread copying(
+        [&] { exported = run_async(provider.disk_export(k_copy_web_ref, "vda", m_target, std::nullopt)); });
+    std::optional<pid_t> on_host;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(on_host = stallwick::libvirt::testing::cut_session_find("/bin/bash " + copy_on_host.string()))
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first bytes have come.
+    while (
+        on_host && std::chrono::steady_clock::now() < deadline && (!fs::exists(m_part) || fs::file_size(m_part) == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto sessions = on_host ? stallwick::libvirt::testing::cut_session_above(*on_host) : std::vector<pid_t> {};
+    if (on_host)
+        ::kill(*on_host, SIGKILL);
+    copying.join();
+    ASSERT_TRUE(on_host) << "the copy never began on the host";
+    ASSERT_FALSE(sessions.empty()) << stallwick::libvirt::testing::cut_session_command_line(
+        stallwick::libvirt::testing::cut_session_parent(*on_host));
+
+    ASSERT_TRUE(exported);
+    ASSERT_FALSE(*exported);
+    EXPECT_EQ(
+        exported->error(), ProviderError::unreachable("the connection to 127.0.0.1 was lost: ssh ended with code 255"))
+        << exported->error().display_text();
+    EXPECT_FALSE(fs::exists(m_target));
     EXPECT_FALSE(fs::exists(m_part));
 }
 

@@ -181,3 +181,36 @@ TEST_F(KeptVirsh, OneThatEndsAtTheRequestLeavesItToARunOfItsOwn)
         }
     }
 }
+
+// A kept virsh that writes its "done" lines before the batch has run (here: before the
+// batch's own output, in one write) has not answered the commands: they are each run on
+// their own, and the answers are those of each alone, request after request.
+TEST_F(KeptVirsh, OneWhoseDoneLinesComeFirstLeavesEachCommandToARunOfItsOwn)
+{
+    const auto alone = ask(nullptr);
+    ASSERT_EQ(alone.size(), 2u);
+    ASSERT_TRUE(alone[0]) << describe(alone[0]);
+    stallwick::testing::ScratchFolder folder;
+    const auto real = stallwick::platform::find_program("virsh");
+    ASSERT_TRUE(real);
+    // Each request: the marker from its first line, the batch from its second; the batch run
+    // by the real virsh, its output sent behind the done line.
+    const std::string done_first
+        = fmt::format("while read -r first; do read -r batch; read -r last; "
+                      "m=${{first#echo --err }}; m=${{m% begin}}; "
+                      "'{0}' \"$1\" \"$2\" \"$batch\" >'{1}/out' 2>'{1}/err'; "
+                      "{{ echo \"error: $m done\"; cat '{1}/err'; }} >'{1}/err-all'; cat '{1}/err-all' >&2; "
+                      "{{ echo \"$m done\"; cat '{1}/out'; }} >'{1}/out-all'; cat '{1}/out-all'; "
+                      "done",
+            real->string(), folder.path().string());
+    StandInVirsh virsh(folder.path(), done_first, real_virsh_line());
+    VirshShells shells;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto answers = ask(&shells);
+        ASSERT_EQ(answers.size(), alone.size());
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i], alone[i]) << describe(answers[i]);
+        EXPECT_EQ(virsh.runs(), round * static_cast<int>(alone.size()));
+    }
+}

@@ -46,6 +46,11 @@ TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
             "the connection to h was lost: Connection to 127.0.0.1 closed by remote host." },
         { 255, "Read from remote host 10.0.0.5: Connection reset by peer\r\n", ssh, ProviderErrorKind::unreachable,
             "the connection to h was lost: Read from remote host 10.0.0.5: Connection reset by peer" },
+        // ssh's own 255 with no words: the shared connection the run went through is gone.
+        { 255, "", ssh, ProviderErrorKind::unreachable, "the connection to h was lost: ssh ended with code 255" },
+        { 255, "Warning: Permanently added 'h' (ED25519) to the list of known hosts.\r\n", ssh,
+            ProviderErrorKind::unreachable, "the connection to h was lost: ssh ended with code 255" },
+        { 255, "", local, ProviderErrorKind::refused, "the command ended with code 255" },
         // virsh on the host lost its own daemon: not the ssh session.
         { 1, "error: Cannot write data: Broken pipe\n", ssh, ProviderErrorKind::refused,
             "Cannot write data: Broken pipe" },

@@ -11,6 +11,7 @@
 #include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/fixture.hpp"
 #include "libvirt/tests/login_sshd.hpp"
+#include "libvirt/tests/session_cut.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
@@ -42,6 +43,9 @@
 #include <thread>
 
 using namespace stallwick::libvirt;
+using stallwick::libvirt::testing::cut_session_command_line;
+using stallwick::libvirt::testing::cut_session_find;
+using stallwick::libvirt::testing::cut_session_parent;
 using stallwick::libvirt::testing::fixture;
 using stallwick::libvirt::testing::LoginSshd;
 using stallwick::provider::ProviderErrorKind;
@@ -213,62 +217,6 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
     ASSERT_TRUE(from_file) << from_file.error().text;
     EXPECT_EQ(*from_file, "Domain 'from file' defined from /dev/stdin\n\n");
 }
-
-namespace {
-
-// A file of /proc/<pid>, empty when the process is gone. Such a file may fail to read part-way
-// when its process ends meanwhile (libstdc++'s streams then throw), so it is read by hand.
-std::string cut_session_proc_file(pid_t pid, const char* name)
-{
-    const int fd = ::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return n < 0 ? std::string() : text;
-}
-
-// The command line of a process, its words joined by blanks; empty when it is gone.
-std::string cut_session_command_line(pid_t pid)
-{
-    std::string words = cut_session_proc_file(pid, "cmdline");
-    std::replace(words.begin(), words.end(), '\0', ' ');
-    return words;
-}
-
-pid_t cut_session_parent(pid_t pid)
-{
-    const std::string stat = cut_session_proc_file(pid, "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size())
-        return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
-// The process whose command line begins with `start`, or none yet. Reading /proc fails now
-// and then while processes come and go: that look finds none.
-std::optional<pid_t> cut_session_find(const std::string& start)
-{
-    std::error_code error;
-    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
-        const auto name = entry->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), stallwick::text::is_ascii_digit))
-            continue;
-        if (cut_session_command_line(std::stoi(name)).starts_with(start))
-            return std::stoi(name);
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 // The sshd session that serves a running virsh goes away, as when the host's side of the
 // connection is cut: the run is told as a lost connection, not as a refusal.
