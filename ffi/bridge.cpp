@@ -43,7 +43,7 @@ using ffi::CallbackSink;
 constexpr unsigned k_workers = 2;
 // bridge_free's whole wait is at most 2 s: the owned work gets most of it to end once
 // cancelled, the workers the rest to finish the handler each is running.
-constexpr auto k_stop_patience = std::chrono::milliseconds(1500);
+constexpr auto k_stop_patience = std::chrono::milliseconds(1200);
 
 // A run time stopped while work of its own was still out on the blocking pool (a
 // file copy, say): that work ends by handing its result to the run time, so it is
