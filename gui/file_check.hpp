@@ -3,8 +3,11 @@
 // Files the desktop reads at its start (its settings, user themes) are looked at before
 // they are opened: a FIFO, a socket or a device in their place would be opened and waited on
 // for ever. A link to a regular file is followed.
+//
+// Files the desktop writes on the user's request (reports) are replaced whole or not at all.
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 
 #include <optional>
@@ -19,5 +22,49 @@ QString regularFileProblem(const QString& path);
 // cannot be read or holds more than `largest` bytes (then *problem, when given, says why;
 // it stays empty for a missing file).
 std::optional<QByteArray> readRegularFile(const QString& path, qint64 largest, QString* problem = nullptr);
+
+// The new content of the file at a path, written to a temporary file of its own in the same
+// folder and, on `commit`, flushed to disk and renamed over the file, so that a failure at any
+// step leaves the old file as it was and no temporary file behind. When the path is a symbolic
+// link, its final target is replaced and the link stays a link. The file keeps the mode of the
+// one it replaces; a new file gets 0644 less the umask. Only a regular file (or none) is
+// replaced: a folder or a device at the path is a failure.
+class FileReplacement : public QIODevice {
+public:
+    explicit FileReplacement(const QString& path);
+    // Removes the temporary file unless `commit` succeeded.
+    ~FileReplacement() override;
+
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Makes the temporary file; only QIODevice::WriteOnly is taken. False with `problem`
+    // set when it cannot be made.
+    bool open(OpenMode mode) override;
+    // Puts the written content in place. False, with `problem` set and the old file as it
+    // was, when opening, any write, the flush or the rename failed.
+    bool commit();
+    // The system's reason for the first failure ("No such file or directory", or "not a
+    // regular file"), empty while there is none.
+    QString problem() const { return m_problem; }
+    // How many bytes were written so far.
+    qint64 written() const { return m_written; }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 size) override;
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    void fail(int error);
+    void discard();
+
+    QString m_path;
+    QByteArray m_target; // the file that is replaced: the path, or its link's final target
+    QByteArray m_temporary; // empty while there is no temporary file
+    int m_fd = -1;
+    qint64 m_written = 0;
+    QString m_problem;
+};
 
 } // namespace stallwick::gui

@@ -2,6 +2,7 @@
 
 #include "gui/alert_dialogs.hpp"
 #include "gui/core.hpp"
+#include "gui/file_check.hpp"
 #include "gui/formats.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
@@ -11,12 +12,11 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
-#include <QFile>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
 #include <QPalette>
 #include <QPdfWriter>
 #include <QPushButton>
@@ -24,6 +24,7 @@
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextTable>
 #include <QVBoxLayout>
 
@@ -80,6 +81,106 @@ void fitTables(QTextDocument& document, qreal points, qreal width)
     document.setDefaultTextOption(option);
     font.setPointSizeF(points);
     document.setDefaultFont(font);
+}
+
+// Where a block of text has a line that begins on a later page than the line before it.
+struct PageBreakInBlock {
+    int position = 0; // in the document, where the line on the later page begins
+    bool afterLineSeparator = false; // the line above ended with a forced break (<br>)
+};
+
+// Every place in the laid-out document where a block runs on over a page break.
+QList<PageBreakInBlock> pageBreaksInBlocks(QTextDocument& document)
+{
+    QList<PageBreakInBlock> breaks;
+    const qreal pageHeight = document.pageSize().height();
+    QAbstractTextDocumentLayout* layout = document.documentLayout();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* lines = block.layout();
+        if (!lines || lines->lineCount() < 2)
+            continue;
+        // The rectangle's top is where the block's lines are measured from, in a table cell too.
+        const qreal top = layout->blockBoundingRect(block).top();
+        int page = static_cast<int>((top + lines->lineAt(0).y()) / pageHeight);
+        for (int n = 1; n < lines->lineCount(); ++n) {
+            const int linePage = static_cast<int>((top + lines->lineAt(n).y()) / pageHeight);
+            if (linePage == page)
+                continue;
+            page = linePage;
+            const int start = lines->lineAt(n).textStart();
+            breaks.append(
+                { block.position() + start, start > 0 && block.text().at(start - 1) == QChar::LineSeparator });
+        }
+    }
+    return breaks;
+}
+
+// QTextLayout::draw draws a block's lines from the last one that ends above its clip, so
+// when a block (a long cell, a long paragraph) runs on over a page break, its last line on
+// one page is drawn again above the next page: clipped away, but in the PDF's text twice
+// and out of order. Each such block is split into one block per page, where the line on
+// the later page begins, so every block lies on one page and no line is drawn twice. The
+// pieces keep the page's lines where they were: no margin between them, no first-line
+// indent on a later piece, and a forced line break at a split is dropped.
+void splitBlocksAtPageBreaks(QTextDocument& document)
+{
+    // Splitting leaves the pages as they were, so one round normally ends it; a later one
+    // mends what a changed column width may have moved.
+    for (int round = 0; round < 4; ++round) {
+        const QList<PageBreakInBlock> breaks = pageBreaksInBlocks(document);
+        if (breaks.isEmpty())
+            return;
+        QTextCursor cursor(&document);
+        cursor.beginEditBlock();
+        // From the end, so the positions found still hold.
+        for (auto it = breaks.crbegin(); it != breaks.crend(); ++it) {
+            cursor.setPosition(it->position);
+            if (it->afterLineSeparator) {
+                cursor.setPosition(it->position - 1, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+            QTextBlockFormat before = cursor.blockFormat();
+            QTextBlockFormat after = before;
+            before.setBottomMargin(0);
+            after.setTopMargin(0);
+            after.setTextIndent(0);
+            cursor.setBlockFormat(before);
+            cursor.insertBlock(after);
+        }
+        cursor.endEditBlock();
+        // The layout Qt updates after edits inside a table can leave what follows the table
+        // unlaid out; the whole document is laid out again.
+        document.markContentsDirty(0, document.characterCount());
+    }
+}
+
+// Prints the laid-out document on `writer`, page by page as QTextDocument::print does, but
+// says whether it worked: false when the painter could not start on the writer, a page
+// could not be begun or the end of the file could not be written.
+bool printPages(QTextDocument& document, QPdfWriter& writer)
+{
+    QPainter painter;
+    if (!painter.begin(&writer))
+        return false;
+    const QSizeF page = document.pageSize();
+    QAbstractTextDocumentLayout::PaintContext context;
+    // The report is printed on white paper, whatever the desktop's colours.
+    context.palette.setColor(QPalette::Text, Qt::black);
+    const int pages = document.pageCount();
+    for (int index = 0; index < pages; ++index) {
+        if (index > 0 && !writer.newPage()) {
+            painter.end();
+            return false;
+        }
+        const QRectF view(0, index * page.height(), page.width(), page.height());
+        painter.save();
+        painter.translate(0, -view.top());
+        painter.setClipRect(view);
+        context.clip = view;
+        document.documentLayout()->draw(&painter, context);
+        painter.restore();
+    }
+    return painter.end();
 }
 
 } // namespace
@@ -184,33 +285,40 @@ QString ReportDialog::save(const QString& path)
 {
     QString ext;
     const QString file = reportFile(path, &ext);
+    // Every form is written whole beside the file and then put in its place, so a save that
+    // fails leaves an older file at the path as it was.
+    FileReplacement out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return tr("Could not write %1: %2").arg(file, out.problem());
     if (ext == QLatin1String("pdf")) {
+        bool printed = false;
         {
-            QPdfWriter writer(file);
+            QPdfWriter writer(&out);
             writer.setPageLayout(QPageLayout(
                 QPageSize(QPageSize::A4), QPageLayout::Landscape, QMarginsF(12, 12, 12, 12), QPageLayout::Millimeter));
             writer.setTitle(windowTitle());
             // Laid out on the writer's own pages, so what fits here fits on paper.
             QTextDocument document;
+            document.setUndoRedoEnabled(false);
             document.documentLayout()->setPaintDevice(&writer);
             document.setPageSize(QSizeF(writer.width(), writer.height()));
             document.setHtml(html);
             fitTables(document, 8, writer.width());
-            document.print(&writer);
+            splitBlocksAtPageBreaks(document);
+            printed = printPages(document, writer);
         }
-        if (QFileInfo(file).size() < 1)
+        // A write that failed says why; a printer that would not start says nothing.
+        if (!out.problem().isEmpty())
+            return tr("Could not write %1: %2").arg(file, out.problem());
+        if (!printed || out.written() < 1)
             return tr("Could not write %1.").arg(file);
-        return {};
+    } else {
+        const QString& text = ext == QLatin1String("csv") ? csv : ext == QLatin1String("json") ? json : html;
+        // A failed write is kept by `out` and told by `commit`.
+        out.write(text.toUtf8());
     }
-    const QString& text = ext == QLatin1String("csv") ? csv : ext == QLatin1String("json") ? json : html;
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return tr("Could not write %1: %2").arg(file, out.errorString());
-    const QByteArray bytes = text.toUtf8();
-    if (out.write(bytes) != bytes.size())
-        return tr("Could not write %1: %2").arg(file, out.errorString());
-    if (!out.flush())
-        return tr("Could not write %1: %2").arg(file, out.errorString());
+    if (!out.commit())
+        return tr("Could not write %1: %2").arg(file, out.problem());
     return {};
 }
 

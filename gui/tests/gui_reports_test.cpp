@@ -17,7 +17,9 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,7 +44,10 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
@@ -79,7 +84,9 @@ private slots:
     void reportIsShownAndSavedInEachForm();
     void tablesFitThePageAndKeepTheirWords();
     void longTextIsBrokenInsideItsCell();
+    void eachLineIsPrintedOnceAcrossPageBreaks();
     void problemsInsteadOfAReport();
+    void eachFormReplacesTheFileWholeOrNotAtAll();
     void reportReadsOnWhitePaperInDarkMode();
     void answerOfAKindNoLongerChosenIsDropped();
     void reportActionOpensTheDialogForTheSelection();
@@ -335,6 +342,73 @@ void ReportsTest::longTextIsBrokenInsideItsCell()
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(", ")));
 }
 
+// Text that runs over several pages, in a table cell or a paragraph, with forced line breaks
+// or wrapped: every word is in the PDF's text once, in its order, none also drawn above the
+// next page, and each lies whole inside its page's margins.
+void ReportsTest::eachLineIsPrintedOnceAcrossPageBreaks()
+{
+    const QString pdftotext = QStandardPaths::findExecutable("pdftotext");
+    if (pdftotext.isEmpty())
+        QSKIP("pdftotext is missing (poppler-utils)");
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    const auto readPdf = [&](const QStringList& arguments) {
+        QProcess reader;
+        reader.start(pdftotext, arguments);
+        if (!reader.waitForFinished(k_limit) || reader.exitCode() != 0)
+            return QString();
+        return QString::fromUtf8(reader.readAllStandardOutput());
+    };
+    struct Case {
+        const char* name;
+        int words;
+        const char* between;
+        bool inTable;
+    };
+    const Case cases[] = { { "cell, 150 lines", 150, "<br>", true }, { "cell, 400 lines", 400, "<br>", true },
+        { "cell, wrapped", 4000, " ", true }, { "paragraph, 200 lines", 200, "<br>", false },
+        { "paragraph, wrapped", 4000, " ", false } };
+    for (const Case& c : cases) {
+        const QString name = QString::fromLatin1(c.name);
+        QStringList expected;
+        for (int n = 0; n < c.words; ++n)
+            expected << QStringLiteral("line%1").arg(n, 4, 10, QLatin1Char('0'));
+        const QString body = expected.join(QString::fromLatin1(c.between));
+        dialog.html = "<h1>Long</h1>"
+            + (c.inTable ? "<table border=\"1\"><tr><th>Name</th><th>Note</th></tr><tr><td>web</td><td>" + body
+                        + "</td></tr></table>"
+                         : "<p>" + body + "</p>")
+            + "<p>after</p>";
+        const QString pdf = m_files.path() + QStringLiteral("/pages-%1.pdf").arg(&c - cases);
+        QCOMPARE(dialog.save(pdf), QString());
+        const QString text = readPdf({ pdf, "-" });
+        QVERIFY2(text.count(QLatin1Char('\f')) >= 3, qPrintable(name + ": the text does not run over page breaks"));
+        QStringList printed;
+        const QRegularExpression line("line[0-9]{4}");
+        for (auto it = line.globalMatch(text); it.hasNext();)
+            printed << it.next().captured(0);
+        QVERIFY2(printed == expected, qPrintable(name));
+        QVERIFY2(text.count("after") == 1, qPrintable(name));
+
+        // Inside the margins of 12 mm: nothing drawn out of sight at a page's top or bottom.
+        const QString boxes = readPdf({ "-bbox", pdf, "-" });
+        const QRegularExpressionMatch page
+            = QRegularExpression("<page width=\"[0-9.]+\" height=\"([0-9.]+)\"").match(boxes);
+        QVERIFY2(page.hasMatch(), qPrintable(name));
+        const double margin = 12 / 25.4 * 72;
+        const double bottom = page.captured(1).toDouble() - margin;
+        QStringList outside;
+        const QRegularExpression word(
+            "<word xMin=\"[0-9.]+\" yMin=\"([0-9.]+)\" xMax=\"[0-9.]+\" yMax=\"([0-9.]+)\">([^<]*)</word>");
+        for (auto it = word.globalMatch(boxes); it.hasNext();) {
+            const QRegularExpressionMatch found = it.next();
+            if (found.captured(1).toDouble() < margin - 1 || found.captured(2).toDouble() > bottom + 1)
+                outside << found.captured(3);
+        }
+        QVERIFY2(outside.isEmpty(), qPrintable(name + ": " + outside.join(", ")));
+    }
+}
+
 void ReportsTest::problemsInsteadOfAReport()
 {
     // A connection that is not signed in.
@@ -355,10 +429,108 @@ void ReportsTest::problemsInsteadOfAReport()
     QVERIFY2(m_window->lastMessage().startsWith(QStringLiteral("Could not write %1: ").arg(missing + "r.html")),
         qPrintable(m_window->lastMessage()));
     QCOMPARE(dialog.view->toPlainText(), m_window->lastMessage());
-    QCOMPARE(dialog.save(missing + "r.pdf"), QStringLiteral("Could not write %1.").arg(missing + "r.pdf"));
+    QCOMPARE(dialog.save(missing + "r.pdf"),
+        QStringLiteral("Could not write %1: No such file or directory").arg(missing + "r.pdf"));
     m_lab->savePath = m_files.path() + "/later.json";
     dialog.saveButton->click();
     QCOMPARE(contentOf(m_files.path() + "/later.json"), dialog.json.toUtf8());
+}
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
+        && file.setPermissions(permissions);
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat status { };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Everything in a folder, hidden names too.
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+// Each form is written beside the file and put in its place only when the whole of it was
+// written: a write that fails leaves the older file as it was and says why, and a file that
+// is replaced keeps its mode, and a link its place.
+void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
+{
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const QByteArray old = "old report\n";
+    struct Case {
+        QString ext;
+        QByteArray text; // empty for the PDF
+    };
+    const QList<Case> cases = { { "html", dialog.html.toUtf8() }, { "csv", dialog.csv.toUtf8() },
+        { "json", dialog.json.toUtf8() }, { "pdf", {} } };
+    for (const Case& c : cases) {
+        const QString dir = m_files.path() + "/replace-" + c.ext;
+        QVERIFY(QDir().mkpath(dir + "/real"));
+        const auto isTheReport = [&](const QByteArray& content) {
+            return c.text.isEmpty() ? content.startsWith("%PDF") && content.contains("%%EOF") : content == c.text;
+        };
+
+        // A write cut short (the file size limit of the process): the older file is kept.
+        const QString kept = dir + "/kept." + c.ext;
+        QVERIFY(writeFile(kept, old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        rlimit before {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 32;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QString cut = dialog.save(kept);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+        QCOMPARE(cut, QStringLiteral("Could not write %1: File too large").arg(kept));
+        QCOMPARE(contentOf(kept), old);
+
+        // A folder where the file goes: said, and the folder is left alone.
+        const QString folder = dir + "/folder." + c.ext;
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(dialog.save(folder), QStringLiteral("Could not write %1: Is a directory").arg(folder));
+        QVERIFY(QFileInfo(folder).isDir());
+
+        // A file only its owner may read stays so; a new file gets 0644 less the umask.
+        const QString secret = dir + "/secret." + c.ext;
+        QVERIFY(writeFile(secret, old, QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(dialog.save(secret), QString());
+        QVERIFY2(isTheReport(contentOf(secret)), qPrintable(c.ext));
+        QCOMPARE(modeOf(secret), mode_t(0600));
+        const QString fresh = dir + "/new." + c.ext;
+        QCOMPARE(dialog.save(fresh), QString());
+        QVERIFY2(isTheReport(contentOf(fresh)), qPrintable(c.ext));
+        QCOMPARE(modeOf(fresh), mode_t(0644 & ~mask));
+
+        // A link stays a link, and the file it leads to gets the report.
+        const QString target = dir + "/real/target." + c.ext;
+        QVERIFY(writeFile(target, old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        const QString link = dir + "/link." + c.ext;
+        QVERIFY(QFile::link("real/target." + c.ext, link));
+        QCOMPARE(dialog.save(link), QString());
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+        QVERIFY2(isTheReport(contentOf(target)), qPrintable(c.ext));
+        QCOMPARE(modeOf(target), mode_t(0640));
+
+        // Nothing is left beside the files.
+        QCOMPARE(namesIn(dir),
+            QStringList(
+                { "folder." + c.ext, "kept." + c.ext, "link." + c.ext, "new." + c.ext, "real", "secret." + c.ext }));
+        QCOMPARE(namesIn(dir + "/real"), QStringList { "target." + c.ext });
+    }
 }
 
 void ReportsTest::reportReadsOnWhitePaperInDarkMode()
