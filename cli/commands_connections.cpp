@@ -85,20 +85,9 @@ CommandResult add(const connections::Add& command, core::SecretStore& secrets)
     std::optional<std::string> secret;
     if (keeps_secret(*kind))
         secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password"));
-    // The connection is added under the file's lock, which finds the name taken when a second
-    // program has added it meanwhile; the secret is stored after the lock is let go, as the
-    // keyring may be slow. Should storing fail, the connection is taken out again: a failed add
-    // leaves nothing behind, and never this program's secret under another one's connection.
-    SW_TRY(core::add_profile(path, profile));
-    if (secret) {
-        if (auto stored = secrets.store_secret(profile.name, *secret); !stored) {
-            core::CoreError failure = std::move(stored).error();
-            if (auto taken_back = core::remove_profile(path, profile.name); !taken_back)
-                failure.detail += fmt::format(
-                    "; \"{}\" stays saved without its secret: {}", profile.name, taken_back.error().display_text());
-            return std::unexpected(std::move(failure));
-        }
-    }
+    // A second program adding the same name at once finds it taken under the file's lock; the
+    // secret is stored after the lock is let go, and a failure leaves nothing added.
+    SW_TRY(core::add_profile_with_secret(path, profile, secret, secrets));
     std::cout << fmt::format("Saved \"{}\" ({}).\n", profile.name, command.writable ? "changes allowed" : "read-only");
     return {};
 }

@@ -9,16 +9,6 @@ namespace stallwick::console {
 
 namespace {
 
-void put_code_point(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        return;
-    }
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-}
-
 bool is_terminal_control(std::uint32_t c)
 {
     return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F);
@@ -31,7 +21,7 @@ std::string latin1_to_utf8(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (char c : bytes)
-        put_code_point(out, static_cast<unsigned char>(c));
+        text::append_utf8(out, static_cast<unsigned char>(c));
     return out;
 }
 

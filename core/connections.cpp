@@ -1,5 +1,7 @@
 #include "core/connections.hpp"
 
+#include "core/secrets.hpp"
+
 #include "libvirt/ssh_checks.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/regular_file.hpp"
@@ -524,6 +526,22 @@ std::expected<void, CoreError> add_profile(const std::filesystem::path& path, Co
             CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
     return update_profiles(
         path, [&profile](std::vector<ConnectionProfile>& profiles) { return append_profile(profiles, profile); });
+}
+
+std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
+    const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets)
+{
+    SW_TRY(add_profile(path, profile));
+    if (!secret)
+        return {};
+    auto stored = secrets.store_secret(profile.name, *secret);
+    if (stored)
+        return {};
+    CoreError failure = std::move(stored).error();
+    if (auto taken_back = remove_profile(path, profile.name); !taken_back)
+        failure.detail += fmt::format(
+            "; \"{}\" stays saved without its secret: {}", profile.name, taken_back.error().display_text());
+    return std::unexpected(std::move(failure));
 }
 
 std::expected<void, CoreError> set_read_only(const std::filesystem::path& path, std::string_view name, bool read_only)

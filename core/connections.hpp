@@ -89,6 +89,15 @@ std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& pr
 // not read when the name is refused.
 std::expected<void, CoreError> add_profile(const std::filesystem::path& path, ConnectionProfile profile);
 
+class SecretStore;
+
+// add_profile, then, with the file's lock let go (the keyring may be slow), `secret` (when
+// given) stored under the connection's name. When storing fails the connection is taken out
+// again, so a failure leaves nothing added; should that fail too, the storing error says that
+// the connection stays saved without its secret. Blocks: call it off the asynchronous workers.
+std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
+    const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets);
+
 // Sets read_only of the first connection with that name; writes nothing when there is none.
 std::expected<void, CoreError> set_read_only(const std::filesystem::path& path, std::string_view name, bool read_only);
 

@@ -205,28 +205,11 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     std::optional<std::string> secret;
     if (has_secret)
         secret = SW_CO_TRY(read_text_field(request, "secret"));
-    // Added under the file's lock (which finds the name taken when another program has added
-    // it meanwhile), and the secret stored after the lock is let go, as the keyring may be
-    // slow. When the secret cannot be stored the connection is taken out again, so an error
-    // answer leaves nothing changed.
-    auto adding = core::run_blocking([&] { return core::add_profile(state.connections_path, profile); });
+    // The secret is stored after the file's lock is let go; a failure leaves nothing added.
+    auto adding = core::run_blocking(
+        [&] { return core::add_profile_with_secret(state.connections_path, profile, secret, *state.secrets); });
     auto added = co_await std::move(adding);
     SW_CO_TRY(std::move(added));
-    if (!secret)
-        co_return Json(nullptr);
-    auto storing = core::run_blocking([&] { return state.secrets->store_secret(profile.name, *secret); });
-    auto stored = co_await std::move(storing);
-    if (!stored) {
-        auto taking_back
-            = core::run_blocking([&] { return core::remove_profile(state.connections_path, profile.name); });
-        auto taken_back = co_await std::move(taking_back);
-        core::CoreError failure = std::move(stored).error();
-        // A connection that could not be taken out again is said, not left unmentioned.
-        if (!taken_back)
-            failure.detail += fmt::format(
-                "; \"{}\" stays saved without its secret: {}", profile.name, taken_back.error().display_text());
-        co_return std::unexpected(std::move(failure));
-    }
     co_return Json(nullptr);
 }
 

@@ -3,6 +3,9 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 #include <vector>
 
 namespace stallwick::hyperv {
@@ -17,50 +20,18 @@ bool is_clixml_line(std::string_view line)
         || line.find("<S S=\"") != std::string_view::npos || line.find("<Obj S=\"") != std::string_view::npos;
 }
 
-void put_code_point(std::string& out, char32_t c)
+// The number the digits spell in `base`, when they are all its digits and at most `most` of them.
+std::optional<char32_t> number_of(std::string_view digits, int base, std::size_t most)
 {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::optional<char32_t> hex_number(std::string_view digits)
-{
-    if (digits.empty() || digits.size() > 6)
+    if (digits.empty() || digits.size() > most)
         return std::nullopt;
-    char32_t value = 0;
-    for (char c : digits) {
-        if (!text::is_ascii_hex_digit(c))
-            return std::nullopt;
-        value = value * 16
-            + static_cast<char32_t>(text::is_ascii_digit(c) ? c - '0' : text::ascii_to_lower(c) - 'a' + 10);
-    }
-    return value;
-}
-
-std::optional<char32_t> decimal_number(std::string_view digits)
-{
-    if (digits.empty() || digits.size() > 7)
+    std::uint32_t value = 0;
+    const char* const first = digits.data();
+    const char* const last = first + digits.size();
+    const auto [stop, error] = std::from_chars(first, last, value, base);
+    if (error != std::errc {} || stop != last)
         return std::nullopt;
-    char32_t value = 0;
-    for (char c : digits) {
-        if (!text::is_ascii_digit(c))
-            return std::nullopt;
-        value = value * 10 + static_cast<char32_t>(c - '0');
-    }
-    return value;
+    return static_cast<char32_t>(value);
 }
 
 // The character an XML reference ("lt", "#233", "#xE9") stands for.
@@ -77,9 +48,9 @@ std::optional<char32_t> reference_value(std::string_view name)
     if (name == "apos")
         return U'\'';
     if (name.starts_with("#x") || name.starts_with("#X"))
-        return hex_number(name.substr(2));
+        return number_of(name.substr(2), 16, 6);
     if (name.starts_with('#'))
-        return decimal_number(name.substr(1));
+        return number_of(name.substr(1), 10, 7);
     return std::nullopt;
 }
 
@@ -92,23 +63,23 @@ std::string clixml_string(std::string_view text)
     const auto put = [&](char32_t c) {
         if (high) {
             if (c >= 0xDC00 && c <= 0xDFFF) {
-                put_code_point(out, 0x10000 + ((*high - 0xD800) << 10) + (c - 0xDC00));
+                text::append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (c - 0xDC00));
                 high.reset();
                 return;
             }
-            put_code_point(out, 0xFFFD);
+            text::append_utf8(out, 0xFFFD);
             high.reset();
         }
         if (c >= 0xD800 && c <= 0xDBFF)
             high = c;
         else if ((c >= 0xDC00 && c <= 0xDFFF) || c > 0x10FFFF || c == 0)
-            put_code_point(out, 0xFFFD);
+            text::append_utf8(out, 0xFFFD);
         else
-            put_code_point(out, c);
+            text::append_utf8(out, c);
     };
     for (std::size_t at = 0; at < text.size();) {
         if (text.substr(at).starts_with("_x") && at + 7 <= text.size() && text[at + 6] == '_') {
-            if (const auto unit = hex_number(text.substr(at + 2, 4))) {
+            if (const auto unit = number_of(text.substr(at + 2, 4), 16, 6)) {
                 put(*unit);
                 at += 7;
                 continue;
@@ -125,14 +96,14 @@ std::string clixml_string(std::string_view text)
             }
         }
         if (high) {
-            put_code_point(out, 0xFFFD);
+            text::append_utf8(out, 0xFFFD);
             high.reset();
         }
         out.push_back(text[at]);
         ++at;
     }
     if (high)
-        put_code_point(out, 0xFFFD);
+        text::append_utf8(out, 0xFFFD);
     return out;
 }
 

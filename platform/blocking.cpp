@@ -1,5 +1,7 @@
 #include "platform/blocking.hpp"
 
+#include "platform/work_count.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -94,35 +96,6 @@ GrowingPool& blocking_pool()
     return *pool;
 }
 
-// How many jobs are out on the pool, counted until each has let go of its caller.
-class JobCount {
-public:
-    void started()
-    {
-        const std::lock_guard lock(m_lock);
-        ++m_jobs;
-    }
-    void ended()
-    {
-        const std::lock_guard lock(m_lock);
-        --m_jobs;
-        m_changed.notify_all();
-    }
-    bool wait_for_none(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_lock);
-        // Without a job out the clock is not read: a short run never touches it.
-        if (m_jobs == 0)
-            return true;
-        return m_changed.wait_for(lock, limit, [this] { return m_jobs == 0; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::size_t m_jobs = 0;
-};
-
 // The count of one run time's jobs, kept as a service of that run time. A job holds
 // the count itself, so it may still count down as the run time is being destroyed.
 class JobsOfContext : public asio::execution_context::service {
@@ -134,7 +107,7 @@ public:
     {
     }
 
-    const std::shared_ptr<JobCount> count = std::make_shared<JobCount>();
+    const std::shared_ptr<WorkCount> count = std::make_shared<WorkCount>();
 
 private:
     void shutdown() override { }
@@ -142,7 +115,7 @@ private:
 
 asio::execution_context::id JobsOfContext::id;
 
-std::shared_ptr<JobCount> job_count_of(asio::execution_context& context)
+std::shared_ptr<WorkCount> job_count_of(asio::execution_context& context)
 {
     return asio::use_service<JobsOfContext>(context).count;
 }

@@ -1,5 +1,7 @@
 #include "platform/run_time_owner.hpp"
 
+#include "platform/work_count.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
-#include <condition_variable>
 #include <list>
 #include <vector>
 
@@ -47,26 +48,16 @@ public:
             }
         }
         m_tasks.push_back(task);
-        ++m_alive;
+        count.started();
         return task;
     }
     void task_ended(const std::shared_ptr<OwnedTask>& task)
     {
-        const std::lock_guard lock(m_lock);
-        task->ended = true;
-        --m_alive;
-        m_changed.notify_all();
-    }
-    void ticket_taken()
-    {
-        const std::lock_guard lock(m_lock);
-        ++m_alive;
-    }
-    void ticket_returned()
-    {
-        const std::lock_guard lock(m_lock);
-        --m_alive;
-        m_changed.notify_all();
+        {
+            const std::lock_guard lock(m_lock);
+            task->ended = true;
+        }
+        count.ended();
     }
     std::vector<std::shared_ptr<OwnedTask>> running()
     {
@@ -78,16 +69,6 @@ public:
         }
         return found;
     }
-    bool wait_for_none(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, limit, [this] { return m_alive == 0; });
-    }
-    std::size_t alive()
-    {
-        const std::lock_guard lock(m_lock);
-        return m_alive;
-    }
     // The tasks' executors are let go while the run time's services are all still there.
     void forget_tasks()
     {
@@ -96,11 +77,12 @@ public:
         gone.swap(m_tasks);
     }
 
+    // Running tasks and held tickets.
+    WorkCount count;
+
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    std::mutex m_lock; // over the list and the tasks' ended flags
     std::list<std::shared_ptr<OwnedTask>> m_tasks;
-    std::size_t m_alive = 0;
 };
 
 class RunTimeOwner : public asio::execution_context::service {
@@ -163,11 +145,11 @@ void spawn_owned(const asio::any_io_executor& executor, asio::awaitable<void> wo
 std::shared_ptr<void> owned_thread_ticket(asio::execution_context& context)
 {
     std::shared_ptr<OwnedWork> owned = owner_of(context).work;
-    owned->ticket_taken();
+    owned->count.started();
     try {
-        return { nullptr, [owned](void*) { owned->ticket_returned(); } };
+        return { nullptr, [owned](void*) { owned->count.ended(); } };
     } catch (...) {
-        owned->ticket_returned();
+        owned->count.ended();
         throw;
     }
 }
@@ -179,12 +161,12 @@ bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds
         const asio::any_io_executor on = task->executor;
         asio::post(on, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
     }
-    return owned->wait_for_none(limit);
+    return owned->count.wait_for_none(limit);
 }
 
 std::size_t owned_work(asio::execution_context& context)
 {
-    return owner_of(context).work->alive();
+    return owner_of(context).work->count.out();
 }
 
 } // namespace stallwick::platform

@@ -46,6 +46,9 @@ std::string utf8_lossy(std::string_view bytes);
 // (a cut sequence is one piece; a byte that can begin nothing is a piece of its own).
 std::string utf8_lossy_pieces(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (below U+110000, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The number of characters: each well-formed sequence counts one, and so does each other byte.
 std::size_t code_point_count(std::string_view text);
 

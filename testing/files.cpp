@@ -1,5 +1,8 @@
 #include "testing/files.hpp"
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +42,29 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
     if (!file)
         return std::unexpected("cannot write " + path.string());
     return {};
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    m_before_soft = limit.rlim_cur;
+    m_previous = std::signal(SIGXFSZ, SIG_IGN);
+    m_signal_set = true;
+    limit.rlim_cur = bytes;
+    m_in_force = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    rlimit limit {};
+    if (m_in_force && ::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = m_before_soft;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (m_signal_set)
+        std::signal(SIGXFSZ, m_previous);
 }
 
 } // namespace stallwick::testing

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace stallwick;
@@ -402,15 +400,9 @@ TEST_F(ConnectionsFile, SavedTextsReadBackUnchanged)
 // write of a new text fails with "File too large".
 template <typename Work> void with_writes_cut_short(const Work& work)
 {
-    rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 8;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const stallwick::testing::FileSizeLimit limit(8);
+    ASSERT_TRUE(limit.in_force());
     work();
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previous);
 }
 
 TEST_F(ConnectionsFile, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile)

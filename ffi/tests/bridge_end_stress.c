@@ -193,55 +193,41 @@ static void open_both(BridgeHandle* bridge, Inbox* inbox)
     }
 }
 
-/* REQUESTS requests of ten kinds, sent without waiting; ids from 100. */
+/* REQUESTS requests of ten kinds, sent without waiting; ids from 100. The copy and the
+ * snapshot are given names of their own; every other kind is the same text each time. */
 static void send_everything(BridgeHandle* bridge, int round)
 {
+    static const char* const k_kinds[10] = {
+        "{\"op\":\"inventory\",\"connection\":\"lab\"}",
+        "{\"op\":\"report\",\"connection\":\"lab2\"}",
+        NULL, /* copy_guest */
+        NULL, /* apply snapshot_create */
+        "{\"op\":\"history\",\"connection\":\"lab\",\"target\":{\"what\":\"node\",\"node\":\"alpha\"}}",
+        "{\"op\":\"close\",\"connection\":\"lab2\"}",
+        "{\"op\":\"hardware\",\"connection\":\"lab\",\"guest\":[\"alpha\",\"vm\",\"100\"]}",
+        "{\"op\":\"connections\"}",
+        "{\"op\":\"console_open\",\"connection\":\"lab\",\"guest\":[\"beta\",\"vm\",\"102\"]}",
+        "{\"op\":\"open\",\"connection\":\"lab2\"}",
+    };
     char text[512];
     for (int i = 0; i < REQUESTS; ++i) {
         const uint64_t id = 100 + (uint64_t)i;
-        switch (i % 10) {
-        case 0:
-            snprintf(text, sizeof text, "{\"op\":\"inventory\",\"connection\":\"lab\"}");
-            break;
-        case 1:
-            snprintf(text, sizeof text, "{\"op\":\"report\",\"connection\":\"lab2\"}");
-            break;
-        case 2:
+        const char* request = k_kinds[i % 10];
+        if (i % 10 == 2) {
             snprintf(text, sizeof text,
                 "{\"op\":\"copy_guest\",\"connection\":\"lab\",\"to\":\"lab2\",\"guest\":[\"alpha\",\"vm\",\"101\"],"
                 "\"request\":{\"node\":\"beta\",\"store\":\"local\",\"import_store\":\"local\",\"name\":\"c%d\","
                 "\"id\":\"%d\"}}",
                 i, 1000 + i);
-            break;
-        case 3:
+            request = text;
+        } else if (i % 10 == 3) {
             snprintf(text, sizeof text,
                 "{\"op\":\"apply\",\"connection\":\"lab\",\"change\":\"snapshot_create\",\"name\":\"s%d_%d\","
                 "\"guest\":[\"alpha\",\"vm\",\"100\"]}",
                 round, i);
-            break;
-        case 4:
-            snprintf(text, sizeof text,
-                "{\"op\":\"history\",\"connection\":\"lab\",\"target\":{\"what\":\"node\",\"node\":\"alpha\"}}");
-            break;
-        case 5:
-            snprintf(text, sizeof text, "{\"op\":\"close\",\"connection\":\"lab2\"}");
-            break;
-        case 6:
-            snprintf(
-                text, sizeof text, "{\"op\":\"hardware\",\"connection\":\"lab\",\"guest\":[\"alpha\",\"vm\",\"100\"]}");
-            break;
-        case 7:
-            snprintf(text, sizeof text, "{\"op\":\"connections\"}");
-            break;
-        case 8:
-            snprintf(text, sizeof text,
-                "{\"op\":\"console_open\",\"connection\":\"lab\",\"guest\":[\"beta\",\"vm\",\"102\"]}");
-            break;
-        default:
-            snprintf(text, sizeof text, "{\"op\":\"open\",\"connection\":\"lab2\"}");
-            break;
+            request = text;
         }
-        bridge_request(bridge, id, text);
+        bridge_request(bridge, id, request);
     }
 }
 

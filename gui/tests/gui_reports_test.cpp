@@ -9,6 +9,7 @@
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
+#include "testing/files.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
@@ -44,9 +45,7 @@
 #include <QTextLayout>
 #include <QTimer>
 
-#include <csignal>
 #include <memory>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace stallwick::gui;
@@ -485,15 +484,12 @@ void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
         // A write cut short (the file size limit of the process): the older file is kept.
         const QString kept = dir + "/kept." + c.ext;
         QVERIFY(writeFile(kept, old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
-        rlimit before {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
-        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = before;
-        small.rlim_cur = 32;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        const QString cut = dialog.save(kept);
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, previous);
+        QString cut;
+        {
+            const stallwick::testing::FileSizeLimit limit(32);
+            QVERIFY(limit.in_force());
+            cut = dialog.save(kept);
+        }
         QCOMPARE(cut, QStringLiteral("Could not write %1: File too large").arg(kept));
         QCOMPARE(contentOf(kept), old);
 

@@ -80,6 +80,20 @@ bool ends_within(pid_t pid, std::chrono::seconds limit)
     return false;
 }
 
+// A tunnel's child that writes its pid to `pid_file` and then echoes what it is sent.
+ChildRequest echoing_child(const std::filesystem::path& pid_file)
+{
+    return ChildRequest { .program = "/bin/sh",
+        .arguments = { "-c", "echo $$ > '" + pid_file.string() + "'; exec cat" } };
+}
+
+pid_t pid_in(const std::filesystem::path& pid_file)
+{
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    return pid;
+}
+
 std::span<const std::byte> bytes(std::string_view text)
 {
     return std::as_bytes(std::span(text.data(), text.size()));
@@ -92,16 +106,14 @@ TEST(ConsoleTunnel, CarriesBothWaysAndClosingTheConsoleEndsTheChild)
     stallwick::testing::ScratchFolder folder;
     const auto pid_file = folder.path() / "pid";
     RunningContext context;
-    auto stream = context.open(ChildRequest {
-        .program = "/bin/sh", .arguments = { "-c", "echo $$ > '" + pid_file.string() + "'; exec cat" } });
+    auto stream = context.open(echoing_child(pid_file));
     ASSERT_TRUE(stream) << stream.error().text;
     ASSERT_TRUE(stream->write_all(bytes("RFB 003.008\n")));
     std::array<std::byte, 12> answer;
     ASSERT_TRUE(stream->read_exact(answer));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()), answer.size()), "RFB 003.008\n");
 
-    pid_t pid = 0;
-    std::ifstream(pid_file) >> pid;
+    const pid_t pid = pid_in(pid_file);
     ASSERT_GT(pid, 0);
     stream->close();
     EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << "the tunnel's child still runs";
@@ -114,14 +126,12 @@ TEST(ConsoleTunnel, TheRunTimesOwnerStopsAnOpenTunnel)
     stallwick::testing::ScratchFolder folder;
     const auto pid_file = folder.path() / "pid";
     RunningContext context;
-    auto stream = context.open(ChildRequest {
-        .program = "/bin/sh", .arguments = { "-c", "echo $$ > '" + pid_file.string() + "'; exec cat" } });
+    auto stream = context.open(echoing_child(pid_file));
     ASSERT_TRUE(stream) << stream.error().text;
     ASSERT_TRUE(stream->write_all(bytes("ping\n")));
     std::array<std::byte, 5> echoed;
     ASSERT_TRUE(stream->read_exact(echoed));
-    pid_t pid = 0;
-    std::ifstream(pid_file) >> pid;
+    const pid_t pid = pid_in(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_GE(stallwick::platform::owned_work(context.context()), 1u);
     EXPECT_TRUE(stallwick::platform::stop_owned_work(context.context(), std::chrono::seconds(60)));

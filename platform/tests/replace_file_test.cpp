@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,15 +68,12 @@ TEST(ReplaceFile, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
     // A write cut short: the file keeps its old text.
     const auto path = folder.path() / "kept";
     ASSERT_TRUE(replace_file(path, "old text\n"));
-    rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 4;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto cut = replace_file(path, "a new text longer than four bytes\n");
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previous);
+    std::expected<void, std::error_code> cut;
+    {
+        const stallwick::testing::FileSizeLimit limit(4);
+        ASSERT_TRUE(limit.in_force());
+        cut = replace_file(path, "a new text longer than four bytes\n");
+    }
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), std::errc::file_too_large);
     EXPECT_EQ(read_file(path), "old text\n");

@@ -149,6 +149,25 @@ TEST(CodePointCount, CountsScalarValuesAndStrayBytesAsOne)
     }
 }
 
+TEST(AppendUtf8, WritesWhatDecodeUtf8ReadsBack)
+{
+    struct Case {
+        char32_t code_point;
+        std::string_view bytes;
+    };
+    const Case cases[]
+        = { { U'A', "A" }, { 0x7F, "\x7f" }, { 0xE9, "\xc3\xa9" }, { 0x7FF, "\xdf\xbf" }, { 0x20AC, "\xe2\x82\xac" },
+              { 0xFFFD, "\xef\xbf\xbd" }, { 0x1F600, "\xf0\x9f\x98\x80" }, { 0x10FFFF, "\xf4\x8f\xbf\xbf" } };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_utf8(out, c.code_point);
+        EXPECT_EQ(out.substr(1), c.bytes) << std::hex << static_cast<std::uint32_t>(c.code_point);
+        const auto read = decode_utf8(out, 1);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(static_cast<std::uint32_t>(read->value), static_cast<std::uint32_t>(c.code_point));
+    }
+}
+
 TEST(BytesOfFirstCodePoints, EndsOnACharactersEndAndCountsStrayBytesAsOne)
 {
     struct Case {
