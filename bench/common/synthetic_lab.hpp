@@ -25,7 +25,9 @@ struct Lab {
     std::vector<provider::Storage> storages;
 };
 
-inline Lab make_lab(int connection)
+// `guests` guests (the benchmarks' lab has k_guests_each; a check that a benchmark runs takes
+// fewer).
+inline Lab make_lab(int connection, int guests = k_guests_each)
 {
     Lab lab;
     for (int n = 0; n < 2; ++n) {
@@ -51,7 +53,7 @@ inline Lab make_lab(int connection)
             lab.storages.push_back(std::move(store));
         }
     }
-    for (int g = 0; g < k_guests_each; ++g) {
+    for (int g = 0; g < guests; ++g) {
         provider::Guest guest;
         guest.guest = { lab.nodes[g % 2].name, g % 5 == 0 ? provider::GuestKind::container : provider::GuestKind::vm,
             std::to_string(100 + g) };

@@ -37,9 +37,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -103,9 +106,10 @@ std::vector<std::byte> raw_update(int shade)
 }
 
 // RFB 3.8 without authentication; answers every update request with the next
-// whole frame. Ends when the client goes.
-void serve_wide_screen(platform::TcpStream stream)
+// whole frame. Ends when the client goes, or when its stream is shut down.
+void serve_wide_screen(std::shared_ptr<platform::TcpStream> shared)
 {
+    platform::TcpStream& stream = *shared;
     const std::array<std::vector<std::byte>, 2> frames = { raw_update(0), raw_update(1) };
     auto write_text
         = [&](std::string_view text) { return stream.write_all(std::as_bytes(std::span(text.data(), text.size()))); };
@@ -165,10 +169,26 @@ void serve_wide_screen(platform::TcpStream stream)
     }
 }
 
+// The servers' threads, and their streams, kept so the end can shut them down: a server
+// blocked sending a frame the closed console never reads waits until the kernel gives up on
+// that connection, over a minute and a half.
+struct Servers {
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<platform::TcpStream>> streams;
+
+    void stop()
+    {
+        for (const auto& stream : streams)
+            ::shutdown(stream->native_handle(), SHUT_RDWR);
+        for (auto& thread : threads)
+            thread.join();
+    }
+};
+
 // A provider with nothing but a console, served by serve_wide_screen.
 class WideScreenProvider final : public testing::EmptyProvider {
 public:
-    explicit WideScreenProvider(std::vector<std::thread>& servers)
+    explicit WideScreenProvider(Servers& servers)
         : EmptyProvider("wide")
         , m_servers(servers)
     {
@@ -179,12 +199,14 @@ public:
         auto pair = provider::loopback_pair();
         if (!pair)
             co_return std::unexpected(provider::ProviderError::unreachable(pair.error().message()));
-        m_servers.emplace_back(serve_wide_screen, std::move(pair->second));
+        auto stream = std::make_shared<platform::TcpStream>(std::move(pair->second));
+        m_servers.streams.push_back(stream);
+        m_servers.threads.emplace_back(serve_wide_screen, std::move(stream));
         co_return provider::ConsoleLink { std::move(pair->first), std::nullopt, std::nullopt };
     }
 
 private:
-    std::vector<std::thread>& m_servers;
+    Servers& m_servers;
 };
 
 // Runs the event loop until `check` holds, at most a minute.
@@ -210,7 +232,7 @@ int console_bench(bool quick)
         if (event.value(QLatin1String("what")).toString() == QLatin1String("frame"))
             ++frames;
     });
-    std::vector<std::thread> servers;
+    Servers servers;
     auto session = std::make_shared<core::Session>(
         "wide", core::Access::read_only, std::make_unique<WideScreenProvider>(servers), nullptr);
     // What is measured is painting, not how soon a console opens: on a busy machine the
@@ -275,8 +297,7 @@ int console_bench(bool quick)
     view.detach();
     front.ask({ { "op", "console_close" }, { "console", double(console) } }, nullptr, {});
     wait_for([&] { return front.pendingCount() == 0; });
-    for (auto& server : servers)
-        server.join();
+    servers.stop();
 
     if (view_ms.empty() || !painted) {
         std::fprintf(stderr, "the console view got no picture\n");

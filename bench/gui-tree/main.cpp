@@ -8,7 +8,7 @@
 // its arrival on the GUI thread, and the program's resident memory (goal: under
 // 300 MB), beside the figures of an empty window. No figure is asserted.
 //
-//   gui-tree-bench [--quick]   (--quick: 2 connections, 2 rounds)
+//   gui-tree-bench [--quick]   (--quick: 2 connections of 20 guests, 2 rounds)
 
 #include "bench/common/synthetic_lab.hpp"
 #include "core/session.hpp"
@@ -138,8 +138,9 @@ int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int rounds = quick ? 2 : 30;
-    // The quick run (a check that it works, under the sanitizers) reads 2 connections.
+    // The quick run (a check that it works, under the sanitizers) reads 2 small connections.
     const int connections = quick ? 2 : k_connections;
+    const int guests_each = quick ? 20 : k_guests_each;
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
     QApplication application(argc, argv);
@@ -157,7 +158,7 @@ int main(int argc, char** argv)
     std::vector<SyntheticProvider*> labs;
     for (int c = 0; c < connections; ++c) {
         const QString name = QStringLiteral("lab%1").arg(c, 2, 10, QLatin1Char('0'));
-        auto provider = std::make_unique<SyntheticProvider>(make_lab(c));
+        auto provider = std::make_unique<SyntheticProvider>(make_lab(c, guests_each));
         labs.push_back(provider.get());
         ffi::adopt_session(core.bridge(),
             std::make_shared<core::Session>(name.toStdString(), core::Access::read_only, std::move(provider), nullptr));
@@ -184,12 +185,12 @@ int main(int argc, char** argv)
 
     fmt::print("tree of {} guests in {} connections ({} inventory answers), {} rounds\n", guests,
         window.connections.size(), answers, rounds);
-    fmt::print("  an answer with 200 changed guests handled in {:.2f} ms (empty window's rebuild: {:.2f} ms; goal: "
+    fmt::print("  an answer with {} changed guests handled in {:.2f} ms (empty window's rebuild: {:.2f} ms; goal: "
                "under 16 ms)\n",
-        changedMs, emptyMs);
+        guests_each, changedMs, emptyMs);
     fmt::print(
         "    rows changed {}, added {}, removed {} by the last one\n", touched.changed, touched.added, touched.removed);
     fmt::print("  an answer with nothing changed handled in {:.2f} ms (goal: under 2 ms)\n", unchangedMs);
     fmt::print("  resident memory: {:.0f} MB (empty window: {:.0f} MB; goal: under 300 MB)\n", fullMb, emptyMb);
-    return guests == connections * k_guests_each ? 0 : 1;
+    return guests == connections * guests_each ? 0 : 1;
 }
