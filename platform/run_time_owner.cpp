@@ -146,12 +146,9 @@ std::shared_ptr<void> owned_thread_ticket(asio::execution_context& context)
 {
     std::shared_ptr<OwnedWork> owned = owner_of(context).work;
     owned->count.started();
-    try {
-        return { nullptr, [owned](void*) { owned->count.ended(); } };
-    } catch (...) {
-        owned->count.ended();
-        throw;
-    }
+    // Should the ticket's own allocation fail, shared_ptr calls the deleter itself: the count
+    // goes back down once either way.
+    return { nullptr, [owned](void*) { owned->count.ended(); } };
 }
 
 bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds limit)

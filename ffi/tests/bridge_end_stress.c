@@ -21,13 +21,13 @@
  */
 #define _GNU_SOURCE
 #include "ffi/bridge.h"
+#include "ffi/tests/one_core.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -400,22 +400,6 @@ static int remove_entry(const char* path, const struct stat* status, int flag, s
     (void)flag;
     (void)where;
     return remove(path);
-}
-
-static void pin_to_one_core(void)
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            (void)sched_setaffinity(0, sizeof one, &one);
-            return;
-        }
-    }
 }
 
 static int copy_rounds(const char* root, int rounds, int copy)

@@ -8,8 +8,8 @@
 // Arguments: rounds per process (default 60), processes (default 4).
 
 #include "ffi/bridge.h"
+#include "ffi/tests/one_core.h"
 
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,19 +115,7 @@ int main(int argc, char** argv)
     const int processes = argc > 2 ? std::atoi(argv[2]) : 4;
 
     // Every process on the first core this one may use.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed)) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                (void)sched_setaffinity(0, sizeof one, &one);
-                break;
-            }
-        }
-    }
+    pin_to_one_core();
 
     char folder_template[] = "/tmp/bridge-free-race-XXXXXX";
     const char* folder = ::mkdtemp(folder_template);
