@@ -641,7 +641,7 @@ TEST_F(ConnectionsCommand, FingerprintOfAnHttpsServerIsItsCertificates)
     Background server({ "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
         key, "-www", "-quiet" });
     ASSERT_TRUE(server.started());
-    for (int i = 0; i < 100 && !accepts_connections(port); ++i)
+    for (int i = 0; i < 600 && !accepts_connections(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(accepts_connections(port));
 

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <thread>
 
 namespace stallwick::cli::testing {
 namespace {
@@ -341,8 +340,10 @@ public:
         if (!process)
             return std::unexpected(process.error());
         agent->m_process = std::move(*process);
-        for (int i = 0; i < 200 && !fs::exists(agent->m_socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The agent prints its pid once it listens; its socket file shows a moment before that.
+        auto listening = agent->m_process->wait_for_log("Agent pid", "ssh-agent", std::chrono::seconds(30));
+        if (!listening)
+            return std::unexpected(listening.error());
         auto added = stallwick::testing::run_program(
             { "env", "SSH_AUTH_SOCK=" + agent->m_socket.string(), "ssh-add", "-q", key.string() });
         if (!added)

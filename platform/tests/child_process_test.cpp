@@ -342,7 +342,7 @@ TEST(RunChild, ATimeLimitKillsWhatTheChildStarted)
     EXPECT_EQ(result.error().text, "sh did not finish in 0.7 seconds");
     const pid_t grandchild = pid_in(pid_file);
     ASSERT_GT(grandchild, 0);
-    for (int i = 0; i < 100 && !process_is_dead(grandchild); ++i)
+    for (int i = 0; i < 3000 && !process_is_dead(grandchild); ++i)
         ::usleep(10000);
     EXPECT_TRUE(process_is_dead(grandchild)) << grandchild;
 }

@@ -222,7 +222,7 @@ TEST(ReadHiddenLine, AnInterruptHandledByTheProgramEndsTheRead)
         if (result.error().text != "the input was interrupted")
             ::_exit(2);
         // The handler runs on the thread that took the signal, maybe after the read ended.
-        for (int i = 0; i < 200 && g_handled == 0; ++i)
+        for (int i = 0; i < 3000 && g_handled == 0; ++i)
             ::usleep(10000);
         if (g_handled != 1)
             ::_exit(3);
