@@ -648,6 +648,10 @@ void Window::placeWindow()
     QRect frame = rect();
     frame.moveCenter(available.center());
     move(frame.topLeft());
+    // Left to Qt, the bottom docks would take their tables' own height: most of the window
+    // at a large scale or on a small screen. They get a third of it at most.
+    if (savedState.isEmpty() || !stateRead)
+        resizeDocks({ tasksDock }, { height() / 3 }, Qt::Vertical);
 }
 
 // Widens the tree's pane so that its rows are not cut short, up to half of the
