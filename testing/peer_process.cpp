@@ -73,6 +73,20 @@ bool has_ended(pid_t pid)
     return error || std::distance(threads, fs::directory_iterator()) <= 1;
 }
 
+pid_t pid_in(const fs::path& file, std::chrono::milliseconds limit)
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0)
+            return pid;
+        if (std::chrono::steady_clock::now() >= give_up)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::expected<std::unique_ptr<PeerProcess>, std::string> PeerProcess::start(
     const std::vector<std::string>& argv, Options options)
 {

@@ -41,6 +41,9 @@ std::optional<std::filesystem::path> program_on_path(const std::string& name);
 // whose other threads have ended too (until then its parent cannot reap it).
 bool has_ended(pid_t pid);
 
+// The pid a child wrote to `file`, once the file holds one; -1 when it does not within `limit`.
+pid_t pid_in(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // A peer: a program started with empty input and both outputs in a log file.
 // Destroying it sends SIGTERM to its pid, then SIGKILL when it has not ended
 // within two seconds, and reaps it.

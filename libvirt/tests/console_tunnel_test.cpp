@@ -12,7 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -87,13 +86,6 @@ ChildRequest echoing_child(const std::filesystem::path& pid_file)
         .arguments = { "-c", "echo $$ > '" + pid_file.string() + "'; exec cat" } };
 }
 
-pid_t pid_in(const std::filesystem::path& pid_file)
-{
-    pid_t pid = 0;
-    std::ifstream(pid_file) >> pid;
-    return pid;
-}
-
 std::span<const std::byte> bytes(std::string_view text)
 {
     return std::as_bytes(std::span(text.data(), text.size()));
@@ -113,7 +105,7 @@ TEST(ConsoleTunnel, CarriesBothWaysAndClosingTheConsoleEndsTheChild)
     ASSERT_TRUE(stream->read_exact(answer));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()), answer.size()), "RFB 003.008\n");
 
-    const pid_t pid = pid_in(pid_file);
+    const pid_t pid = stallwick::testing::pid_in(pid_file);
     ASSERT_GT(pid, 0);
     stream->close();
     EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << "the tunnel's child still runs";
@@ -131,7 +123,7 @@ TEST(ConsoleTunnel, TheRunTimesOwnerStopsAnOpenTunnel)
     ASSERT_TRUE(stream->write_all(bytes("ping\n")));
     std::array<std::byte, 5> echoed;
     ASSERT_TRUE(stream->read_exact(echoed));
-    const pid_t pid = pid_in(pid_file);
+    const pid_t pid = stallwick::testing::pid_in(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_GE(stallwick::platform::owned_work(context.context()), 1u);
     EXPECT_TRUE(stallwick::platform::stop_owned_work(context.context(), std::chrono::seconds(60)));

@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 #include "testing/files.hpp"
+#include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
 
@@ -46,6 +47,7 @@ ChildResult run_ok(ChildRequest request)
     return result ? std::move(*result) : ChildResult {};
 }
 
+using stallwick::testing::pid_in;
 using stallwick::testing::ScratchFolder;
 
 // A child is gone once it has been reaped; a zombie would still take signal 0.
@@ -62,18 +64,6 @@ bool process_is_dead(pid_t pid)
     const std::string text = stallwick::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
-
-pid_t pid_in(const std::filesystem::path& file)
-{
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0)
-            return pid;
-        ::usleep(10000);
-    }
-    return -1;
 }
 
 TEST(RunChild, CapturesBothOutputsAndTheExitCode)
