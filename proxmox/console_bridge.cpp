@@ -30,6 +30,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace stallwick::proxmox {
@@ -158,7 +160,10 @@ awaitable<std::expected<void, ProviderError>> shake_hands(
 // which also shows the client the end.
 awaitable<void> server_to_console(Websocket& ws, LocalStream& local)
 {
-    ws.read_message_max(0); // no limit: nothing is kept beyond one piece
+    // No practical limit, since nothing is kept beyond one piece; but not none: Beast's frame
+    // reader refuses a 64-bit length with its top bit set (which the protocol forbids) only
+    // through this limit, and with none it would take the bytes after such a header as data.
+    ws.read_message_max(static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()));
     std::vector<std::uint8_t> piece(k_local_read, 0);
     for (;;) {
         auto reading = ws.async_read_some(asio::buffer(piece), k_tuple);

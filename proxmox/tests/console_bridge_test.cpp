@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -272,6 +273,36 @@ TEST_F(PveConsole, AMessageOfAnySizeIsCarried)
     for (std::size_t i = 0; i < got.size(); ++i)
         wrong += got[i] != static_cast<char>(i % 251) ? 1 : 0;
     EXPECT_EQ(wrong, 0u);
+}
+
+// A frame whose 64-bit length has its top bit set breaks the websocket protocol: the bridge
+// ends there with a close that names an error, and nothing after the header reaches the
+// console.
+TEST_F(PveConsole, AFrameWithAForbiddenLengthEndsTheBridge)
+{
+    start(ConsoleEndpointMode::bad_length);
+    auto link = open();
+    ASSERT_TRUE(link) << link.error().text;
+    limit_reads(link->stream);
+    std::string got;
+    std::array<std::byte, 256> piece {};
+    for (;;) {
+        const auto read = link->stream.read_some(piece);
+        ASSERT_TRUE(read) << read.error().message() << " after \"" << got << "\"";
+        if (*read == 0)
+            break;
+        got.append(reinterpret_cast<const char*>(piece.data()), *read);
+        if (got.size() > std::strlen(k_before_bad_frame))
+            break;
+    }
+    EXPECT_EQ(got, k_before_bad_frame);
+    link->stream.close();
+
+    const SeenConsole seen = ended_console();
+    EXPECT_TRUE(seen.closed_by_client);
+    // Not a plain goodbye: no code at all, or 1000 (normal closure).
+    EXPECT_NE(seen.close_code, 0);
+    EXPECT_NE(seen.close_code, 1000);
 }
 
 TEST_F(PveConsole, ServerClosingEndsTheClientsStream)

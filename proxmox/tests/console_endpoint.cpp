@@ -267,6 +267,34 @@ asio::awaitable<void> echo(Websocket& ws, SeenConsole& seen)
     }
 }
 
+// Written past the websocket, straight onto the TLS stream: Beast would not send such a frame.
+asio::awaitable<void> bad_length_frames(Websocket& ws, SeenConsole& seen)
+{
+    const std::string_view before = k_before_bad_frame;
+    std::string frames;
+    frames += '\x82'; // final binary frame
+    frames += static_cast<char>(before.size());
+    frames += before;
+    frames += "\x82\x7f";
+    frames += std::string("\x80\x00\x00\x00\x00\x00\x00\x20", 8);
+    frames += k_after_bad_frame;
+    auto writing = asio::async_write(ws.next_layer(), asio::buffer(frames), k_tuple);
+    auto [write_ec, written] = co_await std::move(writing);
+    if (write_ec)
+        co_return;
+    beast::flat_buffer message;
+    for (;;) {
+        auto reading = ws.async_read(message, k_tuple);
+        auto [ec, read] = co_await std::move(reading);
+        if (ec) {
+            seen.closed_by_client = ec == websocket::error::closed;
+            seen.close_code = ws.reason().code;
+            co_return;
+        }
+        message.consume(message.size());
+    }
+}
+
 asio::awaitable<void> serve(Websocket& ws, const SeenRequest& request, ConsoleEndpointMode mode,
     asio::ip::tcp::socket& screen, SeenConsole& seen)
 {
@@ -300,6 +328,11 @@ asio::awaitable<void> serve(Websocket& ws, const SeenRequest& request, ConsoleEn
             co_return;
         auto closing = ws.async_close(websocket::close_code::normal, k_tuple);
         co_await std::move(closing);
+        co_return;
+    }
+    if (mode == ConsoleEndpointMode::bad_length) {
+        auto bad = bad_length_frames(ws, seen);
+        co_await std::move(bad);
         co_return;
     }
     auto joined = client_to_screen(ws, screen, seen) || screen_to_client(ws, screen);

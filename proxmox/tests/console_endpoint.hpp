@@ -35,7 +35,14 @@ enum class ConsoleEndpointMode : std::uint8_t {
     silent_handshake,
     // One binary message of k_big_message_size bytes (byte i is i % 251), then a close.
     big_message,
+    // A binary message of k_before_bad_frame, then a frame header whose 64-bit length has its
+    // top bit set (which a websocket forbids), followed by k_after_bad_frame; then whatever
+    // the client sends is read until it closes.
+    bad_length,
 };
+
+inline constexpr const char* k_before_bad_frame = "screen bytes before";
+inline constexpr const char* k_after_bad_frame = "bytes after the forbidden header";
 
 // Larger than a websocket's usual limit on one message (16 MiB).
 inline constexpr std::size_t k_big_message_size = (17u << 20) + 3;
@@ -52,6 +59,7 @@ struct SeenConsole {
     std::vector<SeenMessage> messages; // from the client, in echo mode
     bool closed_by_client = false; // the client sent a close message
     bool hung_up = false; // silent_handshake: the client dropped the connection
+    std::uint16_t close_code = 0; // bad_length: the code of the client's close message
 };
 
 // The ticket every grant carries: it holds ':', '/', '+' and '='.
