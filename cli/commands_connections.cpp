@@ -5,6 +5,7 @@
 #include "cli/json_output.hpp"
 #include "cli/rows.hpp"
 #include "cli/runner.hpp"
+#include "console/rdp_client.hpp"
 #include "core/blocking.hpp"
 #include "core/connections.hpp"
 #include "core/folders.hpp"
@@ -143,7 +144,12 @@ CommandResult console_login(const connections::ConsoleLogin& command, core::Secr
         std::cout << fmt::format("Forgot the console account of \"{}\".\n", command.name);
         return {};
     }
+    // An account the console could not send is refused here, not at the first console.
+    if (const auto refusal = console::rdp_login_refusal(*command.user, {}))
+        return std::unexpected(core::CoreError::config(std::string(*refusal)));
     const auto password = SW_TRY(ask_secret(fmt::format("Windows password for {}", *command.user)));
+    if (const auto refusal = console::rdp_login_refusal(*command.user, password))
+        return std::unexpected(core::CoreError::config(std::string(*refusal)));
     const core::ConsoleLogin login { *command.user, password };
     SW_TRY(secrets.store_secret(key, core::console_login_text(login)));
     std::cout << fmt::format("Kept: consoles of \"{}\" sign in as {}.\n", command.name, *command.user);

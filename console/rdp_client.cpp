@@ -134,9 +134,10 @@ RdpResult<void> check_guest_id(std::string_view vm_id)
     return {};
 }
 
-// The Client Info PDU holds the password in UTF-16 with a closing zero, in 512 bytes at
-// most; a longer one is sent all the same and the host drops the connection without a word.
-constexpr std::size_t k_max_password_units = 255;
+// The Client Info PDU holds the user name, the domain and the password each in UTF-16 with a
+// closing zero, in 512 bytes at most; a longer one is sent all the same: the host drops the
+// connection without a word (a password) or after it has accepted the sign-in (a user name).
+constexpr std::size_t k_max_login_units = 255;
 
 // The UTF-16 units of the text: two for a character beyond U+FFFF, one for any other and
 // for each byte that is not UTF-8 (which would become one U+FFFD).
@@ -151,17 +152,17 @@ std::size_t utf16_units(std::string_view text)
     return units;
 }
 
-RdpResult<void> check_password(std::string_view password)
+RdpResult<void> check_login(const RdpSettings& login)
 {
-    if (utf16_units(password) > k_max_password_units)
-        return std::unexpected(RdpError { RdpErrorKind::password_too_long, std::string(k_rdp_password_too_long) });
+    if (const auto refusal = rdp_login_refusal(login.user, login.password))
+        return std::unexpected(RdpError { RdpErrorKind::login_too_long, std::string(*refusal) });
     return {};
 }
 
 RdpResult<void> run_module(ConsoleContext& console, RdpSettings& login, const RdpOptions& options)
 {
     SW_TRY(check_guest_id(login.vm_id));
-    SW_TRY(check_password(login.password));
+    SW_TRY(check_login(login));
     auto run = rdp_module_entry();
     if (!run)
         return std::unexpected(
@@ -204,6 +205,24 @@ WindowsAccount split_windows_account(std::string_view user)
     if (slash == std::string_view::npos || slash == 0 || slash == user.size() - 1)
         return { std::string(user), std::nullopt };
     return { std::string(user.substr(slash + 1)), std::string(user.substr(0, slash)) };
+}
+
+std::optional<std::string_view> rdp_login_refusal(std::string_view user, std::string_view password)
+{
+    const WindowsAccount account = split_windows_account(user);
+    if (utf16_units(account.user) > k_max_login_units)
+        return k_rdp_user_too_long;
+    if (account.domain && utf16_units(*account.domain) > k_max_login_units)
+        return k_rdp_domain_too_long;
+    if (utf16_units(password) > k_max_login_units)
+        return k_rdp_password_too_long;
+    return std::nullopt;
+}
+
+bool is_rdp_login_end(std::string_view end_text)
+{
+    return end_text == k_rdp_account_refused || end_text == k_rdp_user_too_long || end_text == k_rdp_domain_too_long
+        || end_text == k_rdp_password_too_long;
 }
 
 RdpError console_open_error(std::string_view error)

@@ -37,10 +37,23 @@ struct RdpOptions {
 // The end text of a console whose host refused the Windows account.
 inline constexpr std::string_view k_rdp_account_refused = "the host did not accept that Windows account or password";
 
-// The end text of a console whose password is longer than the RDP Client Info PDU holds
-// (255 UTF-16 units); nothing is sent to the host then.
+// The end texts of a console whose user name, domain or password is longer than the RDP
+// Client Info PDU holds (255 UTF-16 units each); nothing is sent to the host then.
+inline constexpr std::string_view k_rdp_user_too_long
+    = "the user name is too long for an RDP console: at most 255 characters";
+inline constexpr std::string_view k_rdp_domain_too_long
+    = "the domain is too long for an RDP console: at most 255 characters";
 inline constexpr std::string_view k_rdp_password_too_long
     = "the password is too long for an RDP console: at most 255 characters";
+
+// Which of the three texts above refuses the Windows account `user` (split as
+// split_windows_account does) with `password`, checked in that order; nothing when all fit.
+// An account is checked where it is given, before it is kept, and again by the console.
+std::optional<std::string_view> rdp_login_refusal(std::string_view user, std::string_view password);
+
+// True for an end text that the same account would meet again: a refused account, or one
+// the Client Info PDU cannot carry.
+bool is_rdp_login_end(std::string_view end_text);
 
 // Starts the RDP client on its console thread and gives the handle at once.
 ConsoleHandle open_rdp_console(

@@ -13,7 +13,7 @@ enum class RdpErrorKind : unsigned char {
     module_missing, // no RDP console module in any of the folders looked in
     module_unusable, // the module found does not load or is of another build
     guest_id, // the guest's id is not well-formed UTF-8
-    password_too_long, // the password does not fit the Client Info PDU
+    login_too_long, // the user name, domain or password does not fit the Client Info PDU
     account_refused, // the host did not accept the Windows account
     open_failed, // the connection to the host could not be made
     failed, // any other end the module told: the host ended it, the link broke, FreeRDP failed

@@ -247,7 +247,7 @@ CoreAsync<console::ConsoleHandle> Session::open_console(std::shared_ptr<console:
         if (first) {
             const std::string end_text = std::get<console::ConsoleClosed>(*first).end_text;
             // The account is asked for again, not tried again: another link would end the same way.
-            if (end_text == console::k_rdp_account_refused || end_text == console::k_rdp_password_too_long) {
+            if (console::is_rdp_login_end(end_text)) {
                 audit(guest_ref_text(guest), operation, "failed: " + end_text);
                 handle.close();
                 co_return std::unexpected(CoreError::needs_login(end_text));

@@ -1,3 +1,4 @@
+#include "console/rdp_client.hpp"
 #include "core/blocking.hpp"
 #include "core/secrets.hpp"
 #include "core/session.hpp"
@@ -68,6 +69,9 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
         const auto& login = member_of(request, "login");
         auto user = SW_CO_TRY(read_text_field(login, "user"));
         auto password = SW_CO_TRY(read_text_field(login, "password"));
+        // Asked for again, as a refused account is: no console could send this one.
+        if (const auto refusal = console::rdp_login_refusal(user, password))
+            co_return std::unexpected(core::CoreError::needs_login(std::string(*refusal)));
         given = core::ConsoleLogin { std::move(user), std::move(password) };
         remember = flag(login, "remember");
     }

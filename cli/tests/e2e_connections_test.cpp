@@ -523,6 +523,27 @@ TEST_F(ConnectionsWithKeyring, ConsoleLoginKeepsAndForgetsTheWindowsAccount)
     EXPECT_EQ(login->user, "admin@corp");
     EXPECT_EQ(login->password, "Win-pw");
 
+    // An account no console could send (more than 255 UTF-16 units of user name, domain or
+    // password) is refused, and the account kept before stays.
+    const struct {
+        std::string user;
+        std::string input;
+        std::string error;
+    } too_long[] = {
+        { std::string(256, 'u'), "Win-pw\n", "the user name is too long for an RDP console: at most 255 characters" },
+        { std::string(256, 'd') + "\\admin", "Win-pw\n",
+            "the domain is too long for an RDP console: at most 255 characters" },
+        { "admin@corp", std::string(300, 'p') + "\n",
+            "the password is too long for an RDP console: at most 255 characters" },
+    };
+    for (const auto& c : too_long) {
+        SCOPED_TRACE(c.error);
+        expect_run(home,
+            { { "connections", "console-login", "hv", "--user", c.user }, 1, "", "stallwick-cli: " + c.error + "\n" },
+            with_keyring(c.input));
+        EXPECT_EQ(kept("hv#console"), text);
+    }
+
     // --forget wins over --user and asks nothing.
     expect_run(home,
         { { "connections", "console-login", "hv", "--user", "x", "--forget" }, 0,

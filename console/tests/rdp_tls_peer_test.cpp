@@ -212,7 +212,8 @@ protected:
     }
     void TearDown() override { SSL_CTX_free(m_context); }
 
-    std::string m_password = "secret"; // the console's, for the next run
+    std::string m_user = "CORP\\alice"; // the console's, for the next run
+    std::string m_password = "secret";
 
     // Opens a console on one end of a loopback pair while the peer serves the other.
     // With `close_when_silent`, the console is closed once a silent peer has gone quiet.
@@ -244,7 +245,7 @@ protected:
         });
         ConsoleEvents events;
         events.sink = m_events;
-        RdpSettings settings { std::move(server), std::move(vm_id), "CORP\\alice", m_password };
+        RdpSettings settings { std::move(server), std::move(vm_id), m_user, m_password };
         ConsoleHandle handle = open_rdp_console(std::move(pair->first), std::move(settings), ViewMode::interactive,
             events, RdpOptions { RdpNegotiation::hyper_v });
         std::vector<ConsoleEvent> all;
@@ -374,10 +375,11 @@ TEST_F(RdpTlsPeer, RefusesAGuestIdThatIsNotWellFormedUtf8BeforeSendingAnything)
     }
 }
 
-// The Client Info PDU holds at most 255 UTF-16 units of password: a longer one ends the
-// console before anything is sent, instead of being refused by the host without a word after
-// the sign-in; one that fits goes on to CredSSP.
-TEST_F(RdpTlsPeer, RefusesAPasswordLongerThanTheClientInfoHoldsBeforeSendingAnything)
+// The Client Info PDU holds at most 255 UTF-16 units of user name, of domain and of password:
+// a longer one ends the console before anything is sent, instead of being refused by the host
+// without a word after the sign-in (or, a user name, after the host accepted it); one that fits
+// goes on to CredSSP.
+TEST_F(RdpTlsPeer, RefusesAnAccountLongerThanTheClientInfoHoldsBeforeSendingAnything)
 {
     const std::string beyond = "\xF0\x9F\x98\x80"; // U+1F600, two UTF-16 units
     const auto times = [](std::string_view piece, std::size_t count) {
@@ -388,28 +390,41 @@ TEST_F(RdpTlsPeer, RefusesAPasswordLongerThanTheClientInfoHoldsBeforeSendingAnyt
     };
     struct Case {
         std::string_view what;
+        std::string user;
         std::string password;
-        bool fits;
+        std::optional<std::string_view> refusal;
     };
+    const std::string p255(255, 'p');
     const Case cases[] = {
-        { "255 letters", std::string(255, 'p'), true },
-        { "255 letters of two bytes", times("\xC3\xA9", 255), true },
-        { "253 letters and one beyond U+FFFF", std::string(253, 'p') + beyond, true },
-        { "256 letters", std::string(256, 'p'), false },
-        { "254 letters and one beyond U+FFFF", std::string(254, 'p') + beyond, false },
-        { "128 letters beyond U+FFFF", times(beyond, 128), false },
+        { "255 letters", "CORP\\alice", p255, std::nullopt },
+        { "255 letters of two bytes", "CORP\\alice", times("\xC3\xA9", 255), std::nullopt },
+        { "253 letters and one beyond U+FFFF", "CORP\\alice", std::string(253, 'p') + beyond, std::nullopt },
+        { "256 letters", "CORP\\alice", std::string(256, 'p'), k_rdp_password_too_long },
+        { "254 letters and one beyond U+FFFF", "CORP\\alice", std::string(254, 'p') + beyond, k_rdp_password_too_long },
+        { "128 letters beyond U+FFFF", "CORP\\alice", times(beyond, 128), k_rdp_password_too_long },
+        { "user and domain of 255", std::string(255, 'd') + "\\" + std::string(255, 'u'), p255, std::nullopt },
+        { "user of 256", "CORP\\" + std::string(256, 'u'), "secret", k_rdp_user_too_long },
+        { "user of 256 without a domain", std::string(256, 'u'), "secret", k_rdp_user_too_long },
+        { "user of 254 and one beyond U+FFFF", std::string(254, 'u') + beyond, "secret", k_rdp_user_too_long },
+        { "domain of 256", std::string(256, 'd') + "\\alice", "secret", k_rdp_domain_too_long },
+        { "user first, then domain", std::string(256, 'd') + "\\" + std::string(256, 'u'), "secret",
+            k_rdp_user_too_long },
+        { "domain before the password", std::string(256, 'd') + "\\alice", std::string(256, 'p'),
+            k_rdp_domain_too_long },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        m_user = c.user;
         m_password = c.password;
+        EXPECT_EQ(rdp_login_refusal(c.user, c.password), c.refusal);
         auto [view, end] = run("5f1c2a9e-0b7d-4c11-9a3e-7d2f6b8c1e04", "hv01.lab.example", Answer::http_in_credssp);
-        if (c.fits) {
+        if (!c.refusal) {
             EXPECT_FALSE(view.preconnection.empty());
             EXPECT_TRUE(view.ntlm_negotiate) << end;
         } else {
             EXPECT_TRUE(view.preconnection.empty());
             EXPECT_FALSE(view.next_byte);
-            EXPECT_EQ(end, fmt::format("closed: {}", k_rdp_password_too_long));
+            EXPECT_EQ(end, fmt::format("closed: {}", *c.refusal));
         }
     }
 }

@@ -263,11 +263,12 @@ TEST(OpenConsole, AnRdpLinkWithoutALoginNeedsAWindowsAccount)
     EXPECT_TRUE(o.every_link_closed()); // the unused link's stream
 }
 
-// A refused account, and a password too long for an RDP console, end after one attempt and ask
-// for the account again: another link would end the same way.
+// A refused account, and a user name, domain or password too long for an RDP console, end
+// after one attempt and ask for the account again: another link would end the same way.
 TEST(OpenConsole, ARefusedWindowsAccountEndsAfterOneAttempt)
 {
-    for (const std::string_view end_text : { console::k_rdp_account_refused, console::k_rdp_password_too_long }) {
+    for (const std::string_view end_text : { console::k_rdp_account_refused, console::k_rdp_user_too_long,
+             console::k_rdp_domain_too_long, console::k_rdp_password_too_long }) {
         SCOPED_TRACE(end_text);
         Opening o({ rdp_link(), rdp_link() });
         ScriptedConsoles consoles(

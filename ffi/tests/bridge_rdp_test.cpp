@@ -85,6 +85,26 @@ TEST(BridgeRdpConsole, SignsInWithTheAccountItIsGivenAndRemembersIt)
     EXPECT_EQ(refused["error"]["text"], "the host did not accept that Windows account or password");
     EXPECT_FALSE(refused.contains("ok")) << refused.dump();
 
+    // An account that no console could send is asked for again before any link is made: no
+    // console number is used up, and nothing is remembered.
+    const struct {
+        std::string user;
+        std::string password;
+        std::string text;
+    } too_long[] = {
+        { std::string(256, 'u'), "Passw0rd!", "the user name is too long for an RDP console: at most 255 characters" },
+        { std::string(256, 'd') + "\\tester", "Passw0rd!",
+            "the domain is too long for an RDP console: at most 255 characters" },
+        { "tester", std::string(300, 'p'), "the password is too long for an RDP console: at most 255 characters" },
+    };
+    for (const auto& c : too_long) {
+        SCOPED_TRACE(c.text);
+        const json login = { { "user", c.user }, { "password", c.password }, { "remember", true } };
+        const json answer = parsed(bridge.ask(console_open(web, ",\"login\":" + login.dump())));
+        EXPECT_EQ(answer["error"]["kind"], "needs_login") << answer.dump();
+        EXPECT_EQ(answer["error"]["text"], c.text);
+    }
+
     const json console
         = parsed(bridge.ask(console_open(web, R"(,"login":{"user":"tester","password":"Passw0rd!","remember":true})")));
     ASSERT_TRUE(console.contains("ok")) << console.dump() << (*rdp)->log_text();
@@ -126,7 +146,7 @@ TEST(BridgeRdpConsole, SignsInWithTheAccountItIsGivenAndRemembersIt)
     bridge_console_keysym(bridge.handle(), number, 0x61, 0);
     bridge_console_pointer(bridge.handle(), number, 70000, 10);
 
-    EXPECT_EQ(bridge.ask(fmt::format(R"({{"op":"console_close","console":{}}})", number)), R"({"id":7,"ok":null})");
+    EXPECT_EQ(bridge.ask(fmt::format(R"({{"op":"console_close","console":{}}})", number)), R"({"id":10,"ok":null})");
     EXPECT_TRUE(bridge.wait_for_event([&](const std::string& event) {
         return event.find(fmt::format(R"("console":{},)", number)) != std::string::npos
             && event.find(R"("what":"closed")") != std::string::npos;
