@@ -160,6 +160,16 @@ bool is_web_address(std::string_view url)
     return url.size() >= 12 && (url.starts_with("https://") || url.starts_with("http://"));
 }
 
+// A user (and perhaps a password) before the host, "scheme://user:pw@host/": the HTTP client
+// refuses such an address at every post, so it is refused before it is kept or shown. The
+// host part ends where the HTTP client ends it, at the first '/', '?' or '#'.
+bool carries_user_information(std::string_view url)
+{
+    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos)
+        url.remove_prefix(scheme_end + 3);
+    return url.substr(0, url.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 // Writes what `change` makes of the stored document, re-read in the same
 // BEGIN IMMEDIATE transaction. A refusal of `change` rolls back and is kind config.
 template <typename Change> std::expected<void, CoreError> update_sending(metrics::MetricsStore& store, Change change)
@@ -283,8 +293,12 @@ std::expected<void, CoreError> validate_sending(const Sending& sending)
         if (auto to = parse_recipients(email.to); !to)
             return std::unexpected(CoreError::config("email, to: " + to.error().display_text()));
     }
-    if (sending.webhook.on && !is_web_address(text::trim_unicode_space(sending.webhook.url)))
+    const std::string_view url = text::trim_unicode_space(sending.webhook.url);
+    if (sending.webhook.on && !is_web_address(url))
         return std::unexpected(CoreError::config("web address: it starts with https:// (or http://)"));
+    // Switched off too: the address is kept and shown all the same.
+    if (carries_user_information(url))
+        return std::unexpected(CoreError::config("web address: it carries user information"));
     return {};
 }
 

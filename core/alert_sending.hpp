@@ -86,7 +86,8 @@ std::expected<void, CoreError> save_email(metrics::MetricsStore& store, const Em
 std::expected<void, CoreError> save_webhook(metrics::MetricsStore& store, const Webhook& webhook);
 
 // Nothing, or the refusal, kind config ("email: enter the mail server", ...).
-// Only the parts that are switched on are looked at.
+// Only the parts that are switched on are looked at, except that a web address
+// with user information before its host is refused on or off.
 std::expected<void, CoreError> validate_sending(const Sending& sending);
 
 // Sets (until > 0) or removes (until <= 0) one connection's quiet time without

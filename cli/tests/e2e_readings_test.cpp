@@ -212,6 +212,11 @@ TEST_F(ReadingsCommands, SendingSettingsQuietTimesAndTheTest)
               "ops@example.test, b@example.test" },
             0, "Saved. \"stallwick-cli alerts test\" sends a made-up alert.\n", "" },
         { { "alerts", "webhook", "on", "--url", "https://127.0.0.1:9/alerts" }, 0, "Saved.\n", "" },
+        // Refused and not kept, so the address saved above stays and no password is shown.
+        { { "alerts", "webhook", "on", "--url", "http://user:pw@127.0.0.1:9/" }, 1, "",
+            "stallwick-cli: web address: it carries user information\n" },
+        { { "alerts", "webhook", "off", "--url", "https://user:pw@127.0.0.1:9/alerts" }, 1, "",
+            "stallwick-cli: web address: it carries user information\n" },
     };
     for (const auto& c : cases)
         expect_run(home, c);

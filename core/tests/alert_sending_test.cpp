@@ -116,6 +116,9 @@ std::vector<ValidationCase> validation_cases()
         sending.webhook = { true, std::move(url) };
         return sending;
     };
+    // An address switched off is still kept and shown.
+    Sending off_with_user;
+    off_with_user.webhook = { false, "https://user:pw@example.test/alerts" };
     Sending off_and_broken;
     off_and_broken.email = { false, "", 0, "carrier pigeon", "", "nobody", ",,," };
     off_and_broken.webhook = { false, "ftp://x" };
@@ -150,6 +153,12 @@ std::vector<ValidationCase> validation_cases()
         { "web address of 10 bytes", webhook("http://a.b"), "web address: it starts with https:// (or http://)" },
         { "other scheme", webhook("ftp://example.test/alerts"), "web address: it starts with https:// (or http://)" },
         { "upper-case scheme", webhook("HTTPS://example.test/alerts"),
+            "web address: it starts with https:// (or http://)" },
+        { "user and password", webhook("http://user:pw@127.0.0.1:9/"), "web address: it carries user information" },
+        { "user alone", webhook(" https://ops@example.test/alerts"), "web address: it carries user information" },
+        { "an @ in the path, query or fragment", webhook("https://example.test/a@b?c=d@e#f@g"), std::nullopt },
+        { "switched off with user information", off_with_user, "web address: it carries user information" },
+        { "the scheme first", webhook("ftp://user:pw@example.test/"),
             "web address: it starts with https:// (or http://)" },
     };
 }
