@@ -13,10 +13,11 @@ namespace stallwick::hyperv {
 namespace {
 
 constexpr std::string_view k_error_element = "<S S=\"Error\">";
+constexpr std::string_view k_document_end = "</Objs>";
 
 bool is_clixml_line(std::string_view line)
 {
-    return line.find("<Objs") != std::string_view::npos || line.find("</Objs>") != std::string_view::npos
+    return line.find("<Objs") != std::string_view::npos || line.find(k_document_end) != std::string_view::npos
         || line.find("<S S=\"") != std::string_view::npos || line.find("<Obj S=\"") != std::string_view::npos;
 }
 
@@ -199,6 +200,13 @@ std::string readable_error_output(std::string_view tail)
         } else if (is_clixml_line(line)) {
             clixml = true;
             add_messages(lines, error_records(line));
+            // PowerShell ends its document without a line end, so what ssh says next (a lost
+            // connection) follows on the same line.
+            if (const auto close = line.rfind(k_document_end); close != std::string_view::npos) {
+                const auto after = line.substr(close + k_document_end.size());
+                if (!text::trim_ascii_space(after).empty())
+                    lines.emplace_back(after);
+            }
         } else {
             lines.emplace_back(line);
         }
@@ -283,32 +291,24 @@ bool AnswerCollector::take(std::string_view line)
     if (clean.starts_with("SWMARK:")) {
         m_answer.clear();
         m_last_line = 0;
+        m_has_result = false;
+        m_end.reset();
         return false;
     }
+    if (m_has_result && !m_end && clean == "SWEND")
+        m_end = m_answer.size();
+    if (clean.starts_with("SWJSON:") || clean.starts_with("SWERR:"))
+        m_has_result = true;
     m_last_line = m_answer.size();
     m_answer += line;
     return false;
 }
 
-bool AnswerCollector::complete() const
-{
-    const std::string_view answer(m_answer);
-    if (!is_end_line(answer.substr(m_last_line)))
-        return false;
-    auto before = answer.substr(0, m_last_line);
-    while (!before.empty()) {
-        const auto end = before.find('\n');
-        const auto line = cleaned_line(before.substr(0, end));
-        if (line.starts_with("SWJSON:") || line.starts_with("SWERR:"))
-            return true;
-        before.remove_prefix(end == std::string_view::npos ? before.size() : end + 1);
-    }
-    return false;
-}
-
 std::string AnswerCollector::answer() &&
 {
-    if (is_end_line(std::string_view(m_answer).substr(m_last_line)))
+    if (m_end)
+        m_answer.resize(*m_end);
+    else if (is_end_line(std::string_view(m_answer).substr(m_last_line)))
         m_answer.resize(m_last_line);
     return std::move(m_answer);
 }

@@ -27,8 +27,8 @@ void append_error_output(std::string& tail, std::string_view text);
 // elements hold its error records' lines (with "_x000D__x000A_" for each line end) among
 // progress records. Of those, the messages are kept, one a line (a line cut at the output's
 // width joined to the next), less the position and category lines after each; progress and
-// the other streams are left out. Every other line stays; text without CLIXML is returned as
-// it is.
+// the other streams are left out. Every other line stays, and so does what follows "</Objs>"
+// on its line; text without CLIXML is returned as it is.
 std::string readable_error_output(std::string_view tail);
 
 // The line without U+FEFF at its start and white space at its end.
@@ -61,17 +61,21 @@ public:
     // that what came before it was that script's answer (a run whose caller gave up on it).
     bool take(std::string_view line);
     std::size_t size() const { return m_answer.size(); }
-    // True when the last line is the loop's "SWEND" after a "SWJSON:" or "SWERR:" line: the
-    // script has answered in full, even if the mark after it never comes.
-    bool complete() const;
-    // The lines as read, less a last line that is the loop's "SWEND" (a stray end line or a
-    // line cut short inside the answer cannot end it early).
+    // True once the loop's "SWEND" has come after a "SWJSON:" or "SWERR:" line: the script has
+    // answered in full, even if the mark after it never comes and the host wrote more lines
+    // before it went ("Logging off.", a prompt).
+    bool complete() const { return m_end.has_value(); }
+    // The lines as read: once complete, those before that "SWEND"; else all of them less a last
+    // line that is "SWEND" (a stray end line or a line cut short inside the answer cannot end
+    // it early).
     std::string answer() &&;
 
 private:
     std::string m_mark;
     std::string m_answer;
     std::size_t m_last_line = 0;
+    bool m_has_result = false; // a "SWJSON:" or "SWERR:" line has come
+    std::optional<std::size_t> m_end; // where the loop's "SWEND" after the result begins
 };
 
 // The loop's end line after every script.

@@ -229,7 +229,7 @@ Answer ps_error(std::optional<int> exit_status, std::string_view answer, std::st
         return std::unexpected(ProviderError::bad_answer(
             fmt::format("the host gave no answer Stallwick understands: {}", fmt::join(shown, " "))));
     }
-    auto error = libvirt::classify_virsh_error(exit_status, error_tail, host);
+    auto error = libvirt::classify_virsh_error(exit_status, error_tail, host, libvirt::AccessAdvice::none);
     if (error.kind == provider::ProviderErrorKind::refused
         && (contains(error.text, "is not recognized") || contains(error.text, "not found")))
         return std::unexpected(ProviderError::unreachable("PowerShell could not be started on that host"));

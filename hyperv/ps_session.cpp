@@ -256,21 +256,37 @@ asio::awaitable<std::optional<int>> let_end(PsProcess& process)
     co_return process.child->has_ended() ? process.child->exit_code() : std::optional<int>(255);
 }
 
+constexpr std::string_view k_may_have_run = "; the change may have been made";
+
 // A process an earlier run left ended after a change's line went to it, without answering.
 // When ssh itself failed (255, or no exit code) its own words may tell that the connection
-// went; otherwise PowerShell on the host ended, whatever its error output holds (Windows
-// writes its progress records there).
+// went; otherwise PowerShell on the host ended, with what its error records say (Windows also
+// writes its progress records there, which `tail` no longer holds).
 ProviderError ended_under_a_change(
     std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host)
 {
     if (exit_code.value_or(255) == 255) {
-        auto error = libvirt::classify_virsh_error(exit_code, tail, host);
-        if (error.kind != provider::ProviderErrorKind::refused)
+        auto error = libvirt::classify_virsh_error(exit_code, tail, host, libvirt::AccessAdvice::none);
+        if (error.kind != provider::ProviderErrorKind::refused) {
+            error.text += k_may_have_run;
             return error;
+        }
     }
     const auto status = exit_code ? fmt::format(" (exit code {})", *exit_code) : std::string();
-    return ProviderError::unreachable(
-        fmt::format("the Hyper-V host's PowerShell ended{} before it answered; the change may have been made", status));
+    const auto said = libvirt::run_error_message(tail);
+    return ProviderError::unreachable(fmt::format("the Hyper-V host's PowerShell ended{} before it answered{}{}",
+        status, said.empty() ? std::string() : ": " + said, k_may_have_run));
+}
+
+// A process started for this run that ended without answering: what ps_error makes of it,
+// and, for a change whose line went while the connection was up, that it may have run.
+ProviderError ended_unanswered(
+    std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host, bool change_sent)
+{
+    auto error = ps_error(exit_code, "", tail, host).error();
+    if (change_sent && libvirt::is_lost_connection(exit_code, tail, host))
+        error.text += k_may_have_run;
+    return error;
 }
 
 } // namespace
@@ -324,7 +340,8 @@ provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote
         const auto tail = process->tail->readable();
         process.reset();
         if (!was_running)
-            co_return ps_error(exit_code, "", tail, remote.host);
+            co_return std::unexpected(
+                ended_unanswered(exit_code, tail, remote.host, outcome->sent && effect == ScriptEffect::changes));
         // The process from before may have ended at any time since its last answer: a new one
         // takes the line unless it is a change that may have run.
         if (!outcome->sent || effect == ScriptEffect::reads)

@@ -42,8 +42,8 @@ public:
     // When the process an earlier run left ends without answering, the script is sent once
     // more on a new process: a read always, a change only when it surely did not run (the
     // process had died before it was written, or the writing failed). A change that may have
-    // run fails as unreachable: the host's PowerShell ended, or in ssh's words the connection
-    // went.
+    // run fails as unreachable: the host's PowerShell ended (with its error records' words), or
+    // the connection went, in ssh's words; its text ends "; the change may have been made".
     provider::Async<nlohmann::json> run(const libvirt::RemoteHost& remote, std::string_view script,
         const nlohmann::json& arguments, std::chrono::seconds limit, ScriptEffect effect);
 

@@ -67,8 +67,8 @@ Async<void> download_over_ssh(
             ProviderError::timeout(fmt::format("libvirt did not finish in {} seconds", k_image_limit.count())));
     const auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code != 0)
-        co_return std::unexpected(
-            classify_virsh_error(finished.exit_code, text::utf8_lossy(finished.error_output), remote.host));
+        co_return std::unexpected(classify_virsh_error(
+            finished.exit_code, text::utf8_lossy(finished.error_output), remote.host, AccessAdvice::libvirt_group));
     co_return Result<void> {};
 }
 

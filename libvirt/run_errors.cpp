@@ -47,8 +47,17 @@ bool says_connection_lost(std::string_view error_output)
         { "closed by remote host", "client_loop: send disconnect", "packet_write_wait", "read from remote host" });
 }
 
-ProviderError classify_virsh_error(
+bool is_lost_connection(
     std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh)
+{
+    // 255 is ssh's own failure, and one that says nothing is a connection that went: a run
+    // through a shared connection is not told why its master's connection ended.
+    return over_ssh
+        && (says_connection_lost(error_output) || (exit_code == 255 && run_error_message(error_output).empty()));
+}
+
+ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_view error_output,
+    const std::optional<std::string>& over_ssh, AccessAdvice advice)
 {
     const std::string message = run_error_message(error_output);
     const std::string search = text::ascii_lower(message);
@@ -71,13 +80,9 @@ ProviderError classify_virsh_error(
                 "network is unreachable", "connection closed by", "operation timed out" }))
         return ProviderError::unreachable(message);
     // An ssh session that was up and then went away: the command may have been cut part-way.
-    if (ssh && says_connection_lost(error_output))
-        return ProviderError::unreachable(fmt::format("the connection to {} was lost: {}", *over_ssh, message));
-    // 255 is ssh's own failure, and one that says nothing is a connection that went: a run
-    // through a shared connection is not told why its master's connection ended.
-    if (ssh && exit_code == 255 && message.empty())
-        return ProviderError::unreachable(
-            fmt::format("the connection to {} was lost: ssh ended with code 255", *over_ssh));
+    if (is_lost_connection(exit_code, error_output, over_ssh))
+        return ProviderError::unreachable(fmt::format(
+            "the connection to {} was lost: {}", *over_ssh, message.empty() ? "ssh ended with code 255" : message));
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
                 ? "virsh is not installed on that server (the package is libvirt-clients)"
@@ -89,7 +94,9 @@ ProviderError classify_virsh_error(
             fmt::format("libvirt is not running there, or has no such address: {}", message));
     if (has_any(search,
             { "authentication unavailable", "authentication failed", "access denied", "permission denied", "polkit" }))
-        return ProviderError::forbidden(message + ". For qemu:///system the user must be in the libvirt group");
+        return ProviderError::forbidden(advice == AccessAdvice::libvirt_group
+                ? message + ". For qemu:///system the user must be in the libvirt group"
+                : message);
     if (has_any(search,
             { "failed to get domain", "domain not found", "snapshot not found", "no domain snapshot with matching name",
                 "storage pool not found", "failed to get pool" }))

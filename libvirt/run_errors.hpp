@@ -5,11 +5,18 @@
 
 #include "provider-api/error.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace stallwick::libvirt {
+
+// What a refusal of access is told with, chosen by the kind of host the caller drives.
+enum class AccessAdvice : std::uint8_t {
+    libvirt_group, // ". For qemu:///system the user must be in the libvirt group" after the message
+    none, // the message alone
+};
 
 // The error output's lines trimmed, without leading "error: " and without empty lines and
 // ssh's "Warning: Permanently added" notes, joined with "; ".
@@ -20,10 +27,15 @@ std::string run_error_message(std::string_view error_output);
 // A remote virsh's own "Broken pipe" towards its daemon is not counted.
 bool says_connection_lost(std::string_view error_output);
 
+// True when a run over SSH (`over_ssh` present) ended on a lost connection: ssh says so, or it
+// ended with its own code 255 and said nothing. What was sent may have reached the host.
+bool is_lost_connection(
+    std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh);
+
 // Always an error. `over_ssh` is the remote's host: present when the program ran on another
 // host through ssh or sftp, which lets ssh's own phrases count, and its exit code 255 with
-// nothing said tell a lost connection.
-provider::ProviderError classify_virsh_error(
-    std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh);
+// nothing said tell a lost connection. `advice` follows the message of a refused access.
+provider::ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_view error_output,
+    const std::optional<std::string>& over_ssh, AccessAdvice advice);
 
 } // namespace stallwick::libvirt

@@ -177,7 +177,8 @@ ProviderError sftp_failure(SftpDirection direction, const std::string& host, std
     if (auto line = failed_transfer_line(report); line && !broke)
         return ProviderError::refused(fmt::format("{} did not take the file: {}", host, *line));
     const std::string said = text::utf8_lossy(error_output);
-    auto error = classify_virsh_error(exit_code, said, host);
+    // A file that may not be read or written is no matter of the libvirt group.
+    auto error = classify_virsh_error(exit_code, said, host, AccessAdvice::none);
     // sftp says "Connection closed" whenever its ssh is gone; after a refused sign-in or key ssh
     // has said why already, so only an otherwise unexplained end counts as a cut transfer, as
     // does a signal that ended sftp.

@@ -88,8 +88,8 @@ boost::asio::awaitable<Answer> run_once(
     auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code == 0)
         co_return text::utf8_lossy(finished.output);
-    co_return std::unexpected(
-        classify_virsh_error(finished.exit_code, text::utf8_lossy(finished.error_output), remote.host));
+    co_return std::unexpected(classify_virsh_error(
+        finished.exit_code, text::utf8_lossy(finished.error_output), remote.host, AccessAdvice::libvirt_group));
 }
 
 // virsh read the whole batch and refused it before running anything: an option or a command
@@ -107,7 +107,7 @@ ProviderError cut_off_error(const RemoteHost& remote, const RunFinished& finishe
     const auto last_words = text::utf8_lossy(error_output_after_markers(finished.error_output, marker));
     if (finished.exit_code == 0 && run_error_message(last_words).empty())
         return ProviderError::bad_answer("virsh ended with code 0 before it had answered");
-    return classify_virsh_error(finished.exit_code, last_words, remote.host);
+    return classify_virsh_error(finished.exit_code, last_words, remote.host, AccessAdvice::libvirt_group);
 }
 
 // The answers of the commands that ran to their end, in order.
@@ -117,8 +117,8 @@ std::vector<Answer> answers_of_parts(
     std::vector<Answer> answers;
     for (auto& part : split_virsh_batch(finished.output, finished.error_output, marker, count)) {
         if (tells_failure(part.error_output))
-            answers.emplace_back(
-                std::unexpected(classify_virsh_error(1, text::utf8_lossy(part.error_output), remote.host)));
+            answers.emplace_back(std::unexpected(classify_virsh_error(
+                1, text::utf8_lossy(part.error_output), remote.host, AccessAdvice::libvirt_group)));
         else
             answers.emplace_back(text::utf8_lossy(part.output));
     }

@@ -243,6 +243,71 @@ TEST_F(HypervConnection, EveryPowerActionRunsOnTheHost)
     EXPECT_EQ(refused.err, "stallwick-cli: the server refused: web is not running\n");
 }
 
+// A host that writes a whole answer and its end line, then a line of its own ("Logging off.",
+// a prompt) and ends, has answered: the read shows its answer, the change is done once.
+TEST_F(HypervConnection, AHostThatSaysMoreAfterAWholeAnswerHasAnswered)
+{
+    const auto opened = cli({ "connections", "read-only", "hv", "off" });
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    const auto listed = cli({ "guests", "hv" });
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string guest = "HV01/vm/" + k_hyperv_web;
+    const std::string stop = fmt::format(R"(power {{"action":"stop","id":"{}"}})", k_hyperv_web);
+    for (const std::string words : { "Logging off.", "PS C:\\Users\\admin>" }) {
+        SCOPED_TRACE(words);
+        host->cue("guests", "leave " + words);
+        const auto read = cli({ "guests", "hv" });
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.out, listed.out);
+        EXPECT_EQ(read.err, "");
+
+        const auto before = host->scripts_run();
+        host->cue("power", "leave " + words);
+        const auto stopped = cli({ "power", "hv", "web", "stop", "--yes" });
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(stopped.out, "stop on " + guest + ": done\n" + guest + " is now running.\n");
+        EXPECT_EQ(stopped.err, "");
+        const auto after = host->scripts_run();
+        EXPECT_EQ(std::count(after.begin(), after.end(), stop), std::count(before.begin(), before.end(), stop) + 1);
+    }
+}
+
+// The power action reached the host each time; then its PowerShell was killed, its connection
+// cut, or PowerShell ended with its error records. What is known is said, the host's own words
+// with it, and no advice of libvirt's.
+TEST_F(HypervConnection, APowerActionCutOffOnTheHostSaysItMayHaveBeenMade)
+{
+    const auto opened = cli({ "connections", "read-only", "hv", "off" });
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    const std::string lost = "stallwick-cli: cannot reach the server: the connection to 127.0.0.1 was lost: ssh "
+                             "ended with code 255; the change may have been made\n";
+    const struct {
+        const char* cue;
+        std::string err;
+    } cases[] = {
+        { "killed", lost },
+        { "cut", lost },
+        { "crash",
+            "stallwick-cli: cannot reach the server: the Hyper-V host's PowerShell ended (exit code 1) before it "
+            "answered: Start-VM : 'web' failed to start.; Synthetic SCSI Controller (Instance ID "
+            "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to Power on with Error 'General access denied error'.; "
+            "the change may have been made\n" },
+    };
+    const std::string start = fmt::format(R"(power {{"action":"start","id":"{}"}})", k_hyperv_web);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.cue);
+        const auto before = host->scripts_run();
+        host->cue("power", row.cue);
+        const auto cut = cli({ "power", "hv", "web", "start" });
+        EXPECT_EQ(cut.status, 1);
+        EXPECT_EQ(cut.out, "");
+        EXPECT_EQ(cut.err, row.err);
+        const auto after = host->scripts_run();
+        EXPECT_EQ(std::count(after.begin(), after.end(), start), std::count(before.begin(), before.end(), start) + 1)
+            << "not sent exactly once";
+    }
+}
+
 // Every Hyper-V store is a folder with a drive letter, so an extra disk's
 // value holds two colons; the size is what follows the last one.
 TEST_F(HypervConnection, AnExtraDiskOnAFolderOfTheHostIsMade)

@@ -86,24 +86,35 @@ TEST(AnswerCollector, TheAnswerIsWhatCameBeforeItsOwnMark)
 TEST(AnswerCollector, AnAnswerIsCompleteAtTheLoopsEndLineAfterAResult)
 {
     const std::string mark = "SWMARK:0123";
-    const std::vector<std::pair<std::vector<std::string>, bool>> cases {
-        { { "SWJSON:{}\n", "SWEND\n" }, true },
-        { { "WARNING: noise\n", "\xEF\xBB\xBFSWERR:{}\r\n", "SWEND \r\n" }, true },
-        { { "SWJSON:{}\n" }, false }, // the loop's end line has not come
-        { { "SWEND\n" }, false }, // a stray end line before any answer
-        { { "SWJSON:{}\n", "SWEND\n", "noise\n" }, false },
-        { { "noise\n", "SWEND\n" }, false }, // no result line
-        { { "SWJSON:{\"stale\":1}\n", "SWEND\n", "SWMARK:9999\n" }, false }, // another script's answer
-        { {}, false },
+    const struct {
+        std::vector<std::string> lines;
+        bool complete;
+        std::string answer;
+    } cases[] = {
+        { { "SWJSON:{}\n", "SWEND\n" }, true, "SWJSON:{}\n" },
+        { { "WARNING: noise\n", "\xEF\xBB\xBFSWERR:{}\r\n", "SWEND \r\n" }, true,
+            "WARNING: noise\n\xEF\xBB\xBFSWERR:{}\r\n" },
+        { { "SWJSON:{}\n" }, false, "SWJSON:{}\n" }, // the loop's end line has not come
+        { { "SWEND\n" }, false, "" }, // a stray end line before any answer
+        // What the host said after the end line, before it went, is no part of the answer.
+        { { "SWJSON:{}\n", "SWEND\n", "Logging off.\r\n" }, true, "SWJSON:{}\n" },
+        { { "SWJSON:{}\n", "SWEND\n", "PS C:\\Users\\admin>\r\n", "\n", "SWEND\n" }, true, "SWJSON:{}\n" },
+        { { "SWEND\n", "SWJSON:{}\n", "SWEND\n", "noise\n" }, true, "SWEND\nSWJSON:{}\n" },
+        { { "noise\n", "SWEND\n" }, false, "noise\n" }, // no result line
+        { { "noise\n", "SWEND\n", "more\n" }, false, "noise\nSWEND\nmore\n" },
+        { { "SWJSON:{\"stale\":1}\n", "SWEND\n", "SWMARK:9999\n" }, false, "" }, // another script's answer
+        { { "SWJSON:{\"stale\":1}\n", "SWEND\n", "SWMARK:9999\n", "SWEND\n", "noise\n" }, false, "SWEND\nnoise\n" },
+        { {}, false, "" },
     };
-    for (const auto& [lines, complete] : cases) {
+    for (const auto& c : cases) {
         AnswerCollector collector(mark);
         std::string shown;
-        for (const auto& line : lines) {
+        for (const auto& line : c.lines) {
             ASSERT_FALSE(collector.take(line));
             shown += line;
         }
-        EXPECT_EQ(collector.complete(), complete) << shown;
+        EXPECT_EQ(collector.complete(), c.complete) << shown;
+        EXPECT_EQ(std::move(collector).answer(), c.answer) << shown;
     }
 }
 
@@ -172,6 +183,12 @@ TEST(ReadableErrorOutput, PowerShellsClixmlGivesItsMessages)
                 + not_recognized + "</Objs>\r\nConnection to 127.0.0.1 closed by remote host.\r\n",
             "Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\n"
                 + not_recognized_text + "Connection to 127.0.0.1 closed by remote host.\n" },
+        { "ssh's own words after the document on its line",
+            head + progress + "</Objs>Connection to 127.0.0.1 closed by remote host.\r\n",
+            "Connection to 127.0.0.1 closed by remote host.\n" },
+        { "ssh's own words after the records on their line",
+            head + not_recognized + "</Objs>client_loop: send disconnect: Broken pipe\r\n",
+            not_recognized_text + "client_loop: send disconnect: Broken pipe\n" },
         { "a tail that begins inside the document",
             "modules for first use.</AV><AI>0</AI></PR></MS></Obj>" + not_recognized + "</Objs>", not_recognized_text },
         { "an element cut short", head + error("whole") + "<S S=\"Error\">cut sho", "whole\n" },

@@ -216,6 +216,11 @@ TEST(PsAnswers, ResultsAndBrokenAnswers)
             "'powershell.exe' is not recognized as an internal or external command,\r\noperable program or batch "
             "file.\r\n",
             std::unexpected(ProviderError::unreachable("PowerShell could not be started on that host")) },
+        { "a dead process denied access, without libvirt's advice", 1, "",
+            "Start-VM : 'web' failed to start.\nSynthetic SCSI Controller: Failed to Power on with Error 'General "
+            "access denied error'.\n",
+            std::unexpected(ProviderError::forbidden("Start-VM : 'web' failed to start.; Synthetic SCSI Controller: "
+                                                     "Failed to Power on with Error 'General access denied error'.")) },
         { "host closed", 255, "", "Connection closed by 127.0.0.1 port 22\n",
             std::unexpected(ProviderError::unreachable("Connection closed by 127.0.0.1 port 22")) },
         { "session cut", 255, "", "client_loop: send disconnect: Broken pipe\r\n",

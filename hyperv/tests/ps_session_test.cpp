@@ -225,9 +225,10 @@ TEST_F(PsSessionTest, APowerShellThatEndsUnderTheNextScriptIsReplacedForAReadAnd
 
 TEST_F(PsSessionTest, APowerShellThatEndsAfterAWholeAnswerHasAnswered)
 {
-    // It wrote the script's answer and the loop's end line, then ended before the mark after
-    // them was read: that answer is the script's, on a process from before or one of its own,
-    // for a change as for a read, and the script is not sent again.
+    // It wrote the script's answer and the loop's end line, then (with a line of its own or
+    // none) ended before the mark after them was read: that answer is the script's, on a
+    // process from before or one of its own, for a change as for a read, and the script is
+    // not sent again.
     const struct {
         const char* what;
         bool running_before;
@@ -237,29 +238,97 @@ TEST_F(PsSessionTest, APowerShellThatEndsAfterAWholeAnswerHasAnswered)
         { "a read on a process from before", true, ScriptEffect::reads },
         { "a change on a process of its own", false, ScriptEffect::changes },
     };
+    for (const auto& row : cases)
+        for (const std::string cue : { "leave", "leave Logging off.", "leave PS C:\\Users\\admin>" }) {
+            SCOPED_TRACE(row.what);
+            SCOPED_TRACE(cue);
+            session = std::make_unique<PsSession>();
+            if (row.running_before) {
+                ASSERT_TRUE(read(scripts::probe));
+            }
+            const auto started = starts(*host);
+            const auto powers = [&] {
+                const auto lines = host->scripts_run();
+                return std::count(lines.begin(), lines.end(), R"(power {"action":"start","id":"x"})");
+            };
+            const auto powered = powers();
+            host->cue("power", cue);
+            auto answered = run(
+                scripts::power, json { { "action", "start" }, { "id", "x" } }, std::chrono::seconds(30), row.effect);
+            ASSERT_TRUE(answered) << answered.error().text;
+            EXPECT_EQ(*answered, json({ { "state", "Running" } }));
+            EXPECT_EQ(powers(), powered + 1) << "not sent exactly once";
+            EXPECT_EQ(starts(*host), started + (row.running_before ? 0 : 1));
+            // The next script finds a process to run on.
+            auto next = read(scripts::host);
+            ASSERT_TRUE(next) << next.error().text;
+            EXPECT_EQ(next->at("name"), "HV01");
+        }
+}
+
+TEST_F(PsSessionTest, AChangeCutOffOnTheHostSaysItMayHaveBeenMade)
+{
+    // The change's line reached the host each time; then its PowerShell was killed, or its
+    // connection cut, or PowerShell ended with its error records. The change is not sent
+    // again, and the error says what is known.
+    const std::string power = R"(power {"action":"start","id":"x"})";
+    const std::string records = "Start-VM : 'web' failed to start.; Synthetic SCSI Controller (Instance ID "
+                                "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to Power on with Error 'General "
+                                "access denied error'.";
+    const struct {
+        const char* cue;
+        bool running_before;
+        std::string start_cue; // PowerShell's progress record before, with no line end after it
+        ProviderError error; // with no text: a lost connection in whatever words ssh had
+        bool ssh_words; // ssh's own words, not its silent 255
+    } cases[] = {
+        { "killed", true, "",
+            ProviderError::unreachable(
+                "the connection to 127.0.0.1 was lost: ssh ended with code 255; the change may have been made"),
+            false },
+        { "killed", false, "",
+            ProviderError::unreachable(
+                "the connection to 127.0.0.1 was lost: ssh ended with code 255; the change may have been made"),
+            false },
+        // The progress record came long before the cut, so ssh's words follow it on its line.
+        { "cut", true, "progress", ProviderError::unreachable(""), true },
+        // Cut as it starts: ssh may have had no time for words.
+        { "cut", false, "progress", ProviderError::unreachable(""), false },
+        { "crash", true, "",
+            ProviderError::unreachable("the Hyper-V host's PowerShell ended (exit code 1) before it answered: "
+                + records + "; the change may have been made"),
+            false },
+        // Its own process dead at once with those records: judged as any start that failed, and
+        // given no advice of libvirt's.
+        { "crash", false, "", ProviderError::forbidden(records), false },
+    };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.what);
+        SCOPED_TRACE(row.cue);
+        SCOPED_TRACE(row.running_before ? "on a process from before" : "on a process of its own");
         session = std::make_unique<PsSession>();
+        if (!row.start_cue.empty())
+            host->cue("start", row.start_cue);
         if (row.running_before) {
             ASSERT_TRUE(read(scripts::probe));
         }
-        const auto started = starts(*host);
-        const auto powers = [&] {
-            const auto lines = host->scripts_run();
-            return std::count(lines.begin(), lines.end(), R"(power {"action":"start","id":"x"})");
-        };
-        const auto powered = powers();
-        host->cue("power", "leave");
-        auto answered
-            = run(scripts::power, json { { "action", "start" }, { "id", "x" } }, std::chrono::seconds(30), row.effect);
-        ASSERT_TRUE(answered) << answered.error().text;
-        EXPECT_EQ(*answered, json({ { "state", "Running" } }));
-        EXPECT_EQ(powers(), powered + 1) << "not sent exactly once";
-        EXPECT_EQ(starts(*host), started + (row.running_before ? 0 : 1));
-        // The next script finds a process to run on.
-        auto next = read(scripts::host);
-        ASSERT_TRUE(next) << next.error().text;
-        EXPECT_EQ(next->at("name"), "HV01");
+        const auto lines = host->scripts_run();
+        const auto sent = std::count(lines.begin(), lines.end(), power);
+        host->cue("power", row.cue);
+        auto cut = run(scripts::power, json { { "action", "start" }, { "id", "x" } });
+        ASSERT_FALSE(cut);
+        if (row.error.text.empty()) {
+            EXPECT_EQ(cut.error().kind, ProviderErrorKind::unreachable);
+            EXPECT_TRUE(cut.error().text.starts_with("the connection to 127.0.0.1 was lost: ")) << cut.error().text;
+            EXPECT_TRUE(cut.error().text.ends_with("; the change may have been made")) << cut.error().text;
+            if (row.ssh_words) {
+                EXPECT_EQ(cut.error().text.find("code 255"), std::string::npos) << cut.error().text;
+            }
+        } else {
+            EXPECT_EQ(cut.error(), row.error);
+        }
+        const auto after = host->scripts_run();
+        EXPECT_EQ(std::count(after.begin(), after.end(), power), sent + 1) << "not sent exactly once";
+        EXPECT_FALSE(session->process_id());
     }
 }
 

@@ -7,7 +7,13 @@
 // A file <folder>/cue-<script> (taken away once read) changes the next run of that script:
 //   die       end at once without answering (exit status 3)
 //   quit      answer, then end once the answer's mark is written (exit status 0)
-//   leave     answer in full with its "SWEND", then end before the mark is read (exit status 0)
+//   leave     answer in full with its "SWEND", then end before the mark is read (exit status 0);
+//             "leave TEXT" writes the line TEXT after that "SWEND" first
+//   killed    kill itself in the middle of the script (SIGKILL), having answered nothing
+//   cut       cut its session's connection in the middle of the script (the sshd processes
+//             above it killed), having answered nothing
+//   crash     end in the middle of the script with PowerShell's error records, as CLIXML, on
+//             its error output (exit status 1)
 //   hang      never answer
 //   flood     write 20000 bytes of error output, then answer
 //   late MS   answer after MS milliseconds
@@ -19,7 +25,8 @@
 // Windows PowerShell writes there as CLIXML when that output is a pipe.
 // <folder>/cue-start does the same for the start: "refuse" ends it at once with the error
 // output of a host that has no powershell.exe, "broke" with PowerShell's own error record of a
-// loop that could not begin, as CLIXML (exit status 1).
+// loop that could not begin, as CLIXML (exit status 1); "progress" writes that progress record
+// without a line end, as Windows PowerShell does when it first loads its modules, and goes on.
 //
 // The sftp subsystem is served by the system's sftp-server inside <folder>/root (set up by
 // StandinHost::serve_files), so the host's drive C: is <folder>/root/C:. The cue "cut N" of
@@ -29,6 +36,7 @@
 
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
+#include "libvirt/tests/session_cut.hpp"
 #include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -86,18 +94,57 @@ void write_out(const std::string& text)
 
 // Set by the cue quit: the process ends after the next mark.
 bool g_quit_after_mark = false;
-// Set by the cue leave: the process ends after the script's own end line.
+// Set by the cue leave: the process ends after the script's own end line, and what it writes
+// after that line first.
 bool g_leave_after_answer = false;
+std::string g_leave_words;
+
+const std::string k_clixml_head
+    = "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">";
+const std::string k_progress_record
+    = "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T>"
+      "<T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>Preparing modules "
+      "for first use.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD>"
+      "</PR></MS></Obj>";
 
 [[noreturn]] void end_as_powershell(int status)
 {
-    std::cerr << "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
-                 "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T>"
-                 "<T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>Preparing modules "
-                 "for first use.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD>"
-                 "</PR></MS></Obj></Objs>\r\n"
-              << std::flush;
+    std::cerr << k_clixml_head << k_progress_record << "</Objs>\r\n" << std::flush;
     std::_Exit(status);
+}
+
+// PowerShell's record of an error that ended it, as it writes it to a piped error output.
+[[noreturn]] void crash_as_powershell()
+{
+    const auto record
+        = [](std::string_view line) { return "<S S=\"Error\">" + std::string(line) + "_x000D__x000A_</S>"; };
+    std::cerr << k_clixml_head << record("Start-VM : 'web' failed to start.") << record("")
+              << record("Synthetic SCSI Controller (Instance ID 6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to "
+                        "Power on with Error 'General access denied error'.")
+              << record("At line:1 char:1") << record("+ Start-VM -VM $v") << record("+ ~~~~~~~~~~~~~~~~")
+              << record("    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException")
+              << record("    + FullyQualifiedErrorId : OperationFailed,Microsoft.HyperV.PowerShell.Commands.StartVM")
+              << record(" ") << "</Objs>" << std::flush;
+    std::_Exit(1);
+}
+
+// Kills the sshd processes of this session (not the listener above them), as a network that
+// breaks would end the connection.
+[[noreturn]] void cut_own_session()
+{
+    pid_t p = ::getppid();
+    while (p > 1 && !libvirt::testing::cut_session_command_line(p).starts_with("sshd: "))
+        p = libvirt::testing::cut_session_parent(p);
+    std::vector<pid_t> session;
+    for (; p > 1; p = libvirt::testing::cut_session_parent(p)) {
+        const auto command = libvirt::testing::cut_session_command_line(p);
+        if (!command.starts_with("sshd: ") || command.find("[listener]") != std::string::npos)
+            break;
+        session.push_back(p);
+    }
+    for (const pid_t q : session)
+        ::kill(q, SIGKILL);
+    std::_Exit(0);
 }
 
 struct Script {
@@ -332,8 +379,16 @@ void run(const Script& script)
         end_as_powershell(3);
     if (cue == "quit")
         g_quit_after_mark = true;
-    if (cue == "leave")
+    if (cue == "leave" || cue.starts_with("leave ")) {
         g_leave_after_answer = true;
+        g_leave_words = cue.size() > 6 ? cue.substr(6) + "\r\n" : std::string();
+    }
+    if (cue == "killed")
+        ::raise(SIGKILL);
+    if (cue == "cut")
+        cut_own_session();
+    if (cue == "crash")
+        crash_as_powershell();
     if (cue == "hang") {
         // Never answers; ends once the session lets go of its input, so a dropped process
         // does not outlive its test.
@@ -407,6 +462,8 @@ int main(int argc, char** argv)
                      "operable program or batch file.\r\n";
         return 1;
     }
+    if (start_cue == "progress")
+        std::cerr << k_clixml_head << k_progress_record << "</Objs>" << std::flush;
     if (start_cue == "broke") {
         std::cerr << "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
                      "<S S=\"Error\">Exception setting \"OutputEncoding\": \"The handle is invalid._x000D__x000A_</S>"
@@ -437,8 +494,10 @@ int main(int argc, char** argv)
             log_line(script->name + " " + script->arguments.dump());
         run(*script);
         write_out("SWEND\n");
-        if (g_leave_after_answer)
+        if (g_leave_after_answer) {
+            write_out(g_leave_words);
             end_as_powershell(0);
+        }
         if (script->name == "mark" && g_quit_after_mark)
             end_as_powershell(0);
     }

@@ -87,8 +87,29 @@ TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_output);
-        auto error = classify_virsh_error(c.exit_code, c.error_output, c.over);
+        auto error = classify_virsh_error(c.exit_code, c.error_output, c.over, AccessAdvice::libvirt_group);
         EXPECT_EQ(error.kind, c.kind);
         EXPECT_EQ(error.text, c.text);
+    }
+}
+
+TEST(ClassifyVirshError, GivesTheLibvirtGroupAdviceOnlyWhenAskedFor)
+{
+    // A Hyper-V host's refusal, as PowerShell words it, and a file sftp may not write.
+    const std::string hyperv = "Start-VM : 'web' failed to start.\nSynthetic SCSI Controller: Failed to Power on with "
+                               "Error 'General access denied error'.\n";
+    const std::optional<std::string> ssh = "h";
+    for (const auto& [output, message] : {
+             std::pair<std::string, std::string> { hyperv,
+                 "Start-VM : 'web' failed to start.; Synthetic SCSI Controller: Failed to Power on with Error "
+                 "'General access denied error'." },
+             { "remote open(\"/C:/x\"): Permission denied\n", "remote open(\"/C:/x\"): Permission denied" },
+         }) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(classify_virsh_error(1, output, ssh, AccessAdvice::none),
+            stallwick::provider::ProviderError::forbidden(message));
+        EXPECT_EQ(classify_virsh_error(1, output, ssh, AccessAdvice::libvirt_group),
+            stallwick::provider::ProviderError::forbidden(
+                message + ". For qemu:///system the user must be in the libvirt group"));
     }
 }

@@ -142,19 +142,21 @@ TEST_F(VirshTestDriver, LocalFailuresAreSorted)
 {
     auto missing = run_local(m_uri, { "dominfo", "no such; guest" });
     EXPECT_EQ(missing.exit_code, 1);
-    auto error = classify_virsh_error(missing.exit_code, missing.error_output, std::nullopt);
+    auto error
+        = classify_virsh_error(missing.exit_code, missing.error_output, std::nullopt, AccessAdvice::libvirt_group);
     EXPECT_EQ(error.kind, ProviderErrorKind::not_found);
     EXPECT_EQ(error.text, "failed to get domain 'no such; guest'");
 
     auto unsupported = run_local("test:///default", { "nodememstats" });
-    error = classify_virsh_error(unsupported.exit_code, unsupported.error_output, std::nullopt);
+    error = classify_virsh_error(
+        unsupported.exit_code, unsupported.error_output, std::nullopt, AccessAdvice::libvirt_group);
     EXPECT_EQ(error.kind, ProviderErrorKind::refused);
     EXPECT_EQ(error.text,
         "Unable to get number of memory stats; this function is not supported by the connection "
         "driver: virNodeGetMemoryStats");
 
     auto nowhere = run_local("test:///" + (m_folder.path() / "absent.xml").string().substr(1), { "list" });
-    error = classify_virsh_error(nowhere.exit_code, nowhere.error_output, std::nullopt);
+    error = classify_virsh_error(nowhere.exit_code, nowhere.error_output, std::nullopt, AccessAdvice::libvirt_group);
     EXPECT_EQ(error.kind, ProviderErrorKind::unreachable) << nowhere.error_output;
     EXPECT_TRUE(error.text.starts_with("libvirt is not running there, or has no such address: ")) << error.text;
 }
@@ -187,7 +189,8 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
     const std::string hostile = "x'; touch " + marker.string() + "; echo '";
     auto missing = virsh({ "dominfo", hostile });
     EXPECT_EQ(missing.exit_code, 1);
-    auto error = classify_virsh_error(missing.exit_code, missing.error_output, remote.host);
+    auto error
+        = classify_virsh_error(missing.exit_code, missing.error_output, remote.host, AccessAdvice::libvirt_group);
     EXPECT_EQ(error.kind, ProviderErrorKind::not_found);
     EXPECT_EQ(error.text, "failed to get domain '" + hostile + "'");
     EXPECT_FALSE(fs::exists(marker));
