@@ -11,17 +11,12 @@
 #include "provider-api/try.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <iostream>
 
@@ -34,12 +29,6 @@ using metrics::AlertEvent;
 
 constexpr std::uint64_t k_shortest_interval = 15;
 constexpr std::uint64_t k_longest_interval = 3600;
-
-// What ends a watch from outside: Ctrl+C, a polite kill, or closing its terminal. They are
-// caught while the watch runs, so that its end closes what a normal end closes (the host's
-// PowerShell or virsh and the ssh connection they share) before the program ends by the
-// signal after all.
-constexpr std::array k_stop_signals { SIGINT, SIGTERM, SIGHUP };
 
 std::string now_text()
 {
@@ -62,40 +51,6 @@ CommandResult list_open_alerts(metrics::MetricsStore& store, const std::string& 
     else
         print_alert_lines(kept);
     return {};
-}
-
-// A signal the program was started with ignored (nohup, a job in the background) stays so.
-bool is_ignored(int signal)
-{
-    struct sigaction current { };
-    return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0
-        && current.sa_handler == SIG_IGN;
-}
-
-void catch_stop_signals(asio::signal_set& signals)
-{
-    for (const int signal : k_stop_signals) {
-        boost::system::error_code failed;
-        if (!is_ignored(signal))
-            signals.add(signal, failed);
-    }
-}
-
-// The first stop signal that comes; 0 when the wait was cancelled.
-asio::awaitable<int> next_stop_signal(asio::signal_set& signals)
-{
-    auto waiting = signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto [error, signal] = co_await std::move(waiting);
-    co_return error ? 0 : signal;
-}
-
-// Ends the program as the signal would have.
-[[noreturn]] void end_by_signal(int signal)
-{
-    std::cout.flush();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    std::_Exit(128 + signal);
 }
 
 // True once a stop signal has cancelled the watch: what a pass read then is not reported.
@@ -200,34 +155,17 @@ CommandTask watch_on_a_timer(
 
 } // namespace
 
+// A stop signal (Ctrl+C, a polite kill, a closed terminal) cancels the command's task
+// (cli/run_main.cpp): the watch then ends as a normal end does, closing what it opened (the
+// host's PowerShell or virsh and the ssh connection they share), and reports nothing more.
 CommandTask run_watch(const Watch& command, OutputFormat output)
 {
-    using namespace asio::experimental::awaitable_operators;
     auto session = SW_CO_TRY(open_connection(command.connection));
     auto store = SW_CO_TRY(core::open_metrics_store());
     core::CredentialStore secrets;
-
-    int stopped_by = 0;
-    CommandResult result;
-    {
-        asio::signal_set signals(co_await asio::this_coro::executor);
-        catch_stop_signals(signals);
-        auto watching = command.once ? watch_once(command, output, session, store, secrets)
-                                     : watch_on_a_timer(command, *session, store, secrets);
-        auto signalled = next_stop_signal(signals);
-        auto race = std::move(watching) || std::move(signalled);
-        auto ended = co_await std::move(race);
-        if (ended.index() == 0)
-            result = std::get<0>(std::move(ended));
-        else
-            stopped_by = std::get<1>(ended);
-    }
-    // The signals are the system's again: a second one ends the program at once.
-    if (stopped_by == 0)
-        co_return result;
-    session.reset();
-    store.reset();
-    end_by_signal(stopped_by);
+    if (command.once)
+        co_return co_await watch_once(command, output, session, store, secrets);
+    co_return co_await watch_on_a_timer(command, *session, store, secrets);
 }
 
 } // namespace stallwick::cli

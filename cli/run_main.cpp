@@ -2,16 +2,23 @@
 
 #include "cli/command_line.hpp"
 #include "cli/runner.hpp"
-#include "platform/blocking.hpp"
-#include "platform/leave_taking.hpp"
-#include "platform/strands.hpp"
+#include "platform/run_time.hpp"
+#include "platform/run_time_owner.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,10 +26,10 @@
 #include <fmt/format.h>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <streambuf>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace stallwick::cli {
@@ -31,16 +38,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The main thread and two workers. The command's task runs on a strand of its own, one piece
-// at a time; the other threads carry what goes on beside it (a console's relay, say) while it
-// blocks on a prompt, the keyring or a console. The workers start only once there is a
-// command to run, so help, version and usage errors cost no thread.
-constexpr unsigned k_run_threads = 3;
+// One thread of the run time parses the arguments; two more start once there is a command to
+// run. The command's task runs on a strand of its own, one piece at a time; the other threads
+// carry what goes on beside it (a console's relay, say) while it blocks on a prompt, the
+// keyring or a console.
+constexpr unsigned k_first_threads = 1;
+constexpr unsigned k_command_threads = 2;
+// The end of a run lets what takes its leave of a peer (a console, a console's bridge closing
+// its websocket) finish first, then cancels what the command left running and waits for it.
+constexpr platform::RunTimeLimits k_limits { .leave_taking = std::chrono::seconds(10),
+    .owned_work = std::chrono::seconds(5) };
 // How long the end of a run waits for work it left on the blocking pool.
 constexpr std::chrono::seconds k_blocking_patience(10);
-// How long the end of a run lets a task that was left running take its leave of its peer
-// (a console's bridge closing its websocket).
-constexpr std::chrono::seconds k_leave_patience(10);
+
+// What ends a command from outside: Ctrl+C, a polite kill, or closing its terminal. They are
+// caught while the command runs, so that its end is the end a time limit gives (its children
+// killed and reaped, its staging removed) before the program ends by the signal after all.
+constexpr std::array k_stop_signals { SIGINT, SIGTERM, SIGHUP };
 
 // std::cout's buffer for a run: written with write(2), so the first failed write is known
 // with its reason; after it nothing more is tried. On a terminal every line goes out at once.
@@ -130,6 +144,73 @@ int status_of_exception(const std::exception_ptr& failure)
     return k_exit_failed;
 }
 
+// A signal the program was started with ignored (nohup, a job in the background) stays so.
+bool is_ignored(int signal)
+{
+    struct sigaction current { };
+    return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0
+        && current.sa_handler == SIG_IGN;
+}
+
+void catch_stop_signals(asio::signal_set& signals)
+{
+    for (const int signal : k_stop_signals) {
+        boost::system::error_code failed;
+        if (!is_ignored(signal))
+            signals.add(signal, failed);
+    }
+}
+
+// Waits for the first stop signal and cancels the command's task at its source with it.
+asio::awaitable<void> end_on_signal(
+    asio::signal_set& signals, std::atomic<int>& stopped_by, platform::OwnedTaskHandle command)
+{
+    auto waiting = signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [error, signal] = co_await std::move(waiting);
+    // The signals are the system's again: a second one ends the program at once.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    if (error)
+        co_return;
+    stopped_by = signal;
+    command.cancel();
+}
+
+// Ends the program as the signal would have.
+[[noreturn]] void end_by_signal(int signal)
+{
+    std::cout.flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+// How the command's task ended, told to the main thread.
+class CommandEnd {
+public:
+    void ended(std::exception_ptr why)
+    {
+        const std::lock_guard lock(m_lock);
+        failure = std::move(why);
+        m_done = true;
+        m_changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_done; });
+    }
+
+    // Set by the task before it ends, read once it has.
+    int status = k_exit_failed;
+    std::exception_ptr failure;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;
+};
+
 } // namespace
 
 int report_result(const std::expected<void, core::CoreError>& result, std::ostream& err)
@@ -164,57 +245,73 @@ asio::awaitable<int> run_main(std::vector<std::string> args, std::function<void(
     auto result = co_await run_command(std::move(*parsed));
     // The answer goes out before the error line, so the two keep their order on one screen.
     std::cout.flush();
+    // A command ended by a stop signal says nothing more: the program ends by the signal.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        co_return k_exit_failed;
     co_return report_result(result, std::cerr);
 }
+
+namespace {
+
+asio::awaitable<void> command_task(std::vector<std::string> args, std::function<void()> before_command, int& status)
+{
+    status = co_await run_main(std::move(args), std::move(before_command));
+}
+
+} // namespace
 
 int run_program(int argc, char** argv)
 {
     // A closed standard output shows up as a failed write, never as a killed process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<asio::io_context> context;
-    try {
-        context = std::make_unique<asio::io_context>(static_cast<int>(k_run_threads));
-    } catch (const std::system_error& e) {
-        std::cerr << "stallwick-cli: Failed building the Runtime: " << e.what() << '\n';
+    auto started = platform::RunTime::start("stallwick-cli", k_first_threads, k_limits);
+    if (!started) {
+        std::cerr << "stallwick-cli: Failed building the Runtime: " << started.error().message() << '\n';
         return k_exit_no_run_time;
     }
+    const std::unique_ptr<platform::RunTime> run_time = std::move(*started);
+    auto& context = run_time->context();
 
     StandardOutput out;
     std::streambuf* const previous = std::cout.rdbuf(&out);
 
-    // Runs on the main thread, before anything else can reach the context from another one.
-    std::vector<std::jthread> workers;
-    auto start_workers = [&] {
-        try {
-            for (unsigned i = 1; i < k_run_threads; ++i)
-                workers.emplace_back([&context] { context->run(); });
-        } catch (const std::system_error& e) {
-            // Without workers the main thread alone still carries the command, so the run
-            // goes on; a line on standard error tells why it may be slower.
-            std::cerr << "stallwick-cli: a worker thread could not be started: " << e.code().message() << '\n';
-        }
+    auto start_workers = [&run_time] {
+        // With one thread the command still runs; a line on standard error tells why it may be
+        // slower.
+        if (auto added = run_time->add_workers(k_command_threads); !added)
+            std::cerr << "stallwick-cli: a worker thread could not be started: " << added.error().message() << '\n';
     };
 
-    int status = k_exit_failed;
-    std::vector<std::string> args(argv, argv + argc);
-    platform::spawn_task(
-        *context, run_main(std::move(args), start_workers), [&](const std::exception_ptr& failure, int answer) {
-            status = failure ? status_of_exception(failure) : answer;
-            // Work a provider left behind (an idle connection, a timer) does not hold the run.
-            context->stop();
-        });
-    context->run();
-    workers.clear();
-    (void)platform::let_leave_takings_finish(*context, k_leave_patience);
-    // Work a command left on the blocking pool hands its result to this context, so
-    // the context goes only once that work has let go of it; work still out after
-    // the limit keeps it until the program ends.
-    if (!platform::wait_for_blocking_jobs(*context, k_blocking_patience))
-        (void)context.release();
+    CommandEnd end;
+    const auto signal_strand = asio::make_strand(context);
+    asio::signal_set signals(signal_strand);
+    catch_stop_signals(signals);
+    std::atomic<int> stopped_by { 0 };
+    {
+        std::vector<std::string> args(argv, argv + argc);
+        auto command = platform::spawn_owned(asio::make_strand(context),
+            command_task(std::move(args), start_workers, end.status),
+            [&end](std::exception_ptr failure) { end.ended(std::move(failure)); });
+        platform::spawn_owned(signal_strand, end_on_signal(signals, stopped_by, command));
+    }
+    end.wait();
+    asio::post(signal_strand, [&signals] { signals.cancel(); });
+    // Work a provider left behind (an idle connection, a timer) does not hold the run.
+    run_time->end();
+    int status = end.status;
+    if (end.failure && stopped_by == 0)
+        status = status_of_exception(end.failure);
+    // Work a command left on the blocking pool hands its result to the run time, so the run
+    // time goes only once that work has let go of it; work still out after the limit keeps
+    // it until the program ends.
+    (void)run_time->wait_for_blocking_jobs(k_blocking_patience);
 
     const auto lost = unwritten_output(out);
     std::cout.rdbuf(previous);
+    if (stopped_by != 0)
+        end_by_signal(stopped_by);
     if (lost && status == k_exit_ok) {
         std::cerr << "stallwick-cli: the answer could not be written to standard output: " << *lost << '\n';
         status = k_exit_failed;

@@ -9,28 +9,25 @@
 #include "ffi/bridge_state.hpp"
 #include "ffi/request_task.hpp"
 #include "platform/blocking.hpp"
+#include "platform/run_time.hpp"
 #include "platform/run_time_owner.hpp"
 #include "platform/text.hpp"
 #include "platform/tls_library.hpp"
+#include "platform/work_count.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <openssl/ssl.h>
 
-#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -43,131 +40,41 @@ using ffi::CallbackSink;
 constexpr unsigned k_workers = 2;
 // bridge_free's whole wait is at most 2 s: the owned work gets most of it to end once
 // cancelled, the workers the rest to finish the handler each is running.
-constexpr auto k_stop_patience = std::chrono::milliseconds(1200);
-
-// A run time stopped while work of its own was still out on the blocking pool (a
-// file copy, say): that work ends by handing its result to the run time, so it is
-// destroyed only after that, on a thread of its own, and with it the tasks it still
-// held let go of what they hold. Once the program has begun to exit, none is
-// destroyed any more (the statics its tasks may use are going): it is kept here.
-std::mutex* const g_reap_lock = new std::mutex;
-bool g_exiting = false;
-auto* const g_kept = new std::vector<std::unique_ptr<asio::io_context>>;
-
-void keep_for_ever(std::unique_ptr<asio::io_context> context)
-{
-    const std::lock_guard lock(*g_reap_lock);
-    g_kept->push_back(std::move(context));
-}
-
-void destroy_when_unheld(std::unique_ptr<asio::io_context> context)
-{
-    try {
-        // The thread owns the run time once it has started.
-        std::thread reaper([unheld = context.get()] {
-            std::unique_ptr<asio::io_context> owned(unheld);
-            while (!platform::wait_for_blocking_jobs(*owned, std::chrono::hours(1))) { }
-            const std::lock_guard lock(*g_reap_lock);
-            if (g_exiting)
-                g_kept->push_back(std::move(owned));
-            else
-                owned.reset();
-        });
-        (void)context.release();
-        reaper.detach();
-    } catch (const std::system_error&) {
-        // No thread for it: the run time is kept until the program ends.
-        keep_for_ever(std::move(context));
-    }
-}
-
-// The asynchronous run time: one io_context on two workers named "stallwick-core". Each
-// request is a task on a strand of its own, so two requests can run at once. Every task,
-// console thread and blocking job started on it is owned work of the context
-// (platform/run_time_owner.hpp, platform/blocking.hpp).
-class RunTime {
-public:
-    RunTime()
-        : m_context(std::make_unique<asio::io_context>())
-        , m_work(asio::make_work_guard(*m_context))
-    {
-        for (unsigned i = 0; i < k_workers; ++i)
-            m_workers.emplace_back([this] { work(); });
-    }
-    RunTime(const RunTime&) = delete;
-    RunTime& operator=(const RunTime&) = delete;
-
-    ~RunTime()
-    {
-        stop();
-        if (!platform::wait_for_blocking_jobs(*m_context, std::chrono::milliseconds(0)))
-            destroy_when_unheld(std::move(m_context));
-    }
-
-    // The owned work is cancelled and given a while to end; then the workers stop where
-    // they are, and what is left is destroyed with the context. Until then, what was made
-    // on the context (a session's pipes and sockets) may still be destroyed.
-    void stop()
-    {
-        const std::lock_guard lock(m_stop_lock);
-        if (m_stopped)
-            return;
-        m_stopped = true;
-        (void)platform::stop_owned_work(*m_context, k_stop_patience);
-        m_work.reset();
-        m_context->stop();
-        for (auto& worker : m_workers)
-            worker.join();
-    }
-
-    asio::io_context& context() { return *m_context; }
-
-private:
-    void work()
-    {
-        pthread_setname_np(pthread_self(), "stallwick-core");
-        m_context->run();
-    }
-
-    std::unique_ptr<asio::io_context> m_context;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::mutex m_stop_lock;
-    bool m_stopped = false;
-    std::vector<std::thread> m_workers;
-};
+constexpr platform::RunTimeLimits k_limits { .leave_taking = std::chrono::milliseconds(0),
+    .owned_work = std::chrono::milliseconds(1200) };
+// How long the exit handler waits for a bridge_free on another thread to finish.
+constexpr auto k_free_patience = std::chrono::seconds(5);
 
 } // namespace
 
+// The run time is the platform's: one io_context on two workers named "stallwick-core".
+// Each request is a task on a strand of its own, so two requests can run at once. Every task,
+// console thread and blocking job started on it is owned work of the context
+// (platform/run_time.hpp, platform/run_time_owner.hpp, platform/blocking.hpp).
 struct BridgeHandle {
-    std::unique_ptr<RunTime> run_time;
+    std::unique_ptr<platform::RunTime> run_time;
     std::shared_ptr<CallbackSink> sink;
     std::shared_ptr<BridgeState> state;
 };
 
 namespace {
 
-// Bridges not yet freed. A program that ends (returns from main, calls exit) without
-// bridge_free has them stopped by its first exit handler: no task or callback runs on
-// while the program's statics are being destroyed. Nothing of them is destroyed there.
-std::mutex* const g_live_lock = new std::mutex;
-auto* const g_live = new std::set<BridgeHandle*>;
+// A program that ends (returns from main, calls exit) without bridge_free has its bridges'
+// run times ended by the platform's exit handler, the callback switched off first
+// (platform/run_time.hpp). One that ends while bridge_free runs on another thread waits here
+// for it to finish, after the platform's handler has waited for its run time.
+// A child of fork() has none of its parent's frees to wait for.
+platform::WorkCount* const g_frees = new platform::WorkCount;
+pid_t g_frees_pid = 0;
 
-void stop_at_exit() noexcept
+void wait_for_frees() noexcept
 {
-    {
-        const std::lock_guard lock(*g_reap_lock);
-        g_exiting = true;
-    }
-    const std::lock_guard lock(*g_live_lock);
-    for (BridgeHandle* handle : *g_live) {
-        handle->sink->switch_off();
-        if (handle->run_time)
-            handle->run_time->stop();
-    }
+    if (::getpid() == g_frees_pid)
+        (void)g_frees->wait_for_none(k_free_patience);
 }
 
-// Registers stop_at_exit once, after OpenSSL has set itself up: exit handlers run last
-// registered first, so OpenSSL's own cleanup comes after the bridges have stopped. The
+// Sets OpenSSL up before the first run time registers its exit handler: exit handlers run
+// last registered first, so OpenSSL's own cleanup comes after the bridges have stopped. The
 // program's own statics that tasks use are never destroyed.
 void prepare_for_exit()
 {
@@ -175,7 +82,8 @@ void prepare_for_exit()
     std::call_once(once, [] {
         if (platform::open_tls_library())
             (void)OPENSSL_init_ssl(0, nullptr);
-        std::atexit(stop_at_exit);
+        g_frees_pid = ::getpid();
+        std::atexit(wait_for_frees);
     });
 }
 
@@ -235,19 +143,15 @@ BridgeHandle* create(
     state->audit = audit_sink(data);
     state->secrets = secret_keeper(practice);
     state->store = readings_store(data);
-    auto run_time = std::make_unique<RunTime>();
     state->sink = std::make_shared<CallbackSink>(callback, context);
+    auto run_time = platform::RunTime::start("stallwick-core", k_workers, k_limits);
+    if (!run_time)
+        return nullptr;
+    (*run_time)->on_exit([sink = state->sink] { sink->switch_off(); });
     auto* handle = new BridgeHandle;
     handle->sink = state->sink;
     handle->state = std::move(state);
-    handle->run_time = std::move(run_time);
-    try {
-        const std::lock_guard lock(*g_live_lock);
-        g_live->insert(handle);
-    } catch (...) {
-        delete handle;
-        throw;
-    }
+    handle->run_time = std::move(*run_time);
     return handle;
 }
 
@@ -299,10 +203,7 @@ void bridge_free(BridgeHandle* handle) noexcept
 {
     if (!handle)
         return;
-    {
-        const std::lock_guard lock(*g_live_lock);
-        g_live->erase(handle);
-    }
+    g_frees->started();
     handle->sink->switch_off();
     std::unordered_map<std::uint64_t, ffi::OpenConsole> consoles;
     {
@@ -316,7 +217,7 @@ void bridge_free(BridgeHandle* handle) noexcept
     // consoles' threads, at most its limit. The sessions end once the run time has stopped,
     // and before it is destroyed: what they hold was made on it.
     auto run_time = std::move(handle->run_time);
-    run_time->stop();
+    run_time->end();
     std::map<std::string, std::shared_ptr<core::Session>, std::less<>> sessions;
     {
         std::lock_guard lock(handle->state->sessions_lock);
@@ -325,6 +226,7 @@ void bridge_free(BridgeHandle* handle) noexcept
     sessions.clear();
     run_time.reset();
     delete handle;
+    g_frees->ended();
 }
 
 void bridge_console_button(BridgeHandle* handle, uint64_t console, uint32_t button, uint8_t pressed) noexcept

@@ -16,7 +16,7 @@
 // have gone.
 
 #include "fuzz/check.hpp"
-#include "platform/leave_taking.hpp"
+#include "platform/run_time_owner.hpp"
 #include "platform/text.hpp"
 #include "proxmox/console_bridge.hpp"
 #include "proxmox/proxmox_client.hpp"
@@ -401,9 +401,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::steady_timer limit(loop, std::chrono::seconds(9));
         bool late = false;
         limit.async_wait([&](const boost::system::error_code& error) { late = !error; });
-        while (platform::leave_takings() > 0 && !late)
+        while (platform::owned_work(loop) > 0 && !late)
             loop.run_one();
-        FUZZ_CHECK(platform::leave_takings() == 0, "the console relay did not end");
+        FUZZ_CHECK(platform::owned_work(loop) == 0, "the console relay did not end");
     }
     client.reset();
     return 0;

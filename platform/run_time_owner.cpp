@@ -20,22 +20,30 @@ namespace {
 namespace asio = boost::asio;
 
 struct OwnedTask {
-    explicit OwnedTask(asio::any_io_executor on)
+    OwnedTask(asio::any_io_executor on, OwnedEnd how)
         : executor(std::move(on))
+        , end(how)
     {
     }
     asio::any_io_executor executor;
     asio::cancellation_signal signal; // emitted only on the task's executor
+    OwnedEnd end;
     bool ended = false;
 };
+
+void cancel_task(const std::shared_ptr<OwnedTask>& task)
+{
+    const asio::any_io_executor on = task->executor;
+    asio::post(on, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+}
 
 // What the service keeps, shared with the tasks' completions and the tickets, which may
 // outlive the service.
 class OwnedWork {
 public:
-    std::shared_ptr<OwnedTask> add(asio::any_io_executor executor)
+    std::shared_ptr<OwnedTask> add(asio::any_io_executor executor, OwnedEnd end)
     {
-        auto task = std::make_shared<OwnedTask>(std::move(executor));
+        auto task = std::make_shared<OwnedTask>(std::move(executor), end);
         std::vector<std::shared_ptr<OwnedTask>> gone;
         const std::lock_guard lock(m_lock);
         // Ended tasks are let go here, long after their completion has returned.
@@ -49,6 +57,8 @@ public:
         }
         m_tasks.push_back(task);
         count.started();
+        if (end == OwnedEnd::says_goodbye)
+            leaving.started();
         return task;
     }
     void task_ended(const std::shared_ptr<OwnedTask>& task)
@@ -57,6 +67,8 @@ public:
             const std::lock_guard lock(m_lock);
             task->ended = true;
         }
+        if (task->end == OwnedEnd::says_goodbye)
+            leaving.ended();
         count.ended();
     }
     std::vector<std::shared_ptr<OwnedTask>> running()
@@ -79,6 +91,8 @@ public:
 
     // Running tasks and held tickets.
     WorkCount count;
+    // Of those, the tasks that say goodbye and the tickets.
+    WorkCount leaving;
 
 private:
     std::mutex m_lock; // over the list and the tasks' ended flags
@@ -127,11 +141,18 @@ std::shared_ptr<RunTimeGate> gate_of(asio::execution_context& context)
     return owner_of(context).gate;
 }
 
-void spawn_owned(const asio::any_io_executor& executor, asio::awaitable<void> work,
-    std::move_only_function<void(std::exception_ptr)> ended)
+void OwnedTaskHandle::cancel() const
+{
+    if (auto task = m_task.lock())
+        cancel_task(std::static_pointer_cast<OwnedTask>(task));
+}
+
+OwnedTaskHandle spawn_owned(const asio::any_io_executor& executor, asio::awaitable<void> work,
+    std::move_only_function<void(std::exception_ptr)> ended, OwnedEnd end)
 {
     const std::shared_ptr<OwnedWork> owned = owner_of(asio::query(executor, asio::execution::context)).work;
-    auto task = owned->add(executor);
+    auto task = owned->add(executor, end);
+    OwnedTaskHandle handle(std::weak_ptr<void>(std::static_pointer_cast<void>(task)));
     auto& slot_source = task->signal;
     asio::co_spawn(executor, std::move(work),
         asio::bind_cancellation_slot(slot_source.slot(),
@@ -140,24 +161,32 @@ void spawn_owned(const asio::any_io_executor& executor, asio::awaitable<void> wo
                     ended(std::move(failure));
                 owned->task_ended(task);
             }));
+    return handle;
 }
 
 std::shared_ptr<void> owned_thread_ticket(asio::execution_context& context)
 {
     std::shared_ptr<OwnedWork> owned = owner_of(context).work;
     owned->count.started();
-    // Should the ticket's own allocation fail, shared_ptr calls the deleter itself: the count
-    // goes back down once either way.
-    return { nullptr, [owned](void*) { owned->count.ended(); } };
+    owned->leaving.started();
+    // Should the ticket's own allocation fail, shared_ptr calls the deleter itself: the counts
+    // go back down once either way.
+    return { nullptr, [owned](void*) {
+                owned->leaving.ended();
+                owned->count.ended();
+            } };
+}
+
+bool wait_for_leave_takings(asio::execution_context& context, std::chrono::milliseconds limit)
+{
+    return owner_of(context).work->leaving.wait_for_none(limit);
 }
 
 bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds limit)
 {
     const std::shared_ptr<OwnedWork> owned = owner_of(context).work;
-    for (auto& task : owned->running()) {
-        const asio::any_io_executor on = task->executor;
-        asio::post(on, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
-    }
+    for (const auto& task : owned->running())
+        cancel_task(task);
     return owned->count.wait_for_none(limit);
 }
 

@@ -45,15 +45,44 @@ private:
 // The gate of `context`; call it where the context is alive (on one of its tasks).
 std::shared_ptr<RunTimeGate> gate_of(boost::asio::execution_context& context);
 
+// How an owned task meets the end of its run time.
+enum class OwnedEnd : unsigned char {
+    cancelled, // cancelled at once
+    says_goodbye, // let finish by itself first (a console's relay that closes its websocket), then cancelled
+};
+
+// One owned task, to be cancelled on its own (a command ended by a signal). Holds nothing of
+// the task or its run time.
+class OwnedTaskHandle {
+public:
+    OwnedTaskHandle() = default;
+    explicit OwnedTaskHandle(std::weak_ptr<void> task)
+        : m_task(std::move(task))
+    {
+    }
+    // Cancels the task at its source, on its own executor; nothing once its run time's owner
+    // has let go of it.
+    void cancel() const;
+
+private:
+    std::weak_ptr<void> m_task;
+};
+
 // Starts `work` as a task on `executor` (a strand of the run time) that the run time's owner
 // knows. `ended`, when given, is called on that executor with the task's failure (or null)
 // when it ends, not when the run time is destroyed with the task unfinished.
-void spawn_owned(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work,
-    std::move_only_function<void(std::exception_ptr)> ended = {});
+OwnedTaskHandle spawn_owned(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work,
+    std::move_only_function<void(std::exception_ptr)> ended = {}, OwnedEnd end = OwnedEnd::cancelled);
 
 // Counted as owned work of `context` for as long as it is held: a thread of its own (a
 // console's) holds one until it has ended. Holds nothing of the context itself.
 std::shared_ptr<void> owned_thread_ticket(boost::asio::execution_context& context);
+
+// Waits, cancelling nothing, until no task that says goodbye and no ticket of `context` is
+// left, at most `limit`: what takes its leave of a peer (a console and the relay under it)
+// gets to do so while everything else still runs. Answers whether none is left. Other
+// threads must be running the context meanwhile.
+bool wait_for_leave_takings(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 // Cancels every owned task of `context` (on its own executor) and waits until no owned task
 // or ticket is left, at most `limit`. Answers whether none is left. Other threads must be

@@ -1,6 +1,5 @@
 #include "proxmox/console_bridge.hpp"
 
-#include "platform/leave_taking.hpp"
 #include "platform/run_time_owner.hpp"
 #include "platform/strands.hpp"
 #include "provider-api/try.hpp"
@@ -203,11 +202,10 @@ awaitable<void> console_to_server(Websocket& ws, LocalStream& local)
 }
 
 // Runs on a strand of its own until either side ends; nobody waits for it, but a
-// program that ends lets it say its goodbye to the server first (`leave`).
+// run time that ends lets it say its goodbye to the server first (OwnedEnd::says_goodbye).
 // The websocket allows one read and one write at a time, which is what the
 // two halves do.
-awaitable<void> console_bridge(
-    std::unique_ptr<Websocket> ws, LocalStream local, [[maybe_unused]] platform::LeaveTaking leave)
+awaitable<void> console_bridge(std::unique_ptr<Websocket> ws, LocalStream local)
 {
     using namespace asio::experimental::awaitable_operators;
     ws->binary(true);
@@ -284,7 +282,8 @@ Async<ConsoleLink> console_of(Client client, GuestRef guest)
     if (local_ec)
         co_return std::unexpected(ProviderError::unreachable(local_ec.message()));
 
-    platform::spawn_owned(strand, console_bridge(std::move(ws), std::move(local), platform::LeaveTaking {}));
+    platform::spawn_owned(
+        strand, console_bridge(std::move(ws), std::move(local)), {}, platform::OwnedEnd::says_goodbye);
     co_return ConsoleLink { std::move(pair->first), grant.ticket, std::nullopt };
 }
 

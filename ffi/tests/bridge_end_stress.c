@@ -15,9 +15,20 @@
  *            bridge_free must still return within its limit;
  *   mail     two bridges freed while their test mails wait on a server that
  *            never answers; the next bridge must still be served.
+ *   exit_while_free
+ *            each round a process of its own whose main thread calls exit(7)
+ *            while bridge_free runs on another thread, consoles still opening;
+ *            it must end with status 7 and nothing of the bridge may run on
+ *            while the program's statics go (it lingers after them);
+ *   fork_exit
+ *            a child forked beside a running bridge calls exit(7): it has none
+ *            of the bridge's threads, so its exit must leave the bridge alone;
+ *   no_thread
+ *            the run time's second thread cannot start (the address space
+ *            allows only one stack): bridge_create gives null.
  *
- * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8, or 2 for keyring and
- * mail); COPIES to 2.
+ * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 6 for exit_while_free;
+ * 2 for keyring, mail, fork_exit and no_thread); COPIES to 2.
  */
 #define _GNU_SOURCE
 #include "ffi/bridge.h"
@@ -34,6 +45,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -394,6 +406,166 @@ static void mail_round(const char* root, int round)
     close(server.listener);
 }
 
+/* Waits at most limit_ms for the child; its wait status, or fails when it has not ended. */
+static int wait_child(pid_t child, long limit_ms, const char* what)
+{
+    const long deadline = now_ms() + limit_ms;
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(child, &status, WNOHANG);
+        if (got == child)
+            return status;
+        if (got < 0 && errno != EINTR)
+            fail("waitpid: %s", strerror(errno));
+        if (now_ms() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            fail("%s did not end within %ld ms", what, limit_ms);
+        }
+        sleep_ms(2);
+    }
+}
+
+static void expect_status_7(int status, const char* what, int round)
+{
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 7)
+        fail("round %d: %s ended with %s %d, not status 7", round, what, WIFSIGNALED(status) ? "signal" : "status",
+            WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+}
+
+static atomic_int g_linger = 0;
+
+/* Runs after the program's last static destructor: whatever of a bridge still ran would
+ * meet the statics gone. */
+__attribute__((destructor)) static void linger_after_statics(void)
+{
+    if (atomic_load(&g_linger))
+        sleep_ms(300);
+}
+
+static void* free_on_its_own(void* bridge)
+{
+    bridge_free(bridge);
+    return NULL;
+}
+
+/* Consoles that open and inventories that read, sent without waiting; ids from 100. */
+static void send_a_few(BridgeHandle* bridge)
+{
+    for (uint64_t i = 0; i < 12; ++i) {
+        bridge_request(bridge, 100 + i,
+            i % 3 == 2 ? "{\"op\":\"inventory\",\"connection\":\"lab\"}"
+                       : "{\"op\":\"console_open\",\"connection\":\"lab\",\"guest\":[\"beta\",\"vm\",\"102\"]}");
+    }
+}
+
+static void exit_while_free_child(const char* root)
+{
+    Inbox inbox;
+    inbox_init(&inbox);
+    BridgeHandle* bridge = create(root, 1, &inbox);
+    open_both(bridge, &inbox);
+    send_a_few(bridge);
+    sleep_ms(rand() % 6);
+    pthread_t freeing;
+    if (pthread_create(&freeing, NULL, free_on_its_own, bridge) != 0)
+        fail("no thread for bridge_free");
+    sleep_ms(rand() % 3);
+    atomic_store(&g_linger, 1);
+    exit(7);
+}
+
+static void exit_while_free_round(const char* root, int round)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork: %s", strerror(errno));
+    if (child == 0)
+        exit_while_free_child(root);
+    expect_status_7(wait_child(child, 60000, "the exiting process"), "the exiting process", round);
+}
+
+static atomic_int g_forked_beside_a_bridge = 0;
+
+/* LeakSanitizer asks this before its check at exit. A child forked beside a running bridge
+ * has none of the threads whose stacks hold the bridge's memory, so the check would find
+ * false leaks there. */
+int __lsan_is_turned_off(void);
+int __lsan_is_turned_off(void)
+{
+    return atomic_load(&g_forked_beside_a_bridge);
+}
+
+static void fork_exit_round(const char* root, int round)
+{
+    Inbox inbox;
+    inbox_init(&inbox);
+    BridgeHandle* bridge = create(root, 1, &inbox);
+    (void)round;
+    open_both(bridge, &inbox);
+    send_a_few(bridge);
+    sleep_ms(rand() % 11);
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork: %s", strerror(errno));
+    if (child == 0) {
+        atomic_store(&g_forked_beside_a_bridge, 1);
+        exit(7);
+    }
+    expect_status_7(wait_child(child, 30000, "the forked child"), "the forked child", round);
+    free_within_limit(bridge, &inbox);
+    inbox_destroy(&inbox);
+}
+
+/* How much address space the process has taken already, in bytes. */
+static unsigned long long address_space_used(void)
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status)
+        fail("cannot read /proc/self/status");
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, status)) {
+        if (sscanf(line, "VmSize: %llu kB", &kib) == 1)
+            break;
+    }
+    fclose(status);
+    return kib * 1024ULL;
+}
+
+static void no_thread_child(const char* root)
+{
+    /* Each thread's stack takes 1 GiB, and there is room for one. */
+    const size_t stack = 1UL << 30;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, stack) != 0
+        || pthread_setattr_default_np(&attributes) != 0)
+        fail("cannot set the default stack size");
+    pthread_attr_destroy(&attributes);
+    const unsigned long long room = address_space_used() + stack + (stack / 2);
+    const struct rlimit limit = { room, room };
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        fail("setrlimit: %s", strerror(errno));
+    Inbox inbox;
+    inbox_init(&inbox);
+    char config[512], data[512];
+    make_folders(root, config, data, sizeof config);
+    BridgeHandle* bridge = bridge_create(config, data, 1, on_text, &inbox);
+    if (bridge)
+        _exit(3); /* two stacks fit after all: the case was not made */
+    _exit(7);
+}
+
+static void no_thread_round(const char* root, int round)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork: %s", strerror(errno));
+    if (child == 0)
+        no_thread_child(root);
+    expect_status_7(wait_child(child, 60000, "bridge_create without room for a thread"), "bridge_create", round);
+}
+
 static int remove_entry(const char* path, const struct stat* status, int flag, struct FTW* where)
 {
     (void)status;
@@ -418,6 +590,12 @@ static int copy_rounds(const char* root, int rounds, int copy)
             keyring_round(folder, round);
         } else if (strcmp(g_mode, "mail") == 0) {
             mail_round(folder, round);
+        } else if (strcmp(g_mode, "exit_while_free") == 0) {
+            exit_while_free_round(folder, round);
+        } else if (strcmp(g_mode, "fork_exit") == 0) {
+            fork_exit_round(folder, round);
+        } else if (strcmp(g_mode, "no_thread") == 0) {
+            no_thread_round(folder, round);
         } else {
             /* Each round is a process of its own that ends with its work in flight. */
             const pid_t child = fork();
@@ -443,20 +621,25 @@ static int default_rounds(void)
     const char* given = getenv("STALLWICK_STRESS_ROUNDS");
     if (given && atoi(given) > 0)
         return atoi(given);
-    if (strcmp(g_mode, "keyring") == 0 || strcmp(g_mode, "mail") == 0)
+    if (strcmp(g_mode, "keyring") == 0 || strcmp(g_mode, "mail") == 0 || strcmp(g_mode, "no_thread") == 0
+        || strcmp(g_mode, "fork_exit") == 0)
         return 2;
+    if (strcmp(g_mode, "exit_while_free") == 0)
+        return 6;
     return 8;
 }
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: bridge_end_stress demo|exit|keyring|mail [ROUNDS [COPIES]]\n");
+        fprintf(stderr,
+            "usage: bridge_end_stress demo|exit|keyring|mail|exit_while_free|fork_exit|no_thread [ROUNDS [COPIES]]\n");
         return 2;
     }
     g_mode = argv[1];
     if (strcmp(g_mode, "demo") != 0 && strcmp(g_mode, "exit") != 0 && strcmp(g_mode, "keyring") != 0
-        && strcmp(g_mode, "mail") != 0) {
+        && strcmp(g_mode, "mail") != 0 && strcmp(g_mode, "exit_while_free") != 0 && strcmp(g_mode, "fork_exit") != 0
+        && strcmp(g_mode, "no_thread") != 0) {
         fprintf(stderr, "bridge_end_stress: unknown mode %s\n", g_mode);
         return 2;
     }
