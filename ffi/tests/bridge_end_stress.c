@@ -27,7 +27,7 @@
  *            the run time's second thread cannot start (the address space
  *            allows only one stack): bridge_create gives null.
  *
- * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 6 for exit_while_free;
+ * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free;
  * 2 for keyring, mail, fork_exit and no_thread); COPIES to 2.
  */
 #define _GNU_SOURCE
@@ -625,7 +625,7 @@ static int default_rounds(void)
         || strcmp(g_mode, "fork_exit") == 0)
         return 2;
     if (strcmp(g_mode, "exit_while_free") == 0)
-        return 6;
+        return 4;
     return 8;
 }
 

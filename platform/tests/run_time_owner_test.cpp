@@ -1,5 +1,7 @@
 #include "platform/run_time_owner.hpp"
 
+#include "platform/run_time.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -130,6 +132,51 @@ TEST(RunTimeOwner, TheGateShutsBeforeTheRunTimeIsDestroyed)
     EXPECT_FALSE(gate->pass([&] { ++passed; }));
     EXPECT_EQ(passed, 1);
     ticket.reset();
+}
+
+// Shrugs cancellation off until its timer has run, then ends by itself: a goodbye.
+asio::awaitable<void> goodbye_after(std::chrono::milliseconds pause, std::atomic<bool>& said)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    said = !error;
+}
+
+// A run time's end: what says goodbye is let finish, what is left is cancelled, the threads
+// stop, and a second end (the exit handler's while a bridge is freed) waits for the first.
+TEST(RunTime, EndsLeaveTakersFirstThenCancelsTheRestAndEndsOnce)
+{
+    auto started = RunTime::start("owner-test", 2, RunTimeLimits { .leave_taking = 60s, .owned_work = 60s });
+    ASSERT_TRUE(started) << started.error().message();
+    auto run_time = std::move(*started);
+    std::atomic<bool> said { false };
+    std::atomic<bool> cancelled { false };
+    spawn_owned(asio::make_strand(run_time->context()), goodbye_after(100ms, said), {}, OwnedEnd::says_goodbye);
+    spawn_owned(asio::make_strand(run_time->context()), wait_an_hour(),
+        [&](std::exception_ptr failure) { cancelled = static_cast<bool>(failure); });
+    std::thread second([&] { run_time->end(); });
+    run_time->end();
+    second.join();
+    EXPECT_TRUE(said) << "the goodbye was cut short";
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(owned_work(run_time->context()), 0u);
+    EXPECT_TRUE(run_time->context().stopped());
+}
+
+TEST(RunTime, OneTaskIsCancelledAtItsSourceAlone)
+{
+    auto started = RunTime::start("owner-test", 1, RunTimeLimits {});
+    ASSERT_TRUE(started) << started.error().message();
+    std::atomic<int> ended { 0 };
+    auto first
+        = spawn_owned(asio::make_strand((*started)->context()), wait_an_hour(), [&](std::exception_ptr) { ++ended; });
+    spawn_owned(asio::make_strand((*started)->context()), wait_an_hour());
+    first.cancel();
+    for (int i = 0; i < 6000 && ended == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(owned_work((*started)->context()), 1u);
 }
 
 } // namespace
