@@ -1,9 +1,10 @@
 #pragma once
 
-// Tasks and threads that are let run on their own (a console's bridge to its
-// server, a console's thread) but owe their peer a goodbye when they end. Each holds a LeaveTaking while it runs; a
-// program that is about to stop its run time lets the ones still counted finish
-// first, for a limited time.
+// Threads that are let run on their own (a console's thread) but owe their peer a
+// goodbye when they end. Each holds a LeaveTaking while it runs, a count of the
+// whole process that tests look at. A run time's own end waits for the work it owns
+// instead (platform/run_time.hpp): a console thread holds an owned ticket, a relay
+// task is spawned as one that says goodbye.
 
 #include <chrono>
 #include <cstddef>
