@@ -176,8 +176,13 @@ public:
             const std::lock_guard workers_lock(m_workers_lock);
             workers.swap(m_workers);
         }
-        for (auto& worker : workers)
-            worker.join();
+        // A worker that ends its own run time (exit() called on it) cannot wait for itself.
+        for (auto& worker : workers) {
+            if (worker.get_id() == std::this_thread::get_id())
+                worker.detach();
+            else
+                worker.join();
+        }
         return true;
     }
 
