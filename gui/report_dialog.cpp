@@ -95,6 +95,9 @@ QList<PageBreakInBlock> pageBreaksInBlocks(QTextDocument& document)
     QList<PageBreakInBlock> breaks;
     const qreal pageHeight = document.pageSize().height();
     QAbstractTextDocumentLayout* layout = document.documentLayout();
+    // Qt lays a changed document out anew a part at a time, and a block it has not reached
+    // yet has no lines to look at; asking for the page count lays out the whole of it.
+    (void)document.pageCount();
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         const QTextLayout* lines = block.layout();
         if (!lines || lines->lineCount() < 2)

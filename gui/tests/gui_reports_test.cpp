@@ -363,17 +363,24 @@ void ReportsTest::eachLineIsPrintedOnceAcrossPageBreaks()
         int words;
         const char* between;
         bool inTable;
+        bool afterWideTable = false;
     };
+    // A table that fits at no font size comes first in a report with a name or text without
+    // spaces; the text after it is then laid out anew, a part at a time.
     const Case cases[] = { { "cell, 150 lines", 150, "<br>", true }, { "cell, 400 lines", 400, "<br>", true },
         { "cell, wrapped", 4000, " ", true }, { "paragraph, 200 lines", 200, "<br>", false },
-        { "paragraph, wrapped", 4000, " ", false } };
+        { "paragraph, wrapped", 4000, " ", false },
+        { "cell of 15,000 characters after a table too wide", 1700, " ", true, true } };
     for (const Case& c : cases) {
         const QString name = QString::fromLatin1(c.name);
         QStringList expected;
         for (int n = 0; n < c.words; ++n)
             expected << QStringLiteral("line%1").arg(n, 4, 10, QLatin1Char('0'));
         const QString body = expected.join(QString::fromLatin1(c.between));
-        dialog.html = "<h1>Long</h1>"
+        const QString wide = c.afterWideTable ? "<table border=\"1\"><tr><td>" + QString(400, QLatin1Char('w'))
+                + "</td></tr></table>" + QStringLiteral("<p>filler</p>").repeated(200)
+                                              : QString();
+        dialog.html = "<h1>Long</h1>" + wide
             + (c.inTable ? "<table border=\"1\"><tr><th>Name</th><th>Note</th></tr><tr><td>web</td><td>" + body
                         + "</td></tr></table>"
                          : "<p>" + body + "</p>")
