@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,6 +148,20 @@ bool replacedFile(const QByteArray& path, QByteArray* target, int* error)
     return false;
 }
 
+// `name`, cut short where `added` bytes more would make it longer than `longest` (the longest
+// name the folder takes; NAME_MAX when that is not known), before a character and not inside
+// one: so a temporary name fits wherever the file's own does.
+QByteArray fittedName(const QByteArray& name, qsizetype added, long longest)
+{
+    const qsizetype most = longest > 0 ? static_cast<qsizetype>(longest) : NAME_MAX;
+    if (name.size() + added <= most)
+        return name;
+    qsizetype keep = std::max<qsizetype>(most - added, 0);
+    while (keep > 0 && (static_cast<unsigned char>(name.at(keep)) & 0xC0) == 0x80)
+        --keep;
+    return name.left(keep);
+}
+
 } // namespace
 
 FileReplacement::FileReplacement(const QString& path)
@@ -183,11 +199,12 @@ bool FileReplacement::open(OpenMode mode)
     const qsizetype slash = m_target.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray() : m_target.left(slash + 1);
     const QByteArray name = m_target.mid(slash + 1);
+    const long longest = ::pathconf(folder.isEmpty() ? "." : folder.constData(), _PC_NAME_MAX);
     // A name of its own: two saves at once never share a temporary file. A replaced file's
     // mode is set before anything is written; a new file gets 0644 less the umask.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray temporary
-            = folder + '.' + name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".new";
+        const QByteArray tail = '.' + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".new";
+        const QByteArray temporary = folder + '.' + fittedName(name, tail.size() + 1, longest) + tail;
         do {
             m_fd = ::open(
                 temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, exists ? 0600 : 0644);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <random>
@@ -19,15 +20,31 @@ std::error_code system_error(int error)
     return { error, std::system_category() };
 }
 
+// The longest name the folder takes, in bytes.
+std::size_t longest_name(const fs::path& folder)
+{
+    const long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
 // "<name>.<pid>-<count>-<random>.tmp" beside the file: the process id and a count keep the
 // writers of this machine apart, the random part a name left behind by a process that died.
+// The file's name is cut short where the whole would be too long for the folder (before a
+// character, not inside one), so a temporary name fits wherever the file's own does.
 fs::path temporary_name(const fs::path& path, unsigned attempt)
 {
     static std::atomic<unsigned long> count { 0 };
     thread_local std::minstd_rand random { std::random_device {}() };
-    auto name = path.filename();
-    name += fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), count.fetch_add(1) + attempt, random());
-    return path.parent_path() / name;
+    const std::string tail = fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), count.fetch_add(1) + attempt, random());
+    std::string name = path.filename().native();
+    const std::size_t longest = longest_name(path.parent_path());
+    if (name.size() + tail.size() > longest) {
+        std::size_t keep = longest > tail.size() ? longest - tail.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+        name.resize(keep);
+    }
+    return path.parent_path() / (name + tail);
 }
 
 // The new file, created by this call alone (O_EXCL): nothing else writes to it.

@@ -86,6 +86,7 @@ private slots:
     void eachLineIsPrintedOnceAcrossPageBreaks();
     void problemsInsteadOfAReport();
     void eachFormReplacesTheFileWholeOrNotAtAll();
+    void namesAsLongAsTheFolderTakesAreSaved();
     void reportReadsOnWhitePaperInDarkMode();
     void answerOfAKindNoLongerChosenIsDropped();
     void reportActionOpensTheDialogForTheSelection();
@@ -534,6 +535,28 @@ void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
                 { "folder." + c.ext, "kept." + c.ext, "link." + c.ext, "new." + c.ext, "real", "secret." + c.ext }));
         QCOMPARE(namesIn(dir + "/real"), QStringList { "target." + c.ext });
     }
+}
+
+// A name of up to the longest a folder takes (255 bytes here) is saved as any other: the
+// temporary name beside it is cut short to fit, not inside a character of two bytes.
+void ReportsTest::namesAsLongAsTheFolderTakesAreSaved()
+{
+    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    const QString dir = m_files.path() + "/long-names";
+    QVERIFY(QDir().mkpath(dir));
+    QStringList names;
+    for (const int length : { 242, 250, 255 })
+        names << QString(length - 5, QLatin1Char('r')) + ".json";
+    names << "xy" + QString(124, QChar(0xe9)) + ".json"; // 255 bytes in UTF-8
+    for (const QString& name : names) {
+        const QString path = dir + "/" + name;
+        for (int round = 0; round < 2; ++round)
+            QCOMPARE(dialog.save(path), QString());
+        QCOMPARE(contentOf(path), dialog.json.toUtf8());
+    }
+    names.sort();
+    QCOMPARE(namesIn(dir), names);
 }
 
 void ReportsTest::reportReadsOnWhitePaperInDarkMode()

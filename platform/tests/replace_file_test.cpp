@@ -80,6 +80,34 @@ TEST(ReplaceFile, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string> { "kept", "taken" }));
 }
 
+// A name as long as the folder takes is written too: the temporary name beside it is cut
+// short to fit, and never inside a character of more than one byte.
+TEST(ReplaceFile, WritesNamesUpToTheLongestTheFolderTakes)
+{
+    ScratchFolder folder;
+    std::vector<std::string> written;
+    std::string two_byte_characters = "x";
+    while (two_byte_characters.size() < 255)
+        two_byte_characters += "\u00e9";
+    for (const std::string& name :
+        { std::string(242, 'a'), std::string(250, 'b'), std::string(255, 'c'), two_byte_characters }) {
+        SCOPED_TRACE(name.size());
+        const auto path = folder.path() / name;
+        ASSERT_TRUE(replace_file(path, "first\n"));
+        auto again = replace_file(path, "second\n");
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(read_file(path), "second\n");
+        written.push_back(name);
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(names_in(folder.path()), written);
+    // One byte more than the folder takes is the system's refusal, as for any file.
+    auto too_long = replace_file(folder.path() / std::string(256, 'd'), "x");
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), std::errc::filename_too_long);
+    EXPECT_EQ(names_in(folder.path()), written);
+}
+
 // A replaced file keeps its mode; a symbolic link stays a link and its final target is written.
 TEST(ReplaceFile, KeepsTheModeAndWritesThroughSymbolicLinks)
 {
