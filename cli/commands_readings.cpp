@@ -13,15 +13,12 @@
 #include "core/timetable.hpp"
 #include "metrics/readings.hpp"
 #include "metrics/time_text.hpp"
+#include "platform/replace_file.hpp"
 #include "provider-api/try.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <iostream>
-#include <unistd.h>
 
 namespace stallwick::cli {
 
@@ -73,26 +70,12 @@ core::CoreAsync<provider::MetricTarget> find_target(core::Session& session, cons
     co_return std::unexpected(core::CoreError::config("say guest, host or storage"));
 }
 
-// Writes the whole of `contents` to `path`, created or replaced. A failure is of kind config
-// with the system's text.
+// Writes the whole of `contents` to `path`, created or replaced whole: a write that fails
+// leaves an older file as it was. A failure is of kind config with the system's text.
 std::expected<void, core::CoreError> write_file(const std::filesystem::path& path, std::string_view contents)
 {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        return std::unexpected(core::CoreError::config(std::strerror(errno)));
-    while (!contents.empty()) {
-        const auto written = ::write(descriptor, contents.data(), contents.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            const int reason = errno;
-            ::close(descriptor);
-            return std::unexpected(core::CoreError::config(std::strerror(reason)));
-        }
-        contents.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(descriptor) != 0)
-        return std::unexpected(core::CoreError::config(std::strerror(errno)));
+    if (auto written = platform::replace_file(path, contents); !written)
+        return std::unexpected(core::CoreError::config(written.error().message()));
     return {};
 }
 

@@ -136,7 +136,11 @@ struct PngWriter {
 void png_failed(png_structp png, png_const_charp message)
 {
     auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
-    std::snprintf(writer->error, sizeof writer->error, "%s", message);
+    // A write the system refused is told in its words ("File too large"), not libpng's
+    // "Write Error"; errno still holds the failed write's reason here.
+    const int reason = errno;
+    const bool refused = writer->file && std::ferror(writer->file) && reason != 0;
+    std::snprintf(writer->error, sizeof writer->error, "%s", refused ? std::strerror(reason) : message);
     png_longjmp(png, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,6 +164,11 @@ QByteArray fittedName(const QByteArray& name, qsizetype added, long longest)
 }
 
 } // namespace
+
+void letWritesPastTheSizeLimitFail()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 FileReplacement::FileReplacement(const QString& path)
     : m_path(path)

@@ -23,6 +23,10 @@ QString regularFileProblem(const QString& path);
 // it stays empty for a missing file).
 std::optional<QByteArray> readRegularFile(const QString& path, qint64 largest, QString* problem = nullptr);
 
+// Has a write past the process's file-size limit fail with EFBIG, to be told like any failed
+// write, instead of ending the program with nothing said (SIGXFSZ). Called once at the start.
+void letWritesPastTheSizeLimitFail();
+
 // The new content of the file at a path, written to a temporary file of its own in the same
 // folder and, on `commit`, flushed to disk and renamed over the file, so that a failure at any
 // step leaves the old file as it was and no temporary file behind. When the path is a symbolic

@@ -2,6 +2,7 @@
 // main window. The window goes before Core, so no page can ask a freed bridge.
 
 #include "gui/core.hpp"
+#include "gui/file_check.hpp"
 #include "gui/start_failure.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv)
 {
     using namespace stallwick::gui;
+    letWritesPastTheSizeLimitFail();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Stallwick"));
     QApplication::setApplicationName(QStringLiteral("stallwick"));

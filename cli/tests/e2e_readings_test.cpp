@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -349,6 +350,41 @@ TEST_F(ReadingsCommands, ReportsInEveryFormat)
     };
     for (const auto& c : refusals)
         expect_run(home, c);
+}
+
+// The report's file is replaced whole or not at all: a write the file-size limit cuts short
+// is told like any failed write and leaves the older file as it was, with nothing beside it;
+// a name as long as the folder takes is written as any other.
+TEST_F(ReadingsCommands, AReportFileIsReplacedWholeOrNotAtAll)
+{
+    const auto folder = home.folder() / "reports";
+    fs::create_directories(folder);
+    const auto file = folder / "r.html";
+    ASSERT_TRUE(stallwick::testing::write_file(file, "old report\n"));
+    CliOptions limited;
+    limited.file_size_limit = 500;
+    const auto cut = run({ "report", "lab", "--format", "html", "--to", file.string() }, limited);
+    EXPECT_EQ(cut.signal, 0);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(cut.err, "stallwick-cli: " + file.string() + ": File too large\n");
+    EXPECT_EQ(read_file(file), "old report\n");
+
+    std::vector<std::string> names { "r.html" };
+    for (const std::size_t length : { 242, 250, 255 }) {
+        const std::string name = std::string(length - 5, 'r') + ".html";
+        const auto path = folder / name;
+        EXPECT_EQ(
+            ok({ "report", "lab", "--format", "html", "--to", path.string() }), "Written to " + path.string() + ".\n");
+        EXPECT_TRUE(read_file(path).starts_with("<!DOCTYPE html>")) << length;
+        names.push_back(name);
+    }
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(found, names);
 }
 
 TEST_F(ReadingsCommands, TimetableAddListRemove)

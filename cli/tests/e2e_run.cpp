@@ -92,7 +92,10 @@ CliRun CliHome::run(const std::vector<std::string>& arguments, const CliOptions&
         env.erase(name);
     for (const auto& [name, value] : options.environment)
         env[name] = value;
-    std::vector<std::string> argv { options.program ? options.program->string() : STALLWICK_CLI_PATH };
+    std::vector<std::string> argv;
+    if (options.file_size_limit)
+        argv = { "prlimit", "--fsize=" + std::to_string(*options.file_size_limit) };
+    argv.push_back(options.program ? options.program->string() : STALLWICK_CLI_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_program(std::move(argv), env, options);
 }
@@ -127,14 +130,15 @@ CliRun run_program(
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    // The program must stand a closed pipe by itself, so it starts with SIGPIPE at its default;
-    // and it starts as from a terminal, with SIGINT, SIGTERM and SIGHUP at theirs, however the
-    // tests were started (a job in the background of a script ignores SIGINT, nohup SIGHUP).
+    // The program must stand a closed pipe and a file-size limit by itself, so it starts with
+    // SIGPIPE and SIGXFSZ at their defaults; and it starts as from a terminal, with SIGINT,
+    // SIGTERM and SIGHUP at theirs, however the tests were started (a job in the background
+    // of a script ignores SIGINT, nohup SIGHUP).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal : { SIGPIPE, SIGINT, SIGTERM, SIGHUP })
+    for (const int signal : { SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP })
         sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(

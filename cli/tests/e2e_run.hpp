@@ -49,6 +49,8 @@ struct CliOptions {
     std::string typed;
     // Another copy of the program to run in place of the built one.
     std::optional<std::filesystem::path> program;
+    // The largest file the program may write, in bytes (run under `prlimit --fsize`).
+    std::optional<unsigned long> file_size_limit;
 };
 
 // One throwaway home with its settings and data folders, removed at the end.

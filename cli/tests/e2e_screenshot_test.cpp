@@ -125,6 +125,19 @@ TEST_F(Screenshots, ARefusalEndsTheCommandWithItsTextAndStatus)
     }
 }
 
+// A picture larger than the file-size limit allows: the failed write is told, and the
+// program does not end on the signal such a write raises.
+TEST_F(Screenshots, AWritePastTheFileSizeLimitIsTold)
+{
+    CliOptions limited;
+    limited.file_size_limit = 500;
+    const auto got = home.run({ "screenshot", "lab", "web", shot().string() }, limited);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "stallwick-cli: could not write " + shot().string() + ": File too large\n");
+}
+
 TEST_F(Screenshots, AReadOnlyConnectionStillGivesThePicture)
 {
     const auto run = home.run({ "screenshot", "ro", "100", shot().string() });

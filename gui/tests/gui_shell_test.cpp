@@ -3,6 +3,7 @@
 // of the records and the shared table helpers.
 
 #include "gui/core.hpp"
+#include "gui/file_check.hpp"
 #include "gui/formats.hpp"
 #include "gui/requests.hpp"
 #include "gui/start_failure.hpp"
@@ -26,8 +27,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -125,6 +128,7 @@ private slots:
     void aMissingSavedThemeFallsBackToDefault();
     void themeFilesThatAreNotRegularFilesAreSkippedWithoutBlocking();
     void aSettingsFileThatIsNotARegularFileStopsTheStartWithItsText();
+    void aSavePastTheFileSizeLimitIsToldAndKeepsTheOldFile();
     void lightAndDarkModes();
     void applyingFillsPaletteSheetAndFontOnce();
 
@@ -487,6 +491,29 @@ void ShellTest::aSettingsFileThatIsNotARegularFileStopsTheStartWithItsText()
     }
 }
 
+// A save that runs past the file-size limit of the program (as `ulimit -f` sets it) fails like
+// any other write and says why; the program goes on, the older file stays as it was and no
+// temporary file is left beside it.
+void ShellTest::aSavePastTheFileSizeLimitIsToldAndKeepsTheOldFile()
+{
+    QTemporaryDir folder;
+    const QString file = folder.filePath("report.html");
+    writeFile(file, "old report\n");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    const ChildRun run
+        = runChild(QCoreApplication::applicationFilePath(), { "--save-past-the-limit", file }, environment);
+    QVERIFY2(run.ended, "the program did not end by itself");
+    QCOMPARE(run.status, QProcess::NormalExit);
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.box, QByteArray("File too large"));
+    QFile kept(file);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("old report\n"));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList { "report.html" });
+}
+
 void ShellTest::lightAndDarkModes()
 {
     Theme* theme = Theme::instance();
@@ -702,6 +729,26 @@ int main(int argc, char** argv)
         QApplication::setApplicationName("stallwick");
         BoxReport report;
         return checkSettingsFiles() ? 0 : k_startRefusedStatus;
+    }
+    // A save under a file-size limit of 64 bytes, in a program started as the desktop's main
+    // starts it: what the save said goes to standard output.
+    if (argc == 3 && QByteArray(argv[1]) == "--save-past-the-limit") {
+        std::signal(SIGXFSZ, SIG_DFL);
+        letWritesPastTheSizeLimitFail();
+        QApplication application(argc, argv);
+        rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        FileReplacement out(QString::fromLocal8Bit(argv[2]));
+        if (!out.open(QIODevice::WriteOnly))
+            return 3;
+        out.write(QByteArray(4096, 'x'));
+        const bool saved = out.commit();
+        std::printf("%s\n", qPrintable(out.problem()));
+        return saved ? 4 : 0;
     }
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
