@@ -389,6 +389,8 @@ Window::Window(Core* core, QWidget* parent)
 
     reloadConnections([this] {
         const QStringList names = QSettings().value(QStringLiteral("session/connected")).toStringList();
+        if (!m_connectionsListed)
+            m_signInsNotMade = names;
         for (const QString& name : names) {
             if (connections.contains(name))
                 connectTo(name);
@@ -799,6 +801,7 @@ void Window::connectTo(const QString& name)
     auto found = connections.find(name);
     if (found == connections.end() || found->connecting)
         return;
+    m_signInsNotMade.removeAll(name);
     found->connecting = true;
     found->problem.clear();
     fillTree();
@@ -831,6 +834,7 @@ void Window::disconnectFrom(const QString& name)
 {
     if (!connections.contains(name))
         return;
+    m_signInsNotMade.removeAll(name);
     m_core->ask(requests::close(name), this, [this, name](const QJsonValue&, const QJsonObject&) {
         auto record = connections.find(name);
         if (record == connections.end())

@@ -451,6 +451,9 @@ private:
     QString m_lastMessage;
     // A "connections" answer has come without an error in this run.
     bool m_connectionsListed = false;
+    // The saved sign-ins the start could not make, as the connections could not be read then:
+    // they are kept at close, each until the user signs in to it or out of it.
+    QStringList m_signInsNotMade;
     // What each connection's rows below it were last built from; a connection whose
     // inventory and filter are the same keeps its rows without building them again.
     struct BuiltFrom {

@@ -183,10 +183,12 @@ void Window::saveWindowState()
     settings.setValue(QStringLiteral("window/state"), saveState(0));
     // Without a list of the saved connections there is nothing to tell about them: the names
     // of the last good run stay for the next start.
+    // Sign-ins the start could not make count as made, unless the user has signed in to them
+    // or out of them since.
     if (m_connectionsListed) {
         QStringList signedIn;
         for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-            if (it->connected)
+            if (it->connected || m_signInsNotMade.contains(it.key()))
                 signedIn.append(it.key());
         }
         settings.setValue(QStringLiteral("session/connected"), signedIn);

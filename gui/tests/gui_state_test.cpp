@@ -140,6 +140,7 @@ private slots:
     void cleanup();
     void pagesAndLayoutComeBackAfterARestart();
     void connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing();
+    void signInsAreKeptWhenTheFileIsMendedWhileRunning();
     void ownWindowsComeBackOnAScreen();
     void aLayoutThatCannotBeRead_data();
     void aLayoutThatCannotBeRead();
@@ -329,6 +330,57 @@ void StateTest::connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing()
     QVERIFY(window);
     QTRY_VERIFY_WITH_TIMEOUT(window->connections.value("lab").connected, k_limit);
     QVERIFY(!window->connections.value("spare").connected);
+}
+
+// A start that could not read the connections file, which is mended while the window runs and
+// read again with Refresh: the saved sign-ins the start could not make are kept at close, beside
+// what the user signed in to since, and one the user signed in to and out of again is not.
+void StateTest::signInsAreKeptWhenTheFileIsMendedWhileRunning()
+{
+    const QString file = m_lab->folder("config/connections.toml");
+    const QString aside = m_lab->folder("connections.toml.aside");
+    struct Case {
+        const char* name;
+        QStringList signIn; // after the Refresh
+        QStringList signOut; // after that
+        QStringList saved;
+    };
+    const Case cases[] = {
+        { "nothing done", {}, {}, { "lab" } },
+        { "another signed in", { "spare" }, {}, { "lab", "spare" } },
+        { "signed in and out again", { "lab" }, { "lab" }, {} },
+    };
+    for (const Case& c : cases) {
+        QSettings().setValue("session/connected", QStringList { "lab" });
+        QVERIFY(QFile::rename(file, aside));
+        QVERIFY(QDir().mkpath(file));
+        m_window = std::make_unique<Window>(m_lab->core());
+        Window* window = m_window.get();
+        window->show();
+        QTRY_VERIFY2_WITH_TIMEOUT(window->lastMessage().startsWith("The saved connections could not be read"),
+            qPrintable(window->lastMessage()), k_limit);
+        QVERIFY(m_lab->waitIdle());
+
+        QVERIFY(QDir(file).removeRecursively());
+        QVERIFY(QFile::rename(aside, file));
+        QVERIFY(window->refreshAction->isEnabled());
+        window->refreshAction->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(window->connections.size(), 2, k_limit);
+        QVERIFY(m_lab->waitIdle());
+        QVERIFY(!window->connections.value("lab").connected);
+        for (const QString& name : c.signIn) {
+            window->connectTo(name);
+            QTRY_VERIFY_WITH_TIMEOUT(window->connections.value(name).connected, k_limit);
+        }
+        for (const QString& name : c.signOut) {
+            window->disconnectFrom(name);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->connections.value(name).connected, k_limit);
+        }
+        QVERIFY(m_lab->waitIdle());
+        window->close();
+        m_window.reset();
+        QCOMPARE(QSettings().value("session/connected").toStringList(), c.saved);
+    }
 }
 
 void StateTest::ownWindowsComeBackOnAScreen()
