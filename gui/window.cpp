@@ -43,6 +43,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace stallwick::gui {
 
@@ -273,6 +274,53 @@ private:
 bool layoutWhole(const QByteArray& bytes)
 {
     return LayoutReader(bytes).readWhole();
+}
+
+// Calls `then` once, when the window it watches is first shown, its children with it.
+class FirstShow : public QObject {
+public:
+    FirstShow(QWidget* window, std::function<void()> then)
+        : QObject(window)
+        , m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parent() && event->type() == QEvent::Show && m_then) {
+            watched->removeEventFilter(this);
+            deleteLater();
+            std::exchange(m_then, {})();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
+
+// Qt lays a main window out first while its docks are still hidden, and then gives the bottom
+// docks their contents' own height, whatever the layout restored before the window showed
+// said. So the layout is put back again once the window shows. With `fitDocks` (a layout saved for a window
+// of another size) the bottom docks then take a third of the window at most, as at the first
+// start, so the tree keeps its room on a small screen.
+void restoreLayoutWhenShown(QMainWindow* window, const QByteArray& state, bool fitDocks)
+{
+    new FirstShow(window, [window, state, fitDocks] {
+        window->restoreState(state, 0);
+        if (!fitDocks)
+            return;
+        const int most = window->height() / 3;
+        for (QDockWidget* dock : window->findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (dock->isVisible() && !dock->isFloating() && window->dockWidgetArea(dock) == Qt::BottomDockWidgetArea
+                && dock->height() > most) {
+                window->resizeDocks({ dock }, { most }, Qt::Vertical);
+                return;
+            }
+        }
+    });
 }
 
 } // namespace
@@ -636,10 +684,14 @@ void Window::placeWindow()
         visible = std::max(visible, qint64(part.width()) * part.height());
     }
     const qint64 own = qint64(width()) * height();
+    const bool layoutRestored = !savedState.isEmpty() && stateRead;
     if (geometryRestored && 4 * visible >= own) {
         // Saved on a larger screen, or at a smaller scale: no larger than this screen.
+        const int restoredHeight = height();
         if (!isMaximized() && !isFullScreen())
             dialogs::fitToScreen(this);
+        if (layoutRestored)
+            restoreLayoutWhenShown(this, savedState, height() < restoredHeight);
         return;
     }
     const QScreen* primary = QGuiApplication::primaryScreen();
@@ -651,8 +703,11 @@ void Window::placeWindow()
     frame.moveCenter(available.center());
     move(frame.topLeft());
     // Left to Qt, the bottom docks would take their tables' own height: most of the window
-    // at a large scale or on a small screen. They get a third of it at most.
-    if (savedState.isEmpty() || !stateRead)
+    // at a large scale or on a small screen. They get a third of it at most, and so does a
+    // restored layout, which was saved for a window of another size.
+    if (layoutRestored)
+        restoreLayoutWhenShown(this, savedState, true);
+    else
         resizeDocks({ tasksDock }, { height() / 3 }, Qt::Vertical);
 }
 

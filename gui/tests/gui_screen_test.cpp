@@ -34,6 +34,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDockWidget>
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -47,7 +48,10 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QTest>
+#include <QTreeView>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -148,6 +152,7 @@ private slots:
     void windowsSavedOnALargerScreenFitThisOne();
     void consoleWindowFitsTheScreen();
     void theMainWindowStaysOnTheScreenAsPagesOpen();
+    void theBottomDocksComeBackAndLeaveTheTreeRoom();
 
 private:
     std::unique_ptr<GuiLab> m_lab;
@@ -380,6 +385,46 @@ void ScreenTest::theMainWindowStaysOnTheScreenAsPagesOpen()
     QVERIFY(m_lab->waitIdle());
     check("with a host page");
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
+}
+
+// The bottom docks come back at the height they had at the last close; a layout saved in a
+// window larger than this screen shows (such as one saved at scale 1, shown now at scale 2)
+// leaves the tree room, the docks taking a third of the window at most.
+void ScreenTest::theBottomDocksComeBackAndLeaveTheTreeRoom()
+{
+    const auto start = [this] {
+        if (m_window)
+            m_window->close();
+        m_window = m_lab->makeWindow() ? m_lab->window() : nullptr;
+        if (!m_window)
+            return false;
+        m_window->show();
+        return QTest::qWaitForWindowExposed(m_window);
+    };
+    QVERIFY(start());
+    const int first = m_window->tasksDock->height();
+    const int firstTree = m_window->tree->viewport()->height();
+    QVERIFY(start());
+    savePicture(m_window, "main-window-restarted");
+    QTRY_VERIFY2_WITH_TIMEOUT(std::abs(m_window->tasksDock->height() - first) <= 3,
+        qPrintable(QStringLiteral("%1 at the close, %2 again").arg(first).arg(m_window->tasksDock->height())), k_limit);
+
+    m_window->setGeometry(QRect(12, 30, 1400, 1000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->height(), 1000, k_limit);
+    m_window->resizeDocks({ m_window->tasksDock }, { 600 }, Qt::Vertical);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->tasksDock->height() > 500, k_limit);
+    QVERIFY(start());
+    savePicture(m_window, "main-window-from-a-larger-window");
+    QVERIFY(offTheScreen(m_window).isEmpty());
+    // Or as low as the docks can be, on a screen where a third of the window is less.
+    const int most = std::max({ m_window->height() / 3, m_window->tasksDock->minimumSizeHint().height(),
+        m_window->alertsDock->minimumSizeHint().height() });
+    QTRY_VERIFY2_WITH_TIMEOUT(m_window->tasksDock->height() <= most,
+        qPrintable(QStringLiteral("%1 of %2").arg(m_window->tasksDock->height()).arg(m_window->height())), k_limit);
+    // The tree has the room it has at the first start.
+    QVERIFY2(m_window->tree->viewport()->height() >= firstTree - 3,
+        qPrintable(
+            QStringLiteral("%1 high, %2 at the first start").arg(m_window->tree->viewport()->height()).arg(firstTree)));
 }
 
 QTEST_MAIN(ScreenTest)

@@ -35,6 +35,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <cmath>
 #include <memory>
 #include <sys/stat.h>
 
@@ -141,6 +142,7 @@ private slots:
     void pagesAndLayoutComeBackAfterARestart();
     void connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing();
     void signInsAreKeptWhenTheFileIsMendedWhileRunning();
+    void theBottomDocksComeBackAtTheirSavedHeight();
     void ownWindowsComeBackOnAScreen();
     void aLayoutThatCannotBeRead_data();
     void aLayoutThatCannotBeRead();
@@ -381,6 +383,43 @@ void StateTest::signInsAreKeptWhenTheFileIsMendedWhileRunning()
         m_window.reset();
         QCOMPARE(QSettings().value("session/connected").toStringList(), c.saved);
     }
+}
+
+// A bottom dock the user made lower or higher than it starts comes back at that height in the
+// next run, in a window of the same size; a layout saved for a larger window than this screen
+// holds leaves the tree room, the docks taking a third of the window at most.
+void StateTest::theBottomDocksComeBackAtTheirSavedHeight()
+{
+    for (const int wanted : { 160, 450 }) {
+        Window* window = startWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->resizeDocks({ window->tasksDock }, { wanted }, Qt::Vertical);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(window->tasksDock->height() - wanted) < 40, k_limit);
+        const int saved = window->tasksDock->height();
+        window = startWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(window->tasksDock->height() - saved) <= 3,
+            qPrintable(QStringLiteral("%1 saved, %2 restored").arg(saved).arg(window->tasksDock->height())), k_limit);
+    }
+
+    // Saved in a window larger than this screen, with the dock at most of it.
+    Window* window = startWindow();
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const QRect screen = window->screen()->availableGeometry();
+    window->setGeometry(QRect(screen.topLeft(), screen.size() * 3 / 2));
+    QTRY_COMPARE_WITH_TIMEOUT(window->height(), screen.height() * 3 / 2, k_limit);
+    window->resizeDocks({ window->tasksDock }, { window->height() * 3 / 4 }, Qt::Vertical);
+    QTRY_VERIFY_WITH_TIMEOUT(window->tasksDock->height() > window->height() * 2 / 3, k_limit);
+    window = startWindow();
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(window->height() <= screen.height());
+    QTRY_VERIFY2_WITH_TIMEOUT(window->tasksDock->height() <= window->height() / 3,
+        qPrintable(QStringLiteral("%1 of %2").arg(window->tasksDock->height()).arg(window->height())), k_limit);
+    QVERIFY(window->centralWidget()->height() >= window->height() / 2);
 }
 
 void StateTest::ownWindowsComeBackOnAScreen()
