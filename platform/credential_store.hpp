@@ -4,12 +4,13 @@
 // Each key is one item of the default collection, found by its attribute "key" under the
 // schema "org.stallwick.Secret". Nothing here writes a secret to a file or a log.
 //
-// Every call takes the session bus connection only for its own length, so once no call is
-// running it is let go; the next call connects to the bus that DBUS_SESSION_BUS_ADDRESS names
-// then (as in tests, where buses come and go), unless something else in the program holds
-// GLib's session bus connection too. A bus that goes away never ends the program.
-// Each call waits for the Secret Service at most credential_time_limit(); run the calls off the
-// asynchronous workers all the same.
+// Every call has a session bus connection of its own, for its own length: the next call
+// connects to the bus that DBUS_SESSION_BUS_ADDRESS names then (as in tests, where buses come and
+// go). A bus that goes away never ends the program.
+// Calls on one key go in order: each starts only once every earlier call on that key has ended.
+// Each call waits for the Secret Service at most credential_time_limit(), counted from its start
+// and its wait for the earlier ones included; run the calls off the asynchronous workers all the
+// same.
 
 #include <chrono>
 #include <expected>
@@ -29,9 +30,13 @@ struct [[nodiscard]] CredentialError {
     std::string text;
 };
 
-// How long a call waits for the keyring (25 s unless set). Past it the call answers unavailable
-// "the Secret Service is not available: the credential store did not answer within N s"; the request itself goes on, on
-// a thread of its own that holds only copies of its key and secret, and its outcome is dropped.
+// How long a call waits for the keyring (25 s unless set). Past it the call is cancelled at the
+// keyring (its request is dropped, its bus connection closed, its thread ends) and it answers
+// unavailable "the Secret Service is not available: the credential store did not answer within
+// N s". A store or a removal whose request had already left the program adds "; the secret may
+// have been stored" or "; the secret may have been removed": the keyring may still carry it out,
+// and the next call on that key waits until the bus has handed that request on, so that its own
+// comes after it and is the one that stays.
 std::chrono::seconds credential_time_limit();
 void set_credential_time_limit(std::chrono::seconds limit);
 

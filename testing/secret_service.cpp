@@ -246,6 +246,63 @@ std::expected<std::vector<SecretServicePeer::Item>, std::string> read_items(GDBu
     return items;
 }
 
+// The secret of the item with attribute key `key`, read in a plain (unencrypted) session.
+std::expected<std::optional<std::string>, std::string> read_secret_of(GDBusConnection* bus, const std::string& key)
+{
+    using Answer = std::expected<std::optional<std::string>, std::string>;
+    GVariant* opened
+        = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (opened == nullptr)
+        return std::unexpected("the keyring opens no session");
+    GVariant* output = nullptr;
+    const gchar* session_path = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session_path);
+    const std::string session = session_path;
+    g_variant_unref(output);
+    g_variant_unref(opened);
+
+    GVariantBuilder wanted;
+    g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&wanted, "{ss}", "key", key.c_str());
+    GVariant* found = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "SearchItems", g_variant_new("(a{ss})", &wanted), "(aoao)");
+    Answer answer = std::unexpected("the keyring does not search its items");
+    if (found != nullptr) {
+        GVariant* unlocked = g_variant_get_child_value(found, 0);
+        GVariant* locked = g_variant_get_child_value(found, 1);
+        const gsize count = g_variant_n_children(unlocked) + g_variant_n_children(locked);
+        if (count == 0)
+            answer = std::optional<std::string>();
+        else if (count > 1 || g_variant_n_children(unlocked) != 1)
+            answer = std::unexpected(std::to_string(count) + " items are stored under " + key);
+        else
+            answer = std::unexpected("the keyring does not give the secret of " + key);
+        if (count == 1 && g_variant_n_children(unlocked) == 1) {
+            const gchar* item = nullptr;
+            g_variant_get_child(unlocked, 0, "&o", &item);
+            GVariant* secret = call(bus, "org.freedesktop.secrets", item, "org.freedesktop.Secret.Item", "GetSecret",
+                g_variant_new("(o)", session.c_str()), "((oayays))");
+            if (secret != nullptr) {
+                GVariant* value = nullptr;
+                g_variant_get(secret, "((&o@ay@ay&s))", nullptr, nullptr, &value, nullptr);
+                gsize length = 0;
+                const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
+                answer = std::optional<std::string>(std::in_place, bytes, length);
+                g_variant_unref(value);
+                g_variant_unref(secret);
+            }
+        }
+        g_variant_unref(unlocked);
+        g_variant_unref(locked);
+        g_variant_unref(found);
+    }
+    if (GVariant* closed = call(
+            bus, "org.freedesktop.secrets", session.c_str(), "org.freedesktop.Secret.Session", "Close", nullptr, "()"))
+        g_variant_unref(closed);
+    return answer;
+}
+
 } // namespace
 
 std::optional<std::string> SecretServicePeer::why_unavailable()
@@ -377,6 +434,13 @@ std::expected<std::vector<SecretServicePeer::Item>, std::string> SecretServicePe
 {
     return on_bus(m_bus_address, std::expected<std::vector<Item>, std::string>(std::unexpect, "cannot reach the bus"),
         read_items);
+}
+
+std::expected<std::optional<std::string>, std::string> SecretServicePeer::secret_of(const std::string& key) const
+{
+    return on_bus(m_bus_address,
+        std::expected<std::optional<std::string>, std::string>(std::unexpect, "cannot reach the bus"),
+        [&key](GDBusConnection* bus) { return read_secret_of(bus, key); });
 }
 
 SecretServicePeer::~SecretServicePeer()

@@ -51,6 +51,9 @@ public:
     };
     // Every item of the default collection, asked over a connection of its own.
     std::expected<std::vector<Item>, std::string> items() const;
+    // The secret of the one item whose attribute "key" is `key`, or none when no item has it;
+    // asked over a connection of its own. More than one such item is an error.
+    std::expected<std::optional<std::string>, std::string> secret_of(const std::string& key) const;
 
 private:
     SecretServicePeer() = default;

@@ -2,24 +2,32 @@
 #include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/secret_service.hpp"
+#include "testing/slow_bus.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using stallwick::platform::credential_time_limit;
 using stallwick::platform::CredentialErrorKind;
 using stallwick::platform::read_credential;
 using stallwick::platform::remove_credential;
+using stallwick::platform::set_credential_time_limit;
 using stallwick::platform::write_credential;
 using stallwick::testing::ScopedEnvironment;
 using stallwick::testing::ScratchFolder;
 using stallwick::testing::SecretServicePeer;
+using stallwick::testing::SlowBus;
+using namespace std::chrono_literals;
 
 class CredentialStore : public ::testing::Test {
 protected:
@@ -228,6 +236,151 @@ TEST(CredentialStoreWithoutService, BusWithoutKeyringIsUnavailable)
     auto bus = SecretServicePeer::start(SecretServicePeer::Keyring::absent);
     ASSERT_TRUE(bus) << bus.error();
     expect_unavailable_everywhere();
+}
+
+// A keyring that answers after the limit: the real one behind a bus that holds back either
+// each new connection or the calls of one method.
+class LateCredentialStore : public CredentialStore {
+protected:
+    void SetUp() override
+    {
+        CredentialStore::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_slow = std::make_unique<SlowBus>(m_peer->bus_address());
+        set_credential_time_limit(2s);
+    }
+    void TearDown() override
+    {
+        m_slow.reset();
+        set_credential_time_limit(m_limit_before);
+    }
+
+    // Holds back what `held` names ("" for every new connection, else the calls of that method).
+    void hold(const std::string& held, std::chrono::milliseconds how_long)
+    {
+        if (held.empty())
+            m_slow->hold_new_connections(how_long);
+        else
+            m_slow->hold_calls_of(held, how_long);
+    }
+
+    // What the keyring holds under `key` once everything sent to it has arrived.
+    std::optional<std::string> stored_after_the_hang(const std::string& key)
+    {
+        EXPECT_TRUE(m_slow->wait_until_quiet(60s)) << "a connection to the keyring stayed open";
+        auto secret = m_peer->secret_of(key);
+        EXPECT_TRUE(secret) << secret.error();
+        return secret.value_or(std::nullopt);
+    }
+
+    std::unique_ptr<SlowBus> m_slow;
+    std::chrono::seconds m_limit_before = credential_time_limit();
+};
+
+const std::string k_timed_out = "the Secret Service is not available: the credential store did not answer within 2 s";
+
+// A store or a removal given up at the limit is cancelled, the keyring told only what had left
+// the program by then; the next store of the key waits for the earlier call and is what stays.
+TEST_F(LateCredentialStore, TheNextCallOnAKeyWinsOverOneGivenUp)
+{
+    struct Case {
+        std::string name;
+        std::string held; // "" holds each new connection
+        bool removal; // else a store
+        std::string said; // after the limit's text
+        std::chrono::seconds next_limit; // for the store that follows
+    };
+    const Case cases[] = {
+        { "store, connection held", "", false, "", 2s },
+        { "store, its call held", "CreateItem", false, "; the secret may have been stored", 20s },
+        { "removal, connection held", "", true, "", 2s },
+        { "removal, its call held", "Delete", true, "; the secret may have been removed", 20s },
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "px" + std::to_string(++round);
+        set_credential_time_limit(2s);
+        if (c.removal) {
+            ASSERT_TRUE(write_credential(key, "FIRST", key));
+        }
+        hold(c.held, c.held.empty() ? 5s : 3s);
+        auto cut_off = c.removal ? remove_credential(key) : write_credential(key, "OLD", key);
+        ASSERT_FALSE(cut_off);
+        EXPECT_EQ(cut_off.error().kind, CredentialErrorKind::unavailable);
+        EXPECT_EQ(cut_off.error().text, k_timed_out + c.said);
+
+        m_slow->stop_holding();
+        set_credential_time_limit(c.next_limit);
+        auto next = write_credential(key, "NEW", key);
+        ASSERT_TRUE(next) << next.error().text;
+        EXPECT_EQ(stored_after_the_hang(key), std::optional<std::string>("NEW"));
+        EXPECT_EQ(items_of(key).size(), 1u);
+    }
+}
+
+// A store given up before its request left the program leaves nothing in the keyring; one whose
+// request had left may still land, and its answer says so.
+TEST_F(LateCredentialStore, AStoreGivenUpSaysWhetherItMayStillLand)
+{
+    struct Case {
+        std::string held;
+        std::string said;
+        std::optional<std::string> stays;
+    };
+    const Case cases[] = {
+        { "", "", std::nullopt },
+        { "CreateItem", "; the secret may have been stored", "ONLY" },
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held.empty() ? "connection held" : c.held + " held");
+        const std::string key = "px-orphan" + std::to_string(++round);
+        hold(c.held, 3s);
+        auto written = write_credential(key, "ONLY", key);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().text, k_timed_out + c.said);
+        m_slow->stop_holding();
+        EXPECT_EQ(stored_after_the_hang(key), c.stays);
+    }
+}
+
+// The names of this process's threads, one a line, but for the slow bus's own.
+std::string threads_of_this_process()
+{
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        auto name = stallwick::testing::read_file(entry.path() / "comm");
+        if (name != "slow-bus\n")
+            names += name;
+    }
+    return names;
+}
+
+// A call given up at the limit lets its thread go at once, not when the keyring answers.
+TEST_F(LateCredentialStore, CallsGivenUpLeaveNoThreadBehind)
+{
+    ASSERT_TRUE(read_credential("warm-up")); // GLib's own threads start once, with the first call
+    const auto before = threads_of_this_process();
+    m_slow->hold_new_connections(120s);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([i] {
+            const std::string key = "px-thread" + std::to_string(i % 2);
+            const bool answered
+                = i % 2 == 0 ? read_credential(key).has_value() : write_credential(key, "s", key).has_value();
+            EXPECT_FALSE(answered);
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto count = [](const std::string& names) { return std::count(names.begin(), names.end(), '\n'); };
+    while (count(threads_of_this_process()) > count(before) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
+    const auto after = threads_of_this_process();
+    EXPECT_EQ(count(after), count(before)) << "before:\n" << before << "after:\n" << after;
 }
 
 } // namespace
