@@ -27,12 +27,19 @@
  *            the run time's second thread cannot start (the address space
  *            allows only one stack): bridge_create gives null.
  *
+ *   keyring-late  a real keyring behind a bus that holds new connections past
+ *            the limit (1 s) and then answers: a store or a removal given up at
+ *            the limit must lose to the next store of the same key, a bridge
+ *            freed meanwhile must leave no secret behind.
+ *
  * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free;
- * 2 for keyring, mail, fork_exit and no_thread); COPIES to 2.
+ * 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to 2. A mode whose
+ * peer's programs are missing is skipped with status 77.
  */
 #define _GNU_SOURCE
 #include "ffi/bridge.h"
 #include "ffi/tests/one_core.h"
+#include "testing/late_keyring.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -359,6 +366,83 @@ static void keyring_round(const char* root, int round)
     inbox_destroy(&inbox);
 }
 
+/* Sends one request and waits for its answer: its kind (1 ok, 2 error). */
+static int ask_and_wait(BridgeHandle* bridge, Inbox* inbox, int id, const char* request)
+{
+    bridge_request(bridge, (uint64_t)id, request);
+    const int kind = wait_answer(inbox, id, ANSWER_LIMIT_MS);
+    if (kind == 0)
+        fail("request %d was not answered: %s", id, request);
+    return kind;
+}
+
+static void add_request(char* text, size_t size, const char* name, const char* secret)
+{
+    snprintf(text, size,
+        "{\"op\":\"connection_add\",\"profile\":{\"name\":\"%s\",\"provider\":\"proxmox\",\"host\":\"127.0.0.1\","
+        "\"port\":8006,\"user\":\"root@pam\",\"read_only\":false},\"secret\":\"%s\"}",
+        name, secret);
+}
+
+static void expect_secret(LateKeyring* keyring, const char* name, const char* wanted)
+{
+    char key[128], secret[256];
+    snprintf(key, sizeof key, "Stallwick:%s", name);
+    const int found = late_keyring_secret(keyring, key, secret, sizeof secret);
+    if (found < 0)
+        fail("the keyring could not be read: %s", secret);
+    if (!wanted && found)
+        fail("a secret of %s was left in the keyring", name);
+    if (wanted && (!found || strcmp(secret, wanted) != 0))
+        fail("the keyring holds %s for %s, not %s", found ? secret : "nothing", name, wanted);
+}
+
+/* Calls cut off at the limit while the keyring holds each new connection 2.5 s; the next call
+ * on the same key must win once the held ones get through. */
+static void keyring_late_round(const char* root, int round, LateKeyring* keyring)
+{
+    Inbox inbox;
+    inbox_init(&inbox);
+    BridgeHandle* bridge = create(root, 0, &inbox);
+    char name[32], request[512];
+    snprintf(name, sizeof name, "px%d", round);
+
+    late_keyring_hold_connections(keyring, 2500);
+    add_request(request, sizeof request, name, "OLD");
+    if (ask_and_wait(bridge, &inbox, 10, request) != 2 || !strstr(inbox.last_error, "did not answer within 1 s"))
+        fail("a store past the limit was not answered so: %s", inbox.last_error);
+    late_keyring_hold_connections(keyring, 0);
+    add_request(request, sizeof request, name, "NEW");
+    if (ask_and_wait(bridge, &inbox, 11, request) != 1)
+        fail("the next store was refused: %s", inbox.last_error);
+
+    late_keyring_hold_connections(keyring, 2500);
+    snprintf(request, sizeof request, "{\"op\":\"connection_remove\",\"connection\":\"%s\"}", name);
+    if (ask_and_wait(bridge, &inbox, 12, request) != 1)
+        fail("connection_remove was refused: %s", inbox.last_error);
+    late_keyring_hold_connections(keyring, 0);
+    add_request(request, sizeof request, name, "SECOND");
+    if (ask_and_wait(bridge, &inbox, 13, request) != 1)
+        fail("the store after the removal was refused: %s", inbox.last_error);
+
+    /* The bridge is freed while these wait on the held keyring. */
+    late_keyring_hold_connections(keyring, 2500);
+    char orphan[32];
+    snprintf(orphan, sizeof orphan, "pq%d", round);
+    add_request(request, sizeof request, orphan, "GONE");
+    bridge_request(bridge, 14, request);
+    bridge_request(bridge, 15, "{\"op\":\"open\",\"connection\":\"lab\"}");
+    sleep_ms(rand() % 21);
+    free_within_limit(bridge, &inbox);
+    late_keyring_hold_connections(keyring, 0);
+
+    if (!late_keyring_wait_until_quiet(keyring, ANSWER_LIMIT_MS))
+        fail("connections to the keyring stayed open after the hold");
+    expect_secret(keyring, name, "SECOND");
+    expect_secret(keyring, orphan, NULL);
+    inbox_destroy(&inbox);
+}
+
 static void mail_round(const char* root, int round)
 {
     (void)round;
@@ -574,12 +658,32 @@ static int remove_entry(const char* path, const struct stat* status, int flag, s
     return remove(path);
 }
 
+#define SKIPPED 77
+
+/* One keyring per copy; a computer without its programs skips the mode. */
+static LateKeyring* start_late_keyring(void)
+{
+    char why[2048];
+    int missing = 0;
+    LateKeyring* keyring = late_keyring_start(1, why, sizeof why, &missing);
+    if (!keyring && missing) {
+        printf("bridge_end_stress %s: skipped: %s\n", g_mode, why);
+        exit(SKIPPED);
+    }
+    if (!keyring)
+        fail("the keyring did not start: %s", why);
+    return keyring;
+}
+
 static int copy_rounds(const char* root, int rounds, int copy)
 {
     srand((unsigned)(time(NULL) ^ (getpid() << 8)));
     Silent bus = { -1, 0 };
     if (strcmp(g_mode, "keyring") == 0)
         silent_bus(root, &bus);
+    LateKeyring* late = NULL;
+    if (strcmp(g_mode, "keyring-late") == 0)
+        late = start_late_keyring();
     for (int round = 0; round < rounds; ++round) {
         char folder[512];
         snprintf(folder, sizeof folder, "%s/r%d", root, round);
@@ -596,6 +700,8 @@ static int copy_rounds(const char* root, int rounds, int copy)
             fork_exit_round(folder, round);
         } else if (strcmp(g_mode, "no_thread") == 0) {
             no_thread_round(folder, round);
+        } else if (late) {
+            keyring_late_round(folder, round, late);
         } else {
             /* Each round is a process of its own that ends with its work in flight. */
             const pid_t child = fork();
@@ -611,6 +717,8 @@ static int copy_rounds(const char* root, int rounds, int copy)
                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
         }
     }
+    if (late)
+        late_keyring_stop(late);
     if (g_longest_free_ms > 0)
         printf("bridge_end_stress %s: copy %d: the longest bridge_free took %ld ms\n", g_mode, copy, g_longest_free_ms);
     return 0;
@@ -621,8 +729,8 @@ static int default_rounds(void)
     const char* given = getenv("STALLWICK_STRESS_ROUNDS");
     if (given && atoi(given) > 0)
         return atoi(given);
-    if (strcmp(g_mode, "keyring") == 0 || strcmp(g_mode, "mail") == 0 || strcmp(g_mode, "no_thread") == 0
-        || strcmp(g_mode, "fork_exit") == 0)
+    if (strcmp(g_mode, "keyring") == 0 || strcmp(g_mode, "keyring-late") == 0 || strcmp(g_mode, "mail") == 0
+        || strcmp(g_mode, "no_thread") == 0 || strcmp(g_mode, "fork_exit") == 0)
         return 2;
     if (strcmp(g_mode, "exit_while_free") == 0)
         return 4;
@@ -633,13 +741,14 @@ int main(int argc, char** argv)
 {
     if (argc < 2) {
         fprintf(stderr,
-            "usage: bridge_end_stress demo|exit|keyring|mail|exit_while_free|fork_exit|no_thread [ROUNDS [COPIES]]\n");
+            "usage: bridge_end_stress demo|exit|keyring|keyring-late|mail|exit_while_free|fork_exit|no_thread "
+            "[ROUNDS [COPIES]]\n");
         return 2;
     }
     g_mode = argv[1];
     if (strcmp(g_mode, "demo") != 0 && strcmp(g_mode, "exit") != 0 && strcmp(g_mode, "keyring") != 0
-        && strcmp(g_mode, "mail") != 0 && strcmp(g_mode, "exit_while_free") != 0 && strcmp(g_mode, "fork_exit") != 0
-        && strcmp(g_mode, "no_thread") != 0) {
+        && strcmp(g_mode, "keyring-late") != 0 && strcmp(g_mode, "mail") != 0 && strcmp(g_mode, "exit_while_free") != 0
+        && strcmp(g_mode, "fork_exit") != 0 && strcmp(g_mode, "no_thread") != 0) {
         fprintf(stderr, "bridge_end_stress: unknown mode %s\n", g_mode);
         return 2;
     }
@@ -672,10 +781,15 @@ int main(int argc, char** argv)
             exit(copy_rounds(folder, rounds, copy));
         children[started++] = child;
     }
-    int failed = 0;
+    int failed = 0, skipped = 0;
     for (int i = 0; i < started; ++i) {
         int status = 0;
-        if (waitpid(children[i], &status, 0) != children[i] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const pid_t ended = waitpid(children[i], &status, 0);
+        if (ended == children[i] && WIFEXITED(status) && WEXITSTATUS(status) == SKIPPED) {
+            skipped = 1;
+            continue;
+        }
+        if (ended != children[i] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             fprintf(stderr, "bridge_end_stress %s: copy %d failed (%s %d)\n", g_mode, i,
                 WIFSIGNALED(status) ? "signal" : "status",
                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
@@ -684,6 +798,8 @@ int main(int argc, char** argv)
     }
     if (nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
         fprintf(stderr, "bridge_end_stress: %s was left behind\n", root);
+    if (!failed && skipped)
+        return SKIPPED;
     if (!failed)
         printf("bridge_end_stress %s: %d copies of %d rounds passed\n", g_mode, copies, rounds);
     return failed;
