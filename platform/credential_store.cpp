@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -566,7 +567,7 @@ void make_call(Call<Result>& call, const std::string& key, std::uint64_t ticket,
     call.done.notify_all();
 }
 
-// Runs `work` on a thread of its own, after the calls on `key` that came before, and waits for
+// Runs `work` on a thread of its own ("keyring-call"), after the calls on `key` that came before, and waits for
 // it at most the time limit (counted from now). A call past the limit is cancelled, and its
 // thread ends soon after; the thread owns the call and what it captured, so it keeps nothing
 // of the caller's.
@@ -579,6 +580,7 @@ std::expected<Result, CredentialError> within_limit(const std::string& key, Requ
     const auto ticket = key_turns().take(key);
     try {
         std::thread([call, key, ticket, work = std::move(work)]() mutable {
+            ::pthread_setname_np(::pthread_self(), "keyring-call");
             make_call(*call, key, ticket, work);
         }).detach();
     } catch (const std::system_error& e) {

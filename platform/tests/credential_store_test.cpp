@@ -248,7 +248,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         m_slow = std::make_unique<SlowBus>(m_peer->bus_address());
-        set_credential_time_limit(2s);
+        set_credential_time_limit(k_enough);
     }
     void TearDown() override
     {
@@ -274,42 +274,54 @@ protected:
         return secret.value_or(std::nullopt);
     }
 
+    // A limit that a keyring which answers meets on a crowded machine too.
+    static constexpr auto k_enough = 30s;
+
     std::unique_ptr<SlowBus> m_slow;
     std::chrono::seconds m_limit_before = credential_time_limit();
 };
 
-const std::string k_timed_out = "the Secret Service is not available: the credential store did not answer within 2 s";
+std::string timed_out(std::chrono::seconds limit)
+{
+    return "the Secret Service is not available: the credential store did not answer within "
+        + std::to_string(limit.count()) + " s";
+}
 
 // A store or a removal given up at the limit is cancelled, the keyring told only what had left
 // the program by then; the next store of the key waits for the earlier call and is what stays.
 TEST_F(LateCredentialStore, TheNextCallOnAKeyWinsOverOneGivenUp)
 {
+    // A held connection is held past the cut-off call's limit and the next call's: with calls
+    // that share a connection, the next store would wait for the earlier one and fail too.
     struct Case {
         std::string name;
         std::string held; // "" holds each new connection
         bool removal; // else a store
+        std::chrono::seconds limit; // of the call cut off, and held for longer
+        std::chrono::milliseconds hold;
         std::string said; // after the limit's text
         std::chrono::seconds next_limit; // for the store that follows
     };
     const Case cases[] = {
-        { "store, connection held", "", false, "", 2s },
-        { "store, its call held", "CreateItem", false, "; the secret may have been stored", 20s },
-        { "removal, connection held", "", true, "", 2s },
-        { "removal, its call held", "Delete", true, "; the secret may have been removed", 20s },
+        { "store, connection held", "", false, 3s, 7s, "", 3s },
+        { "store, its call held", "CreateItem", false, 4s, 6s, "; the secret may have been stored", k_enough },
+        { "removal, connection held", "", true, 3s, 7s, "", 3s },
+        { "removal, its call held", "Delete", true, 4s, 6s, "; the secret may have been removed", k_enough },
     };
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key = "px" + std::to_string(++round);
-        set_credential_time_limit(2s);
         if (c.removal) {
+            set_credential_time_limit(k_enough);
             ASSERT_TRUE(write_credential(key, "FIRST", key));
         }
-        hold(c.held, c.held.empty() ? 5s : 3s);
+        set_credential_time_limit(c.limit);
+        hold(c.held, c.hold);
         auto cut_off = c.removal ? remove_credential(key) : write_credential(key, "OLD", key);
         ASSERT_FALSE(cut_off);
         EXPECT_EQ(cut_off.error().kind, CredentialErrorKind::unavailable);
-        EXPECT_EQ(cut_off.error().text, k_timed_out + c.said);
+        EXPECT_EQ(cut_off.error().text, timed_out(c.limit) + c.said);
 
         m_slow->stop_holding();
         set_credential_time_limit(c.next_limit);
@@ -337,10 +349,11 @@ TEST_F(LateCredentialStore, AStoreGivenUpSaysWhetherItMayStillLand)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.held.empty() ? "connection held" : c.held + " held");
         const std::string key = "px-orphan" + std::to_string(++round);
-        hold(c.held, 3s);
+        set_credential_time_limit(4s);
+        hold(c.held, 6s);
         auto written = write_credential(key, "ONLY", key);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().text, k_timed_out + c.said);
+        EXPECT_EQ(written.error().text, timed_out(4s) + c.said);
         m_slow->stop_holding();
         EXPECT_EQ(stored_after_the_hang(key), c.stays);
     }
@@ -361,8 +374,18 @@ std::string threads_of_this_process()
 // A call given up at the limit lets its thread go at once, not when the keyring answers.
 TEST_F(LateCredentialStore, CallsGivenUpLeaveNoThreadBehind)
 {
+    const auto calls = [](const std::string& names) {
+        std::size_t count = 0;
+        for (auto at = names.find("keyring-call\n"); at != std::string::npos; at = names.find("keyring-call\n", at + 1))
+            ++count;
+        return count;
+    };
+    const auto others = [&calls](const std::string& names) {
+        return static_cast<std::size_t>(std::count(names.begin(), names.end(), '\n')) - calls(names);
+    };
     ASSERT_TRUE(read_credential("warm-up")); // GLib's own threads start once, with the first call
     const auto before = threads_of_this_process();
+    set_credential_time_limit(2s);
     m_slow->hold_new_connections(120s);
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) {
@@ -376,11 +399,13 @@ TEST_F(LateCredentialStore, CallsGivenUpLeaveNoThreadBehind)
     for (auto& caller : callers)
         caller.join();
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    const auto count = [](const std::string& names) { return std::count(names.begin(), names.end(), '\n'); };
-    while (count(threads_of_this_process()) > count(before) && std::chrono::steady_clock::now() < give_up)
+    auto after = threads_of_this_process();
+    while ((calls(after) > 0 || others(after) > others(before)) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(20ms);
-    const auto after = threads_of_this_process();
-    EXPECT_EQ(count(after), count(before)) << "before:\n" << before << "after:\n" << after;
+        after = threads_of_this_process();
+    }
+    EXPECT_EQ(calls(after), 0u) << after;
+    EXPECT_EQ(others(after), others(before)) << "before:\n" << before << "after:\n" << after;
 }
 
 } // namespace
