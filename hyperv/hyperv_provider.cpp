@@ -395,7 +395,7 @@ Async<ConsoleLink> HyperVProvider::console(const GuestRef& ref)
     auto host = SW_CO_TRY(std::move(asked));
     SW_CO_TRY(libvirt::check_remote(m_remote));
     auto command = SW_CO_TRY(libvirt::tunnel_command(m_remote, "127.0.0.1", k_console_port));
-    auto opening = libvirt::open_console_tunnel(std::move(command));
+    auto opening = libvirt::open_console_tunnel(std::move(command), m_remote.sharing);
     auto opened = co_await std::move(opening);
     auto stream = SW_CO_TRY(std::move(opened));
     co_return ConsoleLink { std::move(stream), std::nullopt, RdpTarget { found.guest.id, std::move(host) } };

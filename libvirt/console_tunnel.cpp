@@ -1,5 +1,6 @@
 #include "libvirt/console_tunnel.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/run_time_owner.hpp"
 #include "platform/strands.hpp"
 #include "provider-api/console_link.hpp"
@@ -7,20 +8,24 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +46,8 @@ void close_all(std::initializer_list<int> fds)
     }
 }
 
-// A started child, killed with its group and reaped when this goes. Nothing else reaps it,
-// so its pid (and group) cannot be reused before the kill.
+// A started child, killed with its group and reaped by end() or when this goes. Nothing else
+// reaps it, so its pid (and group) cannot be reused before the kill.
 class TunnelChild {
 public:
     explicit TunnelChild(pid_t pid)
@@ -51,12 +56,17 @@ public:
     }
     TunnelChild(const TunnelChild&) = delete;
     TunnelChild& operator=(const TunnelChild&) = delete;
-    ~TunnelChild()
+    ~TunnelChild() { end(); }
+
+    void end()
     {
+        if (m_pid < 0)
+            return;
         ::kill(-m_pid, SIGKILL);
         ::kill(m_pid, SIGKILL);
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+        m_pid = -1;
     }
 
 private:
@@ -93,47 +103,159 @@ std::expected<Started, ProviderError> start_child(const platform::ChildRequest& 
     return Started { *pid, input[0], output[0] };
 }
 
-// Owns everything of one tunnel. The child is declared last, so it is killed and reaped
-// before the streams close; the console then sees the end of its stream.
+// How long the other way of a tunnel goes on once one way has ended (or the run time's owner
+// has stopped the tunnel): the console's goodbye to the host, the host's answer to it.
+constexpr auto k_last_call = std::chrono::seconds(3);
+
+// Everything of one tunnel, on one strand. The child is declared last, so it is killed and
+// reaped before the streams close; the console then sees the end of its stream.
 struct Tunnel {
     asio::ip::tcp::socket console;
     asio::local::stream_protocol::socket child_input;
     asio::posix::stream_descriptor child_output;
+    asio::posix::stream_descriptor child_exit; // the child's pidfd: readable once it has ended
+    asio::steady_timer last_call; // when the tunnel ends at the latest; never at first
+    bool carried = false; // both ways have ended, and the child too
     TunnelChild child;
 
     Tunnel(const asio::any_io_executor& executor, pid_t pid)
         : console(executor)
         , child_input(executor)
         , child_output(executor)
+        , child_exit(executor)
+        , last_call(executor, asio::steady_timer::time_point::max())
         , child(pid)
     {
+        // The child is not reaped yet, so the number is still its own.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0)
+            return;
+        boost::system::error_code failed;
+        child_exit.assign(pidfd, failed);
+        if (failed)
+            ::close(pidfd);
+    }
+
+    // Brings the end within k_last_call (never later than it already was).
+    void end_soon()
+    {
+        const auto soon = asio::steady_timer::clock_type::now() + k_last_call;
+        if (soon < last_call.expiry())
+            last_call.expires_at(soon);
+    }
+
+    // Kills and reaps the child and closes the streams; a way still going ends.
+    void stop()
+    {
+        child.end();
+        boost::system::error_code ignored;
+        child_input.close(ignored);
+        child_output.close(ignored);
+        console.close(ignored);
+        child_exit.close(ignored);
     }
 };
 
-template <class From, class To> asio::awaitable<void> copy(From& from, To& to)
+// The console's bytes to the child, until the console ends its stream (it has then said its
+// goodbye) or the child takes no more; then the child's input ends, so that ssh passes on what
+// it still holds and tells the host.
+asio::awaitable<void> to_host(Tunnel& tunnel)
 {
     std::array<char, 16384> chunk;
     for (;;) {
-        auto [read_error, count] = co_await from.async_read_some(asio::buffer(chunk), k_as_tuple);
+        auto [read_error, count] = co_await tunnel.console.async_read_some(asio::buffer(chunk), k_as_tuple);
         if (count > 0) {
-            auto [write_error, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), count), k_as_tuple);
+            auto [write_error, written]
+                = co_await asio::async_write(tunnel.child_input, asio::buffer(chunk.data(), count), k_as_tuple);
             if (write_error)
-                co_return;
+                break;
         }
         if (read_error)
-            co_return;
+            break;
     }
+    boost::system::error_code ignored;
+    tunnel.child_input.shutdown(asio::socket_base::shutdown_send, ignored);
+    tunnel.end_soon();
 }
 
-asio::awaitable<void> run_tunnel(std::unique_ptr<Tunnel> tunnel)
+// The child's bytes to the console, until the child ends its output; then the console's
+// stream ends for reading, and the console may still say its goodbye. What the console no
+// longer takes is read and dropped, so the child never waits on a full pipe.
+asio::awaitable<void> from_host(Tunnel& tunnel)
+{
+    std::array<char, 16384> chunk;
+    bool console_takes = true;
+    for (;;) {
+        auto [read_error, count] = co_await tunnel.child_output.async_read_some(asio::buffer(chunk), k_as_tuple);
+        if (count > 0 && console_takes) {
+            auto [write_error, written]
+                = co_await asio::async_write(tunnel.console, asio::buffer(chunk.data(), count), k_as_tuple);
+            console_takes = !write_error;
+        }
+        if (read_error)
+            break;
+    }
+    boost::system::error_code ignored;
+    tunnel.console.shutdown(asio::socket_base::shutdown_send, ignored);
+    tunnel.end_soon();
+}
+
+// Until the child has ended. Its output can end long before (ssh closes it when the host ends
+// its side), and what it was given last is passed on only by the time it ends.
+asio::awaitable<void> child_ended(Tunnel& tunnel)
+{
+    if (!tunnel.child_exit.is_open())
+        co_return;
+    auto waiting = tunnel.child_exit.async_wait(asio::posix::descriptor_base::wait_read, k_as_tuple);
+    (void)co_await std::move(waiting);
+}
+
+// Both ways, each until its own end, and the child's end. Not bound to the owner's stop,
+// which would cut them.
+asio::awaitable<void> carry(std::shared_ptr<Tunnel> tunnel)
 {
     using namespace asio::experimental::awaitable_operators;
-    co_await (copy(tunnel->console, tunnel->child_input) || copy(tunnel->child_output, tunnel->console));
+    auto all_ended = to_host(*tunnel) && from_host(*tunnel) && child_ended(*tunnel);
+    co_await std::move(all_ended);
+    tunnel->carried = true;
+    tunnel->last_call.cancel();
+}
+
+// The tunnel's owned task. The two ways run each until its own end, so a console that closes
+// its stream still has its last bytes carried, and a host that ends its side still hears the
+// console's goodbye; k_last_call after the first end the tunnel ends whatever is left. The run
+// time's owner stopping the task starts that last call too, rather than cutting a console off
+// in the middle of its goodbye. What the tunnel rides on (the session's shared ssh connection)
+// is held until the child is gone, and let go on the blocking pool (letting go of the last
+// hold of a shared connection waits for its master to end). The run time's end lets the task
+// finish by itself before it cancels it (it says goodbye).
+asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<const void> rides_on)
+{
+    // A stop is heard as an aborted wait below, and the waits go on after it.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, carry(tunnel), asio::detached);
+    while (!tunnel->carried) {
+        auto [error] = co_await tunnel->last_call.async_wait(k_as_tuple);
+        if (!error)
+            break;
+        // Aborted: the ways have ended, the last call was brought forward, or the owner stops.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            tunnel->end_soon();
+    }
+    tunnel->stop();
+    tunnel.reset();
+    if (rides_on) {
+        auto letting_go = platform::run_blocking_void([held = std::move(rides_on)]() mutable { held.reset(); });
+        co_await std::move(letting_go);
+    }
 }
 
 } // namespace
 
-asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_tunnel(platform::ChildRequest command)
+asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_tunnel(
+    platform::ChildRequest command, std::shared_ptr<const void> rides_on)
 {
     auto pair = provider::loopback_pair();
     if (!pair)
@@ -147,7 +269,7 @@ asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_
 
     // The tunnel goes on by itself, even while the task that opened it blocks (a screenshot).
     const auto executor = platform::independent_strand(co_await asio::this_coro::executor);
-    auto tunnel = std::make_unique<Tunnel>(executor, started->pid);
+    auto tunnel = std::make_shared<Tunnel>(executor, started->pid);
     boost::system::error_code input_error;
     boost::system::error_code output_error;
     boost::system::error_code console_error;
@@ -166,9 +288,10 @@ asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_
             co_return std::unexpected(
                 ProviderError::unreachable(fmt::format("the console could not be reached: {}", error.message())));
     }
-    // The task owns the tunnel; it ends by itself when either direction does, or when the run
-    // time's owner stops it.
-    platform::spawn_owned(executor, run_tunnel(std::move(tunnel)));
+    // The task owns the tunnel; it ends by itself once both ways have ended, or soon after the
+    // first of them or after the run time's owner stopped it.
+    platform::spawn_owned(
+        executor, run_tunnel(std::move(tunnel), std::move(rides_on)), {}, platform::OwnedEnd::says_goodbye);
     co_return std::move(pair->first);
 }
 

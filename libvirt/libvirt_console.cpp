@@ -111,7 +111,7 @@ Async<ConsoleLink> LibvirtProvider::console(const GuestRef& ref)
     }
 
     auto command = SW_CO_TRY(console_command(host(), screen));
-    auto opening = open_console_tunnel(std::move(command));
+    auto opening = open_console_tunnel(std::move(command), host().sharing);
     auto opened = co_await std::move(opening);
     auto stream = SW_CO_TRY(std::move(opened));
     co_return ConsoleLink { .stream = std::move(stream), .password = screen.password, .rdp = std::nullopt };

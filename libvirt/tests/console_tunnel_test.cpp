@@ -12,8 +12,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <thread>
 
 using namespace stallwick::libvirt;
@@ -42,10 +45,10 @@ public:
 
     asio::io_context& context() { return m_context; }
 
-    Opened open(ChildRequest command)
+    Opened open(ChildRequest command, std::shared_ptr<const void> rides_on = {})
     {
         std::promise<Opened> promise;
-        asio::co_spawn(m_context, open_console_tunnel(std::move(command)),
+        asio::co_spawn(m_context, open_console_tunnel(std::move(command), std::move(rides_on)),
             [&](std::exception_ptr, Opened opened) { promise.set_value(std::move(opened)); });
         return promise.get_future().get();
     }
@@ -91,6 +94,34 @@ std::span<const std::byte> bytes(std::string_view text)
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
+// A tunnel's child that ends its output at once (as ssh does when the host ends its side),
+// keeps everything it is sent in `received` until its input ends, and then writes `done`.
+ChildRequest half_closing_child(const std::filesystem::path& received, const std::filesystem::path& done)
+{
+    return ChildRequest { .program = "/bin/sh",
+        .arguments = { "-c", "exec 1>&-; cat > '" + received.string() + "'; : > '" + done.string() + "'" } };
+}
+
+// A tunnel's child that is slow to read (as a crowded ssh is): it starts reading its input a
+// second after it started, keeps it in `received`, and writes `done` once its input has ended.
+ChildRequest slow_child(const std::filesystem::path& received, const std::filesystem::path& done)
+{
+    return ChildRequest { .program = "/bin/sh",
+        .arguments = { "-c", "sleep 1; cat > '" + received.string() + "'; : > '" + done.string() + "'" } };
+}
+
+// The file's text once `done` exists, or none when it does not within 30 seconds.
+std::optional<std::string> text_when_done(const std::filesystem::path& file, const std::filesystem::path& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(done)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return stallwick::testing::read_file(file);
+}
+
 } // namespace
 
 TEST(ConsoleTunnel, CarriesBothWaysAndClosingTheConsoleEndsTheChild)
@@ -129,6 +160,68 @@ TEST(ConsoleTunnel, TheRunTimesOwnerStopsAnOpenTunnel)
     EXPECT_TRUE(stallwick::platform::stop_owned_work(context.context(), std::chrono::seconds(60)));
     EXPECT_TRUE(ends_within(pid, std::chrono::seconds(30))) << "the tunnel's child still runs";
     EXPECT_EQ(read_to_end(*stream), "") << "the console's stream did not end with its tunnel";
+}
+
+TEST(ConsoleTunnel, AConsoleStillSaysGoodbyeAfterTheHostEndedItsSide)
+{
+    // The host's side ends first (the child's output), the console sees the end of its stream
+    // and then says goodbye: that still reaches the child, and its end of input after it.
+    stallwick::testing::ScratchFolder folder;
+    const auto received = folder.path() / "received";
+    const auto done = folder.path() / "done";
+    RunningContext context;
+    auto stream = context.open(half_closing_child(received, done));
+    ASSERT_TRUE(stream) << stream.error().text;
+    EXPECT_EQ(read_to_end(*stream), "");
+    ASSERT_TRUE(stream->write_all(bytes("bye")));
+    stream->close();
+    EXPECT_EQ(text_when_done(received, done), std::optional<std::string>("bye"));
+}
+
+TEST(ConsoleTunnel, AConsolesLastBytesReachAChildThatIsSlowToReadThem)
+{
+    // The console writes its goodbye and closes its stream at once; the child reads a second
+    // later. Its input ends only after all of it, and it is not killed before it has read it,
+    // whether the tunnel is left alone or the run time's owner stops it right then.
+    for (const bool stopped : { false, true }) {
+        SCOPED_TRACE(stopped ? "stopped by the owner" : "left alone");
+        stallwick::testing::ScratchFolder folder;
+        const auto received = folder.path() / "received";
+        const auto done = folder.path() / "done";
+        RunningContext context;
+        auto stream = context.open(slow_child(received, done));
+        ASSERT_TRUE(stream) << stream.error().text;
+        ASSERT_TRUE(stream->write_all(bytes("the goodbye")));
+        stream->close();
+        if (stopped) {
+            EXPECT_TRUE(stallwick::platform::stop_owned_work(context.context(), std::chrono::seconds(60)));
+        }
+        EXPECT_EQ(text_when_done(received, done), std::optional<std::string>("the goodbye"));
+    }
+}
+
+TEST(ConsoleTunnel, HoldsWhatItRidesOnUntilItHasEnded)
+{
+    // What the tunnel rides on (a session's shared ssh connection) is let go only once the
+    // tunnel's child has ended, and the run time's end lets the tunnel finish by itself until then.
+    stallwick::testing::ScratchFolder folder;
+    const auto pid_file = folder.path() / "pid";
+    auto connection = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = connection;
+    RunningContext context;
+    auto stream = context.open(echoing_child(pid_file), std::move(connection));
+    ASSERT_TRUE(stream) << stream.error().text;
+    const pid_t pid = stallwick::testing::pid_in(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(watched.expired());
+    EXPECT_FALSE(stallwick::platform::wait_for_leave_takings(context.context(), std::chrono::milliseconds(0)));
+    stream->close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watched.expired()) << "the tunnel still holds what it rides on";
+    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(1))) << "let go of before the child ended";
+    EXPECT_TRUE(stallwick::platform::wait_for_leave_takings(context.context(), std::chrono::seconds(30)));
 }
 
 TEST(ConsoleTunnel, ChildEndingItsOutputEndsTheConsoleStream)
