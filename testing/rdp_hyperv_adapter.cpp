@@ -22,6 +22,8 @@ using Bytes = RdpHyperVAdapter::Bytes;
 constexpr int k_step_ms = 50;
 constexpr auto k_read_patience = std::chrono::seconds(60);
 constexpr std::size_t k_stream_kept = 256 * 1024;
+// MCS Disconnect Provider Ultimatum, reason rn-user-requested: an RDP client's goodbye.
+const RdpHyperVAdapter::Bytes k_disconnect_ultimatum { 0x03, 0x00, 0x00, 0x09, 0x02, 0xF0, 0x80, 0x21, 0x80 };
 
 std::string ssl_error_text()
 {
@@ -406,6 +408,13 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
             }
             if (read == TlsSide::Read::data)
                 seen.last_client_record = chunk;
+            if (m_behaviour == Behaviour::hang_up_on_goodbye && chunk == k_disconnect_ultimatum) {
+                SSL_shutdown(client.ssl);
+                ::shutdown(client.fd, SHUT_WR);
+                seen.close_notify = client_closes_cleanly(client, seen, m_stop);
+                seen.note = "the adapter hung up on the client's goodbye";
+                return seen;
+            }
             if (signed_in && seen.client_stream.size() < k_stream_kept)
                 seen.client_stream.insert(seen.client_stream.end(), chunk.begin(), chunk.end());
             if (!shadow.write(chunk.data(), chunk.size())) {

@@ -32,6 +32,10 @@ public:
 
     enum class Behaviour : unsigned char {
         relay, // the whole session
+        // the whole session, and at the client's Disconnect Provider Ultimatum the adapter ends
+        // its side at once (close_notify and the end of its stream), as a host does, then
+        // reads what the client still sends until the client ends its own
+        hang_up_on_goodbye,
         drop_after_sign_in, // closes both streams when the X.224 request arrives after CredSSP
         silent_after_sign_in, // reads and answers nothing more once CredSSP is through
         // answers the client's first CredSSP message with what is no RDP (an HTTP error) and

@@ -11,13 +11,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
+#include <thread>
 
 namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Moves the calling thread (and what it starts from here on) into a network namespace of its
+// own with its loopback up, so that the fixed console port is this test's alone however many
+// other tests run on the computer. False when that is not allowed here (not root).
+bool on_a_loopback_of_its_own()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq loopback {};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
+    loopback.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+    ::close(fd);
+    return up;
+}
 
 // The stand-in host's console tunnel reaches 127.0.0.1:2179, where the RDP server listens.
 // That server wants the usual negotiation, which STALLWICK_TEST_RDP_NEGOTIATION selects.
@@ -84,6 +112,72 @@ TEST(HyperVScreenshot, SavesThePictureOfTheGuestsRdpConsole)
         std::string::npos)
         << missing.err;
     EXPECT_FALSE(fs::exists(home.folder() / "none.png"));
+}
+
+// Screenshot after screenshot through the tunnel of the stand-in host to a console service
+// of the Hyper-V kind (the adapter in front of freerdp-shadow-cli) that hangs up on the
+// client's goodbye, as a host does: every console still takes its whole leave. The MCS
+// Disconnect Provider Ultimatum is the last data the client sends inside TLS, and TLS ends
+// with the client's close_notify alert. Before, the alert often came after the host had hung
+// up, when ssh takes nothing more from the tunnel, and was lost.
+TEST(HyperVScreenshot, EveryConsoleTakesItsLeaveOfTheHostThroughTheTunnel)
+{
+    using stallwick::hyperv::testing::StandinHost;
+    using stallwick::testing::RdpHyperVAdapter;
+    using stallwick::testing::RdpShadowPeer;
+    if (auto why = StandinHost::why_unavailable())
+        GTEST_SKIP() << *why;
+    if (auto why = RdpShadowPeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    if (!on_a_loopback_of_its_own()) {
+        ASSERT_FALSE(stallwick::testing::accepts_connections(2179)) << "127.0.0.1:2179 is taken on this computer";
+    }
+    auto host = StandinHost::start();
+    ASSERT_TRUE(host) << host.error();
+    auto rdp = RdpShadowPeer::start({ RdpShadowPeer::XServer::xvfb, 0, "tester", "Passw0rd!" });
+    ASSERT_TRUE(rdp) << rdp.error();
+    // The shadow server writes its certificate and key when it first starts.
+    const auto written = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (
+        !(fs::exists((*rdp)->certificate()) && fs::exists((*rdp)->key())) && std::chrono::steady_clock::now() < written)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto service = RdpHyperVAdapter::start(
+        (*rdp)->port(), (*rdp)->certificate(), (*rdp)->key(), RdpHyperVAdapter::Behaviour::hang_up_on_goodbye, 2179);
+    ASSERT_TRUE(service) << service.error();
+    auto key = (*host)->host_key_fingerprint();
+    ASSERT_TRUE(key) << key.error();
+
+    CliHome home;
+    CliOptions options;
+    options.environment = { { "STALLWICK_SSH", (*host)->ssh_wrapper().string() },
+        { "STALLWICK_SECRET_HV_CONSOLE", R"({"user":"tester","password":"Passw0rd!"})" } };
+    const auto added = home.run({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
+                                    std::to_string((*host)->port()), "--user", "root", "--fingerprint", *key },
+        options);
+    ASSERT_EQ(added.status, 0) << added.err;
+
+    constexpr std::size_t k_sessions = 16;
+    const RdpHyperVAdapter::Bytes ultimatum { 0x03, 0x00, 0x00, 0x09, 0x02, 0xF0, 0x80, 0x21, 0x80 };
+    const auto file = (home.folder() / "hv.png").string();
+    std::size_t without_goodbye = 0;
+    std::string endings;
+    std::size_t next = 0; // the adapter's next connection
+    for (std::size_t i = 0; i < k_sessions; ++i) {
+        const auto shot = home.run({ "screenshot", "hv", "web", file }, options);
+        ASSERT_EQ(shot.status, 0) << "session " << i << ": " << shot.err << (*rdp)->log_text();
+        // The program has ended; its connection ends at the service right after. A connection
+        // that signed nothing in (another program's knock on the port) is passed over.
+        auto seen = (*service)->connection(next++, std::chrono::seconds(30));
+        while (seen && seen->x224_request.empty())
+            seen = (*service)->connection(next++, std::chrono::seconds(30));
+        ASSERT_TRUE(seen) << "session " << i << " did not end at the console service";
+        if (!seen->close_notify || seen->last_client_record != ultimatum) {
+            ++without_goodbye;
+            endings += fmt::format(
+                "\n  session {}: {}, the last record of {} bytes", i, seen->note, seen->last_client_record.size());
+        }
+    }
+    EXPECT_EQ(without_goodbye, 0u) << "sessions that ended without the client's goodbye:" << endings;
 }
 
 // A console service that finishes TLS and then answers with what is no RDP: each of the

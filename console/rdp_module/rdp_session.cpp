@@ -812,6 +812,14 @@ public:
         return m_connected;
     }
 
+    // Ends the connection: FreeRDP ends TLS with its close_notify alert.
+    void disconnect()
+    {
+        if (m_connected)
+            freerdp_disconnect(m_instance);
+        m_connected = false;
+    }
+
     freerdp* instance() const { return m_instance; }
     rdpContext* context() const { return m_instance->context; }
     rdpSettings* settings() const { return m_instance->settings; }
@@ -1012,13 +1020,22 @@ bool send_rdp_bytes(const Session& session, std::span<const std::uint8_t> bytes,
 
 // The owner closed the console: the client takes its leave of the host with the MCS
 // Disconnect Provider Ultimatum, reason rn-user-requested (T.125 DomainMCSPDU 8 in X.224
-// data inside a TPKT: MS-RDPBCGR 1.3.1.4.1), before FreeRDP ends TLS with its alert. A host
-// that does not take it in time is left without it.
-End take_leave(const Session& session)
+// data inside a TPKT: MS-RDPBCGR 1.3.1.4.1), and FreeRDP ends TLS with its alert. The two
+// leave in one piece (the socket is corked meanwhile): a host hangs up on the Ultimatum, and
+// an ssh tunnel takes nothing more from the console once the host has ended its side, so an
+// alert that came after would be lost. A host that does not take them in time is left
+// without them.
+End take_leave(const Session& session, Client& client)
 {
     static constexpr std::array<std::uint8_t, 9> k_disconnect_ultimatum { 0x03, 0x00, 0x00, 0x09, 0x02, 0xF0, 0x80,
         0x21, 0x80 };
+    const int socket = session.console.socket();
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
     (void)send_rdp_bytes(session, k_disconnect_ultimatum, Clock::now() + k_goodbye_patience);
+    client.disconnect();
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
     return { STALLWICK_RDP_END_CLOSED, {} };
 }
 
@@ -1031,7 +1048,7 @@ End serve(Session& session, Client& client)
     for (;;) {
         const StallwickRdpInput input = session.console.take_input(session.view.width, session.view.height);
         if (input.closed != 0)
-            return take_leave(session);
+            return take_leave(session, client);
         // The pointer is drawn where the owner moved it, or where the host put it since.
         if (owner_pointer != std::pair(input.pointer_x, input.pointer_y)) {
             owner_pointer = { input.pointer_x, input.pointer_y };
@@ -1050,7 +1067,7 @@ End serve(Session& session, Client& client)
         if (!freerdp_check_event_handles(client.context()))
             return session_end(session, client);
         if (session.console.is_close_asked())
-            return take_leave(session);
+            return take_leave(session, client);
 
         if (session.resized) {
             session.resized = false;
