@@ -36,6 +36,8 @@ constexpr auto k_after_each_press = 30ms;
 constexpr auto k_after_pressing = 800ms;
 constexpr auto k_settling = 5s;
 constexpr auto k_quiet_screen = 500ms;
+// How long a closed console may take to say goodbye to its host before the command goes on.
+constexpr auto k_closing_wait = 5s;
 
 using Picture = std::vector<std::uint8_t>;
 
@@ -55,6 +57,20 @@ core::CoreResult<void> wait_for_console(console::EventQueue& events, std::string
                 core::CoreError(provider::ProviderError::refused("the console closed: " + closed->end_text)));
         if (accepts(*event))
             return {};
+    }
+}
+
+// Waits until the closed console has ended, at most k_closing_wait. Its end text is stored
+// before its closed event is sent, so a closed event taken earlier does not make this wait.
+void wait_for_the_end(const console::ConsoleHandle& handle, console::EventQueue& events)
+{
+    const auto deadline = Clock::now() + k_closing_wait;
+    while (!handle.end_text()) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return;
+        if (!events.next(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms))
+            return;
     }
 }
 
@@ -248,9 +264,10 @@ CommandTask run_screenshot(const Screenshot& command, OutputFormat output)
     auto console = co_await std::move(opening);
     auto handle = SW_CO_TRY(std::move(console));
     auto taken = take_screenshot(handle, *events, command, output);
-    // Closed without waiting for it: the console thread takes its leave of the host on its
-    // own, and the program lets it finish before it ends.
+    // The console takes its leave of the host before the session and the run that carry its
+    // stream go: the command waits for its end.
     handle.close();
+    wait_for_the_end(handle, *events);
     co_return taken;
 }
 
