@@ -1,5 +1,7 @@
 #include "platform/file_lock.hpp"
 
+#include "platform/replace_file.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -61,7 +63,9 @@ FileLock::~FileLock()
 
 fs::path lock_file_of(const fs::path& path)
 {
-    auto lock = path;
+    // Beside the file replace_file writes: two links to one file share one lock. A link that
+    // cannot be followed makes every write fail too, so its own name serves then.
+    auto lock = final_target(path).value_or(path);
     lock += ".lock";
     return lock;
 }

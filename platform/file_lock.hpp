@@ -35,7 +35,9 @@ private:
     int m_fd = -1;
 };
 
-// "<path>.lock", the lock file of a shared file.
+// "<path>.lock", the lock file of a shared file; when `path` is a symbolic link, beside its
+// final target (final_target), where replace_file writes, so every name of one file has
+// one lock.
 std::filesystem::path lock_file_of(const std::filesystem::path& path);
 
 } // namespace stallwick::platform

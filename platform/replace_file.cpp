@@ -77,26 +77,6 @@ std::expected<void, std::error_code> write_content(int fd, std::string_view cont
     return {};
 }
 
-// The file a write to `path` lands in: the final target when `path` is a symbolic link (a
-// file kept in a folder of dotfiles, say), so the link stays a link. A target that does not
-// exist yet is made.
-std::expected<fs::path, std::error_code> write_target(const fs::path& path)
-{
-    fs::path target = path;
-    for (int links = 0;; ++links) {
-        struct stat status { };
-        if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-            return target;
-        if (links == 40)
-            return std::unexpected(system_error(ELOOP));
-        std::error_code error;
-        fs::path next = fs::read_symlink(target, error);
-        if (error)
-            return std::unexpected(error);
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-}
-
 // Gives the new file the mode of the one it replaces, and its owner and group where this
 // process may (a file of another user's, written by root, stays theirs).
 std::expected<void, std::error_code> keep_mode_and_owner(int fd, const fs::path& replaced)
@@ -122,9 +102,26 @@ void sync_folder(const fs::path& folder)
 
 } // namespace
 
+std::expected<fs::path, std::error_code> final_target(const fs::path& path)
+{
+    fs::path target = path;
+    for (int links = 0;; ++links) {
+        struct stat status { };
+        if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return target;
+        if (links == 40)
+            return std::unexpected(system_error(ELOOP));
+        std::error_code error;
+        fs::path next = fs::read_symlink(target, error);
+        if (error)
+            return std::unexpected(error);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+}
+
 std::expected<void, std::error_code> replace_file(const fs::path& given, std::string_view content)
 {
-    auto target = write_target(given);
+    auto target = final_target(given);
     if (!target)
         return std::unexpected(target.error());
     const fs::path& path = *target;

@@ -19,4 +19,9 @@ namespace stallwick::platform {
 // (or made) and the link stays.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content);
 
+// The file a write to `path` lands in: its final target when `path` is a symbolic link (a
+// file kept in a folder of dotfiles, say), else `path` itself. The target need not exist.
+// Fails with ELOOP past 40 links, or with the system's error of reading a link.
+std::expected<std::filesystem::path, std::error_code> final_target(const std::filesystem::path& path);
+
 } // namespace stallwick::platform

@@ -299,6 +299,44 @@ TEST_F(TwoProgramsAtOnce, TwoReadOnlyFlagsBothLand)
     }
 }
 
+// Two settings folders whose connections files are links to one file (a folder of dotfiles):
+// the lock is beside the file both write, so adds through either name all land (before, the
+// locks were beside the two links and about half the adds of a round were lost).
+TEST_F(TwoProgramsAtOnce, AddsThroughTwoLinksToOneFileAllLand)
+{
+    const auto dotfiles = home.folder() / "dotfiles";
+    const auto other = home.folder() / "other-config";
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::create_directories(other);
+    std::filesystem::rename(home.config_dir() / "connections.toml", dotfiles / "connections.toml");
+    std::filesystem::create_symlink("../dotfiles/connections.toml", home.config_dir() / "connections.toml");
+    std::filesystem::create_symlink(dotfiles / "connections.toml", other / "connections.toml");
+    CliOptions through_other;
+    through_other.environment["STALLWICK_CONFIG_DIR"] = other.string();
+    const int core = first_allowed_core();
+    for (int round = 0; round < k_program_rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::array<std::string, 2> names = { "p" + std::to_string(round), "q" + std::to_string(round) };
+        std::array<CliRun, 2> added;
+        stallwick::testing::count_true_at_once(2, [&](int i) {
+            pin_this_thread_to(core);
+            added[i] = home.run({ "connections", "add", names[i], "--provider", "mock", "--host", "demo" },
+                i == 0 ? CliOptions {} : through_other);
+            return true;
+        });
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(added[i].status, 0) << added[i].err;
+            EXPECT_TRUE(in_file(names[i])) << names[i] << " was answered as saved but is not in the file";
+        }
+    }
+    auto listed = core::load_profiles(dotfiles / "connections.toml");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u + 2 * k_program_rounds);
+    EXPECT_TRUE(std::filesystem::is_symlink(home.config_dir() / "connections.toml"));
+    EXPECT_TRUE(std::filesystem::is_symlink(other / "connections.toml"));
+    EXPECT_TRUE(std::filesystem::exists(dotfiles / "connections.toml.lock"));
+}
+
 TEST_F(TwoProgramsAtOnce, OneNameAddedTwiceIsSavedOnceAndTheOtherIsTold)
 {
     for (int round = 0; round < 20; ++round) {

@@ -214,6 +214,45 @@ TEST(FileLock, ChangesUnderTheLockFollowOneAnother)
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string> { "counter", "counter.lock" }));
 }
 
+// Changes made through two symbolic links to one file (one relative, one a chain of two) and
+// through the file itself share the lock beside the file, which is where the writes land.
+TEST(FileLock, NamesOfOneFileThroughLinksShareItsLock)
+{
+    ScratchFolder folder;
+    fs::create_directories(folder.path() / "real");
+    fs::create_directories(folder.path() / "a");
+    fs::create_directories(folder.path() / "b");
+    const auto real = folder.path() / "real" / "counter";
+    ASSERT_TRUE(replace_file(real, "0"));
+    fs::create_symlink("../real/counter", folder.path() / "a" / "counter");
+    fs::create_symlink(folder.path() / "a" / "counter", folder.path() / "b" / "counter");
+    const std::vector<fs::path> names = { real, folder.path() / "a" / "counter", folder.path() / "b" / "counter" };
+    for (const auto& name : names)
+        EXPECT_EQ(lock_file_of(name).lexically_normal(), folder.path() / "real" / "counter.lock") << name;
+    EXPECT_EQ(lock_file_of(folder.path() / "a" / "missing"), folder.path() / "a" / "missing.lock");
+
+    constexpr int k_threads = 4;
+    constexpr int k_steps = 50;
+    const int done = count_true_at_once(k_threads, [&](int i) {
+        const auto& path = names[static_cast<std::size_t>(i) % names.size()];
+        for (int step = 0; step < k_steps; ++step) {
+            auto lock = FileLock::acquire(lock_file_of(path));
+            if (!lock)
+                return false;
+            const int value = std::stoi(read_file(path));
+            std::this_thread::yield();
+            if (!replace_file(path, std::to_string(value + 1)))
+                return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(done, k_threads);
+    EXPECT_EQ(read_file(real), std::to_string(k_threads * k_steps));
+    EXPECT_TRUE(fs::is_symlink(names[1]));
+    EXPECT_TRUE(fs::is_symlink(names[2]));
+    EXPECT_EQ(names_in(folder.path() / "a"), std::vector<std::string> { "counter" });
+}
+
 TEST(FileLock, WaitsAtMostItsLimitAndIsFreeOnceLetGo)
 {
     ScratchFolder folder;
