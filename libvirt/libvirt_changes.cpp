@@ -4,6 +4,7 @@
 // standard input.
 
 #include "libvirt/domain_xml.hpp"
+#include "libvirt/guest_lock.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
@@ -199,6 +200,10 @@ Async<MaybeTask> LibvirtProvider::guest_edit(const GuestRef& ref, const GuestEdi
     if (renames && !guest.stopped)
         co_return std::unexpected(ProviderError::refused(
             fmt::format("{} is not stopped; libvirt renames a guest only when it is stopped", guest.name)));
+    // From the read of the settings to the last define, no other program changes the guest.
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    const auto lock = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
@@ -263,6 +268,10 @@ Async<MaybeTask> LibvirtProvider::guest_edit(const GuestRef& ref, const GuestEdi
         auto defined = co_await std::move(defining);
         if (!defined)
             co_return finish_change("change settings", ref, started, outcome_of(defined));
+        auto checking_saved = check_saved_edit(ref, uuid, guest.name, edit);
+        outcome = co_await std::move(checking_saved);
+        if (!outcome)
+            co_return finish_change("change settings", ref, started, outcome);
     }
     std::vector<std::vector<std::string>> last_steps;
     if (edit.autostart) {
@@ -281,6 +290,32 @@ Async<MaybeTask> LibvirtProvider::guest_edit(const GuestRef& ref, const GuestEdi
             break;
     }
     co_return finish_change("change settings", ref, started, outcome);
+}
+
+// After a define: the saved description, read again, must show the CPU type and the start-up
+// order just set. A program that does not take the guest's lock (virsh by hand) may have
+// defined its own description in between; then the change is not reported as done.
+boost::asio::awaitable<Outcome> LibvirtProvider::check_saved_edit(
+    const GuestRef& ref, const std::string& uuid, const std::string& name, const GuestEdit& edit)
+{
+    auto describing = virsh({ "dumpxml", "--inactive", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    if (!described)
+        co_return std::unexpected(described.error());
+    auto saved = read_guest_hardware(*described, ref);
+    if (!saved)
+        co_return std::unexpected(saved.error());
+    std::vector<std::string> missing;
+    if (edit.cpu_type && saved->cpu_type != *edit.cpu_type)
+        missing.push_back("cpu type " + *edit.cpu_type);
+    if (edit.boot && saved->boot != *edit.boot)
+        missing.push_back(fmt::format("start from {}", fmt::join(*edit.boot, ", ")));
+    if (missing.empty())
+        co_return Outcome {};
+    co_return std::unexpected(ProviderError::bad_answer(fmt::format(
+        "libvirt took the new settings of {}, but its saved settings do not show them ({}); another program may "
+        "have changed {} at the same moment. Look at its settings and make the change again",
+        name, fmt::join(missing, ", "), name)));
 }
 
 Async<MaybeTask> LibvirtProvider::guest_delete(const GuestRef& ref, DeleteDisks disks)

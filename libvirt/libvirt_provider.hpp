@@ -207,6 +207,10 @@ public:
     };
 
 private:
+    boost::asio::awaitable<std::expected<void, provider::ProviderError>> check_saved_edit(const provider::GuestRef& ref,
+        const std::string& uuid, const std::string& name, const provider::GuestEdit& edit);
+    boost::asio::awaitable<std::expected<void, provider::ProviderError>> check_card_added(
+        const provider::GuestRef& ref, const std::string& name, std::size_t cards_before);
     enum class CopyLeft : std::uint8_t { none, there, maybe };
     boost::asio::awaitable<CopyLeft> copy_left_by_failed_clone(
         const ClonePlan& plan, const provider::ProviderError& failure);

@@ -4,6 +4,7 @@
 // A change that fails part-way removes only what it made itself.
 
 #include "libvirt/domain_xml.hpp"
+#include "libvirt/guest_lock.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
@@ -162,6 +163,9 @@ Async<MaybeTask> LibvirtProvider::disk_add(const GuestRef& ref, const std::strin
     auto stating = guest_name_state(ref);
     auto stated = co_await std::move(stating);
     const auto guest = SW_CO_TRY(std::move(stated));
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    const auto lock = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
@@ -242,6 +246,9 @@ Async<MaybeTask> LibvirtProvider::disk_remove(const GuestRef& ref, const std::st
     auto stating = guest_name_state(ref);
     auto stated = co_await std::move(stating);
     const auto guest = SW_CO_TRY(std::move(stated));
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    const auto lock = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
@@ -286,6 +293,9 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     auto stating = guest_name_state(ref);
     auto stated = co_await std::move(stating);
     const auto guest = SW_CO_TRY(std::move(stated));
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    const auto lock = SW_CO_TRY(std::move(locked));
     if (!guest.stopped)
         co_return std::unexpected(ProviderError::refused(fmt::format(
             "{} is not stopped; libvirt moves a disk file only while nothing is writing to it. Shut it down first",
@@ -379,6 +389,9 @@ Async<MaybeTask> LibvirtProvider::card_add(const GuestRef& ref, const std::strin
     auto stating = guest_name_state(ref);
     auto stated = co_await std::move(stating);
     const auto guest = SW_CO_TRY(std::move(stated));
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    const auto lock = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
@@ -397,7 +410,30 @@ Async<MaybeTask> LibvirtProvider::card_add(const GuestRef& ref, const std::strin
     add_live(attach, guest.stopped);
     auto attaching = virsh(std::move(attach), k_change_limit, interface_xml(network, new_card_model(found)));
     auto attached = co_await std::move(attaching);
-    co_return finish_change("add network card", ref, started, outcome_of(attached));
+    auto outcome = outcome_of(attached);
+    if (outcome) {
+        auto checking_saved = check_card_added(ref, guest.name, found.cards.size());
+        outcome = co_await std::move(checking_saved);
+    }
+    co_return finish_change("add network card", ref, started, outcome);
+}
+
+// After an attach: the saved description, read again, must hold one card more than before.
+// A program that does not take the guest's lock may have defined its own description in
+// between; then the card is not reported as added.
+boost::asio::awaitable<Outcome> LibvirtProvider::check_card_added(
+    const GuestRef& ref, const std::string& name, std::size_t cards_before)
+{
+    auto reading = hardware(ref);
+    auto read = co_await std::move(reading);
+    if (!read)
+        co_return std::unexpected(read.error());
+    if (read->cards.size() == cards_before + 1)
+        co_return Outcome {};
+    co_return std::unexpected(ProviderError::bad_answer(
+        fmt::format("libvirt took the new network card of {}, but its saved settings do not show it; another "
+                    "program may have changed {} at the same moment. Look at its cards and add it again",
+            name, name)));
 }
 
 Async<MaybeTask> LibvirtProvider::card_remove(const GuestRef& ref, const std::string& slot)
@@ -408,6 +444,9 @@ Async<MaybeTask> LibvirtProvider::card_remove(const GuestRef& ref, const std::st
     auto stating = guest_name_state(ref);
     auto stated = co_await std::move(stating);
     const auto guest = SW_CO_TRY(std::move(stated));
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    const auto lock = SW_CO_TRY(std::move(locked));
     auto describing = virsh({ "dumpxml", "--inactive", uuid }, k_read_limit);
     auto described = co_await std::move(describing);
     const auto xml = SW_CO_TRY(std::move(described));
@@ -513,6 +552,9 @@ Async<MaybeTask> LibvirtProvider::media_set(const GuestRef& ref, const std::opti
     auto stating = guest_name_state(ref);
     auto stated = co_await std::move(stating);
     const auto guest = SW_CO_TRY(std::move(stated));
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    const auto lock = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));

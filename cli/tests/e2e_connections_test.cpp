@@ -5,7 +5,6 @@
 #include "core/connections.hpp"
 #include "core/secrets.hpp"
 #include "metrics/metrics_store.hpp"
-#include "testing/all_at_once.hpp"
 #include "testing/connection_readings.hpp"
 #include "testing/secret_service.hpp"
 
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -28,43 +26,6 @@ namespace stallwick::cli::testing {
 namespace {
 
 const std::string k_no_connection = "stallwick-cli: there is no connection called \"nope\"\n";
-
-// The first core this test may run on: programs started from a thread pinned to it share
-// one core, so the scheduler interleaves them.
-int first_allowed_core()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return 0;
-    for (int core = 0; core < CPU_SETSIZE; ++core) {
-        if (CPU_ISSET(core, &allowed))
-            return core;
-    }
-    return 0;
-}
-
-void pin_this_thread_to(int core)
-{
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    ::sched_setaffinity(0, sizeof one, &one); // 0: the calling thread; its children inherit it
-}
-
-// Runs the two argument vectors as two programs at once on one core; gives both runs.
-std::array<CliRun, 2> run_two_at_once(
-    const CliHome& home, const std::array<std::vector<std::string>, 2>& args, const CliOptions& options = {})
-{
-    const int core = first_allowed_core();
-    std::array<CliRun, 2> runs;
-    stallwick::testing::count_true_at_once(2, [&](int i) {
-        pin_this_thread_to(core);
-        runs[i] = home.run(args[i], options);
-        return true;
-    });
-    return runs;
-}
 
 class ConnectionsCommand : public ::testing::Test {
 protected:
@@ -311,19 +272,15 @@ TEST_F(TwoProgramsAtOnce, AddsThroughTwoLinksToOneFileAllLand)
     std::filesystem::rename(home.config_dir() / "connections.toml", dotfiles / "connections.toml");
     std::filesystem::create_symlink("../dotfiles/connections.toml", home.config_dir() / "connections.toml");
     std::filesystem::create_symlink(dotfiles / "connections.toml", other / "connections.toml");
-    CliOptions through_other;
-    through_other.environment["STALLWICK_CONFIG_DIR"] = other.string();
-    const int core = first_allowed_core();
+    std::array<CliOptions, 2> options;
+    options[1].environment["STALLWICK_CONFIG_DIR"] = other.string();
     for (int round = 0; round < k_program_rounds; ++round) {
         SCOPED_TRACE(round);
         const std::array<std::string, 2> names = { "p" + std::to_string(round), "q" + std::to_string(round) };
-        std::array<CliRun, 2> added;
-        stallwick::testing::count_true_at_once(2, [&](int i) {
-            pin_this_thread_to(core);
-            added[i] = home.run({ "connections", "add", names[i], "--provider", "mock", "--host", "demo" },
-                i == 0 ? CliOptions {} : through_other);
-            return true;
-        });
+        auto added = run_two_at_once(home,
+            { std::vector<std::string> { "connections", "add", names[0], "--provider", "mock", "--host", "demo" },
+                std::vector<std::string> { "connections", "add", names[1], "--provider", "mock", "--host", "demo" } },
+            options);
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(added[i].status, 0) << added[i].err;
             EXPECT_TRUE(in_file(names[i])) << names[i] << " was answered as saved but is not in the file";
@@ -511,14 +468,10 @@ TEST_F(ConnectionsWithKeyring, TwoProgramsAddingOneNameAtOnceLeaveTheSavedOnesSe
         SCOPED_TRACE(round);
         const std::string name = "pve" + std::to_string(round);
         const std::array<std::string, 2> secrets_typed = { "secret-one", "secret-two" };
-        std::array<CliRun, 2> runs;
-        const int core = first_allowed_core();
-        stallwick::testing::count_true_at_once(2, [&](int i) {
-            pin_this_thread_to(core);
-            runs[i] = home.run({ "connections", "add", name, "--host", "h" + std::to_string(i), "--user", "root@pam" },
-                with_keyring(secrets_typed[i] + "\n"));
-            return true;
-        });
+        const auto runs = run_two_at_once(home,
+            { std::vector<std::string> { "connections", "add", name, "--host", "h0", "--user", "root@pam" },
+                std::vector<std::string> { "connections", "add", name, "--host", "h1", "--user", "root@pam" } },
+            { with_keyring(secrets_typed[0] + "\n"), with_keyring(secrets_typed[1] + "\n") });
         ASSERT_EQ((runs[0].status == 0) + (runs[1].status == 0), 1) << runs[0].err << runs[1].err;
         const int won = runs[0].status == 0 ? 0 : 1;
         EXPECT_EQ(runs[1 - won].err, "stallwick-cli: a connection called \"" + name + "\" already exists\n");

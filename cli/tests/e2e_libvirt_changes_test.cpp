@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -243,6 +244,55 @@ TEST_F(LibvirtChangesOnQemu, EveryChangeOfAGuestsLife)
                   host)),
         std::string::npos)
         << log;
+}
+
+// Two programs changing one guest at once, each reading the guest's description, changing it
+// and defining it back: both changes are kept in every round. Before the guest's lock, one of
+// two edits was lost in 7 of 8 rounds, and a card added beside an edit in 3 of 6, each
+// answered as done.
+TEST_F(LibvirtChangesOnQemu, TwoProgramsChangingOneGuestKeepBothChanges)
+{
+    ASSERT_TRUE(daemon->define_tiny_guest("swboth"));
+    const auto id = guest_id("swboth");
+    ASSERT_FALSE(id.empty());
+    std::array<CliOptions, 2> options;
+    options[0].time_limit = options[1].time_limit = std::chrono::seconds(300);
+    const std::array<std::string, 2> cpu_types = { "host-model", "default" };
+    const std::array<std::string, 2> boots = { "cdrom,hd", "network,hd" };
+    const std::array<nlohmann::json, 2> boot_lists
+        = { nlohmann::json::parse(R"(["cdrom", "hd"])"), nlohmann::json::parse(R"(["network", "hd"])") };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const auto cpu_type = cpu_types[static_cast<std::size_t>(round % 2)];
+        const auto boot = static_cast<std::size_t>((round / 2) % 2);
+        const auto runs = run_two_at_once(home,
+            { std::vector<std::string> { "edit", "kvm", "swboth", "--cpu-type", cpu_type },
+                std::vector<std::string> { "edit", "kvm", "swboth", "--boot", boots[boot] } },
+            options);
+        for (const auto& run : runs)
+            EXPECT_EQ(run.status, 0) << run.err;
+        const auto hardware = json({ "disks", "kvm", "swboth" });
+        EXPECT_EQ(hardware["cpu_type"], cpu_type);
+        EXPECT_EQ(hardware["boot"], boot_lists[boot]);
+    }
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const auto boot = static_cast<std::size_t>(round % 2);
+        const auto runs = run_two_at_once(home,
+            { std::vector<std::string> { "cards", "kvm", "swboth", "add", "--network", "user" },
+                std::vector<std::string> { "edit", "kvm", "swboth", "--boot", boots[boot] } },
+            options);
+        for (const auto& run : runs)
+            EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(json({ "cards", "kvm", "swboth" }).size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(json({ "disks", "kvm", "swboth" })["boot"], boot_lists[boot]);
+    }
+    // The lock files are kept in the data folder, one per guest.
+    std::vector<std::string> locks;
+    for (const auto& entry : fs::directory_iterator(home.data_dir() / "guest-locks"))
+        locks.push_back(entry.path().filename().string());
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_TRUE(locks[0].starts_with(id + "-")) << locks[0];
 }
 
 TEST_F(LibvirtChangesOnQemu, CdImagesAreCopiedOntoAPool)

@@ -1,5 +1,7 @@
 #include "cli/tests/e2e_run.hpp"
 
+#include "testing/all_at_once.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -288,6 +291,44 @@ Background::~Background()
     ::kill(m_pid, SIGTERM);
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+namespace {
+
+int first_allowed_core()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &allowed))
+            return core;
+    }
+    return 0;
+}
+
+void pin_this_thread_to(int core)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ::sched_setaffinity(0, sizeof one, &one); // 0: the calling thread; its children inherit it
+}
+
+} // namespace
+
+std::array<CliRun, 2> run_two_at_once(
+    const CliHome& home, const std::array<std::vector<std::string>, 2>& args, const std::array<CliOptions, 2>& options)
+{
+    const int core = first_allowed_core();
+    std::array<CliRun, 2> runs;
+    stallwick::testing::count_true_at_once(2, [&](int i) {
+        pin_this_thread_to(core);
+        runs[i] = home.run(args[i], options[i]);
+        return true;
+    });
+    return runs;
 }
 
 void loader_log_on(CliOptions& options, const std::filesystem::path& folder)

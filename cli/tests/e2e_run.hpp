@@ -6,6 +6,7 @@
 
 #include "testing/files.hpp"
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -70,6 +71,11 @@ private:
 };
 
 using stallwick::testing::read_file;
+
+// Runs the two argument vectors as two programs at once, each with its options, both on the
+// first core this test may use so that the scheduler interleaves them; gives both runs.
+std::array<CliRun, 2> run_two_at_once(const CliHome& home, const std::array<std::vector<std::string>, 2>& args,
+    const std::array<CliOptions, 2>& options = {});
 
 // Runs any program (found on PATH) with exactly the environment given.
 CliRun run_program(

@@ -3,8 +3,10 @@
 // and the cleanup after a failure part-way, which removes only what the change made.
 
 #include "libvirt/domain_xml.hpp"
+#include "libvirt/guest_lock.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/tests/scripted_virsh.hpp"
+#include "testing/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,11 +242,87 @@ TEST(LibvirtCards, ModelOfTheFirstCardAndRemovalByMacInAnyCase)
     virsh.answer("detach-interface " + k_uuid + " network --mac 52:54:00:AB:CD:EF --config", std::string());
     LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
 
+    // The description read back after the attach holds the new card.
+    auto with_card = k_domain;
+    with_card.insert(with_card.find("</devices>"),
+        "<interface type='user'><mac address='52:54:00:12:34:56'/><model type='e1000'/></interface>");
+    virsh.answer_in_turn("dumpxml --inactive " + k_uuid, { k_domain, with_card });
     ASSERT_TRUE(run(provider.card_add(k_ref, "user")));
     EXPECT_EQ(virsh.inputs().at("attach-device " + k_uuid + " /dev/stdin --config"), interface_xml("user", "e1000"));
     ASSERT_TRUE(run(provider.card_remove(k_ref, "52:54:00:AB:CD:EF")));
     EXPECT_EQ(failure(provider.card_remove(k_ref, "52-54-00-ab-cd-ef")),
         ProviderError::not_found("network card \"52-54-00-ab-cd-ef\""));
+
+    // Read back without it (another program defined its own description meanwhile), the card
+    // is not reported as added.
+    virsh.answer_in_turn("dumpxml --inactive " + k_uuid, { k_domain });
+    const auto lost = ProviderError::bad_answer(
+        "libvirt took the new network card of web, but its saved settings do not show it; another program may have "
+        "changed web at the same moment. Look at its cards and add it again");
+    EXPECT_EQ(failure(provider.card_add(k_ref, "user")), lost);
+    EXPECT_EQ(last_task_state(provider), TaskState::failed(lost.display_text()));
+}
+
+// The description read back after a define must show the CPU kind and the start-up order set;
+// where it does not, the change is not reported as done.
+TEST(LibvirtGuestEdit, TheSavedSettingsReadBackMustShowTheChange)
+{
+    ScriptedVirsh virsh;
+    answer_guest(virsh);
+    virsh.answer("define /dev/stdin", std::string("Domain 'web' defined\n"));
+    const std::vector<std::string> boot { "cdrom", "hd" };
+    const auto changed = set_cpu_mode(*set_boot_order(k_domain, boot), "host-model");
+    ASSERT_TRUE(changed);
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    GuestEdit edit;
+    edit.cpu_type = "host-model";
+    edit.boot = boot;
+
+    virsh.answer_in_turn("dumpxml --inactive " + k_uuid, { k_domain, *changed });
+    ASSERT_TRUE(run(provider.guest_edit(k_ref, edit)));
+    EXPECT_EQ(virsh.inputs().at("define /dev/stdin"), *changed);
+    EXPECT_EQ(
+        tail(virsh.runs(), 2), (std::vector<std::string> { "define /dev/stdin", "dumpxml --inactive " + k_uuid }));
+
+    virsh.answer_in_turn("dumpxml --inactive " + k_uuid, { k_domain });
+    const auto lost = ProviderError::bad_answer(
+        "libvirt took the new settings of web, but its saved settings do not show them (cpu type host-model, start "
+        "from cdrom, hd); another program may have changed web at the same moment. Look at its settings and make the "
+        "change again");
+    EXPECT_EQ(failure(provider.guest_edit(k_ref, edit)), lost);
+    EXPECT_EQ(last_task_state(provider), TaskState::failed(lost.display_text()));
+}
+
+// The guest's lock file: one per guest and libvirt address, in the data folder; a change waits
+// for another program's hold at most its limit.
+TEST(LibvirtGuestLock, OneFilePerGuestAndAddressAndAWaitWithALimit)
+{
+    stallwick::testing::ScratchFolder folder;
+    const RemoteHost local { .uri = "qemu:///system", .data_dir = folder.path() };
+    RemoteHost remote = local;
+    remote.host = "kvm1.example";
+    const auto file = guest_lock_file(local, k_uuid);
+    ASSERT_TRUE(file && *file);
+    EXPECT_EQ((*file)->parent_path(), folder.path() / "guest-locks");
+    const auto name = (*file)->filename().string();
+    EXPECT_TRUE(name.starts_with(k_uuid + "-") && name.ends_with(".lock") && name.size() == k_uuid.size() + 22) << name;
+    EXPECT_NE(*guest_lock_file(remote, k_uuid), *file);
+    EXPECT_EQ(*guest_lock_file(local, k_uuid), *file);
+    EXPECT_FALSE(*guest_lock_file(RemoteHost {}, k_uuid));
+    EXPECT_EQ(guest_lock_file(local, "../../etc/passwd").error(),
+        ProviderError::invalid("\"../../etc/passwd\" is not a libvirt guest id"));
+
+    {
+        auto held = run(lock_guest(local, k_uuid, "web"));
+        ASSERT_TRUE(held);
+        const auto started = Clock::now();
+        EXPECT_EQ(failure(lock_guest(local, k_uuid, "web", std::chrono::milliseconds(200))),
+            ProviderError::timeout(
+                "web is being changed by another Stallwick program; try again once that change is done"));
+        EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(200));
+        EXPECT_TRUE(run(lock_guest(remote, k_uuid, "web", std::chrono::milliseconds(0))));
+    }
+    EXPECT_TRUE(run(lock_guest(local, k_uuid, "web", std::chrono::milliseconds(0))));
 }
 
 TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)

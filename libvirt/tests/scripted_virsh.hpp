@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,12 @@ public:
     {
         m_answers.insert_or_assign(arguments, std::move(output));
     }
+    // Answers that change: each run of `arguments` takes the next of `outputs`, and the last
+    // one stays once the others are taken (the document before a change and after it).
+    void answer_in_turn(const std::string& arguments, std::vector<Result<std::string>> outputs)
+    {
+        m_turns->insert_or_assign(arguments, std::deque<Result<std::string>>(outputs.begin(), outputs.end()));
+    }
     const std::vector<std::string>& runs() const { return *m_runs; }
     bool ran(const std::string& arguments) const
     {
@@ -54,14 +61,20 @@ public:
     LibvirtTools tools(std::shared_ptr<Clock::time_point> now = nullptr) const
     {
         LibvirtTools tools;
-        tools.run_virsh = [answers = &m_answers, runs = m_runs, limits = m_limits, inputs = m_inputs](const RemoteHost&,
-                              std::vector<std::string> arguments, std::chrono::seconds limit,
+        tools.run_virsh = [answers = &m_answers, turns = m_turns, runs = m_runs, limits = m_limits, inputs = m_inputs](
+                              const RemoteHost&, std::vector<std::string> arguments, std::chrono::seconds limit,
                               std::optional<std::string> input) -> Async<std::string> {
             const auto key = joined(arguments);
             runs->push_back(key);
             if (input)
                 inputs->insert_or_assign(key, *input);
             limits->push_back(limit);
+            if (auto turn = turns->find(key); turn != turns->end() && !turn->second.empty()) {
+                auto output = turn->second.front();
+                if (turn->second.size() > 1)
+                    turn->second.pop_front();
+                co_return output;
+            }
             auto found = answers->find(key);
             if (found == answers->end()) {
                 ADD_FAILURE() << "unexpected virsh run: " << key;
@@ -77,6 +90,8 @@ public:
 
 private:
     std::map<std::string, Result<std::string>> m_answers { { "hostname", std::string("lab\n") } };
+    std::shared_ptr<std::map<std::string, std::deque<Result<std::string>>>> m_turns
+        = std::make_shared<std::map<std::string, std::deque<Result<std::string>>>>();
     std::shared_ptr<std::vector<std::string>> m_runs = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::vector<std::chrono::seconds>> m_limits = std::make_shared<std::vector<std::chrono::seconds>>();
     std::shared_ptr<std::map<std::string, std::string>> m_inputs
