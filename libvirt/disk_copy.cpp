@@ -195,6 +195,37 @@ Async<std::string> LibvirtProvider::disk_export(
     co_return volume.format;
 }
 
+namespace {
+
+// Nothing when all went; else the left_on_host text that names what stays and how to remove it.
+std::string unfinished_left_text(
+    LibvirtProvider::UnfinishedLeft left, const std::string& store, const std::string& volume)
+{
+    const auto mark = unfinished_mark(volume);
+    switch (left) {
+    case LibvirtProvider::UnfinishedLeft::nothing:
+        return {};
+    case LibvirtProvider::UnfinishedLeft::mark:
+        return left_on_host({ fmt::format("the empty volume {} on the pool {}", mark, store) },
+            { fmt::format("virsh vol-delete --pool {} {}", store, mark) });
+    case LibvirtProvider::UnfinishedLeft::volume_and_mark:
+        break;
+    }
+    return left_on_host(
+        { fmt::format("the unfinished copy {} on the pool {}, with its mark {} (the next copy to that name removes "
+                      "both)",
+            volume, store, mark) },
+        { fmt::format("virsh vol-delete --pool {} {}", store, volume),
+            fmt::format("virsh vol-delete --pool {} {}", store, mark) });
+}
+
+bool has_name(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+} // namespace
+
 Async<ImportedDisk> LibvirtProvider::disk_import(
     const std::string&, const std::string& store, const fs::path& image, const std::string& name)
 {
@@ -220,15 +251,40 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
     (void)co_await std::move(refreshing);
     auto listing = volume_names_in(store);
     auto listed = co_await std::move(listing);
-    const auto names = SW_CO_TRY(std::move(listed));
-    const auto volume = free_volume_name(name_for_content(name, first_bytes), names);
+    auto names = SW_CO_TRY(std::move(listed));
+    const auto wanted = name_for_content(name, first_bytes);
+    // A copy under this name that was cut off earlier, and could not be removed then, carries
+    // its mark: it goes now, so the name is taken again rather than a numbered one beside it.
+    if (has_name(names, wanted) && has_name(names, unfinished_mark(wanted))) {
+        auto removing = remove_unfinished(store, wanted);
+        const auto left = co_await std::move(removing);
+        if (left != UnfinishedLeft::nothing)
+            co_return std::unexpected(ProviderError::refused(
+                fmt::format("{} on {} is the unfinished copy of an earlier copy that was cut off, and it could not be "
+                            "removed{}",
+                    wanted, store, unfinished_left_text(left, store, wanted))));
+        std::erase(names, wanted);
+        std::erase(names, unfinished_mark(wanted));
+    }
+    const auto volume = free_volume_name(wanted, names);
     if (!volume)
         co_return std::unexpected(ProviderError::refused("no free name for the disk file"));
 
+    // The volume is made with a mark beside it that says it is not whole yet, as a CD image's
+    // copy is: when the copy is cut off and libvirt cannot be asked to delete the volume, the
+    // mark stays with it.
+    const std::string mark = unfinished_mark(*volume);
+    auto marking = virsh({ "vol-create-as", "--format", "raw", "--", store, mark, "0" }, k_change_limit);
+    auto marked = co_await std::move(marking);
+    SW_CO_TRY(std::move(marked));
     auto creating
         = virsh({ "vol-create-as", "--format", "raw", "--", store, *volume, std::to_string(size) }, k_change_limit);
     auto created = co_await std::move(creating);
-    SW_CO_TRY(std::move(created));
+    if (!created) {
+        auto unmarking = delete_volume(store, mark);
+        co_await std::move(unmarking);
+        co_return std::unexpected(std::move(created).error());
+    }
 
     // From here on a failure deletes the new volume: nobody else knows of it.
     auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", *volume }, image, k_image_limit);
@@ -250,12 +306,32 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
         path = std::string(text::trim_ascii_space(*located));
     if (!failure && !path.starts_with('/'))
         failure = ProviderError::bad_answer("libvirt did not say where the disk file is");
+    if (!failure) {
+        auto unmarking = virsh({ "vol-delete", "--pool", store, "--", mark }, k_change_limit);
+        auto unmarked = co_await std::move(unmarking);
+        if (!unmarked)
+            failure = std::move(unmarked).error();
+    }
     if (failure) {
-        auto removing = delete_volume(store, *volume);
-        co_await std::move(removing);
+        auto removing = remove_unfinished(store, *volume);
+        const auto left = co_await std::move(removing);
+        failure->text += unfinished_left_text(left, store, *volume);
         co_return std::unexpected(std::move(*failure));
     }
     co_return ImportedDisk { .volume = path, .task = std::nullopt };
+}
+
+// Deletes an imported volume that is not whole, then its mark; answers what stays.
+boost::asio::awaitable<LibvirtProvider::UnfinishedLeft> LibvirtProvider::remove_unfinished(
+    const std::string& store, const std::string& volume)
+{
+    auto deleting = virsh({ "vol-delete", "--pool", store, "--", volume }, k_change_limit);
+    auto deleted = co_await std::move(deleting);
+    if (!deleted)
+        co_return UnfinishedLeft::volume_and_mark;
+    auto unmarking = virsh({ "vol-delete", "--pool", store, "--", unfinished_mark(volume) }, k_change_limit);
+    auto unmarked = co_await std::move(unmarking);
+    co_return unmarked ? UnfinishedLeft::nothing : UnfinishedLeft::mark;
 }
 
 Async<MaybeTask> LibvirtProvider::import_remove(const std::string&, const std::string& volume)

@@ -450,10 +450,7 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
             commands.push_back(fmt::format("virsh vol-delete --pool {} {}", plan->pool, plan->new_volume));
         }
         if (!left.empty())
-            outcome.error().text += fmt::format(
-                ". Left on the host, as libvirt could not be asked to remove it: {}; remove it once libvirt answers "
-                "again, with: {}",
-                fmt::join(left, ", "), fmt::join(commands, "; "));
+            outcome.error().text += left_on_host(left, commands);
     }
     co_return finish_change("clone", target, started, outcome);
 }

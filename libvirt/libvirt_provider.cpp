@@ -2,12 +2,14 @@
 
 #include "libvirt/host_keys.hpp"
 #include "libvirt/provider_steps.hpp"
+#include "libvirt/run_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace stallwick::libvirt {
 
@@ -287,6 +289,8 @@ Async<TaskHandle> LibvirtProvider::change_as_task(
     std::expected<void, ProviderError> outcome;
     if (!ran)
         outcome = std::unexpected(std::move(ran).error());
+    if (!outcome && may_have_run(outcome.error()))
+        outcome.error().text += ". The change may have been made all the same: look at the guest before trying again";
     co_return finish_change(kind, ref, started, outcome);
 }
 
@@ -325,6 +329,13 @@ ProviderError card_not_found(const std::string& slot)
 std::string unfinished_mark(const std::string& name)
 {
     return name + ".part";
+}
+
+std::string left_on_host(const std::vector<std::string>& what, const std::vector<std::string>& commands)
+{
+    return fmt::format(". Left on the host, as libvirt could not be asked to remove it: {}; remove it once libvirt "
+                       "answers again, with: {}",
+        fmt::join(what, ", "), fmt::join(commands, "; "));
 }
 
 std::optional<std::string> absolute_path_only(const std::optional<std::string>& path)

@@ -108,9 +108,11 @@ public:
         const provider::GuestRef& ref, const std::optional<std::string>& volume) override;
     // Disk copies out and in; none keeps a task. disk_export copies a stopped guest's plain
     // disk into the target through "<target>.part"; disk_import makes a raw volume of the
-    // image under a free name and answers its path, deleting it again when anything after
-    // its making fails; import_remove deletes such a volume unless a guest's description
-    // names it.
+    // image under a free name, with an empty volume "<name>.part" beside it until it is whole,
+    // and answers its path, deleting both again when anything after their making fails (the
+    // error names what libvirt could not be asked to delete); a marked volume of the name it
+    // wants, left by a copy cut off before, is deleted first and its name taken again;
+    // import_remove deletes such a volume unless a guest's description names it.
     provider::Async<std::string> disk_export(const provider::GuestRef& ref, const std::string& slot,
         const std::filesystem::path& target, const std::optional<std::string>& ssh_user) override;
     provider::Async<provider::ImportedDisk> disk_import(const std::string& node, const std::string& store,
@@ -198,6 +200,9 @@ public:
     // invalid "\"<id>\" is not a CD image in a storage pool of this connection" unless media lists it.
     provider::Async<void> check_cd_image(const std::string& id);
 
+    // What stays of an imported volume that is not whole once its removal was asked for.
+    enum class UnfinishedLeft : std::uint8_t { nothing, mark, volume_and_mark };
+
     // One disk of a clone: the source file in its pool and the new volume's name there.
     struct ClonePlan {
         std::string slot;
@@ -207,6 +212,7 @@ public:
     };
 
 private:
+    boost::asio::awaitable<UnfinishedLeft> remove_unfinished(const std::string& store, const std::string& volume);
     boost::asio::awaitable<std::expected<void, provider::ProviderError>> check_saved_edit(const provider::GuestRef& ref,
         const std::string& uuid, const std::string& name, const provider::GuestEdit& edit);
     boost::asio::awaitable<std::expected<void, provider::ProviderError>> check_card_added(
@@ -245,6 +251,11 @@ private:
 // The volume beside a CD image on its pool that says the image's copy is not finished:
 // "<name>.part". A volume with such a mark is not listed as a CD image.
 std::string unfinished_mark(const std::string& name);
+
+// What a failed change left on the host because libvirt could not be asked to remove it:
+// ". Left on the host, as libvirt could not be asked to remove it: <what, joined by ", ">;
+// remove it once libvirt answers again, with: <commands, joined by "; ">".
+std::string left_on_host(const std::vector<std::string>& what, const std::vector<std::string>& commands);
 
 // Kind refused "<slot> is not a disk file; start the guest to resize it".
 provider::ProviderError not_a_disk_file(const std::string& slot);

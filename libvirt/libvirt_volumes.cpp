@@ -8,6 +8,7 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
+#include "libvirt/run_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -349,8 +350,19 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
                              "--vol", source_name },
         k_copy_limit, volume_xml(*new_name, volume.capacity, volume.format));
     auto copied = co_await std::move(copying);
-    if (!copied)
-        co_return finish_change("move disk", ref, started, outcome_of(copied));
+    const std::string copy_text = fmt::format("disk {}'s copy {} on the pool {}", slot, *new_name, store);
+    const std::string copy_removal = fmt::format("virsh vol-delete --pool {} {}", store, *new_name);
+    if (!copied) {
+        auto outcome = outcome_of(copied);
+        // Cut off part-way, libvirt may have made the copy, in part or whole.
+        if (may_have_run(outcome.error())) {
+            auto removing = virsh({ "vol-delete", "--pool", store, "--", *new_name }, k_change_limit);
+            auto removed = co_await std::move(removing);
+            if (!removed && removed.error().kind != ProviderErrorKind::not_found)
+                outcome.error().text += left_on_host({ copy_text + ", if libvirt made it" }, { copy_removal });
+        }
+        co_return finish_change("move disk", ref, started, outcome);
+    }
     auto locating = virsh({ "vol-path", "--pool", store, "--", *new_name }, k_read_limit);
     auto located = co_await std::move(locating);
     auto outcome = outcome_of(located);
@@ -360,19 +372,31 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
         if (new_path.empty())
             outcome = std::unexpected(ProviderError::bad_answer("libvirt did not say where the moved disk is"));
     }
+    bool defined_maybe = false;
     if (outcome) {
         auto swapped = swap_disk_file(xml, file, new_path);
         if (swapped) {
             auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, swapped->xml);
             auto defined = co_await std::move(defining);
             outcome = outcome_of(defined);
+            defined_maybe = !outcome && may_have_run(outcome.error());
         } else {
             outcome = std::unexpected(swapped.error());
         }
     }
+    if (!outcome && defined_maybe) {
+        // The guest may use the copy now, so neither file is removed.
+        outcome.error().text += fmt::format(
+            ". The change may have been made all the same: look at the guest's disks. When {} is {}, remove the "
+            "old file with: virsh vol-delete --pool {} {}; when it is still {}, remove the copy with: {}",
+            slot, new_path, source_pool, source_name, file, copy_removal);
+        co_return finish_change("move disk", ref, started, outcome);
+    }
     if (!outcome) {
-        auto removing = delete_volume(store, *new_name);
-        co_await std::move(removing);
+        auto removing = virsh({ "vol-delete", "--pool", store, "--", *new_name }, k_change_limit);
+        auto removed = co_await std::move(removing);
+        if (!removed)
+            outcome.error().text += left_on_host({ copy_text }, { copy_removal });
         co_return finish_change("move disk", ref, started, outcome);
     }
     // The guest uses the new file from here on, also when the old one cannot be deleted.

@@ -47,6 +47,21 @@ bool says_connection_lost(std::string_view error_output)
         { "closed by remote host", "client_loop: send disconnect", "packet_write_wait", "read from remote host" });
 }
 
+namespace {
+
+constexpr std::string_view k_went_away = "libvirt went away part-way: ";
+
+} // namespace
+
+bool may_have_run(const ProviderError& error)
+{
+    if (error.kind == provider::ProviderErrorKind::timeout)
+        return true;
+    return error.kind == provider::ProviderErrorKind::unreachable
+        && ((error.text.starts_with("the connection to ") && error.text.find(" was lost") != std::string::npos)
+            || error.text.starts_with(k_went_away));
+}
+
 bool is_lost_connection(
     std::optional<int> exit_code, std::string_view error_output, const std::optional<std::string>& over_ssh)
 {
@@ -83,6 +98,11 @@ ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_vie
     if (is_lost_connection(exit_code, error_output, over_ssh))
         return ProviderError::unreachable(fmt::format(
             "the connection to {} was lost: {}", *over_ssh, message.empty() ? "ssh ended with code 255" : message));
+    // virsh's words when the daemon closed its connection mid-call (it was stopped or died).
+    if (has_any(search,
+            { "end of file while reading data", "client socket is closed", "cannot recv data", "disconnected from",
+                "connection reset by peer" }))
+        return ProviderError::unreachable(fmt::format("{}{}", k_went_away, message));
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
                 ? "virsh is not installed on that server (the package is libvirt-clients)"

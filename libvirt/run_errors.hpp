@@ -27,6 +27,11 @@ std::string run_error_message(std::string_view error_output);
 // A remote virsh's own "Broken pipe" towards its daemon is not counted.
 bool says_connection_lost(std::string_view error_output);
 
+// True when the error says that the link to libvirt went away while the command ran (the ssh
+// connection was lost, libvirt's daemon ended mid-call) or that it ran past its limit: a
+// change may then have been made all the same.
+bool may_have_run(const provider::ProviderError& error);
+
 // True when a run over SSH (`over_ssh` present) ended on a lost connection: ssh says so, or it
 // ended with its own code 255 and said nothing. What was sent may have reached the host.
 bool is_lost_connection(

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <set>
+#include <thread>
 
 namespace stallwick::cli::testing {
 namespace {
@@ -176,6 +178,87 @@ TEST_F(QemuConnection, CopyToTheDaemonAndBack)
     EXPECT_NE(back.out.find(" on lab. The original on kvm is as it was."), std::string::npos) << back.out;
     EXPECT_FALSE(fs::exists(tools / "ran")) << read_file(tools / "ran");
     EXPECT_EQ(files(), std::vector<std::string> { "sw-copied.qcow2" });
+}
+
+// A copy over ssh whose link breaks while its disk is being sent: the message names the
+// unfinished volume left on the pool (libvirt cannot be asked to remove it then), and the next
+// copy removes it and saves its disk under the same name, not "-1" beside it. The first
+// sending is held after its first bytes until the test has cut every ssh session; from then
+// until the retry no ssh line connects, as with the link still down.
+TEST_F(QemuConnection, ACopyCutOffWhileSendingNamesWhatItLeftAndTheRetryTakesItsName)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto sshd = LoginSshd::start();
+    ASSERT_TRUE(sshd) << sshd.error();
+    auto fingerprint = (*sshd)->host_key_fingerprint();
+    ASSERT_TRUE(fingerprint) << fingerprint.error();
+    auto pool = daemon->make_pool("swcut");
+    ASSERT_TRUE(pool) << pool.error();
+    home.add_demo_connections();
+
+    const auto cut = home.folder() / "cut";
+    const auto sending = home.folder() / "sending";
+    const auto gate = home.folder() / "ssh-gate";
+    ASSERT_TRUE(stallwick::testing::write_file(gate,
+        fmt::format("#!/bin/sh\n"
+                    "if [ -e '{0}' ]; then echo 'ssh: connect to host 127.0.0.1 port {1}: Connection refused' >&2; "
+                    "exit 255; fi\n"
+                    "case \"$*\" in *vol-upload*)\n"
+                    "  if [ ! -e '{2}' ]; then\n"
+                    "    : > '{2}'\n"
+                    "    {{ head -c 65536; while [ ! -e '{0}' ]; do sleep 0.05; done; }} | '{3}' \"$@\"\n"
+                    "    exit $?\n"
+                    "  fi ;;\n"
+                    "esac\n"
+                    "exec '{3}' \"$@\"\n",
+            cut.string(), (*sshd)->port(), sending.string(), (*sshd)->ssh_with_key().string())));
+    fs::permissions(gate, fs::perms::owner_all);
+    CliOptions options;
+    options.environment["STALLWICK_SSH"] = gate.string();
+    options.time_limit = std::chrono::seconds(300);
+    ASSERT_EQ(cli({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "127.0.0.1", "--port",
+                      std::to_string((*sshd)->port()), "--user", "root", "--fingerprint", *fingerprint, "--uri",
+                      LibvirtdPeer::uri(), "--writable" },
+                  options)
+                  .status,
+        0);
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(*pool))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> copy_args { "copy-to", "lab", "database", "kvm", "--name", "swin", "--store",
+        "swcut" };
+
+    CliRun first;
+    std::thread copying([&] { first = cli(copy_args, options); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(sending) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool sent = fs::exists(sending);
+    ASSERT_TRUE(stallwick::testing::write_file(cut, ""));
+    const int ended = (*sshd)->cut_sessions();
+    copying.join();
+    ASSERT_TRUE(sent) << first.err;
+    EXPECT_GT(ended, 0);
+    EXPECT_EQ(first.status, 1) << first.out;
+    EXPECT_NE(first.err.find("Left on the host, as libvirt could not be asked to remove it: the unfinished copy "
+                             "swin.qcow2 on the pool swcut, with its mark swin.qcow2.part"),
+        std::string::npos)
+        << first.err;
+    EXPECT_NE(first.err.find("virsh vol-delete --pool swcut swin.qcow2"), std::string::npos) << first.err;
+    EXPECT_EQ(files(), (std::vector<std::string> { "swin.qcow2", "swin.qcow2.part" }));
+
+    // The link is back: the retry removes the unfinished copy and takes its name.
+    fs::remove(cut);
+    const auto again = cli(copy_args, options);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(" on kvm. The original on lab is as it was."), std::string::npos) << again.out;
+    EXPECT_EQ(files(), std::vector<std::string> { "swin.qcow2" });
+    EXPECT_TRUE(read_file(*pool / "swin.qcow2").starts_with("QFI\xfb"));
 }
 
 } // namespace

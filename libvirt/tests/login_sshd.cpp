@@ -1,6 +1,11 @@
 #include "libvirt/tests/login_sshd.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <sstream>
+#include <sys/types.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +55,49 @@ std::expected<std::unique_ptr<LoginSshd>, std::string> LoginSshd::start(
         return std::unexpected(process.error());
     peer->m_process = std::move(*process);
     return peer;
+}
+
+namespace {
+
+// The children of `parent` whose command is "sshd", from /proc.
+std::vector<pid_t> sshd_children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos
+            || line.substr(open + 1, close - open - 1) != "sshd")
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+} // namespace
+
+int LoginSshd::cut_sessions() const
+{
+    std::vector<pid_t> found = sshd_children_of(m_process->pid());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const pid_t child : sshd_children_of(found[i]))
+            found.push_back(child);
+    }
+    for (const pid_t pid : found)
+        ::kill(pid, SIGKILL);
+    return static_cast<int>(found.size());
 }
 
 int LoginSshd::sign_ins() const

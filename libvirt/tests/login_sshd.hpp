@@ -35,6 +35,11 @@ public:
     // How many SSH connections signed in so far, from sshd's log.
     int sign_ins() const;
 
+    // Ends every signed-in session at once (SIGKILL to the listener's sshd children and theirs),
+    // as when the link to the server breaks; the listener stays and takes new sign-ins. Answers
+    // how many processes it ended.
+    int cut_sessions() const;
+
     // The options a test inserts into an ssh line so that it signs in with the user key and
     // reads no configuration of this computer's user.
     std::vector<std::string> sign_in_options() const;

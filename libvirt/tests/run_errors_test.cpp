@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace stallwick::libvirt;
+using stallwick::provider::ProviderError;
 using stallwick::provider::ProviderErrorKind;
 
 TEST(RunErrorMessage, TrimsDropsNotesAndJoins)
@@ -54,6 +55,16 @@ TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
         // virsh on the host lost its own daemon: not the ssh session.
         { 1, "error: Cannot write data: Broken pipe\n", ssh, ProviderErrorKind::refused,
             "Cannot write data: Broken pipe" },
+        // libvirt's daemon closed virsh's connection mid-call: the command may have been carried out.
+        { 1,
+            "error: Disconnected from qemu:///system due to end of file\nerror: End of file while reading data: "
+            "Input/output error\n",
+            local, ProviderErrorKind::unreachable,
+            "libvirt went away part-way: Disconnected from qemu:///system due to end of file; End of file while "
+            "reading "
+            "data: Input/output error" },
+        { 1, "error: internal error: client socket is closed\n", ssh, ProviderErrorKind::unreachable,
+            "libvirt went away part-way: internal error: client socket is closed" },
         { 127, "", ssh, ProviderErrorKind::unreachable,
             "virsh is not installed on that server (the package is libvirt-clients)" },
         { 127, "", local, ProviderErrorKind::unreachable,
@@ -111,5 +122,28 @@ TEST(ClassifyVirshError, GivesTheLibvirtGroupAdviceOnlyWhenAskedFor)
         EXPECT_EQ(classify_virsh_error(1, output, ssh, AccessAdvice::libvirt_group),
             stallwick::provider::ProviderError::forbidden(
                 message + ". For qemu:///system the user must be in the libvirt group"));
+    }
+}
+
+// Only a link that went away during the command, or a command past its limit, may have done
+// its work all the same.
+TEST(MayHaveRun, OnlyALostLinkOrATimeLimit)
+{
+    struct Case {
+        ProviderError error;
+        bool may;
+    };
+    const Case cases[] = {
+        { ProviderError::unreachable("the connection to h was lost: ssh ended with code 255"), true },
+        { ProviderError::unreachable("libvirt went away part-way: client socket is closed"), true },
+        { ProviderError::timeout("virsh did not answer in time"), true },
+        { ProviderError::unreachable("ssh: connect to host 127.0.0.1 port 1: Connection refused"), false },
+        { ProviderError::unreachable("libvirt is not running there, or has no such address: x"), false },
+        { ProviderError::refused("the connection to h was lost"), false },
+        { ProviderError::refused("Cannot write data: Broken pipe"), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.text);
+        EXPECT_EQ(may_have_run(c.error), c.may);
     }
 }
