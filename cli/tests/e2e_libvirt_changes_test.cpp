@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -293,6 +294,57 @@ TEST_F(LibvirtChangesOnQemu, TwoProgramsChangingOneGuestKeepBothChanges)
         locks.push_back(entry.path().filename().string());
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_TRUE(locks[0].starts_with(id + "-")) << locks[0];
+}
+
+// libvirtd killed once a disk move's copy is made, before the guest is changed to use it: the
+// message names the copy left on the other pool and how to remove it, and the guest keeps its
+// disk. A virsh of the test's own, first on PATH, kills the daemon as the move asks where the
+// copy is.
+TEST_F(LibvirtChangesOnQemu, ADiskMoveCutOffAfterItsCopyNamesTheCopyLeft)
+{
+    const auto made
+        = cli({ "create", "kvm", "vm", "--name", "swmove", "--disk", "16M", "--store", "swimages", "--memory", "64M" });
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto tools = home.folder() / "tools";
+    fs::create_directories(tools);
+    const auto virsh = stallwick::testing::program_on_path("virsh");
+    ASSERT_TRUE(virsh);
+    const auto killed = home.folder() / "killed";
+    ASSERT_TRUE(stallwick::testing::write_file(tools / "virsh",
+        fmt::format("#!/bin/sh\n"
+                    "case \" $* \" in *\" vol-path \"*)\n"
+                    "  if [ ! -e '{0}' ]; then\n"
+                    "    : > '{0}'\n"
+                    "    pid=$(cat '{1}')\n"
+                    "    if [ \"$(cat /proc/$pid/comm)\" = libvirtd ]; then\n"
+                    "      kill -9 \"$pid\"\n"
+                    "      while [ -e /proc/$pid ] && ! grep -q '^State:.*Z' /proc/$pid/status; do sleep 0.01; done\n"
+                    "    fi\n"
+                    "  fi ;;\n"
+                    "esac\n"
+                    "exec '{2}' \"$@\"\n",
+            killed.string(), (daemon->folder() / "libvirtd.pid").string(), virsh->string())));
+    fs::permissions(tools / "virsh", fs::perms::owner_all);
+    CliOptions options;
+    options.environment["PATH"] = tools.string() + ":" + std::getenv("PATH");
+    options.time_limit = std::chrono::seconds(300);
+
+    const auto moved = home.run({ "disks", "kvm", "swmove", "move", "vda", "--to", "swfast" }, options);
+    EXPECT_EQ(moved.status, 1) << moved.out;
+    EXPECT_TRUE(fs::exists(killed));
+    EXPECT_NE(moved.err.find(". Left on the host, as libvirt could not be asked to remove it: disk vda's copy "
+                             "swmove.qcow2 on the pool swfast; remove it once libvirt answers again, with: virsh "
+                             "vol-delete --pool swfast swmove.qcow2"),
+        std::string::npos)
+        << moved.err;
+
+    daemon->kill_daemon();
+    auto again = daemon->start_daemon_again();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(fs::exists(fast / "swmove.qcow2"));
+    const auto disks = json({ "disks", "kvm", "swmove" })["disks"];
+    ASSERT_FALSE(disks.empty()) << disks;
+    EXPECT_EQ(disks[0]["volume"], (images / "swmove.qcow2").string());
 }
 
 TEST_F(LibvirtChangesOnQemu, CdImagesAreCopiedOntoAPool)

@@ -138,6 +138,45 @@ TEST(LibvirtGuestEdit, SmallerCountsGoFirstAndRefusalsComeInOrder)
     EXPECT_EQ(last_task_state(provider), TaskState::failed("\"max\" is not a kind of CPU Stallwick sets"));
 }
 
+// A disk move that libvirt left part-way: the copy it could not remove is named; a define that
+// was cut off may have been made, so neither file is removed and both ways on are told.
+TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
+{
+    ScriptedVirsh virsh;
+    answer_guest(virsh);
+    virsh.answer("pool-dumpxml -- fast",
+        std::string("<pool type='dir'><name>fast</name><target><path>/fast</path></target></pool>"));
+    virsh.answer("pool-list --name", std::string("default\nfast\n"));
+    virsh.answer("vol-name -- /pool/web.qcow2", std::string("web.qcow2\n"));
+    virsh.answer("vol-dumpxml -- /pool/web.qcow2",
+        std::string("<volume><name>web.qcow2</name><capacity unit='bytes'>1073741824</capacity>"
+                    "<target><format type='qcow2'/></target></volume>"));
+    virsh.answer("pool-refresh -- fast", std::string());
+    virsh.answer("vol-list -- fast", std::string(" Name   Path\n----------------\n"));
+    virsh.answer("vol-create-from --pool fast --file /dev/stdin --inputpool default --vol web.qcow2", std::string());
+    const auto gone = ProviderError::unreachable(
+        "libvirt is not running there, or has no such address: failed to connect to the hypervisor");
+    const auto cut = ProviderError::unreachable("libvirt went away part-way: client socket is closed");
+    virsh.answer("vol-path --pool fast -- web.qcow2", std::unexpected(gone));
+    virsh.answer("vol-delete --pool fast -- web.qcow2", std::unexpected(gone));
+    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+
+    EXPECT_EQ(failure(provider.disk_move(k_ref, "vda", "fast")),
+        ProviderError::unreachable(gone.text
+            + ". Left on the host, as libvirt could not be asked to remove it: disk vda's copy web.qcow2 on the pool "
+              "fast; remove it once libvirt answers again, with: virsh vol-delete --pool fast web.qcow2"));
+    EXPECT_EQ(virsh.runs().back(), "vol-delete --pool fast -- web.qcow2");
+
+    virsh.answer("vol-path --pool fast -- web.qcow2", std::string("/fast/web.qcow2\n"));
+    virsh.answer("define /dev/stdin", std::unexpected(cut));
+    EXPECT_EQ(failure(provider.disk_move(k_ref, "vda", "fast")),
+        ProviderError::unreachable(cut.text
+            + ". The change may have been made all the same: look at the guest's disks. When vda is /fast/web.qcow2, "
+              "remove the old file with: virsh vol-delete --pool default web.qcow2; when it is still /pool/web.qcow2, "
+              "remove the copy with: virsh vol-delete --pool fast web.qcow2"));
+    EXPECT_EQ(virsh.runs().back(), "define /dev/stdin");
+}
+
 TEST(LibvirtGuestCreate, TheDocumentGoesToDefineAndAFailedDefineDeletesTheDisk)
 {
     ScriptedVirsh virsh;
@@ -343,6 +382,18 @@ TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)
     request.include_memory = true;
     EXPECT_EQ(run(provider.snapshot_create(k_ref, request)).id, "stallwick-2");
     EXPECT_EQ(virsh.runs().back(), "snapshot-create-as " + k_uuid + " s1 --atomic");
+
+    // libvirt went away during the run: the snapshot may be there, and the message says so.
+    const auto cut
+        = ProviderError::unreachable("libvirt went away part-way: End of file while reading data: Input/output error");
+    virsh.answer("snapshot-create-as " + k_uuid + " s2 --atomic", std::unexpected(cut));
+    request.name = "s2";
+    EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)),
+        ProviderError::unreachable(
+            cut.text + ". The change may have been made all the same: look at the guest before trying again"));
+    virsh.answer("snapshot-create-as " + k_uuid + " s3 --atomic", std::unexpected(ProviderError::refused("no room")));
+    request.name = "s3";
+    EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)), ProviderError::refused("no room"));
 
     const auto before = run(provider.tasks(10)).size();
     EXPECT_EQ(failure(provider.snapshot_rollback(k_ref, "-x")),
