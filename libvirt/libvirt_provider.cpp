@@ -290,7 +290,7 @@ Async<TaskHandle> LibvirtProvider::change_as_task(
     if (!ran)
         outcome = std::unexpected(std::move(ran).error());
     if (!outcome && may_have_run(outcome.error()))
-        outcome.error().text += ". The change may have been made all the same: look at the guest before trying again";
+        outcome.error().text += "; the change may have been made";
     co_return finish_change(kind, ref, started, outcome);
 }
 

@@ -387,7 +387,7 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     if (!outcome && defined_maybe) {
         // The guest may use the copy now, so neither file is removed.
         outcome.error().text += fmt::format(
-            ". The change may have been made all the same: look at the guest's disks. When {} is {}, remove the "
+            "; the change may have been made: look at the guest's disks. When {} is {}, remove the "
             "old file with: virsh vol-delete --pool {} {}; when it is still {}, remove the copy with: {}",
             slot, new_path, source_pool, source_name, file, copy_removal);
         co_return finish_change("move disk", ref, started, outcome);

@@ -171,7 +171,7 @@ TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
     virsh.answer("define /dev/stdin", std::unexpected(cut));
     EXPECT_EQ(failure(provider.disk_move(k_ref, "vda", "fast")),
         ProviderError::unreachable(cut.text
-            + ". The change may have been made all the same: look at the guest's disks. When vda is /fast/web.qcow2, "
+            + "; the change may have been made: look at the guest's disks. When vda is /fast/web.qcow2, "
               "remove the old file with: virsh vol-delete --pool default web.qcow2; when it is still /pool/web.qcow2, "
               "remove the copy with: virsh vol-delete --pool fast web.qcow2"));
     EXPECT_EQ(virsh.runs().back(), "define /dev/stdin");
@@ -389,8 +389,7 @@ TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)
     virsh.answer("snapshot-create-as " + k_uuid + " s2 --atomic", std::unexpected(cut));
     request.name = "s2";
     EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)),
-        ProviderError::unreachable(
-            cut.text + ". The change may have been made all the same: look at the guest before trying again"));
+        ProviderError::unreachable(cut.text + "; the change may have been made"));
     virsh.answer("snapshot-create-as " + k_uuid + " s3 --atomic", std::unexpected(ProviderError::refused("no room")));
     request.name = "s3";
     EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)), ProviderError::refused("no room"));
