@@ -98,11 +98,6 @@ ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_vie
     if (is_lost_connection(exit_code, error_output, over_ssh))
         return ProviderError::unreachable(fmt::format(
             "the connection to {} was lost: {}", *over_ssh, message.empty() ? "ssh ended with code 255" : message));
-    // virsh's words when the daemon closed its connection mid-call (it was stopped or died).
-    if (has_any(search,
-            { "end of file while reading data", "client socket is closed", "cannot recv data", "disconnected from",
-                "connection reset by peer" }))
-        return ProviderError::unreachable(fmt::format("{}{}", k_went_away, message));
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
                 ? "virsh is not installed on that server (the package is libvirt-clients)"
@@ -112,6 +107,12 @@ ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_vie
         && !has_any(search, { "permission denied" }))
         return ProviderError::unreachable(
             fmt::format("libvirt is not running there, or has no such address: {}", message));
+    // virsh's words when the daemon closed its connection mid-call (it was stopped or died);
+    // one that never opened its connection did nothing, as above.
+    if (has_any(search,
+            { "end of file while reading data", "client socket is closed", "cannot recv data", "disconnected from",
+                "connection reset by peer" }))
+        return ProviderError::unreachable(fmt::format("{}{}", k_went_away, message));
     if (has_any(search,
             { "authentication unavailable", "authentication failed", "access denied", "permission denied", "polkit" }))
         return ProviderError::forbidden(advice == AccessAdvice::libvirt_group

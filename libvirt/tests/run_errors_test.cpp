@@ -65,6 +65,10 @@ TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
             "data: Input/output error" },
         { 1, "error: internal error: client socket is closed\n", ssh, ProviderErrorKind::unreachable,
             "libvirt went away part-way: internal error: client socket is closed" },
+        { 1, "error: failed to connect to the hypervisor\nerror: End of file while reading data: Input/output error\n",
+            local, ProviderErrorKind::unreachable,
+            "libvirt is not running there, or has no such address: failed to connect to the hypervisor; End of file "
+            "while reading data: Input/output error" },
         { 127, "", ssh, ProviderErrorKind::unreachable,
             "virsh is not installed on that server (the package is libvirt-clients)" },
         { 127, "", local, ProviderErrorKind::unreachable,
