@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -156,8 +157,12 @@ public:
             const std::lock_guard lock(m_hook_lock);
             first = std::move(m_at_exit);
         }
-        if (first)
+        if (!first)
+            return;
+        try {
             first();
+        } catch (...) { // NOLINT(bugprone-empty-catch): the end goes on without what the hook did not do
+        }
     }
 
     // Answers whether this call did the end; one that comes second waits for the first's.
@@ -234,23 +239,29 @@ auto* const g_live = new std::vector<std::shared_ptr<RunTime::Shared>>;
 
 void end_at_exit() noexcept
 {
-    {
-        const std::lock_guard lock(*g_reap_lock);
-        g_exiting = true;
-    }
-    std::vector<std::shared_ptr<RunTime::Shared>> live;
-    {
-        const std::lock_guard lock(*g_live_lock);
-        for (const auto& shared : *g_live) {
-            if (shared->pid() == ::getpid())
-                live.push_back(shared);
+    // Only a failed lock or a failed allocation of the short list can throw here. Ending the
+    // program then is safer than leaving workers running among the statics exit destroys.
+    try {
+        {
+            const std::lock_guard lock(*g_reap_lock);
+            g_exiting = true;
         }
-    }
-    for (const auto& shared : live) {
-        shared->run_exit_hook();
-        // Another thread ending it (a bridge being freed) drops what was made on it next.
-        if (!shared->end())
-            (void)shared->wait_released(k_release_patience);
+        std::vector<std::shared_ptr<RunTime::Shared>> live;
+        {
+            const std::lock_guard lock(*g_live_lock);
+            for (const auto& shared : *g_live) {
+                if (shared->pid() == ::getpid())
+                    live.push_back(shared);
+            }
+        }
+        for (const auto& shared : live) {
+            shared->run_exit_hook();
+            // Another thread ending it (a bridge being freed) drops what was made on it next.
+            if (!shared->end())
+                (void)shared->wait_released(k_release_patience);
+        }
+    } catch (...) {
+        std::terminate();
     }
 }
 
@@ -318,9 +329,15 @@ RunTime::RunTime(std::shared_ptr<Shared> shared)
 
 RunTime::~RunTime()
 {
-    m_shared->release();
-    const std::lock_guard lock(*g_live_lock);
-    std::erase(*g_live, m_shared);
+    // As at exit: only a failed lock can throw, and a run time left running would outlive
+    // what its owner is about to destroy.
+    try {
+        m_shared->release();
+        const std::lock_guard lock(*g_live_lock);
+        std::erase(*g_live, m_shared);
+    } catch (...) {
+        std::terminate();
+    }
 }
 
 asio::io_context& RunTime::context()

@@ -28,7 +28,7 @@
  *            allows only one stack): bridge_create gives null.
  *
  *   keyring-late  a real keyring behind a bus that holds new connections past
- *            the limit (1 s) and then answers: a store or a removal given up at
+ *            the limit (3 s, room for a crowded machine) and then answers: a store or a removal given up at
  *            the limit must lose to the next store of the same key, a bridge
  *            freed meanwhile must leave no secret behind.
  *
@@ -397,7 +397,7 @@ static void expect_secret(LateKeyring* keyring, const char* name, const char* wa
         fail("the keyring holds %s for %s, not %s", found ? secret : "nothing", name, wanted);
 }
 
-/* Calls cut off at the limit while the keyring holds each new connection 2.5 s; the next call
+/* Calls cut off at the limit while the keyring holds each new connection 7 s; the next call
  * on the same key must win once the held ones get through. */
 static void keyring_late_round(const char* root, int round, LateKeyring* keyring)
 {
@@ -407,16 +407,16 @@ static void keyring_late_round(const char* root, int round, LateKeyring* keyring
     char name[32], request[512];
     snprintf(name, sizeof name, "px%d", round);
 
-    late_keyring_hold_connections(keyring, 2500);
+    late_keyring_hold_connections(keyring, 7000);
     add_request(request, sizeof request, name, "OLD");
-    if (ask_and_wait(bridge, &inbox, 10, request) != 2 || !strstr(inbox.last_error, "did not answer within 1 s"))
+    if (ask_and_wait(bridge, &inbox, 10, request) != 2 || !strstr(inbox.last_error, "did not answer within 3 s"))
         fail("a store past the limit was not answered so: %s", inbox.last_error);
     late_keyring_hold_connections(keyring, 0);
     add_request(request, sizeof request, name, "NEW");
     if (ask_and_wait(bridge, &inbox, 11, request) != 1)
         fail("the next store was refused: %s", inbox.last_error);
 
-    late_keyring_hold_connections(keyring, 2500);
+    late_keyring_hold_connections(keyring, 7000);
     snprintf(request, sizeof request, "{\"op\":\"connection_remove\",\"connection\":\"%s\"}", name);
     if (ask_and_wait(bridge, &inbox, 12, request) != 1)
         fail("connection_remove was refused: %s", inbox.last_error);
@@ -426,7 +426,7 @@ static void keyring_late_round(const char* root, int round, LateKeyring* keyring
         fail("the store after the removal was refused: %s", inbox.last_error);
 
     /* The bridge is freed while these wait on the held keyring. */
-    late_keyring_hold_connections(keyring, 2500);
+    late_keyring_hold_connections(keyring, 7000);
     char orphan[32];
     snprintf(orphan, sizeof orphan, "pq%d", round);
     add_request(request, sizeof request, orphan, "GONE");
@@ -665,7 +665,7 @@ static LateKeyring* start_late_keyring(void)
 {
     char why[2048];
     int missing = 0;
-    LateKeyring* keyring = late_keyring_start(1, why, sizeof why, &missing);
+    LateKeyring* keyring = late_keyring_start(3, why, sizeof why, &missing);
     if (!keyring && missing) {
         printf("bridge_end_stress %s: skipped: %s\n", g_mode, why);
         exit(SKIPPED);
