@@ -1,13 +1,14 @@
 // Opening a guest's console through a session: up to three provider links,
 // each console given a limited time for its first event.
 //
-// A console reports from its own thread. That thread never touches an Asio
-// object that the opening may already have destroyed: its first event goes
-// through FirstEventWait, which forwards it to the opening's channel only
-// while the opening listens and the run time's gate is open (it shuts before
-// the run time is destroyed), and its events go through AttemptSink, which
-// holds them until the opening hands the console over or gives it up. The
-// thread counts as owned work of the run time until it has ended.
+// A console reports from its own thread. That thread touches no Asio object
+// of the opening's: its first event goes through FirstEventWait, which queues
+// it on the run time's own queue through the run time's gate (the queue is
+// whole while the gate is open), and only there, on a thread of the run time,
+// is it handed to the opening's channel while the opening listens. Its events
+// go through AttemptSink, which holds them until the opening hands the console
+// over or gives it up. The thread counts as owned work of the run time until
+// it has ended.
 
 #include "core/session.hpp"
 
@@ -17,13 +18,18 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace stallwick::core {
 
@@ -49,16 +55,25 @@ public:
     {
     }
 
-    void report(std::optional<ConsoleEvent> news)
+    // On the console's thread. The channel and its waiter may be ending with the run time
+    // (its channel service may have dropped the waiter already) while the gate is still
+    // open, so the news is only queued here.
+    static void report(const std::shared_ptr<FirstEventWait>& wait, std::optional<ConsoleEvent> news)
     {
-        std::lock_guard guard(m_lock);
-        if (m_reported)
-            return;
-        m_reported = true;
-        if (m_channel)
-            m_gate->pass([&] { (void)m_channel->try_send(boost::system::error_code {}, std::move(news)); });
+        {
+            std::lock_guard guard(wait->m_lock);
+            if (wait->m_reported || !wait->m_channel)
+                return;
+            wait->m_reported = true;
+        }
+        try {
+            (void)wait->m_gate->post([wait, news = std::move(news)]() mutable { wait->deliver(std::move(news)); });
+        } catch (const std::bad_alloc&) {
+            // The opening then waits out its limit.
+            std::fputs("console: a first event was lost: no memory to pass it on\n", stderr);
+        }
     }
-    // After this the console thread no longer reaches the channel.
+    // After this the channel is no longer reached.
     void stop_listening()
     {
         std::lock_guard guard(m_lock);
@@ -66,6 +81,14 @@ public:
     }
 
 private:
+    // On a thread of the run time.
+    void deliver(std::optional<ConsoleEvent> news)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_channel)
+            (void)m_channel->try_send(boost::system::error_code {}, std::move(news));
+    }
+
     std::mutex m_lock;
     FirstEventChannel* m_channel;
     const std::shared_ptr<platform::RunTimeGate> m_gate;
@@ -76,7 +99,7 @@ private:
 // opening that no first event will come.
 struct ReporterLife {
     std::shared_ptr<FirstEventWait> wait;
-    ~ReporterLife() { wait->report(std::nullopt); }
+    ~ReporterLife() { FirstEventWait::report(wait, std::nullopt); }
 };
 
 // One attempt's events, held back until the opening decides: handed to the
@@ -133,13 +156,26 @@ private:
     Decision m_decision = Decision::pending;
 };
 
+// The io_context under the opening's executor (its own, or a strand of it).
+// Error: std::logic_error, for a run time of another kind.
+boost::asio::io_context& run_time_of(const boost::asio::any_io_executor& executor)
+{
+    using Plain = boost::asio::io_context::executor_type;
+    if (const auto* strand = executor.target<boost::asio::strand<Plain>>())
+        return strand->get_inner_executor().context();
+    if (const auto* plain = executor.target<Plain>())
+        return plain->context();
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>())
+        return run_time_of(strand->get_inner_executor());
+    throw std::logic_error("a console is opened on a task of an io_context");
+}
+
 // The wiring of one attempt's console. Stays on the opening's coroutine frame.
 class Attempt {
 public:
     Attempt(const boost::asio::any_io_executor& executor, std::shared_ptr<console::EventSink> owner)
         : m_channel(executor, 1)
-        , m_wait(std::make_shared<FirstEventWait>(
-              m_channel, platform::gate_of(boost::asio::query(executor, boost::asio::execution::context))))
+        , m_wait(std::make_shared<FirstEventWait>(m_channel, platform::gate_of(run_time_of(executor))))
         , m_sink(std::make_shared<AttemptSink>(std::move(owner)))
         , m_ticket(platform::owned_thread_ticket(boost::asio::query(executor, boost::asio::execution::context)))
     {
@@ -157,7 +193,7 @@ public:
         auto life = std::make_shared<ReporterLife>(m_wait);
         console::ConsoleEvents events;
         events.sink = m_sink;
-        events.on_start = [life](const ConsoleEvent& event) { life->wait->report(event); };
+        events.on_start = [life](const ConsoleEvent& event) { FirstEventWait::report(life->wait, event); };
         events.keep = m_ticket;
         return events;
     }

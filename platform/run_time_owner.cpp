@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
@@ -130,6 +131,16 @@ RunTimeOwner& owner_of(asio::execution_context& context)
 
 } // namespace
 
+bool RunTimeGate::post(std::move_only_function<void()> work)
+{
+    const std::lock_guard lock(m_lock);
+    if (!m_open || m_queue == nullptr)
+        return false;
+    // The io_context's own executor, not a strand's: only its scheduler is touched here.
+    asio::post(m_queue->get_executor(), [work = std::move(work)]() mutable { work(); });
+    return true;
+}
+
 void RunTimeGate::shut()
 {
     const std::lock_guard lock(m_lock);
@@ -139,6 +150,14 @@ void RunTimeGate::shut()
 std::shared_ptr<RunTimeGate> gate_of(asio::execution_context& context)
 {
     return owner_of(context).gate;
+}
+
+std::shared_ptr<RunTimeGate> gate_of(asio::io_context& context)
+{
+    std::shared_ptr<RunTimeGate> gate = owner_of(context).gate;
+    const std::lock_guard lock(gate->m_lock);
+    gate->m_queue = &context;
+    return gate;
 }
 
 void OwnedTaskHandle::cancel() const

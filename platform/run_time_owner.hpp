@@ -4,8 +4,7 @@
 // started with spawn_owned and threads that hold an owned_thread_ticket are known to it;
 // stop_owned_work cancels those tasks and waits for all of them, for a limited time.
 // A thread of its own (a console's) reaches the run time only through the run time's gate,
-// which shuts before anything of the run time is destroyed: nothing such a thread does can
-// then touch it.
+// and through it only the run time's own queue (RunTimeGate::post).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,14 +17,27 @@
 
 namespace boost::asio {
 class execution_context;
-}
+class io_context;
+} // namespace boost::asio
 
 namespace stallwick::platform {
 
+// Shuts as the run time's owner service is shut down, one step of destroying the run time.
+// Other parts of the run time (the services of its channels, timers and strands) may have
+// ended before that step: services end in the reverse order of their first use. Only the
+// run time's own queue is sure to be whole while the gate is open, being the first part of
+// an io_context made and the last one ended; so a thread of its own queues its work there,
+// and that work touches the rest on the run time's threads, which never run while the run
+// time is being destroyed.
 class RunTimeGate {
 public:
-    // Calls `touch` under the gate's lock while the run time is not being destroyed;
-    // answers whether it did.
+    // Queues `work` on the run time's own queue (no strand's) while the gate is open; answers
+    // whether it did. Work still queued when the run time is destroyed is dropped unrun. Only
+    // an io_context has such a queue, and only a gate taken with gate_of(io_context&) knows
+    // it: any other queues nothing.
+    bool post(std::move_only_function<void()> work);
+
+    // Calls `touch` under the gate's lock while the gate is open; answers whether it did.
     template <class Touch> bool pass(Touch&& touch)
     {
         const std::lock_guard lock(m_lock);
@@ -34,16 +46,21 @@ public:
         std::forward<Touch>(touch)();
         return true;
     }
-    // From here on pass() calls nothing; a call in progress finishes first.
+    // From here on pass() and post() do nothing; a call in progress finishes first.
     void shut();
 
 private:
+    friend std::shared_ptr<RunTimeGate> gate_of(boost::asio::io_context& context);
+
     std::mutex m_lock;
     bool m_open = true;
+    boost::asio::io_context* m_queue = nullptr; // under the lock
 };
 
 // The gate of `context`; call it where the context is alive (on one of its tasks).
 std::shared_ptr<RunTimeGate> gate_of(boost::asio::execution_context& context);
+// The same for an io_context, whose gate then queues work on it.
+std::shared_ptr<RunTimeGate> gate_of(boost::asio::io_context& context);
 
 // How an owned task meets the end of its run time.
 enum class OwnedEnd : unsigned char {

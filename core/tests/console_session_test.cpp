@@ -1,13 +1,23 @@
 #include "core/session.hpp"
 
 #include "fakes.hpp"
+#include "ffi/tests/one_core.h"
 #include "mock/mock_provider.hpp"
+#include "platform/run_time_owner.hpp"
 #include "testing/run.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 using namespace stallwick;
@@ -434,6 +444,173 @@ TEST(OpenConsole, OpensTheDemoConsoleEndToEnd)
     EXPECT_EQ(refused.error(), CoreError(ProviderError::refused("guest alpha/vm/101 is not running")));
     EXPECT_EQ(audit->lines().back(),
         "alpha/vm/101 | console | failed: the server refused: guest alpha/vm/101 is not running");
+}
+
+// A flag one thread raises and another waits for, at most `limit`.
+class Signal {
+public:
+    void raise()
+    {
+        const std::lock_guard guard(m_lock);
+        m_raised = true;
+        m_changed.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, limit, [this] { return m_raised; });
+    }
+    bool raised()
+    {
+        const std::lock_guard guard(m_lock);
+        return m_raised;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_raised = false;
+};
+
+// A console that opens when told: it says it has started, waits for `speak`, reports its
+// opening and says it has; and whether its opening has ended.
+struct TimedConsole {
+    Signal started;
+    Signal speak;
+    Signal spoken;
+    Signal ended; // the opening
+};
+
+class TimedConsoles final : public console::ConsoleClients {
+public:
+    explicit TimedConsoles(std::shared_ptr<TimedConsole> console)
+        : m_console(std::move(console))
+    {
+    }
+    console::ConsoleHandle open_vnc(platform::TcpStream stream, std::optional<std::string>, console::ViewMode view,
+        console::ConsoleEvents events) const override
+    {
+        return console::start_console(
+            std::move(stream), view, std::move(events), [console = m_console](console::ConsoleContext& context) {
+                console->started.raise();
+                if (console->speak.wait()) {
+                    report_opened(context, "late");
+                    console->spoken.raise();
+                }
+                return run_until_closed(context);
+            });
+    }
+    console::ConsoleHandle open_rdp(
+        platform::TcpStream, console::RdpSettings, console::ViewMode, console::ConsoleEvents) const override
+    {
+        return {};
+    }
+
+private:
+    std::shared_ptr<TimedConsole> m_console;
+};
+
+// A part of a run time that ends, with the run time, after the parts first used after it and
+// before those first used before it; `at_end` runs then.
+class EndHook final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit EndHook(boost::asio::execution_context& context)
+        : service(context)
+    {
+    }
+    std::function<void()> at_end;
+
+private:
+    void shutdown() override
+    {
+        if (at_end)
+            at_end();
+    }
+};
+
+// Starts an opening on `context` and runs the context until the opening waits for the
+// console's first event.
+void open_until_waiting(boost::asio::io_context& context, Opening& o, const TimedConsoles& consoles,
+    const std::shared_ptr<TimedConsole>& console, boost::asio::cancellation_slot cancel = {})
+{
+    boost::asio::co_spawn(context, o.session->open_console(o.events, k_console_web, std::nullopt, consoles),
+        boost::asio::bind_cancellation_slot(cancel,
+            [timed = console](std::exception_ptr, CoreResult<console::ConsoleHandle>) { timed->ended.raise(); }));
+    // Every step of the opening up to that wait is a handler ready to run.
+    while (context.poll() > 0) { }
+    ASSERT_TRUE(console->started.wait());
+}
+
+// The run time ends while an opening waits for a console's first event, and the console
+// sends it right then: its channel's service has already dropped the waiting receive (the
+// channel, in the opening's frame, is still there), and the run time's gate is still open.
+// The console's thread must not reach the channel; the opening's frame goes with the run
+// time, and so does the console.
+TEST(OpenConsole, AFirstEventAsTheRunTimeEndsReachesNothingOfIt)
+{
+    pin_to_one_core();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Opening o({ vnc_link() });
+        o.session->set_console_times(ConsoleTimes { std::chrono::seconds(60), std::chrono::seconds(60), k_short });
+        auto console = std::make_shared<TimedConsole>();
+        TimedConsoles consoles(console);
+        auto context = std::make_unique<boost::asio::io_context>();
+        // Ends after the hook: the timers' service, which keeps the opening's frame until it ends.
+        (void)boost::asio::steady_timer(*context);
+        (void)platform::gate_of(*context);
+        // Ends after the channels' service, which the opening is the first to use.
+        auto& hook = boost::asio::use_service<EndHook>(*context);
+        hook.at_end = [&] {
+            console->speak.raise();
+            EXPECT_TRUE(console->spoken.wait());
+        };
+        open_until_waiting(*context, o, consoles, console);
+
+        context.reset();
+
+        EXPECT_TRUE(console->spoken.raised());
+        EXPECT_TRUE(o.every_link_closed());
+        EXPECT_TRUE(o.caller_events(std::chrono::milliseconds(0)).empty());
+    }
+}
+
+// The same race left to the scheduler: the console speaks while the run time, stopped, is
+// destroyed, or while its opening is cancelled, at a moment of the scheduler's choosing.
+TEST(OpenConsole, AFirstEventRacesTheOpeningsEnd)
+{
+    pin_to_one_core();
+    std::minstd_rand random(std::random_device {}());
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const bool cancelled = round % 2 == 1;
+        Opening o({ vnc_link() });
+        o.session->set_console_times(ConsoleTimes { std::chrono::seconds(60), std::chrono::seconds(60), k_short });
+        auto console = std::make_shared<TimedConsole>();
+        TimedConsoles consoles(console);
+        auto context = std::make_unique<boost::asio::io_context>();
+        boost::asio::cancellation_signal cancel;
+        open_until_waiting(*context, o, consoles, console, cancel.slot());
+
+        console->speak.raise();
+        for (unsigned i = random() % 64; i > 0; --i)
+            std::this_thread::yield();
+        if (cancelled) {
+            cancel.emit(boost::asio::cancellation_type::terminal);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!console->ended.raised() && std::chrono::steady_clock::now() < until)
+                (void)context->run_one_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(console->ended.raised());
+        }
+        context.reset();
+
+        EXPECT_TRUE(console->spoken.wait());
+        EXPECT_TRUE(o.every_link_closed());
+        if (!cancelled) {
+            EXPECT_TRUE(o.caller_events(std::chrono::milliseconds(0)).empty());
+        }
+    }
 }
 
 } // namespace
