@@ -33,8 +33,13 @@
  *            freed meanwhile must leave no secret behind.
  *
  * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free;
- * 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to 2. A mode whose
- * peer's programs are missing is skipped with status 77.
+ * 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to
+ * STALLWICK_STRESS_COPIES, else 2. All copies run on one core: the first the program may run
+ * on (taskset chooses it), e.g. a long run of four copies on core 3:
+ *
+ *   taskset -c 3 bridge_end_stress demo 300 4
+ *
+ * A mode whose peer's programs are missing is skipped with status 77.
  */
 #define _GNU_SOURCE
 #include "ffi/bridge.h"
@@ -737,6 +742,14 @@ static int default_rounds(void)
     return 8;
 }
 
+static int default_copies(void)
+{
+    const char* given = getenv("STALLWICK_STRESS_COPIES");
+    if (given && atoi(given) > 0)
+        return atoi(given);
+    return 2;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -753,9 +766,9 @@ int main(int argc, char** argv)
         return 2;
     }
     const int rounds = argc > 2 ? atoi(argv[2]) : default_rounds();
-    const int copies = argc > 3 ? atoi(argv[3]) : 2;
-    if (rounds < 1 || copies < 1) {
-        fprintf(stderr, "bridge_end_stress: ROUNDS and COPIES are whole numbers from 1\n");
+    const int copies = argc > 3 ? atoi(argv[3]) : default_copies();
+    if (rounds < 1 || copies < 1 || copies > 64) {
+        fprintf(stderr, "bridge_end_stress: ROUNDS is a whole number from 1, COPIES from 1 to 64\n");
         return 2;
     }
     char root[] = "/tmp/stallwick-end-XXXXXX";
@@ -770,7 +783,7 @@ int main(int argc, char** argv)
 
     pid_t children[64];
     int started = 0;
-    for (int copy = 0; copy < copies && copy < 64; ++copy) {
+    for (int copy = 0; copy < copies; ++copy) {
         char folder[600];
         snprintf(folder, sizeof folder, "%s/c%d", root, copy);
         mkdir(folder, 0700);
