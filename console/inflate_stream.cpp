@@ -81,8 +81,7 @@ const IsalApi* isal_api()
             || !opened->bind(bound.isal_inflate, "isal_inflate"))
             return;
         // Kept open for the program's life: streams of any thread may use it.
-        static const platform::SharedLibrary* const kept = new platform::SharedLibrary(std::move(*opened));
-        (void)kept;
+        platform::keep_for_program_life(std::move(*opened));
         api = new IsalApi(bound);
     });
     return api;

@@ -95,8 +95,7 @@ std::expected<void, CoreError> load_curl()
         api->curl_global_init(CURL_GLOBAL_DEFAULT);
         // libcurl's global state is never cleaned up, so the library stays loaded for the
         // program's life, never closed, not even at exit.
-        static const platform::SharedLibrary* const kept = new platform::SharedLibrary(std::move(*opened));
-        (void)kept;
+        platform::keep_for_program_life(std::move(*opened));
         s_curl = api.release();
     });
     if (failure)

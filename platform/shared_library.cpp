@@ -62,6 +62,18 @@ std::expected<void*, LibraryError> SharedLibrary::symbol(const char* name) const
     return address;
 }
 
+void keep_for_program_life(SharedLibrary library)
+{
+    struct Kept {
+        std::mutex lock;
+        std::vector<SharedLibrary> libraries;
+    };
+    // Never destroyed, so never closed: threads may still call into them at exit.
+    static Kept* const kept = new Kept;
+    const std::lock_guard lock(kept->lock);
+    kept->libraries.push_back(std::move(library));
+}
+
 std::expected<void, LibraryError> fill_library_slots(const char* library, const char* names, std::span<void*> slots)
 {
     auto opened = SharedLibrary::open({ library });
@@ -77,12 +89,8 @@ std::expected<void, LibraryError> fill_library_slots(const char* library, const 
     }
     for (std::size_t i = 0; i < slots.size(); ++i)
         __atomic_store_n(&slots[i], found[i], __ATOMIC_RELEASE);
-    // Loaded for the program's life (its own clean-up runs at exit), and held where a leak
-    // checker sees it.
-    static std::mutex guard;
-    static auto* const kept = new std::vector<SharedLibrary>();
-    const std::lock_guard lock(guard);
-    kept->push_back(std::move(*opened));
+    // Its own clean-up runs at exit.
+    keep_for_program_life(std::move(*opened));
     return {};
 }
 

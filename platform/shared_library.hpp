@@ -49,6 +49,11 @@ private:
     std::string m_name;
 };
 
+// Keeps `library` loaded for the program's life, never closed, not even at exit, in a list
+// that a static pointer holds: a leak checker finds it reachable however an optimiser treats
+// the caller, which needs no variable of its own for it. Thread-safe.
+void keep_for_program_life(SharedLibrary library);
+
 // For entry points that open a library on their first call (lazy_entry.hpp): opens
 // `library` for the program's life and stores in slots[i] its function named by the i-th
 // of `names` (one after the other, each ended by a zero byte). A slot is stored once, as
