@@ -108,8 +108,7 @@ std::expected<const SecretApi*, CredentialError> load_api()
 #undef SW_SECRET_BIND
         // GLib cannot be unloaded safely once it ran: the library stays loaded for the program's
         // life, never closed, not even at exit.
-        static const SharedLibrary* const kept = new SharedLibrary(std::move(*opened));
-        (void)kept;
+        keep_for_program_life(std::move(*opened));
         s_api = api.release();
     });
     if (failure)
