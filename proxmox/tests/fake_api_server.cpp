@@ -181,8 +181,10 @@ FakeApiServer::AfterRequest FakeApiServer::serve_request(
             index = m_seen.size();
             m_seen.push_back(read->request);
         }
-        connection.write_all(answer_streamed(read->request, *read->streamed_start, connection.ssl));
+        const std::string answer = answer_streamed(read->request, *read->streamed_start, connection.ssl);
+        // Noted as the answer starts to go out: once it is whole, the client may look at once.
         note_answered(index);
+        connection.write_all(answer);
         return AfterRequest::goodbye;
     }
     const auto* request = &read->request;
@@ -207,8 +209,8 @@ FakeApiServer::AfterRequest FakeApiServer::serve_request(
         if (const auto at = answer.find(k_close); at != std::string::npos)
             answer.erase(at, k_close.size());
     }
-    connection.write_all(answer);
     note_answered(index);
+    connection.write_all(answer);
     return AfterRequest::next;
 }
 
