@@ -14,7 +14,7 @@
  *            requests that reach the keyring must not stop the others, and
  *            bridge_free must still return within its limit;
  *   mail     two bridges freed while their test mails wait on a server that
- *            never answers; the next bridge must still be served.
+ *            never answers; the next bridge must still be served;
  *   exit_while_free
  *            each round a process of its own whose main thread calls exit(7)
  *            while bridge_free runs on another thread, consoles still opening;
@@ -25,12 +25,12 @@
  *            of the bridge's threads, so its exit must leave the bridge alone;
  *   no_thread
  *            the run time's second thread cannot start (the address space
- *            allows only one stack): bridge_create gives null.
- *
- *   keyring-late  a real keyring behind a bus that holds new connections past
- *            the limit (3 s, room for a crowded machine) and then answers: a store or a removal given up at
- *            the limit must lose to the next store of the same key, a bridge
- *            freed meanwhile must leave no secret behind.
+ *            allows only one stack): bridge_create gives null;
+ *   keyring-late
+ *            a real keyring behind a bus that holds new connections past the
+ *            limit (3 s, room for a crowded machine) and then answers: a store
+ *            or a removal given up at the limit must lose to the next store of
+ *            the same key, a bridge freed meanwhile must leave no secret behind.
  *
  * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free;
  * 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to
