@@ -8,13 +8,13 @@
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
+#include "gui/saved_layout.hpp"
 #include "gui/tree_delegate.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDataStream>
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -89,191 +89,6 @@ QString usageText(const QJsonObject& storage)
         return {};
     const double share = std::round(100 * used.toDouble() / total.toDouble());
     return QCoreApplication::translate("Window", "%1% used").arg(QString::number(share, 'f', 0));
-}
-
-// Whether bytes of QWidget::saveGeometry can be read whole. restoreGeometry checks only
-// the header: the rest of a cut value reads as zeros, and it answers true with the
-// window at the corner in its smallest size.
-bool geometryWhole(const QByteArray& bytes)
-{
-    QDataStream stream(bytes);
-    stream.setVersion(QDataStream::Qt_4_0);
-    quint32 magic = 0;
-    quint16 major = 0;
-    quint16 minor = 0;
-    stream >> magic >> major >> minor;
-    if (magic != 0x1D9D0CB || major < 1 || major > 3)
-        return false;
-    QRect frame;
-    QRect normal;
-    QRect placed;
-    qint32 screen = 0;
-    qint32 screenWidth = 0;
-    quint8 maximised = 0;
-    quint8 fullScreen = 0;
-    stream >> frame >> normal >> screen >> maximised >> fullScreen;
-    if (major > 1)
-        stream >> screenWidth;
-    if (major > 2)
-        stream >> placed;
-    return stream.status() == QDataStream::Ok && frame.isValid() && normal.isValid() && (major < 3 || placed.isValid());
-}
-
-// Reads QMainWindow::saveState's bytes as restoreState does, and answers whether they can be
-// read whole: every count within what follows it, every dock area one of the four, nothing
-// read past the end. restoreState trusts the counts: a damaged layout with a count of
-// millions holds the program for minutes as it reads on past the end, and a dock area
-// beyond the four is used as an index.
-class LayoutReader {
-public:
-    explicit LayoutReader(const QByteArray& bytes)
-        : m_stream(bytes)
-        , m_size(bytes.size())
-    {
-        m_stream.setVersion(QDataStream::Qt_6_4);
-    }
-
-    bool readWhole()
-    {
-        const qint32 marker = readInt();
-        const qint32 version = readInt();
-        if (!good() || marker != 0xff || version != 0)
-            return false;
-        while (good() && !m_stream.atEnd()) {
-            const quint8 part = readByte();
-            const bool read = part == k_toolBars || part == k_toolBarsEx ? readToolBars(part)
-                : part == k_docks                                        ? readDocks()
-                : part == k_floatingTabs                                 ? readFloatingTabs()
-                                                                         : false;
-            if (!read)
-                return false;
-        }
-        return good();
-    }
-
-private:
-    static constexpr quint8 k_toolBars = 0xfe;
-    static constexpr quint8 k_toolBarsEx = 0xfc;
-    static constexpr quint8 k_docks = 0xfd;
-    static constexpr quint8 k_floatingTabs = 0xf9;
-    static constexpr quint8 k_sequence = 0xfc;
-    static constexpr quint8 k_tabs = 0xfa;
-    static constexpr quint8 k_widget = 0xfb;
-    static constexpr qint32 k_areas = 4;
-    static constexpr int k_deepest = 32;
-
-    bool good() const { return m_stream.status() == QDataStream::Ok; }
-    qint64 left() const { return m_size - m_stream.device()->pos(); }
-    // A count of items of at least `each` bytes that can all be there.
-    bool fits(qint32 count, qint64 each) const { return count >= 0 && count <= left() / each; }
-
-    quint8 readByte()
-    {
-        quint8 value = 0;
-        m_stream >> value;
-        return value;
-    }
-    qint32 readInt()
-    {
-        qint32 value = 0;
-        m_stream >> value;
-        return value;
-    }
-    void skipInts(int count)
-    {
-        for (int i = 0; i < count; ++i)
-            readInt();
-    }
-    QString readText()
-    {
-        QString value;
-        m_stream >> value;
-        return value;
-    }
-
-    // Toolbar lines, each an area and its toolbars: a name, shown, place, size, and packed
-    // geometry (one int, or two in the extended form).
-    bool readToolBars(quint8 part)
-    {
-        const qint64 item = part == k_toolBarsEx ? 21 : 17;
-        const qint32 lines = readInt();
-        if (!good() || !fits(lines, 8))
-            return false;
-        for (qint32 line = 0; line < lines; ++line) {
-            const qint32 area = readInt();
-            const qint32 count = readInt();
-            if (!good() || area < 0 || area >= k_areas || !fits(count, item))
-                return false;
-            for (qint32 i = 0; i < count && good(); ++i) {
-                readText();
-                readByte();
-                skipInts(part == k_toolBarsEx ? 4 : 3);
-            }
-        }
-        return good();
-    }
-
-    // The dock areas in use, each its area, size and items, then the central size and corners.
-    bool readDocks()
-    {
-        const qint32 count = readInt();
-        if (!good() || count < 0 || count > k_areas)
-            return false;
-        for (qint32 i = 0; i < count; ++i) {
-            const qint32 area = readInt();
-            skipInts(2);
-            if (!good() || area < 0 || area >= k_areas || !readDockItems(0))
-                return false;
-        }
-        skipInts(2 + 4);
-        return good();
-    }
-
-    bool readFloatingTabs()
-    {
-        skipInts(4);
-        return good() && readDockItems(0);
-    }
-
-    // A sequence or tab group of dock items: dock widgets (a name, flags, four ints) and
-    // nested groups (four ints, then the group).
-    bool readDockItems(int depth)
-    {
-        const quint8 kind = readByte();
-        if (!good() || depth > k_deepest || (kind != k_sequence && kind != k_tabs))
-            return false;
-        if (kind == k_tabs)
-            readInt();
-        readByte();
-        const qint32 count = readInt();
-        if (!good() || !fits(count, 1 + 16))
-            return false;
-        for (qint32 i = 0; i < count; ++i) {
-            const quint8 item = readByte();
-            if (item == k_widget) {
-                readText();
-                readByte();
-                skipInts(4);
-            } else if (item == k_sequence) {
-                skipInts(4);
-                if (!readDockItems(depth + 1))
-                    return false;
-            } else {
-                return false;
-            }
-            if (!good())
-                return false;
-        }
-        return true;
-    }
-
-    QDataStream m_stream;
-    qint64 m_size;
-};
-
-bool layoutWhole(const QByteArray& bytes)
-{
-    return LayoutReader(bytes).readWhole();
 }
 
 // Calls `then` once, when the window it watches is first shown, its children with it.
