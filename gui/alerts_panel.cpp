@@ -251,7 +251,7 @@ void AlertsPanel::openSubject()
     const QJsonObject alert = m_alerts.at(r).toObject();
     const QString connection = alert.value(QStringLiteral("connection")).toString();
     const QStringList parts = alert.value(QStringLiteral("resource")).toString().split(QLatin1Char('/'));
-    const Window::Connection* record = m_window->connectionRecord(connection);
+    const Connection* record = m_window->connectionList().record(connection);
     if (!record || !record->connected) {
         m_window->say(tr("%1 is not connected.").arg(connection));
         return;

@@ -184,7 +184,7 @@ QJsonObject BackupPanel::selectedBackup() const
 
 void BackupPanel::updateActions()
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     const bool connected = record && record->connected;
     const Provider provider = providerOf(window, connection);
     const bool backupServer = provider == Provider::backupServer;
@@ -270,7 +270,7 @@ void BackupPanel::forget()
 
 void BackupPanel::reload()
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record || !record->connected) {
         forget();
         fill();
@@ -298,7 +298,7 @@ void BackupPanel::reload()
 
 void BackupPanel::refreshIfNeeded()
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (record && record->connected && readFor != connection && !reading) {
         reload();
         return;
@@ -328,7 +328,7 @@ void BackupPanel::onInventoryChanged(const QString& name)
 {
     if (name != connection)
         return;
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (record && record->connected) {
         if (isVisible())
             refreshIfNeeded();
@@ -379,11 +379,11 @@ void BackupPanel::backUp(const QString& store, const QString& mode, const QStrin
 void BackupPanel::restoreAsNew()
 {
     const QJsonObject backup = selectedBackup();
-    if (!window->connectionRecord(connection) || backup.isEmpty())
+    if (!window->connectionList().record(connection) || backup.isEmpty())
         return;
     const QString asked = connection;
     core->ask(requests::nextGuestId(asked), this, [this, asked, backup](const QJsonValue& ok, const QJsonObject&) {
-        const Window::Connection* record = window->connectionRecord(asked);
+        const Connection* record = window->connectionList().record(asked);
         if (!record || connection != asked)
             return;
         const bool byName = record->provider == Provider::hyperv;

@@ -218,7 +218,7 @@ QString ConsolePanel::pictureSize() const
 
 QString ConsolePanel::availability() const
 {
-    const Window::Connection* record = m_window->connectionRecord(m_connection);
+    const Connection* record = m_window->connectionList().record(m_connection);
     if (!record || !record->connected)
         return tr("Connect first.");
     for (const auto& entry : record->capabilities) {
@@ -347,7 +347,7 @@ void ConsolePanel::onOpened(const QJsonValue& ok, const QJsonObject& error, cons
 
 void ConsolePanel::askLogin(const QString& message)
 {
-    const Window::Connection* record = m_window->connectionRecord(m_connection);
+    const Connection* record = m_window->connectionList().record(m_connection);
     const QString host = record ? textOf(record->profile, "host") : m_connection;
     QString account = QSettings().value(k_accountKey + m_connection).toString();
     if (account.isEmpty() && record)

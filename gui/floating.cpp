@@ -16,7 +16,7 @@ QJsonObject pageGuest(const Window* window, const Page* page)
     const QJsonObject state = page->state();
     if (state.value(QLatin1String("what")).toString() != QLatin1String("guest"))
         return {};
-    const Window::Connection* record = window->connectionRecord(page->connection);
+    const Connection* record = window->connectionList().record(page->connection);
     if (!record)
         return {};
     const QJsonValue id = state.value(QLatin1String("guest"));

@@ -372,7 +372,7 @@ void GuestTab::onInventoryChanged(const QString& name)
 {
     if (name != connection)
         return;
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record || !record->connected)
         return;
     const QString mine = key();
@@ -452,7 +452,7 @@ QJsonObject GuestTab::cdDrive() const
 QStringList GuestTab::diskStores() const
 {
     QStringList names;
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record)
         return names;
     const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");

@@ -123,7 +123,7 @@ bool HostTab::tasksInFront() const
 
 void HostTab::showHost()
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record || !record->connected) {
         summary->setText(tr("<b>%1</b>: %2 is not connected. What is shown may be out of date.")
                              .arg(node.toHtmlEscaped(), connection.toHtmlEscaped()));
@@ -195,7 +195,7 @@ void HostTab::showHost()
 
 void HostTab::loadTasks()
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record || !record->connected)
         return;
     core->ask(requests::tasks(connection, k_taskLimit), this,
@@ -239,7 +239,7 @@ void HostTab::fillTasks(const QJsonValue& ok, const QJsonObject& error)
 QJsonObject HostTab::guestOfRow(int row) const
 {
     const QTableWidgetItem* cell = guestsTable->item(row, 0);
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!cell || !record)
         return {};
     for (const auto& element : record->guests) {

@@ -193,7 +193,7 @@ void MetricsPanel::showEvent(QShowEvent* event)
 void MetricsPanel::load()
 {
     m_lastLoad = nowSeconds();
-    const Window::Connection* record = m_window->connectionRecord(m_connection);
+    const Connection* record = m_window->connectionList().record(m_connection);
     if (!record || !record->connected) {
         note->setText(tr("%1 is not connected, so its history cannot be read.").arg(m_connection));
         return;

@@ -160,7 +160,7 @@ QJsonObject StorageTab::state() const
 
 QJsonObject StorageTab::storageRecord() const
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record)
         return {};
     for (const auto& element : record->storages) {
@@ -183,7 +183,7 @@ void StorageTab::showStorage()
             ? tr("Copy a CD image (.iso) from this computer onto this storage, to install guests from")
             : reason);
 
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record || !record->connected) {
         summary->setText(tr("<b>%1</b>: %2 is not connected. What is shown may be out of date.")
                              .arg(name.toHtmlEscaped(), connection.toHtmlEscaped()));
@@ -227,7 +227,7 @@ void StorageTab::load()
     const QStringList diskHeaders = { tr("Guest"), tr("Disk"), tr("Size"), tr("Holds") };
     const QJsonObject storage = storageRecord();
     const QJsonArray content = storage.value(QLatin1String("content")).toArray();
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = window->connectionList().record(connection);
     if (!record || !record->connected)
         return;
 

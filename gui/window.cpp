@@ -1,6 +1,7 @@
 #include "gui/window.hpp"
 
 #include "gui/backup_panel.hpp"
+#include "gui/connection_list.hpp"
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
 #include "gui/floating.hpp"
@@ -187,6 +188,7 @@ void GuestTree::mousePressEvent(QMouseEvent* event)
 Window::Window(Core* core, QWidget* parent)
     : QMainWindow(parent)
     , m_core(core)
+    , m_connectionList(core)
 {
     setWindowTitle(tr("Stallwick"));
     dialogs::fitDialogsToScreen();
@@ -230,6 +232,7 @@ Window::Window(Core* core, QWidget* parent)
     createActions();
     createMenus();
     connectTree();
+    connectConnectionList();
     connectBulkActions();
     connectOverview();
     connectMenus();
@@ -252,10 +255,10 @@ Window::Window(Core* core, QWidget* parent)
 
     reloadConnections([this] {
         const QStringList names = QSettings().value(QStringLiteral("session/connected")).toStringList();
-        if (!m_connectionsListed)
-            m_signInsNotMade = names;
+        if (!m_connectionList.isListed())
+            m_connectionList.keepSignInsNotMade(names);
         for (const QString& name : names) {
-            if (connections.contains(name))
+            if (m_connectionList.records().contains(name))
                 connectTo(name);
         }
     });
@@ -557,191 +560,7 @@ void Window::say(const QString& text)
     statusBar()->showMessage(text, k_messageTime);
 }
 
-// Connections
-
-const Window::Connection* Window::connectionRecord(const QString& name) const
-{
-    const auto found = connections.constFind(name);
-    return found == connections.constEnd() ? nullptr : &found.value();
-}
-
-void Window::reloadConnections(std::function<void()> then)
-{
-    m_core->ask(
-        requests::connections(), this, [this, then = std::move(then)](const QJsonValue& ok, const QJsonObject& error) {
-            if (!error.isEmpty()) {
-                say(tr("The saved connections could not be read: %1").arg(textOf(error, "text")));
-                // The tree is not rebuilt, so the actions follow the unchanged records here.
-                updateActions();
-            } else {
-                m_connectionsListed = true;
-                QMap<QString, Connection> fresh;
-                for (const auto& element : ok.toArray()) {
-                    const QJsonObject entry = element.toObject();
-                    const QString name = textOf(entry, "name");
-                    Connection record = connections.value(name);
-                    record.profile = entry;
-                    record.provider = providerFrom(textOf(entry, "provider"));
-                    const QJsonValue readOnly = entry.value(QLatin1String("read_only"));
-                    record.readOnly = readOnly.isBool() ? readOnly.toBool() : true;
-                    if (!entry.value(QLatin1String("connected")).toBool())
-                        record.connected = false;
-                    fresh.insert(name, record);
-                }
-                connections = fresh;
-                fillTree();
-            }
-            if (then)
-                then();
-        });
-}
-
-void Window::addConnectionWith(const QJsonObject& profile, const QString& secret)
-{
-    const QString name = textOf(profile, "name");
-    m_core->ask(
-        requests::addConnection(profile, secret), this, [this, name](const QJsonValue&, const QJsonObject& error) {
-            if (!error.isEmpty()) {
-                QMessageBox::warning(
-                    this, tr("Stallwick"), tr("The connection was not saved: %1").arg(textOf(error, "text")));
-                return;
-            }
-            reloadConnections([this, name] {
-                selectTreeItem(name, {});
-                connectTo(name);
-            });
-        });
-}
-
-void Window::removeConnection()
-{
-    const QString c = selection().connection;
-    if (c.isEmpty())
-        return;
-    if (!confirmer(tr("forget the connection \"%1\" and its stored password. Nothing on the server is touched").arg(c)))
-        return;
-    for (Page* page : pages()) {
-        if (page->connection == c)
-            closePage(page);
-    }
-    m_core->ask(requests::removeConnection(c), this, [this, c](const QJsonValue& ok, const QJsonObject& error) {
-        // The note says what stayed behind (a secret the keyring could not be asked to remove).
-        const QString note = textOf(ok.toObject(), "note");
-        if (!error.isEmpty())
-            say(tr("%1 was not removed: %2").arg(c, textOf(error, "text")));
-        else if (!note.isEmpty())
-            say(tr("Removed %1, but %2").arg(c, note));
-        else
-            say(tr("Removed %1.").arg(c));
-        reloadConnections();
-    });
-}
-
-void Window::toggleReadOnly()
-{
-    const QString c = selection().connection;
-    const Connection* record = connectionRecord(c);
-    if (!record)
-        return;
-    const bool wasReadOnly = record->readOnly;
-    if (wasReadOnly
-        && !confirmer(
-            tr("let Stallwick start, stop and change guests on \"%1\". Until now it could only look").arg(c))) {
-        updateActions();
-        return;
-    }
-    m_core->ask(requests::setReadOnly(c, !wasReadOnly), this,
-        [this, c, wasReadOnly](const QJsonValue& ok, const QJsonObject& error) {
-            if (!error.isEmpty()) {
-                say(tr("Not changed: %1").arg(textOf(error, "text")));
-                updateActions();
-                return;
-            }
-            const bool reconnect = ok.toObject().value(QLatin1String("reconnect")).toBool();
-            reloadConnections([this, c, wasReadOnly, reconnect] {
-                say(wasReadOnly ? tr("%1: changes are now allowed.").arg(c) : tr("%1 is now read-only.").arg(c));
-                if (reconnect)
-                    connectTo(c);
-            });
-        });
-}
-
-void Window::connectTo(const QString& name)
-{
-    auto found = connections.find(name);
-    if (found == connections.end() || found->connecting)
-        return;
-    m_signInsNotMade.removeAll(name);
-    found->connecting = true;
-    found->problem.clear();
-    fillTree();
-    say(tr("Connecting to %1\u2026").arg(name));
-    m_core->ask(requests::open(name), this, [this, name](const QJsonValue& ok, const QJsonObject& error) {
-        auto record = connections.find(name);
-        if (record == connections.end())
-            return;
-        record->connecting = false;
-        if (!error.isEmpty()) {
-            record->connected = false;
-            record->problem = textOf(error, "text");
-            say(tr("%1: %2").arg(name, record->problem));
-            fillTree();
-            return;
-        }
-        const QJsonObject answer = ok.toObject();
-        record->connected = true;
-        record->server = answer.value(QLatin1String("server")).toObject();
-        record->capabilities = answer.value(QLatin1String("capabilities")).toArray();
-        const QJsonValue readOnly = answer.value(QLatin1String("read_only"));
-        record->readOnly = readOnly.isBool() ? readOnly.toBool() : true;
-        say(tr("Connected to %1 (%2 %3).")
-                .arg(name, textOf(record->server, "product"), textOf(record->server, "version")));
-        refresh(name);
-    });
-}
-
-void Window::disconnectFrom(const QString& name)
-{
-    if (!connections.contains(name))
-        return;
-    m_signInsNotMade.removeAll(name);
-    m_core->ask(requests::close(name), this, [this, name](const QJsonValue&, const QJsonObject&) {
-        auto record = connections.find(name);
-        if (record == connections.end())
-            return;
-        record->connected = false;
-        record->nodes = {};
-        record->guests = {};
-        record->storages = {};
-        record->problem.clear();
-        say(tr("Disconnected from %1.").arg(name));
-        fillTree();
-        emit inventoryChanged(name);
-    });
-}
-
-QString Window::describeConnection(const QString& name) const
-{
-    const Connection* record = connectionRecord(name);
-    if (!record)
-        return name;
-    const QString host = textOf(record->profile, "host");
-    switch (record->provider) {
-    case Provider::libvirt:
-        if (!host.isEmpty() && host != QLatin1String("localhost"))
-            return tr("libvirt on %1").arg(host);
-        return tr("this computer (libvirt)");
-    case Provider::proxmox:
-        return tr("Proxmox VE at %1").arg(host);
-    case Provider::hyperv:
-        return tr("Hyper-V on %1").arg(host);
-    case Provider::backupServer:
-    case Provider::mock:
-    case Provider::unknown:
-        break;
-    }
-    return tr("a practice cluster");
-}
+// Connections (the rest is in window_connections.cpp)
 
 bool Window::selectTreeItem(const QString& connection, const QString& guestId)
 {
@@ -767,25 +586,7 @@ bool Window::selectTreeItem(const QString& connection, const QString& guestId)
     return true;
 }
 
-Provider providerOf(const Window* window, const QString& connection)
-{
-    const Window::Connection* record = window->connectionRecord(connection);
-    return record ? record->provider : Provider::unknown;
-}
-
 // Refresh cycle and Recent Tasks
-
-namespace {
-
-// An answer equal to the kept array leaves the kept one: later comparisons with
-// copies of it are then quick.
-void keepUnlessChanged(QJsonArray& kept, const QJsonArray& answer)
-{
-    if (kept != answer)
-        kept = answer;
-}
-
-} // namespace
 
 void Window::refreshTick()
 {
@@ -794,7 +595,7 @@ void Window::refreshTick()
         if (m_hiddenTicks % k_hiddenTickStep != 0)
             return;
     }
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+    for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         if (it->connected)
             refresh(it.key());
     }
@@ -802,27 +603,7 @@ void Window::refreshTick()
 
 void Window::refresh(const QString& connection)
 {
-    m_core->ask(
-        requests::inventory(connection), this, [this, connection](const QJsonValue& ok, const QJsonObject& error) {
-            auto record = connections.find(connection);
-            if (record == connections.end() || !record->connected)
-                return;
-            if (error.isEmpty()) {
-                const QJsonObject answer = ok.toObject();
-                keepUnlessChanged(record->nodes, answer.value(QLatin1String("nodes")).toArray());
-                keepUnlessChanged(record->guests, answer.value(QLatin1String("guests")).toArray());
-                keepUnlessChanged(record->storages, answer.value(QLatin1String("storages")).toArray());
-                record->problem.clear();
-            } else {
-                record->problem = tr("Not refreshed: %1").arg(textOf(error, "text"));
-            }
-            fillTree();
-            if (error.isEmpty() && !m_restored.contains(connection)) {
-                m_restored.insert(connection);
-                openPages(m_savedPages, connection);
-            }
-            emit inventoryChanged(connection);
-        });
+    m_connectionList.readInventory(connection);
     if (connection == selection().connection)
         loadTasks();
 }
@@ -895,7 +676,7 @@ std::unique_ptr<TreeRow> Window::groupRow(const QString& key, const QString& lab
     row->group = key;
     const QSet<QString> wanted(members.begin(), members.end());
     int count = 0;
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+    for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         for (const auto& element : it->guests) {
             const QJsonObject guest = element.toObject();
             if (!wanted.contains(memberKey(it.key(), guest)))
@@ -1035,7 +816,7 @@ void Window::fillTree()
             shown.insert(old->connection);
     }
     QHash<QString, BuiltFrom> builtFrom;
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+    for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         const BuiltFrom from { it->nodes, it->guests, it->storages, needle };
         const auto before = m_builtFrom.constFind(it.key());
         const bool same = shown.contains(it.key()) && before != m_builtFrom.constEnd() && before->needle == needle

@@ -2,8 +2,10 @@
 
 // Window: the desktop program's main window. The Infrastructure tree of every
 // saved connection on the left, two tab areas of pages on the right, Recent
-// Tasks below; every request goes through Core.
+// Tasks below; every request goes through Core. The records of the connections
+// are kept by its ConnectionList (gui/connection_list.hpp).
 
+#include "gui/connection_list.hpp"
 #include "gui/words.hpp"
 
 #include <QHash>
@@ -93,22 +95,7 @@ class Window : public QMainWindow {
     Q_OBJECT
 
 public:
-    struct Connection {
-        QJsonObject profile;
-        // The profile's "provider", read when the profile arrives.
-        Provider provider = Provider::unknown;
-        bool connected = false;
-        bool connecting = false;
-        bool readOnly = true;
-        QJsonObject server;
-        QJsonArray capabilities;
-        QJsonArray nodes;
-        QJsonArray guests;
-        QJsonArray storages;
-        QString problem;
-
-        bool operator==(const Connection&) const = default;
-    };
+    using Connection = gui::Connection;
 
     struct Selection {
         QString connection;
@@ -142,6 +129,9 @@ public:
     QString describeConnection(const QString& name) const;
     bool selectTreeItem(const QString& connection, const QString& guestId);
     const Connection* connectionRecord(const QString& name) const;
+    // The records of the saved connections and the requests that change them.
+    ConnectionList& connectionList() { return m_connectionList; }
+    const ConnectionList& connectionList() const { return m_connectionList; }
 
     // Refresh cycle and Recent Tasks.
     void refresh(const QString& connection);
@@ -294,7 +284,6 @@ public:
     // Draws the user's attention to the window (by default until it is activated).
     std::function<void()> attention;
 
-    QMap<QString, Connection> connections;
     QLineEdit* search = nullptr;
     GuestTree* tree = nullptr;
     TreeModel* treeModel = nullptr;
@@ -378,6 +367,7 @@ private:
     void createMenus();
     void fillThemeMenu(QMenu* menu);
     void connectTree();
+    void connectConnectionList();
     void connectBulkActions();
     void connectOverview();
     void connectMenus();
@@ -441,6 +431,7 @@ private:
     void saveWindowState();
 
     Core* m_core;
+    ConnectionList m_connectionList;
     QPointer<QTabWidget> m_lastTabArea;
     QSplitter* m_tabSplitter = nullptr;
     QSplitter* m_paneSplitter = nullptr;
@@ -449,11 +440,6 @@ private:
     QJsonArray m_savedPages;
     QSet<QString> m_restored;
     QString m_lastMessage;
-    // A "connections" answer has come without an error in this run.
-    bool m_connectionsListed = false;
-    // The saved sign-ins the start could not make, as the connections could not be read then:
-    // they are kept at close, each until the user signs in to it or out of it.
-    QStringList m_signInsNotMade;
     // What each connection's rows below it were last built from; a connection whose
     // inventory and filter are the same keeps its rows without building them again.
     struct BuiltFrom {

@@ -115,7 +115,7 @@ QStringList Window::copyTargets(const QString& source) const
 {
     const Provider sourceProvider = providerOf(this, source);
     QStringList names;
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+    for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         const Provider provider = it->provider;
         if (it.key() == source || !it->connected || it->readOnly || provider == Provider::backupServer)
             continue;
@@ -402,7 +402,7 @@ void Window::setGuestChangeState(
 Window::ActionsSource Window::actionsSource() const
 {
     Page* page = currentPage();
-    return { connections, selection(), selectedTargets(), page, page && page->pinned,
+    return { m_connectionList.records(), selection(), selectedTargets(), page, page && page->pinned,
         page && tabAreaOf(page) == secondTabs, favourites, copying };
 }
 

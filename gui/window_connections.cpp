@@ -1,7 +1,10 @@
-// The main window's saving of a new connection through the connection dialog.
+// The main window's connections: what the connection list's answers change in the window, and
+// the actions that save, remove, sign in to and out of a connection or allow changes on it.
 
 #include "gui/connection_dialog.hpp"
 #include "gui/core.hpp"
+#include "gui/formats.hpp"
+#include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
 
@@ -10,6 +13,162 @@
 #include <QMessageBox>
 
 namespace stallwick::gui {
+
+const Window::Connection* Window::connectionRecord(const QString& name) const
+{
+    return m_connectionList.record(name);
+}
+
+// What the connection list's answers change in the window: the tree, the status bar, and the
+// pages that follow inventoryChanged.
+void Window::connectConnectionList()
+{
+    connect(&m_connectionList, &ConnectionList::listRead, this, &Window::fillTree);
+    connect(&m_connectionList, &ConnectionList::listNotRead, this, [this](const QString& text) {
+        say(tr("The saved connections could not be read: %1").arg(text));
+        // The tree is not rebuilt, so the actions follow the unchanged records here.
+        updateActions();
+    });
+    connect(&m_connectionList, &ConnectionList::recordChanged, this, &Window::fillTree);
+    connect(&m_connectionList, &ConnectionList::signedIn, this, [this](const QString& name) {
+        const Connection* record = m_connectionList.record(name);
+        say(tr("Connected to %1 (%2 %3).")
+                .arg(name, textOf(record->server, "product"), textOf(record->server, "version")));
+        refresh(name);
+    });
+    connect(&m_connectionList, &ConnectionList::signInFailed, this, [this](const QString& name) {
+        say(tr("%1: %2").arg(name, m_connectionList.record(name)->problem));
+        fillTree();
+    });
+    connect(&m_connectionList, &ConnectionList::signedOut, this, [this](const QString& name) {
+        say(tr("Disconnected from %1.").arg(name));
+        fillTree();
+        emit inventoryChanged(name);
+    });
+    connect(&m_connectionList, &ConnectionList::inventoryRead, this, [this](const QString& name, bool read) {
+        fillTree();
+        if (read && !m_restored.contains(name)) {
+            m_restored.insert(name);
+            openPages(m_savedPages, name);
+        }
+        emit inventoryChanged(name);
+    });
+}
+
+void Window::reloadConnections(std::function<void()> then)
+{
+    m_connectionList.reload(std::move(then));
+}
+
+void Window::addConnectionWith(const QJsonObject& profile, const QString& secret)
+{
+    const QString name = textOf(profile, "name");
+    m_core->ask(
+        requests::addConnection(profile, secret), this, [this, name](const QJsonValue&, const QJsonObject& error) {
+            if (!error.isEmpty()) {
+                QMessageBox::warning(
+                    this, tr("Stallwick"), tr("The connection was not saved: %1").arg(textOf(error, "text")));
+                return;
+            }
+            reloadConnections([this, name] {
+                selectTreeItem(name, {});
+                connectTo(name);
+            });
+        });
+}
+
+void Window::removeConnection()
+{
+    const QString c = selection().connection;
+    if (c.isEmpty())
+        return;
+    if (!confirmer(tr("forget the connection \"%1\" and its stored password. Nothing on the server is touched").arg(c)))
+        return;
+    for (Page* page : pages()) {
+        if (page->connection == c)
+            closePage(page);
+    }
+    m_core->ask(requests::removeConnection(c), this, [this, c](const QJsonValue& ok, const QJsonObject& error) {
+        // The note says what stayed behind (a secret the keyring could not be asked to remove).
+        const QString note = textOf(ok.toObject(), "note");
+        if (!error.isEmpty())
+            say(tr("%1 was not removed: %2").arg(c, textOf(error, "text")));
+        else if (!note.isEmpty())
+            say(tr("Removed %1, but %2").arg(c, note));
+        else
+            say(tr("Removed %1.").arg(c));
+        reloadConnections();
+    });
+}
+
+void Window::toggleReadOnly()
+{
+    const QString c = selection().connection;
+    const Connection* record = connectionRecord(c);
+    if (!record)
+        return;
+    const bool wasReadOnly = record->readOnly;
+    if (wasReadOnly
+        && !confirmer(
+            tr("let Stallwick start, stop and change guests on \"%1\". Until now it could only look").arg(c))) {
+        updateActions();
+        return;
+    }
+    m_core->ask(requests::setReadOnly(c, !wasReadOnly), this,
+        [this, c, wasReadOnly](const QJsonValue& ok, const QJsonObject& error) {
+            if (!error.isEmpty()) {
+                say(tr("Not changed: %1").arg(textOf(error, "text")));
+                updateActions();
+                return;
+            }
+            const bool reconnect = ok.toObject().value(QLatin1String("reconnect")).toBool();
+            reloadConnections([this, c, wasReadOnly, reconnect] {
+                say(wasReadOnly ? tr("%1: changes are now allowed.").arg(c) : tr("%1 is now read-only.").arg(c));
+                if (reconnect)
+                    connectTo(c);
+            });
+        });
+}
+
+void Window::connectTo(const QString& name)
+{
+    if (m_connectionList.signIn(name))
+        say(tr("Connecting to %1\u2026").arg(name));
+}
+
+void Window::disconnectFrom(const QString& name)
+{
+    m_connectionList.signOut(name);
+}
+
+QString Window::describeConnection(const QString& name) const
+{
+    const Connection* record = connectionRecord(name);
+    if (!record)
+        return name;
+    const QString host = textOf(record->profile, "host");
+    switch (record->provider) {
+    case Provider::libvirt:
+        if (!host.isEmpty() && host != QLatin1String("localhost"))
+            return tr("libvirt on %1").arg(host);
+        return tr("this computer (libvirt)");
+    case Provider::proxmox:
+        return tr("Proxmox VE at %1").arg(host);
+    case Provider::hyperv:
+        return tr("Hyper-V on %1").arg(host);
+    case Provider::backupServer:
+    case Provider::mock:
+    case Provider::unknown:
+        break;
+    }
+    return tr("a practice cluster");
+}
+
+Provider providerOf(const Window* window, const QString& connection)
+{
+    const Window::Connection* record = window->connectionRecord(connection);
+    return record ? record->provider : Provider::unknown;
+}
 
 void Window::addConnection()
 {

@@ -39,7 +39,7 @@ QStringList Window::newGuestConnections() const
 {
     const QString selected = selection().connection;
     QStringList names;
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+    for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         if (!it->connected || it->readOnly || it->provider == Provider::backupServer)
             continue;
         if (it.key() == selected)

@@ -131,7 +131,7 @@ Window::OverviewSource Window::overviewSource() const
         source.groupRow = current->parent == &treeModel->root() && !current->group.isEmpty();
     }
     if (source.busiest) {
-        source.records = connections;
+        source.records = m_connectionList.records();
     } else if (source.groupRow) {
         for (const auto& child : current->children)
             source.members.append({ child->connection, child->guest });
@@ -157,7 +157,7 @@ void Window::showOverview()
 
     if (busiestShown) {
         int signedIn = 0;
-        for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
             if (!it->connected)
                 continue;
             ++signedIn;

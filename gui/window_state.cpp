@@ -185,14 +185,8 @@ void Window::saveWindowState()
     // of the last good run stay for the next start.
     // Sign-ins the start could not make count as made, unless the user has signed in to them
     // or out of them since.
-    if (m_connectionsListed) {
-        QStringList signedIn;
-        for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-            if (it->connected || m_signInsNotMade.contains(it.key()))
-                signedIn.append(it.key());
-        }
-        settings.setValue(QStringLiteral("session/connected"), signedIn);
-    }
+    if (m_connectionList.isListed())
+        settings.setValue(QStringLiteral("session/connected"), m_connectionList.signInsToSave());
     settings.setValue(QStringLiteral("tree/folded"), QStringList(folded.begin(), folded.end()));
     // Pages of connections not reopened in this run are kept as they were.
     QJsonArray entries = openPagesState();

@@ -165,15 +165,15 @@ int main(int argc, char** argv)
         gui::Window::Connection record;
         record.connected = true;
         record.profile = { { QStringLiteral("name"), name }, { QStringLiteral("provider"), QStringLiteral("mock") } };
-        window.connections.insert(name, record);
+        window.connectionList().records().insert(name, record);
     }
     int answers = 0;
     QObject::connect(&window, &gui::Window::inventoryChanged, [&answers] { ++answers; });
-    for (auto it = window.connections.cbegin(); it != window.connections.cend(); ++it)
+    for (auto it = window.connectionList().records().cbegin(); it != window.connectionList().records().cend(); ++it)
         window.refresh(it.key());
     settle(core);
     int guests = 0;
-    for (const auto& record : window.connections)
+    for (const auto& record : window.connectionList().records())
         guests += int(record.guests.size());
 
     AnswerClock answerClock;
@@ -184,7 +184,7 @@ int main(int argc, char** argv)
     const double fullMb = residentMegabytes();
 
     fmt::print("tree of {} guests in {} connections ({} inventory answers), {} rounds\n", guests,
-        window.connections.size(), answers, rounds);
+        window.connectionList().records().size(), answers, rounds);
     fmt::print("  an answer with {} changed guests handled in {:.2f} ms (empty window's rebuild: {:.2f} ms; goal: "
                "under 16 ms)\n",
         guests_each, changedMs, emptyMs);

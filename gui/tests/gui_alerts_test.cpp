@@ -265,18 +265,18 @@ void AlertsTest::openFollowsTheAlertToItsPage()
             guestRow = r;
     }
     QVERIFY(guestRow >= 0);
-    const QJsonArray guests = m_window->connections["lab"].guests;
-    m_window->connections["lab"].guests = {};
+    const QJsonArray guests = m_window->connectionList().records()["lab"].guests;
+    m_window->connectionList().records()["lab"].guests = {};
     opened.clear();
     pick(panel->list, { guestRow });
     panel->openAction->trigger();
     QVERIFY(opened.isEmpty());
     QCOMPARE(m_window->lastMessage(), QStringLiteral("That guest is no longer on lab."));
-    m_window->connections["lab"].guests = guests;
+    m_window->connectionList().records()["lab"].guests = guests;
 
     // A connection signed out opens nothing.
     m_window->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionRecord("lab")->connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionList().record("lab")->connected, k_limit);
     opened.clear();
     panel->list->setCurrentCell(0, 0);
     panel->openAction->trigger();

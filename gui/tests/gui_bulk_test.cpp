@@ -385,7 +385,7 @@ void BulkTest::snapshotOfOneGuest()
         m_window->refresh("lab");
         QTRY_COMPARE_WITH_TIMEOUT(stateOf(m_lab->guest("lab", id)), QStringLiteral("paused"), k_limit);
     }
-    m_window->connections["lab"].provider = providerFrom(provider);
+    m_window->connectionList().records()["lab"].provider = providerFrom(provider);
     selectGuests({ guest });
     QVERIFY(m_window->snapshotAction->isEnabled());
     const QString libvirtTip = "libvirt always keeps the running memory in a snapshot of a running guest. Shut the "
@@ -483,8 +483,8 @@ void BulkTest::memoryRules()
         return QJsonObject { { "guest", QJsonObject { { "node", "n" }, { "kind", kind }, { "id", "1" } } },
             { "state", QJsonObject { { "state", state } } } };
     };
-    m_window->connections["lv"].provider = Provider::libvirt;
-    m_window->connections["pv"].provider = Provider::proxmox;
+    m_window->connectionList().records()["lv"].provider = Provider::libvirt;
+    m_window->connectionList().records()["pv"].provider = Provider::proxmox;
     const struct {
         const char* connection;
         const char* kind;
@@ -527,7 +527,7 @@ void BulkTest::actionsCountTheGuestsThatCanTakeThem()
     // A read-only connection's guests can take none of it.
     QVERIFY(m_lab->ask(requests::addConnection(demoProfile("shut", true), "demo")));
     m_window->reloadConnections();
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->connections.contains("shut"), k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->connectionList().records().contains("shut"), k_limit);
     QVERIFY(m_lab->signIn("shut"));
     selectGuests({ { "shut", "100" }, { "shut", "101" } });
     QCOMPARE(m_window->snapshotAction->statusTip(),

@@ -496,13 +496,13 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     window->addConnectionAction->trigger();
     QVERIFY(practice.seen);
     QCOMPARE(practice.title, QStringLiteral("Add Connection"));
-    QTRY_VERIFY_WITH_TIMEOUT(window->connections.contains("extra"), k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().contains("extra"), k_limit);
     QVERIFY(m_lab->waitIdle());
-    const QJsonObject saved = window->connections.value("extra").profile;
+    const QJsonObject saved = window->connectionList().records().value("extra").profile;
     QCOMPARE(saved.value("provider").toString(), QStringLiteral("mock"));
     QCOMPARE(saved.value("read_only").toBool(), false);
     QCOMPARE(window->selection().connection, QStringLiteral("extra"));
-    QVERIFY(!window->connections.value("extra").connected);
+    QVERIFY(!window->connectionList().records().value("extra").connected);
 
     // a name that is taken: a warning, nothing more saved
     ModalWatch<ConnectionDialog> taken([](ConnectionDialog* dialog) {
@@ -517,14 +517,14 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     QCOMPARE(warning.title, QStringLiteral("Stallwick"));
     QVERIFY2(warning.text.startsWith("The connection was not saved: "), qPrintable(warning.text));
     QVERIFY(m_lab->waitIdle());
-    QCOMPARE(window->connections.size(), 3);
+    QCOMPARE(window->connectionList().records().size(), 3);
 
     // cancelled: nothing is sent
     ModalWatch<ConnectionDialog> cancel([](ConnectionDialog* dialog) { dialog->reject(); });
     window->addConnection();
     QVERIFY(cancel.seen);
     QCOMPARE(m_lab->core()->pendingCount(), 0);
-    QCOMPARE(window->connections.size(), 3);
+    QCOMPARE(window->connectionList().records().size(), 3);
 }
 
 namespace {

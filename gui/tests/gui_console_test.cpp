@@ -175,10 +175,10 @@ private slots:
             { "suspended", "lab", "100", {}, "suspended", {} },
         };
         Window* window = m_lab->window();
-        const QJsonArray capabilities = window->connections["lab"].capabilities;
+        const QJsonArray capabilities = window->connectionList().records()["lab"].capabilities;
         for (const Case& c : cases) {
             QVERIFY2(!capabilities.isEmpty(), c.what);
-            window->connections["lab"].capabilities = capabilities;
+            window->connectionList().records()["lab"].capabilities = capabilities;
             if (!c.support.isEmpty()) {
                 QJsonArray changed;
                 for (const QJsonValue& entry : capabilities) {
@@ -187,7 +187,7 @@ private slots:
                         pair[1] = c.support;
                     changed.append(pair);
                 }
-                window->connections["lab"].capabilities = changed;
+                window->connectionList().records()["lab"].capabilities = changed;
             }
             QJsonObject guest = m_lab->guest("lab", c.guest); // "spare" is signed out: no guests
             QVERIFY2(!guest.isEmpty(), c.what);
@@ -206,7 +206,7 @@ private slots:
             QVERIFY2(!m_panel->isOpening(), c.what);
             QCOMPARE(m_lab->core()->pendingCount(), 0);
         }
-        window->connections["lab"].capabilities = capabilities;
+        window->connectionList().records()["lab"].capabilities = capabilities;
     }
 
     void aReadOnlyConnectionOnlyShowsTheScreen()

@@ -215,11 +215,11 @@ void CopyTest::windowOffersTheOtherWritableConnections()
     virt.nodes = { QJsonObject { { "name", "h1" }, { "status", "online" } },
         QJsonObject { { "name", "h2" }, { "status", "offline" } }, QJsonObject { { "name", "h3" }, { "status", "" } } };
     virt.storages = { storageRecord("pool", "h1", { "images" }, true) };
-    window->connections.insert("virt", virt);
+    window->connectionList().records().insert("virt", virt);
     Window::Connection server = virt;
     server.profile = { { "host", "b" } };
     server.provider = Provider::backupServer;
-    window->connections.insert("keeper", server);
+    window->connectionList().records().insert("keeper", server);
 
     // Read-only "spare" and the Backup Server are left out; the source itself too.
     const QList<CopyToDialog::Place> offered = copyPlaces(window, "lab");
@@ -227,7 +227,7 @@ void CopyTest::windowOffersTheOtherWritableConnections()
     QCOMPARE(offered[0].connection, QStringLiteral("other"));
     QCOMPARE(offered[0].label, QStringLiteral("a practice cluster"));
     QCOMPARE(offered[0].hosts, QStringList({ "alpha", "beta" }));
-    QCOMPARE(offered[0].storages, window->connections.value("other").storages);
+    QCOMPARE(offered[0].storages, window->connectionList().records().value("other").storages);
     QVERIFY(offered[0].proxmox);
     QCOMPARE(offered[1].connection, QStringLiteral("virt"));
     QCOMPARE(offered[1].label, QStringLiteral("this computer (libvirt)"));
@@ -280,7 +280,7 @@ void CopyTest::actionSaysWhyItCannotCopy()
     QCOMPARE(window->copyAction->statusTip(), QStringLiteral("Select one guest only."));
 
     window->disconnectFrom("other");
-    QTRY_VERIFY_WITH_TIMEOUT(!window->connections.value("other").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value("other").connected, k_limit);
     QVERIFY(window->selectTreeItem("lab", "101"));
     QCOMPARE(window->copyAction->statusTip(),
         QStringLiteral("Sign in to a Proxmox VE connection that allows changes first: the copy is made there."));

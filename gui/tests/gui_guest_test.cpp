@@ -250,20 +250,20 @@ void GuestTest::summaryFollowsTheInventory()
     QTRY_VERIFY_WITH_TIMEOUT(page->summary->text().contains("State: <b>stopped</b>"), k_limit);
 
     // Gone from the inventory: said so, tables kept; back again: shown again.
-    const QJsonArray guests = window->connections["lab"].guests;
+    const QJsonArray guests = window->connectionList().records()["lab"].guests;
     QJsonArray without;
     for (const QJsonValue& guest : guests) {
         if (guest.toObject().value("guest").toObject().value("id").toString() != "100")
             without.append(guest);
     }
-    window->connections["lab"].guests = without;
+    window->connectionList().records()["lab"].guests = without;
     emit window->inventoryChanged("lab");
     QCOMPARE(page->summary->text(), QString("<b>web (100)</b> is no longer on the server."));
     QCOMPARE(page->disksTable->rowCount(), 2);
     // Another connection's inventory is not this page's business.
     emit window->inventoryChanged("spare");
     QCOMPARE(page->summary->text(), QString("<b>web (100)</b> is no longer on the server."));
-    window->connections["lab"].guests = guests;
+    window->connectionList().records()["lab"].guests = guests;
     emit window->inventoryChanged("lab");
     QVERIFY(page->summary->text().startsWith("<b>web</b>: virtual machine"));
 }
@@ -367,17 +367,17 @@ void GuestTest::actionsSayWhyTheyCannotWork()
     // Disk storages are those of the guest's host that take disks, in their order.
     // (No refresh may bring the server's list back meanwhile.)
     m_lab->window()->refreshTimer->stop();
-    m_lab->window()->connections["lab"].storages.append(
+    m_lab->window()->connectionList().records()["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images" } } });
-    m_lab->window()->connections["lab"].storages.append(
+    m_lab->window()->connectionList().records()["lab"].storages.append(
         QJsonObject { { "name", "elsewhere" }, { "node", "beta" }, { "content", QJsonArray { "images" } } });
-    m_lab->window()->connections["lab"].storages.append(
+    m_lab->window()->connectionList().records()["lab"].storages.append(
         QJsonObject { { "name", "isos" }, { "node", "alpha" }, { "content", QJsonArray { "iso" } } });
     QCOMPARE(page->diskStores(), (QStringList { "local", "fast" }));
     emit m_lab->window()->inventoryChanged("lab");
     QVERIFY(page->moveDiskAction->isEnabled());
     // libvirt moves the disks of stopped guests only.
-    m_lab->window()->connections["lab"].provider = Provider::libvirt;
+    m_lab->window()->connectionList().records()["lab"].provider = Provider::libvirt;
     page->updateActions();
     QCOMPARE(tipReason(page->moveDiskAction),
         QString("Shut it down first: libvirt moves a disk only while the guest is stopped."));
@@ -409,7 +409,7 @@ void GuestTest::aReadOnlyConnectionStopsEveryChange()
 
     // Signed out, every reason becomes "Connect first."
     m_lab->window()->disconnectFrom("spare");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connections["spare"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records()["spare"].connected, k_limit);
     page->updateActions();
     QCOMPARE(tipReason(page->addDiskAction), QString("Connect first."));
     QCOMPARE(page->takeSnapshotAction->toolTip(), QString("Connect first."));
@@ -589,7 +589,7 @@ void GuestTest::aMoveListsOtherStoragesOnly()
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
     m_lab->window()->refreshTimer->stop();
-    m_lab->window()->connections["lab"].storages.append(
+    m_lab->window()->connectionList().records()["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images", "iso" } } });
     emit m_lab->window()->inventoryChanged("lab");
     page->disksTable->setCurrentCell(rowOf(page->disksTable, "scsi0"), 0);
@@ -670,7 +670,7 @@ void GuestTest::choiceDialogsSayWhenThereIsNothing()
     QVERIFY(page);
     // Signed out, the lists cannot be read: the dialog says why and only cancels.
     m_lab->window()->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connections["lab"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records()["lab"].connected, k_limit);
     QVERIFY(m_lab->waitIdle());
     QString note;
     {

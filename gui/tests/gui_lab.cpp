@@ -220,7 +220,7 @@ bool GuiLab::makeWindow()
         saveNames.append(name);
         return savePath;
     };
-    if (!QTest::qWaitFor([this] { return !m_window->connections.isEmpty(); }, k_limit))
+    if (!QTest::qWaitFor([this] { return !m_window->connectionList().records().isEmpty(); }, k_limit))
         return false;
     return waitIdle();
 }
@@ -230,7 +230,7 @@ bool GuiLab::signIn(const QString& name)
     m_window->connectTo(name);
     const bool in = QTest::qWaitFor(
         [&] {
-            const Window::Connection record = m_window->connections.value(name);
+            const Window::Connection record = m_window->connectionList().records().value(name);
             return record.connected && !record.guests.isEmpty();
         },
         k_limit);
@@ -262,7 +262,7 @@ QJsonObject GuiLab::guest(const QString& connection, const QString& id) const
 {
     if (!m_window)
         return {};
-    for (const QJsonValue& entry : m_window->connections.value(connection).guests) {
+    for (const QJsonValue& entry : m_window->connectionList().records().value(connection).guests) {
         const QJsonObject record = entry.toObject();
         if (record.value("guest").toObject().value("id").toString() == id)
             return record;

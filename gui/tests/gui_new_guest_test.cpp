@@ -95,7 +95,7 @@ void NewGuestTest::aVirtualMachineOnTheDemoLab()
     GuiLab lab;
     QVERIFY(lab.makeWindow());
     QVERIFY(lab.signIn("lab"));
-    const Window::Connection record = lab.window()->connections.value("lab");
+    const Window::Connection record = lab.window()->connectionList().records().value("lab");
 
     NewGuestDialog dialog(lab.core(), "lab", Provider::mock, { "alpha", "beta" }, record.storages, "beta");
     QCOMPARE(dialog.windowTitle(), QStringLiteral("New Guest"));
@@ -242,7 +242,7 @@ void NewGuestTest::theListsAnswerInEitherOrder()
     QJsonValue media;
     QVERIFY(lab.ask(requests::networks("lab"), &networks));
     QVERIFY(lab.ask(requests::media("lab"), &media));
-    const QJsonArray storages = lab.window()->connections.value("lab").storages;
+    const QJsonArray storages = lab.window()->connectionList().records().value("lab").storages;
 
     using List = NewGuestDialog::List;
     const QList<QPair<List, QJsonValue>> networksFirst { { List::networks, networks }, { List::media, media } };
@@ -470,7 +470,7 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Make made-here: done."), k_limit);
     QVERIFY(lab.waitIdle());
     QJsonObject madeHere;
-    for (const auto& entry : window.connections.value("lab").guests) {
+    for (const auto& entry : window.connectionList().records().value("lab").guests) {
         if (entry.toObject().value("name").toString() == "made-here")
             madeHere = entry.toObject();
     }
@@ -504,13 +504,13 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     QCOMPARE(window.lastMessage(), before);
 
     // A Backup Server is never offered; an offline host is not offered to the dialog.
-    window.connections["other"].provider = Provider::backupServer;
+    window.connectionList().records()["other"].provider = Provider::backupServer;
     QCOMPARE(window.newGuestConnections(), QStringList { "lab" });
-    QJsonArray nodes = window.connections["lab"].nodes;
+    QJsonArray nodes = window.connectionList().records()["lab"].nodes;
     QJsonObject beta = nodes[1].toObject();
     beta.insert("status", "offline");
     nodes[1] = beta;
-    window.connections["lab"].nodes = nodes;
+    window.connectionList().records()["lab"].nodes = nodes;
     QStringList offered;
     bool hostRow = true;
     ModalWatch<NewGuestDialog> offline([&](NewGuestDialog* dialog) {
@@ -618,7 +618,7 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     Window& window = *lab.window();
     QVERIFY(lab.signIn("lab"));
     // The demo lab answers as before; the window treats it as a libvirt host.
-    window.connections["lab"].provider = Provider::libvirt;
+    window.connectionList().records()["lab"].provider = Provider::libvirt;
     select(window, rowOf(window, "lab", "alpha", "101"));
 
     // Cloning asks for no number and sends an empty one.
@@ -677,7 +677,7 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     GuiLab lab;
     QVERIFY(lab.makeWindow());
     Window& window = *lab.window();
-    window.connections.clear();
+    window.connectionList().records().clear();
     window.fillTree();
     QCOMPARE(window.newGuestAction->statusTip(), QStringLiteral("Select a connection first."));
     QVERIFY(!window.newGuestAction->isEnabled());
@@ -704,7 +704,7 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     hyperv.provider = Provider::hyperv;
     Window::Connection readOnly = pve;
     readOnly.readOnly = true;
-    window.connections = { { "pve", pve }, { "virt", virt }, { "hv", hyperv }, { "ro", readOnly } };
+    window.connectionList().records() = { { "pve", pve }, { "virt", virt }, { "hv", hyperv }, { "ro", readOnly } };
     window.fillTree();
 
     const QString readOnlyText = "This connection is read-only. Choose File, Allow Changes to switch that off.";

@@ -74,7 +74,7 @@ private slots:
 
 private:
     Window* window() const { return m_lab->window(); }
-    Window::Connection& record() { return window()->connections["lab"]; }
+    Window::Connection& record() { return window()->connectionList().records()["lab"]; }
     // Changes the lab's record by hand and tells the pages.
     void changeRecord(const std::function<void(Window::Connection&)>& change);
 
@@ -268,7 +268,7 @@ void PagesTest::hostFollowsItsConnectionOnly()
 
     // Another connection's change leaves the page untouched, even when its record
     // differs from what the page shows.
-    window()->connections["lab"].guests = {};
+    window()->connectionList().records()["lab"].guests = {};
     emit window()->inventoryChanged("spare");
     QCOMPARE(page->summary->text(), summary);
     QCOMPARE(page->guestsTable->rowCount(), 3);

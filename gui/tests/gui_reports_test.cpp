@@ -126,7 +126,7 @@ void ReportsTest::reportIsShownAndSavedInEachForm()
     QVERIFY(!title.isEmpty());
     QVERIFY(dialog.view->toPlainText().contains(title));
     QStringList names;
-    for (const QJsonValue& guest : m_window->connectionRecord("lab")->guests)
+    for (const QJsonValue& guest : m_window->connectionList().record("lab")->guests)
         names << guest.toObject().value("name").toString();
     QVERIFY(names.size() > 1);
     for (const QString& name : names)

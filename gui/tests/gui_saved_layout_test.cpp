@@ -56,7 +56,7 @@ Window* SavedLayoutTest::startWindow()
     m_window = std::make_unique<Window>(m_lab->core());
     Window* window = m_window.get();
     window->show();
-    if (!QTest::qWaitFor([window] { return !window->connections.isEmpty(); }, k_limit))
+    if (!QTest::qWaitFor([window] { return !window->connectionList().records().isEmpty(); }, k_limit))
         return nullptr;
     m_lab->waitIdle();
     return window;

@@ -215,7 +215,7 @@ void ScreenTest::everyDialogFitsTheScreen()
     QVERIFY(m_lab->signIn("spare"));
     Core* core = m_lab->core();
     Window* window = m_window;
-    const Window::Connection* record = window->connectionRecord("lab");
+    const Connection* record = window->connectionList().record("lab");
     QVERIFY(record);
     QStringList hosts;
     for (const auto& node : record->nodes)
@@ -380,7 +380,7 @@ void ScreenTest::theMainWindowStaysOnTheScreenAsPagesOpen()
     QVERIFY(m_lab->waitIdle());
     check("with a guest page");
     savePicture(m_window, "main-window-guest-page");
-    const QJsonArray nodes = m_window->connectionRecord("lab")->nodes;
+    const QJsonArray nodes = m_window->connectionList().record("lab")->nodes;
     QVERIFY(m_window->openHost("lab", nodes.first().toObject().value("name").toString()));
     QVERIFY(m_lab->waitIdle());
     check("with a host page");

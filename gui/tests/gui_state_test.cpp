@@ -184,7 +184,7 @@ Window* StateTest::startWindow()
         return openLabPage(window, what, connection, object);
     };
     window->show();
-    if (!QTest::qWaitFor([window] { return !window->connections.isEmpty(); }, k_limit))
+    if (!QTest::qWaitFor([window] { return !window->connectionList().records().isEmpty(); }, k_limit))
         return nullptr;
     m_lab->waitIdle();
     return window;
@@ -195,9 +195,10 @@ Window* StateTest::signedIn()
     Window* window = startWindow();
     if (!window)
         return nullptr;
-    if (!window->connections.value("lab").connected)
+    if (!window->connectionList().records().value("lab").connected)
         window->connectTo("lab");
-    if (!QTest::qWaitFor([window] { return !window->connections.value("lab").guests.isEmpty(); }, k_limit))
+    if (!QTest::qWaitFor(
+            [window] { return !window->connectionList().records().value("lab").guests.isEmpty(); }, k_limit))
         return nullptr;
     m_lab->waitIdle();
     return window;
@@ -208,12 +209,12 @@ Page* StateTest::open(const QString& what, const QString& name)
     Window* window = m_window.get();
     QJsonObject object;
     if (what == "guest") {
-        for (const auto& element : window->connections.value("lab").guests) {
+        for (const auto& element : window->connectionList().records().value("lab").guests) {
             if (element.toObject().value("guest").toObject().value("id").toString() == name)
                 object = element.toObject();
         }
     } else {
-        const Window::Connection lab = window->connections.value("lab");
+        const Window::Connection lab = window->connectionList().records().value("lab");
         object = recordOf(what == "host" ? lab.nodes : lab.storages, name);
     }
     return object.isEmpty() ? nullptr : openLabPage(window, what, "lab", object);
@@ -281,7 +282,7 @@ void StateTest::pagesAndLayoutComeBackAfterARestart()
     // Signing out and in again reopens nothing more.
     window->disconnectFrom("lab");
     window->connectTo("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!window->connections.value("lab").guests.isEmpty(), k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value("lab").guests.isEmpty(), k_limit);
     m_lab->waitIdle();
     QCOMPARE(window->pages().size(), 4);
 }
@@ -310,7 +311,7 @@ void StateTest::connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing()
         QTRY_VERIFY2_WITH_TIMEOUT(window->lastMessage().startsWith("The saved connections could not be read"),
             qPrintable(context + ": " + window->lastMessage()), k_limit);
         QVERIFY(m_lab->waitIdle());
-        QVERIFY(window->connections.isEmpty());
+        QVERIFY(window->connectionList().records().isEmpty());
         for (QAction* action : { window->connectAction, window->disconnectAction, window->removeConnectionAction,
                  window->allowChangesAction, window->startAction, window->shutdownAction, window->stopAction,
                  window->rebootAction, window->pauseAction, window->resumeAction, window->consoleAction,
@@ -328,8 +329,8 @@ void StateTest::connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing()
     QVERIFY(QFile::rename(aside, file));
     Window* window = startWindow();
     QVERIFY(window);
-    QTRY_VERIFY_WITH_TIMEOUT(window->connections.value("lab").connected, k_limit);
-    QVERIFY(!window->connections.value("spare").connected);
+    QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value("lab").connected, k_limit);
+    QVERIFY(!window->connectionList().records().value("spare").connected);
 }
 
 // A start that could not read the connections file, which is mended while the window runs and
@@ -365,16 +366,16 @@ void StateTest::signInsAreKeptWhenTheFileIsMendedWhileRunning()
         QVERIFY(QFile::rename(aside, file));
         QVERIFY(window->refreshAction->isEnabled());
         window->refreshAction->trigger();
-        QTRY_COMPARE_WITH_TIMEOUT(window->connections.size(), 2, k_limit);
+        QTRY_COMPARE_WITH_TIMEOUT(window->connectionList().records().size(), 2, k_limit);
         QVERIFY(m_lab->waitIdle());
-        QVERIFY(!window->connections.value("lab").connected);
+        QVERIFY(!window->connectionList().records().value("lab").connected);
         for (const QString& name : c.signIn) {
             window->connectTo(name);
-            QTRY_VERIFY_WITH_TIMEOUT(window->connections.value(name).connected, k_limit);
+            QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value(name).connected, k_limit);
         }
         for (const QString& name : c.signOut) {
             window->disconnectFrom(name);
-            QTRY_VERIFY_WITH_TIMEOUT(!window->connections.value(name).connected, k_limit);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value(name).connected, k_limit);
         }
         QVERIFY(m_lab->waitIdle());
         window->close();

@@ -162,8 +162,8 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
     QVERIFY(window.centralWidget()->height() >= window.height() / 2);
 
     // Only "lab" of the saved names is a connection: it is signed in again.
-    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("lab").connected, k_limit);
-    QVERIFY(!window.connections.value("spare").connected);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("lab").connected, k_limit);
+    QVERIFY(!window.connectionList().records().value("spare").connected);
     waitIdle();
     QCOMPARE(window.lastMessage(), QStringLiteral("Connected to lab (Mock cluster 1.0)."));
 }
@@ -172,20 +172,20 @@ void WindowTest::connectionsAreSignedInAndOut()
 {
     makeWindow();
     Window& window = *m_lab->window();
-    QVERIFY(window.connections.value("spare").readOnly);
-    QVERIFY(!window.connections.value("lab").readOnly);
+    QVERIFY(window.connectionList().records().value("spare").readOnly);
+    QVERIFY(!window.connectionList().records().value("lab").readOnly);
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready."));
 
     // Connect twice before the answer: one "open".
     window.connectTo("spare");
     window.connectTo("spare");
     QCOMPARE(m_lab->core()->pendingCount(), 1);
-    QVERIFY(window.connections.value("spare").connecting);
+    QVERIFY(window.connectionList().records().value("spare").connecting);
     QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("connecting\u2026"));
-    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
     waitIdle();
-    const Window::Connection spare = window.connections.value("spare");
+    const Window::Connection spare = window.connectionList().records().value("spare");
     QCOMPARE(spare.capabilities.size(), 12);
     QCOMPARE(spare.server.value("product").toString(), QStringLiteral("Mock cluster"));
     QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
@@ -197,23 +197,23 @@ void WindowTest::connectionsAreSignedInAndOut()
     QVERIFY(changed.wait(k_limit));
     QCOMPARE(changed.last().at(0).toString(), QStringLiteral("spare"));
     QCOMPARE(window.lastMessage(), QStringLiteral("Disconnected from spare."));
-    QVERIFY(!window.connections.value("spare").connected);
-    QVERIFY(window.connections.value("spare").guests.isEmpty());
-    QVERIFY(!window.connections.value("spare").capabilities.isEmpty()); // kept for the next sign-in
+    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QVERIFY(window.connectionList().records().value("spare").guests.isEmpty());
+    QVERIFY(!window.connectionList().records().value("spare").capabilities.isEmpty()); // kept for the next sign-in
     QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("not connected"));
     QVERIFY(!rowOf("spare", "alpha").isValid());
 
     // A reload clears "connected" when the bridge no longer holds the session, never sets it.
     signIn("spare");
-    window.connections["lab"].connected = true;
+    window.connectionList().records()["lab"].connected = true;
     QVERIFY(m_lab->ask(requests::close("spare")));
-    window.connections["lab"].connected = false;
+    window.connectionList().records()["lab"].connected = false;
     window.reloadConnections();
     waitIdle();
-    QVERIFY(!window.connections.value("spare").connected);
-    QVERIFY(!window.connections.value("spare").guests.isEmpty()); // the inventory stays
-    QVERIFY(!window.connections.value("lab").connected);
+    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QVERIFY(!window.connectionList().records().value("spare").guests.isEmpty()); // the inventory stays
+    QVERIFY(!window.connectionList().records().value("lab").connected);
 }
 
 void WindowTest::readOnlyIsSwitchedWithAQuestion()
@@ -238,17 +238,17 @@ void WindowTest::readOnlyIsSwitchedWithAQuestion()
     QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QVariantList { "spare: changes are now allowed." }), k_limit);
     waitIdle();
     // The bridge closed the open session; the window signed in again with the new flag.
-    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
     waitIdle();
-    QVERIFY(!window.connections.value("spare").readOnly);
+    QVERIFY(!window.connectionList().records().value("spare").readOnly);
     QVERIFY(window.allowChangesAction->isChecked());
     QCOMPARE(window.allowChangesAction->icon().cacheKey() != 0, true);
 
     // Back to read-only: not asked.
     m_lab->asked.clear();
     window.toggleReadOnly();
-    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").readOnly, k_limit);
-    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").readOnly, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
     waitIdle();
     QVERIFY(m_lab->asked.isEmpty());
     QVERIFY(messages.contains(QVariantList { "spare is now read-only." }));
@@ -259,7 +259,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
     makeWindow();
     Window& window = *m_lab->window();
     window.addConnectionWith(demoProfile("extra", true), "demo");
-    QTRY_VERIFY_WITH_TIMEOUT(window.connections.value("extra").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("extra").connected, k_limit);
     waitIdle();
     QCOMPARE(window.selection().connection, QStringLiteral("extra"));
     QVERIFY(window.selection().node.isEmpty()); // its own top-level row
@@ -271,7 +271,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
     QTRY_VERIFY_WITH_TIMEOUT(warning.seen, k_limit);
     QCOMPARE(warning.title, QStringLiteral("Stallwick"));
     QVERIFY2(warning.text.startsWith("The connection was not saved: "), qPrintable(warning.text));
-    QCOMPARE(window.connections.size(), 3);
+    QCOMPARE(window.connectionList().records().size(), 3);
 
     // Removing asks first; a page of that connection closes before the request goes.
     auto* page = new StandInPage("extra", "extra|note|one", "one");
@@ -284,7 +284,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
     m_lab->answer = true;
     window.removeConnection();
     QVERIFY(window.pages().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(window.connections.size(), 2, k_limit);
+    QTRY_COMPARE_WITH_TIMEOUT(window.connectionList().records().size(), 2, k_limit);
     waitIdle();
     QCOMPARE(window.lastMessage(), QStringLiteral("Removed extra."));
     // The current row went with it: the first connection row is current and selected.
@@ -299,9 +299,9 @@ void WindowTest::aFailedSignInShowsItsProblem()
     const QJsonObject unreachable { { "name", "far" }, { "provider", "proxmox" }, { "host", "127.0.0.1" },
         { "port", 1 }, { "user", "root@pam" }, { "read_only", true } };
     window.addConnectionWith(unreachable, "secret");
-    QTRY_VERIFY_WITH_TIMEOUT(!window.connections.value("far").problem.isEmpty(), k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.connectionList().records().value("far").problem.isEmpty(), k_limit);
     waitIdle();
-    const Window::Connection far = window.connections.value("far");
+    const Window::Connection far = window.connectionList().records().value("far");
     QVERIFY(!far.connected);
     QCOMPARE(window.lastMessage(), QStringLiteral("far: %1").arg(far.problem));
     const QModelIndex row = rowOf("far");
@@ -309,7 +309,7 @@ void WindowTest::aFailedSignInShowsItsProblem()
     QCOMPARE(window.treeModel->data(row, Qt::ToolTipRole).toString(), far.problem);
     QCOMPARE(window.treeModel->data(row.siblingAtColumn(1), Qt::ToolTipRole).toString(), far.problem);
     // Without a problem the tooltip is host:port.
-    window.connections["far"].problem.clear();
+    window.connectionList().records()["far"].problem.clear();
     window.fillTree();
     QCOMPARE(window.treeModel->data(rowOf("far"), Qt::ToolTipRole).toString(), QStringLiteral("127.0.0.1:1"));
     QCOMPARE(window.treeModel->data(rowOf("spare"), Qt::ToolTipRole).toString(), QStringLiteral("demo"));
@@ -332,8 +332,8 @@ void WindowTest::describesConnections()
         { "mock", "demo", "a practice cluster" },
     };
     for (const auto& c : cases) {
-        window.connections["x"].profile = { { "host", c.host } };
-        window.connections["x"].provider = providerFrom(c.provider);
+        window.connectionList().records()["x"].profile = { { "host", c.host } };
+        window.connectionList().records()["x"].provider = providerFrom(c.provider);
         QCOMPARE(window.describeConnection("x"), QLatin1String(c.text));
     }
     QCOMPARE(window.describeConnection("nobody"), QStringLiteral("nobody"));
@@ -435,11 +435,12 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     QVERIFY(storages > 0);
 
     // Usage texts of storage entries.
-    window.connections["lab"].storages = QJsonArray { QJsonObject { { "name", "a" }, { "node", "alpha" },
-                                                          { "used", 512 }, { "total", 2048 }, { "active", true } },
+    window.connectionList().records()["lab"].storages = QJsonArray {
+        QJsonObject { { "name", "a" }, { "node", "alpha" }, { "used", 512 }, { "total", 2048 }, { "active", true } },
         QJsonObject { { "name", "b" }, { "node", "alpha" }, { "used", 512 }, { "total", 2048 }, { "active", false } },
         QJsonObject { { "name", "c" }, { "node", "alpha" }, { "used", 1 }, { "total", 0 } },
-        QJsonObject { { "name", "d" }, { "node", "nowhere" }, { "used", 1 }, { "total", 2 } } };
+        QJsonObject { { "name", "d" }, { "node", "nowhere" }, { "used", 1 }, { "total", 2 } }
+    };
     window.fillTree();
     QStringList usage;
     for (int r = 0; r < model->rowCount(alpha); ++r) {
@@ -450,7 +451,7 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     QCOMPARE(usage, (QStringList { "25% used", "not available", "" }));
 
     // A guest whose host is not listed has no row under the connection.
-    window.connections["lab"].guests.append(guestEntry("555", "running", "nowhere"));
+    window.connectionList().records()["lab"].guests.append(guestEntry("555", "running", "nowhere"));
     window.fillTree();
     QVERIFY(!rowOf("lab", "nowhere", "555").isValid());
 }
@@ -474,7 +475,7 @@ void WindowTest::longGuestNamesWidenTheTree()
     // The first column gets what its rows need: no name is cut short.
     QJsonObject restored = guestEntry("3001", "stopped");
     restored["name"] = "restored-from-100 (3 December, the second try)";
-    window.connections["lab"].guests.append(restored);
+    window.connectionList().records()["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY(rowOf("lab", "alpha", "3001").isValid());
     QTRY_VERIFY_WITH_TIMEOUT(fits(rowOf("lab", "alpha", "3001")), k_limit);
@@ -483,8 +484,8 @@ void WindowTest::longGuestNamesWidenTheTree()
 
     // Up to a limit: the pages keep the larger part of the window.
     restored["name"] = QString(300, 'x');
-    window.connections["lab"].guests.removeLast();
-    window.connections["lab"].guests.append(restored);
+    window.connectionList().records()["lab"].guests.removeLast();
+    window.connectionList().records()["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY2(pane() <= window.width() / 2, qPrintable(QString::number(pane())));
     QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
@@ -557,11 +558,11 @@ void WindowTest::rebuildKeepsCurrentSelectionAndRows()
     QCOMPARE(selected->selectedRows().size(), 2);
 
     // One guest changes state: one row changes, nothing comes or goes.
-    QJsonArray guests = window.connections["lab"].guests;
+    QJsonArray guests = window.connectionList().records()["lab"].guests;
     QJsonObject first = guests[0].toObject();
     first.insert("state", QJsonObject { { "state", "paused" } });
     guests[0] = first;
-    window.connections["lab"].guests = guests;
+    window.connectionList().records()["lab"].guests = guests;
     window.fillTree();
     QCOMPARE(window.treeModel->lastTouched().changed, 1);
     QCOMPARE(window.treeModel->lastTouched().added, 0);
@@ -610,7 +611,7 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
     window.refreshTimer->stop();
     waitIdle();
     select(rowOf("lab", "alpha", "100"));
-    const Window::Connection original = window.connections.value("lab");
+    const Window::Connection original = window.connectionList().records().value("lab");
     // The Overview's cell of a guest, found by its id in the first column.
     const auto overviewCell = [&window](const QString& id, int col) {
         const int row = int(column(window.overviewTable, 0).indexOf(id));
@@ -684,13 +685,13 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
         if (!c.guest.isEmpty())
             wanted << c.cell;
         // From the record as the server gave it, rebuilt once with nothing changed.
-        window.connections["lab"] = original;
+        window.connectionList().records()["lab"] = original;
         window.fillTree();
         window.fillTree();
         QVERIFY2(shown() != wanted, c.what);
         Window::Connection changed = original;
         c.change(changed);
-        window.connections["lab"] = changed;
+        window.connectionList().records()["lab"] = changed;
         window.fillTree();
         QVERIFY2(window.selection().guest.value("guest").toObject().value("id") == "100", c.what);
         QVERIFY2(shown() == wanted, qPrintable(QStringLiteral("%1: %2").arg(c.what, shown().join(" | "))));
@@ -712,7 +713,7 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
     selected->select(rowOf("lab", "alpha", "101"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window.tree->collapse(rowOf("spare", "beta"));
     window.fillTree();
-    const QMap<QString, Window::Connection> original = window.connections;
+    const QMap<QString, Window::Connection> original = window.connectionList().records();
     // What a person sees of it: the current row, the selected rows, and which hosts are open.
     const auto looks = [&] {
         QStringList seen;
@@ -785,12 +786,12 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
         { "a connection removed", [](auto& all) { all.remove("spare"); }, 0, 1 },
     };
     for (const auto& c : cases) {
-        window.connections = original;
+        window.connectionList().records() = original;
         window.fillTree();
         QVERIFY2(looks() == before, c.what);
         QMap<QString, Window::Connection> changed = original;
         c.change(changed);
-        window.connections = changed;
+        window.connectionList().records() = changed;
         window.fillTree();
         const TreeModel::Touched touched = window.treeModel->lastTouched();
         QVERIFY2(c.added < 0 ? touched.added > 0 : touched.added == c.added, c.what);
@@ -805,14 +806,14 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
     }
 
     // The current guest gone: the first connection's row is current, the other guest stays selected.
-    window.connections = original;
+    window.connectionList().records() = original;
     window.fillTree();
     QJsonArray kept;
     for (const auto& guest : original.value("lab").guests) {
         if (guest.toObject().value("guest").toObject().value("id") != "100")
             kept.append(guest);
     }
-    window.connections["lab"].guests = kept;
+    window.connectionList().records()["lab"].guests = kept;
     window.fillTree();
     QCOMPARE(looks().mid(0, 2), (QStringList { "current lab", "selected database (101), lab" }));
 }
@@ -842,7 +843,7 @@ void WindowTest::thePaneMakesRoomForRowsShownLater()
     // A long name under a folded host is not made room for, until the host is unfolded.
     QJsonObject restored = guestEntry("3001", "stopped");
     restored["name"] = "restored-from-100 (3 December, the second try)";
-    window.connections["lab"].guests.append(restored);
+    window.connectionList().records()["lab"].guests.append(restored);
     window.tree->collapse(rowOf("lab", "alpha"));
     window.fillTree();
     const int folded = pane();
@@ -855,8 +856,8 @@ void WindowTest::thePaneMakesRoomForRowsShownLater()
     // Longer than half of this window; a rebuild after the window grew makes room.
     const int letter = window.tree->fontMetrics().horizontalAdvance(QLatin1Char('w'));
     restored["name"] = QString(600 / letter, 'w');
-    window.connections["lab"].guests.removeLast();
-    window.connections["lab"].guests.append(restored);
+    window.connectionList().records()["lab"].guests.removeLast();
+    window.connectionList().records()["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY(pane() <= window.width() / 2);
     QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
@@ -934,7 +935,7 @@ void WindowTest::refreshCadenceVisibleAndHidden()
     QCOMPARE(changed.count(), 2);
 
     // A connection that is only signing in is not refreshed.
-    window.connections["spare"].connecting = true;
+    window.connectionList().records()["spare"].connecting = true;
     for (int tick = 0; tick < 6; ++tick)
         window.refreshTick();
     waitIdle();
@@ -947,19 +948,19 @@ void WindowTest::inventoryErrorsKeepTheLastGoodOne()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    const QJsonArray good = window.connections.value("lab").guests;
+    const QJsonArray good = window.connectionList().records().value("lab").guests;
     // The session goes behind the window's back; the next inventory fails.
     QVERIFY(m_lab->ask(requests::close("lab")));
     QSignalSpy changed(&window, &Window::inventoryChanged);
     window.refresh("lab");
     QVERIFY(changed.wait(k_limit));
-    const Window::Connection lab = window.connections.value("lab");
+    const Window::Connection lab = window.connectionList().records().value("lab");
     QVERIFY(lab.problem.startsWith("Not refreshed: "));
     QCOMPARE(lab.guests, good);
     QCOMPARE(window.treeModel->data(rowOf("lab"), Qt::ToolTipRole).toString(), lab.problem);
 
     // An answer after a sign-out changes nothing and emits nothing.
-    window.connections["lab"].connected = false;
+    window.connectionList().records()["lab"].connected = false;
     window.refresh("lab");
     waitIdle();
     QCOMPARE(changed.count(), 1);
@@ -1011,7 +1012,7 @@ void WindowTest::aChangeConfirmedAndRefused()
         QStringList { "stop alpha/vm/100 without asking the guest to shut down; unsaved work in it is lost" });
     QCOMPARE(window.lastMessage(), QStringLiteral("Stop web: not done. Nothing was changed."));
     waitIdle();
-    QCOMPARE(stateOf(window.connections.value("lab").guests[0].toObject()), QStringLiteral("running"));
+    QCOMPARE(stateOf(window.connectionList().records().value("lab").guests[0].toObject()), QStringLiteral("running"));
 
     // Confirmed: sent again with "confirmed", done, and the connection read again.
     m_lab->answer = true;
@@ -1118,7 +1119,7 @@ void WindowTest::actionAvailability()
     makeWindow();
     Window& window = *m_lab->window();
     // No connection chosen.
-    window.connections.clear();
+    window.connectionList().records().clear();
     window.fillTree();
     QCOMPARE(window.startAction->statusTip(), QStringLiteral("Select a guest first."));
     QVERIFY(!window.removeConnectionAction->isEnabled());
@@ -1144,7 +1145,8 @@ void WindowTest::actionAvailability()
               QJsonArray { "snapshots", QJsonObject { { "support", "unsupported" } } } };
     Window::Connection signedOut = open;
     signedOut.connected = false;
-    window.connections = { { "open", open }, { "ro", readOnly }, { "rs", restricted }, { "out", signedOut } };
+    window.connectionList().records()
+        = { { "open", open }, { "ro", readOnly }, { "rs", restricted }, { "out", signedOut } };
     window.fillTree();
 
     const QString readOnlyText = "This connection is read-only. Choose File, Allow Changes to switch that off.";
@@ -1182,7 +1184,7 @@ void WindowTest::actionAvailability()
     // The capability texts themselves.
     QCOMPARE(window.supportText("rs", "snapshots"), QStringLiteral("This kind of server cannot do that."));
     QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("It is not known whether this server allows that."));
-    window.connections["rs"].capabilities
+    window.connectionList().records()["rs"].capabilities
         = QJsonArray { QJsonArray { "backup", QJsonObject { { "support", "notbuilt" } } } };
     QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("Stallwick does not do this yet."));
     QCOMPARE(window.supportText("nobody", "power"), QStringLiteral("Connect first."));
@@ -1209,13 +1211,13 @@ void WindowTest::actionAvailability()
         QStringLiteral("Close this tab\nOpen a guest, host or storage in a tab first."));
 
     // Copy targets: connected, writable, another provider, or two demo connections.
-    window.connections["m1"] = open;
-    window.connections["m1"].provider = Provider::mock;
-    window.connections["m2"] = window.connections["m1"];
-    window.connections["pbs"] = open;
-    window.connections["pbs"].provider = Provider::backupServer;
-    window.connections["lv"] = open;
-    window.connections["lv"].provider = Provider::libvirt;
+    window.connectionList().records()["m1"] = open;
+    window.connectionList().records()["m1"].provider = Provider::mock;
+    window.connectionList().records()["m2"] = window.connectionList().records()["m1"];
+    window.connectionList().records()["pbs"] = open;
+    window.connectionList().records()["pbs"].provider = Provider::backupServer;
+    window.connectionList().records()["lv"] = open;
+    window.connectionList().records()["lv"].provider = Provider::libvirt;
     QCOMPARE(window.copyTargets("m1"), (QStringList { "lv", "m2", "open", "rs" }));
     QCOMPARE(window.copyTargets("open"), (QStringList { "lv", "m1", "m2" }));
 }
@@ -1350,7 +1352,7 @@ void WindowTest::closingKeepsSignedInConnectionsAndFolds()
 
     // The next window comes back with them.
     makeWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(m_lab->window()->connections.value("lab").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lab->window()->connectionList().records().value("lab").connected, k_limit);
     QTRY_VERIFY_WITH_TIMEOUT(rowOf("lab", "alpha").isValid(), k_limit);
     waitIdle();
     QVERIFY(!m_lab->window()->tree->isExpanded(rowOf("lab", "alpha")));

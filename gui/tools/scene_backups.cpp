@@ -18,7 +18,7 @@ namespace {
 
 QJsonObject guestOf(const Window& window, const QString& connection, const QString& id)
 {
-    for (const auto& entry : window.connections.value(connection).guests) {
+    for (const auto& entry : window.connectionList().records().value(connection).guests) {
         QJsonObject guest = entry.toObject();
         if (guest.value(QLatin1String("guest")).toObject().value(QLatin1String("id")).toString() == id)
             return guest;
@@ -43,7 +43,9 @@ QWidget* copyDialog(Stage& stage)
 {
     Window* window = stage.window;
     window->connectTo(QStringLiteral("practice"));
-    if (!settle(stage, [window] { return !window->connections.value(QStringLiteral("practice")).guests.isEmpty(); }))
+    if (!settle(stage, [window] {
+            return !window->connectionList().records().value(QStringLiteral("practice")).guests.isEmpty();
+        }))
         return nullptr;
     const QJsonObject database = guestOf(*window, QStringLiteral("lab"), QStringLiteral("101"));
     if (database.isEmpty())

@@ -18,7 +18,7 @@ namespace {
 
 QJsonObject guestNamed(const Window& window, const QString& connection, const QString& name)
 {
-    for (const auto& entry : window.connections.value(connection).guests) {
+    for (const auto& entry : window.connectionList().records().value(connection).guests) {
         QJsonObject guest = entry.toObject();
         if (guest.value(QLatin1String("name")).toString() == name)
             return guest;

@@ -18,7 +18,7 @@ namespace {
 
 QJsonObject webGuest(const Stage& stage)
 {
-    for (const auto& element : stage.window->connections.value(QStringLiteral("lab")).guests) {
+    for (const auto& element : stage.window->connectionList().records().value(QStringLiteral("lab")).guests) {
         QJsonObject guest = element.toObject();
         if (guest.value(QLatin1String("name")).toString() == QLatin1String("web"))
             return guest;

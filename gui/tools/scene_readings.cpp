@@ -19,7 +19,7 @@ namespace {
 QWidget* readings(Stage& stage)
 {
     QJsonObject web;
-    const QJsonArray guests = stage.window->connections.value(QStringLiteral("lab")).guests;
+    const QJsonArray guests = stage.window->connectionList().records().value(QStringLiteral("lab")).guests;
     for (const auto& entry : guests) {
         if (entry.toObject().value(QLatin1String("name")).toString() == QLatin1String("web"))
             web = entry.toObject();

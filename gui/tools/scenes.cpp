@@ -112,10 +112,10 @@ int main(int argc, char** argv)
     stage.window = &window;
     window.resize(1280, 800);
     window.show();
-    scenes::settle(stage, [&] { return window.connections.contains(QStringLiteral("lab")); });
+    scenes::settle(stage, [&] { return window.connectionList().records().contains(QStringLiteral("lab")); });
     window.connectTo(QStringLiteral("lab"));
     const bool signedIn = scenes::settle(stage, [&] {
-        const Window::Connection record = window.connections.value(QStringLiteral("lab"));
+        const Window::Connection record = window.connectionList().records().value(QStringLiteral("lab"));
         return record.connected && !record.guests.isEmpty();
     });
     if (!signedIn) {

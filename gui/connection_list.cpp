@@ -1,0 +1,146 @@
+#include "gui/connection_list.hpp"
+
+#include "gui/core.hpp"
+#include "gui/formats.hpp"
+#include "gui/requests.hpp"
+
+#include <QCoreApplication>
+#include <QJsonValue>
+
+#include <utility>
+
+namespace stallwick::gui {
+
+namespace {
+
+// An answer equal to the kept array leaves the kept one: later comparisons with
+// copies of it are then quick.
+void keepUnlessChanged(QJsonArray& kept, const QJsonArray& answer)
+{
+    if (kept != answer)
+        kept = answer;
+}
+
+} // namespace
+
+ConnectionList::ConnectionList(Core* core, QObject* parent)
+    : QObject(parent)
+    , m_core(core)
+{
+}
+
+const Connection* ConnectionList::record(const QString& name) const
+{
+    const auto found = m_records.constFind(name);
+    return found == m_records.constEnd() ? nullptr : &found.value();
+}
+
+void ConnectionList::reload(std::function<void()> then)
+{
+    m_core->ask(
+        requests::connections(), this, [this, then = std::move(then)](const QJsonValue& ok, const QJsonObject& error) {
+            if (!error.isEmpty()) {
+                emit listNotRead(textOf(error, "text"));
+            } else {
+                m_listed = true;
+                QMap<QString, Connection> fresh;
+                for (const auto& element : ok.toArray()) {
+                    const QJsonObject entry = element.toObject();
+                    const QString name = textOf(entry, "name");
+                    Connection record = m_records.value(name);
+                    record.profile = entry;
+                    record.provider = providerFrom(textOf(entry, "provider"));
+                    const QJsonValue readOnly = entry.value(QLatin1String("read_only"));
+                    record.readOnly = readOnly.isBool() ? readOnly.toBool() : true;
+                    if (!entry.value(QLatin1String("connected")).toBool())
+                        record.connected = false;
+                    fresh.insert(name, record);
+                }
+                m_records = fresh;
+                emit listRead();
+            }
+            if (then)
+                then();
+        });
+}
+
+bool ConnectionList::signIn(const QString& name)
+{
+    auto found = m_records.find(name);
+    if (found == m_records.end() || found->connecting)
+        return false;
+    m_signInsNotMade.removeAll(name);
+    found->connecting = true;
+    found->problem.clear();
+    emit recordChanged(name);
+    m_core->ask(requests::open(name), this, [this, name](const QJsonValue& ok, const QJsonObject& error) {
+        auto record = m_records.find(name);
+        if (record == m_records.end())
+            return;
+        record->connecting = false;
+        if (!error.isEmpty()) {
+            record->connected = false;
+            record->problem = textOf(error, "text");
+            emit signInFailed(name);
+            return;
+        }
+        const QJsonObject answer = ok.toObject();
+        record->connected = true;
+        record->server = answer.value(QLatin1String("server")).toObject();
+        record->capabilities = answer.value(QLatin1String("capabilities")).toArray();
+        const QJsonValue readOnly = answer.value(QLatin1String("read_only"));
+        record->readOnly = readOnly.isBool() ? readOnly.toBool() : true;
+        emit signedIn(name);
+    });
+    return true;
+}
+
+bool ConnectionList::signOut(const QString& name)
+{
+    if (!m_records.contains(name))
+        return false;
+    m_signInsNotMade.removeAll(name);
+    m_core->ask(requests::close(name), this, [this, name](const QJsonValue&, const QJsonObject&) {
+        auto record = m_records.find(name);
+        if (record == m_records.end())
+            return;
+        record->connected = false;
+        record->nodes = {};
+        record->guests = {};
+        record->storages = {};
+        record->problem.clear();
+        emit signedOut(name);
+    });
+    return true;
+}
+
+void ConnectionList::readInventory(const QString& name)
+{
+    m_core->ask(requests::inventory(name), this, [this, name](const QJsonValue& ok, const QJsonObject& error) {
+        auto record = m_records.find(name);
+        if (record == m_records.end() || !record->connected)
+            return;
+        if (error.isEmpty()) {
+            const QJsonObject answer = ok.toObject();
+            keepUnlessChanged(record->nodes, answer.value(QLatin1String("nodes")).toArray());
+            keepUnlessChanged(record->guests, answer.value(QLatin1String("guests")).toArray());
+            keepUnlessChanged(record->storages, answer.value(QLatin1String("storages")).toArray());
+            record->problem.clear();
+        } else {
+            record->problem = QCoreApplication::translate("Window", "Not refreshed: %1").arg(textOf(error, "text"));
+        }
+        emit inventoryRead(name, error.isEmpty());
+    });
+}
+
+QStringList ConnectionList::signInsToSave() const
+{
+    QStringList names;
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (it->connected || m_signInsNotMade.contains(it.key()))
+            names.append(it.key());
+    }
+    return names;
+}
+
+} // namespace stallwick::gui
