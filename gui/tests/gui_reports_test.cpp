@@ -46,6 +46,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace stallwick::gui;
@@ -54,6 +55,17 @@ using stallwick::gui::testing::k_limit;
 using stallwick::gui::testing::ModalWatch;
 
 namespace {
+
+// What pdftotext prints for these arguments; none when it did not end within the limit or
+// ended with a failure.
+std::optional<QString> pdfText(const QString& pdftotext, const QStringList& arguments)
+{
+    QProcess reader;
+    reader.start(pdftotext, arguments);
+    if (!reader.waitForFinished(k_limit) || reader.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(reader.readAllStandardOutput());
+}
 
 QByteArray contentOf(const QString& path)
 {
@@ -171,14 +183,11 @@ void ReportsTest::reportIsShownAndSavedInEachForm()
     dialog.saveButton->click();
     QCOMPARE(m_window->lastMessage(), QStringLiteral("Report saved to %1.").arg(dir + "r.pdf"));
     QVERIFY(contentOf(dir + "r.pdf").startsWith("%PDF"));
-    QProcess reader;
-    reader.start(pdftotext, { "-layout", dir + "r.pdf", "-" });
-    QVERIFY(reader.waitForFinished(k_limit));
-    QCOMPARE(reader.exitCode(), 0);
-    const QString text = QString::fromUtf8(reader.readAllStandardOutput());
-    QVERIFY2(text.contains(title), qPrintable(text.left(400)));
+    const auto text = pdfText(pdftotext, { "-layout", dir + "r.pdf", "-" });
+    QVERIFY(text);
+    QVERIFY2(text->contains(title), qPrintable(text->left(400)));
     for (const QString& name : names)
-        QVERIFY2(text.contains(name), qPrintable(name));
+        QVERIFY2(text->contains(name), qPrintable(name));
     QProcess info;
     info.start("pdfinfo", { dir + "r.pdf" });
     if (info.waitForFinished(k_limit) && info.exitCode() == 0) {
@@ -254,11 +263,9 @@ void ReportsTest::tablesFitThePageAndKeepTheirWords()
     const QString pdf = m_files.path() + "/fit.pdf";
     QCOMPARE(dialog.save(pdf), QString());
     // Every word with its box on the page, in points.
-    QProcess reader;
-    reader.start(pdftotext, { "-bbox", pdf, "-" });
-    QVERIFY(reader.waitForFinished(k_limit));
-    QCOMPARE(reader.exitCode(), 0);
-    const QString boxes = QString::fromUtf8(reader.readAllStandardOutput());
+    const auto read = pdfText(pdftotext, { "-bbox", pdf, "-" });
+    QVERIFY(read);
+    const QString& boxes = *read;
     const QRegularExpressionMatch page = QRegularExpression("<page width=\"([0-9.]+)\"").match(boxes);
     QVERIFY(page.hasMatch());
     // The right margin is 12 mm.
@@ -307,11 +314,9 @@ void ReportsTest::longTextIsBrokenInsideItsCell()
         QSKIP("pdftotext is missing (poppler-utils)");
     const QString pdf = m_files.path() + "/long.pdf";
     QCOMPARE(dialog.save(pdf), QString());
-    QProcess reader;
-    reader.start(pdftotext, { "-bbox", pdf, "-" });
-    QVERIFY(reader.waitForFinished(k_limit));
-    QCOMPARE(reader.exitCode(), 0);
-    const QString boxes = QString::fromUtf8(reader.readAllStandardOutput());
+    const auto read = pdfText(pdftotext, { "-bbox", pdf, "-" });
+    QVERIFY(read);
+    const QString& boxes = *read;
     const QRegularExpressionMatch page = QRegularExpression("<page width=\"([0-9.]+)\"").match(boxes);
     QVERIFY(page.hasMatch());
     const double edge = page.captured(1).toDouble() - 12 / 25.4 * 72;
@@ -352,13 +357,8 @@ void ReportsTest::eachLineIsPrintedOnceAcrossPageBreaks()
         QSKIP("pdftotext is missing (poppler-utils)");
     ReportDialog dialog(m_window, m_lab->core(), "lab");
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
-    const auto readPdf = [&](const QStringList& arguments) {
-        QProcess reader;
-        reader.start(pdftotext, arguments);
-        if (!reader.waitForFinished(k_limit) || reader.exitCode() != 0)
-            return QString();
-        return QString::fromUtf8(reader.readAllStandardOutput());
-    };
+    const auto readPdf
+        = [&](const QStringList& arguments) { return pdfText(pdftotext, arguments).value_or(QString()); };
     struct Case {
         const char* name;
         int words;
