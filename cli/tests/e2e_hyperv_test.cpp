@@ -3,6 +3,7 @@
 // the host key pinned on first use and a changed host key refused.
 
 #include "cli/tests/e2e_run.hpp"
+#include "hyperv/tests/standin_fixture.hpp"
 #include "hyperv/tests/standin_host.hpp"
 #include "libvirt/ssh_checks.hpp"
 
@@ -28,18 +29,13 @@ struct HypervCase {
     std::string json;
 };
 
-class HypervConnection : public ::testing::Test {
+class HypervConnection : public stallwick::hyperv::testing::StandinHostTest {
 protected:
     void SetUp() override
     {
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
-        fingerprint = *key;
+        StandinHostTest::SetUp();
+        if (!is_ready())
+            return;
         port = std::to_string(host->port());
         pinned = home.data_dir() / ("ssh-host-127.0.0.1-" + port);
         const auto saved = cli({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
@@ -76,8 +72,6 @@ protected:
     }
 
     CliHome home;
-    std::unique_ptr<StandinHost> host;
-    std::string fingerprint;
     std::string port;
     fs::path pinned;
 };

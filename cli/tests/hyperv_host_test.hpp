@@ -4,7 +4,7 @@
 // loopback sshd, for command-line runs against it.
 
 #include "cli/tests/e2e_run.hpp"
-#include "hyperv/tests/standin_host.hpp"
+#include "hyperv/tests/standin_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +14,15 @@
 
 namespace stallwick::cli::testing {
 
-class HypervHostTest : public ::testing::Test {
+class HypervHostTest : public stallwick::hyperv::testing::StandinHostTest {
 protected:
     void SetUp() override
     {
-        using stallwick::hyperv::testing::StandinHost;
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
+        StandinHostTest::SetUp();
+        if (!is_ready())
+            return;
         const auto saved = cli({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
-            std::to_string(host->port()), "--user", "root", "--fingerprint", *key, "--writable" });
+            std::to_string(host->port()), "--user", "root", "--fingerprint", fingerprint, "--writable" });
         ASSERT_EQ(saved.status, 0) << saved.err;
     }
 
@@ -40,7 +35,6 @@ protected:
     }
 
     CliHome home;
-    std::unique_ptr<stallwick::hyperv::testing::StandinHost> host;
 };
 
 } // namespace stallwick::cli::testing

@@ -4,7 +4,7 @@
 // The port is fixed, so the test runs alone.
 
 #include "ffi/tests/bridge_client.hpp"
-#include "hyperv/tests/standin_host.hpp"
+#include "hyperv/tests/standin_fixture.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/rdp_shadow_peer.hpp"
@@ -21,6 +21,8 @@ namespace {
 using nlohmann::json;
 using stallwick::ffi::testing::BridgeClient;
 
+class BridgeRdpConsole : public stallwick::hyperv::testing::StandinHostTest { };
+
 json parsed(const std::optional<std::string>& answer)
 {
     return answer ? json::parse(*answer, nullptr, false) : json();
@@ -31,26 +33,19 @@ std::string console_open(const std::string& guest, const std::string& login)
     return fmt::format(R"({{"op":"console_open","connection":"hv","guest":{}{}}})", guest, login);
 }
 
-TEST(BridgeRdpConsole, SignsInWithTheAccountItIsGivenAndRemembersIt)
+TEST_F(BridgeRdpConsole, SignsInWithTheAccountItIsGivenAndRemembersIt)
 {
-    using stallwick::hyperv::testing::StandinHost;
     using stallwick::testing::RdpShadowPeer;
-    if (auto why = StandinHost::why_unavailable())
-        GTEST_SKIP() << *why;
     if (auto why = RdpShadowPeer::why_unavailable())
         GTEST_SKIP() << *why;
     ASSERT_FALSE(stallwick::testing::accepts_connections(2179)) << "127.0.0.1:2179 is taken on this computer";
-    auto host = StandinHost::start();
-    ASSERT_TRUE(host) << host.error();
     auto rdp = RdpShadowPeer::start({ RdpShadowPeer::XServer::xvfb, 2179, "tester", "Passw0rd!" });
     ASSERT_TRUE(rdp) << rdp.error();
     auto drawn = (*rdp)->run_on_display({ "xsetroot", "-solid", "#3366cc" });
     ASSERT_TRUE(drawn) << drawn.error();
-    auto key = (*host)->host_key_fingerprint();
-    ASSERT_TRUE(key) << key.error();
 
     stallwick::testing::ScopedEnvironment environment;
-    environment.set("STALLWICK_SSH", (*host)->ssh_wrapper().string());
+    environment.set("STALLWICK_SSH", host->ssh_wrapper().string());
     // The RDP server wants the usual negotiation instead of the guest's preconnection message.
     environment.set("STALLWICK_TEST_RDP_NEGOTIATION", "standard");
     stallwick::testing::ScratchFolder folder("stallwick-bridge-rdp");
@@ -60,7 +55,7 @@ TEST(BridgeRdpConsole, SignsInWithTheAccountItIsGivenAndRemembersIt)
     ASSERT_EQ(
         bridge.ask(fmt::format(R"({{"op":"connection_add","profile":{{"name":"hv","provider":"hyperv",)"
                                R"("host":"127.0.0.1","port":{},"user":"root","fingerprint":"{}","read_only":false}}}})",
-            (*host)->port(), *key)),
+            host->port(), fingerprint)),
         R"({"id":1,"ok":null})");
     const json opened = parsed(bridge.ask(R"({"op":"open","connection":"hv"})"));
     ASSERT_TRUE(opened.contains("ok")) << opened.dump();

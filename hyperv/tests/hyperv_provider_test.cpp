@@ -6,7 +6,7 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/hyperv_provider.hpp"
 #include "hyperv/tests/loop.hpp"
-#include "hyperv/tests/standin_host.hpp"
+#include "hyperv/tests/provider_fixture.hpp"
 #include "platform/text.hpp"
 #include "testing/scoped_environment.hpp"
 
@@ -35,50 +35,7 @@ const std::string k_provider_db = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string k_build = "11112222-3333-4444-5555-666677778888";
 const GuestRef k_provider_web_ref { "HV01", GuestKind::vm, k_provider_web };
 
-class HyperVProviderTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
-        environment.set("STALLWICK_SSH", host->ssh_wrapper().string());
-        environment.unset("STALLWICK_SSH_KEYSCAN");
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
-        auto built = hyperv_from_connection({ "127.0.0.1", "root", host->port(), *key, data.path() });
-        ASSERT_TRUE(built) << built.error().text;
-        provider.reset(dynamic_cast<HyperVProvider*>(built->release()));
-    }
-
-    void TearDown() override
-    {
-        provider.reset();
-        host.reset();
-    }
-
-    template <class T> T ok(Async<T> work)
-    {
-        auto result = loop.run(std::move(work));
-        EXPECT_TRUE(result) << result.error().text;
-        return result ? std::move(*result) : T {};
-    }
-
-    template <class T> ProviderError failure(Async<T> work)
-    {
-        auto result = loop.run(std::move(work));
-        EXPECT_FALSE(result);
-        return result ? ProviderError {} : std::move(result).error();
-    }
-
-    Loop loop;
-    stallwick::testing::ScratchFolder data;
-    stallwick::testing::ScopedEnvironment environment;
-    std::unique_ptr<StandinHost> host;
-    std::unique_ptr<HyperVProvider> provider;
-};
+class HyperVProviderTest : public hyperv::testing::ProviderFixture { };
 
 } // namespace
 

@@ -5,7 +5,7 @@
 #include "hyperv/connection.hpp"
 #include "hyperv/hyperv_provider.hpp"
 #include "hyperv/tests/loop.hpp"
-#include "hyperv/tests/standin_host.hpp"
+#include "hyperv/tests/standin_fixture.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -24,21 +24,17 @@ inline void PrintTo(const ProviderError& error, std::ostream* out)
 
 namespace stallwick::hyperv::testing {
 
-class ProviderFixture : public ::testing::Test {
+class ProviderFixture : public StandinHostTest {
 protected:
     void SetUp() override
     {
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
+        StandinHostTest::SetUp();
+        if (!is_ready())
+            return;
         environment.set("STALLWICK_SSH", host->ssh_wrapper().string());
         environment.unset("STALLWICK_SSH_KEYSCAN");
         environment.unset("STALLWICK_SFTP");
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
-        auto built = hyperv_from_connection({ "127.0.0.1", "root", host->port(), *key, data.path() });
+        auto built = hyperv_from_connection({ "127.0.0.1", "root", host->port(), fingerprint, data.path() });
         ASSERT_TRUE(built) << built.error().text;
         provider.reset(dynamic_cast<HyperVProvider*>(built->release()));
     }
@@ -66,7 +62,6 @@ protected:
     Loop loop;
     stallwick::testing::ScratchFolder data;
     stallwick::testing::ScopedEnvironment environment;
-    std::unique_ptr<StandinHost> host;
     std::unique_ptr<HyperVProvider> provider;
 };
 

@@ -4,7 +4,7 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_session.hpp"
 #include "hyperv/tests/loop.hpp"
-#include "hyperv/tests/standin_host.hpp"
+#include "hyperv/tests/standin_fixture.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/scoped_environment.hpp"
 
@@ -46,20 +46,15 @@ long starts(const StandinHost& host)
     return std::count(log.begin(), log.end(), "start");
 }
 
-class PsSessionTest : public ::testing::Test {
+class PsSessionTest : public hyperv::testing::StandinHostTest {
 protected:
     void SetUp() override
     {
-        if (auto why = StandinHost::why_unavailable())
-            GTEST_SKIP() << *why;
-        auto started = StandinHost::start();
-        ASSERT_TRUE(started) << started.error();
-        host = std::move(*started);
+        StandinHostTest::SetUp();
+        if (!is_ready())
+            return;
         environment.set("STALLWICK_SSH", host->ssh_wrapper().string());
         environment.unset("STALLWICK_SSH_KEYSCAN");
-        auto key = host->host_key_fingerprint();
-        ASSERT_TRUE(key) << key.error();
-        fingerprint = *key;
         remote = host->remote(data.path(), fingerprint);
     }
 
@@ -83,8 +78,6 @@ protected:
     Loop loop;
     stallwick::testing::ScratchFolder data;
     stallwick::testing::ScopedEnvironment environment;
-    std::unique_ptr<StandinHost> host;
-    std::string fingerprint;
     libvirt::RemoteHost remote;
     std::unique_ptr<PsSession> session = std::make_unique<PsSession>();
 };
