@@ -1,8 +1,7 @@
 #include "core/mail_text.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/text.hpp"
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <ctime>
@@ -172,15 +171,6 @@ std::optional<std::string> read_display_name(std::string_view text)
     return name;
 }
 
-std::string base64(std::string_view bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
 // UTF-8 text as base64 encoded words, each holding whole characters.
 std::vector<std::string> encoded_words(std::string_view text)
 {
@@ -196,7 +186,7 @@ std::vector<std::string> encoded_words(std::string_view text)
                 break;
             end += length;
         }
-        words.push_back("=?UTF-8?B?" + base64(text.substr(at, end - at)) + "?=");
+        words.push_back("=?UTF-8?B?" + platform::base64_encode(text.substr(at, end - at)) + "?=");
         at = end;
     }
     return words;

@@ -22,6 +22,7 @@
 // Error output goes first, so that a process that ends has written all of it.
 
 #include "fuzz/peer_marker.hpp"
+#include "platform/base64.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,44 +47,10 @@ void write_all(int descriptor, std::string_view bytes)
     }
 }
 
-std::optional<std::string> base64_decode(std::string_view text)
-{
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    std::string out;
-    unsigned bits = 0;
-    int held = 0;
-    for (const char c : text) {
-        if (c == '=')
-            break;
-        const int v = value(c);
-        if (v < 0)
-            return std::nullopt;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<char>((bits >> held) & 0xff));
-        }
-    }
-    return out;
-}
-
 // The mark the mark script carries: its arguments are base64 JSON inside the script text.
 std::string mark_of(std::string_view line)
 {
-    const auto script = base64_decode(line);
+    const auto script = stallwick::platform::base64_decode(line);
     if (!script)
         return "no-mark";
     const std::string_view text(*script);
@@ -92,7 +59,7 @@ std::string mark_of(std::string_view line)
     const auto to = from == std::string_view::npos ? from : text.find('\'', from + open.size());
     if (to == std::string_view::npos)
         return "no-mark";
-    const auto arguments = base64_decode(text.substr(from + open.size(), to - from - open.size()));
+    const auto arguments = stallwick::platform::base64_decode(text.substr(from + open.size(), to - from - open.size()));
     const std::string_view key = "\"mark\":\"";
     const auto at = arguments ? arguments->find(key) : std::string::npos;
     if (at == std::string::npos)

@@ -14,11 +14,6 @@
 
 namespace stallwick::hyperv {
 
-// Standard base64 (A-Z a-z 0-9 + /, "=" padding).
-std::string base64_encode(std::string_view bytes);
-// None when the text is not padded standard base64.
-std::optional<std::string> base64_decode(std::string_view text);
-
 // The command ssh runs on the host: powershell.exe with the loop script encoded as UTF-16LE
 // base64. The loop reads one encoded script per line and ends each answer with "SWEND".
 std::string ps_loop_command();

@@ -1,7 +1,7 @@
 #include "core/mail_text.hpp"
+#include "platform/base64.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <optional>
 #include <string>
@@ -28,16 +28,7 @@ std::vector<std::string> lines_of(const std::string& text)
 
 std::string base64_decoded(const std::string& text)
 {
-    std::string out(text.size(), '\0');
-    int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (size < 0)
-        return "<not base64>";
-    std::size_t padding = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it)
-        ++padding;
-    out.resize(static_cast<std::size_t>(size) - padding);
-    return out;
+    return platform::base64_decode(text).value_or("<not base64>");
 }
 
 // Unfolds a header value and decodes its encoded words, as a mail reader does.

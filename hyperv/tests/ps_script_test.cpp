@@ -4,6 +4,7 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
 #include "hyperv/ps_session.hpp"
+#include "platform/base64.hpp"
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@ using namespace stallwick;
 using namespace stallwick::hyperv;
 using namespace stallwick::provider;
 using nlohmann::json;
+using stallwick::platform::base64_decode;
+using stallwick::platform::base64_encode;
 
 namespace {
 
@@ -167,19 +170,6 @@ TEST(PsScripts, TheInputLineCarriesTheScriptAndItsArgumentsOnly)
     EXPECT_EQ(text->find("Remove-VM"), std::string::npos);
     EXPECT_EQ(encode_script(scripts::probe, json::object()),
         base64_encode(script_text(scripts::probe, json::object())) + "\n");
-}
-
-TEST(PsScripts, Base64)
-{
-    for (const std::string& bytes :
-        std::vector<std::string> { "", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3) }) {
-        const auto text = base64_encode(bytes);
-        EXPECT_EQ(text.size() % 4, 0u);
-        EXPECT_EQ(base64_decode(text), bytes);
-    }
-    EXPECT_EQ(base64_encode("ab"), "YWI=");
-    for (const char* bad : { "YWI", "Y=I=", "YW!=", "YWI=YWI=x", "====" })
-        EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(PsAnswers, ResultsAndBrokenAnswers)

@@ -37,6 +37,7 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
 #include "libvirt/tests/session_cut.hpp"
+#include "platform/base64.hpp"
 #include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -185,7 +186,7 @@ std::optional<Script> identify(const std::string& text)
     const auto split = rest.find(end_of_arguments);
     if (split == std::string_view::npos)
         return std::nullopt;
-    const auto arguments = hyperv::base64_decode(rest.substr(0, split));
+    const auto arguments = platform::base64_decode(rest.substr(0, split));
     if (!arguments)
         return std::nullopt;
     auto parsed = json::parse(*arguments, nullptr, false);
@@ -483,7 +484,7 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line)) {
         if (line.empty())
             continue;
-        const auto text = hyperv::base64_decode(line);
+        const auto text = platform::base64_decode(line);
         const auto script = text ? identify(*text) : std::nullopt;
         if (!script) {
             log_line("unknown script");
