@@ -2,6 +2,8 @@
 
 #include "platform/text.hpp"
 
+#include <pugixml.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -55,9 +57,26 @@ std::optional<char32_t> reference_value(std::string_view name)
     return std::nullopt;
 }
 
-// The text of a CLIXML string: XML references, and the UTF-16 units PowerShell writes as
-// "_xHHHH_" (a pair of surrogates for a character past U+FFFF; one alone is U+FFFD).
-std::string clixml_string(std::string_view text)
+// Where the XML references of a string were read.
+enum class References { read_by_pugixml, unread };
+
+// The UTF-16 surrogate pugixml writes for a reference to one ("&#xD83D;"): ED A0..BF 80..BF.
+std::optional<char32_t> written_surrogate(std::string_view text, std::size_t at)
+{
+    if (at + 3 > text.size() || static_cast<unsigned char>(text[at]) != 0xED)
+        return std::nullopt;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    if (second < 0xA0 || second > 0xBF || third < 0x80 || third > 0xBF)
+        return std::nullopt;
+    return static_cast<char32_t>(0xD000 + ((second & 0x3F) << 6) + (third & 0x3F));
+}
+
+// The text of a CLIXML string: the UTF-16 units PowerShell writes as "_xHHHH_" (a pair of
+// surrogates for a character past U+FFFF; one alone is U+FFFD) and, where no XML reader read
+// them, XML references. Of pugixml's own characters, a surrogate pairs as a unit does, and
+// what is no character (a reference past U+10FFFF) becomes U+FFFD.
+std::string clixml_string(std::string_view text, References references)
 {
     std::string out;
     std::optional<char32_t> high; // a first surrogate waiting for its second
@@ -86,7 +105,7 @@ std::string clixml_string(std::string_view text)
                 continue;
             }
         }
-        if (text[at] == '&') {
+        if (references == References::unread && text[at] == '&') {
             const auto end = text.find(';', at);
             if (end != std::string_view::npos && end - at <= 10) {
                 if (const auto value = reference_value(text.substr(at + 1, end - at - 1))) {
@@ -96,28 +115,73 @@ std::string clixml_string(std::string_view text)
                 }
             }
         }
+        std::size_t length = 1;
+        if (references == References::read_by_pugixml) {
+            if (const auto unit = written_surrogate(text, at)) {
+                put(*unit);
+                at += 3;
+                continue;
+            }
+            const auto point = text::decode_utf8(text, at);
+            if (!point) {
+                put(0xFFFD);
+                at += point.error().length;
+                continue;
+            }
+            length = point->length;
+        }
         if (high) {
             text::append_utf8(out, 0xFFFD);
             high.reset();
         }
-        out.push_back(text[at]);
-        ++at;
+        out.append(text.substr(at, length));
+        at += length;
     }
     if (high)
         text::append_utf8(out, 0xFFFD);
     return out;
 }
 
-// What the <S S="Error"> elements of one CLIXML line hold, one after the other.
+// What the <S S="Error"> elements of a whole document hold, one after the other; none when
+// the line holds no whole document that pugixml reads.
+std::optional<std::string> whole_document_errors(std::string_view line)
+{
+    const auto open = line.find("<Objs");
+    const auto close = line.rfind(k_document_end);
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    const auto document = line.substr(open, close + k_document_end.size() - open);
+    pugi::xml_document tree;
+    // The text as it stands: a "\r" stays (no line end is made of it), and so does a record
+    // of white space alone.
+    const auto parsed = tree.load_buffer(document.data(), document.size(),
+        pugi::parse_minimal | pugi::parse_escapes | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!parsed)
+        return std::nullopt;
+    std::string records;
+    for (const auto objects : tree.children("Objs")) {
+        for (const auto element : objects.children("S")) {
+            if (std::string_view(element.attribute("S").value()) == "Error")
+                records += clixml_string(element.child_value(), References::read_by_pugixml);
+        }
+    }
+    return records;
+}
+
+// What the <S S="Error"> elements of one CLIXML line hold, one after the other. The error
+// output is kept to its last 8 KiB, so a line may begin inside the document or end inside an
+// element: no XML reader takes such a line, and its elements are found by their text here.
 std::string error_records(std::string_view line)
 {
+    if (auto whole = whole_document_errors(line))
+        return std::move(*whole);
     std::string records;
     for (auto at = line.find(k_error_element); at != std::string_view::npos; at = line.find(k_error_element, at)) {
         const auto from = at + k_error_element.size();
         const auto close = line.find("</S>", from);
         if (close == std::string_view::npos)
             break;
-        records += clixml_string(line.substr(from, close - from));
+        records += clixml_string(line.substr(from, close - from), References::unread);
         at = close + 4;
     }
     return records;

@@ -176,6 +176,13 @@ TEST(ReadableErrorOutput, PowerShellsClixmlGivesItsMessages)
                     "caf_x00E9_ _xD83D__xDE00_ a_x005F_b &lt;x&gt; &amp; &quot;q&quot; &#233;&#xE9; lone _xD800_ end")
                 + "</Objs>",
             "caf\xC3\xA9 \xF0\x9F\x98\x80 a_b <x> & \"q\" \xC3\xA9\xC3\xA9 lone \xEF\xBF\xBD end\n" },
+        // A whole document is read by pugixml, a cut one by hand: both read references alike.
+        { "references to surrogates", head + error("&#xD83D;&#xDE00; lone &#xDE00; end") + "</Objs>",
+            "\xF0\x9F\x98\x80 lone \xEF\xBF\xBD end\n" },
+        { "references in a tail that begins inside the document",
+            "first use.</AV></PR></MS></Obj>"
+                + error("caf_x00E9_ &lt;x&gt; &amp; &#233;&#xE9; &#xD83D;&#xDE00; lone &#xD800; end") + "</Objs>",
+            "caf\xC3\xA9 <x> & \xC3\xA9\xC3\xA9 \xF0\x9F\x98\x80 lone \xEF\xBF\xBD end\n" },
         { "other streams and progress alone", head + progress + "<S S=\"warning\">careful_x000D__x000A_</S></Objs>\r\n",
             "" },
         { "ssh's own lines stay",
