@@ -93,7 +93,7 @@ void waitIdle(const Window& window, const Core& core)
     int quiet = 0;
     const bool settled = QTest::qWaitFor(
         [&] {
-            quiet = !window.connections.isEmpty() && core.pendingCount() == 0 ? quiet + 1 : 0;
+            quiet = !window.connectionList().records().isEmpty() && core.pendingCount() == 0 ? quiet + 1 : 0;
             return quiet >= 3;
         },
         k_limit);
