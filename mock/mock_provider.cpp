@@ -2,6 +2,11 @@
 #include "provider-api/try.hpp"
 
 #include "mock/vnc_server.hpp"
+#include "platform/run_time_owner.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <thread>
 
@@ -57,8 +62,16 @@ Async<ConsoleLink> MockProvider::console(const GuestRef& ref)
     auto pair = loopback_pair();
     if (!pair)
         co_return std::unexpected(ProviderError::unreachable(pair.error().message()));
+    // The server's thread is work of this run time: its end waits for the thread (within its
+    // limit), so nothing of the server is still running when the program ends.
+    const auto executor = co_await boost::asio::this_coro::executor;
     try {
-        std::thread(fake_vnc_server, std::move(*name), std::move(pair->second), m_console_counts).detach();
+        auto ticket = platform::owned_thread_ticket(boost::asio::query(executor, boost::asio::execution::context));
+        std::thread([name = std::move(*name), stream = std::move(pair->second), counts = m_console_counts,
+                        ticket = std::move(ticket)]() mutable {
+            fake_vnc_server(std::move(name), std::move(stream), std::move(counts));
+            ticket.reset();
+        }).detach();
     } catch (const std::system_error& e) {
         // No thread, no server: the client would wait for a greeting forever.
         co_return std::unexpected(
