@@ -5,12 +5,18 @@
 // for ever. A link to a regular file is followed.
 //
 // Files the desktop writes on the user's request (reports) are replaced whole or not at all.
+//
+// Both are the platform's file pieces (platform/regular_file.hpp, platform/replace_file.hpp)
+// in the desktop's types.
+
+#include "platform/replace_file.hpp"
 
 #include <QByteArray>
 #include <QIODevice>
 #include <QString>
 
 #include <optional>
+#include <system_error>
 
 namespace stallwick::gui {
 
@@ -31,8 +37,9 @@ void letWritesPastTheSizeLimitFail();
 // folder and, on `commit`, flushed to disk and renamed over the file, so that a failure at any
 // step leaves the old file as it was and no temporary file behind. When the path is a symbolic
 // link, its final target is replaced and the link stays a link. The file keeps the mode of the
-// one it replaces; a new file gets 0644 less the umask. Only a regular file (or none) is
-// replaced: a folder or a device at the path is a failure.
+// one it replaces, and its owner and group where the process may set them; a new file gets
+// 0644 less the umask. Only a regular file (or none) is replaced: a folder or a device at the
+// path is a failure (platform::FileReplacement).
 class FileReplacement : public QIODevice {
 public:
     explicit FileReplacement(const QString& path);
@@ -60,13 +67,10 @@ protected:
     qint64 writeData(const char* data, qint64 size) override;
 
 private:
-    void fail(int error);
-    void discard();
+    void fail(std::error_code error);
 
     QString m_path;
-    QByteArray m_target; // the file that is replaced: the path, or its link's final target
-    QByteArray m_temporary; // empty while there is no temporary file
-    int m_fd = -1;
+    std::optional<platform::FileReplacement> m_replacement; // none before open and after a failure
     qint64 m_written = 0;
     QString m_problem;
 };

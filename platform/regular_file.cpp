@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -66,8 +65,8 @@ std::expected<std::optional<int>, FileFailure> open_regular(const fs::path& path
 std::string FileFailure::text(const fs::path& path) const
 {
     if (!system_error)
-        return fmt::format("{} is not a regular file", path.string());
-    return fmt::format("{}: {}", path.string(), std::error_code(*system_error, std::system_category()).message());
+        return path.string() + " is not a regular file";
+    return path.string() + ": " + std::error_code(*system_error, std::system_category()).message();
 }
 
 std::expected<std::optional<std::string>, FileFailure> read_regular_file(const fs::path& path, std::size_t largest)

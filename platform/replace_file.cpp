@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <random>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace stallwick::platform {
 
@@ -19,6 +21,12 @@ std::error_code system_error(int error)
 {
     return { error, std::system_category() };
 }
+
+class NotRegularFileCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "stallwick.file"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
 
 // The longest name the folder takes, in bytes.
 std::size_t longest_name(const fs::path& folder)
@@ -35,11 +43,14 @@ fs::path temporary_name(const fs::path& path, unsigned attempt)
 {
     static std::atomic<unsigned long> count { 0 };
     thread_local std::minstd_rand random { std::random_device {}() };
-    const std::string tail = fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), count.fetch_add(1) + attempt, random());
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ".%ld-%lu-%08lx.tmp", static_cast<long>(::getpid()), count.fetch_add(1) + attempt,
+        static_cast<unsigned long>(random()));
+    const std::size_t tail_size = std::char_traits<char>::length(tail);
     std::string name = path.filename().native();
     const std::size_t longest = longest_name(path.parent_path());
-    if (name.size() + tail.size() > longest) {
-        std::size_t keep = longest > tail.size() ? longest - tail.size() : 0;
+    if (name.size() + tail_size > longest) {
+        std::size_t keep = longest > tail_size ? longest - tail_size : 0;
         while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
             --keep;
         name.resize(keep);
@@ -47,14 +58,16 @@ fs::path temporary_name(const fs::path& path, unsigned attempt)
     return path.parent_path() / (name + tail);
 }
 
-// The new file, created by this call alone (O_EXCL): nothing else writes to it.
-std::expected<int, std::error_code> create_temporary(const fs::path& path, fs::path& temporary)
+// The new file, created by this call alone (O_EXCL): nothing else writes to it. It replaces
+// a file that exists with mode 0600 until its own mode is set, so no one else may open it.
+std::expected<int, std::error_code> create_temporary(const fs::path& path, bool replaces, fs::path& temporary)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         temporary = temporary_name(path, attempt);
         int fd = -1;
         do {
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                replaces ? 0600 : 0644);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)
             return fd;
@@ -64,29 +77,13 @@ std::expected<int, std::error_code> create_temporary(const fs::path& path, fs::p
     return std::unexpected(system_error(EEXIST));
 }
 
-std::expected<void, std::error_code> write_content(int fd, std::string_view content)
-{
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return std::unexpected(system_error(errno));
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // Gives the new file the mode of the one it replaces, and its owner and group where this
 // process may (a file of another user's, written by root, stays theirs).
-std::expected<void, std::error_code> keep_mode_and_owner(int fd, const fs::path& replaced)
+std::expected<void, std::error_code> keep_mode_and_owner(int fd, const struct stat& replaced)
 {
-    struct stat status { };
-    if (::stat(replaced.c_str(), &status) != 0)
-        return {}; // nothing replaced: the new file keeps 0644 less the umask
-    if (::fchmod(fd, status.st_mode & 07777) != 0)
+    if (::fchmod(fd, replaced.st_mode & 07777) != 0)
         return std::unexpected(system_error(errno));
-    (void)::fchown(fd, status.st_uid, status.st_gid); // refused unless root or already the owner: kept as is
+    (void)::fchown(fd, replaced.st_uid, replaced.st_gid); // refused unless root or already the owner: kept as is
     return {};
 }
 
@@ -101,6 +98,12 @@ void sync_folder(const fs::path& folder)
 }
 
 } // namespace
+
+std::error_code not_regular_file_error()
+{
+    static const NotRegularFileCategory category;
+    return { 1, category };
+}
 
 std::expected<fs::path, std::error_code> final_target(const fs::path& path)
 {
@@ -119,40 +122,116 @@ std::expected<fs::path, std::error_code> final_target(const fs::path& path)
     }
 }
 
-std::expected<void, std::error_code> replace_file(const fs::path& given, std::string_view content)
+std::expected<FileReplacement, std::error_code> FileReplacement::begin(const fs::path& given)
 {
     auto target = final_target(given);
     if (!target)
         return std::unexpected(target.error());
-    const fs::path& path = *target;
+    struct stat status { };
+    const bool replaces = ::stat(target->c_str(), &status) == 0;
+    if (!replaces && errno != ENOENT)
+        return std::unexpected(system_error(errno));
+    if (replaces && S_ISDIR(status.st_mode))
+        return std::unexpected(system_error(EISDIR));
+    if (replaces && !S_ISREG(status.st_mode))
+        return std::unexpected(not_regular_file_error());
     fs::path temporary;
-    auto created = create_temporary(path, temporary);
+    auto created = create_temporary(*target, replaces, temporary);
     if (!created)
         return std::unexpected(created.error());
-    const int fd = *created;
-    auto fail = [&temporary](std::error_code error) -> std::expected<void, std::error_code> {
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    };
-    auto written = keep_mode_and_owner(fd, path);
-    if (written)
-        written = write_content(fd, content);
-    if (!written) {
-        ::close(fd);
-        return fail(written.error());
+    FileReplacement replacement(*created, std::move(temporary), std::move(*target));
+    if (replaces) {
+        auto kept = keep_mode_and_owner(replacement.m_fd, status);
+        if (!kept)
+            return std::unexpected(kept.error()); // the replacement's end removes the temporary file
     }
-    // The blocks reach the disk before the rename can show them under the file's name.
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(system_error(error));
+    return replacement;
+}
+
+FileReplacement::FileReplacement(int fd, fs::path temporary, fs::path target)
+    : m_fd(fd)
+    , m_temporary(std::move(temporary))
+    , m_target(std::move(target))
+{
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+    , m_temporary(std::exchange(other.m_temporary, {}))
+    , m_target(std::exchange(other.m_target, {}))
+{
+}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_temporary = std::exchange(other.m_temporary, {});
+        m_target = std::exchange(other.m_target, {});
     }
-    if (::close(fd) != 0)
-        return fail(system_error(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(system_error(errno));
-    sync_folder(path.parent_path());
+    return *this;
+}
+
+FileReplacement::~FileReplacement()
+{
+    discard();
+}
+
+std::expected<void, std::error_code> FileReplacement::write(std::string_view content)
+{
+    if (m_fd < 0)
+        return std::unexpected(system_error(EBADF));
+    while (!content.empty()) {
+        const ssize_t written = ::write(m_fd, content.data(), content.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::unexpected(system_error(written < 0 ? errno : EIO));
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
     return {};
+}
+
+std::expected<void, std::error_code> FileReplacement::commit()
+{
+    if (m_fd < 0)
+        return std::unexpected(system_error(EBADF));
+    auto fail = [this](int error) -> std::expected<void, std::error_code> {
+        discard();
+        return std::unexpected(system_error(error));
+    };
+    // The blocks reach the disk before the rename can show them under the file's name.
+    if (::fsync(m_fd) != 0)
+        return fail(errno);
+    if (::close(std::exchange(m_fd, -1)) != 0)
+        return fail(errno);
+    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+        return fail(errno);
+    m_temporary.clear();
+    sync_folder(m_target.parent_path());
+    return {};
+}
+
+void FileReplacement::discard()
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+    if (!m_temporary.empty()) {
+        ::unlink(m_temporary.c_str());
+        m_temporary.clear();
+    }
+}
+
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content)
+{
+    auto replacement = FileReplacement::begin(path);
+    if (!replacement)
+        return std::unexpected(replacement.error());
+    auto written = replacement->write(content);
+    if (!written)
+        return written;
+    return replacement->commit();
 }
 
 } // namespace stallwick::platform

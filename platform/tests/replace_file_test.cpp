@@ -65,6 +65,17 @@ TEST(ReplaceFile, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
     EXPECT_EQ(taken.error(), std::errc::is_a_directory);
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "taken" });
 
+    // Nor is a FIFO (or any other file that is not a regular one) replaced: it stays as it was.
+    const auto fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto piped = replace_file(fifo, "x");
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), not_regular_file_error());
+    EXPECT_EQ(piped.error().message(), "not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string> { "fifo", "taken" }));
+    fs::remove(fifo);
+
     // A write cut short: the file keeps its old text.
     const auto path = folder.path() / "kept";
     ASSERT_TRUE(replace_file(path, "old text\n"));
