@@ -73,6 +73,10 @@
 static const char* g_mode = "demo";
 static long g_longest_free_ms = 0;
 
+/* The keyring a copy started, stopped by a failing copy too: its daemons must not outlive it. */
+static struct LateKeyring* g_late_keyring = NULL;
+static pid_t g_late_keyring_owner = 0;
+
 static void fail(const char* format, ...)
 {
     va_list args;
@@ -81,6 +85,8 @@ static void fail(const char* format, ...)
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
     va_end(args);
+    if (g_late_keyring && g_late_keyring_owner == getpid())
+        late_keyring_stop(g_late_keyring);
     _exit(1);
 }
 
@@ -689,6 +695,8 @@ static int copy_rounds(const char* root, int rounds, int copy)
     LateKeyring* late = NULL;
     if (strcmp(g_mode, "keyring-late") == 0)
         late = start_late_keyring();
+    g_late_keyring = late;
+    g_late_keyring_owner = getpid();
     for (int round = 0; round < rounds; ++round) {
         char folder[512];
         snprintf(folder, sizeof folder, "%s/r%d", root, round);
@@ -722,8 +730,10 @@ static int copy_rounds(const char* root, int rounds, int copy)
                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
         }
     }
-    if (late)
+    if (late) {
+        g_late_keyring = NULL;
         late_keyring_stop(late);
+    }
     if (g_longest_free_ms > 0)
         printf("bridge_end_stress %s: copy %d: the longest bridge_free took %ld ms\n", g_mode, copy, g_longest_free_ms);
     return 0;
