@@ -1,4 +1,4 @@
-// The front end may include the file pieces below the bridge.
+// The front end may include the file library below the bridge (sw_files).
 #include "platform/file_lock.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/replace_file.hpp"
