@@ -7,9 +7,11 @@
 
 #include "console/vnc_client.hpp"
 #include "fuzz/check.hpp"
+#include "platform/leave_taking.hpp"
 #include "platform/text.hpp"
 
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -103,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!closed->end_text.empty() && text::is_valid_utf8(closed->end_text), closed->end_text);
             FUZZ_CHECK(handle.end_text() == closed->end_text, closed->end_text);
             fuzz::show(closed->end_text);
+            // The console thread lets go of the console after its closed event. The fuzzer
+            // looks for leaks after each input, so nothing of this one may still be held.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            while (platform::leave_takings() != 0) {
+                FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the console thread did not end");
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
             return 0;
         }
     }
