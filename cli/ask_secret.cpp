@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace stallwick::cli {
@@ -28,10 +30,34 @@ std::string without_line_end(std::string line)
     return line;
 }
 
-std::expected<std::string, core::CoreError> read_secret_line(int descriptor)
+std::expected<std::string, core::CoreError> read_secret_line(int descriptor, std::stop_token stop)
 {
+    // A stop writes to the pipe, which ends the wait for the next byte.
+    int wake[2] = { -1, -1 };
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::unexpected(core::CoreError::secret(std::strerror(errno)));
+    const struct Closed {
+        int* fds;
+        ~Closed()
+        {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    } closed { wake };
+    const std::stop_callback woken(stop, [&wake] {
+        const char byte = 1;
+        [[maybe_unused]] auto ignored = ::write(wake[1], &byte, 1);
+    });
     std::string line;
     for (;;) {
+        pollfd watched[2] = { { descriptor, POLLIN, 0 }, { wake[0], POLLIN, 0 } };
+        const int ready = ::poll(watched, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return std::unexpected(core::CoreError::secret(std::strerror(errno)));
+        if (watched[1].revents != 0)
+            return std::unexpected(core::CoreError::secret("the input was interrupted"));
         char c = 0;
         const auto got = ::read(descriptor, &c, 1);
         if (got < 0 && errno == EINTR)
@@ -47,15 +73,15 @@ std::expected<std::string, core::CoreError> read_secret_line(int descriptor)
     return checked(std::move(line));
 }
 
-std::expected<std::string, core::CoreError> ask_secret(std::string_view prompt)
+std::expected<std::string, core::CoreError> ask_secret(std::string_view prompt, std::stop_token stop)
 {
     if (::isatty(STDIN_FILENO) != 1)
-        return read_secret_line(STDIN_FILENO);
+        return read_secret_line(STDIN_FILENO, std::move(stop));
     const auto shown = fmt::format("{}: ", prompt);
-    auto line = platform::read_hidden_line(shown);
+    auto line = platform::read_hidden_line(shown, stop);
     // Standard input is a terminal but not the controlling one: ask there instead.
     if (!line && line.error().kind == platform::PromptErrorKind::no_terminal)
-        line = platform::read_hidden_line_on(STDIN_FILENO, shown);
+        line = platform::read_hidden_line_on(STDIN_FILENO, shown, std::move(stop));
     if (!line)
         return std::unexpected(core::CoreError::secret(line.error().text));
     return checked(std::move(*line));

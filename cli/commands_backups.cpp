@@ -195,7 +195,9 @@ CommandTask run_backups(const Backups& command, OutputFormat output)
         if (const auto* create = std::get_if<backups::Create>(&*command.command))
             co_return co_await create_backup(command, *create, output);
     }
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     if (!command.command)
         co_return co_await list_backups(*session, command, output);
     if (const auto* restore = std::get_if<backups::Restore>(&*command.command))

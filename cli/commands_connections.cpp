@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,14 +58,14 @@ CommandResult list(OutputFormat output)
     return {};
 }
 
-CommandResult add(const connections::Add& command, core::SecretStore& secrets)
+CommandTask add(const connections::Add& command)
 {
     const auto kind = provider::parse_provider_kind(command.provider);
     if (!kind)
-        return std::unexpected(core::CoreError::config(
+        co_return std::unexpected(core::CoreError::config(
             fmt::format("\"{}\" is not a provider (proxmox, pbs, libvirt, hyperv, mock)", command.provider)));
     if (keeps_secret(*kind) && command.user.empty())
-        return std::unexpected(
+        co_return std::unexpected(
             core::CoreError::config("give the user with --user (root@pam, or root@pam!tokenname for an API token)"));
 
     core::ConnectionProfile profile;
@@ -76,27 +77,33 @@ CommandResult add(const connections::Add& command, core::SecretStore& secrets)
     profile.fingerprint = command.fingerprint;
     profile.read_only = !command.writable;
     profile.uri = command.uri;
-    profile = SW_TRY(core::check_profile(std::move(profile)));
+    profile = SW_CO_TRY(core::check_profile(std::move(profile)));
 
-    const auto path = SW_TRY(core::connections_path());
-    if (core::find_profile(path, profile.name))
-        return std::unexpected(
-            core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
-
-    std::optional<std::string> secret;
-    if (keeps_secret(*kind))
-        secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password"));
+    // The file, its lock, the prompt and the keyring all block, and a stop ends each of them.
     // A second program adding the same name at once finds it taken under the file's lock; the
-    // secret is stored after the lock is let go, and a failure leaves nothing added.
-    SW_TRY(core::add_profile_with_secret(path, profile, secret, secrets));
+    // connection is written only once its secret is stored.
+    auto adding = core::run_blocking([&](std::stop_token stop) -> CommandResult {
+        const auto path = SW_TRY(core::connections_path());
+        if (core::find_profile(path, profile.name))
+            return std::unexpected(
+                core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
+        std::optional<std::string> secret;
+        if (keeps_secret(*kind))
+            secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password", stop));
+        core::CredentialStore secrets;
+        return core::add_profile_with_secret(path, profile, secret, secrets, stop);
+    });
+    auto added = co_await std::move(adding);
+    SW_CO_TRY(std::move(added));
     std::cout << fmt::format("Saved \"{}\" ({}).\n", profile.name, command.writable ? "changes allowed" : "read-only");
-    return {};
+    co_return CommandResult {};
 }
 
 // Removes the secrets and the readings a removed connection leaves behind; answers what could
 // not be removed. The readings store is opened only when there is one: a missing one holds nothing.
 // The readings go first, so that a keyring that does not answer cannot keep them.
-std::vector<std::string> forget_removed_connection(core::SecretStore& secrets, const core::ConnectionProfile& profile)
+std::vector<std::string> forget_removed_connection(
+    core::SecretStore& secrets, const core::ConnectionProfile& profile, const std::stop_token& stop)
 {
     std::string problem;
     const auto file = core::metrics_path();
@@ -107,7 +114,7 @@ std::vector<std::string> forget_removed_connection(core::SecretStore& secrets, c
         else if (auto forgotten = (*store)->forget_connection(profile.name); !forgotten)
             problem = forgotten.error().display_text();
     }
-    auto notes = core::remove_connection_secrets(secrets, profile.name, profile.provider);
+    auto notes = core::remove_connection_secrets(secrets, profile.name, profile.provider, stop);
     if (!problem.empty())
         notes.push_back(
             fmt::format("the readings and alerts of \"{}\" could not be forgotten: {}", profile.name, problem));
@@ -116,13 +123,22 @@ std::vector<std::string> forget_removed_connection(core::SecretStore& secrets, c
 
 // Once the connection has left the file the removal is done: what cannot be cleared away after it
 // (a secret in a keyring that does not answer) is told on standard error, not as a failure.
-CommandTask remove(const connections::Remove& command, core::SecretStore& secrets)
+CommandTask remove(const connections::Remove& command)
 {
-    const auto path = SW_CO_TRY(core::connections_path());
-    const auto profile = SW_CO_TRY(core::find_profile(path, command.name));
-    SW_CO_TRY(core::remove_profile(path, command.name));
-    // The keyring and the database both block.
-    auto clearing = core::run_blocking([&] { return forget_removed_connection(secrets, profile); });
+    // The file, its lock, the keyring and the database all block.
+    auto removing
+        = core::run_blocking([&](std::stop_token stop) -> std::expected<core::ConnectionProfile, core::CoreError> {
+              const auto path = SW_TRY(core::connections_path());
+              auto profile = SW_TRY(core::find_profile(path, command.name));
+              SW_TRY(core::remove_profile(path, command.name, stop));
+              return profile;
+          });
+    auto removed = co_await std::move(removing);
+    const auto profile = SW_CO_TRY(std::move(removed));
+    auto clearing = core::run_blocking([&](std::stop_token stop) {
+        core::CredentialStore secrets;
+        return forget_removed_connection(secrets, profile, stop);
+    });
     const std::vector<std::string> notes = co_await std::move(clearing);
     std::cout << fmt::format("Removed \"{}\".\n", command.name);
     std::cout.flush();
@@ -131,7 +147,8 @@ CommandTask remove(const connections::Remove& command, core::SecretStore& secret
     co_return CommandResult {};
 }
 
-CommandResult console_login(const connections::ConsoleLogin& command, core::SecretStore& secrets)
+CommandResult console_login(
+    const connections::ConsoleLogin& command, core::SecretStore& secrets, const std::stop_token& stop)
 {
     const auto path = SW_TRY(core::connections_path());
     const auto profile = SW_TRY(core::find_profile(path, command.name));
@@ -140,27 +157,27 @@ CommandResult console_login(const connections::ConsoleLogin& command, core::Secr
             "\"{}\" is not a Hyper-V connection; only those consoles sign in with an account", command.name)));
     const auto key = core::console_login_key(command.name);
     if (command.forget || !command.user) {
-        SW_TRY(secrets.remove_secret(key));
+        SW_TRY(secrets.remove_secret(key, stop));
         std::cout << fmt::format("Forgot the console account of \"{}\".\n", command.name);
         return {};
     }
     // An account the console could not send is refused here, not at the first console.
     if (const auto refusal = console::rdp_login_refusal(*command.user, {}))
         return std::unexpected(core::CoreError::config(std::string(*refusal)));
-    const auto password = SW_TRY(ask_secret(fmt::format("Windows password for {}", *command.user)));
+    const auto password = SW_TRY(ask_secret(fmt::format("Windows password for {}", *command.user), stop));
     if (const auto refusal = console::rdp_login_refusal(*command.user, password))
         return std::unexpected(core::CoreError::config(std::string(*refusal)));
     const core::ConsoleLogin login { *command.user, password };
-    SW_TRY(secrets.store_secret(key, core::console_login_text(login)));
+    SW_TRY(secrets.store_secret(key, core::console_login_text(login), stop));
     std::cout << fmt::format("Kept: consoles of \"{}\" sign in as {}.\n", command.name, *command.user);
     return {};
 }
 
-CommandResult read_only(const connections::ReadOnly& command)
+CommandResult read_only(const connections::ReadOnly& command, const std::stop_token& stop)
 {
     const auto path = SW_TRY(core::connections_path());
     const bool on = command.state == OnOff::on;
-    SW_TRY(core::set_read_only(path, command.name, on));
+    SW_TRY(core::set_read_only(path, command.name, on, stop));
     std::cout << fmt::format("\"{}\" is now {}.\n", command.name, on ? "read-only" : "open to changes");
     return {};
 }
@@ -211,18 +228,26 @@ CommandTask fingerprint(const connections::Fingerprint& command, OutputFormat ou
 
 CommandTask run_connections(const Connections& command, OutputFormat output)
 {
-    core::CredentialStore secrets;
     const auto& action = command.command;
-    if (std::holds_alternative<connections::List>(action))
-        co_return list(output);
+    if (std::holds_alternative<connections::List>(action)) {
+        auto listing = core::run_blocking([output] { return list(output); });
+        co_return co_await std::move(listing);
+    }
     if (const auto* a = std::get_if<connections::Add>(&action))
-        co_return add(*a, secrets);
+        co_return co_await add(*a);
     if (const auto* a = std::get_if<connections::Remove>(&action))
-        co_return co_await remove(*a, secrets);
-    if (const auto* a = std::get_if<connections::ConsoleLogin>(&action))
-        co_return console_login(*a, secrets);
-    if (const auto* a = std::get_if<connections::ReadOnly>(&action))
-        co_return read_only(*a);
+        co_return co_await remove(*a);
+    if (const auto* a = std::get_if<connections::ConsoleLogin>(&action)) {
+        auto signing = core::run_blocking([a](std::stop_token stop) {
+            core::CredentialStore secrets;
+            return console_login(*a, secrets, stop);
+        });
+        co_return co_await std::move(signing);
+    }
+    if (const auto* a = std::get_if<connections::ReadOnly>(&action)) {
+        auto setting = core::run_blocking([a](std::stop_token stop) { return read_only(*a, stop); });
+        co_return co_await std::move(setting);
+    }
     co_return co_await fingerprint(std::get<connections::Fingerprint>(action), output);
 }
 

@@ -12,8 +12,12 @@ namespace stallwick::cli {
 
 CommandTask run_copy_to(const CopyTo& command, OutputFormat)
 {
-    auto source = SW_CO_TRY(open_connection(command.connection));
-    auto target = SW_CO_TRY(open_connection(command.to));
+    auto opening_source = open_connection(command.connection);
+    auto opened_source = co_await std::move(opening_source);
+    auto source = SW_CO_TRY(std::move(opened_source));
+    auto opening_target = open_connection(command.to);
+    auto opened_target = co_await std::move(opening_target);
+    auto target = SW_CO_TRY(std::move(opened_target));
     auto found = co_await source->find_guest(command.guest);
     const auto guest = SW_CO_TRY(std::move(found));
     auto chosen = co_await choose_host(*target, command.node, "there is more than one host: say which with --node");

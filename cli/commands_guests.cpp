@@ -113,7 +113,9 @@ CommandTask run_create(const Create& command, OutputFormat output)
     const auto os = SW_CO_TRY(parse_os(command.os));
     auto media = SW_CO_TRY(new_guest_media(kind, command));
 
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     auto chosen
         = co_await choose_host(*session, command.node, "this connection has more than one host; name one with --node");
     auto node = SW_CO_TRY(std::move(chosen));

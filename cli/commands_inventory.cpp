@@ -32,7 +32,9 @@ template <class Record>
 CommandTask run_listing(const std::string& connection, core::CoreAsync<std::vector<Record>> (core::Session::*read)(),
     TextTable (*rows)(const std::vector<Record>&), OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(connection));
+    auto opening_session = open_connection(connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     auto asked = co_await ((*session).*read)();
     const auto records = SW_CO_TRY(std::move(asked));
     session.reset();
@@ -44,7 +46,9 @@ CommandTask run_listing(const std::string& connection, core::CoreAsync<std::vect
 
 CommandTask run_info(const Info& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     auto asked = co_await session->info();
     const auto server = SW_CO_TRY(std::move(asked));
     const auto capabilities = co_await session->capabilities();
@@ -85,7 +89,9 @@ CommandTask run_networks(const Networks& command, OutputFormat output)
 
 CommandTask run_config(const Config& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     auto found = co_await session->find_guest(command.guest);
     const auto guest = SW_CO_TRY(std::move(found));
     auto asked = co_await session->guest_config(guest.guest);
@@ -106,7 +112,9 @@ CommandTask run_config(const Config& command, OutputFormat output)
 
 CommandTask run_media(const Media& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     if (!command.add) {
         // --store and --node only say where an added image goes; a listing shows everything.
         auto asked = co_await session->media();
@@ -125,7 +133,9 @@ CommandTask run_media(const Media& command, OutputFormat output)
 
 CommandTask run_tasks(const Tasks& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     auto asked = co_await session->tasks(std::min(command.limit, k_max_task_limit));
     const auto tasks = SW_CO_TRY(std::move(asked));
     session.reset();

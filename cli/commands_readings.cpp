@@ -129,7 +129,9 @@ CommandTask add_timed(metrics::MetricsStore& store, const timetable::Add& comman
     const bool weekly = SW_CO_TRY(read_every(command.every, weekday));
     {
         // Only to be sure the connection opens; the session goes again at once.
-        auto session = SW_CO_TRY(open_connection(command.connection));
+        auto opening_session = open_connection(command.connection);
+        auto opened_session = co_await std::move(opening_session);
+        auto session = SW_CO_TRY(std::move(opened_session));
     }
     entries.push_back(core::Timed { command.connection, command.kind, command.format, weekly, weekday, command.hour,
         command.folder, command.email, 0 });
@@ -154,7 +156,9 @@ CommandResult remove_timed(metrics::MetricsStore& store, const timetable::Remove
 
 CommandTask run_history(const History& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     const auto range = SW_CO_TRY(parse_range(command.range));
     auto finding = find_target(*session, command);
     auto found = co_await std::move(finding);
@@ -189,7 +193,9 @@ CommandTask run_history(const History& command, OutputFormat output)
 
 CommandTask run_report(const Report& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     const auto kind = core::parse_report_kind(command.kind);
     if (!kind)
         co_return std::unexpected(core::CoreError::config("a report is inventory, backups, snapshots, alerts or all"));

@@ -8,6 +8,7 @@
 #include "cli/table.hpp"
 #include "core/alert_messages.hpp"
 #include "core/alert_sending.hpp"
+#include "core/blocking.hpp"
 #include "core/secrets.hpp"
 #include "metrics/metrics_store.hpp"
 #include "metrics/time_text.hpp"
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <iostream>
+#include <stop_token>
 
 namespace stallwick::cli {
 
@@ -56,7 +58,7 @@ CommandResult show_sending(metrics::MetricsStore& store, OutputFormat output)
     return {};
 }
 
-CommandResult set_email(metrics::MetricsStore& store, const alerts::Email& command)
+CommandResult set_email(metrics::MetricsStore& store, const alerts::Email& command, const std::stop_token& stop)
 {
     auto sending = core::load_sending(store);
     auto& email = sending.email;
@@ -78,10 +80,10 @@ CommandResult set_email(metrics::MetricsStore& store, const alerts::Email& comma
     if (command.user) {
         core::CredentialStore secrets;
         if (command.user->empty()) {
-            (void)secrets.remove_secret(core::k_mail_password_key);
+            (void)secrets.remove_secret(core::k_mail_password_key, stop);
         } else {
-            auto password = SW_TRY(ask_secret(fmt::format("Mail password for {}", *command.user)));
-            SW_TRY(secrets.store_secret(core::k_mail_password_key, password));
+            auto password = SW_TRY(ask_secret(fmt::format("Mail password for {}", *command.user), stop));
+            SW_TRY(secrets.store_secret(core::k_mail_password_key, password, stop));
         }
     }
     // Only the e-mail half is written, over the document as it is stored by then.
@@ -133,7 +135,12 @@ struct SendingAction {
     OutputFormat output;
 
     CommandTask operator()(const alerts::Sending&) const { co_return show_sending(store, output); }
-    CommandTask operator()(const alerts::Email& c) const { co_return set_email(store, c); }
+    // The prompt and the keyring block, and a stop ends them.
+    CommandTask operator()(const alerts::Email& c) const
+    {
+        auto setting = core::run_blocking([this, &c](std::stop_token stop) { return set_email(store, c, stop); });
+        co_return co_await std::move(setting);
+    }
     CommandTask operator()(const alerts::Webhook& c) const { co_return set_webhook(store, c); }
     CommandTask operator()(const alerts::Test&) const { return send_test(store); }
     CommandTask operator()(const alerts::Quiet& c) const { co_return set_quiet(store, c); }

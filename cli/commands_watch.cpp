@@ -160,7 +160,9 @@ CommandTask watch_on_a_timer(
 // host's PowerShell or virsh and the ssh connection they share), and reports nothing more.
 CommandTask run_watch(const Watch& command, OutputFormat output)
 {
-    auto session = SW_CO_TRY(open_connection(command.connection));
+    auto opening_session = open_connection(command.connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     auto store = SW_CO_TRY(core::open_metrics_store());
     core::CredentialStore secrets;
     if (command.once)

@@ -6,6 +6,8 @@
 #include "core/session.hpp"
 
 #include <memory>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace stallwick::cli {
@@ -14,10 +16,12 @@ namespace stallwick::cli {
 // with the audit log of the data folder (none without a data folder). Asks no server and
 // never prompts. Errors: "cannot find the settings folder", "there is no connection called
 // \"{}\"", the connections file's reading errors, the secret store's errors, and the
-// refusals of open_session.
-core::CoreResult<std::unique_ptr<core::Session>> open_connection(std::string_view name);
+// refusals of open_session. The file and the keyring are read on the blocking pool, and a
+// stop ends the keyring's call.
+core::CoreAsync<std::unique_ptr<core::Session>> open_connection(std::string name);
 
-// The same with the secret store given, for tests.
-core::CoreResult<std::unique_ptr<core::Session>> open_connection(std::string_view name, core::SecretStore& secrets);
+// The same with the secret store given, for tests. Blocks.
+core::CoreResult<std::unique_ptr<core::Session>> open_connection(
+    std::string_view name, core::SecretStore& secrets, const std::stop_token& stop = {});
 
 } // namespace stallwick::cli

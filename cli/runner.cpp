@@ -58,7 +58,9 @@ core::CoreAsync<std::string> choose_host(
 
 core::CoreAsync<SessionAndGuest> open_with_guest(const std::string& connection, const std::string& guest)
 {
-    auto session = SW_CO_TRY(open_connection(connection));
+    auto opening_session = open_connection(connection);
+    auto opened_session = co_await std::move(opening_session);
+    auto session = SW_CO_TRY(std::move(opened_session));
     auto found = co_await session->find_guest(guest);
     auto record = SW_CO_TRY(std::move(found));
     co_return SessionAndGuest { std::move(session), std::move(record.guest) };

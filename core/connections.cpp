@@ -11,6 +11,7 @@
 #include "proxmox/fingerprint.hpp"
 
 #include <array>
+#include <chrono>
 #include <fmt/format.h>
 #include <system_error>
 #include <toml++/toml.h>
@@ -453,13 +454,16 @@ std::expected<void, CoreError> save_profiles(
     return {};
 }
 
-std::expected<void, CoreError> update_profiles(const std::filesystem::path& path, const ProfilesChange& change)
+std::expected<void, CoreError> update_profiles(
+    const std::filesystem::path& path, const ProfilesChange& change, std::stop_token stop)
 {
     SW_TRY(make_folder_of(path));
     const auto lock_path = platform::lock_file_of(path);
-    auto lock = platform::FileLock::acquire(lock_path);
+    auto lock = platform::FileLock::acquire(lock_path, std::chrono::seconds(10), std::move(stop));
     if (!lock && lock.error() == std::errc::timed_out)
         return std::unexpected(file_error(path, "another program is changing the file; try again"));
+    if (!lock && lock.error() == std::errc::operation_canceled)
+        return std::unexpected(file_error(path, "the change was stopped; nothing was changed"));
     // The refusal names the lock file: the connections file itself may be fine.
     if (!lock)
         return std::unexpected(file_error(lock_path, lock.error().message()));
@@ -519,52 +523,77 @@ std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& pr
     return {};
 }
 
-std::expected<void, CoreError> add_profile(const std::filesystem::path& path, ConnectionProfile profile)
+std::expected<void, CoreError> add_profile(
+    const std::filesystem::path& path, ConnectionProfile profile, std::stop_token stop)
 {
     if (!is_connection_name(profile.name))
         return std::unexpected(
             CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
     return update_profiles(
-        path, [&profile](std::vector<ConnectionProfile>& profiles) { return append_profile(profiles, profile); });
+        path, [&profile](std::vector<ConnectionProfile>& profiles) { return append_profile(profiles, profile); },
+        std::move(stop));
 }
 
 std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
-    const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets)
+    const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets,
+    std::stop_token stop)
 {
-    SW_TRY(add_profile(path, profile));
     if (!secret)
-        return {};
-    auto stored = secrets.store_secret(profile.name, *secret);
-    if (stored)
-        return {};
-    CoreError failure = std::move(stored).error();
-    if (auto taken_back = remove_profile(path, profile.name); !taken_back)
+        return add_profile(path, profile, std::move(stop));
+    if (!is_connection_name(profile.name))
+        return std::unexpected(
+            CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
+    bool stored = false;
+    auto added = update_profiles(
+        path,
+        [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
+            SW_TRY(append_profile(profiles, profile));
+            SW_TRY(secrets.store_secret(profile.name, *secret, stop));
+            stored = true;
+            return {};
+        },
+        stop);
+    if (added || !stored)
+        return added;
+    // The file was not written: the secret goes too. This runs after a stop as well, under the
+    // keyring's own limit.
+    CoreError failure = std::move(added).error();
+    if (auto taken_back = secrets.remove_secret(profile.name); !taken_back)
         failure.detail += fmt::format(
-            "; \"{}\" stays saved without its secret: {}", profile.name, taken_back.error().display_text());
+            "; the secret stored for \"{}\" stays in the keyring: {}", profile.name, taken_back.error().display_text());
     return std::unexpected(std::move(failure));
 }
 
-std::expected<void, CoreError> set_read_only(const std::filesystem::path& path, std::string_view name, bool read_only)
+std::expected<void, CoreError> set_read_only(
+    const std::filesystem::path& path, std::string_view name, bool read_only, std::stop_token stop)
 {
-    return update_profiles(path, [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
-        for (auto& profile : profiles) {
-            if (profile.name == name) {
-                profile.read_only = read_only;
-                return {};
+    return update_profiles(
+        path,
+        [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
+            for (auto& profile : profiles) {
+                if (profile.name == name) {
+                    profile.read_only = read_only;
+                    return {};
+                }
             }
-        }
-        return std::unexpected(no_connection(name));
-    });
+            return std::unexpected(no_connection(name));
+        },
+        stop);
 }
 
-std::expected<void, CoreError> remove_profile(const std::filesystem::path& path, std::string_view name)
+std::expected<void, CoreError> remove_profile(
+    const std::filesystem::path& path, std::string_view name, std::stop_token stop)
 {
-    return update_profiles(path, [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
-        auto removed = std::erase_if(profiles, [&](const ConnectionProfile& profile) { return profile.name == name; });
-        if (removed == 0)
-            return std::unexpected(no_connection(name));
-        return {};
-    });
+    return update_profiles(
+        path,
+        [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
+            auto removed
+                = std::erase_if(profiles, [&](const ConnectionProfile& profile) { return profile.name == name; });
+            if (removed == 0)
+                return std::unexpected(no_connection(name));
+            return {};
+        },
+        stop);
 }
 
 bool is_connection_name(std::string_view text)

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,31 +79,39 @@ using ProfilesChange = std::function<std::expected<void, CoreError>(std::vector<
 // Under the lock: reads the list, lets `change` change it and writes it back,
 // creating missing folders. When `change` fails nothing is written and its
 // error passes through. Waits at most 10 seconds for another change; then
-// "{path}: another program is changing the file; try again". The other
-// failures are those of load_profiles and save_profiles.
-std::expected<void, CoreError> update_profiles(const std::filesystem::path& path, const ProfilesChange& change);
+// "{path}: another program is changing the file; try again". A `stop` ends
+// that wait at once: "{path}: the change was stopped; nothing was changed". The
+// other failures are those of load_profiles and save_profiles. Blocks.
+std::expected<void, CoreError> update_profiles(
+    const std::filesystem::path& path, const ProfilesChange& change, std::stop_token stop = {});
 
 // The name rule, then the duplicate rule, then `profile` at the end of `profiles`.
 std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& profiles, ConnectionProfile profile);
 
 // Appends a connection after the name rule and the duplicate rule; the file is
 // not read when the name is refused.
-std::expected<void, CoreError> add_profile(const std::filesystem::path& path, ConnectionProfile profile);
+std::expected<void, CoreError> add_profile(
+    const std::filesystem::path& path, ConnectionProfile profile, std::stop_token stop = {});
 
 class SecretStore;
 
-// add_profile, then, with the file's lock let go (the keyring may be slow), `secret` (when
-// given) stored under the connection's name. When storing fails the connection is taken out
-// again, so a failure leaves nothing added; should that fail too, the storing error says that
-// the connection stays saved without its secret. Blocks: call it off the asynchronous workers.
+// As add_profile, with `secret` (when given) stored under the connection's name while the
+// file's lock is held: the name is known to be free, and the connection is written only once
+// its secret is stored, so it is saved with its secret or not at all, however the program ends.
+// When the file cannot be written after the secret was stored, the secret is taken back out;
+// should that fail, the error says the secret stays in the keyring. A `stop` ends the lock's
+// wait and the keyring's call. Blocks: call it off the asynchronous workers.
 std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
-    const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets);
+    const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets,
+    std::stop_token stop = {});
 
 // Sets read_only of the first connection with that name; writes nothing when there is none.
-std::expected<void, CoreError> set_read_only(const std::filesystem::path& path, std::string_view name, bool read_only);
+std::expected<void, CoreError> set_read_only(
+    const std::filesystem::path& path, std::string_view name, bool read_only, std::stop_token stop = {});
 
 // Removes every connection with that name; writes nothing when there is none.
-std::expected<void, CoreError> remove_profile(const std::filesystem::path& path, std::string_view name);
+std::expected<void, CoreError> remove_profile(
+    const std::filesystem::path& path, std::string_view name, std::stop_token stop = {});
 
 // 1 to 40 ASCII letters, digits, '-' and '_', starting with a letter or digit.
 bool is_connection_name(std::string_view text);

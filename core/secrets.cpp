@@ -50,29 +50,30 @@ std::string console_login_key(std::string_view connection)
 }
 
 std::vector<std::string> remove_connection_secrets(
-    SecretStore& secrets, std::string_view connection, provider::ProviderKind kind)
+    SecretStore& secrets, std::string_view connection, provider::ProviderKind kind, const std::stop_token& stop)
 {
     using provider::ProviderKind;
     std::vector<std::string> notes;
     if (kind == ProviderKind::proxmox || kind == ProviderKind::pbs) {
-        if (auto removed = secrets.remove_secret(connection); !removed)
+        if (auto removed = secrets.remove_secret(connection, stop); !removed)
             notes.push_back(fmt::format(
                 "the secret stored for \"{}\" could not be removed: {}", connection, removed.error().display_text()));
     }
     if (kind == ProviderKind::hyperv) {
-        if (auto removed = secrets.remove_secret(console_login_key(connection)); !removed)
+        if (auto removed = secrets.remove_secret(console_login_key(connection), stop); !removed)
             notes.push_back(fmt::format("the console account kept for \"{}\" could not be removed: {}", connection,
                 removed.error().display_text()));
     }
     return notes;
 }
 
-std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(std::string_view key)
+std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(
+    std::string_view key, std::stop_token stop)
 {
     const char* variable = std::getenv(secret_env_var(key).c_str());
     if (variable && *variable && text::is_valid_utf8(variable))
         return std::string(variable);
-    auto stored = platform::read_credential(target_of(key));
+    auto stored = platform::read_credential(target_of(key), std::move(stop));
     if (!stored)
         return std::unexpected(store_error(stored.error()));
     if (!*stored || (*stored)->empty())
@@ -81,24 +82,26 @@ std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secre
     return text::utf8_lossy(**stored);
 }
 
-std::expected<void, CoreError> CredentialStore::store_secret(std::string_view key, std::string_view secret)
+std::expected<void, CoreError> CredentialStore::store_secret(
+    std::string_view key, std::string_view secret, std::stop_token stop)
 {
     auto target = target_of(key);
-    auto written = platform::write_credential(target, secret, target);
+    auto written = platform::write_credential(target, secret, target, std::move(stop));
     if (!written)
         return std::unexpected(store_error(written.error()));
     return {};
 }
 
-std::expected<void, CoreError> CredentialStore::remove_secret(std::string_view key)
+std::expected<void, CoreError> CredentialStore::remove_secret(std::string_view key, std::stop_token stop)
 {
-    auto removed = platform::remove_credential(target_of(key));
+    auto removed = platform::remove_credential(target_of(key), std::move(stop));
     if (!removed)
         return std::unexpected(store_error(removed.error()));
     return {};
 }
 
-std::expected<std::optional<std::string>, CoreError> MemorySecretStore::read_secret(std::string_view key)
+std::expected<std::optional<std::string>, CoreError> MemorySecretStore::read_secret(
+    std::string_view key, std::stop_token /*stop*/)
 {
     std::lock_guard guard(m_lock);
     auto found = m_secrets.find(key);
@@ -107,14 +110,15 @@ std::expected<std::optional<std::string>, CoreError> MemorySecretStore::read_sec
     return found->second;
 }
 
-std::expected<void, CoreError> MemorySecretStore::store_secret(std::string_view key, std::string_view secret)
+std::expected<void, CoreError> MemorySecretStore::store_secret(
+    std::string_view key, std::string_view secret, std::stop_token /*stop*/)
 {
     std::lock_guard guard(m_lock);
     m_secrets.insert_or_assign(std::string(key), std::string(secret));
     return {};
 }
 
-std::expected<void, CoreError> MemorySecretStore::remove_secret(std::string_view key)
+std::expected<void, CoreError> MemorySecretStore::remove_secret(std::string_view key, std::stop_token /*stop*/)
 {
     std::lock_guard guard(m_lock);
     if (auto found = m_secrets.find(key); found != m_secrets.end())

@@ -86,7 +86,8 @@ bool is_keeper_key(std::string_view name)
 // keyring both block): its readings first, so that a keyring that does not answer cannot keep
 // them; then its secrets, each within the keyring's time limit. Answers what could not be
 // removed, the secrets' clauses first.
-std::vector<std::string> forget_removed_connection(BridgeState& state, const core::ConnectionProfile& profile)
+std::vector<std::string> forget_removed_connection(
+    BridgeState& state, const core::ConnectionProfile& profile, const std::stop_token& stop)
 {
     std::optional<std::string> readings_note;
     if (state.store) {
@@ -94,7 +95,7 @@ std::vector<std::string> forget_removed_connection(BridgeState& state, const cor
             readings_note = fmt::format("the readings and alerts of \"{}\" could not be forgotten: {}", profile.name,
                 forgotten.error().display_text());
     }
-    auto notes = core::remove_connection_secrets(*state.secrets, profile.name, profile.provider);
+    auto notes = core::remove_connection_secrets(*state.secrets, profile.name, profile.provider, stop);
     if (readings_note)
         notes.push_back(std::move(*readings_note));
     return notes;
@@ -136,7 +137,7 @@ Answer open_operation(BridgeState& state, const json& request)
     // user's SSH key and the demo lab none, so those open without a keyring.
     std::optional<std::string> secret;
     if (profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs) {
-        auto reading = core::run_blocking([&] { return state.secrets->read_secret(name); });
+        auto reading = core::run_blocking([&](std::stop_token stop) { return state.secrets->read_secret(name, stop); });
         auto read = co_await std::move(reading);
         secret = SW_CO_TRY(std::move(read));
     }
@@ -205,9 +206,10 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     std::optional<std::string> secret;
     if (has_secret)
         secret = SW_CO_TRY(read_text_field(request, "secret"));
-    // The secret is stored after the file's lock is let go; a failure leaves nothing added.
-    auto adding = core::run_blocking(
-        [&] { return core::add_profile_with_secret(state.connections_path, profile, secret, *state.secrets); });
+    // Saved with its secret or not at all.
+    auto adding = core::run_blocking([&](std::stop_token stop) {
+        return core::add_profile_with_secret(state.connections_path, profile, secret, *state.secrets, stop);
+    });
     auto added = co_await std::move(adding);
     SW_CO_TRY(std::move(added));
     co_return Json(nullptr);
@@ -220,12 +222,14 @@ Answer connection_remove_operation(BridgeState& state, const json& request)
     auto finding = core::run_blocking([&] { return core::find_profile(state.connections_path, name); });
     auto found = co_await std::move(finding);
     const auto profile = SW_CO_TRY(std::move(found));
-    auto removing = core::run_blocking([&] { return core::remove_profile(state.connections_path, name); });
+    auto removing = core::run_blocking(
+        [&](std::stop_token stop) { return core::remove_profile(state.connections_path, name, stop); });
     auto removed = co_await std::move(removing);
     SW_CO_TRY(std::move(removed));
     // The connection is gone now, so what cannot be cleared away after it (a secret in a keyring
     // that does not answer) is said in the note rather than as a failure of the removal.
-    auto clearing = core::run_blocking([&] { return forget_removed_connection(state, profile); });
+    auto clearing
+        = core::run_blocking([&](std::stop_token stop) { return forget_removed_connection(state, profile, stop); });
     const std::vector<std::string> notes = co_await std::move(clearing);
     if (notes.empty())
         co_return Json { { "note", nullptr } };
@@ -239,7 +243,8 @@ Answer set_read_only_operation(BridgeState& state, const json& request)
 {
     auto name = SW_CO_TRY(read_text_field(request, "connection"));
     auto read_only = SW_CO_TRY(required_flag(request, "read_only"));
-    auto setting = core::run_blocking([&] { return core::set_read_only(state.connections_path, name, read_only); });
+    auto setting = core::run_blocking(
+        [&](std::stop_token stop) { return core::set_read_only(state.connections_path, name, read_only, stop); });
     auto set = co_await std::move(setting);
     SW_CO_TRY(std::move(set));
     co_return Json { { "reconnect", close_connection(state, name) } };

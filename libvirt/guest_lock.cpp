@@ -47,19 +47,24 @@ provider::Async<GuestLock> lock_guest(
     if (!*file)
         co_return GuestLock {};
     const fs::path path = **file;
-    auto taking = platform::run_blocking([&path, limit]() -> std::expected<platform::FileLock, std::error_code> {
-        std::error_code made;
-        fs::create_directories(path.parent_path(), made);
-        if (made)
-            return std::unexpected(made);
-        return platform::FileLock::acquire(path, limit);
-    });
+    auto taking = platform::run_blocking(
+        [&path, limit](std::stop_token stop) -> std::expected<platform::FileLock, std::error_code> {
+            std::error_code made;
+            fs::create_directories(path.parent_path(), made);
+            if (made)
+                return std::unexpected(made);
+            return platform::FileLock::acquire(path, limit, std::move(stop));
+        });
     auto taken = co_await std::move(taking);
     if (taken)
         co_return GuestLock { std::move(*taken) };
     if (taken.error() == std::errc::timed_out)
         co_return std::unexpected(ProviderError::timeout(
             fmt::format("{} is being changed by another Stallwick program; try again once that change is done", name)));
+    if (taken.error() == std::errc::operation_canceled)
+        co_return std::unexpected(ProviderError::invalid(fmt::format(
+            "the change of {} was stopped while it waited for another Stallwick program's change; nothing was changed",
+            name)));
     co_return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", path.string(), taken.error().message())));
 }
 

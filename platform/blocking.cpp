@@ -1,10 +1,12 @@
 #include "platform/blocking.hpp"
 
-#include "platform/work_count.hpp"
+#include "platform/run_time_owner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -96,33 +98,9 @@ GrowingPool& blocking_pool()
     return *pool;
 }
 
-// The count of one run time's jobs, kept as a service of that run time. A job holds
-// the count itself, so it may still count down as the run time is being destroyed.
-class JobsOfContext : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-
-    explicit JobsOfContext(asio::execution_context& context)
-        : service(context)
-    {
-    }
-
-    const std::shared_ptr<WorkCount> count = std::make_shared<WorkCount>();
-
-private:
-    void shutdown() override { }
-};
-
-asio::execution_context::id JobsOfContext::id;
-
-std::shared_ptr<WorkCount> job_count_of(asio::execution_context& context)
-{
-    return asio::use_service<JobsOfContext>(context).count;
-}
-
 } // namespace
 
-asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
+asio::awaitable<void> run_blocking_job(std::move_only_function<void(std::stop_token)> work)
 {
     // The job holds its caller's executor with outstanding work tracked on it, so the
     // caller's run time does not end under it. That one executor is all the job keeps of
@@ -131,22 +109,30 @@ asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
     // touched once its run time may end.
     auto initiate = [&work](auto handler) {
         auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto count = job_count_of(asio::query(caller, asio::execution::context));
-        count->started();
-        blocking_pool().post([&work, handler = std::move(handler), caller = std::move(caller),
-                                 count = std::move(count)]() mutable {
-            std::exception_ptr failure;
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            {
-                const asio::any_io_executor held = std::move(caller);
-                asio::post(held, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-            }
-            count->ended();
-        });
+        std::shared_ptr<OwnedJob> job = start_owned_job(asio::query(caller, asio::execution::context));
+        // The caller's cancellation (a time limit, a stop) stops the job; the slot is let go on
+        // the caller's executor, where it is emitted, before the caller resumes.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([job](asio::cancellation_type) { job->stop(); });
+        blocking_pool().post(
+            [&work, handler = std::move(handler), caller = std::move(caller), slot, job = std::move(job)]() mutable {
+                std::exception_ptr failure;
+                try {
+                    work(job->stop_token());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                {
+                    const asio::any_io_executor held = std::move(caller);
+                    asio::post(held, [handler = std::move(handler), slot, failure]() mutable {
+                        if (slot.is_connected())
+                            slot.clear();
+                        std::move(handler)(failure);
+                    });
+                }
+                job->ended();
+            });
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(initiate), asio::use_awaitable);
@@ -154,7 +140,7 @@ asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work)
 
 bool wait_for_blocking_jobs(asio::execution_context& context, std::chrono::milliseconds limit)
 {
-    return job_count_of(context)->wait_for_none(limit);
+    return wait_for_owned_jobs(context, limit);
 }
 
 } // namespace stallwick::platform

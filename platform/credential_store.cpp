@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <stop_token>
 // The calls by D-Bus object path are marked unstable, but have not changed since libsecret 0.16.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
@@ -525,10 +526,13 @@ std::atomic<std::int64_t> g_limit_seconds { 25 };
 
 enum class Request { read, store, removal };
 
-CredentialError timed_out(std::chrono::seconds limit, Request request, bool request_sent)
+CredentialError timed_out(std::optional<std::chrono::seconds> limit, Request request, bool request_sent)
 {
-    auto text = fmt::format(
-        "the Secret Service is not available: the credential store did not answer within {} s", limit.count());
+    // No limit: the caller was stopped first.
+    auto text = limit
+        ? fmt::format(
+            "the Secret Service is not available: the credential store did not answer within {} s", limit->count())
+        : std::string("the call to the credential store was stopped");
     if (request_sent && request == Request::store)
         text += "; the secret may have been stored";
     if (request_sent && request == Request::removal)
@@ -540,7 +544,7 @@ CredentialError timed_out(std::chrono::seconds limit, Request request, bool requ
 template <class Result> struct Call {
     CallCancel cancel;
     std::mutex lock;
-    std::condition_variable done;
+    std::condition_variable_any done;
     std::optional<std::expected<Result, CredentialError>> answer;
 };
 
@@ -567,11 +571,12 @@ void make_call(Call<Result>& call, const std::string& key, std::uint64_t ticket,
 }
 
 // Runs `work` on a thread of its own ("keyring-call"), after the calls on `key` that came before, and waits for
-// it at most the time limit (counted from now). A call past the limit is cancelled, and its
-// thread ends soon after; the thread owns the call and what it captured, so it keeps nothing
-// of the caller's.
+// it at most the time limit (counted from now) or until `stop` is requested. A call past the
+// limit or stopped is cancelled, and its thread ends soon after; the thread owns the call and
+// what it captured, so it keeps nothing of the caller's.
 template <class Result>
-std::expected<Result, CredentialError> within_limit(const std::string& key, Request request, CallWork<Result> work)
+std::expected<Result, CredentialError> within_limit(
+    const std::string& key, Request request, CallWork<Result> work, const std::stop_token& stop)
 {
     const auto limit = credential_time_limit();
     const auto deadline = Clock::now() + limit;
@@ -589,8 +594,9 @@ std::expected<Result, CredentialError> within_limit(const std::string& key, Requ
     }
     std::unique_lock lock(call->lock);
     const auto answered = [&call] { return call->answer.has_value(); };
-    if (call->done.wait_until(lock, deadline, answered))
+    if (call->done.wait_until(lock, stop, deadline, answered))
         return std::move(*call->answer);
+    const bool stopped = stop.stop_requested() && Clock::now() < deadline;
     lock.unlock();
     const bool sent = call->cancel.cancel();
     key_turns().wake();
@@ -598,7 +604,7 @@ std::expected<Result, CredentialError> within_limit(const std::string& key, Requ
     // A call that finished as it was cancelled is done; any other end of it is the limit's.
     if (call->done.wait_for(lock, k_end_grace, answered) && *call->answer)
         return std::move(*call->answer);
-    return std::unexpected(timed_out(limit, request, sent));
+    return std::unexpected(timed_out(stopped ? std::nullopt : std::optional(limit), request, sent));
 }
 
 std::expected<std::optional<std::string>, CredentialError> read_now(
@@ -689,35 +695,39 @@ void set_credential_time_limit(std::chrono::seconds limit)
     g_limit_seconds = limit.count();
 }
 
-std::expected<std::optional<std::string>, CredentialError> read_credential(std::string_view key)
+std::expected<std::optional<std::string>, CredentialError> read_credential(std::string_view key, std::stop_token stop)
 {
     if (auto ready = ready_for(key); !ready)
         return std::unexpected(std::move(ready).error());
     std::string key_text(key);
-    return within_limit<std::optional<std::string>>(key_text, Request::read,
-        [key_text](CallCancel& cancel, std::optional<BusName>& sender) { return read_now(key_text, cancel, sender); });
+    return within_limit<std::optional<std::string>>(
+        key_text, Request::read,
+        [key_text](CallCancel& cancel, std::optional<BusName>& sender) { return read_now(key_text, cancel, sender); },
+        stop);
 }
 
 std::expected<void, CredentialError> write_credential(
-    std::string_view key, std::string_view secret, std::string_view label)
-{
-    if (auto ready = ready_for(key); !ready)
-        return std::unexpected(std::move(ready).error());
-    std::string key_text(key);
-    return within_limit<void>(key_text, Request::store,
-        [key_text, secret = std::string(secret), label = std::string(label)](CallCancel& cancel,
-            std::optional<BusName>& sender) { return write_now(key_text, secret, label, cancel, sender); });
-}
-
-std::expected<void, CredentialError> remove_credential(std::string_view key)
+    std::string_view key, std::string_view secret, std::string_view label, std::stop_token stop)
 {
     if (auto ready = ready_for(key); !ready)
         return std::unexpected(std::move(ready).error());
     std::string key_text(key);
     return within_limit<void>(
-        key_text, Request::removal, [key_text](CallCancel& cancel, std::optional<BusName>& sender) {
-            return remove_now(key_text, cancel, sender);
-        });
+        key_text, Request::store,
+        [key_text, secret = std::string(secret), label = std::string(label)](CallCancel& cancel,
+            std::optional<BusName>& sender) { return write_now(key_text, secret, label, cancel, sender); },
+        stop);
+}
+
+std::expected<void, CredentialError> remove_credential(std::string_view key, std::stop_token stop)
+{
+    if (auto ready = ready_for(key); !ready)
+        return std::unexpected(std::move(ready).error());
+    std::string key_text(key);
+    return within_limit<void>(
+        key_text, Request::removal,
+        [key_text](CallCancel& cancel, std::optional<BusName>& sender) { return remove_now(key_text, cancel, sender); },
+        stop);
 }
 
 } // namespace stallwick::platform

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct [[nodiscard]] CredentialError {
     std::string text;
 };
 
+// Every call also ends once its `stop` is requested, as at the limit: it is cancelled at the
+// keyring and answers unavailable "the call to the credential store was stopped" (with the same
+// "may have been" clause).
+//
 // How long a call waits for the keyring (25 s unless set). Past it the call is cancelled at the
 // keyring (its request is dropped, its bus connection closed, its thread ends) and it answers
 // unavailable "the Secret Service is not available: the credential store did not answer within
@@ -43,15 +48,16 @@ void set_credential_time_limit(std::chrono::seconds limit);
 // The secret stored under `key`, byte for byte (possibly empty), or none when nothing is
 // stored. Errors: unavailable ("the Secret Service is not available: …"), failed ("the Secret
 // Service could not read the secret: …"), failed for a key holding a zero byte.
-std::expected<std::optional<std::string>, CredentialError> read_credential(std::string_view key);
+std::expected<std::optional<std::string>, CredentialError> read_credential(
+    std::string_view key, std::stop_token stop = {});
 
 // Stores `secret` under `key`, replacing an earlier one; `label` is the name the keyring
 // shows for the item. Errors as for read_credential ("… could not store the secret: …").
 std::expected<void, CredentialError> write_credential(
-    std::string_view key, std::string_view secret, std::string_view label);
+    std::string_view key, std::string_view secret, std::string_view label, std::stop_token stop = {});
 
 // Removes what is stored under `key`; nothing stored is not an error. Errors as for
 // read_credential ("… could not remove the secret: …").
-std::expected<void, CredentialError> remove_credential(std::string_view key);
+std::expected<void, CredentialError> remove_credential(std::string_view key, std::stop_token stop = {});
 
 } // namespace stallwick::platform

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -14,7 +15,8 @@ namespace stallwick::platform {
 
 namespace fs = std::filesystem;
 
-std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& lock_path, std::chrono::milliseconds limit)
+std::expected<FileLock, std::error_code> FileLock::acquire(
+    const fs::path& lock_path, std::chrono::milliseconds limit, std::stop_token stop)
 {
     int fd = -1;
     do {
@@ -24,17 +26,23 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& lock_
         return std::unexpected(std::error_code(errno, std::system_category()));
     FileLock lock(fd);
     // flock belongs to the open file, so two threads of one process exclude each other too.
-    // A blocking flock cannot be given a time limit; short waits between tries can.
+    // A blocking flock cannot be given a time limit or a stop; short waits between tries can,
+    // and a stop ends the wait between two of them at once.
     const auto until = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::microseconds(200);
+    std::mutex waiting;
+    std::condition_variable_any woken;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return lock;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return std::unexpected(std::error_code(errno, std::system_category()));
+        if (stop.stop_requested())
+            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
         if (std::chrono::steady_clock::now() >= until)
             return std::unexpected(std::make_error_code(std::errc::timed_out));
-        std::this_thread::sleep_for(pause);
+        std::unique_lock held(waiting);
+        (void)woken.wait_for(held, stop, pause, [] { return false; });
         pause = std::min(pause * 2, std::chrono::microseconds(20'000));
     }
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <poll.h>
+#include <stop_token>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,8 +75,14 @@ public:
                 ::close(fd);
     }
 
-    // Readable once a signal has ended the read.
+    // Readable once a signal or a stop has ended the read.
     int wake_fd() const { return m_wake[0]; }
+    // Ends the read from another thread.
+    void wake() const
+    {
+        const char byte = 1;
+        [[maybe_unused]] auto ignored = ::write(m_wake[1], &byte, 1);
+    }
 
     std::expected<void, PromptError> start(int fd)
     {
@@ -185,7 +192,7 @@ std::expected<std::string, PromptError> read_line(int fd, int wake)
 
 } // namespace
 
-std::expected<std::string, PromptError> read_hidden_line_on(int terminal, std::string_view prompt)
+std::expected<std::string, PromptError> read_hidden_line_on(int terminal, std::string_view prompt, std::stop_token stop)
 {
     if (!::isatty(terminal))
         return std::unexpected(PromptError { PromptErrorKind::no_terminal, "the input is not a terminal" });
@@ -193,19 +200,20 @@ std::expected<std::string, PromptError> read_hidden_line_on(int terminal, std::s
     HiddenInput hidden;
     if (auto started = hidden.start(terminal); !started)
         return std::unexpected(std::move(started).error());
+    const std::stop_callback woken(stop, [&hidden] { hidden.wake(); });
     // The prompt goes out only once echo is off, so nothing typed after it can show.
     if (auto written = write_all(terminal, prompt); !written)
         return std::unexpected(std::move(written).error());
     return read_line(terminal, hidden.wake_fd());
 }
 
-std::expected<std::string, PromptError> read_hidden_line(std::string_view prompt)
+std::expected<std::string, PromptError> read_hidden_line(std::string_view prompt, std::stop_token stop)
 {
     const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0)
         return std::unexpected(PromptError {
             PromptErrorKind::no_terminal, fmt::format("there is no terminal to read from: {}", system_text(errno)) });
-    auto line = read_hidden_line_on(terminal, prompt);
+    auto line = read_hidden_line_on(terminal, prompt, std::move(stop));
     ::close(terminal);
     return line;
 }

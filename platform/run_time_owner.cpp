@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <list>
 #include <vector>
 
@@ -37,6 +39,26 @@ void cancel_task(const std::shared_ptr<OwnedTask>& task)
     const asio::any_io_executor on = task->executor;
     asio::post(on, [task] { task->signal.emit(asio::cancellation_type::terminal); });
 }
+
+class OwnedWork;
+
+// A blocking job, counted in its owner's counts until it has ended.
+class Job final : public OwnedJob {
+public:
+    explicit Job(std::shared_ptr<OwnedWork> owner)
+        : m_owner(std::move(owner))
+    {
+    }
+    std::stop_token stop_token() const override { return m_stop.get_token(); }
+    void stop() override { m_stop.request_stop(); }
+    void ended() override;
+    bool has_ended() const { return m_ended.load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<OwnedWork> m_owner;
+    std::stop_source m_stop;
+    std::atomic<bool> m_ended { false };
+};
 
 // What the service keeps, shared with the tasks' completions and the tickets, which may
 // outlive the service.
@@ -90,15 +112,55 @@ public:
         gone.swap(m_tasks);
     }
 
-    // Running tasks and held tickets.
+    void add_job(const std::shared_ptr<Job>& job)
+    {
+        const std::lock_guard lock(m_lock);
+        std::erase_if(m_jobs, [](const std::weak_ptr<Job>& known) {
+            auto held = known.lock();
+            return !held || held->has_ended();
+        });
+        m_jobs.push_back(job);
+        count.started();
+        jobs.started();
+    }
+    void job_ended()
+    {
+        jobs.ended();
+        count.ended();
+    }
+    void stop_jobs()
+    {
+        std::vector<std::shared_ptr<Job>> running;
+        {
+            const std::lock_guard lock(m_lock);
+            for (const auto& known : m_jobs) {
+                if (auto held = known.lock(); held && !held->has_ended())
+                    running.push_back(std::move(held));
+            }
+        }
+        for (const auto& job : running)
+            job->stop();
+    }
+
+    // Running tasks, held tickets and blocking jobs out.
     WorkCount count;
     // Of those, the tasks that say goodbye and the tickets.
     WorkCount leaving;
+    // Of those, the blocking jobs: each may hold the run time until it has handed its result
+    // over.
+    WorkCount jobs;
 
 private:
-    std::mutex m_lock; // over the list and the tasks' ended flags
+    std::mutex m_lock; // over the lists and the tasks' ended flags
     std::list<std::shared_ptr<OwnedTask>> m_tasks;
+    std::vector<std::weak_ptr<Job>> m_jobs;
 };
+
+void Job::ended()
+{
+    if (!m_ended.exchange(true, std::memory_order_acq_rel))
+        m_owner->job_ended();
+}
 
 class RunTimeOwner : public asio::execution_context::service {
 public:
@@ -201,12 +263,26 @@ bool wait_for_leave_takings(asio::execution_context& context, std::chrono::milli
     return owner_of(context).work->leaving.wait_for_none(limit);
 }
 
+std::shared_ptr<OwnedJob> start_owned_job(asio::execution_context& context)
+{
+    std::shared_ptr<OwnedWork> owned = owner_of(context).work;
+    auto job = std::make_shared<Job>(owned);
+    owned->add_job(job);
+    return job;
+}
+
 bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds limit)
 {
     const std::shared_ptr<OwnedWork> owned = owner_of(context).work;
+    owned->stop_jobs();
     for (const auto& task : owned->running())
         cancel_task(task);
     return owned->count.wait_for_none(limit);
+}
+
+bool wait_for_owned_jobs(asio::execution_context& context, std::chrono::milliseconds limit)
+{
+    return owner_of(context).work->jobs.wait_for_none(limit);
 }
 
 std::size_t owned_work(asio::execution_context& context)

@@ -1,8 +1,10 @@
 #pragma once
 
 // The owner of the work one run time carries, kept as a service of that run time. Tasks
-// started with spawn_owned and threads that hold an owned_thread_ticket are known to it;
-// stop_owned_work cancels those tasks and waits for all of them, for a limited time.
+// started with spawn_owned, threads that hold an owned_thread_ticket and the jobs of the
+// blocking pool started from it (platform/blocking.hpp) are known to it and counted in one
+// place; stop_owned_work cancels those tasks, stops those jobs and waits for all of them, for
+// a limited time.
 // A thread of its own (a console's) reaches the run time only through the run time's gate,
 // and through it only the run time's own queue (RunTimeGate::post).
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace boost::asio {
 class execution_context;
@@ -95,18 +98,35 @@ OwnedTaskHandle spawn_owned(const boost::asio::any_io_executor& executor, boost:
 // console's) holds one until it has ended. Holds nothing of the context itself.
 std::shared_ptr<void> owned_thread_ticket(boost::asio::execution_context& context);
 
+// One job of the blocking pool, owned by the run time it was started from: counted until
+// ended() is called (once), and stopped when its run time's owner stops its work.
+class OwnedJob {
+public:
+    virtual ~OwnedJob() = default;
+    virtual std::stop_token stop_token() const = 0;
+    virtual void stop() = 0;
+    virtual void ended() = 0;
+};
+
+// Registers a job started from `context`. Holds nothing of the context itself.
+std::shared_ptr<OwnedJob> start_owned_job(boost::asio::execution_context& context);
+
 // Waits, cancelling nothing, until no task that says goodbye and no ticket of `context` is
 // left, at most `limit`: what takes its leave of a peer (a console and the relay under it)
 // gets to do so while everything else still runs. Answers whether none is left. Other
 // threads must be running the context meanwhile.
 bool wait_for_leave_takings(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
-// Cancels every owned task of `context` (on its own executor) and waits until no owned task
-// or ticket is left, at most `limit`. Answers whether none is left. Other threads must be
-// running the context meanwhile.
+// Cancels every owned task of `context` (on its own executor), stops every job it started on
+// the blocking pool, and waits until no owned task, ticket or job is left, at most `limit`.
+// Answers whether none is left. Other threads must be running the context meanwhile.
 bool stop_owned_work(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
-// How many owned tasks and tickets of `context` are alive.
+// How many owned tasks, tickets and blocking jobs of `context` are alive.
 std::size_t owned_work(boost::asio::execution_context& context);
+
+// Waits at most `limit` until no job `context` started is out on the blocking pool: the
+// context may be destroyed once every such job has let go of it. Answers whether none is left.
+bool wait_for_owned_jobs(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 } // namespace stallwick::platform

@@ -685,10 +685,11 @@ TEST_F(ConnectionsCommand, BackupServerFingerprintIsAskedOnItsOwnPort)
 namespace stallwick::cli::testing {
 namespace {
 
-// While one `connections add` waits for a keyring that never answers, another program can
-// change the file: the secret is stored after the file's lock is let go. The waiting one then
-// fails within the keyring's limit and leaves nothing saved.
-TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersDoesNotHoldTheFile)
+// While one `connections add` waits for a keyring that never answers, it holds the file's
+// lock: its connection is written only once its secret is stored, so it is saved with its
+// secret or not at all. Another program's change meanwhile waits its ten seconds and says so;
+// the waiting one fails within the keyring's limit, leaves nothing saved, and lets the file go.
+TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersHoldsTheFileOnlyForItsCall)
 {
     stallwick::testing::SilentBus bus(std::chrono::seconds(25)); // the program's own limit
     CliOptions waiting;
@@ -705,12 +706,16 @@ TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersDoesNotHoldTheFile)
     EXPECT_GE(bus.taken(), 1) << "the first program never asked the keyring";
     const auto other = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
     first.join();
-    EXPECT_EQ(other.status, 0) << other.err;
-    EXPECT_EQ(other.out, "Saved \"more\" (read-only).\n");
+    EXPECT_EQ(other.status, 1) << other.err;
+    EXPECT_EQ(other.err,
+        "stallwick-cli: " + (home.config_dir() / "connections.toml").string()
+            + ": another program is changing the file; try again\n");
     EXPECT_EQ(stuck.status, 1);
     EXPECT_EQ(stuck.err,
         "stallwick-cli: the Secret Service is not available: the credential store did not answer within 25 s\n");
     EXPECT_EQ(saved("pve1"), nullptr);
+    const auto after = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
+    EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_NE(saved("more"), nullptr);
 }
 

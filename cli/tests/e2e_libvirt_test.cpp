@@ -5,6 +5,7 @@
 #include "cli/tests/e2e_run.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/login_sshd.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/text.hpp"
 #include "testing/peer_process.hpp"
 
@@ -14,6 +15,8 @@
 #include <regex>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -497,6 +500,67 @@ TEST_F(LibvirtOverSsh, RefusedKeysAndAChangedHostKeyAreTold)
     for (const char* command : { "guests", "nodes", "info" })
         expect_run_of(cli({ command, "kvm" }, signed_in), { { command, "kvm" }, 1, "", changed_key });
     EXPECT_EQ(read_file(pinned), line);
+}
+
+} // namespace
+} // namespace stallwick::cli::testing
+
+namespace stallwick::cli::testing {
+namespace {
+
+// A change that waits for a guest another program is changing ends by a stop at once, without
+// the other program's words, and changes nothing.
+TEST_F(LibvirtConnection, AStopEndsTheWaitForTheGuestsLock)
+{
+    expect_run_of(cli({ "connections", "add", "kvmw", "--provider", "libvirt", "--host", "localhost", "--uri", uri,
+                      "--writable" }),
+        { { "connections", "add" }, 0, "Saved \"kvmw\" (changes allowed).\n", "" });
+    // A first change makes the guest's lock file; another program holds it from then on.
+    const auto made = cli({ "edit", "kvmw", "Web", "--description", "first" });
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<platform::FileLock> held;
+    std::vector<fs::path> locks;
+    for (const auto& entry : fs::directory_iterator(home.data_dir() / "guest-locks")) {
+        auto lock = platform::FileLock::acquire(entry.path());
+        ASSERT_TRUE(lock) << lock.error().message();
+        held.push_back(std::move(*lock));
+        locks.push_back(entry.path());
+    }
+    ASSERT_FALSE(locks.empty());
+    const auto waits_for_a_lock = [&](const CliRun& so_far) {
+        const fs::path fds = fs::path("/proc") / std::to_string(so_far.pid) / "fd";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(fds, ec)) {
+            std::error_code unread;
+            const auto target = fs::read_symlink(entry.path(), unread);
+            if (std::find(locks.begin(), locks.end(), target) != locks.end())
+                return true;
+        }
+        return false;
+    };
+    for (const int signal : { SIGTERM, SIGHUP }) {
+        SCOPED_TRACE(strsignal(signal));
+        CliOptions options;
+        options.interrupt_signal = signal;
+        options.interrupt_when = waits_for_a_lock;
+        const auto got = cli({ "edit", "kvmw", "Web", "--description", "second" }, options);
+        EXPECT_EQ(got.signal, signal) << got.err;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.find("is being changed by another Stallwick program"), std::string::npos) << got.err;
+    }
+    // Only the first change was made; the stopped ones are recorded as such.
+    const auto log = read_file(home.data_dir() / "audit.log");
+    const auto count = [&log](const std::string& text) {
+        std::size_t found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("\"outcome\":\"ok\""), 1u) << log;
+    EXPECT_EQ(count("\"outcome\":\"failed: the change of Web was stopped while it waited for another Stallwick "
+                    "program's change; nothing was changed\""),
+        2u)
+        << log;
 }
 
 } // namespace

@@ -168,6 +168,7 @@ CliRun run_program(
         ADD_FAILURE() << "cannot start " << argv.front() << ": " << std::strerror(rc);
         return result;
     }
+    result.pid = pid;
     in.close_read();
     out.close_write();
     err.close_write();

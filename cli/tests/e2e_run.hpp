@@ -26,6 +26,7 @@ struct CliRun {
     std::string err;
     std::string terminal; // what the program wrote to its terminal, when it had one
     long peak_resident_kib = 0; // the program's largest resident size
+    pid_t pid = -1; // the program's, once started
 };
 
 enum class StandardOutput {

@@ -561,16 +561,21 @@ TEST_F(WebhookTest, APostThatCannotBeMadeNamesItsInnermostCause)
 // Counts how often the mail password is asked for.
 class CountingSecrets final : public SecretStore {
 public:
-    std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view key) override
+    std::expected<std::optional<std::string>, CoreError> read_secret(
+        std::string_view key, std::stop_token stop = {}) override
     {
         ++reads;
-        return inner.read_secret(key);
+        return inner.read_secret(key, std::move(stop));
     }
-    std::expected<void, CoreError> store_secret(std::string_view key, std::string_view secret) override
+    std::expected<void, CoreError> store_secret(
+        std::string_view key, std::string_view secret, std::stop_token stop = {}) override
     {
-        return inner.store_secret(key, secret);
+        return inner.store_secret(key, secret, std::move(stop));
     }
-    std::expected<void, CoreError> remove_secret(std::string_view key) override { return inner.remove_secret(key); }
+    std::expected<void, CoreError> remove_secret(std::string_view key, std::stop_token stop = {}) override
+    {
+        return inner.remove_secret(key, std::move(stop));
+    }
 
     MemorySecretStore inner;
     int reads = 0;

@@ -1,5 +1,9 @@
 #include "platform/blocking.hpp"
 
+#include "platform/run_time.hpp"
+#include "platform/run_time_owner.hpp"
+#include "platform/within.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,14 +11,21 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 namespace stallwick::platform {
@@ -233,4 +244,99 @@ TEST(Blocking, JobsThatWaitLongDoNotHoldBackTheNext)
     EXPECT_EQ(let_go, 4) << "a waiting job held the pool until its own wait gave up";
 }
 
+} // namespace stallwick::platform
+
+namespace stallwick::platform {
+namespace {
+
+// Waits on its stop token for at most a minute; answers whether it was stopped.
+bool wait_for_stop(const std::stop_token& stop)
+{
+    std::mutex lock;
+    std::condition_variable_any changed;
+    std::unique_lock held(lock);
+    (void)changed.wait_for(held, stop, 60s, [] { return false; });
+    return stop.stop_requested();
+}
+
+// A job hears every kind of stop of the work that awaits it, is counted with the owner's work
+// while out, and its answer reaches the awaiting task as a value.
+TEST(Blocking, AJobHearsTheStopOfItsTaskOfATimeLimitAndOfItsOwner)
+{
+    enum class Stop { task_cancelled, time_limit, owner_stops };
+    for (const Stop how : { Stop::task_cancelled, Stop::time_limit, Stop::owner_stops }) {
+        SCOPED_TRACE(static_cast<int>(how));
+        auto started = RunTime::start("blocking-test", 2, {});
+        ASSERT_TRUE(started);
+        auto& context = (*started)->context();
+        std::atomic<bool> job_started = false;
+        std::promise<std::optional<bool>> answered;
+        auto work = [&]() -> asio::awaitable<void> {
+            auto stopped = [&](std::stop_token stop) {
+                job_started = true;
+                return wait_for_stop(stop);
+            };
+            if (how == Stop::time_limit) {
+                auto limited = within(run_blocking(stopped), 50ms);
+                auto answer = co_await std::move(limited);
+                answered.set_value(answer);
+            } else {
+                auto running = run_blocking(stopped);
+                const bool answer = co_await std::move(running);
+                answered.set_value(answer);
+            }
+        };
+        const OwnedTaskHandle task = spawn_owned(asio::make_strand(context), work());
+        while (!job_started)
+            std::this_thread::yield();
+        EXPECT_GE(owned_work(context), 2u); // the task and its job
+        if (how == Stop::task_cancelled)
+            task.cancel();
+        if (how == Stop::owner_stops) {
+            EXPECT_TRUE(stop_owned_work(context, 60s));
+        }
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+        if (how == Stop::time_limit)
+            EXPECT_EQ(answer.get(), std::nullopt);
+        else
+            EXPECT_EQ(answer.get(), std::optional<bool>(true));
+        EXPECT_TRUE(wait_for_blocking_jobs(context, 60s));
+        EXPECT_TRUE(stop_owned_work(context, 60s));
+        EXPECT_EQ(owned_work(context), 0u);
+    }
+}
+
+// A job that takes no token runs to its end, and a task cancelled meanwhile unwinds after it.
+TEST(Blocking, AJobWithoutATokenRunsToItsEnd)
+{
+    auto started = RunTime::start("blocking-test", 2, {});
+    ASSERT_TRUE(started);
+    auto& context = (*started)->context();
+    Latch latch;
+    std::atomic<bool> job_ran = false;
+    std::atomic<bool> went_on = false;
+    auto work = [&]() -> asio::awaitable<void> {
+        auto running = run_blocking([&] {
+            latch.wait();
+            job_ran = true;
+        });
+        co_await std::move(running);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        went_on = true;
+    };
+    std::promise<void> ended;
+    const OwnedTaskHandle task
+        = spawn_owned(asio::make_strand(context), work(), [&](std::exception_ptr) { ended.set_value(); });
+    while (owned_work(context) < 2)
+        std::this_thread::yield();
+    task.cancel();
+    latch.open();
+    ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(job_ran);
+    EXPECT_FALSE(went_on);
+}
+
+} // namespace
 } // namespace stallwick::platform

@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -282,6 +286,37 @@ TEST(FileLock, WaitsAtMostItsLimitAndIsFreeOnceLetGo)
     auto nowhere = FileLock::acquire(folder.path() / "missing" / "file.lock");
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(FileLock, AStopEndsTheWaitForAnotherHolderAtOnce)
+{
+    ScratchFolder folder;
+    const auto lock_path = folder.path() / "file.lock";
+    auto held = FileLock::acquire(lock_path);
+    ASSERT_TRUE(held) << held.error().message();
+    // Stopped before the wait and while it waits: either way it gives up long before its limit.
+    std::stop_source stopped_first;
+    stopped_first.request_stop();
+    auto first = FileLock::acquire(lock_path, std::chrono::minutes(10), stopped_first.get_token());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), std::errc::operation_canceled);
+
+    std::stop_source stop;
+    std::expected<FileLock, std::error_code> waited = std::unexpected(std::error_code());
+    std::atomic<bool> ended = false;
+    std::thread waiter([&] {
+        waited = FileLock::acquire(lock_path, std::chrono::minutes(10), stop.get_token());
+        ended = true;
+    });
+    EXPECT_FALSE(ended);
+    stop.request_stop();
+    waiter.join();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), std::errc::operation_canceled);
+    // A stop that comes once the lock is free does not refuse it.
+    held = std::unexpected(std::error_code());
+    std::stop_source late;
+    EXPECT_TRUE(FileLock::acquire(lock_path, std::chrono::minutes(10), late.get_token()));
 }
 
 class RegularFile : public ::testing::Test {

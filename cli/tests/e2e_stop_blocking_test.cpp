@@ -1,0 +1,141 @@
+// A command ended from outside (Ctrl+C, a polite kill, a closed terminal) while it waits on
+// something that blocks: the connections file's lock held by another program, a keyring that
+// never answers, a guest's lock. The wait hears the stop: the program ends by the signal at
+// once, says nothing of a failure it did not have, and leaves nothing half-saved.
+
+#include "cli/tests/e2e_run.hpp"
+#include "platform/file_lock.hpp"
+#include "testing/peer_process.hpp"
+#include "testing/secret_service.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace stallwick::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether process `pid` has `file` open: it is waiting for that file's lock, or holds it.
+bool has_open(pid_t pid, const fs::path& file)
+{
+    std::error_code ec;
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        std::error_code unread;
+        if (fs::read_symlink(entry.path(), unread) == file)
+            return true;
+    }
+    return false;
+}
+
+class StopsInBlockingWork : public ::testing::Test {
+protected:
+    bool saved(const std::string& name) const
+    {
+        const auto file = home.config_dir() / "connections.toml";
+        return fs::exists(file) && read_file(file).find(fmt::format("name = \"{}\"", name)) != std::string::npos;
+    }
+
+    CliHome home;
+};
+
+// Another program holds the connections file's lock: the waiting `connections add` ends by
+// the signal as soon as it is told, not when its ten seconds are up, and saves nothing.
+TEST_F(StopsInBlockingWork, TheWaitForTheConnectionsFilesLock)
+{
+    fs::create_directories(home.config_dir());
+    const fs::path lock_path = home.config_dir() / "connections.toml.lock";
+    auto held = platform::FileLock::acquire(lock_path);
+    ASSERT_TRUE(held) << held.error().message();
+    for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
+        SCOPED_TRACE(strsignal(signal));
+        CliOptions options;
+        options.interrupt_signal = signal;
+        options.interrupt_when = [&](const CliRun& so_far) { return has_open(so_far.pid, lock_path); };
+        const auto got = home.run({ "connections", "add", "x1", "--provider", "mock", "--host", "demo" }, options);
+        EXPECT_EQ(got.signal, signal) << got.err;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.find("another program is changing the file"), std::string::npos) << got.err;
+        EXPECT_FALSE(saved("x1"));
+    }
+}
+
+// A keyring that takes the call and never answers: a stop ends the call at once. A
+// connection is saved with its secret or not at all, also when the program is killed while it
+// waits for the keyring; and the file is free again for another program once it has ended.
+TEST_F(StopsInBlockingWork, AKeyringThatNeverAnswers)
+{
+    stallwick::testing::SilentBus bus(std::chrono::seconds(25)); // the program's own limit
+    struct Case {
+        int signal;
+        std::string name;
+    };
+    const Case cases[] = { { SIGTERM, "p2" }, { SIGINT, "p3" }, { SIGKILL, "p9" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        const int taken = bus.taken();
+        CliOptions options;
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        options.input = "pw\n";
+        options.interrupt_signal = c.signal;
+        options.interrupt_when = [&](const CliRun&) { return bus.taken() > taken; };
+        const auto got
+            = home.run({ "connections", "add", c.name, "--host", "127.0.0.1", "--user", "root@pam" }, options);
+        EXPECT_EQ(got.signal, c.signal) << got.err;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.find("did not answer"), std::string::npos) << got.err;
+        EXPECT_FALSE(saved(c.name));
+    }
+    const auto other = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(saved("more"));
+}
+
+// A program waiting on the keyring holds the file until its call has ended: a second program's
+// change waits for it, and goes through once the first has been stopped.
+TEST_F(StopsInBlockingWork, AChangeWaitingForTheFileGoesOnOnceTheKeyringCallIsStopped)
+{
+    stallwick::testing::SilentBus bus(std::chrono::seconds(25));
+    const fs::path lock_path = home.config_dir() / "connections.toml.lock";
+    std::atomic<pid_t> second_pid = -1;
+    CliRun second;
+    std::thread other;
+    CliOptions waiting;
+    waiting.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    waiting.input = "pw\n";
+    waiting.interrupt_signal = SIGTERM;
+    waiting.interrupt_when = [&](const CliRun&) {
+        if (bus.taken() == 0)
+            return false;
+        if (!other.joinable()) {
+            CliOptions options;
+            options.interrupt_when = [&](const CliRun& so_far) {
+                second_pid = so_far.pid;
+                return false;
+            };
+            other = std::thread([&, options] {
+                second = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" }, options);
+            });
+        }
+        return second_pid > 0 && has_open(second_pid, lock_path);
+    };
+    const auto first = home.run({ "connections", "add", "pve1", "--host", "127.0.0.1", "--user", "root@pam" }, waiting);
+    if (other.joinable())
+        other.join();
+    EXPECT_EQ(first.signal, SIGTERM) << first.err;
+    EXPECT_FALSE(saved("pve1"));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "Saved \"more\" (read-only).\n");
+    EXPECT_TRUE(saved("more"));
+}
+
+} // namespace
+} // namespace stallwick::cli::testing
