@@ -1,5 +1,7 @@
 #include "cli/apply_change.hpp"
 
+#include "cli/table.hpp"
+
 #include "cli/json_output.hpp"
 #include "cli/rows.hpp"
 #include "provider-api/try.hpp"
@@ -50,7 +52,8 @@ boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(core::
     if (output == OutputFormat::json) {
         print_json_value(std::cout, change_answer_json(task, guest));
     } else {
-        std::cout << description << ": " << outcome_text(task) << '\n';
+        // The outcome may carry the server's words.
+        std::cout << description << ": " << visible_text(outcome_text(task)) << '\n';
         if (guest)
             std::cout << provider::guest_ref_text(*guest_ref) << " is now " << provider::power_state_text(guest->state)
                       << ".\n";

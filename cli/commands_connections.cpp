@@ -14,6 +14,7 @@
 #include "core/secrets.hpp"
 #include "provider-api/try.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
@@ -82,20 +83,37 @@ CommandTask add(const connections::Add& command)
     // The file, its lock, the prompt and the keyring all block, and a stop ends each of them.
     // A second program adding the same name at once finds it taken under the file's lock; the
     // connection is written only once its secret is stored.
-    auto adding = core::run_blocking([&](std::stop_token stop) -> CommandResult {
+    // Answers the variable the secret comes from, when it is one.
+    auto adding = core::run_blocking([&](std::stop_token stop) -> core::CoreResult<std::optional<std::string>> {
         const auto path = SW_TRY(core::connections_path());
         if (core::find_profile(path, profile.name))
             return std::unexpected(
                 core::CoreError::config(fmt::format("a connection called \"{}\" already exists", profile.name)));
-        std::optional<std::string> secret;
-        if (keeps_secret(*kind))
-            secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password", stop));
+        // A secret given in the environment is read from there whenever the connection is
+        // opened: nothing is asked or stored, so no keyring is needed.
+        const auto variable = core::secret_env_var(profile.name);
+        const char* given = std::getenv(variable.c_str());
+        if (!keeps_secret(*kind) || (given != nullptr && *given != '\0')) {
+            SW_TRY(core::add_profile(path, profile, stop));
+            return keeps_secret(*kind) ? std::optional<std::string>(variable) : std::nullopt;
+        }
+        const auto secret = SW_TRY(ask_secret(profile.uses_token() ? "API token secret" : "Password", stop));
         core::CredentialStore secrets;
-        return core::add_profile_with_secret(path, profile, secret, secrets, stop);
+        auto added = core::add_profile_with_secret(path, profile, secret, secrets, stop);
+        if (!added && added.error().kind == core::CoreErrorKind::secret && !stop.stop_requested())
+            added.error().detail
+                += fmt::format("; to give the secret without a keyring, set {} when you use the connection", variable);
+        SW_TRY(std::move(added));
+        return std::nullopt;
     });
     auto added = co_await std::move(adding);
-    SW_CO_TRY(std::move(added));
+    const auto from_environment = SW_CO_TRY(std::move(added));
     std::cout << fmt::format("Saved \"{}\" ({}).\n", profile.name, command.writable ? "changes allowed" : "read-only");
+    if (from_environment) {
+        std::cout.flush();
+        std::cerr << fmt::format("The secret of \"{}\" is read from {} each time; nothing was stored in the keyring.\n",
+            profile.name, *from_environment);
+    }
     co_return CommandResult {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/runner.hpp"
+#include "cli/visible_errors.hpp"
 #include "platform/run_time.hpp"
 #include "platform/run_time_owner.hpp"
 
@@ -276,6 +277,8 @@ int run_program(int argc, char** argv)
 
     StandardOutput out;
     std::streambuf* const previous = std::cout.rdbuf(&out);
+    VisibleErrors errors(std::cerr.rdbuf());
+    std::streambuf* const previous_errors = std::cerr.rdbuf(&errors);
 
     auto start_workers = [&run_time] {
         // With one thread the command still runs; a line on standard error tells why it may be
@@ -310,6 +313,7 @@ int run_program(int argc, char** argv)
 
     const auto lost = unwritten_output(out);
     std::cout.rdbuf(previous);
+    std::cerr.rdbuf(previous_errors);
     if (stopped_by != 0)
         end_by_signal(stopped_by);
     if (lost && status == k_exit_ok) {

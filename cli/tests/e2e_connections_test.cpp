@@ -359,6 +359,30 @@ TEST_F(ConnectionsCommand, ProxmoxSecretNeedsAKeyringToBeKept)
     EXPECT_TRUE(saved("pbs1").is_null());
 }
 
+// Without a keyring (a server, an SSH login) the secret can come from the environment: the
+// connection is saved without asking or storing anything, and says so; where a secret must be
+// stored and cannot be, the message names that way.
+TEST_F(ConnectionsCommand, ASecretFromTheEnvironmentNeedsNoKeyring)
+{
+    CliOptions given;
+    given.environment["STALLWICK_SECRET_PVE_1"] = "s3cret";
+    const auto run = home.run({ "connections", "add", "pve-1", "--host", "h", "--user", "root@pam!tok" }, given);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Saved \"pve-1\" (read-only).\n");
+    EXPECT_EQ(run.err,
+        "The secret of \"pve-1\" is read from STALLWICK_SECRET_PVE_1 each time; nothing was stored in the keyring.\n");
+    EXPECT_FALSE(saved("pve-1").is_null());
+
+    CliOptions piped;
+    piped.input = "pw\n";
+    const auto refused = home.run({ "connections", "add", "pve2", "--host", "h", "--user", "root@pam" }, piped);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.ends_with(
+        "; to give the secret without a keyring, set STALLWICK_SECRET_PVE2 when you use the connection\n"))
+        << refused.err;
+    EXPECT_TRUE(saved("pve2").is_null());
+}
+
 // ---------------------------------------------------------------- with a keyring
 
 class ConnectionsWithKeyring : public ConnectionsCommand {
@@ -712,7 +736,8 @@ TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersHoldsTheFileOnlyForItsCall)
             + ": another program is changing the file; try again\n");
     EXPECT_EQ(stuck.status, 1);
     EXPECT_EQ(stuck.err,
-        "stallwick-cli: the Secret Service is not available: the credential store did not answer within 25 s\n");
+        "stallwick-cli: the Secret Service is not available: the credential store did not answer within 25 s; to "
+        "give the secret without a keyring, set STALLWICK_SECRET_PVE1 when you use the connection\n");
     EXPECT_EQ(saved("pve1"), nullptr);
     const auto after = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
     EXPECT_EQ(after.status, 0) << after.err;

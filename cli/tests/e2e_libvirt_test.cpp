@@ -565,3 +565,27 @@ TEST_F(LibvirtConnection, AStopEndsTheWaitForTheGuestsLock)
 
 } // namespace
 } // namespace stallwick::cli::testing
+
+namespace stallwick::cli::testing {
+namespace {
+
+// A host's words in an error message reach the terminal with their control characters shown
+// as escapes, as in tables: they cannot retitle the terminal, clear it or hide what came before.
+TEST_F(LibvirtConnection, AHostsControlCharactersAreShownAsEscapesInMessages)
+{
+    expect_run_of(cli({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "localhost", "--uri", uri }),
+        { { "connections", "add" }, 0, "Saved \"kvm\" (read-only).\n", "" });
+    const fs::path tools = home.folder() / "tools";
+    fs::create_directories(tools);
+    ASSERT_TRUE(stallwick::testing::write_file(tools / "virsh",
+        "#!/bin/sh\nprintf 'error: failed to connect \\033]0;owned\\007\\033[2J\\rhidden\\n' >&2\nexit 1\n"));
+    fs::permissions(tools / "virsh", fs::perms::owner_all);
+    CliOptions options;
+    options.environment["PATH"] = tools.string() + ":" + std::getenv("PATH");
+    const auto got = cli({ "nodes", "kvm" }, options);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "stallwick-cli: the server refused: failed to connect \\x1b]0;owned\\x07\\x1b[2J\\rhidden\n");
+}
+
+} // namespace
+} // namespace stallwick::cli::testing

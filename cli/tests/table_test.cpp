@@ -1,4 +1,5 @@
 #include "cli/table.hpp"
+#include "cli/visible_errors.hpp"
 
 #include "testing/scoped_environment.hpp"
 
@@ -207,6 +208,28 @@ TEST(CellFormats, FormatLocalTimeInUtc)
     EXPECT_EQ(stallwick::cli::format_local_time(0), "1970-01-01 00:00:00");
     EXPECT_EQ(stallwick::cli::format_local_time(1700000000), "2023-11-14 22:13:20");
     EXPECT_EQ(stallwick::cli::format_local_time(253402300800), "10000-01-01 00:00:00");
+}
+
+} // namespace
+
+namespace {
+
+// Messages on standard error go out as table cells do, but each line keeps its line feed, and a
+// character written in two pieces arrives whole.
+TEST(VisibleErrors, EscapesControlCharactersAndKeepsLinesAndSplitCharacters)
+{
+    std::stringbuf target;
+    {
+        stallwick::cli::VisibleErrors errors(&target);
+        std::ostream err(&errors);
+        err << "stallwick-cli: denied \x1b]0;owned\x07\rhidden\n" << std::flush;
+        err << "f\xc3" << std::flush << "\xa9r \xf0\x9f" << std::flush << "\x92\xa1\n" << std::flush;
+        err << "cut \xe2\x82";
+    }
+    EXPECT_EQ(target.str(),
+        "stallwick-cli: denied \\x1b]0;owned\\x07\\rhidden\n"
+        "f\xc3\xa9r \xf0\x9f\x92\xa1\n"
+        "cut \\xe2\\x82");
 }
 
 } // namespace
