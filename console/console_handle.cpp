@@ -326,12 +326,9 @@ void ConsoleContext::finish(std::string end_text)
     m_events = {};
 }
 
-void ConsoleContext::run(
-    std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client, platform::LeaveTaking leave)
+void ConsoleContext::run(std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client)
 {
     ::pthread_setname_np(::pthread_self(), "console");
-    // Counted until the closed event has been sent.
-    const platform::LeaveTaking counted = std::move(leave);
     ConsoleContext context(std::move(state), std::move(events));
     std::string end_text;
     // Nothing may leave the thread's function (that would end the process), and
@@ -353,7 +350,7 @@ ConsoleHandle start_console(
 {
     auto state = std::make_shared<ConsoleState>(std::move(stream), view, wakes);
     try {
-        std::thread(&ConsoleContext::run, state, events, std::move(client), platform::LeaveTaking {}).detach();
+        std::thread(&ConsoleContext::run, state, events, std::move(client)).detach();
     } catch (const std::system_error& e) {
         // Everything meant for the thread is let go, which closes the stream;
         // the sink hears nothing (its start reporter learns that no event comes).

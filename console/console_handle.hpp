@@ -5,7 +5,6 @@
 // that can ask it to close.
 
 #include "console/console_event.hpp"
-#include "platform/leave_taking.hpp"
 #include "platform/socket.hpp"
 
 #include <cstdint>
@@ -168,9 +167,9 @@ enum class CloseWakes : unsigned char { stream, queue };
 // the handle at once. When the console ends, its end text is stored in the
 // handle's state, the stream is closed, and the closed event is sent last.
 // Should the thread not start, the console has ended with "could not start
-// the console: {cause}" before this returns, and no event is sent. While the
-// thread runs it counts as a leave-taking (platform/leave_taking.hpp), so a
-// program lets it end before it stops.
+// the console: {cause}" before this returns, and no event is sent. The thread
+// holds `events.keep` (its owner's ticket, platform/run_time_owner.hpp) until
+// its closed event has gone, so the owner lets it end before it stops.
 ConsoleHandle start_console(platform::TcpStream stream, ViewMode view, ConsoleEvents events, ConsoleClient client,
     CloseWakes wakes = CloseWakes::stream);
 
@@ -207,8 +206,7 @@ public:
 private:
     friend ConsoleHandle start_console(platform::TcpStream, ViewMode, ConsoleEvents, ConsoleClient, CloseWakes);
     ConsoleContext(std::shared_ptr<ConsoleState> state, ConsoleEvents events);
-    static void run(
-        std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client, platform::LeaveTaking leave);
+    static void run(std::shared_ptr<ConsoleState> state, ConsoleEvents events, ConsoleClient client);
     static ConsoleHandle handle_of(std::shared_ptr<ConsoleState> state) { return ConsoleHandle(std::move(state)); }
     void send(ConsoleEvent event);
     void finish(std::string end_text);

@@ -7,9 +7,10 @@
 
 #include "console/vnc_client.hpp"
 #include "fuzz/check.hpp"
-#include "platform/leave_taking.hpp"
 #include "platform/text.hpp"
 
+#include <atomic>
+#include <memory>
 #include <sys/socket.h>
 #include <thread>
 
@@ -65,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ends = pair_with(opening + std::string(fuzz::text_of(data, size)));
     FUZZ_CHECK(ends.has_value(), "no socket pair");
     auto events = std::make_shared<console::EventQueue>();
+    // Held by the console thread until it has let go of the console, as an owner's ticket is.
+    auto released = std::make_shared<std::atomic<bool>>(false);
     console::ConsoleHandle handle
-        = console::open_vnc_console(std::move(ends->client), std::nullopt, console::ViewMode::interactive, { events });
+        = console::open_vnc_console(std::move(ends->client), std::nullopt, console::ViewMode::interactive,
+            { events, {}, std::shared_ptr<void>(nullptr, [released](void*) { *released = true; }) });
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     std::vector<std::uint8_t> picture;
@@ -108,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The console thread lets go of the console after its closed event. The fuzzer
             // looks for leaks after each input, so nothing of this one may still be held.
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-            while (platform::leave_takings() != 0) {
+            while (!*released) {
                 FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the console thread did not end");
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }

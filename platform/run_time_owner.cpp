@@ -90,9 +90,11 @@ public:
             const std::lock_guard lock(m_lock);
             task->ended = true;
         }
+        // The whole count first: one who waits for the leave-takings and then reads it finds
+        // this one gone from both.
+        count.ended();
         if (task->end == OwnedEnd::says_goodbye)
             leaving.ended();
-        count.ended();
     }
     std::vector<std::shared_ptr<OwnedTask>> running()
     {
@@ -253,8 +255,8 @@ std::shared_ptr<void> owned_thread_ticket(asio::execution_context& context)
     // Should the ticket's own allocation fail, shared_ptr calls the deleter itself: the counts
     // go back down once either way.
     return { nullptr, [owned](void*) {
-                owned->leaving.ended();
                 owned->count.ended();
+                owned->leaving.ended();
             } };
 }
 

@@ -2,7 +2,7 @@
 #include "console/rdp_client.hpp"
 #include "console/tests/console_test_support.hpp"
 
-#include "platform/leave_taking.hpp"
+#include "platform/run_time_owner.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -97,14 +97,17 @@ TEST(ConsoleThread, ClosedThroughTheQueueAClientStillSaysGoodbyeAndTheProgramWai
             (void)context.stream().write_all(std::as_bytes(std::span(bye)));
             return std::string("done");
         };
+        // The owner's ticket, which the console's thread holds until it has said goodbye.
+        boost::asio::io_context owner;
+        ConsoleEvents events = started.events();
+        events.keep = stallwick::platform::owned_thread_ticket(owner);
         ConsoleHandle handle
-            = start_console(std::move(pair.near), ViewMode::interactive, started.events(), says_goodbye, c.wakes);
+            = start_console(std::move(pair.near), ViewMode::interactive, std::move(events), says_goodbye, c.wakes);
         ASSERT_TRUE(started.queue->next(k_patience));
-        EXPECT_GE(stallwick::platform::leave_takings(), 1u);
+        EXPECT_EQ(stallwick::platform::owned_work(owner), 1u);
         handle.close();
-        boost::asio::io_context idle;
-        EXPECT_TRUE(stallwick::platform::let_leave_takings_finish(idle, std::chrono::seconds(60)));
-        EXPECT_EQ(stallwick::platform::leave_takings(), 0u);
+        EXPECT_TRUE(stallwick::platform::wait_for_leave_takings(owner, std::chrono::seconds(60)));
+        EXPECT_EQ(stallwick::platform::owned_work(owner), 0u);
         EXPECT_EQ(texts_of(events_until_closed(*started.queue)), std::vector<std::string> { "closed: closed" });
         std::string got;
         std::array<std::byte, 16> buffer {};
