@@ -8,6 +8,7 @@
 #include "ffi/bridge_sessions.hpp"
 #include "ffi/bridge_state.hpp"
 #include "ffi/request_task.hpp"
+#include "ffi/running_requests.hpp"
 #include "platform/blocking.hpp"
 #include "platform/run_time.hpp"
 #include "platform/run_time_owner.hpp"
@@ -55,6 +56,7 @@ struct BridgeHandle {
     std::unique_ptr<platform::RunTime> run_time;
     std::shared_ptr<CallbackSink> sink;
     std::shared_ptr<BridgeState> state;
+    std::shared_ptr<ffi::RunningRequests> running = std::make_shared<ffi::RunningRequests>();
 };
 
 namespace {
@@ -181,22 +183,41 @@ void bridge_request(BridgeHandle* handle, uint64_t id, const char* text) noexcep
 {
     if (!handle->run_time)
         return;
+    const auto running = handle->running;
+    std::optional<ffi::RunningRequests::Key> key;
     try {
-        auto copy = copied_text(text);
+        // Parsed here, so that the request is in the list of running requests, with the
+        // connection whose removal stops it, before anything else can be asked.
+        const auto copy = copied_text(text);
+        auto request
+            = copy ? nlohmann::json::parse(*copy, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+        key = running->add(id, ffi::connection_stopped_with(request));
         auto state = handle->state;
         auto sink = handle->sink;
-        platform::spawn_owned(asio::make_strand(handle->run_time->context()),
-            ffi::run_request(std::move(copy), id, std::move(state)), [sink, id](const std::exception_ptr& failure) {
+        auto task = platform::spawn_owned(asio::make_strand(handle->run_time->context()),
+            ffi::run_request(std::move(request), id, std::move(state), running, *key),
+            [sink, id, running, key = *key](const std::exception_ptr& failure) {
+                running->ended(key);
                 if (failure)
                     sink->emit(ffi::internal_answer(id));
             });
+        running->started(*key, task);
     } catch (...) {
         // The request could not even be started (out of memory): it is still answered.
         try {
+            if (key)
+                running->ended(*key);
             handle->sink->emit(ffi::internal_answer(id));
         } catch (...) { // NOLINT(bugprone-empty-catch): nothing is left that could carry the answer
         }
     }
+}
+
+void bridge_cancel(BridgeHandle* handle, uint64_t id) noexcept
+{
+    if (!handle || !handle->run_time)
+        return;
+    handle->running->stop(id);
 }
 
 void bridge_free(BridgeHandle* handle) noexcept

@@ -73,6 +73,14 @@ BridgeHandle* bridge_create(const char* config_dir, const char* data_dir, uint8_
 void bridge_request(BridgeHandle* handle, uint64_t id, const char* text) BRIDGE_NOEXCEPT;
 
 /*
+ * Stops the running request of that id where it is: a program it runs is killed and
+ * reaped, a wait ends, and nothing further of it starts. It is still answered once, with
+ * what its operation answered by then or with the config error "the request was stopped".
+ * An id that is not running (already answered, never sent) is ignored.
+ */
+void bridge_cancel(BridgeHandle* handle, uint64_t id) BRIDGE_NOEXCEPT;
+
+/*
  * Switches the callback off (a callback in progress finishes first), closes
  * every console, stops the run time (waiting at most 2 seconds for running
  * requests) and frees the handle. No callback is made after it returns.

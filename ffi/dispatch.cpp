@@ -101,7 +101,38 @@ std::vector<std::string> forget_removed_connection(
     return notes;
 }
 
+// The request's text member of that key, if it has one.
+std::optional<std::string> text_member(const json& request, const char* key)
+{
+    if (!request.is_object())
+        return std::nullopt;
+    const auto found = request.find(key);
+    if (found == request.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
 } // namespace
+
+std::optional<std::string> connection_stopped_with(const json& request)
+{
+    const auto op = text_member(request, "op");
+    if (!op)
+        return std::nullopt;
+    bool stops = *op == "open";
+    for (const auto& operation : k_on_session)
+        stops = stops || (operation.name == *op && operation.name != "apply");
+    if (!stops)
+        return std::nullopt;
+    return text_member(request, "connection");
+}
+
+std::optional<std::string> connection_removed_by(const json& request)
+{
+    if (text_member(request, "op") != "connection_remove")
+        return std::nullopt;
+    return text_member(request, "connection");
+}
 
 Answer dispatch(SharedState state, json request)
 {

@@ -49,6 +49,13 @@ using SessionShare = std::shared_ptr<core::Session>;
 // Selects the operation by "op" and runs it.
 Answer dispatch(SharedState state, nlohmann::json request);
 
+// The connection whose removal stops the request: the one "open" signs in to, and the one
+// each operation on a session works on, but for "apply": a change is let end by itself.
+// None for any other request, or one without a "connection" text.
+std::optional<std::string> connection_stopped_with(const nlohmann::json& request);
+// The connection a "connection_remove" request removes; none for any other request.
+std::optional<std::string> connection_removed_by(const nlohmann::json& request);
+
 // Saved connections and sessions.
 Answer open_operation(BridgeState& state, const nlohmann::json& request);
 Answer close_operation(BridgeState& state, const nlohmann::json& request);

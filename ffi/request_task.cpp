@@ -2,6 +2,7 @@
 
 #include "ffi/json_text.hpp"
 #include "ffi/operations.hpp"
+#include "platform/stop.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,13 @@ namespace stallwick::ffi {
 namespace asio = boost::asio;
 using nlohmann::json;
 using Json = nlohmann::ordered_json;
+
+namespace {
+
+// How long a removal waits for the stopped requests of its connection to end.
+constexpr std::chrono::milliseconds k_stop_patience(5000);
+
+} // namespace
 
 Json error_value(const core::CoreError& error)
 {
@@ -56,25 +64,36 @@ void send_ok(CallbackSink& sink, std::uint64_t id, AnswerValue&& value)
         sink.emit(internal_answer(id));
 }
 
-asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t id, SharedState state)
+asio::awaitable<void> run_request(json request, std::uint64_t id, SharedState state,
+    std::shared_ptr<RunningRequests> running, RunningRequests::Key key)
 {
     const std::shared_ptr<CallbackSink> sink = state->sink;
-    json request = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
-    text.reset();
     if (request.is_discarded()) {
         const Json answer
             = { { "error", { { "kind", "config" }, { "text", "request: not valid JSON" } } }, { "id", id } };
         send_answer(*sink, id, answer);
         co_return;
     }
+    // Nothing of a connection that is being removed may go on meanwhile: its sign-in, its reads
+    // and its consoles' openings end first, so that none of them stores a session or starts
+    // another ssh after the removal.
+    if (const auto removed = connection_removed_by(request)) {
+        auto stopping = running->stop_connection(*removed, key, k_stop_patience);
+        (void)co_await std::move(stopping);
+    }
     // The operation runs as a task of its own, so a failure inside it ends
-    // that task only and this one can still answer.
+    // that task only and this one can still answer. A stop of this task reaches it too.
     const auto executor = co_await asio::this_coro::executor;
     auto dispatching
         = asio::co_spawn(executor, dispatch(state, std::move(request)), asio::as_tuple(asio::use_awaitable));
     auto [failure, result] = co_await std::move(dispatching);
     if (failure) {
-        sink->emit(internal_answer(id));
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (platform::stopped(cancellation))
+            send_answer(
+                *sink, id, Json { { "error", { { "kind", "config" }, { "text", k_stopped_text } } }, { "id", id } });
+        else
+            sink->emit(internal_answer(id));
         co_return;
     }
     if (result)

@@ -4,6 +4,7 @@
 
 #include "ffi/bridge_state.hpp"
 #include "ffi/operations.hpp"
+#include "ffi/running_requests.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 namespace stallwick::ffi {
 
 inline constexpr std::string_view k_internal_text = "Stallwick hit an internal error handling this request";
+// The answer of a request that was stopped before its operation could answer.
+inline constexpr std::string_view k_stopped_text = "the request was stopped";
 
 // {"kind", "text"} of an error: the core's kind name, and its text (the bare
 // reason for needs_confirmation).
@@ -22,9 +25,13 @@ nlohmann::ordered_json error_value(const core::CoreError& error);
 // {"error": {"kind": "internal", ...}, "id": id}.
 nlohmann::ordered_json internal_answer(std::uint64_t id);
 
-// Parses the text, runs the dispatcher as a task of its own and sends the one
-// answer: {"id", "ok"}, {"error", "id"}, or internal when that task failed.
-boost::asio::awaitable<void> run_request(std::optional<std::string> text, std::uint64_t id, SharedState state);
+// Runs the dispatcher on the parsed request (discarded: not JSON) as a task of its own and
+// sends the one answer: {"id", "ok"}, {"error", "id"}, or internal when that task failed.
+// A request stopped (bridge_cancel, the removal of its connection) answers what its operation
+// answered, or config k_stopped_text when the operation unwound. A "connection_remove" first
+// stops the requests tied to its connection and waits for their end.
+boost::asio::awaitable<void> run_request(nlohmann::json request, std::uint64_t id, SharedState state,
+    std::shared_ptr<RunningRequests> running, RunningRequests::Key key);
 
 // Sends an answer, or the internal error in its place when it cannot be sent whole.
 void send_answer(CallbackSink& sink, std::uint64_t id, const nlohmann::ordered_json& answer);
