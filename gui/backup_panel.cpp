@@ -279,21 +279,24 @@ void BackupPanel::reload()
     reading = true;
     updateActions();
     const QString asked = connection;
-    core->ask(requests::backups(asked), this, [this, asked](const QJsonValue& ok, const QJsonObject& failure) {
-        if (connection != asked)
-            return;
-        reading = false;
-        readFor = asked;
-        if (failure.isEmpty()) {
-            error.clear();
-            const QJsonObject answer = ok.toObject();
-            backups = answer.value(QLatin1String("backups")).toArray();
-            unread = answer.value(QLatin1String("unread")).toArray();
-        } else {
-            error = textOf(failure, "text");
-        }
-        fill();
-    });
+    core->ask(
+        requests::backups(asked), this,
+        [this, asked](const QJsonValue& ok, const QJsonObject& failure) {
+            if (connection != asked)
+                return;
+            reading = false;
+            readFor = asked;
+            if (failure.isEmpty()) {
+                error.clear();
+                const QJsonObject answer = ok.toObject();
+                backups = answer.value(QLatin1String("backups")).toArray();
+                unread = answer.value(QLatin1String("unread")).toArray();
+            } else {
+                error = textOf(failure, "text");
+            }
+            fill();
+        },
+        Core::ContextGone::stops);
 }
 
 void BackupPanel::refreshIfNeeded()

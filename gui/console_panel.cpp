@@ -302,8 +302,10 @@ void ConsolePanel::openWith(const QJsonObject& login)
     m_tried = true;
     m_closedEarly.clear();
     updateState();
-    m_core->ask(requests::openConsole(m_connection, m_guest.value(QLatin1String("guest")), login), this,
-        [this, login](const QJsonValue& ok, const QJsonObject& error) { onOpened(ok, error, login); });
+    m_core->ask(
+        requests::openConsole(m_connection, m_guest.value(QLatin1String("guest")), login), this,
+        [this, login](const QJsonValue& ok, const QJsonObject& error) { onOpened(ok, error, login); },
+        Core::ContextGone::stops);
     if (!login.isEmpty())
         stateLabel->setText(tr("Signing in…"));
 }

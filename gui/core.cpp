@@ -1,6 +1,7 @@
 #include "gui/core.hpp"
 
 #include "ffi/bridge.h"
+#include "gui/requests.hpp"
 #include "gui/start_failure.hpp"
 
 #include <QJsonDocument>
@@ -42,13 +43,35 @@ Core::~Core()
     m_pending.clear();
 }
 
-void Core::ask(const QJsonObject& request, QObject* context, Reply reply)
+void Core::ask(const QJsonObject& request, QObject* context, Reply reply, ContextGone gone)
 {
     const std::uint64_t id = ++m_lastId;
+    Pending pending { context, std::move(reply) };
+    if (context && gone == ContextGone::stops) {
+        pending.stopsWith = context;
+        pending.opensConsole = request.value(QLatin1String("op")).toString() == QLatin1String("console_open");
+        if (!m_watched.contains(context))
+            m_watched.insert(
+                context, connect(context, &QObject::destroyed, this, [this, context] { stopRequestsOf(context); }));
+    }
     // The entry exists before the text leaves, so no answer finds its id missing.
-    m_pending.insert(id, Pending { context, std::move(reply) });
+    m_pending.insert(id, pending);
     const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
     bridge_request(m_bridge, id, text.constData());
+}
+
+void Core::stopRequestsOf(const QObject* context)
+{
+    m_watched.remove(context);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        Pending& pending = it.value();
+        if (pending.stopsWith != context || pending.stopped)
+            continue;
+        pending.stopped = true;
+        pending.stopsWith = nullptr;
+        pending.reply = {};
+        bridge_cancel(m_bridge, it.key());
+    }
 }
 
 void Core::onNativeReply(void* context, const char* json)
@@ -78,8 +101,12 @@ void Core::deliver(const QJsonObject& answer)
     if (found != m_pending.end()) {
         Pending pending = std::move(found.value());
         m_pending.erase(found);
+        const QJsonValue ok = answer.value(QLatin1String("ok"));
+        // A console that opened before its stop came has nobody to show it: it is closed.
+        if (pending.stopped && pending.opensConsole && ok.isObject())
+            ask(requests::closeConsole(countOf(ok.toObject().value(QLatin1String("console")))), nullptr, {});
         if (pending.reply && pending.context)
-            pending.reply(answer.value(QLatin1String("ok")), answer.value(QLatin1String("error")).toObject());
+            pending.reply(ok, answer.value(QLatin1String("error")).toObject());
     }
     if (m_pending.isEmpty())
         emit idle();

@@ -247,12 +247,17 @@ QString GuestTab::guestText() const
 void GuestTab::reload()
 {
     const QJsonValue ref = entry.value(QLatin1String("guest"));
-    core->ask(requests::config(connection, ref), this,
-        [this](const QJsonValue& ok, const QJsonObject& error) { fillSettings(ok, error); });
-    core->ask(requests::hardware(connection, ref), this,
-        [this](const QJsonValue& ok, const QJsonObject& error) { fillHardware(ok, error); });
-    core->ask(requests::snapshots(connection, ref), this,
-        [this](const QJsonValue& ok, const QJsonObject& error) { fillSnapshots(ok, error); });
+    // The page's reads are the page's alone: closing it stops them.
+    constexpr auto alone = Core::ContextGone::stops;
+    core->ask(
+        requests::config(connection, ref), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fillSettings(ok, error); }, alone);
+    core->ask(
+        requests::hardware(connection, ref), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fillHardware(ok, error); }, alone);
+    core->ask(
+        requests::snapshots(connection, ref), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fillSnapshots(ok, error); }, alone);
 }
 
 void GuestTab::fillSettings(const QJsonValue& ok, const QJsonObject& error)

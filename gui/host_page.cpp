@@ -198,8 +198,9 @@ void HostTab::loadTasks()
     const Connection* record = window->connectionList().record(connection);
     if (!record || !record->connected)
         return;
-    core->ask(requests::tasks(connection, k_taskLimit), this,
-        [this](const QJsonValue& ok, const QJsonObject& error) { fillTasks(ok, error); });
+    core->ask(
+        requests::tasks(connection, k_taskLimit), this,
+        [this](const QJsonValue& ok, const QJsonObject& error) { fillTasks(ok, error); }, Core::ContextGone::stops);
 }
 
 void HostTab::fillTasks(const QJsonValue& ok, const QJsonObject& error)

@@ -199,7 +199,8 @@ void MetricsPanel::load()
         return;
     }
     const QString range = rangeBox->currentData().toString();
-    m_core->ask(requests::history(m_connection, m_target, range), this,
+    m_core->ask(
+        requests::history(m_connection, m_target, range), this,
         [this, range](const QJsonValue& ok, const QJsonObject& error) {
             if (rangeBox->currentData().toString() != range)
                 return; // a newer request is on its way
@@ -209,7 +210,8 @@ void MetricsPanel::load()
                 return;
             }
             showReadings(ok.toObject());
-        });
+        },
+        Core::ContextGone::stops);
 }
 
 void MetricsPanel::showReadings(const QJsonObject& answer)

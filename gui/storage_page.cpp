@@ -244,9 +244,11 @@ void StorageTab::load()
         auto batch = std::make_shared<DiskBatch>();
         batch->waiting = int(guests.size());
         for (const QJsonObject& entry : guests) {
-            core->ask(requests::hardware(connection, entry.value(QLatin1String("guest"))), this,
+            core->ask(
+                requests::hardware(connection, entry.value(QLatin1String("guest"))), this,
                 [this, batch, entry](
-                    const QJsonValue& ok, const QJsonObject& error) { fillGuestDisks(batch, entry, ok, error); });
+                    const QJsonValue& ok, const QJsonObject& error) { fillGuestDisks(batch, entry, ok, error); },
+                Core::ContextGone::stops);
         }
     }
 
@@ -254,16 +256,20 @@ void StorageTab::load()
         fillTable(imagesTable, { tr("Name"), tr("Kind"), tr("Size") },
             { { tr("(this storage keeps nothing to install from)"), QString(), QString() } });
     } else {
-        core->ask(requests::media(connection), this,
-            [this](const QJsonValue& ok, const QJsonObject& error) { fillImages(ok, error); });
+        core->ask(
+            requests::media(connection), this,
+            [this](const QJsonValue& ok, const QJsonObject& error) { fillImages(ok, error); },
+            Core::ContextGone::stops);
     }
 
     if (!content.contains(QStringLiteral("backup"))) {
         fillTable(backupsTable, { tr("Guest"), tr("Taken"), tr("Size"), tr("Protected"), tr("Notes") },
             { { tr("(this storage keeps no backups)"), QString(), QString(), QString(), QString() } });
     } else {
-        core->ask(requests::backups(connection, name), this,
-            [this](const QJsonValue& ok, const QJsonObject& error) { fillBackups(ok, error); });
+        core->ask(
+            requests::backups(connection, name), this,
+            [this](const QJsonValue& ok, const QJsonObject& error) { fillBackups(ok, error); },
+            Core::ContextGone::stops);
     }
 }
 
