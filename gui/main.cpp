@@ -1,17 +1,26 @@
 // The desktop program: the application, its style and theme, Core, then the
 // main window. The window goes before Core, so no page can ask a freed bridge.
+// Ended by SIGTERM or SIGHUP it quits as its Quit does, and then dies by that
+// signal, so that whoever sent it sees it was obeyed.
 
 #include "gui/core.hpp"
 #include "gui/file_check.hpp"
+#include "gui/quit_on_signal.hpp"
 #include "gui/start_failure.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QIcon>
 #include <QStyleFactory>
 
-int main(int argc, char** argv)
+#include <csignal>
+
+namespace {
+
+// Runs the program; `endedBy` is the signal that made it quit, or 0.
+int run(int argc, char** argv, int& endedBy)
 {
     using namespace stallwick::gui;
     letWritesPastTheSizeLimitFail();
@@ -29,6 +38,27 @@ int main(int argc, char** argv)
 
     Core core;
     Window window(&core);
+    // Quit's own path (the window saves the session as it closes), then every event loop
+    // ends, also that of a dialog that is open. The bridge is freed with Core after it.
+    const QuitOnSignal quitter([&window] {
+        window.quitAction->trigger();
+        QCoreApplication::quit();
+    });
     window.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    endedBy = quitter.received();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int endedBy = 0;
+    const int status = run(argc, argv, endedBy);
+    if (endedBy != 0) {
+        std::signal(endedBy, SIG_DFL);
+        std::raise(endedBy);
+    }
+    return status;
 }
