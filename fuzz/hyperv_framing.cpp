@@ -32,11 +32,13 @@ void check_tail(std::string_view output, std::size_t piece)
 {
     const std::string text = text::utf8_lossy(output);
     std::string tail;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-        // The collector appends what one read gave, made UTF-8 on its own.
-        hyperv::append_error_output(tail, std::string_view(text).substr(at, piece));
+    hyperv::ErrorOutputDecoder decoder;
+    for (std::size_t at = 0; at < output.size(); at += piece) {
+        // The collector appends what one read gave, decoded after the reads before it.
+        hyperv::append_error_output(tail, decoder.decode(output.substr(at, piece)));
         FUZZ_CHECK(tail.size() <= hyperv::k_error_tail_bound, fmt::format("{} bytes", tail.size()));
     }
+    hyperv::append_error_output(tail, decoder.finish());
     FUZZ_CHECK(std::string_view(text).ends_with(tail), tail);
     FUZZ_CHECK(tail.size() + 3 >= std::min(text.size(), hyperv::k_error_tail_bound), fmt::format("{}", tail.size()));
 }

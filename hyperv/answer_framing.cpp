@@ -300,6 +300,22 @@ void append_error_output(std::string& tail, std::string_view text)
     tail.erase(0, cut);
 }
 
+std::string ErrorOutputDecoder::decode(std::string_view bytes)
+{
+    m_held.append(bytes);
+    const std::size_t whole = m_held.size() - text::utf8_cut_short_length(m_held);
+    auto decoded = text::utf8_lossy(std::string_view(m_held).substr(0, whole));
+    m_held.erase(0, whole);
+    return decoded;
+}
+
+std::string ErrorOutputDecoder::finish()
+{
+    auto rest = text::utf8_lossy(m_held);
+    m_held.clear();
+    return rest;
+}
+
 std::string_view cleaned_line(std::string_view line)
 {
     while (line.starts_with("\xEF\xBB\xBF"))

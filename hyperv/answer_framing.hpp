@@ -22,6 +22,21 @@ inline constexpr std::size_t k_error_tail_bound = 8192;
 // remain, cutting at a character boundary (so a few bytes fewer may remain).
 void append_error_output(std::string& tail, std::string_view text);
 
+// The error output's bytes made text as one stream, read by read: a character that one read
+// cuts short waits for the rest of it from the next, so that a character is not taken for two
+// bad pieces wherever the reads fall. The texts together are what `text::utf8_lossy` makes of
+// all the bytes at once.
+class ErrorOutputDecoder {
+public:
+    // The text of the bytes read after those before them, less a character they cut short.
+    std::string decode(std::string_view bytes);
+    // At the end of the output: the bytes of a character it cut short, each as U+FFFD.
+    std::string finish();
+
+private:
+    std::string m_held; // the start of a character, at most 3 bytes
+};
+
 // The error output in plain words. Windows PowerShell writes its error output as CLIXML when
 // that output is a pipe: a "#< CLIXML" line, then an <Objs> document whose <S S="Error">
 // elements hold its error records' lines (with "_x000D__x000A_" for each line end) among

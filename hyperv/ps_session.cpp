@@ -93,18 +93,21 @@ asio::awaitable<void> collect_ps_stderr(
     std::shared_ptr<asio::posix::stream_descriptor> pipe, std::shared_ptr<ErrorTail> tail)
 {
     std::array<char, k_error_chunk> chunk;
+    ErrorOutputDecoder decoder;
     for (;;) {
         auto reading = pipe->async_read_some(asio::buffer(chunk), k_as_tuple);
         auto [error, count] = co_await std::move(reading);
         if (count > 0) {
-            const auto text = text::utf8_lossy(std::string_view(chunk.data(), count));
+            const auto text = decoder.decode(std::string_view(chunk.data(), count));
             std::lock_guard guard(tail->mutex);
             append_error_output(tail->text, text);
         }
         if (error)
             break;
     }
+    const auto rest = decoder.finish();
     std::lock_guard guard(tail->mutex);
+    append_error_output(tail->text, rest);
     tail->closed = true;
 }
 

@@ -128,6 +128,24 @@ std::string utf8_lossy_pieces(std::string_view bytes)
     return replace_invalid(bytes, ReplaceEach::piece);
 }
 
+std::size_t utf8_cut_short_length(std::string_view bytes)
+{
+    // The sequence's lead byte is the last byte that is no continuation byte (80 to BF).
+    for (std::size_t length = 1; length <= 3 && length <= bytes.size(); ++length) {
+        const std::size_t at = bytes.size() - length;
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead >= 0x80 && lead <= 0xBF)
+            continue;
+        ByteRange second;
+        if (sequence_length(lead, second) <= length)
+            return 0;
+        // Broken off at the end itself, not at a byte that no sequence may hold.
+        const auto decoded = decode_utf8(bytes, at);
+        return !decoded && decoded.error().length == length ? length : 0;
+    }
+    return 0;
+}
+
 std::size_t code_point_count(std::string_view text)
 {
     std::size_t count = 0;

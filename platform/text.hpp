@@ -46,6 +46,11 @@ std::string utf8_lossy(std::string_view bytes);
 // (a cut sequence is one piece; a byte that can begin nothing is a piece of its own).
 std::string utf8_lossy_pieces(std::string_view bytes);
 
+// How many bytes at the end of `bytes` (0 to 3) begin a well-formed sequence that the end cuts
+// short: what a reader of a stream keeps for the next read, so that `utf8_lossy` of each read
+// with those bytes carried over gives what it gives of the whole stream at once.
+std::size_t utf8_cut_short_length(std::string_view bytes);
+
 // Appends the UTF-8 form of a code point (below U+110000, not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 

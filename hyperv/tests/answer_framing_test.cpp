@@ -118,6 +118,25 @@ TEST(AnswerCollector, AnAnswerIsCompleteAtTheLoopsEndLineAfterAResult)
     }
 }
 
+TEST(ErrorOutputDecoder, ACharacterCutBetweenReadsComesWhole)
+{
+    // Two-, three- and four-byte characters, a byte that is none, and a character the end cuts.
+    const std::string output = "verweigert f\xC3\xBCr \xE2\x82\xAC 'web\xF0\x9F\x98\x80' \xFF end \xF0\x9F";
+    const std::string r = "\xEF\xBF\xBD";
+    const std::string readable = "verweigert f\xC3\xBCr \xE2\x82\xAC 'web\xF0\x9F\x98\x80' " + r + " end " + r + r;
+    for (std::size_t piece = 1; piece <= 5; ++piece) {
+        for (std::size_t first = 0; first < piece; ++first) {
+            SCOPED_TRACE(::testing::Message() << first << " then pieces of " << piece);
+            ErrorOutputDecoder decoder;
+            std::string text = decoder.decode(std::string_view(output).substr(0, first));
+            for (std::size_t at = first; at < output.size(); at += piece)
+                text += decoder.decode(std::string_view(output).substr(at, piece));
+            text += decoder.finish();
+            EXPECT_EQ(text, readable);
+        }
+    }
+}
+
 TEST(ReadableErrorOutput, PowerShellsClixmlGivesItsMessages)
 {
     const std::string head

@@ -325,6 +325,28 @@ TEST_F(PsSessionTest, AChangeCutOffOnTheHostSaysItMayHaveBeenMade)
     }
 }
 
+TEST_F(PsSessionTest, ACharacterSplitBetweenTwoReadsOfTheErrorOutputReadsWhole)
+{
+    // PowerShell's records, written at once, reach the session in reads of 4096 bytes; the
+    // 4096th falls inside a character of the message, at each place a character can be cut.
+    const struct {
+        std::string character;
+        std::size_t into;
+    } cases[] = { { "\xC3\xBC", 1 }, { "\xF0\x9F\x98\x80", 1 }, { "\xF0\x9F\x98\x80", 2 }, { "\xF0\x9F\x98\x80", 3 } };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(::testing::Message() << row.into << " of " << row.character.size() << " bytes");
+        session = std::make_unique<PsSession>();
+        ASSERT_TRUE(read(scripts::probe));
+        host->cue("power", fmt::format("crash-split {} {}", row.character, row.into));
+        auto crashed = run(scripts::power, json { { "action", "start" }, { "id", "x" } });
+        ASSERT_FALSE(crashed);
+        EXPECT_EQ(crashed.error(),
+            ProviderError::unreachable("the Hyper-V host's PowerShell ended (exit code 1) before it answered: "
+                                       "Start-VM : Zugriff verweigert f\xC3\xBCr 'web\xF0\x9F\x98\x80'.; the change "
+                                       "may have been made"));
+    }
+}
+
 TEST_F(PsSessionTest, AProcessThatCannotStartFailsAtOnceWithoutASecondTry)
 {
     host->cue("start", "refuse");

@@ -14,6 +14,9 @@
 //             above it killed), having answered nothing
 //   crash     end in the middle of the script with PowerShell's error records, as CLIXML, on
 //             its error output (exit status 1)
+//   crash-split C N
+//             the same with a message in German, all written at once, so that its byte 4096
+//             falls N bytes into the character C of the message
 //   hang      never answer
 //   flood     write 20000 bytes of error output, then answer
 //   late MS   answer after MS milliseconds
@@ -114,18 +117,59 @@ const std::string k_progress_record
     std::_Exit(status);
 }
 
+constexpr std::string_view k_error_open = "<S S=\"Error\">";
+
+std::string error_record(std::string_view line)
+{
+    return std::string(k_error_open) + std::string(line) + "_x000D__x000A_</S>";
+}
+
+// The lines after an error record's message, to the end of the document.
+std::string record_details()
+{
+    return error_record("At line:1 char:1") + error_record("+ Start-VM -VM $v") + error_record("+ ~~~~~~~~~~~~~~~~")
+        + error_record("    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException")
+        + error_record("    + FullyQualifiedErrorId : OperationFailed,Microsoft.HyperV.PowerShell.Commands.StartVM")
+        + error_record(" ") + "</Objs>";
+}
+
 // PowerShell's record of an error that ended it, as it writes it to a piped error output.
 [[noreturn]] void crash_as_powershell()
 {
-    const auto record
-        = [](std::string_view line) { return "<S S=\"Error\">" + std::string(line) + "_x000D__x000A_</S>"; };
-    std::cerr << k_clixml_head << record("Start-VM : 'web' failed to start.") << record("")
-              << record("Synthetic SCSI Controller (Instance ID 6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to "
-                        "Power on with Error 'General access denied error'.")
-              << record("At line:1 char:1") << record("+ Start-VM -VM $v") << record("+ ~~~~~~~~~~~~~~~~")
-              << record("    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException")
-              << record("    + FullyQualifiedErrorId : OperationFailed,Microsoft.HyperV.PowerShell.Commands.StartVM")
-              << record(" ") << "</Objs>" << std::flush;
+    std::cerr << k_clixml_head << error_record("Start-VM : 'web' failed to start.") << error_record("")
+              << error_record("Synthetic SCSI Controller (Instance ID 6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed "
+                              "to Power on with Error 'General access denied error'.")
+              << record_details() << std::flush;
+    std::_Exit(1);
+}
+
+// As crash_as_powershell, with the message "Start-VM : Zugriff verweigert für 'web😀'.", all
+// written at once, its byte 4096 `into` bytes inside the first `character` of the message (a
+// progress record before it as long as that takes): a reader of 4096 bytes at a time cuts the
+// character there.
+[[noreturn]] void crash_across_a_read(const std::string& character, std::size_t into)
+{
+    const std::string message = "Start-VM : Zugriff verweigert f\xC3\xBCr 'web\xF0\x9F\x98\x80'.";
+    const auto inside = message.find(character);
+    if (character.empty() || inside == std::string::npos || into == 0 || into >= character.size())
+        std::_Exit(2);
+    const std::string activity = "Preparing modules for first use.";
+    const auto padded = [&](std::size_t length) {
+        std::string progress = k_progress_record;
+        progress.replace(progress.find(activity), activity.size(), activity + std::string(length, '.'));
+        return progress;
+    };
+    const auto before = k_clixml_head.size() + padded(0).size() + k_error_open.size() + inside;
+    const std::size_t at = 4096 - into;
+    if (before > at)
+        std::_Exit(2);
+    const std::string output = k_clixml_head + padded(at - before) + error_record(message) + record_details() + "\r\n";
+    for (std::size_t written = 0; written < output.size();) {
+        const auto put = ::write(2, output.data() + written, output.size() - written);
+        if (put <= 0)
+            std::_Exit(3);
+        written += static_cast<std::size_t>(put);
+    }
     std::_Exit(1);
 }
 
@@ -390,6 +434,11 @@ void run(const Script& script)
         cut_own_session();
     if (cue == "crash")
         crash_as_powershell();
+    if (cue.starts_with("crash-split ")) {
+        // "crash-split <character> <bytes of it before byte 4096>"
+        const auto space = cue.rfind(' ');
+        crash_across_a_read(cue.substr(12, space - 12), std::strtoul(cue.c_str() + space + 1, nullptr, 10));
+    }
     if (cue == "hang") {
         // Never answers; ends once the session lets go of its input, so a dropped process
         // does not outlive its test.

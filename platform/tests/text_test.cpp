@@ -125,6 +125,47 @@ TEST(Utf8Lossy, ReplacesEachBadByteOrEachBadPiece)
     }
 }
 
+TEST(Utf8CutShortLength, CountsOnlyACharacterTheEndBreaksOff)
+{
+    const struct {
+        std::string_view bytes;
+        std::size_t cut;
+    } cases[] = {
+        { "", 0 },
+        { "abc", 0 },
+        { "caf\xC3\xA9", 0 },
+        { "\xF0\x9F\x98\x80", 0 },
+        { "caf\xC3", 1 },
+        { "\xE2", 1 },
+        { "a\xE2\x82", 2 },
+        { "\xF0", 1 },
+        { "\xF0\x9F", 2 },
+        { "a\xF0\x9F\x98", 3 },
+        // Bytes that no sequence holds are no character cut short.
+        { "\xFF", 0 },
+        { "\x80", 0 },
+        { "a\xC3\xA9\xA9", 0 },
+        { "\xC0", 0 },
+        { "\xE0\x80", 0 },
+        { "\xED\xA0", 0 },
+        { "\xF4\x90", 0 },
+        { "\xF5", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(utf8_cut_short_length(c.bytes), c.cut);
+    }
+    // A stream read in pieces, each cut short character carried over, reads as the whole.
+    const std::string stream = "f\xC3\xBCr \xE2\x82\xAC \xF0\x9F\x98\x80 \xFF\xE2\x82x \xF0\x9F";
+    for (std::size_t split = 0; split <= stream.size(); ++split) {
+        std::string carried = stream.substr(0, split);
+        const std::size_t cut = utf8_cut_short_length(carried);
+        std::string read = utf8_lossy(std::string_view(carried).substr(0, carried.size() - cut));
+        read += utf8_lossy(carried.substr(carried.size() - cut) + stream.substr(split));
+        EXPECT_EQ(read, utf8_lossy(stream)) << split;
+    }
+}
+
 TEST(CodePointCount, CountsScalarValuesAndStrayBytesAsOne)
 {
     struct Case {
