@@ -8,19 +8,28 @@
 #include <charconv>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace stallwick::hyperv {
 
 namespace {
 
+constexpr std::string_view k_clixml_marker = "#< CLIXML";
 constexpr std::string_view k_error_element = "<S S=\"Error\">";
+constexpr std::string_view k_document_start = "<Objs";
 constexpr std::string_view k_document_end = "</Objs>";
+constexpr std::string_view k_string_end = "</S>";
 
+// A line of CLIXML, or a piece of one: the tail may have cut a line anywhere inside a document.
 bool is_clixml_line(std::string_view line)
 {
-    return line.find("<Objs") != std::string_view::npos || line.find(k_document_end) != std::string_view::npos
-        || line.find("<S S=\"") != std::string_view::npos || line.find("<Obj S=\"") != std::string_view::npos;
+    for (const std::string_view markup : { k_document_start, k_document_end, k_string_end, std::string_view("<S S=\""),
+             std::string_view("<Obj S=\"") }) {
+        if (line.find(markup) != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 // The number the digits spell in `base`, when they are all its digits and at most `most` of them.
@@ -37,7 +46,16 @@ std::optional<char32_t> number_of(std::string_view digits, int base, std::size_t
     return static_cast<char32_t>(value);
 }
 
-// The character an XML reference ("lt", "#233", "#xE9") stands for.
+// A character XML allows in a document; surrogates aside, which pair as UTF-16 units do.
+bool is_xml_character(char32_t c)
+{
+    if (c < 0x20)
+        return c == U'\t' || c == U'\n' || c == U'\r';
+    return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// The character an XML reference ("lt", "#233", "#xE9") stands for; U+FFFD for a number that
+// is no character XML allows ("#0").
 std::optional<char32_t> reference_value(std::string_view name)
 {
     if (name == "lt")
@@ -50,33 +68,20 @@ std::optional<char32_t> reference_value(std::string_view name)
         return U'"';
     if (name == "apos")
         return U'\'';
+    std::optional<char32_t> number;
     if (name.starts_with("#x") || name.starts_with("#X"))
-        return number_of(name.substr(2), 16, 6);
-    if (name.starts_with('#'))
-        return number_of(name.substr(1), 10, 7);
-    return std::nullopt;
+        number = number_of(name.substr(2), 16, 6);
+    else if (name.starts_with('#'))
+        number = number_of(name.substr(1), 10, 7);
+    if (number && !is_xml_character(*number) && !(*number >= 0xD800 && *number <= 0xDFFF))
+        return U'\uFFFD';
+    return number;
 }
 
-// Where the XML references of a string were read.
-enum class References { read_by_pugixml, unread };
-
-// The UTF-16 surrogate pugixml writes for a reference to one ("&#xD83D;"): ED A0..BF 80..BF.
-std::optional<char32_t> written_surrogate(std::string_view text, std::size_t at)
-{
-    if (at + 3 > text.size() || static_cast<unsigned char>(text[at]) != 0xED)
-        return std::nullopt;
-    const auto second = static_cast<unsigned char>(text[at + 1]);
-    const auto third = static_cast<unsigned char>(text[at + 2]);
-    if (second < 0xA0 || second > 0xBF || third < 0x80 || third > 0xBF)
-        return std::nullopt;
-    return static_cast<char32_t>(0xD000 + ((second & 0x3F) << 6) + (third & 0x3F));
-}
-
-// The text of a CLIXML string: the UTF-16 units PowerShell writes as "_xHHHH_" (a pair of
-// surrogates for a character past U+FFFF; one alone is U+FFFD) and, where no XML reader read
-// them, XML references. Of pugixml's own characters, a surrogate pairs as a unit does, and
-// what is no character (a reference past U+10FFFF) becomes U+FFFD.
-std::string clixml_string(std::string_view text, References references)
+// The text of a CLIXML string as it stands in the document: the UTF-16 units PowerShell
+// writes as "_xHHHH_" (a pair of surrogates for a character past U+FFFF; one alone is
+// U+FFFD) and XML references, which pair alike.
+std::string clixml_string(std::string_view text)
 {
     std::string out;
     std::optional<char32_t> high; // a first surrogate waiting for its second
@@ -105,7 +110,7 @@ std::string clixml_string(std::string_view text, References references)
                 continue;
             }
         }
-        if (references == References::unread && text[at] == '&') {
+        if (text[at] == '&') {
             const auto end = text.find(';', at);
             if (end != std::string_view::npos && end - at <= 10) {
                 if (const auto value = reference_value(text.substr(at + 1, end - at - 1))) {
@@ -115,76 +120,130 @@ std::string clixml_string(std::string_view text, References references)
                 }
             }
         }
-        std::size_t length = 1;
-        if (references == References::read_by_pugixml) {
-            if (const auto unit = written_surrogate(text, at)) {
-                put(*unit);
-                at += 3;
-                continue;
-            }
-            const auto point = text::decode_utf8(text, at);
-            if (!point) {
-                put(0xFFFD);
-                at += point.error().length;
-                continue;
-            }
-            length = point->length;
-        }
         if (high) {
             text::append_utf8(out, 0xFFFD);
             high.reset();
         }
-        out.append(text.substr(at, length));
-        at += length;
+        out += text[at];
+        ++at;
     }
     if (high)
         text::append_utf8(out, 0xFFFD);
     return out;
 }
 
-// What the <S S="Error"> elements of a whole document hold, one after the other; none when
-// the line holds no whole document that pugixml reads.
-std::optional<std::string> whole_document_errors(std::string_view line)
+// True when `piece` could stand in a "_xHHHH_" unit from its place `from` on.
+bool fits_unit(std::string_view piece, std::size_t from)
 {
-    const auto open = line.find("<Objs");
-    const auto close = line.rfind(k_document_end);
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-        return std::nullopt;
-    const auto document = line.substr(open, close + k_document_end.size() - open);
-    pugi::xml_document tree;
-    // The text as it stands: a "\r" stays (no line end is made of it), and so does a record
-    // of white space alone.
-    const auto parsed = tree.load_buffer(document.data(), document.size(),
-        pugi::parse_minimal | pugi::parse_escapes | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        const std::size_t place = from + i;
+        const char c = piece[i];
+        const bool fits = place == 0 || place == 6 ? c == '_' : place == 1 ? c == 'x' : text::is_ascii_hex_digit(c);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+// How many bytes at the start of `text` are the rest of a "_xHHHH_" unit whose start was cut
+// off; 0 for none.
+std::size_t cut_unit_rest_length(std::string_view text)
+{
+    if (text.size() >= 7 && fits_unit(text.substr(0, 7), 0))
+        return 0; // a whole unit
+    for (std::size_t length = std::min<std::size_t>(6, text.size()); length > 0; --length) {
+        if (fits_unit(text.substr(0, length), 7 - length))
+            return length;
+    }
+    return 0;
+}
+
+// How many bytes at the end of `text` are the start of a "_xHHHH_" unit whose rest was cut
+// off; 0 for none.
+std::size_t cut_unit_start_length(std::string_view text)
+{
+    for (std::size_t length = std::min<std::size_t>(6, text.size()); length > 0; --length) {
+        if (fits_unit(text.substr(text.size() - length), 0))
+            return length;
+    }
+    return 0;
+}
+
+// The strings of a document's error records as they stand, read by pugixml into `tree`
+// (which holds them); none when it does not read the document.
+std::optional<std::vector<std::string_view>> whole_document_strings(std::string_view document, pugi::xml_document& tree)
+{
+    // References are read with PowerShell's own units (clixml_string), whole document or cut
+    // alike. A "\r" stays (no line end is made of it), and so does a string of white space.
+    const auto parsed = tree.load_buffer(
+        document.data(), document.size(), pugi::parse_minimal | pugi::parse_ws_pcdata, pugi::encoding_utf8);
     if (!parsed)
         return std::nullopt;
-    std::string records;
+    std::vector<std::string_view> strings;
     for (const auto objects : tree.children("Objs")) {
         for (const auto element : objects.children("S")) {
             if (std::string_view(element.attribute("S").value()) == "Error")
-                records += clixml_string(element.child_value(), References::read_by_pugixml);
+                strings.emplace_back(element.child_value());
         }
     }
-    return records;
+    return strings;
 }
 
-// What the <S S="Error"> elements of one CLIXML line hold, one after the other. The error
-// output is kept to its last 8 KiB, so a line may begin inside the document or end inside an
-// element: no XML reader takes such a line, and its elements are found by their text here.
-std::string error_records(std::string_view line)
+// Where a piece of a CLIXML line was cut: its start, its end, both or neither.
+struct Cuts {
+    bool start = false;
+    bool end = false;
+};
+
+// A piece the tail cut at its start may begin inside an error record's string (or inside the
+// tag that opens it): that string's rest, once a "_xHHHH_" unit cut in two is left out. It is
+// taken for an error record's when the element after it is another error record or the
+// document's end, as PowerShell writes a record's lines one after another; none otherwise.
+std::optional<std::string_view> cut_string_rest(std::string_view piece)
 {
-    if (auto whole = whole_document_errors(line))
-        return std::move(*whole);
-    std::string records;
-    for (auto at = line.find(k_error_element); at != std::string_view::npos; at = line.find(k_error_element, at)) {
-        const auto from = at + k_error_element.size();
-        const auto close = line.find("</S>", from);
-        if (close == std::string_view::npos)
-            break;
-        records += clixml_string(line.substr(from, close - from), References::unread);
-        at = close + 4;
+    const auto tag = piece.find('<');
+    auto rest = piece.substr(0, tag);
+    if (const auto inside = rest.find('>'); inside != std::string_view::npos) {
+        if (!std::string_view(k_error_element).substr(0, k_error_element.size() - 1).ends_with(rest.substr(0, inside)))
+            return std::nullopt;
+        rest.remove_prefix(inside + 1);
     }
-    return records;
+    if (tag != std::string_view::npos) {
+        const auto after = piece.substr(tag);
+        if (!after.starts_with(k_string_end))
+            return std::nullopt;
+        const auto next = after.substr(k_string_end.size());
+        if (!next.empty() && !next.starts_with(k_error_element) && !next.starts_with(k_document_end))
+            return std::nullopt;
+    }
+    rest.remove_prefix(cut_unit_rest_length(rest));
+    return rest;
+}
+
+// The strings of a piece's error records, found by their text: no XML reader takes a piece cut
+// at either end. A string cut short at the end gives the text it has.
+std::vector<std::string_view> cut_document_strings(std::string_view piece, Cuts cuts)
+{
+    std::vector<std::string_view> strings;
+    if (cuts.start) {
+        if (const auto rest = cut_string_rest(piece))
+            strings.push_back(*rest);
+    }
+    for (auto at = piece.find(k_error_element); at != std::string_view::npos; at = piece.find(k_error_element, at)) {
+        const auto from = at + k_error_element.size();
+        const auto close = piece.find('<', from);
+        auto string = piece.substr(from, close == std::string_view::npos ? std::string_view::npos : close - from);
+        if (close == std::string_view::npos && cuts.end) {
+            string.remove_suffix(cut_unit_start_length(string));
+            // A reference cut short: "&", then no more than its name.
+            if (const auto amp = string.rfind('&'); amp != std::string_view::npos && string.size() - amp <= 10
+                && string.find(';', amp) == std::string_view::npos)
+                string = string.substr(0, amp);
+        }
+        strings.push_back(string);
+        at = from + string.size();
+    }
+    return strings;
 }
 
 // Where the message of a record ends: "At line:1 char:5" (or a script's path for "line"), the
@@ -206,8 +265,10 @@ bool holds_a_word(std::string_view text)
 
 // The message lines of error records as PowerShell formats them. A line without a word ends
 // the line before it: a system message's own line end puts the closing quote around it on a
-// line of its own.
-void add_messages(std::vector<std::string>& lines, std::string_view records)
+// line of its own. A first line whose start was cut off is no message when what follows it
+// tells that it was a position or category line: a line of the command or a category line
+// ("+ ..."), or the blank line that ends a record.
+void add_messages(std::vector<std::string>& lines, std::string_view records, bool first_line_cut)
 {
     const std::size_t first = lines.size();
     std::string held; // a message line cut at the output's width, waiting for the rest
@@ -218,12 +279,24 @@ void add_messages(std::vector<std::string>& lines, std::string_view records)
             lines.emplace_back(message);
         held.clear();
     };
+    const auto next_line = [](std::string_view rest) {
+        auto line = rest.substr(0, rest.find('\n'));
+        return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    };
     while (!records.empty()) {
         const auto end = records.find('\n');
         auto line = records.substr(0, end);
         records.remove_prefix(end == std::string_view::npos ? records.size() : end + 1);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
+        if (std::exchange(first_line_cut, false)) {
+            const auto next = next_line(records);
+            const auto trimmed_next = text::trim_unicode_space(next);
+            if (trimmed_next.starts_with('+') || (!next.empty() && trimmed_next.empty())) {
+                in_details = true;
+                continue;
+            }
+        }
         const auto trimmed = text::trim_unicode_space(line);
         if (trimmed.empty()) {
             flush();
@@ -247,6 +320,76 @@ void add_messages(std::vector<std::string>& lines, std::string_view records)
     flush();
 }
 
+// The messages of one document's error records, or of the piece of it that a line holds.
+void add_document(std::vector<std::string>& lines, std::string_view piece, Cuts cuts)
+{
+    pugi::xml_document tree;
+    std::optional<std::vector<std::string_view>> strings;
+    if (!cuts.start && !cuts.end)
+        strings = whole_document_strings(piece, tree);
+    bool first_cut = false;
+    if (!strings) {
+        strings = cut_document_strings(piece, cuts);
+        first_cut = cuts.start && cut_string_rest(piece).has_value();
+    }
+    std::string records;
+    for (const auto string : *strings)
+        records += clixml_string(string);
+    add_messages(lines, records, first_cut);
+}
+
+// What ssh or another program wrote on a CLIXML line outside its documents: PowerShell ends
+// its document without a line end, so what ssh says next (a lost connection) follows on it.
+void add_words(std::vector<std::string>& lines, std::string_view words)
+{
+    if (!text::trim_ascii_space(words).empty())
+        lines.emplace_back(words);
+}
+
+// The messages of a CLIXML line, document by document, and the words between and after
+// them. The line may begin inside a document (the tail's cut) and end inside one (a process
+// that ended as it wrote): both pieces are read as far as they go, and nothing of a document
+// is shown as markup.
+void add_clixml_line(std::vector<std::string>& lines, std::string_view line)
+{
+    const auto first_start = line.find(k_document_start);
+    const auto first_end = line.find(k_document_end);
+    std::size_t at = 0;
+    if (first_start == std::string_view::npos && first_end == std::string_view::npos) {
+        add_document(lines, line, Cuts { .start = true, .end = true });
+        return;
+    }
+    if (first_end < first_start) {
+        at = first_end + k_document_end.size();
+        add_document(lines, line.substr(0, at), Cuts { .start = true });
+    }
+    for (;;) {
+        const auto start = line.find(k_document_start, at);
+        if (start == std::string_view::npos)
+            break;
+        add_words(lines, line.substr(at, start - at));
+        const auto end = line.find(k_document_end, start);
+        if (end == std::string_view::npos) {
+            add_document(lines, line.substr(start), Cuts { .end = true });
+            return;
+        }
+        at = end + k_document_end.size();
+        add_document(lines, line.substr(start, at - start), Cuts {});
+    }
+    add_words(lines, line.substr(at));
+}
+
+// The line at the start of `rest`, taken off it with its line end.
+std::string_view take_line(std::string_view& rest)
+{
+    const auto end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
 } // namespace
 
 std::string readable_error_output(std::string_view tail)
@@ -254,23 +397,17 @@ std::string readable_error_output(std::string_view tail)
     std::vector<std::string> lines;
     bool clixml = false;
     for (std::string_view rest = tail; !rest.empty();) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (text::trim_ascii_space(line) == "#< CLIXML") {
+        const bool first = rest.data() == tail.data();
+        const auto line = take_line(rest);
+        // The tail may begin inside the line that comes before a document.
+        auto ahead = rest;
+        const bool marker_rest
+            = first && k_clixml_marker.ends_with(text::trim_ascii_space(line)) && is_clixml_line(take_line(ahead));
+        if (marker_rest || text::trim_ascii_space(line) == k_clixml_marker) {
             clixml = true;
         } else if (is_clixml_line(line)) {
             clixml = true;
-            add_messages(lines, error_records(line));
-            // PowerShell ends its document without a line end, so what ssh says next (a lost
-            // connection) follows on the same line.
-            if (const auto close = line.rfind(k_document_end); close != std::string_view::npos) {
-                const auto after = line.substr(close + k_document_end.size());
-                if (!text::trim_ascii_space(after).empty())
-                    lines.emplace_back(after);
-            }
+            add_clixml_line(lines, line);
         } else {
             lines.emplace_back(line);
         }

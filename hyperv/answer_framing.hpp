@@ -42,8 +42,10 @@ private:
 // elements hold its error records' lines (with "_x000D__x000A_" for each line end) among
 // progress records. Of those, the messages are kept, one a line (a line cut at the output's
 // width joined to the next), less the position and category lines after each; progress and
-// the other streams are left out. Every other line stays, and so does what follows "</Objs>"
-// on its line; text without CLIXML is returned as it is.
+// the other streams are left out. A document the tail cut reads as the whole one does as far
+// as it goes: a record cut part-way gives the text it has, and no markup is shown. Every other
+// line stays, and so do the words outside the documents on a line; text without CLIXML is
+// returned as it is.
 std::string readable_error_output(std::string_view tail);
 
 // The line without U+FEFF at its start and white space at its end.

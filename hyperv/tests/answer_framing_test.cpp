@@ -217,10 +217,91 @@ TEST(ReadableErrorOutput, PowerShellsClixmlGivesItsMessages)
             not_recognized_text + "client_loop: send disconnect: Broken pipe\n" },
         { "a tail that begins inside the document",
             "modules for first use.</AV><AI>0</AI></PR></MS></Obj>" + not_recognized + "</Objs>", not_recognized_text },
-        { "an element cut short", head + error("whole") + "<S S=\"Error\">cut sho", "whole\n" },
+        { "an element cut short", head + error("whole") + "<S S=\"Error\">cut sho", "whole\ncut sho\n" },
         { "no CLIXML at all", "plain \xC3\xA9 words\r\nand more", "plain \xC3\xA9 words\r\nand more" },
     };
     for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(readable_error_output(row.tail), row.readable);
+    }
+}
+
+TEST(ReadableErrorOutput, ADocumentTheTailCutReadsAsTheWholeOneAsFarAsItGoes)
+{
+    const std::string head
+        = "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">";
+    const std::string progress
+        = "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T>"
+          "<T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>Preparing modules for first "
+          "use.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD></PR></MS></Obj>";
+    const auto error
+        = [](std::string_view line) { return "<S S=\"Error\">" + std::string(line) + "_x000D__x000A_</S>"; };
+    const std::string details = error("At C:\\Scripts\\start.ps1:3 char:5") + error("+     Start-VM -Name web")
+        + error("+     ~~~~~~~~~~~~~~~~~~")
+        + error("    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException")
+        + error("    + FullyQualifiedErrorId : OperationFailed,Microsoft.HyperV.PowerShell.Commands.StartVM")
+        + error(" ");
+    const std::string failed = error("Start-VM : 'web' failed to start.") + error("")
+        + error("Synthetic SCSI Controller: Failed to Power on with Error 'General access denied error'.") + details;
+    const std::string failed_text = "Start-VM : 'web' failed to start.\nSynthetic SCSI Controller: Failed to Power on "
+                                    "with Error 'General access denied error'.\n";
+    const std::string second_head
+        = "<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">";
+
+    // Each whole document reads as its row says; so does the same document cut anywhere before
+    // its first error record, whole records read by hand.
+    const struct {
+        const char* what;
+        std::string document;
+        std::string readable;
+    } documents[] = {
+        { "records after progress", head + progress + failed + "</Objs>\r\n", failed_text },
+        { "a reference to no character",
+            head + progress + error("Start-VM : access denied [&#0;] for 'web' &#x1; &#65535;") + details + "</Objs>",
+            "Start-VM : access denied [\xEF\xBF\xBD] for 'web' \xEF\xBF\xBD \xEF\xBF\xBD\n" },
+        { "ssh's words after the document", head + progress + failed + "</Objs>client_loop: send disconnect\r\n",
+            failed_text + "client_loop: send disconnect\n" },
+        { "a second document after the first, ended or not",
+            head + progress + failed + "</Objs>" + second_head + error("Write-Error : second") + error(" ") + "</Objs>"
+                + second_head + error("Write-Error : third") + error(" "),
+            failed_text + "Write-Error : second\nWrite-Error : third\n" },
+    };
+    for (const auto& row : documents) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(readable_error_output(row.document), row.readable);
+        const auto first_record = row.document.find("<S S=\"Error\">");
+        for (std::size_t cut = 1; cut <= first_record; ++cut)
+            EXPECT_EQ(readable_error_output(row.document.substr(cut)), row.readable) << "cut at " << cut;
+    }
+
+    // Cut inside a record: the text it has, and never the markup.
+    const std::string only = head + error("Start-VM : 'web' failed to start.") + "</Objs>";
+    const std::string two = head + error("Start-VM : 'web' failed to start.") + error("Second line.") + "</Objs>";
+    const auto from
+        = [](const std::string& document, std::string_view start) { return document.substr(document.find(start)); };
+    const struct {
+        const char* what;
+        std::string tail;
+        std::string readable;
+    } cuts[] = {
+        { "inside the only record's text", from(only, "eb' failed"), "eb' failed to start.\n" },
+        { "inside the only record's text, no document end",
+            from(head + error("Start-VM : 'web' failed to start."), "eb' failed"), "eb' failed to start.\n" },
+        { "inside the tag of the only record", from(only, "rror\">Start"), "Start-VM : 'web' failed to start.\n" },
+        { "inside a line end", from(two, "0D__x000A_</S><S S=\"Error\">Second"), "Second line.\n" },
+        { "inside a line end, just before the next", from(two, "_x000A_</S><S S=\"Error\">Second"), "Second line.\n" },
+        { "inside the position line", from(failed + "</Objs>", "cripts\\start"), "" },
+        { "inside the command line", from(failed + "</Objs>", "art-VM -Name"), "" },
+        { "inside a category line", from(failed + "</Objs>", "ategoryInfo"), "" },
+        { "inside the last category line", from(failed + "</Objs>", "ualifiedErrorId"), "" },
+        { "inside the progress text", from(head + progress + "</Objs>", "modules for"), "" },
+        { "inside another stream's string",
+            from(head + "<S S=\"warning\">careful_x000D__x000A_</S>" + progress + "</Objs>", "areful"), "" },
+        { "at the end, inside a record", head + error("whole") + "<S S=\"Error\">cut sho", "whole\ncut sho\n" },
+        { "at the end, inside a unit", head + error("whole") + "<S S=\"Error\">cut_x000", "whole\ncut\n" },
+        { "at the end, inside a reference", head + error("whole") + "<S S=\"Error\">R &am", "whole\nR\n" },
+    };
+    for (const auto& row : cuts) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(readable_error_output(row.tail), row.readable);
     }
