@@ -7,8 +7,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -115,7 +114,9 @@ struct Tunnel {
     asio::posix::stream_descriptor child_output;
     asio::posix::stream_descriptor child_exit; // the child's pidfd: readable once it has ended
     asio::steady_timer last_call; // when the tunnel ends at the latest; never at first
+    asio::steady_timer carry_end; // cancelled once the task that carries both ways has ended
     bool carried = false; // both ways have ended, and the child too
+    bool carry_ended = false; // the task that carries both ways has ended
     TunnelChild child;
 
     Tunnel(const asio::any_io_executor& executor, pid_t pid)
@@ -124,6 +125,7 @@ struct Tunnel {
         , child_output(executor)
         , child_exit(executor)
         , last_call(executor, asio::steady_timer::time_point::max())
+        , carry_end(executor, asio::steady_timer::time_point::max())
         , child(pid)
     {
         // The child is not reaped yet, so the number is still its own.
@@ -210,11 +212,12 @@ asio::awaitable<void> child_ended(Tunnel& tunnel)
     (void)co_await std::move(waiting);
 }
 
-// Both ways, each until its own end, and the child's end. Not bound to the owner's stop,
-// which would cut them.
+// Both ways, each until its own end, and the child's end. Deaf to the owner's stop, which
+// would cut them: the tunnel's own task hears it and ends them in time (Tunnel::stop).
 asio::awaitable<void> carry(std::shared_ptr<Tunnel> tunnel)
 {
     using namespace asio::experimental::awaitable_operators;
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto all_ended = to_host(*tunnel) && from_host(*tunnel) && child_ended(*tunnel);
     co_await std::move(all_ended);
     tunnel->carried = true;
@@ -225,16 +228,23 @@ asio::awaitable<void> carry(std::shared_ptr<Tunnel> tunnel)
 // its stream still has its last bytes carried, and a host that ends its side still hears the
 // console's goodbye; k_last_call after the first end the tunnel ends whatever is left. The run
 // time's owner stopping the task starts that last call too, rather than cutting a console off
-// in the middle of its goodbye. What the tunnel rides on (the session's shared ssh connection)
-// is held until the child is gone, and let go on the blocking pool (letting go of the last
-// hold of a shared connection waits for its master to end). The run time's end lets the task
-// finish by itself before it cancels it (it says goodbye).
+// in the middle of its goodbye. The ways are carried by an owned task of their own, which the
+// tunnel waits for once it has closed the streams. What the tunnel rides on (the session's
+// shared ssh connection) is held until the child is gone, and let go on the blocking pool
+// (letting go of the last hold of a shared connection waits for its master to end). The run
+// time's end lets both tasks finish by themselves before it cancels them (they say goodbye).
 asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<const void> rides_on)
 {
     // A stop is heard as an aborted wait below, and the waits go on after it.
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, carry(tunnel), asio::detached);
+    platform::spawn_owned(
+        executor, carry(tunnel),
+        [tunnel](const std::exception_ptr&) {
+            tunnel->carry_ended = true;
+            tunnel->carry_end.cancel();
+        },
+        platform::OwnedEnd::says_goodbye);
     while (!tunnel->carried) {
         auto [error] = co_await tunnel->last_call.async_wait(k_as_tuple);
         if (!error)
@@ -245,6 +255,11 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnel> tunnel, std::shared_ptr
             tunnel->end_soon();
     }
     tunnel->stop();
+    // The closed streams end the ways at once.
+    while (!tunnel->carry_ended) {
+        auto waiting = tunnel->carry_end.async_wait(k_as_tuple);
+        (void)co_await std::move(waiting);
+    }
     tunnel.reset();
     if (rides_on) {
         auto letting_go = platform::run_blocking_void([held = std::move(rides_on)]() mutable { held.reset(); });

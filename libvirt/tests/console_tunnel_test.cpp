@@ -162,6 +162,33 @@ TEST(ConsoleTunnel, TheRunTimesOwnerStopsAnOpenTunnel)
     EXPECT_EQ(read_to_end(*stream), "") << "the console's stream did not end with its tunnel";
 }
 
+TEST(ConsoleTunnel, ItsWaysAreCarriedByOwnedWorkThatTheTunnelWaitsFor)
+{
+    // Both ways are carried by an owned task of their own beside the tunnel's: the run time's
+    // owner counts it, and the tunnel ends only once it has ended, whether the console closes
+    // its stream or the owner stops the tunnel.
+    for (const bool stopped : { false, true }) {
+        SCOPED_TRACE(stopped ? "stopped by the owner" : "closed by the console");
+        stallwick::testing::ScratchFolder folder;
+        const auto pid_file = folder.path() / "pid";
+        RunningContext context;
+        auto stream = context.open(echoing_child(pid_file));
+        ASSERT_TRUE(stream) << stream.error().text;
+        ASSERT_TRUE(stream->write_all(bytes("ping\n")));
+        std::array<std::byte, 5> echoed;
+        ASSERT_TRUE(stream->read_exact(echoed));
+        EXPECT_EQ(stallwick::platform::owned_work(context.context()), 2u);
+        if (!stopped) {
+            stream->close();
+            EXPECT_TRUE(stallwick::platform::wait_for_leave_takings(context.context(), std::chrono::seconds(60)));
+        }
+        // Once both have taken their leave nothing is left to stop; a task counts down from the
+        // run time's count a moment after its goodbye, which this waits for.
+        EXPECT_TRUE(stallwick::platform::stop_owned_work(context.context(), std::chrono::seconds(60)));
+        EXPECT_EQ(stallwick::platform::owned_work(context.context()), 0u);
+    }
+}
+
 TEST(ConsoleTunnel, AConsoleStillSaysGoodbyeAfterTheHostEndedItsSide)
 {
     // The host's side ends first (the child's output), the console sees the end of its stream
