@@ -1,7 +1,9 @@
 // `screenshot CONNECTION GUEST FILE`: opens the guest's console through the session, waits
 // for its first picture, types and presses what was asked, lets the screen settle, and saves
-// the picture as a PNG file. The waits block this task's thread on the console's events; the
-// console thread goes on receiving pictures meanwhile.
+// the picture as a PNG file. The console thread goes on receiving pictures meanwhile. Every
+// wait is one of this task's own timers, so a stop (Ctrl+C) ends it at once: the task unwinds,
+// dropping the handle closes the console, whose thread then sends no further key, and no
+// picture is saved.
 
 #include "cli/json_output.hpp"
 #include "cli/runner.hpp"
@@ -10,6 +12,10 @@
 #include "core/secrets.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -20,7 +26,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <png.h>
-#include <thread>
 
 namespace stallwick::cli {
 
@@ -41,36 +46,69 @@ constexpr auto k_closing_wait = 5s;
 
 using Picture = std::vector<std::uint8_t>;
 
+namespace asio = boost::asio;
+
+// How often a wait for the console's next event looks at the queue, which the console's thread
+// fills.
+constexpr auto k_look_again = 10ms;
+
+// Waits `length` on this task's own timer; a stop ends it by throwing.
+asio::awaitable<void> pause(Clock::duration length)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+}
+
+// The oldest event not yet taken, waiting up to `patience` for one; none when none came.
+asio::awaitable<std::optional<console::ConsoleEvent>> next_event(console::EventQueue& events, Clock::duration patience)
+{
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        if (auto event = events.next(std::chrono::milliseconds(0)))
+            co_return event;
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            co_return std::nullopt;
+        auto waiting = pause(std::min<Clock::duration>(left, k_look_again));
+        co_await std::move(waiting);
+    }
+}
+
 // Waits up to 15 seconds for an event that `accepts`, dropping the others. A closed event
 // fails with refused "the console closed: {}", no event in time with timeout `awaited`.
 template <class Accepts>
-core::CoreResult<void> wait_for_console(console::EventQueue& events, std::string_view awaited, Accepts accepts)
+asio::awaitable<core::CoreResult<void>> wait_for_console(
+    console::EventQueue& events, std::string_view awaited, Accepts accepts)
 {
     const auto deadline = Clock::now() + k_console_wait;
     for (;;) {
         const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-        auto event = events.next(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        auto next = next_event(events, left);
+        auto event = co_await std::move(next);
         if (!event)
-            return std::unexpected(core::CoreError(provider::ProviderError::timeout(std::string(awaited))));
+            co_return std::unexpected(core::CoreError(provider::ProviderError::timeout(std::string(awaited))));
         if (const auto* closed = std::get_if<console::ConsoleClosed>(&*event))
-            return std::unexpected(
+            co_return std::unexpected(
                 core::CoreError(provider::ProviderError::refused("the console closed: " + closed->end_text)));
         if (accepts(*event))
-            return {};
+            co_return core::CoreResult<void> {};
     }
 }
 
 // Waits until the closed console has ended, at most k_closing_wait. Its end text is stored
 // before its closed event is sent, so a closed event taken earlier does not make this wait.
-void wait_for_the_end(const console::ConsoleHandle& handle, console::EventQueue& events)
+asio::awaitable<void> wait_for_the_end(const console::ConsoleHandle& handle, console::EventQueue& events)
 {
     const auto deadline = Clock::now() + k_closing_wait;
     while (!handle.end_text()) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
-            return;
-        if (!events.next(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms))
-            return;
+            co_return;
+        auto next = next_event(events, left + 1ms);
+        const auto event = co_await std::move(next);
+        if (!event)
+            co_return;
     }
 }
 
@@ -79,40 +117,43 @@ bool is_frame(const console::ConsoleEvent& event)
     return std::holds_alternative<console::FrameReady>(event);
 }
 
-core::CoreResult<void> send_keys(console::ConsoleHandle& handle, const Screenshot& command)
+asio::awaitable<core::CoreResult<void>> send_keys(console::ConsoleHandle& handle, const Screenshot& command)
 {
     if (command.type_text) {
         handle.type_text(*command.type_text);
-        std::this_thread::sleep_for(
+        auto typing = pause(
             k_per_typed_character * static_cast<long>(text::code_point_count(*command.type_text)) + k_after_typing);
+        co_await std::move(typing);
     }
     if (command.press.empty())
-        return {};
+        co_return core::CoreResult<void> {};
     if (!handle.keys_by_place())
-        return std::unexpected(core::CoreError(
+        co_return std::unexpected(core::CoreError(
             provider::ProviderError::unsupported("this console does not take keys by their place on the keyboard")));
     for (std::uint16_t scan : command.press) {
         handle.key_scancode(0, scan, true);
         handle.key_scancode(0, scan, false);
-        std::this_thread::sleep_for(k_after_each_press);
+        auto pressing = pause(k_after_each_press);
+        co_await std::move(pressing);
     }
-    std::this_thread::sleep_for(k_after_pressing);
-    return {};
+    auto pressed = pause(k_after_pressing);
+    co_await std::move(pressed);
+    co_return core::CoreResult<void> {};
 }
 
 // Until the screen has been quiet for half a second, at most five seconds in all; each new
 // picture is acknowledged so that the next change brings another event.
-void let_the_screen_settle(console::ConsoleHandle& handle, console::EventQueue& events)
+asio::awaitable<void> let_the_screen_settle(console::ConsoleHandle& handle, console::EventQueue& events)
 {
     const auto until = Clock::now() + k_settling;
     for (;;) {
         const auto left = until - Clock::now();
         if (left <= Clock::duration::zero())
-            return;
-        const auto wait = std::min<Clock::duration>(k_quiet_screen, left);
-        auto event = events.next(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+            co_return;
+        auto next = next_event(events, std::min<Clock::duration>(k_quiet_screen, left));
+        auto event = co_await std::move(next);
         if (!event)
-            return;
+            co_return;
         if (is_frame(*event))
             handle.copy_frame({}, 0, 0);
     }
@@ -225,23 +266,30 @@ void print_saved(const Screenshot& command, const Frame& frame, bool keys_by_pla
 
 // Everything after the console is open: the first picture, the keys, the settled screen and
 // the saved file. The caller drops the handle, which closes the console.
-CommandResult take_screenshot(
+CommandTask take_screenshot(
     console::ConsoleHandle& handle, console::EventQueue& events, const Screenshot& command, OutputFormat output)
 {
     const auto is_opened
         = [](const console::ConsoleEvent& e) { return std::holds_alternative<console::ConsoleOpened>(e); };
-    SW_TRY(wait_for_console(events, "waiting for the console to open", is_opened));
-    SW_TRY(wait_for_console(events, "waiting for the first picture", is_frame));
+    auto opening = wait_for_console(events, "waiting for the console to open", is_opened);
+    auto opened = co_await std::move(opening);
+    SW_CO_TRY(std::move(opened));
+    auto drawing = wait_for_console(events, "waiting for the first picture", is_frame);
+    auto drawn = co_await std::move(drawing);
+    SW_CO_TRY(std::move(drawn));
     // Acknowledged, so the changes the keys cause raise frame events while the screen settles.
     handle.copy_frame({}, 0, 0);
-    SW_TRY(send_keys(handle, command));
-    let_the_screen_settle(handle, events);
-    const Frame frame = SW_TRY(copy_picture(handle));
+    auto sending = send_keys(handle, command);
+    auto sent = co_await std::move(sending);
+    SW_CO_TRY(std::move(sent));
+    auto settling = let_the_screen_settle(handle, events);
+    co_await std::move(settling);
+    const Frame frame = SW_CO_TRY(copy_picture(handle));
     if (auto saved = save_screenshot(command.file, frame); !saved)
-        return std::unexpected(core::CoreError::config(
+        co_return std::unexpected(core::CoreError::config(
             fmt::format("could not write {}: {}", command.file.string(), saved.error().display_text())));
     print_saved(command, frame, handle.keys_by_place(), output);
-    return {};
+    co_return CommandResult {};
 }
 
 } // namespace
@@ -263,11 +311,14 @@ CommandTask run_screenshot(const Screenshot& command, OutputFormat output)
     auto opening = session->open_console(events, found.guest, login);
     auto console = co_await std::move(opening);
     auto handle = SW_CO_TRY(std::move(console));
-    auto taken = take_screenshot(handle, *events, command, output);
+    auto taking = take_screenshot(handle, *events, command, output);
+    auto taken = co_await std::move(taking);
     // The console takes its leave of the host before the session and the run that carry its
-    // stream go: the command waits for its end.
+    // stream go: the command waits for its end. A stop unwinds before this; the handle closes
+    // the console as it goes, and the run's end lets the console take its leave.
     handle.close();
-    wait_for_the_end(handle, *events);
+    auto ending = wait_for_the_end(handle, *events);
+    co_await std::move(ending);
     co_return taken;
 }
 
