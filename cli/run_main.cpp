@@ -7,8 +7,9 @@
 #include "platform/run_time_owner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -162,30 +163,6 @@ void catch_stop_signals(asio::signal_set& signals)
     }
 }
 
-// Waits for the first stop signal and cancels the command's task at its source with it.
-asio::awaitable<void> end_on_signal(
-    asio::signal_set& signals, std::atomic<int>& stopped_by, platform::OwnedTaskHandle command)
-{
-    auto waiting = signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto [error, signal] = co_await std::move(waiting);
-    // The signals are the system's again: a second one ends the program at once.
-    boost::system::error_code ignored;
-    signals.clear(ignored);
-    if (error)
-        co_return;
-    stopped_by = signal;
-    command.cancel();
-}
-
-// Ends the program as the signal would have.
-[[noreturn]] void end_by_signal(int signal)
-{
-    std::cout.flush();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    std::_Exit(128 + signal);
-}
-
 // How the command's task ended, told to the main thread.
 class CommandEnd {
 public:
@@ -201,6 +178,11 @@ public:
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [this] { return m_done; });
     }
+    bool has_ended()
+    {
+        const std::lock_guard lock(m_lock);
+        return m_done;
+    }
 
     // Set by the task before it ends, read once it has.
     int status = k_exit_failed;
@@ -211,6 +193,39 @@ private:
     std::condition_variable m_changed;
     bool m_done = false;
 };
+
+// Waits for the first stop signal and cancels the command's task at its source with it. One
+// that comes once the command has ended, while the end of the run lets what takes its leave
+// of a peer finish (a console's tunnel), cancels that work instead, which then ends as a stop
+// ends it (a tunnel's child killed and reaped) before the program ends by the signal.
+asio::awaitable<void> end_on_signal(
+    asio::signal_set& signals, std::atomic<int>& stopped_by, platform::OwnedTaskHandle command, CommandEnd& end)
+{
+    auto waiting = signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [error, signal] = co_await std::move(waiting);
+    // Cancelled as the run time's end stops its work: the signals stay caught until the run
+    // time has ended, so that none kills the program in the middle of that.
+    if (error)
+        co_return;
+    // The signals are the system's again: a second one ends the program at once.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    stopped_by = signal;
+    command.cancel();
+    if (end.has_ended()) {
+        const auto executor = co_await asio::this_coro::executor;
+        platform::cancel_owned_work(asio::query(executor, asio::execution::context));
+    }
+}
+
+// Ends the program as the signal would have.
+[[noreturn]] void end_by_signal(int signal)
+{
+    std::cout.flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
 
 } // namespace
 
@@ -297,12 +312,14 @@ int run_program(int argc, char** argv)
         auto command = platform::spawn_owned(asio::make_strand(context),
             command_task(std::move(args), start_workers, end.status),
             [&end](std::exception_ptr failure) { end.ended(std::move(failure)); });
-        platform::spawn_owned(signal_strand, end_on_signal(signals, stopped_by, command));
+        platform::spawn_owned(signal_strand, end_on_signal(signals, stopped_by, command, end));
     }
     end.wait();
-    asio::post(signal_strand, [&signals] { signals.cancel(); });
-    // Work a provider left behind (an idle connection, a timer) does not hold the run.
+    // Work a provider left behind (an idle connection, a timer) does not hold the run. A stop
+    // signal is still heard meanwhile (above).
     run_time->end();
+    boost::system::error_code ignored;
+    signals.clear(ignored);
     int status = end.status;
     if (end.failure && stopped_by == 0)
         status = status_of_exception(end.failure);

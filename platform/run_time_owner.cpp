@@ -273,13 +273,18 @@ std::shared_ptr<OwnedJob> start_owned_job(asio::execution_context& context)
     return job;
 }
 
-bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds limit)
+void cancel_owned_work(asio::execution_context& context)
 {
     const std::shared_ptr<OwnedWork> owned = owner_of(context).work;
     owned->stop_jobs();
     for (const auto& task : owned->running())
         cancel_task(task);
-    return owned->count.wait_for_none(limit);
+}
+
+bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds limit)
+{
+    cancel_owned_work(context);
+    return owner_of(context).work->count.wait_for_none(limit);
 }
 
 bool wait_for_owned_jobs(asio::execution_context& context, std::chrono::milliseconds limit)

@@ -118,8 +118,13 @@ std::shared_ptr<OwnedJob> start_owned_job(boost::asio::execution_context& contex
 bool wait_for_leave_takings(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 // Cancels every owned task of `context` (on its own executor), stops every job it started on
-// the blocking pool, and waits until no owned task, ticket or job is left, at most `limit`.
-// Answers whether none is left. Other threads must be running the context meanwhile.
+// the blocking pool, and returns at once: a stop that comes while the run time's end lets
+// what says goodbye finish.
+void cancel_owned_work(boost::asio::execution_context& context);
+
+// Does what cancel_owned_work does and waits until no owned task, ticket or job is left, at
+// most `limit`. Answers whether none is left. Other threads must be running the context
+// meanwhile.
 bool stop_owned_work(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 // How many owned tasks, tickets and blocking jobs of `context` are alive.
