@@ -9,6 +9,7 @@
 #include "cli/runner.hpp"
 #include "console/console_event.hpp"
 #include "console/vnc_framebuffer.hpp"
+#include "core/blocking.hpp"
 #include "core/secrets.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -26,6 +27,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include <stop_token>
 
 namespace stallwick::cli {
 
@@ -303,8 +305,12 @@ CommandTask run_screenshot(const Screenshot& command, OutputFormat output)
     if (sends_keys && session->is_read_only())
         co_return std::unexpected(core::CoreError::read_only(session->name()));
 
-    core::CredentialStore secrets;
-    auto stored = secrets.read_secret(core::console_login_key(session->name()));
+    // The keyring is asked on the blocking pool, where a stop ends the call.
+    auto reading = core::run_blocking([key = core::console_login_key(session->name())](std::stop_token stop) {
+        core::CredentialStore secrets;
+        return secrets.read_secret(key, std::move(stop));
+    });
+    auto stored = co_await std::move(reading);
     const auto login = core::parse_console_login(stored ? *stored : std::nullopt);
 
     auto events = std::make_shared<console::EventQueue>();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,26 @@ TEST_F(StopsInBlockingWork, AKeyringThatNeverAnswers)
     const auto other = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_TRUE(saved("more"));
+}
+
+// A screenshot reads the console's sign-in from a keyring that never answers: a stop ends the
+// call at once, long before the keyring's own limit of 25 seconds, and no console is opened.
+TEST_F(StopsInBlockingWork, AScreenshotWaitingForTheKeyringForItsConsolesSignIn)
+{
+    home.add_demo_connections();
+    stallwick::testing::SilentBus bus(std::chrono::seconds(25));
+    const auto file = home.folder() / "shot.png";
+    CliOptions options;
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    options.interrupt_signal = SIGTERM;
+    options.interrupt_when = [&](const CliRun&) { return bus.taken() > 0; };
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = home.run({ "screenshot", "lab", "web", file.string() }, options);
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_FALSE(fs::exists(file));
 }
 
 // A program waiting on the keyring holds the file until its call has ended: a second program's
