@@ -30,7 +30,7 @@ std::string without_line_end(std::string line)
     return line;
 }
 
-std::expected<std::string, core::CoreError> read_secret_line(int descriptor, std::stop_token stop)
+std::expected<std::string, core::CoreError> read_secret_line(int descriptor, const std::stop_token& stop)
 {
     // A stop writes to the pipe, which ends the wait for the next byte.
     int wake[2] = { -1, -1 };
@@ -73,15 +73,15 @@ std::expected<std::string, core::CoreError> read_secret_line(int descriptor, std
     return checked(std::move(line));
 }
 
-std::expected<std::string, core::CoreError> ask_secret(std::string_view prompt, std::stop_token stop)
+std::expected<std::string, core::CoreError> ask_secret(std::string_view prompt, const std::stop_token& stop)
 {
     if (::isatty(STDIN_FILENO) != 1)
-        return read_secret_line(STDIN_FILENO, std::move(stop));
+        return read_secret_line(STDIN_FILENO, stop);
     const auto shown = fmt::format("{}: ", prompt);
     auto line = platform::read_hidden_line(shown, stop);
     // Standard input is a terminal but not the controlling one: ask there instead.
     if (!line && line.error().kind == platform::PromptErrorKind::no_terminal)
-        line = platform::read_hidden_line_on(STDIN_FILENO, shown, std::move(stop));
+        line = platform::read_hidden_line_on(STDIN_FILENO, shown, stop);
     if (!line)
         return std::unexpected(core::CoreError::secret(line.error().text));
     return checked(std::move(*line));

@@ -84,7 +84,7 @@ CommandTask add(const connections::Add& command)
     // A second program adding the same name at once finds it taken under the file's lock; the
     // connection is written only once its secret is stored.
     // Answers the variable the secret comes from, when it is one.
-    auto adding = core::run_blocking([&](std::stop_token stop) -> core::CoreResult<std::optional<std::string>> {
+    auto adding = core::run_blocking([&](const std::stop_token& stop) -> core::CoreResult<std::optional<std::string>> {
         const auto path = SW_TRY(core::connections_path());
         if (core::find_profile(path, profile.name))
             return std::unexpected(
@@ -144,16 +144,16 @@ std::vector<std::string> forget_removed_connection(
 CommandTask remove(const connections::Remove& command)
 {
     // The file, its lock, the keyring and the database all block.
-    auto removing
-        = core::run_blocking([&](std::stop_token stop) -> std::expected<core::ConnectionProfile, core::CoreError> {
-              const auto path = SW_TRY(core::connections_path());
-              auto profile = SW_TRY(core::find_profile(path, command.name));
-              SW_TRY(core::remove_profile(path, command.name, stop));
-              return profile;
-          });
+    auto removing = core::run_blocking(
+        [&](const std::stop_token& stop) -> std::expected<core::ConnectionProfile, core::CoreError> {
+            const auto path = SW_TRY(core::connections_path());
+            auto profile = SW_TRY(core::find_profile(path, command.name));
+            SW_TRY(core::remove_profile(path, command.name, stop));
+            return profile;
+        });
     auto removed = co_await std::move(removing);
     const auto profile = SW_CO_TRY(std::move(removed));
-    auto clearing = core::run_blocking([&](std::stop_token stop) {
+    auto clearing = core::run_blocking([&](const std::stop_token& stop) {
         core::CredentialStore secrets;
         return forget_removed_connection(secrets, profile, stop);
     });
@@ -256,14 +256,14 @@ CommandTask run_connections(const Connections& command, OutputFormat output)
     if (const auto* a = std::get_if<connections::Remove>(&action))
         co_return co_await remove(*a);
     if (const auto* a = std::get_if<connections::ConsoleLogin>(&action)) {
-        auto signing = core::run_blocking([a](std::stop_token stop) {
+        auto signing = core::run_blocking([a](const std::stop_token& stop) {
             core::CredentialStore secrets;
             return console_login(*a, secrets, stop);
         });
         co_return co_await std::move(signing);
     }
     if (const auto* a = std::get_if<connections::ReadOnly>(&action)) {
-        auto setting = core::run_blocking([a](std::stop_token stop) { return read_only(*a, stop); });
+        auto setting = core::run_blocking([a](const std::stop_token& stop) { return read_only(*a, stop); });
         co_return co_await std::move(setting);
     }
     co_return co_await fingerprint(std::get<connections::Fingerprint>(action), output);

@@ -306,9 +306,9 @@ CommandTask run_screenshot(const Screenshot& command, OutputFormat output)
         co_return std::unexpected(core::CoreError::read_only(session->name()));
 
     // The keyring is asked on the blocking pool, where a stop ends the call.
-    auto reading = core::run_blocking([key = core::console_login_key(session->name())](std::stop_token stop) {
+    auto reading = core::run_blocking([key = core::console_login_key(session->name())](const std::stop_token& stop) {
         core::CredentialStore secrets;
-        return secrets.read_secret(key, std::move(stop));
+        return secrets.read_secret(key, stop);
     });
     auto stored = co_await std::move(reading);
     const auto login = core::parse_console_login(stored ? *stored : std::nullopt);

@@ -138,7 +138,8 @@ struct SendingAction {
     // The prompt and the keyring block, and a stop ends them.
     CommandTask operator()(const alerts::Email& c) const
     {
-        auto setting = core::run_blocking([this, &c](std::stop_token stop) { return set_email(store, c, stop); });
+        auto setting
+            = core::run_blocking([this, &c](const std::stop_token& stop) { return set_email(store, c, stop); });
         co_return co_await std::move(setting);
     }
     CommandTask operator()(const alerts::Webhook& c) const { co_return set_webhook(store, c); }

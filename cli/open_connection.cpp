@@ -33,7 +33,7 @@ core::CoreResult<std::unique_ptr<core::Session>> open_connection(
 
 core::CoreAsync<std::unique_ptr<core::Session>> open_connection(std::string name)
 {
-    auto opening = core::run_blocking([&name](std::stop_token stop) {
+    auto opening = core::run_blocking([&name](const std::stop_token& stop) {
         core::CredentialStore secrets;
         return open_connection(name, secrets, stop);
     });

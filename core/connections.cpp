@@ -455,11 +455,11 @@ std::expected<void, CoreError> save_profiles(
 }
 
 std::expected<void, CoreError> update_profiles(
-    const std::filesystem::path& path, const ProfilesChange& change, std::stop_token stop)
+    const std::filesystem::path& path, const ProfilesChange& change, const std::stop_token& stop)
 {
     SW_TRY(make_folder_of(path));
     const auto lock_path = platform::lock_file_of(path);
-    auto lock = platform::FileLock::acquire(lock_path, std::chrono::seconds(10), std::move(stop));
+    auto lock = platform::FileLock::acquire(lock_path, std::chrono::seconds(10), stop);
     if (!lock && lock.error() == std::errc::timed_out)
         return std::unexpected(file_error(path, "another program is changing the file; try again"));
     if (!lock && lock.error() == std::errc::operation_canceled)
@@ -524,22 +524,21 @@ std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& pr
 }
 
 std::expected<void, CoreError> add_profile(
-    const std::filesystem::path& path, ConnectionProfile profile, std::stop_token stop)
+    const std::filesystem::path& path, ConnectionProfile profile, const std::stop_token& stop)
 {
     if (!is_connection_name(profile.name))
         return std::unexpected(
             CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
     return update_profiles(
-        path, [&profile](std::vector<ConnectionProfile>& profiles) { return append_profile(profiles, profile); },
-        std::move(stop));
+        path, [&profile](std::vector<ConnectionProfile>& profiles) { return append_profile(profiles, profile); }, stop);
 }
 
 std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
     const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets,
-    std::stop_token stop)
+    const std::stop_token& stop)
 {
     if (!secret)
-        return add_profile(path, profile, std::move(stop));
+        return add_profile(path, profile, stop);
     if (!is_connection_name(profile.name))
         return std::unexpected(
             CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
@@ -565,7 +564,7 @@ std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::pa
 }
 
 std::expected<void, CoreError> set_read_only(
-    const std::filesystem::path& path, std::string_view name, bool read_only, std::stop_token stop)
+    const std::filesystem::path& path, std::string_view name, bool read_only, const std::stop_token& stop)
 {
     return update_profiles(
         path,
@@ -582,7 +581,7 @@ std::expected<void, CoreError> set_read_only(
 }
 
 std::expected<void, CoreError> remove_profile(
-    const std::filesystem::path& path, std::string_view name, std::stop_token stop)
+    const std::filesystem::path& path, std::string_view name, const std::stop_token& stop)
 {
     return update_profiles(
         path,

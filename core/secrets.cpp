@@ -68,12 +68,12 @@ std::vector<std::string> remove_connection_secrets(
 }
 
 std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(
-    std::string_view key, std::stop_token stop)
+    std::string_view key, const std::stop_token& stop)
 {
     const char* variable = std::getenv(secret_env_var(key).c_str());
     if (variable && *variable && text::is_valid_utf8(variable))
         return std::string(variable);
-    auto stored = platform::read_credential(target_of(key), std::move(stop));
+    auto stored = platform::read_credential(target_of(key), stop);
     if (!stored)
         return std::unexpected(store_error(stored.error()));
     if (!*stored || (*stored)->empty())
@@ -83,25 +83,25 @@ std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secre
 }
 
 std::expected<void, CoreError> CredentialStore::store_secret(
-    std::string_view key, std::string_view secret, std::stop_token stop)
+    std::string_view key, std::string_view secret, const std::stop_token& stop)
 {
     auto target = target_of(key);
-    auto written = platform::write_credential(target, secret, target, std::move(stop));
+    auto written = platform::write_credential(target, secret, target, stop);
     if (!written)
         return std::unexpected(store_error(written.error()));
     return {};
 }
 
-std::expected<void, CoreError> CredentialStore::remove_secret(std::string_view key, std::stop_token stop)
+std::expected<void, CoreError> CredentialStore::remove_secret(std::string_view key, const std::stop_token& stop)
 {
-    auto removed = platform::remove_credential(target_of(key), std::move(stop));
+    auto removed = platform::remove_credential(target_of(key), stop);
     if (!removed)
         return std::unexpected(store_error(removed.error()));
     return {};
 }
 
 std::expected<std::optional<std::string>, CoreError> MemorySecretStore::read_secret(
-    std::string_view key, std::stop_token /*stop*/)
+    std::string_view key, const std::stop_token& /*stop*/)
 {
     std::lock_guard guard(m_lock);
     auto found = m_secrets.find(key);
@@ -111,14 +111,14 @@ std::expected<std::optional<std::string>, CoreError> MemorySecretStore::read_sec
 }
 
 std::expected<void, CoreError> MemorySecretStore::store_secret(
-    std::string_view key, std::string_view secret, std::stop_token /*stop*/)
+    std::string_view key, std::string_view secret, const std::stop_token& /*stop*/)
 {
     std::lock_guard guard(m_lock);
     m_secrets.insert_or_assign(std::string(key), std::string(secret));
     return {};
 }
 
-std::expected<void, CoreError> MemorySecretStore::remove_secret(std::string_view key, std::stop_token /*stop*/)
+std::expected<void, CoreError> MemorySecretStore::remove_secret(std::string_view key, const std::stop_token& /*stop*/)
 {
     std::lock_guard guard(m_lock);
     if (auto found = m_secrets.find(key); found != m_secrets.end())

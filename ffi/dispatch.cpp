@@ -168,7 +168,8 @@ Answer open_operation(BridgeState& state, const json& request)
     // user's SSH key and the demo lab none, so those open without a keyring.
     std::optional<std::string> secret;
     if (profile.provider == provider::ProviderKind::proxmox || profile.provider == provider::ProviderKind::pbs) {
-        auto reading = core::run_blocking([&](std::stop_token stop) { return state.secrets->read_secret(name, stop); });
+        auto reading
+            = core::run_blocking([&](const std::stop_token& stop) { return state.secrets->read_secret(name, stop); });
         auto read = co_await std::move(reading);
         secret = SW_CO_TRY(std::move(read));
     }
@@ -238,7 +239,7 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     if (has_secret)
         secret = SW_CO_TRY(read_text_field(request, "secret"));
     // Saved with its secret or not at all.
-    auto adding = core::run_blocking([&](std::stop_token stop) {
+    auto adding = core::run_blocking([&](const std::stop_token& stop) {
         return core::add_profile_with_secret(state.connections_path, profile, secret, *state.secrets, stop);
     });
     auto added = co_await std::move(adding);
@@ -254,13 +255,13 @@ Answer connection_remove_operation(BridgeState& state, const json& request)
     auto found = co_await std::move(finding);
     const auto profile = SW_CO_TRY(std::move(found));
     auto removing = core::run_blocking(
-        [&](std::stop_token stop) { return core::remove_profile(state.connections_path, name, stop); });
+        [&](const std::stop_token& stop) { return core::remove_profile(state.connections_path, name, stop); });
     auto removed = co_await std::move(removing);
     SW_CO_TRY(std::move(removed));
     // The connection is gone now, so what cannot be cleared away after it (a secret in a keyring
     // that does not answer) is said in the note rather than as a failure of the removal.
-    auto clearing
-        = core::run_blocking([&](std::stop_token stop) { return forget_removed_connection(state, profile, stop); });
+    auto clearing = core::run_blocking(
+        [&](const std::stop_token& stop) { return forget_removed_connection(state, profile, stop); });
     const std::vector<std::string> notes = co_await std::move(clearing);
     if (notes.empty())
         co_return Json { { "note", nullptr } };
@@ -274,8 +275,9 @@ Answer set_read_only_operation(BridgeState& state, const json& request)
 {
     auto name = SW_CO_TRY(read_text_field(request, "connection"));
     auto read_only = SW_CO_TRY(required_flag(request, "read_only"));
-    auto setting = core::run_blocking(
-        [&](std::stop_token stop) { return core::set_read_only(state.connections_path, name, read_only, stop); });
+    auto setting = core::run_blocking([&](const std::stop_token& stop) {
+        return core::set_read_only(state.connections_path, name, read_only, stop);
+    });
     auto set = co_await std::move(setting);
     SW_CO_TRY(std::move(set));
     co_return Json { { "reconnect", close_connection(state, name) } };

@@ -48,12 +48,12 @@ provider::Async<GuestLock> lock_guest(
         co_return GuestLock {};
     const fs::path path = **file;
     auto taking = platform::run_blocking(
-        [&path, limit](std::stop_token stop) -> std::expected<platform::FileLock, std::error_code> {
+        [&path, limit](const std::stop_token& stop) -> std::expected<platform::FileLock, std::error_code> {
             std::error_code made;
             fs::create_directories(path.parent_path(), made);
             if (made)
                 return std::unexpected(made);
-            return platform::FileLock::acquire(path, limit, std::move(stop));
+            return platform::FileLock::acquire(path, limit, stop);
         });
     auto taken = co_await std::move(taking);
     if (taken)

@@ -64,11 +64,11 @@ template <typename Work> boost::asio::awaitable<typename detail::JobResult<Work>
 {
     using Result = typename detail::JobResult<Work>::type;
     if constexpr (std::is_void_v<Result>) {
-        co_await run_blocking_job([&work](std::stop_token stop) { detail::call_job(work, stop); });
+        co_await run_blocking_job([&work](const std::stop_token& stop) { detail::call_job(work, stop); });
     } else {
         std::optional<Result> result;
         co_await run_blocking_job(
-            [&result, &work](std::stop_token stop) { result.emplace(detail::call_job(work, stop)); });
+            [&result, &work](const std::stop_token& stop) { result.emplace(detail::call_job(work, stop)); });
         co_return std::move(*result);
     }
 }
@@ -76,7 +76,7 @@ template <typename Work> boost::asio::awaitable<typename detail::JobResult<Work>
 // The same for a job that answers nothing.
 template <typename Work> boost::asio::awaitable<void> run_blocking_void(Work work)
 {
-    co_await run_blocking_job([&work](std::stop_token stop) { detail::call_job(work, stop); });
+    co_await run_blocking_job([&work](const std::stop_token& stop) { detail::call_job(work, stop); });
 }
 
 } // namespace stallwick::platform

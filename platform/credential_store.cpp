@@ -695,7 +695,8 @@ void set_credential_time_limit(std::chrono::seconds limit)
     g_limit_seconds = limit.count();
 }
 
-std::expected<std::optional<std::string>, CredentialError> read_credential(std::string_view key, std::stop_token stop)
+std::expected<std::optional<std::string>, CredentialError> read_credential(
+    std::string_view key, const std::stop_token& stop)
 {
     if (auto ready = ready_for(key); !ready)
         return std::unexpected(std::move(ready).error());
@@ -707,7 +708,7 @@ std::expected<std::optional<std::string>, CredentialError> read_credential(std::
 }
 
 std::expected<void, CredentialError> write_credential(
-    std::string_view key, std::string_view secret, std::string_view label, std::stop_token stop)
+    std::string_view key, std::string_view secret, std::string_view label, const std::stop_token& stop)
 {
     if (auto ready = ready_for(key); !ready)
         return std::unexpected(std::move(ready).error());
@@ -719,7 +720,7 @@ std::expected<void, CredentialError> write_credential(
         stop);
 }
 
-std::expected<void, CredentialError> remove_credential(std::string_view key, std::stop_token stop)
+std::expected<void, CredentialError> remove_credential(std::string_view key, const std::stop_token& stop)
 {
     if (auto ready = ready_for(key); !ready)
         return std::unexpected(std::move(ready).error());

@@ -16,7 +16,7 @@ namespace stallwick::platform {
 namespace fs = std::filesystem;
 
 std::expected<FileLock, std::error_code> FileLock::acquire(
-    const fs::path& lock_path, std::chrono::milliseconds limit, std::stop_token stop)
+    const fs::path& lock_path, std::chrono::milliseconds limit, const std::stop_token& stop)
 {
     int fd = -1;
     do {

@@ -19,7 +19,7 @@ public:
     // error is std::errc::timed_out, and once `stop` is requested std::errc::operation_canceled.
     // Other errors are the system's.
     static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path,
-        std::chrono::milliseconds limit = std::chrono::seconds(10), std::stop_token stop = {});
+        std::chrono::milliseconds limit = std::chrono::seconds(10), const std::stop_token& stop = {});
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

@@ -192,7 +192,8 @@ std::expected<std::string, PromptError> read_line(int fd, int wake)
 
 } // namespace
 
-std::expected<std::string, PromptError> read_hidden_line_on(int terminal, std::string_view prompt, std::stop_token stop)
+std::expected<std::string, PromptError> read_hidden_line_on(
+    int terminal, std::string_view prompt, const std::stop_token& stop)
 {
     if (!::isatty(terminal))
         return std::unexpected(PromptError { PromptErrorKind::no_terminal, "the input is not a terminal" });
@@ -207,13 +208,13 @@ std::expected<std::string, PromptError> read_hidden_line_on(int terminal, std::s
     return read_line(terminal, hidden.wake_fd());
 }
 
-std::expected<std::string, PromptError> read_hidden_line(std::string_view prompt, std::stop_token stop)
+std::expected<std::string, PromptError> read_hidden_line(std::string_view prompt, const std::stop_token& stop)
 {
     const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0)
         return std::unexpected(PromptError {
             PromptErrorKind::no_terminal, fmt::format("there is no terminal to read from: {}", system_text(errno)) });
-    auto line = read_hidden_line_on(terminal, prompt, std::move(stop));
+    auto line = read_hidden_line_on(terminal, prompt, stop);
     ::close(terminal);
     return line;
 }

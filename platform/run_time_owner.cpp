@@ -80,6 +80,7 @@ public:
         }
         m_tasks.push_back(task);
         count.started();
+        tasks.started();
         if (end == OwnedEnd::says_goodbye)
             leaving.started();
         return task;
@@ -90,9 +91,10 @@ public:
             const std::lock_guard lock(m_lock);
             task->ended = true;
         }
-        // The whole count first: one who waits for the leave-takings and then reads it finds
-        // this one gone from both.
+        // The whole counts first: one who waits for the leave-takings and then reads them finds
+        // this one gone from all.
         count.ended();
+        tasks.ended();
         if (task->end == OwnedEnd::says_goodbye)
             leaving.ended();
     }
@@ -146,6 +148,10 @@ public:
 
     // Running tasks, held tickets and blocking jobs out.
     WorkCount count;
+    // Of those, the tasks and tickets: what the run time's end waits for. A blocking job is
+    // stopped then, but not waited for: it may hold the run time until it has handed its result
+    // over, and the run time is destroyed once it has (platform/run_time.cpp).
+    WorkCount tasks;
     // Of those, the tasks that say goodbye and the tickets.
     WorkCount leaving;
     // Of those, the blocking jobs: each may hold the run time until it has handed its result
@@ -251,11 +257,13 @@ std::shared_ptr<void> owned_thread_ticket(asio::execution_context& context)
 {
     std::shared_ptr<OwnedWork> owned = owner_of(context).work;
     owned->count.started();
+    owned->tasks.started();
     owned->leaving.started();
     // Should the ticket's own allocation fail, shared_ptr calls the deleter itself: the counts
     // go back down once either way.
     return { nullptr, [owned](void*) {
                 owned->count.ended();
+                owned->tasks.ended();
                 owned->leaving.ended();
             } };
 }
@@ -284,7 +292,7 @@ void cancel_owned_work(asio::execution_context& context)
 bool stop_owned_work(asio::execution_context& context, std::chrono::milliseconds limit)
 {
     cancel_owned_work(context);
-    return owner_of(context).work->count.wait_for_none(limit);
+    return owner_of(context).work->tasks.wait_for_none(limit);
 }
 
 bool wait_for_owned_jobs(asio::execution_context& context, std::chrono::milliseconds limit)

@@ -122,9 +122,9 @@ bool wait_for_leave_takings(boost::asio::execution_context& context, std::chrono
 // what says goodbye finish.
 void cancel_owned_work(boost::asio::execution_context& context);
 
-// Does what cancel_owned_work does and waits until no owned task, ticket or job is left, at
-// most `limit`. Answers whether none is left. Other threads must be running the context
-// meanwhile.
+// Does what cancel_owned_work does and waits until no owned task or ticket is left, at most
+// `limit`; the stopped blocking jobs end on their own time (wait_for_owned_jobs). Answers
+// whether none is left. Other threads must be running the context meanwhile.
 bool stop_owned_work(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 // How many owned tasks, tickets and blocking jobs of `context` are alive.

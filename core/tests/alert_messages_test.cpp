@@ -562,19 +562,19 @@ TEST_F(WebhookTest, APostThatCannotBeMadeNamesItsInnermostCause)
 class CountingSecrets final : public SecretStore {
 public:
     std::expected<std::optional<std::string>, CoreError> read_secret(
-        std::string_view key, std::stop_token stop = {}) override
+        std::string_view key, const std::stop_token& stop = {}) override
     {
         ++reads;
-        return inner.read_secret(key, std::move(stop));
+        return inner.read_secret(key, stop);
     }
     std::expected<void, CoreError> store_secret(
-        std::string_view key, std::string_view secret, std::stop_token stop = {}) override
+        std::string_view key, std::string_view secret, const std::stop_token& stop = {}) override
     {
-        return inner.store_secret(key, secret, std::move(stop));
+        return inner.store_secret(key, secret, stop);
     }
-    std::expected<void, CoreError> remove_secret(std::string_view key, std::stop_token stop = {}) override
+    std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop = {}) override
     {
-        return inner.remove_secret(key, std::move(stop));
+        return inner.remove_secret(key, stop);
     }
 
     MemorySecretStore inner;
