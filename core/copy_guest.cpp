@@ -8,10 +8,16 @@
 #include "core/session.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
+#include "platform/within.hpp"
 #include "provider-api/try.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -152,6 +158,18 @@ bool ended_well(const std::expected<platform::ChildResult, platform::ChildError>
     return ran && ran->exit_code == 0;
 }
 
+// qemu-img killed because the copy was stopped.
+bool qemu_img_stopped(const std::expected<platform::ChildResult, platform::ChildError>& ran)
+{
+    return !ran && ran.error().kind == platform::ChildErrorKind::cancelled;
+}
+
+CoreError conversion_stopped(std::string_view from, std::string_view to)
+{
+    return CoreError(
+        ProviderError::invalid(fmt::format("stopped while qemu-img turned the disk from {} into {}", from, to)));
+}
+
 // Keys of the copies running in this program. Two copies with one key would
 // share a staging folder, and the first to end would delete the other's files.
 std::mutex g_running_lock;
@@ -231,6 +249,10 @@ Async<fs::path> convert_image(const fs::path& file, const std::string& from, con
     arguments.push_back(file.string());
     arguments.push_back(part.string());
     auto ran = co_await run_qemu_img(std::move(arguments));
+    if (qemu_img_stopped(ran)) {
+        remove_quietly(part);
+        co_return std::unexpected(conversion_stopped(from, to));
+    }
     if (!ran)
         co_return std::unexpected(CoreError::config(
             fmt::format("the disk is kept as {} and the other side takes {}; turning one into the other needs "
@@ -275,6 +297,10 @@ Async<void> send_disk(CopyRun& run, const GuestDisk& disk, std::size_t n, std::s
         const fs::path part = part_of(output);
         std::vector<std::string> arguments { "convert", "-f", "raw", "-O", "qcow2", file.string(), part.string() };
         auto ran = co_await run_qemu_img(std::move(arguments));
+        if (qemu_img_stopped(ran)) {
+            remove_quietly(part);
+            co_return std::unexpected(conversion_stopped("raw", "qcow2"));
+        }
         if (ended_well(ran) && rename_complete(part, output)) {
             remove_quietly(file);
             file = output;
@@ -360,17 +386,76 @@ Async<void> copy_disks_and_create(
     co_return std::unexpected(CoreError::config("the other side gave no result for making the guest"));
 }
 
-// Removes the images sent to the target; nothing here can fail the copy.
-boost::asio::awaitable<void> remove_imported(CopyRun& run)
+// Every disk and the new guest, or the error of a stop that came while something other than a
+// child of the copy's own was awaited (such a wait ends by throwing).
+Async<void> copy_or_stop(CopyRun& run, const std::vector<GuestDisk>& disks, const GuestHardware& hardware, bool uefi)
 {
-    for (const std::string& volume : run.imported) {
-        auto removed = co_await run.target.provider().import_remove(run.request.node, volume);
-        if (removed && *removed) {
-            const TaskHandle handle = **removed;
-            auto waited = co_await run.target.wait_for_task(handle, k_remove_limit);
-            (void)waited;
-        }
+    try {
+        auto copying = copy_disks_and_create(run, disks, hardware, uefi);
+        co_return co_await std::move(copying);
+    } catch (const boost::system::system_error& failure) {
+        if (failure.code() != boost::asio::error::operation_aborted)
+            throw;
     }
+    co_return std::unexpected(CoreError(
+        ProviderError::invalid(fmt::format("stopped while {} was copied to {}", run.label, run.target.name()))));
+}
+
+// One image sent to the target, given back: gone, unless a guest there uses it now.
+boost::asio::awaitable<bool> remove_one_imported(CopyRun& run, const std::string& volume)
+{
+    auto removing = run.target.provider().import_remove(run.request.node, volume);
+    auto limited = platform::within(std::move(removing), k_remove_limit);
+    auto removed = co_await std::move(limited);
+    if (!removed || !*removed)
+        co_return false;
+    if (!**removed)
+        co_return true;
+    const TaskHandle handle = ***removed;
+    auto waiting = run.target.wait_for_task(handle, k_remove_limit);
+    auto waited = co_await std::move(waiting);
+    co_return waited.has_value();
+}
+
+// How a stopped copy is told what became of the images it sent.
+enum class Telling : std::uint8_t { quiet, what_went };
+
+// Removes the images sent to the target; nothing here can fail the copy. With what_went, gives
+// the words that say which went and which stay.
+boost::asio::awaitable<std::string> remove_imported(CopyRun& run, Telling telling)
+{
+    std::vector<std::string> removed;
+    std::vector<std::string> left;
+    for (const std::string& volume : run.imported) {
+        auto removing = remove_one_imported(run, volume);
+        const bool gone = co_await std::move(removing);
+        (gone ? removed : left).push_back(volume);
+    }
+    std::string words;
+    if (telling == Telling::quiet)
+        co_return words;
+    if (!removed.empty())
+        words += fmt::format(". The disk images sent to {} went again, unless a guest there uses them now: {}",
+            run.target.name(), fmt::join(removed, ", "));
+    if (!left.empty())
+        words += fmt::format(
+            ". Left on {}, as it could not be asked to remove them: {}", run.target.name(), fmt::join(left, ", "));
+    co_return words;
+}
+
+// Every stopped run of the providers' and of this copy begins its error with these words.
+bool is_stop_error(const CoreError& error)
+{
+    return error.kind == CoreErrorKind::provider && error.provider_error.kind == ProviderErrorKind::invalid
+        && error.provider_error.text.starts_with("stopped while ");
+}
+
+void add_words(CoreError& error, const std::string& words)
+{
+    if (error.kind == CoreErrorKind::provider)
+        error.provider_error.text += words;
+    else
+        error.detail += words;
 }
 
 } // namespace
@@ -481,11 +566,20 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
 
     CopyRun run { source, ref, target, request, progress, label, new_id,
         new_id ? fmt::format("stallwick-{}", *new_id) : request.name, folder->path(), {} };
-    auto copied = co_await copy_disks_and_create(run, disks, hardware, uefi);
-    co_await remove_imported(run);
+    auto copying = copy_or_stop(run, disks, hardware, uefi);
+    auto copied = co_await std::move(copying);
+    // A stopped copy ends here too: what it sent goes before the stop goes on.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    const bool stopped = platform::stopped(state);
+    if (stopped)
+        co_await boost::asio::this_coro::reset_cancellation_state();
+    const bool told_to_stop = stopped || (!copied && is_stop_error(copied.error()));
+    auto removing = remove_imported(run, told_to_stop ? Telling::what_went : Telling::quiet);
+    const std::string removal = co_await std::move(removing);
     folder.reset();
 
     if (!copied) {
+        add_words(copied.error(), removal);
         target.audit(audit_target, audit_operation, "failed: " + copied.error().display_text());
         co_return std::unexpected(std::move(copied).error());
     }

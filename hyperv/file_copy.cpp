@@ -3,8 +3,10 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/script_args.hpp"
 #include "libvirt/sftp_copy.hpp"
+#include "platform/stop.hpp"
 #include "provider-api/try.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -55,6 +57,10 @@ Async<json> copy_file_to_host(
         copied = co_await std::move(copying);
     }
     if (!copied) {
+        // A stopped copy ends here too, so that its part file goes before the stop goes on.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (platform::stopped(state))
+            co_await boost::asio::this_coro::reset_cancellation_state();
         // The part file may hold a piece of the copy; what the host says to its removal changes nothing.
         auto removing
             = provider.run_script(scripts::part_finish, part_file_args(part, final_path, size, KeepPart::remove));

@@ -6,10 +6,12 @@
 #include "libvirt/provider_steps.hpp"
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -65,6 +67,8 @@ Async<void> download_over_ssh(
     if (std::holds_alternative<RunTooLate>(outcome))
         co_return std::unexpected(
             ProviderError::timeout(fmt::format("libvirt did not finish in {} seconds", k_image_limit.count())));
+    if (std::holds_alternative<RunStopped>(outcome))
+        co_return std::unexpected(stopped_error("libvirt ran \"vol-download\""));
     const auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code != 0)
         co_return std::unexpected(classify_virsh_error(
@@ -276,34 +280,44 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
     const std::string mark = unfinished_mark(*volume);
     auto marking = virsh({ "vol-create-as", "--format", "raw", "--", store, mark, "0" }, k_change_limit);
     auto marked = co_await std::move(marking);
+    if (!marked && may_have_run(marked.error())) {
+        // A mark left alone would take the name of the next copy's mark.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (platform::stopped(state))
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        auto unmarking = delete_volume(store, mark);
+        co_await std::move(unmarking);
+    }
     SW_CO_TRY(std::move(marked));
     auto creating
         = virsh({ "vol-create-as", "--format", "raw", "--", store, *volume, std::to_string(size) }, k_change_limit);
     auto created = co_await std::move(creating);
-    if (!created) {
-        auto unmarking = delete_volume(store, mark);
-        co_await std::move(unmarking);
-        co_return std::unexpected(std::move(created).error());
-    }
-
-    // From here on a failure deletes the new volume: nobody else knows of it.
-    auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", *volume }, image, k_image_limit);
-    auto uploaded = co_await std::move(uploading);
-    Result<std::string> located = std::string();
-    if (uploaded) {
-        auto refreshed = virsh({ "pool-refresh", "--", store }, k_read_limit);
-        (void)co_await std::move(refreshed);
-        auto locating = virsh({ "vol-path", "--pool", store, "--", *volume }, k_read_limit);
-        located = co_await std::move(locating);
-    }
     std::optional<ProviderError> failure;
     std::string path;
-    if (!uploaded)
-        failure = std::move(uploaded).error();
-    else if (!located)
-        failure = std::move(located).error();
-    else
-        path = std::string(text::trim_ascii_space(*located));
+    if (!created) {
+        failure = std::move(created).error();
+    } else {
+        // From here on a failure deletes the new volume: nobody else knows of it.
+        auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", *volume }, image, k_image_limit);
+        auto uploaded = co_await std::move(uploading);
+        if (!uploaded)
+            failure = std::move(uploaded).error();
+    }
+    if (!failure) {
+        auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
+        auto refreshed = co_await std::move(refreshing);
+        // Its answer does not matter, but a stop while it ran does: the next wait would not begin.
+        if (!refreshed && is_stopped_error(refreshed.error()))
+            failure = std::move(refreshed).error();
+    }
+    if (!failure) {
+        auto locating = virsh({ "vol-path", "--pool", store, "--", *volume }, k_read_limit);
+        auto located = co_await std::move(locating);
+        if (!located)
+            failure = std::move(located).error();
+        else
+            path = std::string(text::trim_ascii_space(*located));
+    }
     if (!failure && !path.starts_with('/'))
         failure = ProviderError::bad_answer("libvirt did not say where the disk file is");
     if (!failure) {
@@ -313,9 +327,23 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
             failure = std::move(unmarked).error();
     }
     if (failure) {
-        auto removing = remove_unfinished(store, *volume);
-        const auto left = co_await std::move(removing);
-        failure->text += unfinished_left_text(left, store, *volume);
+        // A stop ends here too, so that the unfinished volume goes before the stop goes on.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        const bool stopped = platform::stopped(state);
+        if (stopped)
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        // A volume whose making failed outright was not made; one cut off part-way may have been.
+        if (created || may_have_run(*failure)) {
+            auto removing = remove_unfinished(store, *volume);
+            const auto left = co_await std::move(removing);
+            failure->text += unfinished_left_text(left, store, *volume);
+            if (stopped && left == UnfinishedLeft::nothing)
+                failure->text += removed_from_host(
+                    { fmt::format("the unfinished copy {} and its mark {} on the pool {}", *volume, mark, store) });
+        } else {
+            auto unmarking = delete_volume(store, mark);
+            co_await std::move(unmarking);
+        }
         co_return std::unexpected(std::move(*failure));
     }
     co_return ImportedDisk { .volume = path, .task = std::nullopt };
@@ -325,7 +353,7 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
 boost::asio::awaitable<LibvirtProvider::UnfinishedLeft> LibvirtProvider::remove_unfinished(
     const std::string& store, const std::string& volume)
 {
-    auto deleting = virsh({ "vol-delete", "--pool", store, "--", volume }, k_change_limit);
+    auto deleting = delete_volume_once_free(store, volume);
     auto deleted = co_await std::move(deleting);
     if (!deleted)
         co_return UnfinishedLeft::volume_and_mark;

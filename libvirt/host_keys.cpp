@@ -1,6 +1,7 @@
 #include "libvirt/host_keys.hpp"
 
 #include "libvirt/remote_run.hpp"
+#include "libvirt/run_errors.hpp"
 #include "libvirt/ssh_checks.hpp"
 #include "platform/blocking.hpp"
 #include "platform/file_lock.hpp"
@@ -74,6 +75,8 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> scan_host_keys
     if (auto* not_started = std::get_if<RunNotStarted>(&outcome))
         co_return std::unexpected(
             ProviderError::unreachable(fmt::format("ssh-keyscan could not be run: {}", not_started->system_error)));
+    if (std::holds_alternative<RunStopped>(outcome))
+        co_return std::unexpected(stopped_error(fmt::format("asking {} for its SSH key", host)));
     co_return std::unexpected(ProviderError::timeout(fmt::format("asking {} for its SSH key", host)));
 }
 

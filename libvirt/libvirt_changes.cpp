@@ -8,10 +8,12 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -154,11 +156,19 @@ Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
     auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, new_guest_xml(request, disks, network, type));
     auto defined = co_await std::move(defining);
     if (!defined) {
+        auto outcome = outcome_of(defined);
         if (made) {
-            auto removing = delete_volume(request.disk_store, made->name);
-            co_await std::move(removing);
+            const auto state = co_await boost::asio::this_coro::cancellation_state;
+            const bool stopped = platform::stopped(state);
+            if (stopped)
+                co_await boost::asio::this_coro::reset_cancellation_state();
+            auto removing = virsh({ "vol-delete", "--pool", request.disk_store, made->name }, k_change_limit);
+            auto removed = co_await std::move(removing);
+            if (stopped && removed)
+                outcome.error().text += removed_from_host(
+                    { fmt::format("the new disk file {} on the pool {}", made->name, request.disk_store) });
         }
-        co_return finish_change("create", target, started, outcome_of(defined));
+        co_return finish_change("create", target, started, outcome);
     }
     auto asking_uuid = virsh({ "domuuid", "--", request.name }, k_read_limit);
     auto uuid_answer = co_await std::move(asking_uuid);
@@ -406,11 +416,17 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
         co_return finish_change("clone", target, started, std::unexpected(document.error()));
     std::vector<const ClonePlan*> made;
     Outcome outcome;
+    bool stopped = false;
     for (const auto& plan : plans) {
         auto copying = virsh({ "vol-clone", "--pool", plan.pool, "--", plan.file, plan.new_volume }, k_copy_limit);
         auto copied = co_await std::move(copying);
         outcome = outcome_of(copied);
         if (!outcome) {
+            // A stop ends here too: the copies go before the stop goes on.
+            const auto state = co_await boost::asio::this_coro::cancellation_state;
+            stopped = platform::stopped(state);
+            if (stopped)
+                co_await boost::asio::this_coro::reset_cancellation_state();
             // libvirt may have made the copy, in part or whole, before the clone failed.
             auto looking = copy_left_by_failed_clone(plan, outcome.error());
             const auto left = co_await std::move(looking);
@@ -439,16 +455,27 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
         outcome = outcome_of(defined);
     }
     if (!outcome) {
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (platform::stopped(state)) {
+            stopped = true;
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        }
+        std::vector<std::string> removed_copies;
         std::vector<std::string> left;
         std::vector<std::string> commands;
         for (const auto* plan : made) {
-            auto removing = virsh({ "vol-delete", "--pool", plan->pool, "--", plan->new_volume }, k_change_limit);
+            const auto copy = fmt::format("disk {}'s copy {} on the pool {}", plan->slot, plan->new_volume, plan->pool);
+            auto removing = delete_volume_once_free(plan->pool, plan->new_volume);
             auto removed = co_await std::move(removing);
-            if (removed)
+            if (removed) {
+                removed_copies.push_back(copy);
                 continue;
-            left.push_back(fmt::format("disk {}'s copy {} on the pool {}", plan->slot, plan->new_volume, plan->pool));
+            }
+            left.push_back(copy);
             commands.push_back(fmt::format("virsh vol-delete --pool {} {}", plan->pool, plan->new_volume));
         }
+        if (stopped && !removed_copies.empty())
+            outcome.error().text += removed_from_host(removed_copies);
         if (!left.empty())
             outcome.error().text += left_on_host(left, commands);
     }

@@ -82,7 +82,9 @@ Async<std::string> LibvirtProvider::virsh(std::vector<std::string> arguments, st
     }
     auto run = run_virsh(m_host, std::move(arguments), limit, std::move(input), locale);
     auto ran = co_await std::move(run);
-    if (!ran) {
+    // A refused host key is looked into; any other error, a stopped run's among them, is
+    // answered as it is, without another wait.
+    if (!ran && ran.error().kind == ProviderErrorKind::untrusted) {
         auto explaining = explain_untrusted(std::move(ran).error());
         auto explained = co_await std::move(explaining);
         co_return std::unexpected(std::move(explained));
@@ -156,7 +158,7 @@ Async<std::string> LibvirtProvider::virsh_file(
     SW_CO_TRY(std::move(pinned));
     auto run = run_virsh_file(m_host, std::move(arguments), file, limit);
     auto ran = co_await std::move(run);
-    if (!ran) {
+    if (!ran && ran.error().kind == ProviderErrorKind::untrusted) {
         auto explaining = explain_untrusted(std::move(ran).error());
         auto explained = co_await std::move(explaining);
         co_return std::unexpected(std::move(explained));
@@ -336,6 +338,11 @@ std::string left_on_host(const std::vector<std::string>& what, const std::vector
     return fmt::format(". Left on the host, as libvirt could not be asked to remove it: {}; remove it once libvirt "
                        "answers again, with: {}",
         fmt::join(what, ", "), fmt::join(commands, "; "));
+}
+
+std::string removed_from_host(const std::vector<std::string>& what)
+{
+    return fmt::format(". Removed from the host again: {}", fmt::join(what, ", "));
 }
 
 std::optional<std::string> absolute_path_only(const std::optional<std::string>& path)

@@ -194,6 +194,10 @@ public:
         const std::string& pool, const std::string& base, provider::Bytes size);
     // Never fails: a cleanup after an earlier failure.
     boost::asio::awaitable<void> delete_volume(const std::string& pool, const std::string& name);
+    // vol-delete, asked again for up to half a minute while libvirt says the volume is still in
+    // use or still being made: a copy or an upload whose virsh was killed a moment ago ends in
+    // the daemon a little later. vol-delete's answer.
+    provider::Async<std::string> delete_volume_once_free(const std::string& pool, const std::string& name);
     // The names of the pool's volumes as libvirt keeps them: listed under C.UTF-8, since the C
     // locale writes every letter beyond ASCII as "\xNN" and such a name would never match.
     provider::Async<std::vector<std::string>> volume_names_in(const std::string& pool);
@@ -256,6 +260,10 @@ std::string unfinished_mark(const std::string& name);
 // ". Left on the host, as libvirt could not be asked to remove it: <what, joined by ", ">;
 // remove it once libvirt answers again, with: <commands, joined by "; ">".
 std::string left_on_host(const std::vector<std::string>& what, const std::vector<std::string>& commands);
+
+// What a stopped change removed again on its way out: ". Removed from the host again: <what,
+// joined by ", ">".
+std::string removed_from_host(const std::vector<std::string>& what);
 
 // Kind refused "<slot> is not a disk file; start the guest to resize it".
 provider::ProviderError not_a_disk_file(const std::string& slot);

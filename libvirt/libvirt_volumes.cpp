@@ -10,10 +10,15 @@
 #include "libvirt/provider_steps.hpp"
 #include "libvirt/run_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -24,6 +29,8 @@ using namespace provider;
 namespace {
 
 constexpr std::chrono::seconds k_upload_limit(14400);
+constexpr std::chrono::seconds k_release_wait(30);
+constexpr std::chrono::milliseconds k_release_step(200);
 
 // --live joins --config for a guest that is not shut off, so the change is seen now as well.
 void add_live(std::vector<std::string>& arguments, bool stopped)
@@ -144,6 +151,23 @@ boost::asio::awaitable<void> LibvirtProvider::delete_volume(const std::string& p
     (void)co_await std::move(deleting);
 }
 
+Async<std::string> LibvirtProvider::delete_volume_once_free(const std::string& pool, const std::string& name)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_release_wait;
+    for (;;) {
+        auto deleting = virsh({ "vol-delete", "--pool", pool, "--", name }, k_change_limit);
+        auto deleted = co_await std::move(deleting);
+        if (deleted || std::chrono::steady_clock::now() >= deadline)
+            co_return deleted;
+        const auto said = text::ascii_lower(deleted.error().text);
+        if (!said.contains("is still in use") && !said.contains("is still being allocated"))
+            co_return deleted;
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, k_release_step);
+        auto pausing = pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await std::move(pausing);
+    }
+}
+
 Async<std::vector<std::string>> LibvirtProvider::volume_names_in(const std::string& pool)
 {
     auto listing = virsh({ "vol-list", "--", pool }, k_read_limit, std::nullopt, VirshLocale::c_utf8);
@@ -193,11 +217,19 @@ Async<MaybeTask> LibvirtProvider::disk_add(const GuestRef& ref, const std::strin
     add_live(attach, guest.stopped);
     auto attaching = virsh(std::move(attach), k_change_limit);
     auto attached = co_await std::move(attaching);
-    if (!attached) {
-        auto removing = delete_volume(store, made->name);
-        co_await std::move(removing);
+    auto outcome = outcome_of(attached);
+    if (!outcome) {
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        const bool stopped = platform::stopped(state);
+        if (stopped)
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        auto removing = virsh({ "vol-delete", "--pool", store, "--", made->name }, k_change_limit);
+        auto removed = co_await std::move(removing);
+        if (stopped && removed)
+            outcome.error().text
+                += removed_from_host({ fmt::format("the new disk file {} on the pool {}", made->name, store) });
     }
-    co_return finish_change("add disk", ref, started, outcome_of(attached));
+    co_return finish_change("add disk", ref, started, outcome);
 }
 
 Async<MaybeTask> LibvirtProvider::disk_grow(const GuestRef& ref, const std::string& slot, Bytes new_size)
@@ -354,12 +386,18 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     const std::string copy_removal = fmt::format("virsh vol-delete --pool {} {}", store, *new_name);
     if (!copied) {
         auto outcome = outcome_of(copied);
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        const bool stopped = platform::stopped(state);
+        if (stopped)
+            co_await boost::asio::this_coro::reset_cancellation_state();
         // Cut off part-way, libvirt may have made the copy, in part or whole.
         if (may_have_run(outcome.error())) {
-            auto removing = virsh({ "vol-delete", "--pool", store, "--", *new_name }, k_change_limit);
+            auto removing = delete_volume_once_free(store, *new_name);
             auto removed = co_await std::move(removing);
             if (!removed && removed.error().kind != ProviderErrorKind::not_found)
                 outcome.error().text += left_on_host({ copy_text + ", if libvirt made it" }, { copy_removal });
+            else if (stopped && removed)
+                outcome.error().text += removed_from_host({ copy_text });
         }
         co_return finish_change("move disk", ref, started, outcome);
     }
@@ -384,25 +422,38 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
             outcome = std::unexpected(swapped.error());
         }
     }
-    if (!outcome && defined_maybe) {
-        // The guest may use the copy now, so neither file is removed.
-        outcome.error().text += fmt::format(
-            "; the change may have been made: look at the guest's disks. When {} is {}, remove the "
-            "old file with: virsh vol-delete --pool {} {}; when it is still {}, remove the copy with: {}",
-            slot, new_path, source_pool, source_name, file, copy_removal);
-        co_return finish_change("move disk", ref, started, outcome);
-    }
     if (!outcome) {
-        auto removing = virsh({ "vol-delete", "--pool", store, "--", *new_name }, k_change_limit);
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        const bool stopped = platform::stopped(state);
+        if (stopped)
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        if (defined_maybe) {
+            // The guest may use the copy now, so neither file is removed.
+            outcome.error().text += fmt::format(
+                "; the change may have been made: look at the guest's disks. When {} is {}, remove the "
+                "old file with: virsh vol-delete --pool {} {}; when it is still {}, remove the copy with: {}",
+                slot, new_path, source_pool, source_name, file, copy_removal);
+            co_return finish_change("move disk", ref, started, outcome);
+        }
+        auto removing = delete_volume_once_free(store, *new_name);
         auto removed = co_await std::move(removing);
         if (!removed)
             outcome.error().text += left_on_host({ copy_text }, { copy_removal });
+        else if (stopped)
+            outcome.error().text += removed_from_host({ copy_text });
         co_return finish_change("move disk", ref, started, outcome);
     }
     // The guest uses the new file from here on, also when the old one cannot be deleted.
     auto deleting = virsh({ "vol-delete", "--pool", source_pool, "--", source_name }, k_change_limit);
     auto deleted = co_await std::move(deleting);
-    co_return finish_change("move disk", ref, started, outcome_of(deleted));
+    outcome = outcome_of(deleted);
+    if (!outcome && is_stopped_error(outcome.error())) {
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        outcome.error().text += fmt::format("; {} uses {} now. When {} is still on the pool {}, remove it with: "
+                                            "virsh vol-delete --pool {} {}",
+            slot, new_path, source_name, source_pool, source_pool, source_name);
+    }
+    co_return finish_change("move disk", ref, started, outcome);
 }
 
 Async<MaybeTask> LibvirtProvider::card_add(const GuestRef& ref, const std::string& network)
@@ -529,29 +580,57 @@ Async<MaybeTask> LibvirtProvider::media_add(
     auto creating
         = virsh({ "vol-create-as", "--format", "raw", "--", store, name, std::to_string(size) }, k_change_limit);
     auto created = co_await std::move(creating);
+    std::optional<ProviderError> failure;
+    // A volume made in part may have been made all the same.
+    bool volume_made = true;
     if (!created) {
-        auto unmarking = delete_volume(store, mark);
-        co_await std::move(unmarking);
-        co_return std::unexpected(std::move(created).error());
+        failure = std::move(created).error();
+        volume_made = may_have_run(*failure);
+    } else {
+        auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", name }, image, k_upload_limit);
+        auto uploaded = co_await std::move(uploading);
+        if (!uploaded)
+            failure = std::move(uploaded).error();
     }
-    auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", name }, image, k_upload_limit);
-    auto uploaded = co_await std::move(uploading);
-    if (!uploaded) {
-        auto removing = virsh({ "vol-delete", "--pool", store, "--", name }, k_change_limit);
-        auto removed = co_await std::move(removing);
-        auto error = std::move(uploaded).error();
-        if (!removed) {
-            error.text += fmt::format(". The unfinished {} was left on {}, and is not offered as a CD image; {}", name,
-                store, removal_advice(store, name));
-            co_return std::unexpected(std::move(error));
+    if (failure) {
+        // A stop ends here too: what the failure would remove goes before the stop goes on.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        const bool stopped = platform::stopped(state);
+        if (stopped)
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        auto left = UnfinishedLeft::mark;
+        if (volume_made) {
+            auto removing = remove_unfinished(store, name);
+            left = co_await std::move(removing);
+        } else {
+            auto unmarking = virsh({ "vol-delete", "--pool", store, "--", mark }, k_change_limit);
+            auto unmarked = co_await std::move(unmarking);
+            left = unmarked ? UnfinishedLeft::nothing : UnfinishedLeft::mark;
         }
-        auto unmarking = delete_volume(store, mark);
-        co_await std::move(unmarking);
-        co_return std::unexpected(std::move(error));
+        switch (left) {
+        case UnfinishedLeft::volume_and_mark:
+            failure->text += fmt::format(". The unfinished {} was left on {}, and is not offered as a CD image; {}",
+                name, store, removal_advice(store, name));
+            break;
+        case UnfinishedLeft::mark:
+            // An empty mark alone does no harm: the next copy of that name takes it over.
+            if (stopped && volume_made)
+                failure->text += removed_from_host({ fmt::format("the unfinished {} on the pool {}", name, store) });
+            break;
+        case UnfinishedLeft::nothing:
+            if (stopped)
+                failure->text += removed_from_host(
+                    { fmt::format("the unfinished {} and its mark {} on the pool {}", name, mark, store) });
+            break;
+        }
+        co_return std::unexpected(std::move(*failure));
     }
     auto unmarking = virsh({ "vol-delete", "--pool", store, "--", mark }, k_change_limit);
     auto unmarked = co_await std::move(unmarking);
     if (!unmarked) {
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (platform::stopped(state))
+            co_await boost::asio::this_coro::reset_cancellation_state();
         auto error = std::move(unmarked).error();
         error.text = fmt::format("{} was copied whole, but {} on {}, which says it is not, could not be removed: {}. "
                                  "Remove it with: virsh vol-delete --pool {} {}",

@@ -34,6 +34,8 @@ boost::asio::awaitable<RunOutcome> run_with_limit(
         co_return RunFinished { result->exit_code, std::move(result->output), std::move(result->error_output) };
     if (result.error().kind == platform::ChildErrorKind::timed_out)
         co_return RunTooLate {};
+    if (result.error().kind == platform::ChildErrorKind::cancelled)
+        co_return RunStopped {};
     const bool input_unreadable = result.error().kind == platform::ChildErrorKind::input_unreadable;
     const bool output_unwritable = result.error().kind == platform::ChildErrorKind::output_unwritable;
     co_return RunNotStarted { std::move(result.error().text), input_unreadable, output_unwritable };

@@ -28,12 +28,16 @@ struct RunNotStarted {
 
 struct RunTooLate { };
 
-using RunOutcome = std::variant<RunFinished, RunNotStarted, RunTooLate>;
+// The caller was stopped (cancelled) while the program ran; it may have done its work, in part
+// or whole.
+struct RunStopped { };
+
+using RunOutcome = std::variant<RunFinished, RunNotStarted, RunTooLate, RunStopped>;
 
 // Starts the command with the input (if any) on its standard input, collects both outputs and
-// the exit status. The limit covers the whole run; when it passes, or the caller is cancelled,
-// the program is killed and reaped before this returns. A non-zero exit is RunFinished: the
-// caller judges it.
+// the exit status. The limit covers the whole run; when it passes (RunTooLate), or the caller
+// is cancelled (RunStopped), the program is killed and reaped before this returns. A non-zero
+// exit is RunFinished: the caller judges it.
 boost::asio::awaitable<RunOutcome> run_with_limit(
     platform::ChildRequest command, std::optional<std::string> input, platform::TimeLimit limit);
 

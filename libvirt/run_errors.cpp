@@ -50,12 +50,23 @@ bool says_connection_lost(std::string_view error_output)
 namespace {
 
 constexpr std::string_view k_went_away = "libvirt went away part-way: ";
+constexpr std::string_view k_stopped = "stopped while ";
 
 } // namespace
 
+ProviderError stopped_error(std::string_view doing)
+{
+    return ProviderError::invalid(fmt::format("{}{}", k_stopped, doing));
+}
+
+bool is_stopped_error(const ProviderError& error)
+{
+    return error.kind == provider::ProviderErrorKind::invalid && error.text.starts_with(k_stopped);
+}
+
 bool may_have_run(const ProviderError& error)
 {
-    if (error.kind == provider::ProviderErrorKind::timeout)
+    if (error.kind == provider::ProviderErrorKind::timeout || is_stopped_error(error))
         return true;
     return error.kind == provider::ProviderErrorKind::unreachable
         && ((error.text.starts_with("the connection to ") && error.text.find(" was lost") != std::string::npos)

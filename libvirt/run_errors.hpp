@@ -27,9 +27,16 @@ std::string run_error_message(std::string_view error_output);
 // A remote virsh's own "Broken pipe" towards its daemon is not counted.
 bool says_connection_lost(std::string_view error_output);
 
+// The error of a run that its caller stopped (Ctrl+C, a closed page): kind invalid, shown as it
+// is, "stopped while <doing>", such as "stopped while libvirt ran \"vol-upload\"".
+provider::ProviderError stopped_error(std::string_view doing);
+
+// True for an error made by stopped_error, also with words added after it.
+bool is_stopped_error(const provider::ProviderError& error);
+
 // True when the error says that the link to libvirt went away while the command ran (the ssh
-// connection was lost, libvirt's daemon ended mid-call) or that it ran past its limit: a
-// change may then have been made all the same.
+// connection was lost, libvirt's daemon ended mid-call), that it ran past its limit, or that it
+// was stopped (stopped_error): a change may then have been made all the same.
 bool may_have_run(const provider::ProviderError& error);
 
 // True when a run over SSH (`over_ssh` present) ended on a lost connection: ssh says so, or it

@@ -4,8 +4,11 @@
 #include "libvirt/remote_run.hpp"
 #include "libvirt/run_errors.hpp"
 #include "platform/blocking.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,11 +81,20 @@ boost::asio::awaitable<RunOutcome> run_batch(
     co_return co_await std::move(run);
 }
 
-// Best effort: the part file a failed put may have left on the host.
-boost::asio::awaitable<void> remove_remote_part(const platform::ChildRequest& command, const std::string& remote_path)
+// The part file a failed put may have left on the host; true when it is gone (or was never
+// made). sftp's "-" before the command takes a missing file as done.
+boost::asio::awaitable<bool> remove_remote_part(const platform::ChildRequest& command, const std::string& remote_path)
 {
-    auto removing = run_batch(command, "rm " + quote_sftp_path(part_name(remote_path)) + "\n", k_cleanup_limit);
-    (void)co_await std::move(removing);
+    auto removing = run_batch(command, "-rm " + quote_sftp_path(part_name(remote_path)) + "\n", k_cleanup_limit);
+    const auto removed = co_await std::move(removing);
+    const auto* finished = std::get_if<RunFinished>(&removed);
+    co_return finished && finished->exit_code == 0;
+}
+
+std::string stopped_doing(SftpDirection direction, const std::string& host)
+{
+    return direction == SftpDirection::put ? fmt::format("the file was sent to {}", host)
+                                           : fmt::format("the file was fetched from {}", host);
 }
 
 // The part file's bytes reach the disk before it takes the final name, so a
@@ -227,12 +239,27 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
             fmt::format("sftp could not be run on this computer: {}", not_started->system_error)));
     if (std::holds_alternative<RunTooLate>(outcome))
         co_return std::unexpected(sftp_timeout(limit));
+    if (std::holds_alternative<RunStopped>(outcome)) {
+        auto error = stopped_error(stopped_doing(direction, *remote.host));
+        if (direction == SftpDirection::get)
+            co_return std::unexpected(std::move(error));
+        // What arrived of a stopped put is removed from the host before the stop goes on.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (platform::stopped(state))
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        auto removing = remove_remote_part(command, remote_path);
+        const bool removed = co_await std::move(removing);
+        error.text += removed
+            ? fmt::format("; what had arrived of it was removed from {}", *remote.host)
+            : fmt::format("; what had arrived of it may be left on {} as {}", *remote.host, part_name(remote_path));
+        co_return std::unexpected(std::move(error));
+    }
     const auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code == 0)
         co_return Done {};
     if (direction == SftpDirection::put) {
         auto removing = remove_remote_part(command, remote_path);
-        co_await std::move(removing);
+        (void)co_await std::move(removing);
     }
     co_return std::unexpected(
         sftp_failure(direction, *remote.host, finished.exit_code, finished.output, finished.error_output));

@@ -56,9 +56,11 @@ provider::ProviderError sftp_timeout(platform::TimeLimit limit);
 // "this connection is not over SSH", invalid "not a file name SFTP can be given" (an empty
 // remote path, a control character in either path) or check_remote's refusal; then with
 // unreachable "sftp could not be run on this computer: ...", timeout "the copy did not finish in
-// <whole minutes> minutes" (sftp killed), or sftp_failure's verdict. After a failure the
-// destination is as it was; a local part file is removed, and a remote one is removed when the
-// host still answers.
+// <whole minutes> minutes" (sftp killed), stopped_error "stopped while the file was {sent to|
+// fetched from} <host>" (sftp killed when the caller was stopped), or sftp_failure's verdict.
+// After a failure the destination is as it was; a local part file is removed, and a remote one
+// is removed when the host still answers. A stopped put clears the stop from the caller's task
+// to remove its remote part file, and its error says whether it went.
 boost::asio::awaitable<std::expected<void, provider::ProviderError>> sftp_copy(platform::TimeLimit limit,
     const RemoteHost& remote, SftpDirection direction, const std::filesystem::path& local,
     const std::string& remote_path);

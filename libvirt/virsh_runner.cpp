@@ -65,11 +65,20 @@ ProviderError not_started_error(const RunNotStarted& not_started, const VirshInp
         fmt::format("{} could not be run on this computer: {}", over_ssh ? "ssh" : "virsh", not_started.system_error));
 }
 
+std::string subcommand_of(const std::vector<std::string>& arguments)
+{
+    return arguments.empty() ? std::string("virsh") : arguments.front();
+}
+
 ProviderError too_late_error(const std::vector<std::string>& arguments, std::chrono::seconds limit)
 {
-    const std::string subcommand = arguments.empty() ? std::string("virsh") : arguments.front();
     return ProviderError::timeout(
-        fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand, limit.count()));
+        fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand_of(arguments), limit.count()));
+}
+
+ProviderError stopped_run_error(const std::vector<std::string>& arguments)
+{
+    return stopped_error(fmt::format("libvirt ran \"{}\"", subcommand_of(arguments)));
 }
 
 boost::asio::awaitable<Answer> run_once(
@@ -85,6 +94,8 @@ boost::asio::awaitable<Answer> run_once(
         co_return std::unexpected(not_started_error(*not_started, input, remote.host.has_value()));
     if (std::holds_alternative<RunTooLate>(outcome))
         co_return std::unexpected(too_late_error(arguments, limit));
+    if (std::holds_alternative<RunStopped>(outcome))
+        co_return std::unexpected(stopped_run_error(arguments));
     auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code == 0)
         co_return text::utf8_lossy(finished.output);
@@ -245,6 +256,13 @@ std::optional<std::vector<Answer>> batch_answers(const RemoteHost& remote,
         for (const auto& command : commands)
             late.emplace_back(std::unexpected(too_late_error(command, limit)));
         return late;
+    }
+    if (std::holds_alternative<RunStopped>(outcome)) {
+        std::vector<Answer> stopped;
+        stopped.reserve(commands.size());
+        for (const auto& command : commands)
+            stopped.emplace_back(std::unexpected(stopped_run_error(command)));
+        return stopped;
     }
     const auto& finished = std::get<RunFinished>(outcome);
     auto answers = answers_of_parts(remote, finished, marker, commands.size());

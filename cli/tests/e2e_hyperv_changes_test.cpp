@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -194,6 +195,62 @@ TEST_F(HypervChanges, ACdImageIsCopiedToTheHostOverSftp)
     EXPECT_EQ(last_change(),
         R"(part-finish {"final":"C:\\VMs\\ISO\\debian-13.iso","keep":true,"part":"C:\\VMs\\ISO\\debian-13.iso.swpart","size":1500000})");
     EXPECT_NE(audit().find(R"("operation":"add CD image debian-13.iso","outcome":"ok")"), std::string::npos) << audit();
+}
+
+// A CD image copy stopped from outside once sftp has begun to write its part file on the host
+// (the host takes the first MiB, then answers no more): the part file goes before the program
+// ends by the signal, the message says so, and the copy asked again works.
+TEST_F(HypervChanges, AStoppedCdImageCopyRemovesItsPartFile)
+{
+    auto served = host->serve_files();
+    ASSERT_TRUE(served) << served.error();
+    const auto folder = host->drive() / "VMs" / "ISO";
+    fs::create_directories(folder);
+    host->answer("cd-image-add",
+        R"(SWJSON:{"part":"C:\\VMs\\ISO\\up.iso.swpart","final":"C:\\VMs\\ISO\\up.iso"})"
+        "\n");
+    const auto image = home.folder() / "up.iso";
+    const std::string content(4 << 20, 'u');
+    ASSERT_TRUE(stallwick::testing::write_file(image, content));
+    const auto part = folder / "up.iso.swpart.part";
+    const auto arrived = [&] {
+        std::error_code unknown;
+        const auto size = fs::file_size(part, unknown);
+        return !unknown && size > 0;
+    };
+    const std::vector<std::string> add { "media", "hv", "--add", image.string(), "--store", "C:\\VMs" };
+
+    for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
+        SCOPED_TRACE(strsignal(signal));
+        host->cue("sftp", "hold 1048576");
+        CliOptions options;
+        options.environment.emplace("USER", "tester");
+        options.environment.emplace("STALLWICK_SSH", host->ssh_wrapper().string());
+        options.interrupt_signal = signal;
+        bool seen = false;
+        options.interrupt_when = [&](const CliRun&) { return seen = seen || arrived(); };
+        const auto stopped = home.run(add, options);
+        ASSERT_TRUE(seen) << stopped.err;
+        EXPECT_EQ(stopped.signal, signal) << stopped.err;
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(stopped.err,
+            "stallwick-cli: stopped while the file was sent to 127.0.0.1; what had arrived of it was removed from "
+            "127.0.0.1\n");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string> {});
+        EXPECT_EQ(last_change(),
+            R"(part-finish {"final":"C:\\VMs\\ISO\\up.iso","keep":false,"part":"C:\\VMs\\ISO\\up.iso.swpart","size":4194304})");
+        EXPECT_NE(
+            audit().find(R"("operation":"add CD image up.iso","outcome":"failed: stopped while the file was sent)"),
+            std::string::npos)
+            << audit();
+    }
+
+    const auto again = cli(add);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(read_file(folder / "up.iso") == content);
 }
 
 } // namespace

@@ -33,7 +33,8 @@
 //
 // The sftp subsystem is served by the system's sftp-server inside <folder>/root (set up by
 // StandinHost::serve_files), so the host's drive C: is <folder>/root/C:. The cue "cut N" of
-// "sftp" ends the next sftp session after N bytes from the client. The part-file finishing
+// "sftp" ends the next sftp session after N bytes from the client; "hold N" lets N bytes reach
+// sftp-server and swallows the rest unanswered, until the client goes. The part-file finishing
 // script, the take-in preparation and the image removal, unless an answer is recorded for them,
 // work on the files there for real.
 
@@ -356,7 +357,7 @@ std::string image_remove(const json& arguments)
     return "SWJSON:{\"kept\":false}\n";
 }
 
-// sftp-server in the stand-in's root; with a cut cue, only so many bytes reach it.
+// sftp-server in the stand-in's root; with a cut or hold cue, only so many bytes reach it.
 int serve_sftp()
 {
     const std::string cue = take_cue("sftp");
@@ -370,12 +371,13 @@ int serve_sftp()
         std::perror("chroot");
         return 1;
     }
-    if (!cue.starts_with("cut ")) {
+    const bool holds = cue.starts_with("hold ");
+    if (!cue.starts_with("cut ") && !holds) {
         ::execl(k_sftp_server, "sftp-server", nullptr);
         std::perror("sftp-server");
         return 1;
     }
-    const auto limit = std::strtoull(cue.c_str() + 4, nullptr, 10);
+    const auto limit = std::strtoull(cue.c_str() + (holds ? 5 : 4), nullptr, 10);
     int into[2];
     if (::pipe(into) != 0)
         return 1;
@@ -404,6 +406,8 @@ int serve_sftp()
         }
         passed += static_cast<std::uint64_t>(got);
     }
+    // Held: the client waits for answers that never come, until it goes itself.
+    while (holds && passed >= limit && ::read(0, buffer, sizeof buffer) > 0) { }
     std::signal(SIGCHLD, SIG_DFL);
     if (passed >= limit)
         ::kill(child, SIGKILL);
