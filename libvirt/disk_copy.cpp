@@ -294,7 +294,10 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
     auto created = co_await std::move(creating);
     std::optional<ProviderError> failure;
     std::string path;
+    // A volume whose making failed outright was not made; one cut off part-way may have been.
+    bool volume_made = true;
     if (!created) {
+        volume_made = may_have_run(created.error());
         failure = std::move(created).error();
     } else {
         // From here on a failure deletes the new volume: nobody else knows of it.
@@ -332,8 +335,7 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
         const bool stopped = platform::stopped(state);
         if (stopped)
             co_await boost::asio::this_coro::reset_cancellation_state();
-        // A volume whose making failed outright was not made; one cut off part-way may have been.
-        if (created || may_have_run(*failure)) {
+        if (volume_made) {
             auto removing = remove_unfinished(store, *volume);
             const auto left = co_await std::move(removing);
             failure->text += unfinished_left_text(left, store, *volume);

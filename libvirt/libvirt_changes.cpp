@@ -162,7 +162,7 @@ Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
             const bool stopped = platform::stopped(state);
             if (stopped)
                 co_await boost::asio::this_coro::reset_cancellation_state();
-            auto removing = virsh({ "vol-delete", "--pool", request.disk_store, made->name }, k_change_limit);
+            auto removing = virsh({ "vol-delete", "--pool", request.disk_store, "--", made->name }, k_change_limit);
             auto removed = co_await std::move(removing);
             if (stopped && removed)
                 outcome.error().text += removed_from_host(

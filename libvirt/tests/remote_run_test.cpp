@@ -3,9 +3,16 @@
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace stallwick::libvirt;
@@ -61,6 +68,39 @@ TEST(RunWithLimit, TooLateKillsTheChild)
     std::ifstream in(pid_file);
     pid_t pid = 0;
     ASSERT_TRUE(in >> pid);
+    EXPECT_NE(::kill(pid, 0), 0) << "the child still runs";
+}
+
+// The caller stopped while its child runs: the child is killed and reaped, and the run says it
+// was stopped (not that the program could not be run).
+TEST(RunWithLimit, AStoppedCallerHearsRunStoppedWithTheChildGone)
+{
+    stallwick::testing::ScratchFolder folder;
+    const auto pid_file = folder.path() / "pid";
+    boost::asio::io_context context;
+    boost::asio::cancellation_signal stop;
+    std::optional<RunOutcome> outcome;
+    boost::asio::co_spawn(context,
+        run_with_limit(
+            shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), std::nullopt, std::chrono::seconds(30)),
+        boost::asio::bind_cancellation_slot(
+            stop.slot(), [&](const std::exception_ptr&, RunOutcome got) { outcome = std::move(got); }));
+    // Stopped once the child has written its pid.
+    boost::asio::steady_timer poll(context);
+    std::function<void()> look = [&] {
+        if (stallwick::testing::read_file(pid_file).ends_with("\n")) {
+            stop.emit(boost::asio::cancellation_type::terminal);
+            return;
+        }
+        poll.expires_after(std::chrono::milliseconds(5));
+        poll.async_wait([&](const boost::system::error_code&) { look(); });
+    };
+    look();
+    context.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<RunStopped>(*outcome));
+    const pid_t pid = stallwick::testing::pid_in(pid_file);
+    ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the child still runs";
 }
 

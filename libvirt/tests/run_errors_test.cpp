@@ -129,9 +129,9 @@ TEST(ClassifyVirshError, GivesTheLibvirtGroupAdviceOnlyWhenAskedFor)
     }
 }
 
-// Only a link that went away during the command, or a command past its limit, may have done
-// its work all the same.
-TEST(MayHaveRun, OnlyALostLinkOrATimeLimit)
+// Only a link that went away during the command, a command past its limit, or one stopped by
+// its caller, may have done its work all the same.
+TEST(MayHaveRun, OnlyALostLinkATimeLimitOrAStop)
 {
     struct Case {
         ProviderError error;
@@ -145,9 +145,14 @@ TEST(MayHaveRun, OnlyALostLinkOrATimeLimit)
         { ProviderError::unreachable("libvirt is not running there, or has no such address: x"), false },
         { ProviderError::refused("the connection to h was lost"), false },
         { ProviderError::refused("Cannot write data: Broken pipe"), false },
+        { stopped_error("libvirt ran \"vol-clone\""), true },
+        { ProviderError::invalid("stopped while libvirt ran \"vol-upload\". Removed from the host again: x"), true },
+        { ProviderError::refused("stopped while libvirt ran \"vol-upload\""), false },
+        { ProviderError::invalid("not a storage or file name libvirt takes"), false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.text);
         EXPECT_EQ(may_have_run(c.error), c.may);
     }
+    EXPECT_EQ(stopped_error("libvirt ran \"define\""), ProviderError::invalid("stopped while libvirt ran \"define\""));
 }
