@@ -20,8 +20,9 @@
  *
  * Threads: the callback runs on one of the bridge's two "stallwick-core"
  * workers or on a console's own thread, never twice at once. It must not call
- * bridge_free. Every other function may be called from any one thread (the
- * front end's), at any time between bridge_create and bridge_free.
+ * bridge_free; it may end the program (exit), which ends the bridge as any exit
+ * does. Every other function may be called from any one thread (the front
+ * end's), at any time between bridge_create and bridge_free.
  *
  * Nothing here fails towards the caller except bridge_create (null); no C++
  * exception ever leaves these functions.

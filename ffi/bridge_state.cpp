@@ -28,16 +28,33 @@ bool CallbackSink::emit_text(const std::string& text)
     // Control characters are written as escapes, so the text holds no NUL.
     if (text.find('\0') != std::string::npos)
         return false;
-    std::lock_guard lock(m_lock);
-    if (m_on)
-        m_callback(m_context, text.c_str());
+    std::unique_lock lock(m_lock);
+    m_idle.wait(lock, [this] { return !m_on || m_calling == std::thread::id(); });
+    if (!m_on)
+        return true;
+    // The callback runs without the lock held, so that a callback that ends the program
+    // does not leave the lock to the exit handler, nor to the other threads that send.
+    m_calling = std::this_thread::get_id();
+    lock.unlock();
+    const CallEnd call_end(*this);
+    m_callback(m_context, text.c_str());
     return true;
+}
+
+CallbackSink::CallEnd::~CallEnd()
+{
+    const std::lock_guard lock(m_sink.m_lock);
+    m_sink.m_calling = std::thread::id();
+    m_sink.m_idle.notify_all();
 }
 
 void CallbackSink::switch_off()
 {
-    std::lock_guard lock(m_lock);
+    std::unique_lock lock(m_lock);
     m_on = false;
+    m_idle.notify_all();
+    const auto self = std::this_thread::get_id();
+    m_idle.wait(lock, [this, self] { return m_calling == std::thread::id() || m_calling == self; });
 }
 
 bool close_connection(BridgeState& state, std::string_view name)

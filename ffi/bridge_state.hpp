@@ -4,7 +4,8 @@
 // few services the operations use on them.
 //
 // Lock order: the console map before the session map; the sink lock is held
-// only for one callback call and never together with either map's lock.
+// only briefly, never during a callback call, and never together with either
+// map's lock.
 
 #include "core/audit_log.hpp"
 #include "core/error.hpp"
@@ -16,12 +17,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace stallwick::ffi {
@@ -36,20 +39,40 @@ public:
     {
     }
 
-    // Sends one value as compact JSON (keys in byte order) under the sink
-    // lock; nothing once switched off. False when the text would have held a
-    // NUL byte, which the front end would cut short: nothing was sent then.
+    // Sends one value as compact JSON (keys in byte order), one callback call
+    // at a time; nothing once switched off. False when the text would have held
+    // a NUL byte, which the front end would cut short: nothing was sent then.
     bool emit(const nlohmann::ordered_json& value);
     // The same for a text already written so (JsonText).
     bool emit_text(const std::string& text);
-    // From here on nothing is sent; a call in progress finishes first.
+    // From here on nothing is sent; a call in progress on another thread
+    // finishes first. One in progress on the calling thread is not waited for:
+    // that is the callback itself ending the program (exit() in an answer's
+    // handler), whose exit handler switches the sink off.
     void switch_off();
 
 private:
+    // Marks the end of one callback call, also when the callback throws.
+    class CallEnd {
+    public:
+        explicit CallEnd(CallbackSink& sink)
+            : m_sink(sink)
+        {
+        }
+        CallEnd(const CallEnd&) = delete;
+        CallEnd& operator=(const CallEnd&) = delete;
+        ~CallEnd();
+
+    private:
+        CallbackSink& m_sink;
+    };
+
     std::mutex m_lock;
+    std::condition_variable m_idle;
     bridge_callback m_callback;
     void* m_context;
-    bool m_on = true;
+    bool m_on = true; // under m_lock
+    std::thread::id m_calling; // under m_lock: the thread inside the callback, none between calls
 };
 
 struct OpenConsole {

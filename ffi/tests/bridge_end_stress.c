@@ -23,6 +23,12 @@
  *   fork_exit
  *            a child forked beside a running bridge calls exit(7): it has none
  *            of the bridge's threads, so its exit must leave the bridge alone;
+ *   exit_in_callback
+ *            each round a process of its own whose callback calls exit(7), on
+ *            an answer (a worker's thread) or on a console's first event (the
+ *            console's thread), consoles and inventories still in flight; it
+ *            must end with status 7, nothing of the bridge running on after
+ *            the program's statics;
  *   no_thread
  *            the run time's second thread cannot start (the address space
  *            allows only one stack): bridge_create gives null;
@@ -32,7 +38,7 @@
  *            or a removal given up at the limit must lose to the next store of
  *            the same key, a bridge freed meanwhile must leave no secret behind.
  *
- * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free;
+ * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free and exit_in_callback;
  * 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to
  * STALLWICK_STRESS_COPIES, else 2. All copies run on one core: the first the program may run
  * on (taskset chooses it), e.g. a long run of four copies on core 3:
@@ -58,6 +64,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,6 +76,8 @@
 #define FREE_LIMIT_MS 10000
 #define ANSWER_LIMIT_MS 60000
 #define REQUESTS 500
+/* An exit ends its run time within its 1.2 s limit for owned work; the rest is room for a crowded machine. */
+#define EXIT_LIMIT_MS 60000
 
 static const char* g_mode = "demo";
 static long g_longest_free_ms = 0;
@@ -125,11 +134,44 @@ static void inbox_destroy(Inbox* inbox)
     pthread_cond_destroy(&inbox->changed);
 }
 
+/* What the callback of an exit_in_callback process ends the program on, and where it says
+ * that it is about to. */
+enum { EXIT_NEVER, EXIT_ON_ANSWER, EXIT_ON_CONSOLE };
+static atomic_int g_exit_on = EXIT_NEVER;
+static int g_exit_told = -1;
+static atomic_int g_linger = 0;
+
+static int is_exit_trigger(const char* text)
+{
+    switch (atomic_load(&g_exit_on)) {
+    case EXIT_ON_ANSWER: {
+        /* An answer to one of the requests sent after the two opens (ids from 100). */
+        const char* id = strncmp(text, "{\"id\":", 6) == 0 ? text + 6 : NULL;
+        if (!id && strncmp(text, "{\"error\":", 9) == 0) {
+            id = strstr(text, ",\"id\":");
+            id = id ? id + 6 : NULL;
+        }
+        return id && strtol(id, NULL, 10) >= 100;
+    }
+    case EXIT_ON_CONSOLE:
+        return strncmp(text, "{\"console\":", 11) == 0;
+    default:
+        return 0;
+    }
+}
+
 static void on_text(void* context, const char* text)
 {
     Inbox* inbox = context;
     if (atomic_load(&inbox->freed))
         fail("a callback came after bridge_free returned: %.200s", text);
+    if (is_exit_trigger(text)) {
+        const char told = 'x';
+        if (write(g_exit_told, &told, 1) != 1)
+            fail("cannot tell that the callback exits: %s", strerror(errno));
+        atomic_store(&g_linger, 1);
+        exit(7);
+    }
     const char* id = strstr(text, "\"id\":");
     if (!id || strncmp(text, "{\"event\"", 8) == 0)
         return;
@@ -528,8 +570,6 @@ static void expect_status_7(int status, const char* what, int round)
             WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
 }
 
-static atomic_int g_linger = 0;
-
 /* Runs after the program's last static destructor: whatever of a bridge still ran would
  * meet the statics gone. */
 __attribute__((destructor)) static void linger_after_statics(void)
@@ -578,6 +618,68 @@ static void exit_while_free_round(const char* root, int round)
     if (child == 0)
         exit_while_free_child(root);
     expect_status_7(wait_child(child, 60000, "the exiting process"), "the exiting process", round);
+}
+
+/* The callback itself calls exit(7), on the first answer to a request of send_a_few or on
+ * the first console event; this thread only waits meanwhile. */
+static void exit_in_callback_child(const char* root, int on_console, int told)
+{
+    g_exit_told = told;
+    Inbox inbox;
+    inbox_init(&inbox);
+    BridgeHandle* bridge = create(root, 1, &inbox);
+    open_both(bridge, &inbox);
+    atomic_store(&g_exit_on, on_console ? EXIT_ON_CONSOLE : EXIT_ON_ANSWER);
+    send_a_few(bridge);
+    for (;;)
+        pause();
+}
+
+/* Waits at most limit_ms for a byte on the pipe; 1 when it came. */
+static int wait_told(int pipe_end, long limit_ms)
+{
+    const long deadline = now_ms() + limit_ms;
+    for (;;) {
+        const long left = deadline - now_ms();
+        if (left <= 0)
+            return 0;
+        struct timeval until = { left / 1000, (left % 1000) * 1000 };
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(pipe_end, &readable);
+        const int ready = select(pipe_end + 1, &readable, NULL, NULL, &until);
+        if (ready < 0 && errno != EINTR)
+            fail("select: %s", strerror(errno));
+        char told = 0;
+        if (ready > 0)
+            return read(pipe_end, &told, 1) == 1;
+    }
+}
+
+static void exit_in_callback_round(const char* root, int round)
+{
+    const int on_console = round % 2;
+    const char* what = on_console ? "a console's first event" : "an answer";
+    int told[2];
+    if (pipe(told) != 0)
+        fail("pipe: %s", strerror(errno));
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork: %s", strerror(errno));
+    if (child == 0) {
+        close(told[0]);
+        exit_in_callback_child(root, on_console, told[1]);
+    }
+    close(told[1]);
+    if (!wait_told(told[0], ANSWER_LIMIT_MS)) {
+        kill(child, SIGKILL);
+        waitpid(child, NULL, 0);
+        fail("round %d: %s did not come to the callback", round, what);
+    }
+    close(told[0]);
+    char process[128];
+    snprintf(process, sizeof process, "the process whose callback called exit() on %s", what);
+    expect_status_7(wait_child(child, EXIT_LIMIT_MS, process), process, round);
 }
 
 static atomic_int g_forked_beside_a_bridge = 0;
@@ -709,6 +811,8 @@ static int copy_rounds(const char* root, int rounds, int copy)
             mail_round(folder, round);
         } else if (strcmp(g_mode, "exit_while_free") == 0) {
             exit_while_free_round(folder, round);
+        } else if (strcmp(g_mode, "exit_in_callback") == 0) {
+            exit_in_callback_round(folder, round);
         } else if (strcmp(g_mode, "fork_exit") == 0) {
             fork_exit_round(folder, round);
         } else if (strcmp(g_mode, "no_thread") == 0) {
@@ -747,7 +851,7 @@ static int default_rounds(void)
     if (strcmp(g_mode, "keyring") == 0 || strcmp(g_mode, "keyring-late") == 0 || strcmp(g_mode, "mail") == 0
         || strcmp(g_mode, "no_thread") == 0 || strcmp(g_mode, "fork_exit") == 0)
         return 2;
-    if (strcmp(g_mode, "exit_while_free") == 0)
+    if (strcmp(g_mode, "exit_while_free") == 0 || strcmp(g_mode, "exit_in_callback") == 0)
         return 4;
     return 8;
 }
@@ -764,14 +868,15 @@ int main(int argc, char** argv)
 {
     if (argc < 2) {
         fprintf(stderr,
-            "usage: bridge_end_stress demo|exit|keyring|keyring-late|mail|exit_while_free|fork_exit|no_thread "
-            "[ROUNDS [COPIES]]\n");
+            "usage: bridge_end_stress demo|exit|keyring|keyring-late|mail|exit_while_free|exit_in_callback|"
+            "fork_exit|no_thread [ROUNDS [COPIES]]\n");
         return 2;
     }
     g_mode = argv[1];
     if (strcmp(g_mode, "demo") != 0 && strcmp(g_mode, "exit") != 0 && strcmp(g_mode, "keyring") != 0
         && strcmp(g_mode, "keyring-late") != 0 && strcmp(g_mode, "mail") != 0 && strcmp(g_mode, "exit_while_free") != 0
-        && strcmp(g_mode, "fork_exit") != 0 && strcmp(g_mode, "no_thread") != 0) {
+        && strcmp(g_mode, "exit_in_callback") != 0 && strcmp(g_mode, "fork_exit") != 0
+        && strcmp(g_mode, "no_thread") != 0) {
         fprintf(stderr, "bridge_end_stress: unknown mode %s\n", g_mode);
         return 2;
     }
