@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <tuple>
 
 namespace stallwick::core {
@@ -165,6 +166,18 @@ CoreError no_answer_in_time(const std::string& server)
     return CoreError::config(fmt::format("the mail server {} did not answer in time", one_line(server)));
 }
 
+CoreError send_stopped(const std::string& server)
+{
+    return CoreError::config(fmt::format("sending to the mail server {} was stopped", one_line(server)));
+}
+
+// libcurl asks this about once a second while it waits (for the connection, the greeting, an
+// answer) and more often while data moves; non-zero ends the transfer.
+int abort_once_stopped(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
 std::expected<std::string, CoreError> smtp_url(const SmtpJob& job, const std::string& hello)
 {
     std::unique_ptr<CURLU, CurlDeleter> url(curl_api().curl_url());
@@ -202,9 +215,12 @@ struct OpenSslThreadRelease {
     ~OpenSslThreadRelease() { OPENSSL_thread_stop(); }
 };
 
-std::expected<void, CoreError> run_smtp(SmtpJob job)
+std::expected<void, CoreError> run_smtp(SmtpJob job, std::stop_token stop)
 {
     const OpenSslThreadRelease release; // declared first: runs after the transfer is cleaned up
+    // A job that comes to its turn on the pool once stopped connects to nothing.
+    if (stop.stop_requested())
+        return std::unexpected(send_stopped(job.server));
     SW_TRY(load_curl());
     const std::string hello = hello_name(job.server, job.port);
     const std::string url = SW_TRY(smtp_url(job, hello));
@@ -245,6 +261,9 @@ std::expected<void, CoreError> run_smtp(SmtpJob job)
     set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
     set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(k_send_limit.count()));
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, abort_once_stopped);
+    set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&stop));
     if (!job.user.empty()) {
         set(h, CURLOPT_USERNAME, job.user.c_str());
         set(h, CURLOPT_PASSWORD, job.password ? job.password->c_str() : "");
@@ -259,6 +278,8 @@ std::expected<void, CoreError> run_smtp(SmtpJob job)
     const CURLcode code = curl_api().curl_easy_perform(h);
     if (code == CURLE_OK)
         return {};
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return std::unexpected(send_stopped(job.server));
     if (code == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(no_answer_in_time(job.server));
     const std::string_view reason
@@ -362,7 +383,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
     job.message = mail_message_text(message);
     job.deadline = deadline;
 
-    auto transfer = [job = std::move(job)]() mutable { return run_smtp(std::move(job)); };
+    auto transfer
+        = [job = std::move(job)](std::stop_token stop) mutable { return run_smtp(std::move(job), std::move(stop)); };
     auto sent = co_await run_blocking(std::move(transfer));
     co_return sent;
 }

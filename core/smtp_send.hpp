@@ -1,8 +1,9 @@
 #pragma once
 
 // Sending one e-mail through an SMTP server with libcurl, on the blocking pool
-// (core/blocking.hpp): one connection per message, 20 seconds at most. Every
-// failure is kind config with a text naming what did not take the message.
+// (core/blocking.hpp): one connection per message, 20 seconds at most, ended
+// within about a second once the job is stopped. Every failure is kind config
+// with a text naming what did not take the message.
 
 #include "core/alert_sending.hpp"
 #include "core/error.hpp"
@@ -32,7 +33,8 @@ std::string hello_name(std::string_view server, std::uint16_t port);
 // signs in with the trimmed user and `password` when the user is not empty.
 // Failures: the mailbox refusals, "the message could not be made: {}",
 // k_missing_mail_password, "the mail server {} did not answer in time",
-// "the mail server {} did not take the message: {}".
+// "the mail server {} did not take the message: {}", and once stopped
+// "sending to the mail server {} was stopped".
 boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
     std::optional<std::string> password, Email email, std::string subject, std::string body);
 

@@ -2,10 +2,12 @@
 
 #include "core/http_status_text.hpp"
 #include "core/mail_text.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "proxmox/http_client.hpp"
 #include "proxmox/tls.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::s
     auto posting = client->send(std::move(request));
     auto answer = co_await std::move(posting);
     if (!answer) {
+        // A stop (a freed bridge, a cancelled request, a time limit) ends the post where it waits.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (platform::stopped(state))
+            co_return std::unexpected(CoreError::config("sending to the web address was stopped"));
         const auto& causes = answer.error().causes;
         const std::string innermost = causes.empty() ? answer.error().chain_text() : causes.back();
         co_return std::unexpected(

@@ -16,7 +16,8 @@ namespace stallwick::core {
 
 // POSTs `body` as compact JSON to the trimmed `url`. Failures: the TLS
 // settings' text, "the web address did not take the alert: {innermost cause}",
-// "the web address answered {status} {reason}".
+// "the web address answered {status} {reason}", and once the task is stopped
+// "sending to the web address was stopped".
 boost::asio::awaitable<std::expected<void, CoreError>> send_alert_webhook(std::string url, nlohmann::json body);
 
 } // namespace stallwick::core

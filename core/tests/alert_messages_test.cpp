@@ -5,6 +5,7 @@
 #include "core/smtp_send.hpp"
 #include "core/web_post.hpp"
 #include "metrics/metrics_store.hpp"
+#include "platform/blocking.hpp"
 #include "platform/socket.hpp"
 #include "testing/https_post_peer.hpp"
 #include "testing/peer_process.hpp"
@@ -13,11 +14,21 @@
 #include "testing/smtp_peer.hpp"
 #include "testing/test_certificate.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <type_traits>
@@ -556,6 +567,93 @@ TEST_F(WebhookTest, APostThatCannotBeMadeNamesItsInnermostCause)
         EXPECT_EQ(nothing_trusted.error(), "this computer has no trusted certificate authorities");
     }
     EXPECT_TRUE(peer->posts().empty());
+}
+
+// A send stopped once the server has taken its connection, which it never answers: the send
+// ends soon after with the words of a stop, not at its 20 s limit, and its connection closes.
+TEST(StoppedSend, EndsWhereItWaitsAndSaysSo)
+{
+    namespace asio = boost::asio;
+    using Sent = std::expected<void, CoreError>;
+    ScratchFolder folder("stallwick-stopped-send");
+    // Some authority must be trusted, or a post stops before it connects.
+    auto certificate = stallwick::testing::make_loopback_certificate(folder.path());
+    ASSERT_TRUE(certificate) << certificate.error();
+    const TrustOnly trust(certificate->certificate);
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<Sent>(std::uint16_t)> send;
+        bool speaks_first; // the client sends its request before it waits (not so for mail's greeting)
+        std::string stopped;
+    };
+    const Case cases[] = {
+        { "mail",
+            [](std::uint16_t port) {
+                Email email;
+                email.server = "127.0.0.1";
+                email.port = port;
+                email.security = "none";
+                email.from = "alerts@example.test";
+                email.to = "ops@example.test";
+                return send_alert_email(std::nullopt, email, "s", "b");
+            },
+            false, "sending to the mail server 127.0.0.1 was stopped" },
+        { "web",
+            [](std::uint16_t port) {
+                return send_alert_webhook(
+                    "http://127.0.0.1:" + std::to_string(port) + "/hook", webhook_body(lab_event()));
+            },
+            true, "sending to the web address was stopped" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        asio::ip::tcp::acceptor acceptor(context, { asio::ip::address_v4::loopback(), 0 });
+        asio::cancellation_signal stop;
+        std::optional<std::expected<void, std::string>> answer;
+        std::optional<std::chrono::steady_clock::time_point> stopped_at;
+        std::optional<std::chrono::steady_clock::time_point> answered_at;
+        bool closed = false;
+        asio::co_spawn(context, c.send(acceptor.local_endpoint().port()),
+            asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& failure, Sent sent) {
+                answered_at = std::chrono::steady_clock::now();
+                answer = failure ? std::unexpected("the send threw") : shown(std::move(sent));
+            }));
+        // Takes the connection and, once the client waits for an answer, stops the send; then
+        // reads what comes until the connection closes.
+        auto serve = [&]() -> asio::awaitable<void> {
+            auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto [accept_error, connection] = co_await std::move(accepting);
+            if (accept_error)
+                co_return;
+            char buffer[4096];
+            if (c.speaks_first) {
+                auto reading = connection.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                auto [read_error, read] = co_await std::move(reading);
+                if (read_error)
+                    co_return;
+            }
+            stopped_at = std::chrono::steady_clock::now();
+            stop.emit(asio::cancellation_type::terminal);
+            for (;;) {
+                auto reading = connection.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                auto [read_error, read] = co_await std::move(reading);
+                if (read_error)
+                    break;
+            }
+            closed = true;
+        };
+        asio::co_spawn(context, serve(), asio::detached);
+        context.run_for(std::chrono::seconds(60));
+        // The mail's transfer runs on the blocking pool and holds the context until it ends.
+        ASSERT_TRUE(platform::wait_for_blocking_jobs(context, std::chrono::minutes(1)));
+        ASSERT_TRUE(stopped_at) << "the server was not reached";
+        ASSERT_TRUE(answer) << "no answer";
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error(), c.stopped);
+        EXPECT_LT(*answered_at - *stopped_at, std::chrono::seconds(10));
+        EXPECT_TRUE(closed);
+    }
 }
 
 // Counts how often the mail password is asked for.
