@@ -118,14 +118,23 @@ public:
 
     void add_job(const std::shared_ptr<Job>& job)
     {
-        const std::lock_guard lock(m_lock);
-        std::erase_if(m_jobs, [](const std::weak_ptr<Job>& known) {
-            auto held = known.lock();
-            return !held || held->has_ended();
-        });
-        m_jobs.push_back(job);
-        count.started();
-        jobs.started();
+        bool stopping = false;
+        {
+            const std::lock_guard lock(m_lock);
+            std::erase_if(m_jobs, [](const std::weak_ptr<Job>& known) {
+                auto held = known.lock();
+                return !held || held->has_ended();
+            });
+            m_jobs.push_back(job);
+            count.started();
+            jobs.started();
+            stopping = m_stopping;
+        }
+        // A task that the stop has not reached yet (its cancellation still queued, or never run
+        // once the run time stops at its limit) may start a job after the owner's stop: that job
+        // is stopped from its start.
+        if (stopping)
+            job->stop();
     }
     void job_ended()
     {
@@ -137,6 +146,7 @@ public:
         std::vector<std::shared_ptr<Job>> running;
         {
             const std::lock_guard lock(m_lock);
+            m_stopping = true;
             for (const auto& known : m_jobs) {
                 if (auto held = known.lock(); held && !held->has_ended())
                     running.push_back(std::move(held));
@@ -162,6 +172,7 @@ private:
     std::mutex m_lock; // over the lists and the tasks' ended flags
     std::list<std::shared_ptr<OwnedTask>> m_tasks;
     std::vector<std::weak_ptr<Job>> m_jobs;
+    bool m_stopping = false; // under m_lock: the owner has stopped its work; every later job is stopped too
 };
 
 void Job::ended()

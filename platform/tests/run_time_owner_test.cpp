@@ -1,5 +1,6 @@
 #include "platform/run_time_owner.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/run_time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 namespace stallwick::platform {
@@ -105,6 +108,31 @@ TEST(RunTimeOwner, ATaskThatDoesNotEndIsLeftAfterTheLimitAndDestroyedWithTheRunT
     run_time.stop();
     run_time.context.reset();
     EXPECT_FALSE(ended) << "a task destroyed with its run time is not told it ended";
+}
+
+// A task that the stop has not reached (its strand busy while the owner stops its work, then
+// the run time stopped at its limit, so its cancellation never runs) and that then starts a
+// blocking job: the job is stopped from its start, as those out at the stop are.
+TEST(RunTimeOwner, AJobStartedAfterTheStopIsStoppedFromItsStart)
+{
+    TwoWorkers run_time;
+    std::promise<void> entered;
+    std::promise<void> go_on;
+    std::promise<bool> heard;
+    auto work = [&]() -> asio::awaitable<void> {
+        entered.set_value();
+        go_on.get_future().wait(); // holds the strand: the cancellation waits behind it
+        co_await run_blocking([&heard](std::stop_token stop) { heard.set_value(stop.stop_requested()); });
+    };
+    spawn_owned(asio::make_strand(*run_time.context), work());
+    entered.get_future().wait();
+    EXPECT_FALSE(stop_owned_work(*run_time.context, 20ms));
+    run_time.context->stop();
+    go_on.set_value();
+    auto answer = heard.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+    EXPECT_TRUE(wait_for_blocking_jobs(*run_time.context, 60s));
 }
 
 TEST(RunTimeOwner, AThreadsTicketIsWaitedFor)
