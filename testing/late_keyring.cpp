@@ -51,6 +51,11 @@ LateKeyring* late_keyring_start(int limit_seconds, char* why, size_t why_size, i
     return keyring.release();
 }
 
+void late_keyring_set_limit(LateKeyring* /*keyring*/, int limit_seconds)
+{
+    stallwick::platform::set_credential_time_limit(std::chrono::seconds(limit_seconds));
+}
+
 void late_keyring_hold_connections(LateKeyring* keyring, int hold_ms)
 {
     keyring->slow->hold_new_connections(std::chrono::milliseconds(hold_ms));

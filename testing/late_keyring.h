@@ -19,6 +19,9 @@ typedef struct LateKeyring LateKeyring;
  * with the reason in `why`; *missing is 1 when that is a program this computer lacks. */
 LateKeyring* late_keyring_start(int limit_seconds, char* why, size_t why_size, int* missing);
 
+/* Sets the credential store's limit for the calls that start from now on. */
+void late_keyring_set_limit(LateKeyring* keyring, int limit_seconds);
+
 /* Connections taken from now on pass nothing for `hold_ms`, then everything; 0 holds none. */
 void late_keyring_hold_connections(LateKeyring* keyring, int hold_ms);
 

@@ -34,9 +34,10 @@
  *            allows only one stack): bridge_create gives null;
  *   keyring-late
  *            a real keyring behind a bus that holds new connections past the
- *            limit (3 s, room for a crowded machine) and then answers: a store
- *            or a removal given up at the limit must lose to the next store of
- *            the same key, a bridge freed meanwhile must leave no secret behind.
+ *            limit (3 s) and then answers: a store or a removal given up at
+ *            the limit must lose to the next store of the same key (which has
+ *            45 s, room for a crowded machine), a bridge freed meanwhile must
+ *            leave no secret behind.
  *
  * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free and exit_in_callback;
  * 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to
@@ -450,6 +451,21 @@ static void expect_secret(LateKeyring* keyring, const char* name, const char* wa
         fail("the keyring holds %s for %s, not %s", found ? secret : "nothing", name, wanted);
 }
 
+/* Calls from now on are held 7 s at the bus, past their 3 s limit. */
+static void hold_past_the_limit(LateKeyring* keyring)
+{
+    late_keyring_set_limit(keyring, 3);
+    late_keyring_hold_connections(keyring, 7000);
+}
+
+/* Calls from now on pass at once, with all the time a crowded machine's keyring may take (the
+ * keyring writes its file on every change). */
+static void let_through(LateKeyring* keyring)
+{
+    late_keyring_hold_connections(keyring, 0);
+    late_keyring_set_limit(keyring, 45);
+}
+
 /* Calls cut off at the limit while the keyring holds each new connection 7 s; the next call
  * on the same key must win once the held ones get through. */
 static void keyring_late_round(const char* root, int round, LateKeyring* keyring)
@@ -460,26 +476,26 @@ static void keyring_late_round(const char* root, int round, LateKeyring* keyring
     char name[32], request[512];
     snprintf(name, sizeof name, "px%d", round);
 
-    late_keyring_hold_connections(keyring, 7000);
+    hold_past_the_limit(keyring);
     add_request(request, sizeof request, name, "OLD");
     if (ask_and_wait(bridge, &inbox, 10, request) != 2 || !strstr(inbox.last_error, "did not answer within 3 s"))
         fail("a store past the limit was not answered so: %s", inbox.last_error);
-    late_keyring_hold_connections(keyring, 0);
+    let_through(keyring);
     add_request(request, sizeof request, name, "NEW");
     if (ask_and_wait(bridge, &inbox, 11, request) != 1)
         fail("the next store was refused: %s", inbox.last_error);
 
-    late_keyring_hold_connections(keyring, 7000);
+    hold_past_the_limit(keyring);
     snprintf(request, sizeof request, "{\"op\":\"connection_remove\",\"connection\":\"%s\"}", name);
     if (ask_and_wait(bridge, &inbox, 12, request) != 1)
         fail("connection_remove was refused: %s", inbox.last_error);
-    late_keyring_hold_connections(keyring, 0);
+    let_through(keyring);
     add_request(request, sizeof request, name, "SECOND");
     if (ask_and_wait(bridge, &inbox, 13, request) != 1)
         fail("the store after the removal was refused: %s", inbox.last_error);
 
     /* The bridge is freed while these wait on the held keyring. */
-    late_keyring_hold_connections(keyring, 7000);
+    hold_past_the_limit(keyring);
     char orphan[32];
     snprintf(orphan, sizeof orphan, "pq%d", round);
     add_request(request, sizeof request, orphan, "GONE");
@@ -487,7 +503,7 @@ static void keyring_late_round(const char* root, int round, LateKeyring* keyring
     bridge_request(bridge, 15, "{\"op\":\"open\",\"connection\":\"lab\"}");
     sleep_ms(rand() % 21);
     free_within_limit(bridge, &inbox);
-    late_keyring_hold_connections(keyring, 0);
+    let_through(keyring);
 
     if (!late_keyring_wait_until_quiet(keyring, ANSWER_LIMIT_MS))
         fail("connections to the keyring stayed open after the hold");
