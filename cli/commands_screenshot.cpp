@@ -129,9 +129,10 @@ asio::awaitable<core::CoreResult<void>> send_keys(console::ConsoleHandle& handle
     }
     if (command.press.empty())
         co_return core::CoreResult<void> {};
+    // The kind's words follow: "... is not supported on this connection".
     if (!handle.keys_by_place())
-        co_return std::unexpected(core::CoreError(
-            provider::ProviderError::unsupported("this console does not take keys by their place on the keyboard")));
+        co_return std::unexpected(
+            core::CoreError(provider::ProviderError::unsupported("pressing keys by their place on the keyboard")));
     for (std::uint16_t scan : command.press) {
         handle.key_scancode(0, scan, true);
         handle.key_scancode(0, scan, false);

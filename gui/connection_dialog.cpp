@@ -163,6 +163,7 @@ ConnectionDialog::ConnectionDialog(Core* core, QWidget* parent)
 
     validate();
     resize(560, sizeHint().height());
+    growToFit();
 }
 
 Provider ConnectionDialog::kind() const
@@ -325,6 +326,20 @@ void ConnectionDialog::validate()
     const QString broken = brokenRule();
     m_hintLabel->setText(broken.isEmpty() ? kindNote() : broken);
     m_saveButton->setEnabled(broken.isEmpty());
+    growToFit();
+}
+
+void ConnectionDialog::growToFit()
+{
+    // A window's minimum size does not follow the height a wrapped label needs at its width.
+    QLayout* box = layout();
+    if (box == nullptr)
+        return;
+    if (isVisible())
+        box->activate(); // sets the minimum size, as showing it did
+    const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->totalSizeHint().height();
+    if (height() < needed)
+        resize(width(), needed);
 }
 
 void ConnectionDialog::fetchFingerprint()

@@ -56,6 +56,8 @@ private:
     void forgetFingerprint();
     void addRealm();
     void validate();
+    // Grows the dialog to the height its wrapped texts take at its width.
+    void growToFit();
     // The first broken rule, empty when none is.
     QString brokenRule() const;
     QString kindNote() const;

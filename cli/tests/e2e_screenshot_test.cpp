@@ -110,8 +110,7 @@ TEST_F(Screenshots, ARefusalEndsTheCommandWithItsTextAndStatus)
             "stallwick-cli: connection \"ro\" is read-only; nothing was changed\n" },
         // The demo's server never announces keys by scan code.
         { { "screenshot", "lab", "web", file, "--press", "16,17" }, 1, "",
-            "stallwick-cli: this console does not take keys by their place on the keyboard is not supported on "
-            "this connection\n" },
+            "stallwick-cli: pressing keys by their place on the keyboard is not supported on this connection\n" },
         { { "screenshot", "lab", "web", missing }, 1, "",
             "stallwick-cli: could not write " + missing + ": No such file or directory\n" },
         { { "screenshot", "lab", "database", file }, 1, "",

@@ -39,6 +39,13 @@ using stallwick::gui::testing::ModalWatch;
 
 namespace {
 
+// A wrapped label shown with all its lines, inside its window.
+bool shownWhole(const QLabel* label)
+{
+    const QRect inWindow(label->mapTo(label->window(), QPoint(0, 0)), label->size());
+    return label->height() >= label->heightForWidth(label->width()) && label->window()->rect().contains(inWindow);
+}
+
 // The dialog's widgets, found by their names.
 struct Fields {
     explicit Fields(ConnectionDialog& dialog)
@@ -350,6 +357,8 @@ void ConnectionTest::aCertificateFingerprintIsFetchedAndMustBeTicked()
         Fields::type(f.password, "pw");
         QVERIFY(f.save->isEnabled()); // a fingerprint is never required
         QVERIFY(!dialog.connection().contains("fingerprint"));
+        dialog.show(); // at the size it gives itself
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
 
         QTest::mouseClick(f.fetch, Qt::LeftButton);
         QCOMPARE(f.fingerprint->text(), QStringLiteral("Asking the server\u2026"));
@@ -360,6 +369,8 @@ void ConnectionTest::aCertificateFingerprintIsFetchedAndMustBeTicked()
             "SHA-256: " + fingerprint
                 + "\n\nCompare it with the server itself (Proxmox: the node, then Certificates). If they differ, do "
                   "not continue.");
+        // the advice is read without enlarging the dialog by hand
+        QTRY_VERIFY(shownWhole(f.fingerprint));
         QVERIFY(f.fetch->isEnabled());
         QVERIFY(f.confirm->isEnabled());
         QVERIFY(!f.confirm->isChecked());
