@@ -26,7 +26,8 @@ namespace stallwick::console::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr auto k_patience = std::chrono::seconds(10);
+// Generous: a sanitized build on a crowded machine takes several times its usual time.
+inline constexpr auto k_patience = std::chrono::seconds(60);
 
 // Every event up to and including the closed one; fails the test when the
 // console does not end in time.
