@@ -64,8 +64,13 @@ boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(core::
         co_return std::expected<void, core::CoreError> {};
     case TaskState::Kind::failed:
         co_return std::unexpected(core::CoreError(provider::ProviderError::refused(task.state.detail)));
-    case TaskState::Kind::running:
     case TaskState::Kind::unknown:
+        // The detail is an error's whole text, which says the change may have been made.
+        if (!task.state.detail.empty())
+            co_return std::unexpected(
+                core::CoreError(provider::ProviderError::invalid(task.state.detail).maybe_made()));
+        break;
+    case TaskState::Kind::running:
         break;
     }
     co_return std::unexpected(core::CoreError(provider::ProviderError::bad_answer("the result is not known")));

@@ -145,6 +145,8 @@ std::string outcome_text(const provider::TaskInfo& task)
     case Kind::failed:
         return fmt::format("failed: {}", task.state.detail);
     case Kind::unknown:
+        if (!task.state.detail.empty())
+            return fmt::format("outcome unknown: {}", task.state.detail);
         break;
     }
     return "finished, but the server gave no result";

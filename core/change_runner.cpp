@@ -134,7 +134,7 @@ CoreAsync<TaskInfo> Session::run_one(Change change, Confirmation confirmation, C
     auto started = co_await start_operation(change);
     if (!started) {
         CoreError error(std::move(started).error());
-        audit_change(change, "failed: " + error.display_text());
+        audit_change(change, failure_outcome(error));
         co_return std::unexpected(std::move(error));
     }
     if (!*started) {
@@ -171,7 +171,8 @@ CoreAsync<TaskInfo> Session::follow_task(const Change& change, const TaskHandle&
                 audit_change(change, "failed: " + task.state.detail);
                 break;
             default:
-                audit_change(change, "outcome unknown");
+                audit_change(
+                    change, task.state.detail.empty() ? "outcome unknown" : "outcome unknown: " + task.state.detail);
                 break;
             }
             co_return task;

@@ -379,8 +379,13 @@ Async<void> copy_disks_and_create(
     case TaskState::Kind::failed:
         co_return std::unexpected(
             CoreError::config(fmt::format("the other side could not make the guest: {}", made.state.detail)));
-    case TaskState::Kind::running:
     case TaskState::Kind::unknown:
+        if (!made.state.detail.empty())
+            co_return std::unexpected(CoreError(
+                ProviderError::invalid(fmt::format("making the guest on the other side: {}", made.state.detail))
+                    .maybe_made()));
+        break;
+    case TaskState::Kind::running:
         break;
     }
     co_return std::unexpected(CoreError::config("the other side gave no result for making the guest"));
@@ -448,6 +453,40 @@ bool is_stop_error(const CoreError& error)
 {
     return error.kind == CoreErrorKind::provider && error.provider_error.kind == ProviderErrorKind::invalid
         && error.provider_error.text.starts_with("stopped while ");
+}
+
+// The target's host and stores, looked up before anything is read or sent, so that a mistyped
+// one is named at once. A connection that cannot list them is left to tell at the import.
+boost::asio::awaitable<std::expected<void, CoreError>> check_target(Session& target, const CopyRequest& request)
+{
+    const auto unlisted = [](const CoreError& error) {
+        return error.kind == CoreErrorKind::provider && error.provider_error.kind == ProviderErrorKind::unsupported;
+    };
+    auto listed_nodes = co_await target.nodes();
+    if (!listed_nodes && !unlisted(listed_nodes.error()))
+        co_return std::unexpected(std::move(listed_nodes).error());
+    if (listed_nodes
+        && std::ranges::none_of(*listed_nodes, [&](const Node& node) { return node.name == request.node; }))
+        co_return std::unexpected(CoreError::config(
+            fmt::format("{} has no host called {}; nothing was copied", target.name(), request.node)));
+    auto listed_stores = co_await target.storages();
+    if (!listed_stores && !unlisted(listed_stores.error()))
+        co_return std::unexpected(std::move(listed_stores).error());
+    if (!listed_stores)
+        co_return std::expected<void, CoreError> {};
+    for (const auto* store : { &request.store, &request.import_store }) {
+        const auto found = std::ranges::find_if(*listed_stores,
+            [&](const Storage& storage) { return storage.name == *store && storage.node == request.node; });
+        if (found == listed_stores->end())
+            co_return std::unexpected(CoreError::config(fmt::format(
+                "{} on {} has no storage called {}; nothing was copied", request.node, target.name(), *store)));
+        // The new guest's disks go to its store; a store that says what it holds must hold them.
+        if (store == &request.store && !found->content.empty()
+            && std::ranges::find(found->content, "images") == found->content.end())
+            co_return std::unexpected(CoreError::config(
+                fmt::format("storage {} on {} holds no guests' disks; nothing was copied", *store, request.node)));
+    }
+    co_return std::expected<void, CoreError> {};
 }
 
 void add_words(CoreError& error, const std::string& words)
@@ -519,6 +558,9 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
         co_return std::unexpected(CoreError::read_only(target.name()));
     if (ref.kind != GuestKind::vm)
         co_return std::unexpected(CoreError::config("only a virtual machine can be copied to another connection"));
+    auto checking = check_target(target, request);
+    auto checked = co_await std::move(checking);
+    SW_CO_TRY(std::move(checked));
 
     auto found = co_await source.guest(ref);
     const auto guest = SW_CO_TRY(std::move(found));
@@ -580,7 +622,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
 
     if (!copied) {
         add_words(copied.error(), removal);
-        target.audit(audit_target, audit_operation, "failed: " + copied.error().display_text());
+        target.audit(audit_target, audit_operation, failure_outcome(copied.error()));
         co_return std::unexpected(std::move(copied).error());
     }
     target.audit(audit_target, audit_operation, "ok");

@@ -46,4 +46,9 @@ std::string_view CoreError::kind_name() const
     return "config";
 }
 
+std::string failure_outcome(const CoreError& error)
+{
+    return (error.may_have_run() ? "outcome unknown: " : "failed: ") + error.display_text();
+}
+
 } // namespace stallwick::core

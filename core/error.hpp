@@ -57,6 +57,8 @@ struct [[nodiscard]] CoreError {
     std::string display_text() const;
     // The kind name front ends report; for kind provider, the provider error's own.
     std::string_view kind_name() const;
+    // A provider's error after which the change may have been made.
+    bool may_have_run() const { return kind == CoreErrorKind::provider && provider_error.may_have_run; }
 
     bool operator==(const CoreError&) const = default;
 
@@ -69,5 +71,9 @@ private:
         return e;
     }
 };
+
+// An audit line's outcome for a change that ended in `error`: "outcome unknown: …" when the
+// change may have been made, else "failed: …".
+std::string failure_outcome(const CoreError& error);
 
 } // namespace stallwick::core

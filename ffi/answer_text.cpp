@@ -1,5 +1,8 @@
 #include "ffi/answer_text.hpp"
 
+#include <optional>
+#include <type_traits>
+
 namespace stallwick::ffi {
 
 // Every record below lists its members in ascending byte order of their
@@ -13,13 +16,14 @@ template <class Kind> void write_enum(JsonText& out, Kind value)
     out.text(provider::enum_text(value));
 }
 
-// {tag: variant} or, for the one variant that carries a text, {content: text, tag: variant}.
+// {tag: variant} or, for the one variant that carries a text (and one that carries it when it
+// is not empty), {content: text, tag: variant}.
 template <class Kind>
-void write_adjacent(
-    JsonText& out, std::string_view tag, std::string_view content, Kind carrier, Kind kind, const std::string& data)
+void write_adjacent(JsonText& out, std::string_view tag, std::string_view content, Kind carrier, Kind kind,
+    const std::string& data, std::optional<std::type_identity_t<Kind>> carrier_when_said = std::nullopt)
 {
     out.begin_object();
-    const bool carries = kind == carrier;
+    const bool carries = kind == carrier || (kind == carrier_when_said && !data.empty());
     // The content key sorts before the tag in all three forms ("detail" <
     // "state", "reason" < "support").
     if (carries)
@@ -63,7 +67,9 @@ void write_value(JsonText& out, const provider::PowerState& value)
 
 void write_value(JsonText& out, const provider::TaskState& value)
 {
-    write_adjacent(out, "state", "detail", provider::TaskState::Kind::failed, value.kind, value.detail);
+    // An unknown outcome says why when that is known.
+    write_adjacent(out, "state", "detail", provider::TaskState::Kind::failed, value.kind, value.detail,
+        provider::TaskState::Kind::unknown);
 }
 
 void write_value(JsonText& out, const provider::Support& value)

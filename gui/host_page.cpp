@@ -229,6 +229,8 @@ void HostTab::fillTasks(const QJsonValue& ok, const QJsonObject& error)
             result = tr("failed: %1").arg(textOf(outcome, "detail"));
             break;
         case TaskState::unknown:
+            if (outcome.contains(QLatin1String("detail")))
+                result = tr("outcome unknown: %1").arg(textOf(outcome, "detail"));
             break;
         }
         rows.append({ formatTime(task.value(QLatin1String("started"))), textOf(task, "kind"), textOf(task, "target"),

@@ -73,6 +73,8 @@ QString taskResult(const QJsonObject& state)
     case TaskState::failed:
         return QCoreApplication::translate("Window", "failed: %1").arg(textOf(state, "detail"));
     case TaskState::unknown:
+        if (state.contains(QLatin1String("detail")))
+            return QCoreApplication::translate("Window", "outcome unknown: %1").arg(textOf(state, "detail"));
         break;
     }
     return QCoreApplication::translate("Window", "no result given");

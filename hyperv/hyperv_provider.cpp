@@ -54,13 +54,21 @@ std::string_view power_word(PowerAction action)
     return "start";
 }
 
-// The job task: its own session, its own process, its end written into the list.
+// The job task: its own session, its own process, its end written into the list. The process
+// answers a read first, so that once the job's line has gone, its PowerShell ending is told as
+// one after which the change may have been made, as on the connection's own session, not as a
+// start that failed.
 asio::awaitable<void> run_ps_session_task(libvirt::RemoteHost remote, std::shared_ptr<HyperVShared> shared,
     std::string id, std::string script, json arguments)
 {
     PsSession session;
-    auto running = session.run(remote, script, arguments, k_job_limit, ScriptEffect::changes);
-    auto outcome = co_await std::move(running);
+    const json no_arguments = json::object(); // held by reference until the run ends
+    auto starting = session.run(remote, scripts::probe, no_arguments, k_read_limit, ScriptEffect::reads);
+    auto outcome = co_await std::move(starting);
+    if (outcome) {
+        auto running = session.run(remote, script, arguments, k_job_limit, ScriptEffect::changes);
+        outcome = co_await std::move(running);
+    }
     std::lock_guard guard(shared->mutex);
     for (auto& task : shared->tasks) {
         if (task.id != id)
@@ -68,6 +76,8 @@ asio::awaitable<void> run_ps_session_task(libvirt::RemoteHost remote, std::share
         task.ended = unix_now();
         if (outcome)
             task.outcome = TaskState::ok();
+        else if (outcome.error().may_have_run)
+            task.outcome = TaskState::unknown(outcome.error().display_text());
         else if (outcome.error().kind == ProviderErrorKind::refused)
             task.outcome = TaskState::failed(outcome.error().text);
         else

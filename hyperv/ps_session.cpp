@@ -259,36 +259,41 @@ asio::awaitable<std::optional<int>> let_end(PsProcess& process)
     co_return process.child->has_ended() ? process.child->exit_code() : std::optional<int>(255);
 }
 
-constexpr std::string_view k_may_have_run = "; the change may have been made";
+// PowerShell on the host ended after a change's line went to it, without answering: how a
+// PowerShell killed on Windows ends, with what its error records say (Windows also writes its
+// progress records there, which `tail` no longer holds).
+ProviderError powershell_ended(std::optional<int> exit_code, std::string_view tail)
+{
+    const auto status = exit_code ? fmt::format(" (exit code {})", *exit_code) : std::string();
+    const auto said = libvirt::run_error_message(tail);
+    return ProviderError::unreachable(fmt::format("the Hyper-V host's PowerShell ended{} before it answered{}", status,
+                                          said.empty() ? std::string() : ": " + said))
+        .maybe_made();
+}
 
 // A process an earlier run left ended after a change's line went to it, without answering.
 // When ssh itself failed (255, or no exit code) its own words may tell that the connection
-// went; otherwise PowerShell on the host ended, with what its error records say (Windows also
-// writes its progress records there, which `tail` no longer holds).
+// went; otherwise PowerShell on the host ended.
 ProviderError ended_under_a_change(
     std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host)
 {
     if (exit_code.value_or(255) == 255) {
         auto error = libvirt::classify_virsh_error(exit_code, tail, host, libvirt::AccessAdvice::none);
-        if (error.kind != provider::ProviderErrorKind::refused) {
-            error.text += k_may_have_run;
-            return error;
-        }
+        if (error.kind != provider::ProviderErrorKind::refused)
+            return std::move(error).maybe_made();
     }
-    const auto status = exit_code ? fmt::format(" (exit code {})", *exit_code) : std::string();
-    const auto said = libvirt::run_error_message(tail);
-    return ProviderError::unreachable(fmt::format("the Hyper-V host's PowerShell ended{} before it answered{}{}",
-        status, said.empty() ? std::string() : ": " + said, k_may_have_run));
+    return powershell_ended(exit_code, tail);
 }
 
-// A process started for this run that ended without answering: what ps_error makes of it,
-// and, for a change whose line went while the connection was up, that it may have run.
+// A process started for this run that ended without answering: what ps_error makes of it (as
+// a start that failed: its loop may never have begun), and, for a change whose line went
+// while the connection was up, that it may have run.
 ProviderError ended_unanswered(
     std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host, bool change_sent)
 {
     auto error = ps_error(exit_code, "", tail, host).error();
     if (change_sent && libvirt::is_lost_connection(exit_code, tail, host))
-        error.text += k_may_have_run;
+        error.may_have_run = true;
     return error;
 }
 
@@ -329,8 +334,10 @@ provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote
         }
         if (!outcome) {
             m_process.reset();
-            co_return std::unexpected(
-                ProviderError::timeout(fmt::format("the Hyper-V host did not answer in {} seconds", limit.count())));
+            auto late
+                = ProviderError::timeout(fmt::format("the Hyper-V host did not answer in {} seconds", limit.count()));
+            late.may_have_run = effect == ScriptEffect::changes;
+            co_return std::unexpected(std::move(late));
         }
         if (outcome->too_long) {
             m_process.reset();

@@ -43,7 +43,8 @@ public:
     // more on a new process: a read always, a change only when it surely did not run (the
     // process had died before it was written, or the writing failed). A change that may have
     // run fails as unreachable: the host's PowerShell ended (with its error records' words), or
-    // the connection went, in ssh's words; its text ends "; the change may have been made".
+    // the connection went, in ssh's words; as a timeout past the limit. Its error is marked
+    // `may_have_run`, on a job's own session as on the connection's.
     provider::Async<nlohmann::json> run(const libvirt::RemoteHost& remote, std::string_view script,
         const nlohmann::json& arguments, std::chrono::seconds limit, ScriptEffect effect);
 

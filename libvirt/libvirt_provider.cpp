@@ -271,7 +271,7 @@ TaskHandle LibvirtProvider::record_task(
 }
 
 Result<TaskHandle> LibvirtProvider::finish_change(
-    const std::string& kind, const GuestRef& ref, UnixTime started, const std::expected<void, ProviderError>& outcome)
+    const std::string& kind, const GuestRef& ref, UnixTime started, std::expected<void, ProviderError> outcome)
 {
     auto handle = record_task(kind, ref, started, outcome);
     SW_TRY(outcome);
@@ -291,9 +291,10 @@ Async<TaskHandle> LibvirtProvider::change_as_task(
     std::expected<void, ProviderError> outcome;
     if (!ran)
         outcome = std::unexpected(std::move(ran).error());
+    // Cut off part-way, by a lost connection, a time limit, a signal or a stop, it may have done its work.
     if (!outcome && may_have_run(outcome.error()))
-        outcome.error().text += "; the change may have been made";
-    co_return finish_change(kind, ref, started, outcome);
+        outcome.error().may_have_run = true;
+    co_return finish_change(kind, ref, started, std::move(outcome));
 }
 
 Async<std::vector<TaskInfo>> LibvirtProvider::tasks(std::size_t limit)

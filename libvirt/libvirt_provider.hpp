@@ -170,7 +170,7 @@ public:
         const std::expected<void, provider::ProviderError>& outcome);
     // record_task, then the handle, or the change's own error.
     provider::Result<provider::TaskHandle> finish_change(const std::string& kind, const provider::GuestRef& ref,
-        provider::UnixTime started, const std::expected<void, provider::ProviderError>& outcome);
+        provider::UnixTime started, std::expected<void, provider::ProviderError> outcome);
     // A change that is one virsh run (900 s), kept as a task. A refused guest reference is
     // returned without a task.
     provider::Async<provider::TaskHandle> change_as_task(

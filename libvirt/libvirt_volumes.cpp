@@ -429,6 +429,7 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
             co_await boost::asio::this_coro::reset_cancellation_state();
         if (defined_maybe) {
             // The guest may use the copy now, so neither file is removed.
+            outcome.error().may_have_run = true;
             outcome.error().text += fmt::format(
                 "; the change may have been made: look at the guest's disks. When {} is {}, remove the "
                 "old file with: virsh vol-delete --pool {} {}; when it is still {}, remove the copy with: {}",

@@ -31,7 +31,8 @@ boost::asio::awaitable<RunOutcome> run_with_limit(
     auto work = platform::run_child(std::move(command));
     auto result = co_await std::move(work);
     if (result)
-        co_return RunFinished { result->exit_code, std::move(result->output), std::move(result->error_output) };
+        co_return RunFinished { result->exit_code, std::move(result->output), std::move(result->error_output),
+            result->signal };
     if (result.error().kind == platform::ChildErrorKind::timed_out)
         co_return RunTooLate {};
     if (result.error().kind == platform::ChildErrorKind::cancelled)

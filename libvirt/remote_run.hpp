@@ -18,6 +18,7 @@ struct RunFinished {
     std::optional<int> exit_code; // none when a signal ended the program
     std::string output;
     std::string error_output;
+    int signal = 0; // the signal that ended it, else 0
 };
 
 struct RunNotStarted {

@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 
+#include <cstring>
 #include <fmt/format.h>
 #include <initializer_list>
 
@@ -51,8 +52,16 @@ namespace {
 
 constexpr std::string_view k_went_away = "libvirt went away part-way: ";
 constexpr std::string_view k_stopped = "stopped while ";
+constexpr std::string_view k_ended_by_signal = " was ended by signal ";
 
 } // namespace
+
+ProviderError ended_by_signal(std::string_view program, int signal)
+{
+    const char* name = sigabbrev_np(signal);
+    return ProviderError::unreachable(fmt::format(
+        "{}{}{} (SIG{}) before it had finished", program, k_ended_by_signal, signal, name != nullptr ? name : "?"));
+}
 
 ProviderError stopped_error(std::string_view doing)
 {
@@ -67,6 +76,9 @@ bool is_stopped_error(const ProviderError& error)
 bool may_have_run(const ProviderError& error)
 {
     if (error.kind == provider::ProviderErrorKind::timeout || is_stopped_error(error))
+        return true;
+    if (error.kind == provider::ProviderErrorKind::unreachable
+        && error.text.find(k_ended_by_signal) != std::string::npos)
         return true;
     return error.kind == provider::ProviderErrorKind::unreachable
         && ((error.text.starts_with("the connection to ") && error.text.find(" was lost") != std::string::npos)

@@ -34,9 +34,14 @@ provider::ProviderError stopped_error(std::string_view doing);
 // True for an error made by stopped_error, also with words added after it.
 bool is_stopped_error(const provider::ProviderError& error);
 
+// The error of a program on this computer that a signal ended (not one the run time sent):
+// kind unreachable, "<program> was ended by signal N (<name>) before it had finished".
+provider::ProviderError ended_by_signal(std::string_view program, int signal);
+
 // True when the error says that the link to libvirt went away while the command ran (the ssh
-// connection was lost, libvirt's daemon ended mid-call), that it ran past its limit, or that it
-// was stopped (stopped_error): a change may then have been made all the same.
+// connection was lost, libvirt's daemon ended mid-call), that it ran past its limit, that a
+// signal ended it (ended_by_signal), or that it was stopped (stopped_error): a change may then
+// have been made all the same.
 bool may_have_run(const provider::ProviderError& error);
 
 // True when a run over SSH (`over_ssh` present) ended on a lost connection: ssh says so, or it

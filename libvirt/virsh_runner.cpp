@@ -99,6 +99,8 @@ boost::asio::awaitable<Answer> run_once(
     auto& finished = std::get<RunFinished>(outcome);
     if (finished.exit_code == 0)
         co_return text::utf8_lossy(finished.output);
+    if (finished.signal != 0)
+        co_return std::unexpected(ended_by_signal(remote.host ? "ssh" : "virsh", finished.signal));
     co_return std::unexpected(classify_virsh_error(
         finished.exit_code, text::utf8_lossy(finished.error_output), remote.host, AccessAdvice::libvirt_group));
 }
@@ -115,6 +117,8 @@ bool refused_before_running(const RunFinished& finished, std::string_view marker
 // or, when virsh ended well having said nothing, that it did not answer.
 ProviderError cut_off_error(const RemoteHost& remote, const RunFinished& finished, std::string_view marker)
 {
+    if (finished.signal != 0)
+        return ended_by_signal(remote.host ? "ssh" : "virsh", finished.signal);
     const auto last_words = text::utf8_lossy(error_output_after_markers(finished.error_output, marker));
     if (finished.exit_code == 0 && run_error_message(last_words).empty())
         return ProviderError::bad_answer("virsh ended with code 0 before it had answered");

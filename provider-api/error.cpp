@@ -35,7 +35,25 @@ std::optional<ProviderErrorKind> parse_error_kind_name(std::string_view name)
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view k_may_have_been_made = "; the change may have been made";
+
+} // namespace
+
 std::string ProviderError::display_text() const
+{
+    auto shown = kind_text();
+    // A provider may say it earlier itself, with what to look at.
+    if (!may_have_run || shown.find(k_may_have_been_made) != std::string::npos)
+        return shown;
+    while (shown.ends_with('.'))
+        shown.pop_back();
+    shown += k_may_have_been_made;
+    return shown;
+}
+
+std::string ProviderError::kind_text() const
 {
     switch (kind) {
     case ProviderErrorKind::unreachable:

@@ -25,6 +25,9 @@ enum class ProviderErrorKind : std::uint8_t {
 struct [[nodiscard]] ProviderError {
     ProviderErrorKind kind = ProviderErrorKind::invalid;
     std::string text;
+    // Set where a change's request left for the server and no answer told how it ended: the
+    // change may have been made all the same.
+    bool may_have_run = false;
 
     static ProviderError unreachable(std::string text) { return { ProviderErrorKind::unreachable, std::move(text) }; }
     static ProviderError untrusted(std::string text) { return { ProviderErrorKind::untrusted, std::move(text) }; }
@@ -37,11 +40,22 @@ struct [[nodiscard]] ProviderError {
     static ProviderError bad_answer(std::string text) { return { ProviderErrorKind::bad_answer, std::move(text) }; }
     static ProviderError timeout(std::string text) { return { ProviderErrorKind::timeout, std::move(text) }; }
 
+    // The same error, marked as one after which the change may have been made.
+    ProviderError maybe_made() &&
+    {
+        may_have_run = true;
+        return std::move(*this);
+    }
+
     // The form shown to people: "cannot reach the server: ...", "... is not
-    // supported on this connection", or the text alone for invalid.
+    // supported on this connection", or the text alone for invalid; then, when the
+    // change may have been made, "; the change may have been made".
     std::string display_text() const;
 
     bool operator==(const ProviderError&) const = default;
+
+private:
+    std::string kind_text() const;
 };
 
 // The JSON name of a kind ("not_found", "bad_answer" ...).

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <type_traits>
 
 namespace stallwick::provider {
@@ -56,18 +57,20 @@ ordered_json text_of(std::string_view text)
 }
 
 // An enumeration whose one variant `carrier` holds a text, written as
-// {tag: variant} or {tag: variant, content: text}.
+// {tag: variant} or {tag: variant, content: text}; a variant `carrier_when_said` holds one
+// when it is not empty.
 template <class Kind> struct AdjacentForm {
     std::string_view shape;
     std::string_view tag;
     std::string_view content;
     Kind carrier;
+    std::optional<Kind> carrier_when_said = std::nullopt;
 };
 
 constexpr AdjacentForm<PowerState::Kind> k_power_state_form
     = { "adjacently tagged enum PowerState", "state", "detail", PowerState::Kind::other };
 constexpr AdjacentForm<TaskState::Kind> k_task_state_form
-    = { "adjacently tagged enum TaskState", "state", "detail", TaskState::Kind::failed };
+    = { "adjacently tagged enum TaskState", "state", "detail", TaskState::Kind::failed, TaskState::Kind::unknown };
 constexpr AdjacentForm<Support::Kind> k_support_form
     = { "adjacently tagged enum Support", "support", "reason", Support::Kind::restricted };
 
@@ -75,7 +78,7 @@ template <class Kind> ordered_json adjacent_json(const AdjacentForm<Kind>& form,
 {
     auto object = ordered_json::object();
     object[std::string(form.tag)] = text_of(enum_text(kind));
-    if (kind == form.carrier)
+    if (kind == form.carrier || (kind == form.carrier_when_said && !data.empty()))
         object[std::string(form.content)] = data;
     return object;
 }
@@ -89,6 +92,12 @@ JsonResult<void> read_adjacent(const json& value, const AdjacentForm<Kind>& form
     SW_TRY(ObjectReader(value, form.shape).tag(form.tag, enum_texts<Kind>(), index).finish());
     kind = static_cast<Kind>(index);
     data.clear();
+    if (kind == form.carrier_when_said) {
+        std::optional<std::string> said;
+        SW_TRY(ObjectReader(value, form.shape).optional(form.content, said).finish());
+        data = said.value_or(std::string());
+        return {};
+    }
     if (kind != form.carrier)
         return {};
     return ObjectReader(value, form.shape).required(form.content, data).finish();

@@ -59,11 +59,11 @@ struct PowerState {
 struct TaskState {
     enum class Kind : std::uint8_t { running, ok, failed, unknown };
     Kind kind = Kind::unknown;
-    std::string detail; // only for failed
+    std::string detail; // for failed; for unknown, what kept the outcome from being known (may be empty)
 
     static TaskState running() { return { Kind::running, {} }; }
     static TaskState ok() { return { Kind::ok, {} }; }
-    static TaskState unknown() { return { Kind::unknown, {} }; }
+    static TaskState unknown(std::string detail = {}) { return { Kind::unknown, std::move(detail) }; }
     static TaskState failed(std::string detail) { return { Kind::failed, std::move(detail) }; }
     bool operator==(const TaskState&) const = default;
 };

@@ -385,6 +385,7 @@ asio::awaitable<Result> exchange_on(
         auto error = step_failure(read_ec, deadline, url, fmt::format("reading the answer of {}", where(url)));
         if (error.kind != HttpErrorKind::timeout && is_http_error(read_ec))
             error.kind = HttpErrorKind::bad_answer;
+        error.request_sent = true;
         co_return std::unexpected(std::move(error));
     }
     co_return response_from(parser.get());

@@ -70,6 +70,7 @@ struct HttpError {
     std::string host; // the host of the address, as written; empty for bad_request
     std::vector<std::string> causes;
     std::optional<CertificateProblem> certificate; // set when kind is certificate
+    bool request_sent = false; // the whole request had gone out: the server may have acted on it
 
     // The causes joined by ": ".
     std::string chain_text() const;

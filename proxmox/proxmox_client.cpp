@@ -171,11 +171,19 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_with(
     auto sending = m_sender->send(std::move(request));
     auto answer = co_await std::move(sending);
     if (!answer)
-        co_return std::unexpected(without_secret(connect_error_text(answer.error())));
+        co_return std::unexpected(unanswered(method, answer.error()));
     auto data = read_answer(*answer);
     if (!data)
         co_return std::unexpected(without_secret(std::move(data).error()));
     co_return std::move(*data);
+}
+
+ProviderError ProxmoxClient::unanswered(HttpMethod method, const HttpError& error) const
+{
+    auto failure = without_secret(connect_error_text(error));
+    // A change that went out whole and got no answer may have been made.
+    failure.may_have_run = method != HttpMethod::get && error.request_sent;
+    return failure;
 }
 
 boost::asio::awaitable<ApiResult> ProxmoxClient::send_once(
@@ -300,7 +308,7 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::upload_file(std::string path, s
     auto sending = m_sender->send_upload(std::move(request), std::make_shared<MultipartUpload>(std::move(upload)));
     auto answer = co_await std::move(sending);
     if (!answer)
-        co_return std::unexpected(without_secret(connect_error_text(answer.error())));
+        co_return std::unexpected(unanswered(HttpMethod::post, answer.error()));
     auto data = read_answer(*answer);
     if (!data)
         co_return std::unexpected(without_secret(std::move(data).error()));

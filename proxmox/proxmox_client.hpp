@@ -118,6 +118,8 @@ private:
         HttpMethod method, std::string path, std::vector<FormField> form, std::optional<SignInTicket> ticket) const;
     // The error with every occurrence of the password or token secret hidden.
     provider::ProviderError without_secret(provider::ProviderError error) const;
+    // A request that got no answer, as a provider's error.
+    provider::ProviderError unanswered(HttpMethod method, const HttpError& error) const;
 
     std::string m_host;
     std::uint16_t m_port;

@@ -199,6 +199,49 @@ web-20261216-101500  D:\VMs  vm web  2026-06-16 10:15:00  40.0 GiB  ok       yes
     }
 }
 
+// A backup or a restore runs on a session of its own; its PowerShell ending after the script
+// went, silent or with its error records, leaves the outcome unknown, and it is told and
+// audited so.
+TEST_F(HypervCheckpointsAndBackups, AJobWhosePowerShellEndsUnansweredMayHaveBeenMade)
+{
+    const std::string guest = "HV01/vm/" + k_backed_up_web;
+    const std::string ended = "cannot reach the server: the Hyper-V host's PowerShell ended (exit code 1) before it "
+                              "answered";
+    const std::string crashed = ended
+        + ": Start-VM : 'web' failed to start.; Synthetic SCSI Controller (Instance ID "
+          "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to Power on with Error 'General access denied error'";
+    const struct {
+        const char* script;
+        const char* cue;
+        std::vector<std::string> args;
+        std::string target;
+        std::string operation;
+        std::string words;
+    } cases[] = {
+        { "backup-create", "ended", { "backups", "hv", "create", "web", "--to", "D:\\VMs" }, guest,
+            "backup to D:\\\\VMs (snapshot)", ended },
+        { "backup-create", "crash", { "backups", "hv", "create", "web", "--to", "D:\\VMs" }, guest,
+            "backup to D:\\\\VMs (snapshot)", crashed },
+        { "backup-restore", "ended",
+            { "backups", "hv", "--store", "D:\\VMs", "restore", "web-20261216-101500", "--as", "web-back" },
+            "new guest web-back on HV01", "restore of backup web-20261216-101500 in D:\\\\VMs", ended },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.script) + " " + row.cue);
+        host->cue(row.script, row.cue);
+        const auto cut = cli(row.args);
+        EXPECT_EQ(cut.status, 1);
+        const std::string told = row.words + "; the change may have been made";
+        EXPECT_NE(cut.out.find(": outcome unknown: " + told + "\n"), std::string::npos) << cut.out;
+        EXPECT_EQ(cut.err, "stallwick-cli: " + told + "\n");
+        const auto log = read_file(home.data_dir() / "audit.log");
+        EXPECT_NE(log.find(fmt::format("\"target\":\"{}\",\"operation\":\"{}\",\"outcome\":\"outcome unknown: {}\"",
+                      row.target, row.operation, told)),
+            std::string::npos)
+            << log;
+    }
+}
+
 // A stopped guest of the Hyper-V host goes to the demo lab: its disk comes off the host over
 // the real sftp and is turned from vhdx into qcow2 by qemu-img on the way; nothing of it stays
 // in this computer's folder for passing files through.

@@ -284,7 +284,7 @@ TEST_F(HypervConnection, APowerActionCutOffOnTheHostSaysItMayHaveBeenMade)
         { "crash",
             "stallwick-cli: cannot reach the server: the Hyper-V host's PowerShell ended (exit code 1) before it "
             "answered: Start-VM : 'web' failed to start.; Synthetic SCSI Controller (Instance ID "
-            "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to Power on with Error 'General access denied error'.; "
+            "6F2A1B3C-0D4E-4F5A-8B6C-7D8E9F0A1B2C): Failed to Power on with Error 'General access denied error'; "
             "the change may have been made\n" },
     };
     const std::string start = fmt::format(R"(power {{"action":"start","id":"{}"}})", k_hyperv_web);
@@ -299,6 +299,11 @@ TEST_F(HypervConnection, APowerActionCutOffOnTheHostSaysItMayHaveBeenMade)
         const auto after = host->scripts_run();
         EXPECT_EQ(std::count(after.begin(), after.end(), start), std::count(before.begin(), before.end(), start) + 1)
             << "not sent exactly once";
+        // Audited as not known, with the same words.
+        const auto audit = read_file(home.data_dir() / "audit.log");
+        const auto last = audit.substr(audit.rfind('\n', audit.size() - 2) + 1);
+        const auto words = row.err.substr(std::string_view("stallwick-cli: ").size());
+        EXPECT_EQ(nlohmann::json::parse(last).at("outcome"), "outcome unknown: " + words.substr(0, words.size() - 1));
     }
 }
 

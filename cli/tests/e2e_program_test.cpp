@@ -134,6 +134,16 @@ TEST_F(ProgramFrame, CopyToPrintsProgressOnStandardErrorAndTheAnswerAlone)
             "it\n" },
         { { "copy-to", "lab", "101", "ro", "--name", "c", "--store", "local", "--node", "alpha" }, 4, "",
             "stallwick-cli: connection \"ro\" is read-only; nothing was changed\n" },
+        // The target's host and stores are checked before any of the disk is read.
+        { { "copy-to", "lab", "database", "lab", "--name", "db-copy", "--store", "local", "--node", "alpah" }, 1, "",
+            "stallwick-cli: lab has no host called alpah; nothing was copied\n" },
+        { { "copy-to", "lab", "database", "lab", "--name", "db-copy", "--store", "lokal", "--node", "alpha" }, 1, "",
+            "stallwick-cli: alpha on lab has no storage called lokal; nothing was copied\n" },
+        { { "copy-to", "lab", "database", "lab", "--name", "db-copy", "--store", "local", "--import-store", "nfs",
+              "--node", "alpha" },
+            1, "", "stallwick-cli: alpha on lab has no storage called nfs; nothing was copied\n" },
+        { { "copy-to", "lab", "database", "lab", "--name", "db-copy", "--store", "vault", "--node", "alpha" }, 1, "",
+            "stallwick-cli: storage vault on alpha holds no guests' disks; nothing was copied\n" },
     };
     for (const auto& c : cases)
         expect_run(home, c);

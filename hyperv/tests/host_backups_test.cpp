@@ -174,14 +174,16 @@ TEST_F(ChangeTest, BackingUpCheckingAndRestoringAreJobs)
     EXPECT_EQ(restored.target, "web restored");
     EXPECT_EQ(restored.state, TaskState::ok());
     ok(provider->backup_restore(k_backup, { "", "web3", std::string("E:\\Guests") }));
-    for (auto ran = host->scripts_run(); ran.size() < 5; ran = host->scripts_run())
+    for (auto ran = host->scripts_run(); ran.size() < 9; ran = host->scripts_run())
         loop.context().run_one();
 
+    // Each job's process answers a read before the job's own script goes to it.
     EXPECT_EQ(host->scripts_run(),
-        (std::vector<std::string> { "probe {}",
+        (std::vector<std::string> { "probe {}", "probe {}",
             R"(backup-create {"id":")" + k_web + R"(","mode":"suspend","notes":"nightlyrun","store":"D:\\VMs"})",
-            R"(backup-verify {"id":"web-20261216-101500","store":"D:\\VMs"})",
+            "probe {}", R"(backup-verify {"id":"web-20261216-101500","store":"D:\\VMs"})", "probe {}",
             R"(backup-restore {"id":"web-20261216-101500","name":"web restored","storage":null,"store":"D:\\VMs"})",
+            "probe {}",
             R"(backup-restore {"id":"web-20261216-101500","name":"web3","storage":"E:\\Guests","store":"D:\\VMs"})" }));
     // Every job had a process of its own.
     const auto log = host->log();

@@ -210,8 +210,8 @@ TEST_F(PsSessionTest, APowerShellThatEndsUnderTheNextScriptIsReplacedForAReadAnd
     auto changed = run(scripts::power, json { { "action", "start" }, { "id", "x" } });
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error(),
-        ProviderError::unreachable(
-            "the Hyper-V host's PowerShell ended (exit code 3) before it answered; the change may have been made"));
+        ProviderError::unreachable("the Hyper-V host's PowerShell ended (exit code 3) before it answered")
+            .maybe_made());
     EXPECT_EQ(starts(*host), 3);
     EXPECT_FALSE(session->process_id());
 }
@@ -276,20 +276,19 @@ TEST_F(PsSessionTest, AChangeCutOffOnTheHostSaysItMayHaveBeenMade)
         bool ssh_words; // ssh's own words, not its silent 255
     } cases[] = {
         { "killed", true, "",
-            ProviderError::unreachable(
-                "the connection to 127.0.0.1 was lost: ssh ended with code 255; the change may have been made"),
+            ProviderError::unreachable("the connection to 127.0.0.1 was lost: ssh ended with code 255").maybe_made(),
             false },
         { "killed", false, "",
-            ProviderError::unreachable(
-                "the connection to 127.0.0.1 was lost: ssh ended with code 255; the change may have been made"),
+            ProviderError::unreachable("the connection to 127.0.0.1 was lost: ssh ended with code 255").maybe_made(),
             false },
         // The progress record came long before the cut, so ssh's words follow it on its line.
         { "cut", true, "progress", ProviderError::unreachable(""), true },
         // Cut as it starts: ssh may have had no time for words.
         { "cut", false, "progress", ProviderError::unreachable(""), false },
         { "crash", true, "",
-            ProviderError::unreachable("the Hyper-V host's PowerShell ended (exit code 1) before it answered: "
-                + records + "; the change may have been made"),
+            ProviderError::unreachable(
+                "the Hyper-V host's PowerShell ended (exit code 1) before it answered: " + records)
+                .maybe_made(),
             false },
         // Its own process dead at once with those records: judged as any start that failed, and
         // given no advice of libvirt's.
@@ -312,7 +311,9 @@ TEST_F(PsSessionTest, AChangeCutOffOnTheHostSaysItMayHaveBeenMade)
         if (row.error.text.empty()) {
             EXPECT_EQ(cut.error().kind, ProviderErrorKind::unreachable);
             EXPECT_TRUE(cut.error().text.starts_with("the connection to 127.0.0.1 was lost: ")) << cut.error().text;
-            EXPECT_TRUE(cut.error().text.ends_with("; the change may have been made")) << cut.error().text;
+            EXPECT_TRUE(cut.error().may_have_run);
+            EXPECT_TRUE(cut.error().display_text().ends_with("; the change may have been made"))
+                << cut.error().display_text();
             if (row.ssh_words) {
                 EXPECT_EQ(cut.error().text.find("code 255"), std::string::npos) << cut.error().text;
             }
@@ -342,8 +343,8 @@ TEST_F(PsSessionTest, ACharacterSplitBetweenTwoReadsOfTheErrorOutputReadsWhole)
         ASSERT_FALSE(crashed);
         EXPECT_EQ(crashed.error(),
             ProviderError::unreachable("the Hyper-V host's PowerShell ended (exit code 1) before it answered: "
-                                       "Start-VM : Zugriff verweigert f\xC3\xBCr 'web\xF0\x9F\x98\x80'.; the change "
-                                       "may have been made"));
+                                       "Start-VM : Zugriff verweigert f\xC3\xBCr 'web\xF0\x9F\x98\x80'.")
+                .maybe_made());
     }
 }
 
@@ -383,7 +384,8 @@ TEST_F(PsSessionTest, AScriptThatDoesNotAnswerInTimeIsATimeoutAndTheProcessIsDro
     auto late = run(scripts::host, k_none, std::chrono::seconds(1));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), ProviderError::timeout("the Hyper-V host did not answer in 1 seconds"));
+    // A change's line went with no answer: it may have been made.
+    EXPECT_EQ(late.error(), ProviderError::timeout("the Hyper-V host did not answer in 1 seconds").maybe_made());
     EXPECT_FALSE(session->process_id());
     ASSERT_TRUE(ssh);
     EXPECT_TRUE(stallwick::testing::has_ended(*ssh));

@@ -6,6 +6,7 @@
 //
 // A file <folder>/cue-<script> (taken away once read) changes the next run of that script:
 //   die       end at once without answering (exit status 3)
+//   ended     the same with exit status 1, as a PowerShell killed on Windows ends
 //   quit      answer, then end once the answer's mark is written (exit status 0)
 //   leave     answer in full with its "SWEND", then end before the mark is read (exit status 0);
 //             "leave TEXT" writes the line TEXT after that "SWEND" first
@@ -426,6 +427,8 @@ void run(const Script& script)
     const std::string cue = take_cue(script.name);
     if (cue == "die")
         end_as_powershell(3);
+    if (cue == "ended")
+        end_as_powershell(1);
     if (cue == "quit")
         g_quit_after_mark = true;
     if (cue == "leave" || cue.starts_with("leave ")) {

@@ -3,6 +3,7 @@
 // request is then a run of its own, whose virsh is the real one or a stand-in as well.
 
 #include "libvirt/remote_host.hpp"
+#include "libvirt/run_errors.hpp"
 #include "libvirt/tests/fixture.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_shell.hpp"
@@ -212,5 +213,25 @@ TEST_F(KeptVirsh, OneWhoseDoneLinesComeFirstLeavesEachCommandToARunOfItsOwn)
         for (std::size_t i = 0; i < answers.size(); ++i)
             EXPECT_EQ(answers[i], alone[i]) << describe(answers[i]);
         EXPECT_EQ(virsh.runs(), round * static_cast<int>(alone.size()));
+    }
+}
+
+// A virsh that a signal ends part-way (killed by hand, or by the system short of memory) is
+// named so, as one that may have done its work; alone, and in a batch on a kept one.
+TEST_F(KeptVirsh, OneEndedByASignalIsNamedAsOneThatMayHaveRun)
+{
+    stallwick::testing::ScratchFolder folder;
+    StandInVirsh virsh(folder.path(), "read line; kill -KILL $$", "kill -TERM $$");
+    auto alone = stallwick::testing::run(run_virsh(m_remote, { "start", "web" }, std::chrono::seconds(40)));
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(
+        alone.error(), ProviderError::unreachable("virsh was ended by signal 15 (SIGTERM) before it had finished"));
+    EXPECT_TRUE(may_have_run(alone.error()));
+
+    VirshShells shells;
+    for (const auto& answer : ask(&shells)) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(),
+            ProviderError::unreachable("virsh was ended by signal 15 (SIGTERM) before it had finished"));
     }
 }

@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
 using namespace stallwick::libvirt;
 using namespace stallwick::libvirt::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -173,7 +180,8 @@ TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
         ProviderError::unreachable(cut.text
             + "; the change may have been made: look at the guest's disks. When vda is /fast/web.qcow2, "
               "remove the old file with: virsh vol-delete --pool default web.qcow2; when it is still /pool/web.qcow2, "
-              "remove the copy with: virsh vol-delete --pool fast web.qcow2"));
+              "remove the copy with: virsh vol-delete --pool fast web.qcow2")
+            .maybe_made());
     EXPECT_EQ(virsh.runs().back(), "define /dev/stdin");
 }
 
@@ -364,6 +372,68 @@ TEST(LibvirtGuestLock, OneFilePerGuestAndAddressAndAWaitWithALimit)
     EXPECT_TRUE(run(lock_guest(local, k_uuid, "web", std::chrono::milliseconds(0))));
 }
 
+// How many of this process's descriptors are open on `file`.
+int opened_on(const fs::path& file)
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code unread;
+        if (fs::read_symlink(entry.path(), unread) == file)
+            ++count;
+    }
+    return count;
+}
+
+// A delete, a clone and a rollback wait for another program's change of the guest (a disk
+// move, whose define would bring a deleted guest back) and run only once it is done.
+TEST(LibvirtGuestLock, DeleteCloneAndRollbackWaitForTheGuestsLock)
+{
+    stallwick::testing::ScratchFolder folder;
+    const RemoteHost local { .uri = "qemu:///system", .data_dir = folder.path() };
+    const auto file = guest_lock_file(local, k_uuid);
+    ASSERT_TRUE(file && *file);
+    const struct {
+        const char* what;
+        std::function<void(LibvirtProvider&)> change;
+        std::string command; // the virsh run that makes the change
+    } cases[] = {
+        { "delete", [](LibvirtProvider& p) { (void)run(p.guest_delete(k_ref, DeleteDisks::keep)); }, "undefine" },
+        { "clone",
+            [](LibvirtProvider& p) {
+                (void)failure(p.guest_clone(k_ref, { "web2", std::nullopt }));
+            },
+            "vol-clone" },
+        { "rollback", [](LibvirtProvider& p) { (void)run(p.snapshot_rollback(k_ref, "s1")); }, "snapshot-revert" },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        ScriptedVirsh virsh;
+        answer_guest(virsh);
+        virsh.answer("undefine " + k_uuid + " --snapshots-metadata --checkpoints-metadata --managed-save --nvram",
+            std::string());
+        virsh.answer("domuuid -- web2", std::unexpected(ProviderError::not_found("web2")));
+        virsh.answer("vol-clone --pool default -- /pool/web.qcow2 web2-vda.qcow2",
+            std::unexpected(ProviderError::refused("no room")));
+        virsh.answer("vol-info --pool default -- web2-vda.qcow2", std::unexpected(ProviderError::not_found("vol")));
+        virsh.answer("snapshot-revert " + k_uuid + " -- s1", std::string());
+        LibvirtProvider provider(local, "alice", virsh.tools());
+        std::optional<GuestLock> held = run(lock_guest(local, k_uuid, "web")).value();
+        std::thread changing([&] { row.change(provider); });
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (opened_on(**file) < 2 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(opened_on(**file), 2) << "the change did not wait for the lock";
+        const auto made = [&] {
+            return std::ranges::any_of(
+                virsh.runs(), [&](const std::string& line) { return line.starts_with(row.command); });
+        };
+        EXPECT_FALSE(made()) << "ran while another program changed the guest";
+        held.reset();
+        changing.join();
+        EXPECT_TRUE(made());
+    }
+}
+
 TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)
 {
     ScriptedVirsh virsh;
@@ -388,8 +458,7 @@ TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)
         = ProviderError::unreachable("libvirt went away part-way: End of file while reading data: Input/output error");
     virsh.answer("snapshot-create-as " + k_uuid + " s2 --atomic", std::unexpected(cut));
     request.name = "s2";
-    EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)),
-        ProviderError::unreachable(cut.text + "; the change may have been made"));
+    EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)), ProviderError::unreachable(cut.text).maybe_made());
     virsh.answer("snapshot-create-as " + k_uuid + " s3 --atomic", std::unexpected(ProviderError::refused("no room")));
     request.name = "s3";
     EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)), ProviderError::refused("no room"));

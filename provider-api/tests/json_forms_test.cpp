@@ -182,6 +182,13 @@ TEST(JsonForms, WritesEachRecordExactlyAndReadsItBack)
             TaskInfo { "UPID:alpha:1", "alpha", "qmstart", "100", "root@pam", 10, 20, TaskState::failed("no space") },
             R"({"id":"UPID:alpha:1","node":"alpha","kind":"qmstart","target":"100","user":"root@pam",)"
             R"("started":10,"ended":20,"state":{"state":"failed","detail":"no space"}})"),
+        form_case("task of unknown outcome, and why",
+            TaskInfo { "t", "alpha", "vzdump", {}, {}, {}, {}, TaskState::unknown("the connection was lost") },
+            R"({"id":"t","node":"alpha","kind":"vzdump","target":null,"user":null,"started":null,)"
+            R"("ended":null,"state":{"state":"unknown","detail":"the connection was lost"}})"),
+        form_case("task of unknown outcome", TaskInfo { "t", "alpha", "vzdump", {}, {}, {}, {}, TaskState::unknown() },
+            R"({"id":"t","node":"alpha","kind":"vzdump","target":null,"user":null,"started":null,)"
+            R"("ended":null,"state":{"state":"unknown"}})"),
         form_case("running task", TaskInfo { "t", "alpha", "vzdump", {}, {}, {}, {}, TaskState::running() },
             R"({"id":"t","node":"alpha","kind":"vzdump","target":null,"user":null,"started":null,)"
             R"("ended":null,"state":{"state":"running"}})"),

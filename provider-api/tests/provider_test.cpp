@@ -99,3 +99,26 @@ TEST(ProviderErrors, DisplayFormsAndKindNames)
     EXPECT_EQ(static_cast<int>(ProviderErrorKind::timeout), 9);
     EXPECT_EQ(parse_error_kind_name("notfound"), std::nullopt);
 }
+
+// A change that may have been made says so once, after the kind's own words, and a sentence's
+// full stop does not stand before it.
+TEST(ProviderErrors, AChangeThatMayHaveBeenMadeSaysSoOnce)
+{
+    const struct {
+        ProviderError error;
+        const char* shown;
+    } cases[] = {
+        { ProviderError::unreachable("the connection was lost").maybe_made(),
+            "cannot reach the server: the connection was lost; the change may have been made" },
+        { ProviderError::timeout("no answer in 5 s").maybe_made(),
+            "timed out: no answer in 5 s; the change may have been made" },
+        { ProviderError::unreachable("Start-VM : 'web' failed to start.").maybe_made(),
+            "cannot reach the server: Start-VM : 'web' failed to start; the change may have been made" },
+        { ProviderError::invalid("x; the change may have been made: look at the disks").maybe_made(),
+            "x; the change may have been made: look at the disks" },
+        { ProviderError::unreachable("the connection was lost."), "cannot reach the server: the connection was lost." },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.display_text(), c.shown);
+    EXPECT_NE(ProviderError::timeout("t"), ProviderError::timeout("t").maybe_made());
+}

@@ -27,6 +27,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(s_made->certificate) << s_made->certificate.error();
+        start_server();
+    }
+
+    // A server of its own: one that was slow answers nothing more.
+    void start_server()
+    {
         FakeApiOptions options;
         options.fixtures
             = { { "GET /nodes", "nodes.json" }, { "POST /nodes/pve1/qemu/100/status/start", "task.json" } };
@@ -129,18 +135,40 @@ TEST_F(ApiClientServer, CertificateChecks)
 
 TEST_F(ApiClientServer, SlowAndBrokenAnswers)
 {
-    const auto token = client(ApiToken { "ops@pve!ci=secret" }, right_pin(),
+    auto token = client(ApiToken { "ops@pve!ci=secret" }, right_pin(),
         HttpLimits { std::chrono::seconds(2), std::chrono::milliseconds(500) });
-    m_server->set_behaviour(FakeBehaviour::breaks);
-    const auto broken = send(*token, HttpMethod::get, "/nodes");
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind, ProviderErrorKind::unreachable) << broken.error().text;
-    EXPECT_EQ(broken.error().text.find("secret"), std::string::npos);
+    // A read, and a change that went out whole: only the change may have been made.
+    for (const auto method : { HttpMethod::get, HttpMethod::post }) {
+        const bool change = method == HttpMethod::post;
+        SCOPED_TRACE(change ? "a change" : "a read");
+        if (change) {
+            start_server();
+            token = client(ApiToken { "ops@pve!ci=secret" }, right_pin(),
+                HttpLimits { std::chrono::seconds(2), std::chrono::milliseconds(500) });
+        }
+        m_server->set_behaviour(FakeBehaviour::breaks);
+        const auto broken = send(*token, method, change ? "/nodes/pve1/qemu/100/status/start" : "/nodes");
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(broken.error().kind, ProviderErrorKind::unreachable) << broken.error().text;
+        EXPECT_EQ(broken.error().text.find("secret"), std::string::npos);
+        EXPECT_EQ(broken.error().may_have_run, change);
 
-    m_server->set_behaviour(FakeBehaviour::slow);
-    const auto slow = send(*token, HttpMethod::get, "/nodes");
-    ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().kind, ProviderErrorKind::timeout) << slow.error().text;
+        m_server->set_behaviour(FakeBehaviour::slow);
+        const auto slow = send(*token, method, change ? "/nodes/pve1/qemu/100/status/start" : "/nodes");
+        ASSERT_FALSE(slow);
+        EXPECT_EQ(slow.error().kind, ProviderErrorKind::timeout) << slow.error().text;
+        EXPECT_EQ(slow.error().may_have_run, change);
+        EXPECT_EQ(slow.error().display_text().ends_with("; the change may have been made"), change)
+            << slow.error().display_text();
+    }
+
+    // One that could not be sent at all was not made.
+    const auto nowhere = ProxmoxClient::create("127.0.0.1", 1, ApiToken { "ops@pve!ci=secret" }, right_pin(),
+        ApiFlavour::proxmox_ve, HttpLimits { std::chrono::seconds(2), std::chrono::milliseconds(500) });
+    ASSERT_TRUE(nowhere) << nowhere.error().text;
+    const auto refused = send(**nowhere, HttpMethod::post, "/nodes/pve1/qemu/100/status/start");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().may_have_run) << refused.error().text;
 }
 
 } // namespace
