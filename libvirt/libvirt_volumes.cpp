@@ -448,8 +448,12 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     auto deleting = virsh({ "vol-delete", "--pool", source_pool, "--", source_name }, k_change_limit);
     auto deleted = co_await std::move(deleting);
     outcome = outcome_of(deleted);
-    if (!outcome && is_stopped_error(outcome.error())) {
-        co_await boost::asio::this_coro::reset_cancellation_state();
+    // The move is made whatever ended the removal (a stop, a daemon that went away); the old
+    // file may be left, and is named.
+    if (!outcome) {
+        if (is_stopped_error(outcome.error()))
+            co_await boost::asio::this_coro::reset_cancellation_state();
+        outcome.error().may_have_run = true;
         outcome.error().text += fmt::format("; {} uses {} now. When {} is still on the pool {}, remove it with: "
                                             "virsh vol-delete --pool {} {}",
             slot, new_path, source_name, source_pool, source_pool, source_name);

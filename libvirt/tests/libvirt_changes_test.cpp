@@ -183,6 +183,17 @@ TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
               "remove the copy with: virsh vol-delete --pool fast web.qcow2")
             .maybe_made());
     EXPECT_EQ(virsh.runs().back(), "define /dev/stdin");
+
+    // The daemon gone once the guest was defined on the new pool: the move is made, and the old
+    // file it may have left is named.
+    virsh.answer("define /dev/stdin", std::string("Domain 'web' defined\n"));
+    virsh.answer("vol-delete --pool default -- web.qcow2", std::unexpected(gone));
+    EXPECT_EQ(failure(provider.disk_move(k_ref, "vda", "fast")),
+        ProviderError::unreachable(gone.text
+            + "; vda uses /fast/web.qcow2 now. When web.qcow2 is still on the pool default, remove it with: virsh "
+              "vol-delete --pool default web.qcow2")
+            .maybe_made());
+    EXPECT_EQ(virsh.runs().back(), "vol-delete --pool default -- web.qcow2");
 }
 
 TEST(LibvirtGuestCreate, TheDocumentGoesToDefineAndAFailedDefineDeletesTheDisk)
