@@ -1,28 +1,12 @@
 #include "cli/visible_errors.hpp"
 
 #include "cli/table.hpp"
+#include "platform/text.hpp"
 
 #include <cstddef>
 #include <string_view>
 
 namespace stallwick::cli {
-
-namespace {
-
-// How many bytes at the end of `text` begin a UTF-8 character that is not complete yet.
-std::size_t incomplete_tail(std::string_view text)
-{
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xc0) == 0x80)
-            continue; // a continuation byte: look further back for its lead
-        const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
-        return length > back && byte < 0xf8 ? back : 0;
-    }
-    return 0;
-}
-
-} // namespace
 
 VisibleErrors::~VisibleErrors()
 {
@@ -61,7 +45,7 @@ int VisibleErrors::sync()
 
 bool VisibleErrors::pass(bool all)
 {
-    const std::size_t kept = all ? 0 : incomplete_tail(m_held);
+    const std::size_t kept = all ? 0 : text::utf8_cut_short_length(m_held);
     const std::string_view ready(m_held.data(), m_held.size() - kept);
     std::string shown;
     for (std::size_t at = 0; at < ready.size();) {
