@@ -340,6 +340,9 @@ TEST_F(ReadingsCommands, ReportsInEveryFormat)
     const auto file = home.folder() / "report.txt";
     EXPECT_EQ(ok({ "report", "lab", "--to", file.string() }), "Written to " + file.string() + ".\n");
     EXPECT_TRUE(read_file(file).starts_with("# Hosts\n"));
+    // A pipe is no file to replace: the report goes into it (here the program's own output).
+    const auto piped = ok({ "report", "lab", "--to", "/dev/stdout" });
+    EXPECT_TRUE(piped.starts_with("# Hosts\n") && piped.ends_with("\nWritten to /dev/stdout.\n")) << piped;
 
     const Expected refusals[] = {
         { { "report", "lab", "weekly" }, 1, "",
@@ -347,6 +350,8 @@ TEST_F(ReadingsCommands, ReportsInEveryFormat)
         { { "report", "lab", "--format", "pdf" }, 1, "", "stallwick-cli: the format is text, html, csv or json\n" },
         { { "report", "lab", "--to", home.folder().string() }, 1, "",
             "stallwick-cli: " + home.folder().string() + ": Is a directory\n" },
+        // Written as it is, where the system refuses it its own reason is told.
+        { { "report", "lab", "--to", "/dev/full" }, 1, "", "stallwick-cli: /dev/full: No space left on device\n" },
     };
     for (const auto& c : refusals)
         expect_run(home, c);
