@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 #include <utility>
@@ -22,6 +27,13 @@ std::expected<FileLock, std::error_code> FileLock::acquire(
     do {
         fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     } while (fd < 0 && errno == EINTR);
+    // One made by another user (a change run with sudo) may be open to this one for reading
+    // only; flock takes that as well.
+    if (fd < 0 && errno == EACCES) {
+        do {
+            fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
     FileLock lock(fd);
@@ -69,13 +81,41 @@ FileLock::~FileLock()
         ::close(m_fd);
 }
 
+namespace {
+
+// FNV-1a of the name: the same in every program and every run.
+std::uint32_t name_hash(std::string_view name)
+{
+    std::uint32_t hash = 2166136261U;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619U;
+    }
+    return hash;
+}
+
+} // namespace
+
 fs::path lock_file_of(const fs::path& path)
 {
     // Beside the file replace_file writes: two links to one file share one lock. A link that
     // cannot be followed makes every write fail too, so its own name serves then.
-    auto lock = final_target(path).value_or(path);
-    lock += ".lock";
-    return lock;
+    const auto target = final_target(path).value_or(path);
+    std::string name = target.filename().native();
+    const long folder_longest = ::pathconf(target.has_parent_path() ? target.parent_path().c_str() : ".", _PC_NAME_MAX);
+    const std::size_t longest = folder_longest > 0 ? static_cast<std::size_t>(folder_longest) : NAME_MAX;
+    if (name.size() + 5 <= longest)
+        return target.parent_path() / (name + ".lock");
+    // Too long with ".lock": the name is cut short (before a character, not inside one) and
+    // its hash keeps it apart from other names cut the same way, so it fits where the file does.
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%08x.lock", static_cast<unsigned>(name_hash(name)));
+    const std::size_t tail_size = std::char_traits<char>::length(tail);
+    std::size_t keep = longest > tail_size ? longest - tail_size : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    name.resize(keep);
+    return target.parent_path() / (name + tail);
 }
 
 } // namespace stallwick::platform

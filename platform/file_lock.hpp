@@ -39,7 +39,8 @@ private:
 
 // "<path>.lock", the lock file of a shared file; when `path` is a symbolic link, beside its
 // final target (final_target), where replace_file writes, so every name of one file has
-// one lock.
+// one lock. A name too long for ".lock" is cut short and given its hash, so the lock fits
+// wherever the file does.
 std::filesystem::path lock_file_of(const std::filesystem::path& path);
 
 } // namespace stallwick::platform

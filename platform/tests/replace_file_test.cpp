@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stop_token>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,6 +268,57 @@ TEST(FileLock, NamesOfOneFileThroughLinksShareItsLock)
     EXPECT_TRUE(fs::is_symlink(names[1]));
     EXPECT_TRUE(fs::is_symlink(names[2]));
     EXPECT_EQ(names_in(folder.path() / "a"), std::vector<std::string> { "counter" });
+}
+
+// A file whose name is as long as the folder takes, or nearly, has a lock that fits beside it;
+// two such names cut alike keep locks of their own, and each is taken.
+TEST(FileLock, ALockFitsWhereverItsFileDoes)
+{
+    ScratchFolder folder;
+    std::vector<fs::path> locks;
+    for (const std::size_t length : { 250, 251, 254, 255 }) {
+        SCOPED_TRACE(length);
+        const auto file = folder.path() / (std::string(length - 2, 'c') + "\xC3\xA9");
+        ASSERT_TRUE(replace_file(file, "x"));
+        const auto lock_path = lock_file_of(file);
+        EXPECT_EQ(lock_path.parent_path(), folder.path());
+        EXPECT_LE(lock_path.filename().native().size(), 255u);
+        EXPECT_TRUE(lock_path.filename().native().ends_with(".lock"));
+        auto lock = FileLock::acquire(lock_path);
+        ASSERT_TRUE(lock) << lock.error().message();
+        locks.push_back(lock_path);
+    }
+    std::sort(locks.begin(), locks.end());
+    EXPECT_EQ(std::unique(locks.begin(), locks.end()), locks.end());
+    EXPECT_EQ(lock_file_of(folder.path() / std::string(250, 'c')), folder.path() / (std::string(250, 'c') + ".lock"));
+}
+
+// A lock file another user made (a change run with sudo) that this one may only read is taken
+// all the same, and still keeps two takers apart.
+TEST(FileLock, ALockFileOpenOnlyForReadingIsTaken)
+{
+    ScratchFolder folder;
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto lock_path = folder.path() / "counter.lock";
+    ASSERT_TRUE(replace_file(lock_path, ""));
+    fs::permissions(lock_path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Taken by a user who is not the file's owner: root's own child turns into nobody.
+    const auto taken_by_another = [&](bool expected) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(3);
+            auto lock = FileLock::acquire(lock_path, std::chrono::milliseconds(50));
+            ::_exit(lock.has_value() == expected ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    EXPECT_TRUE(taken_by_another(true));
+    auto held = FileLock::acquire(lock_path);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(taken_by_another(false));
 }
 
 TEST(FileLock, WaitsAtMostItsLimitAndIsFreeOnceLetGo)
