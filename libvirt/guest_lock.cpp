@@ -53,6 +53,7 @@ provider::Async<GuestLock> lock_guest(
             fs::create_directories(path.parent_path(), made);
             if (made)
                 return std::unexpected(made);
+            platform::take_parents_owner(path.parent_path());
             return platform::FileLock::acquire(path, limit, stop);
         });
     auto taken = co_await std::move(taking);

@@ -13,12 +13,33 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 namespace stallwick::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A lock file root made or keeps in a user's folder (a change run with sudo) is given the
+// folder's owner and group, as a replaced file keeps its own, so that the user's later changes
+// can still take it. Only root may give a file away; for anyone else this does nothing.
+void take_folders_owner(int fd, const fs::path& folder)
+{
+    if (::geteuid() != 0)
+        return;
+    struct stat file { };
+    struct stat holder { };
+    if (::fstat(fd, &file) != 0 || ::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0)
+        return;
+    if (file.st_uid == holder.st_uid && file.st_gid == holder.st_gid)
+        return;
+    (void)::fchown(fd, holder.st_uid, holder.st_gid);
+}
+
+} // namespace
 
 std::expected<FileLock, std::error_code> FileLock::acquire(
     const fs::path& lock_path, std::chrono::milliseconds limit, const std::stop_token& stop)
@@ -37,6 +58,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
     FileLock lock(fd);
+    take_folders_owner(fd, lock_path.parent_path());
     // flock belongs to the open file, so two threads of one process exclude each other too.
     // A blocking flock cannot be given a time limit or a stop; short waits between tries can,
     // and a stop ends the wait between two of them at once.
@@ -95,6 +117,16 @@ std::uint32_t name_hash(std::string_view name)
 }
 
 } // namespace
+
+void take_parents_owner(const fs::path& folder)
+{
+    if (::geteuid() != 0)
+        return;
+    struct stat parent { };
+    if (::stat(folder.has_parent_path() ? folder.parent_path().c_str() : ".", &parent) != 0)
+        return;
+    (void)::lchown(folder.c_str(), parent.st_uid, parent.st_gid);
+}
 
 fs::path lock_file_of(const fs::path& path)
 {

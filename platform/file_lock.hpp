@@ -43,4 +43,8 @@ private:
 // wherever the file does.
 std::filesystem::path lock_file_of(const std::filesystem::path& path);
 
+// Gives a folder of lock files the owner and group of the folder it is in, when this process
+// is root (a change run with sudo in a user's folders); else does nothing.
+void take_parents_owner(const std::filesystem::path& folder);
+
 } // namespace stallwick::platform

@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -319,6 +320,33 @@ TEST(FileLock, ALockFileOpenOnlyForReadingIsTaken)
     auto held = FileLock::acquire(lock_path);
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_TRUE(taken_by_another(false));
+}
+
+// Root's change in a user's folder (sudo) leaves its lock file to the folder's owner and group,
+// also one root made before; a folder of lock files likewise.
+TEST(FileLock, ALockFileTakesItsFoldersOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files away";
+    ScratchFolder folder;
+    const auto users = folder.path() / "users";
+    fs::create_directories(users / "guest-locks");
+    ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(replace_file(users / "old.lock", "")); // made by root before
+    const auto owner = [](const fs::path& path) {
+        struct stat found { };
+        EXPECT_EQ(::lstat(path.c_str(), &found), 0) << path;
+        return std::pair(found.st_uid, found.st_gid);
+    };
+    ASSERT_EQ(owner(users / "old.lock"), std::pair(uid_t(0), gid_t(0)));
+    for (const auto* name : { "new.lock", "old.lock" }) {
+        SCOPED_TRACE(name);
+        auto lock = FileLock::acquire(users / name);
+        ASSERT_TRUE(lock) << lock.error().message();
+        EXPECT_EQ(owner(users / name), std::pair(uid_t(65534), gid_t(65534)));
+    }
+    take_parents_owner(users / "guest-locks");
+    EXPECT_EQ(owner(users / "guest-locks"), std::pair(uid_t(65534), gid_t(65534)));
 }
 
 TEST(FileLock, WaitsAtMostItsLimitAndIsFreeOnceLetGo)
