@@ -138,8 +138,10 @@ public:
     }
     void job_ended()
     {
-        jobs.ended();
+        // The whole counts first, as for a task: one who waits for the jobs and then reads the
+        // whole finds this one gone from both.
         count.ended();
+        jobs.ended();
     }
     void stop_jobs()
     {
