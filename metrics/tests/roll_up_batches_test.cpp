@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
@@ -236,10 +238,15 @@ TEST_F(RollUpBatches, AnotherWriterGetsInBetweenEveryTwoBatches)
             return;
         }
         for (int n = 0; !stop.load(); ++n) {
+            const auto start = std::chrono::steady_clock::now();
             if (!(*other)->put_setting("other", std::to_string(n)))
                 ++failures;
             ++writes;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // It rests at least as long as its write held the file (a commit waits for the
+            // disk, which under load takes far longer than the rest), so the roll-up, whose
+            // busy handler asks only now and then, is not shut out by it.
+            std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+                std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2)));
         }
     });
     while (writes.load() == 0 && failures.load() == 0)
