@@ -53,7 +53,7 @@ Async<void> download_over_ssh(
 {
     auto made = remote_command(remote);
     auto command = SW_CO_TRY(std::move(made));
-    command.arguments.push_back(remote_download_text(remote.uri, source));
+    command.arguments.push_back(remote_run_text(remote_download_text(remote.uri, source)));
     command.output_file = part;
     auto running = run_with_limit(std::move(command), std::nullopt, k_image_limit);
     auto outcome = co_await std::move(running);

@@ -165,6 +165,11 @@ std::string shell_quote(std::string_view text)
     return quoted;
 }
 
+std::string remote_run_text(std::string_view command)
+{
+    return fmt::format("{}; exit $?", command);
+}
+
 std::string remote_virsh_text(std::string_view uri, const std::vector<std::string>& arguments, VirshLocale locale)
 {
     std::string text = locale == VirshLocale::c_utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C";

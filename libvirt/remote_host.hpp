@@ -76,8 +76,14 @@ std::string shell_quote(std::string_view text);
 enum class VirshLocale : std::uint8_t { c, c_utf8 };
 
 // "LC_ALL=C virsh -c <uri> <arguments>", every word shell-quoted: the remote command of a
-// virsh run over ssh.
+// virsh run over ssh (given to remote_run_text).
 std::string remote_virsh_text(
     std::string_view uri, const std::vector<std::string>& arguments, VirshLocale locale = VirshLocale::c);
+
+// The remote command line that runs `command` in the host's shell and ends with its status:
+// "<command>; exit $?". The shell would run a lone command in its own place, and ssh tells a
+// command that a signal ended only by its own code 255, as a lost connection; the shell ends
+// with 128 + the signal's number instead (classify_virsh_error).
+std::string remote_run_text(std::string_view command);
 
 } // namespace stallwick::libvirt

@@ -121,6 +121,10 @@ ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_vie
     if (is_lost_connection(exit_code, error_output, over_ssh))
         return ProviderError::unreachable(fmt::format(
             "the connection to {} was lost: {}", *over_ssh, message.empty() ? "ssh ended with code 255" : message));
+    // The host's shell ends with 128 + N when signal N ended virsh (remote_run_text); virsh
+    // itself ends with 0 or 1.
+    if (ssh && exit_code && *exit_code > 128 && *exit_code < 128 + 65)
+        return ended_by_signal(fmt::format("virsh on {}", *over_ssh), *exit_code - 128);
     if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
         return ProviderError::unreachable(ssh
                 ? "virsh is not installed on that server (the package is libvirt-clients)"

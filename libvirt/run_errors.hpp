@@ -34,7 +34,8 @@ provider::ProviderError stopped_error(std::string_view doing);
 // True for an error made by stopped_error, also with words added after it.
 bool is_stopped_error(const provider::ProviderError& error);
 
-// The error of a program on this computer that a signal ended (not one the run time sent):
+// The error of a program that a signal ended (not one the run time sent), on this computer or
+// (as "virsh on <host>") on the host:
 // kind unreachable, "<program> was ended by signal N (<name>) before it had finished".
 provider::ProviderError ended_by_signal(std::string_view program, int signal);
 

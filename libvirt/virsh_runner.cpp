@@ -53,7 +53,7 @@ std::expected<platform::ChildRequest, ProviderError> virsh_command(
     if (!remote.host)
         return local_command(remote, arguments, locale);
     auto command = SW_TRY(remote_command(remote));
-    command.arguments.push_back(remote_virsh_text(remote.uri, arguments, locale));
+    command.arguments.push_back(remote_run_text(remote_virsh_text(remote.uri, arguments, locale)));
     return command;
 }
 
@@ -196,8 +196,8 @@ std::expected<platform::ChildRequest, ProviderError> shell_command(const RemoteH
     }
     auto command = SW_TRY(remote_command(remote));
     // The runtime folder is read before the cache folder is moved.
-    command.arguments.push_back(fmt::format("INPUTRC=/dev/null TERM=dumb LIBVIRT_AUTOSTART=0 {} {} {}",
-        k_remote_runtime_folder, cache_home, remote_virsh_text(remote.uri, {}, locale)));
+    command.arguments.push_back(remote_run_text(fmt::format("INPUTRC=/dev/null TERM=dumb LIBVIRT_AUTOSTART=0 {} {} {}",
+        k_remote_runtime_folder, cache_home, remote_virsh_text(remote.uri, {}, locale))));
     return command;
 }
 

@@ -41,10 +41,12 @@ std::string batch_words(const std::string& quoted)
     return batch_line_words(text);
 }
 
-// "LC_ALL=C virsh -c qemu:///system pool-list --name" -> "pool-list --name"; a batch by its
-// commands; other commands stay as they are.
-std::string virsh_words(const std::string& command)
+// "LC_ALL=C virsh -c qemu:///system pool-list --name; exit $?" -> "pool-list --name"; a batch
+// by its commands; other commands stay as they are.
+std::string virsh_words(std::string command)
 {
+    if (command.ends_with("; exit $?"))
+        command.resize(command.size() - std::string_view("; exit $?").size());
     const std::string marker = "virsh -c ";
     const auto at = command.find(marker);
     if (at == std::string::npos)

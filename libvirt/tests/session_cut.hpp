@@ -74,14 +74,28 @@ inline std::optional<pid_t> cut_session_find(const std::string& start)
     return std::nullopt;
 }
 
-// Kills the sshd session processes above `pid` (a command a session runs), which cuts that
-// session's connection as a network would. The processes killed.
+// The sshd session processes above `pid` (a command a session runs, or one its shell runs),
+// without the listener above them.
+inline std::vector<pid_t> cut_session_sessions(pid_t pid)
+{
+    pid_t p = cut_session_parent(pid);
+    if (p > 1 && !cut_session_command_line(p).starts_with("sshd: "))
+        p = cut_session_parent(p); // the session's shell
+    std::vector<pid_t> sessions;
+    for (; p > 1; p = cut_session_parent(p)) {
+        const auto command = cut_session_command_line(p);
+        if (!command.starts_with("sshd: ") || command.find("[listener]") != std::string::npos)
+            break;
+        sessions.push_back(p);
+    }
+    return sessions;
+}
+
+// Kills the sshd session processes above `pid`, which cuts that session's connection as a
+// network would. The processes killed.
 inline std::vector<pid_t> cut_session_above(pid_t pid)
 {
-    std::vector<pid_t> sessions;
-    for (pid_t p = cut_session_parent(pid); p > 1 && cut_session_command_line(p).starts_with("sshd: ");
-         p = cut_session_parent(p))
-        sessions.push_back(p);
+    auto sessions = cut_session_sessions(pid);
     for (pid_t p : sessions)
         ::kill(p, SIGKILL);
     return sessions;

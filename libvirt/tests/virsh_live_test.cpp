@@ -43,6 +43,7 @@
 #include <thread>
 
 using namespace stallwick::libvirt;
+using stallwick::libvirt::testing::cut_session_above;
 using stallwick::libvirt::testing::cut_session_command_line;
 using stallwick::libvirt::testing::cut_session_find;
 using stallwick::libvirt::testing::cut_session_parent;
@@ -243,12 +244,7 @@ TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
     while (!(remote_virsh = cut_session_find("virsh -c " + m_uri + " event"))
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<pid_t> sessions;
-    for (pid_t p = remote_virsh ? cut_session_parent(*remote_virsh) : 0;
-         p > 1 && cut_session_command_line(p).starts_with("sshd: "); p = cut_session_parent(p))
-        sessions.push_back(p);
-    for (pid_t p : sessions)
-        ::kill(p, SIGKILL);
+    const auto sessions = remote_virsh ? cut_session_above(*remote_virsh) : std::vector<pid_t> {};
     if (remote_virsh)
         ::kill(*remote_virsh, SIGKILL);
     waiting.join();
@@ -259,6 +255,42 @@ TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error().kind, ProviderErrorKind::unreachable) << answer->error().text;
     EXPECT_TRUE(answer->error().text.starts_with("the connection to 127.0.0.1 was lost: ")) << answer->error().text;
+}
+
+// virsh on the host ended by a signal (by hand, or by the system short of memory) while the
+// connection stays: it is named so, as a run that may have done its work, not as a lost
+// connection.
+TEST_F(VirshTestDriver, OverSshAVirshASignalEndsOnTheHostIsNamed)
+{
+    start_sshd(m_uri);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const RemoteHost& remote = m_remote;
+    for (const int signal : { SIGTERM, SIGKILL }) {
+        SCOPED_TRACE(signal);
+        std::optional<std::expected<std::string, stallwick::provider::ProviderError>> answer;
+        std::jthread waiting([&] {
+            answer = stallwick::testing::run(
+                run_virsh(remote, { "event", "--all", "--loop", "--timeout", "240" }, std::chrono::seconds(300)));
+        });
+        std::optional<pid_t> remote_virsh;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!(remote_virsh = cut_session_find("virsh -c " + m_uri + " event"))
+            && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (remote_virsh)
+            ::kill(*remote_virsh, signal);
+        waiting.join();
+        ASSERT_TRUE(remote_virsh) << "virsh never started on the host";
+
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error(),
+            stallwick::provider::ProviderError::unreachable(
+                fmt::format("virsh on 127.0.0.1 was ended by signal {} (SIG{}) before it had finished", signal,
+                    sigabbrev_np(signal))));
+        EXPECT_TRUE(may_have_run(answer->error()));
+    }
 }
 
 namespace {
@@ -449,12 +481,7 @@ TEST_F(VirshTestDriver, OverSshABatchCutOffIsALostConnection)
     while (!(remote_virsh = cut_session_find("virsh -c " + m_uri + " echo sw"))
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<pid_t> sessions;
-    for (pid_t p = remote_virsh ? cut_session_parent(*remote_virsh) : 0;
-         p > 1 && cut_session_command_line(p).starts_with("sshd: "); p = cut_session_parent(p))
-        sessions.push_back(p);
-    for (pid_t p : sessions)
-        ::kill(p, SIGKILL);
+    const auto sessions = remote_virsh ? cut_session_above(*remote_virsh) : std::vector<pid_t> {};
     if (remote_virsh)
         ::kill(*remote_virsh, SIGKILL);
     waiting.join();

@@ -95,7 +95,8 @@ TEST(RunVirsh, OverSshAFileIsStandardInputOfSsh)
     auto uploaded = stallwick::testing::run(
         run_virsh_file(k_over_ssh, { "vol-upload", "--", "debian 13.iso" }, file, std::chrono::seconds(20)));
     ASSERT_TRUE(uploaded) << uploaded.error().text;
-    EXPECT_TRUE(*uploaded == "LC_ALL=C virsh -c qemu:///system vol-upload -- 'debian 13.iso' /dev/stdin|" + content);
+    EXPECT_TRUE(
+        *uploaded == "LC_ALL=C virsh -c qemu:///system vol-upload -- 'debian 13.iso' /dev/stdin; exit $?|" + content);
 
     fs::remove(ssh.folder() / "ran");
     const auto absent = ssh.folder() / "gone.iso";
@@ -124,7 +125,8 @@ TEST(RunVirsh, OverSshSendsOneQuotedCommandLine)
     FakeSsh ssh("for last; do :; done; printf '%s' \"$last\"");
     auto echoed = virsh(k_over_ssh, { "vol-info", "my disk", "", "it's" }, std::chrono::seconds(10));
     ASSERT_TRUE(echoed) << echoed.error().text;
-    EXPECT_EQ(*echoed, "LC_ALL=C virsh -c qemu:///system vol-info 'my disk' '' 'it'\\''s'");
+    // The host's shell ends with virsh's status, or 128 + the signal that ended it.
+    EXPECT_EQ(*echoed, "LC_ALL=C virsh -c qemu:///system vol-info 'my disk' '' 'it'\\''s'; exit $?");
 }
 
 TEST(RunVirsh, OverSshFailuresHangsAndBadBytes)
