@@ -42,7 +42,7 @@ CommandResult show_sending(metrics::MetricsStore& store, OutputFormat output)
         std::cout << "Email: off.\n";
     }
     if (sending.webhook.on)
-        std::cout << fmt::format("Web address: on, {}.\n", sending.webhook.url);
+        std::cout << fmt::format("Web address: on, {}.\n", core::shown_web_address(sending.webhook.url));
     else
         std::cout << "Web address: off.\n";
     // The map keeps its names in byte order already.

@@ -299,7 +299,7 @@ ordered_json json_of(const core::Sending& sending)
     email["to"] = sending.email.to;
     auto webhook = ordered_json::object();
     webhook["on"] = sending.webhook.on;
-    webhook["url"] = sending.webhook.url;
+    webhook["url"] = core::shown_web_address(sending.webhook.url);
     auto quiet = ordered_json::object();
     for (const auto& [name, until] : sending.quiet)
         quiet[name] = until;

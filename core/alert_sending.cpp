@@ -4,6 +4,7 @@
 #include "metrics/metrics_store.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "proxmox/https_url.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -160,14 +161,26 @@ bool is_web_address(std::string_view url)
     return url.size() >= 12 && (url.starts_with("https://") || url.starts_with("http://"));
 }
 
-// A user (and perhaps a password) before the host, "scheme://user:pw@host/": the HTTP client
-// refuses such an address at every post, so it is refused before it is kept or shown. The
-// host part ends where the HTTP client ends it, at the first '/', '?' or '#'.
+// A user (and perhaps a password) before the host, "scheme://user:pw@host/", as the HTTP
+// client reads the host part.
 bool carries_user_information(std::string_view url)
 {
     if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos)
         url.remove_prefix(scheme_end + 3);
     return url.substr(0, url.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
+// The web address a save writes: the stored one when the given one is its shown form (a
+// caller that was given that form and left it), else the given one once it is checked.
+std::expected<void, CoreError> keep_web_address(Webhook& given, const std::string& stored)
+{
+    const auto url = text::trim_unicode_space(given.url);
+    const auto kept = text::trim_unicode_space(stored);
+    if (url != kept && url == shown_web_address(kept)) {
+        given.url = stored;
+        return {};
+    }
+    return check_new_web_address(url, stored);
 }
 
 // Writes what `change` makes of the stored document, re-read in the same
@@ -256,9 +269,11 @@ std::expected<void, CoreError> save_sending(metrics::MetricsStore& store, const 
 {
     SW_TRY(validate_sending(sending));
     return update_sending(store, [&](Sending& stored) -> std::expected<void, CoreError> {
+        const std::string previous = std::move(stored.webhook.url);
         stored.email = sending.email;
         stored.webhook = sending.webhook;
-        return validate_sending(stored);
+        SW_TRY(validate_sending(stored));
+        return keep_web_address(stored.webhook, previous);
     });
 }
 
@@ -272,9 +287,11 @@ std::expected<void, CoreError> save_email(metrics::MetricsStore& store, const Em
 
 std::expected<void, CoreError> save_webhook(metrics::MetricsStore& store, const Webhook& webhook)
 {
-    return update_sending(store, [&](Sending& stored) {
+    return update_sending(store, [&](Sending& stored) -> std::expected<void, CoreError> {
+        const std::string previous = std::move(stored.webhook.url);
         stored.webhook = webhook;
-        return validate_sending(stored);
+        SW_TRY(validate_sending(stored));
+        return keep_web_address(stored.webhook, previous);
     });
 }
 
@@ -296,10 +313,21 @@ std::expected<void, CoreError> validate_sending(const Sending& sending)
     const std::string_view url = text::trim_unicode_space(sending.webhook.url);
     if (sending.webhook.on && !is_web_address(url))
         return std::unexpected(CoreError::config("web address: it starts with https:// (or http://)"));
-    // Switched off too: the address is kept and shown all the same.
-    if (carries_user_information(url))
-        return std::unexpected(CoreError::config("web address: it carries user information"));
     return {};
+}
+
+std::expected<void, CoreError> check_new_web_address(std::string_view url, std::string_view stored)
+{
+    url = text::trim_unicode_space(url);
+    stored = text::trim_unicode_space(stored);
+    if (url == stored || url == shown_web_address(stored) || !carries_user_information(url))
+        return {};
+    return std::unexpected(CoreError::config("web address: it carries user information"));
+}
+
+std::string shown_web_address(std::string_view url)
+{
+    return proxmox::shown_url(url);
 }
 
 std::expected<void, CoreError> set_quiet(metrics::MetricsStore& store, std::string_view connection, std::int64_t until)

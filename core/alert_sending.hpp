@@ -71,8 +71,10 @@ std::optional<Sending> read_sending_document(std::string_view text);
 // be read or the document is unreadable. Never fails. Blocks on the database.
 Sending load_sending(metrics::MetricsStore& store);
 
-// Checks `sending` (validate_sending; a refusal is kind config with its text)
-// and saves its e-mail and web address settings. The document is re-read and
+// Checks `sending` (validate_sending and check_new_web_address; a refusal is
+// kind config with its text) and saves its e-mail and web address settings. A
+// web address given in its shown form (shown_web_address) of the stored one
+// keeps the stored one. The document is re-read and
 // written in one BEGIN IMMEDIATE transaction and its quiet times stay as
 // stored, so a quiet time the other program set meanwhile is kept; quiet
 // times change only through set_quiet. A store failure is kind metrics.
@@ -81,14 +83,24 @@ std::expected<void, CoreError> save_sending(metrics::MetricsStore& store, const 
 // Replaces only the e-mail (or only the web address) settings of the stored
 // document, re-read in the same transaction, so an edit of the other part
 // saved meanwhile by the other program is kept. The resulting document must
-// pass validate_sending (kind config) before it is written.
+// pass validate_sending and its web address check_new_web_address (kind
+// config) before it is written; the shown form of the stored address keeps it.
 std::expected<void, CoreError> save_email(metrics::MetricsStore& store, const Email& email);
 std::expected<void, CoreError> save_webhook(metrics::MetricsStore& store, const Webhook& webhook);
 
 // Nothing, or the refusal, kind config ("email: enter the mail server", ...).
-// Only the parts that are switched on are looked at, except that a web address
-// with user information before its host is refused on or off.
+// Only the parts that are switched on are looked at.
 std::expected<void, CoreError> validate_sending(const Sending& sending);
+
+// Refuses, kind config "web address: it carries user information", an address
+// with user information before its host (which the web post refuses) unless it
+// is the stored one or its shown form: one that an earlier version stored is
+// kept, so that it can still be switched off or replaced, but none is taken in.
+std::expected<void, CoreError> check_new_web_address(std::string_view url, std::string_view stored);
+
+// The web address as it is shown: user information before its host becomes
+// "***", so a password in it is never printed.
+std::string shown_web_address(std::string_view url);
 
 // Sets (until > 0) or removes (until <= 0) one connection's quiet time without
 // checking the rest of the document, re-reading and writing it in one

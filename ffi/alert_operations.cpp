@@ -110,6 +110,7 @@ Answer alert_sending_set_operation(BridgeState& state, const json& request)
     const core::Sending saved_before = co_await std::move(stored);
     sending.quiet = saved_before.quiet;
     SW_CO_TRY(core::validate_sending(sending));
+    SW_CO_TRY(core::check_new_web_address(sending.webhook.url, saved_before.webhook.url));
     if (const auto password = any_text(request, "password")) {
         // The keyring may be slow: it is asked on the blocking pool, within its time limit.
         auto keeping = core::run_blocking([&] {

@@ -63,7 +63,8 @@ nlohmann::ordered_json json_of(const core::Email& email)
 
 nlohmann::ordered_json json_of(const core::Webhook& webhook)
 {
-    return { { "on", webhook.on }, { "url", webhook.url } };
+    // The desktop saves the shown form back to keep the stored address.
+    return { { "on", webhook.on }, { "url", core::shown_web_address(webhook.url) } };
 }
 
 nlohmann::ordered_json json_of(const core::Sending& sending)

@@ -3,6 +3,7 @@
 #include "provider-api/try.hpp"
 
 #include <charconv>
+#include <fmt/format.h>
 
 namespace stallwick::proxmox {
 
@@ -27,14 +28,14 @@ std::expected<std::uint16_t, ProviderError> parse_port(std::string_view text, st
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-        return std::unexpected(ProviderError::invalid("\"" + std::string(url) + "\" has no valid port"));
+        return std::unexpected(ProviderError::invalid("\"" + shown_url(url) + "\" has no valid port"));
     return static_cast<std::uint16_t>(value);
 }
 
 // Splits what follows the scheme; `plain` for http://.
 std::expected<HttpsUrl, ProviderError> parse_after_scheme(std::string_view url, std::size_t scheme_size, bool plain)
 {
-    const auto quoted = "\"" + std::string(url) + "\"";
+    const auto quoted = "\"" + shown_url(url) + "\"";
     if (has_space_or_control(url))
         return std::unexpected(ProviderError::invalid(quoted + " holds a space or a control character"));
 
@@ -94,7 +95,7 @@ std::expected<HttpsUrl, ProviderError> parse_after_scheme(std::string_view url, 
 std::expected<HttpsUrl, ProviderError> parse_https_url(std::string_view url)
 {
     if (!url.starts_with(k_scheme))
-        return std::unexpected(ProviderError::invalid("\"" + std::string(url) + "\" is not an https:// address"));
+        return std::unexpected(ProviderError::invalid("\"" + shown_url(url) + "\" is not an https:// address"));
     return parse_after_scheme(url, k_scheme.size(), false);
 }
 
@@ -105,8 +106,19 @@ std::expected<HttpsUrl, ProviderError> parse_http_or_https_url(std::string_view 
         return parse_after_scheme(url, k_plain_scheme.size(), true);
     if (!url.starts_with(k_scheme))
         return std::unexpected(
-            ProviderError::invalid("\"" + std::string(url) + "\" is not an https:// or http:// address"));
+            ProviderError::invalid("\"" + shown_url(url) + "\" is not an https:// or http:// address"));
     return parse_after_scheme(url, k_scheme.size(), false);
+}
+
+std::string shown_url(std::string_view url)
+{
+    const auto scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto rest = url.substr(start);
+    const auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    return fmt::format("{}***{}", url.substr(0, start), rest.substr(at));
 }
 
 std::string bare_host(std::string_view host)

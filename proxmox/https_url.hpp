@@ -29,6 +29,11 @@ std::expected<HttpsUrl, provider::ProviderError> parse_https_url(std::string_vie
 // marked plain.
 std::expected<HttpsUrl, provider::ProviderError> parse_http_or_https_url(std::string_view url);
 
+// The address as it may be shown: user information before the host (what follows "://" up
+// to its last '@' before the first '/', '?' or '#') becomes "***", so a password in it is never
+// printed; any other address as it is. The errors above name an address in this form.
+std::string shown_url(std::string_view url);
+
 // The host without the brackets of an IPv6 address.
 std::string bare_host(std::string_view host);
 

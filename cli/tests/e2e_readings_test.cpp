@@ -2,6 +2,7 @@
 // lab, each run with its own settings and data folders.
 
 #include "cli/tests/e2e_run.hpp"
+#include "core/alert_sending.hpp"
 #include "core/timetable.hpp"
 #include "metrics/metrics_store.hpp"
 
@@ -116,6 +117,40 @@ TEST_F(ReadingsCommands, WatchOnceRaisesListsAndAcknowledges)
     EXPECT_NE(ended.find("  ended: Storage local on alpha is at 24%\n"), std::string::npos) << ended;
     EXPECT_TRUE(ended.ends_with("No open alerts on lab.\n")) << ended;
     EXPECT_NE(ok({ "alerts", "--all" }).find("ended "), std::string::npos);
+}
+
+// An address with a password that an earlier version stored: never shown, in the settings or
+// in a watch's note, and the sending can still be switched off and on.
+TEST_F(ReadingsCommands, AStoredAddressWithAPasswordIsNeverShownAndCanBeSwitchedOff)
+{
+    {
+        auto store = metrics::MetricsStore::open(home.data_dir() / "metrics.db");
+        ASSERT_TRUE(store);
+        core::Sending old;
+        old.webhook = { true, "http://user:secret@127.0.0.1:9/alerts" };
+        ASSERT_TRUE((*store)->put_setting(core::k_sending_key, core::sending_document(old)));
+    }
+    const std::string shown = "Email: off.\nWeb address: on, http://***@127.0.0.1:9/alerts.\n";
+    EXPECT_EQ(ok({ "alerts", "sending" }), shown);
+    const auto as_json = ok({ "-o", "json", "alerts", "sending" });
+    EXPECT_EQ(nlohmann::json::parse(as_json)["webhook"]["url"], "http://***@127.0.0.1:9/alerts");
+
+    EXPECT_EQ(ok({ "alerts", "set", "storage", "--warning", "20" }), "Saved.\n");
+    const auto watched = run({ "watch", "lab", "--once" });
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    EXPECT_NE((watched.out + watched.err)
+                  .find("Alert not sent to the web address: the web address did not take the alert: "
+                        "\"http://***@127.0.0.1:9/alerts\" carries user information"),
+        std::string::npos)
+        << watched.out << watched.err;
+    EXPECT_EQ((watched.out + watched.err + as_json).find("secret"), std::string::npos);
+
+    expect_run(
+        home, { { "alerts", "email", "off" }, 0, "Saved. \"stallwick-cli alerts test\" sends a made-up alert.\n", "" });
+    expect_run(home, { { "alerts", "webhook", "off" }, 0, "Saved.\n", "" });
+    EXPECT_EQ(ok({ "alerts", "sending" }), "Email: off.\nWeb address: off.\n");
+    expect_run(home, { { "alerts", "webhook", "on" }, 0, "Saved.\n", "" });
+    EXPECT_EQ(ok({ "alerts", "sending" }), shown);
 }
 
 TEST_F(ReadingsCommands, WatchWritesDueTimedReportsByTheirFileNames)

@@ -116,7 +116,6 @@ std::vector<ValidationCase> validation_cases()
         sending.webhook = { true, std::move(url) };
         return sending;
     };
-    // An address switched off is still kept and shown.
     Sending off_with_user;
     off_with_user.webhook = { false, "https://user:pw@example.test/alerts" };
     Sending off_and_broken;
@@ -154,10 +153,9 @@ std::vector<ValidationCase> validation_cases()
         { "other scheme", webhook("ftp://example.test/alerts"), "web address: it starts with https:// (or http://)" },
         { "upper-case scheme", webhook("HTTPS://example.test/alerts"),
             "web address: it starts with https:// (or http://)" },
-        { "user and password", webhook("http://user:pw@127.0.0.1:9/"), "web address: it carries user information" },
-        { "user alone", webhook(" https://ops@example.test/alerts"), "web address: it carries user information" },
-        { "an @ in the path, query or fragment", webhook("https://example.test/a@b?c=d@e#f@g"), std::nullopt },
-        { "switched off with user information", off_with_user, "web address: it carries user information" },
+        // User information is refused only in an address that is given anew (check_new_web_address).
+        { "user and password", webhook("http://user:pw@127.0.0.1:9/"), std::nullopt },
+        { "switched off with user information", off_with_user, std::nullopt },
         { "the scheme first", webhook("ftp://user:pw@example.test/"),
             "web address: it starts with https:// (or http://)" },
     };
@@ -175,6 +173,34 @@ TEST(ValidateSending, ChecksOnlyWhatIsSwitchedOnInItsOrder)
         ASSERT_FALSE(valid);
         EXPECT_EQ(valid.error().kind, CoreErrorKind::config);
         EXPECT_EQ(valid.error().display_text(), *c.refusal);
+    }
+}
+
+TEST(CheckNewWebAddress, RefusesUserInformationOnlyInAnAddressGivenAnew)
+{
+    const std::string stored = "https://user:pw@hooks.example.test/a";
+    struct Case {
+        std::string_view url;
+        std::string_view stored;
+        bool taken;
+    };
+    const Case cases[] = {
+        { "http://user:pw@127.0.0.1:9/", "", false },
+        { " https://ops@example.test/alerts", "https://example.test/alerts", false },
+        { "https://example.test/a@b?c=d@e#f@g", "", true },
+        { "https://example.test/", stored, true },
+        { stored, stored, true },
+        { " https://***@hooks.example.test/a", stored, true },
+        { "https://***@hooks.example.test/b", stored, false },
+        { "https://other:pw@hooks.example.test/a", stored, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto checked = check_new_web_address(c.url, c.stored);
+        EXPECT_EQ(checked.has_value(), c.taken);
+        if (!checked) {
+            EXPECT_EQ(checked.error().display_text(), "web address: it carries user information");
+        }
     }
 }
 
@@ -346,6 +372,43 @@ TEST_F(SendingStoreTest, SavingOnePartRefusesADocumentThatWouldNotPass)
     EXPECT_EQ(refused.error().kind, CoreErrorKind::config);
     EXPECT_EQ(refused.error().display_text(), "email: enter the mail server");
     EXPECT_EQ(load_sending(*store).email, Email {});
+}
+
+// An address with a password, as an earlier version stored it: it is never shown, the rest of
+// the settings (and the address itself) can still be changed, but no such address is taken in.
+TEST_F(SendingStoreTest, AnAddressWithUserInformationIsKeptHiddenButNotTakenIn)
+{
+    const std::string with_password = "https://user:pw@hooks.example.test/alerts";
+    Sending old = full_sending();
+    old.webhook.url = with_password;
+    ASSERT_TRUE(store->put_setting(k_sending_key, sending_document(old)));
+    EXPECT_EQ(shown_web_address(load_sending(*store).webhook.url), "https://***@hooks.example.test/alerts");
+
+    Email off = old.email;
+    off.on = false;
+    ASSERT_TRUE(save_email(*store, off));
+    ASSERT_TRUE(save_webhook(*store, { false, with_password }));
+    // The shown form given back (the desktop's dialog left the address alone) keeps the stored one.
+    Sending shown = load_sending(*store);
+    shown.webhook = { true, " https://***@hooks.example.test/alerts " };
+    ASSERT_TRUE(save_sending(*store, shown));
+    EXPECT_EQ(load_sending(*store).webhook, (Webhook { true, with_password }));
+    EXPECT_FALSE(load_sending(*store).email.on);
+
+    for (const std::string typed : { "https://new:pw@hooks.example.test/alerts", "https://***@other.example.test/" }) {
+        SCOPED_TRACE(typed);
+        auto refused = save_webhook(*store, { true, typed });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CoreErrorKind::config);
+        EXPECT_EQ(refused.error().display_text(), "web address: it carries user information");
+        Sending whole = load_sending(*store);
+        whole.webhook.url = typed;
+        EXPECT_FALSE(save_sending(*store, whole));
+        EXPECT_EQ(load_sending(*store).webhook.url, with_password);
+    }
+    ASSERT_TRUE(save_webhook(*store, { true, "https://hooks.example.test/alerts" }));
+    EXPECT_EQ(load_sending(*store).webhook.url, "https://hooks.example.test/alerts");
+    EXPECT_FALSE(check_new_web_address(with_password, "https://hooks.example.test/alerts"));
 }
 
 using stallwick::testing::in_processes;

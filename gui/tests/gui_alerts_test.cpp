@@ -10,6 +10,8 @@
 #include "gui/tests/gui_lab.hpp"
 #include "gui/window.hpp"
 
+#include "core/alert_sending.hpp"
+#include "metrics/metrics_store.hpp"
 #include "testing/https_post_peer.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/smtp_peer.hpp"
@@ -91,6 +93,7 @@ private slots:
     void sendingDialogFormAndPort_data();
     void sendingDialogFormAndPort();
     void sendingDialogSavesAndTestsAgainstLocalServers();
+    void sendingDialogHidesAStoredPasswordAndKeepsTheAddress();
 
 private:
     // Saves the rules and runs an inventory pass of "lab".
@@ -734,6 +737,46 @@ void AlertsTest::sendingDialogSavesAndTestsAgainstLocalServers()
                        "Sending"),
         k_limit);
     QVERIFY(dialog->testButton->isEnabled());
+}
+
+// An address with a password that an earlier version stored: the dialog shows it without the
+// password, and saving it as shown (here switched off) keeps the stored address.
+void AlertsTest::sendingDialogHidesAStoredPasswordAndKeepsTheAddress()
+{
+    const std::string withPassword = "https://user:secret@hooks.example.test/alerts";
+    auto store = stallwick::metrics::MetricsStore::open(m_lab->folder("data").toStdString() + "/metrics.db");
+    QVERIFY(store.has_value());
+    stallwick::core::Sending old;
+    old.webhook = { true, withPassword };
+    QVERIFY((*store)->put_setting(stallwick::core::k_sending_key, stallwick::core::sending_document(old)).has_value());
+
+    SendingDialog dialog(m_lab->core(), m_window);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
+    QVERIFY(dialog.webTick->isChecked());
+    QCOMPARE(dialog.address->text(), QStringLiteral("https://***@hooks.example.test/alerts"));
+    dialog.webTick->setChecked(false);
+    dialog.show();
+    QSignalSpy accepted(&dialog, &QDialog::accepted);
+    dialog.saveButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, k_limit);
+    const auto kept = stallwick::core::load_sending(**store);
+    QCOMPARE(kept.webhook.on, false);
+    QCOMPARE(kept.webhook.url, withPassword);
+
+    // A new address with user information is refused, and the dialog stays open.
+    SendingDialog again(m_lab->core(), m_window);
+    QTRY_VERIFY_WITH_TIMEOUT(again.saveButton->isEnabled(), k_limit);
+    again.webTick->setChecked(true);
+    again.address->setText(QStringLiteral("https://other:pw@hooks.example.test/alerts"));
+    again.show();
+    again.saveButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(again.status->text().startsWith("Not saved: "), k_limit);
+    QVERIFY(again.status->text().contains("it carries user information"));
+    QVERIFY(again.isVisible());
+    QCOMPARE(stallwick::core::load_sending(**store).webhook.url, withPassword);
+    // Back as it was.
+    QVERIFY(m_lab->ask(requests::setAlertSending(QJsonObject { { "email", QJsonObject { { "on", false } } },
+        { "webhook", QJsonObject { { "on", false }, { "url", "" } } } })));
 }
 
 QTEST_MAIN(AlertsTest)

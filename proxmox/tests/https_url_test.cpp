@@ -44,7 +44,10 @@ TEST(ParseHttpsUrl, RefusesWhatCannotBeSentSafely)
         { "https://host:8006/a b", "\"https://host:8006/a b\" holds a space or a control character" },
         { "https://host:8006/a\r\nX-Evil: 1",
             "\"https://host:8006/a\r\nX-Evil: 1\" holds a space or a control character" },
-        { "https://user:pw@host/", "\"https://user:pw@host/\" carries user information" },
+        // A password in the address is never printed.
+        { "https://user:pw@host/", "\"https://***@host/\" carries user information" },
+        { "http://user:pw@host:8006/", "\"http://***@host:8006/\" is not an https:// address" },
+        { "https://user:pw@host/a b", "\"https://***@host/a b\" holds a space or a control character" },
         { "https://:8006/", "\"https://:8006/\" has no host" },
         { "https:///x", "\"https:///x\" has no host" },
         { "https://host:0/", "\"https://host:0/\" has no valid port" },
@@ -90,4 +93,21 @@ TEST(ParseHttpOrHttpsUrl, TakesPlainAddressesOnlyWhenAsked)
         ProviderError::invalid("\"http://a b/\" holds a space or a control character"));
     EXPECT_EQ(
         parse_https_url("http://host/").error(), ProviderError::invalid("\"http://host/\" is not an https:// address"));
+}
+
+TEST(ShownUrl, HidesOnlyTheUserInformationBeforeTheHost)
+{
+    using stallwick::proxmox::shown_url;
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        { "https://user:pw@hooks.example.test/a", "https://***@hooks.example.test/a" },
+        { "https://ops@[::1]:8443", "https://***@[::1]:8443" },
+        { "http://a@b:c@host?x", "http://***@host?x" },
+        { "user:pw@host/x", "***@host/x" },
+        { "https://@host/", "https://***@host/" },
+        { "https://host/a@b?c=d@e#f@g", "https://host/a@b?c=d@e#f@g" },
+        { "https://host", "https://host" },
+        { "", "" },
+    };
+    for (const auto& [url, shown] : cases)
+        EXPECT_EQ(shown_url(url), shown) << url;
 }
