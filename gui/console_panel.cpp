@@ -7,6 +7,7 @@
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/requests.hpp"
+#include "gui/saved_settings.hpp"
 #include "gui/window.hpp"
 #include "gui/words.hpp"
 
@@ -173,11 +174,11 @@ void ConsolePanel::connectSignals()
     });
     toolbar->installEventFilter(this);
     connect(shareAction, &QAction::toggled, this, [this](bool on) {
-        QSettings().setValue(k_shareKey, on);
+        SavedSettings().setValue(k_shareKey, on);
         view->setShareClipboard(on);
     });
     connect(keysAction, &QAction::toggled, this, [this](bool on) {
-        QSettings().setValue(k_keysKey, on);
+        SavedSettings().setValue(k_keysKey, on);
         view->setKeysByPlace(on);
         updateState();
     });
@@ -333,7 +334,7 @@ void ConsolePanel::onOpened(const QJsonValue& ok, const QJsonObject& error, cons
         return;
     }
     if (!login.isEmpty())
-        QSettings().setValue(k_accountKey + m_connection, textOf(login, "user"));
+        SavedSettings().setValue(k_accountKey + m_connection, textOf(login, "user"));
     const QJsonObject answer = ok.toObject();
     const quint64 id = consoleNumber(answer.value(QLatin1String("console")));
     const bool viewOnly = answer.value(QLatin1String("view_only")).toBool(false);

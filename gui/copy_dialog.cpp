@@ -4,6 +4,7 @@
 #include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/requests.hpp"
+#include "gui/saved_settings.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -230,7 +231,7 @@ QJsonObject CopyToDialog::request() const
     if (sourceIsProxmox) {
         const QString user = sshEdit->text().trimmed();
         record.insert(QStringLiteral("ssh_user"), user);
-        QSettings().setValue(k_sshUserKey, user);
+        SavedSettings().setValue(k_sshUserKey, user);
     }
     const QString network = networkBox->currentData().toString();
     if (!network.isEmpty())

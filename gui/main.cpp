@@ -15,7 +15,9 @@
 #include <QIcon>
 #include <QStyleFactory>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -45,8 +47,13 @@ int run(int argc, char** argv, int& endedBy)
         QCoreApplication::quit();
     });
     window.show();
-    const int status = QApplication::exec();
+    int status = QApplication::exec();
     endedBy = quitter.received();
+    // Said where a user who quit, or a script that ended the program, sees it.
+    if (const QString problem = window.settingsProblem(); !problem.isEmpty()) {
+        std::fprintf(stderr, "stallwick: %s\n", problem.toLocal8Bit().constData());
+        status = std::max(status, 1);
+    }
     return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include "gui/compat.hpp"
 #include "gui/file_check.hpp"
+#include "gui/saved_settings.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -322,7 +323,7 @@ void Theme::load()
     m_currentId = m_themes.contains(saved) ? saved : QStringLiteral("default");
     apply();
     if (m_currentId != saved) {
-        settings.setValue(QStringLiteral("theme/id"), QStringLiteral("default"));
+        SavedSettings().setValue(QStringLiteral("theme/id"), QStringLiteral("default"));
         emit message(
             tr("The theme \u201c%1\u201d is missing or not valid. Default is in use; choose another in View, Theme.")
                 .arg(saved));
@@ -335,7 +336,7 @@ void Theme::select(const QString& id, int mode)
         return;
     m_currentId = id;
     m_mode = mode;
-    QSettings settings;
+    SavedSettings settings;
     settings.setValue(QStringLiteral("theme/id"), id);
     settings.setValue(QStringLiteral("theme/mode"), mode);
     apply();

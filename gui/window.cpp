@@ -10,6 +10,7 @@
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/saved_layout.hpp"
+#include "gui/saved_settings.hpp"
 #include "gui/tree_delegate.hpp"
 #include "gui/tree_model.hpp"
 
@@ -194,6 +195,7 @@ Window::Window(Core* core, QWidget* parent)
 {
     setWindowTitle(tr("Stallwick"));
     dialogs::fitDialogsToScreen();
+    setSettingsProblemHandler([this](const QString& problem) { say(problem); });
     confirmer = [this](const QString& what) {
         QMessageBox box(
             QMessageBox::Warning, tr("Stallwick"), tr("This will %1.").arg(what), QMessageBox::NoButton, this);
@@ -268,6 +270,7 @@ Window::Window(Core* core, QWidget* parent)
 
 Window::~Window()
 {
+    setSettingsProblemHandler({});
     // Children going away emit signals (focus, current tab, selection); none may
     // reach a window whose members are already gone.
     disconnect(qApp, nullptr, this, nullptr);

@@ -253,6 +253,8 @@ public:
     // Status bar messages, 15 seconds each.
     void say(const QString& text);
     QString lastMessage() const { return m_lastMessage; }
+    // Why the settings could not be saved as the window closed; empty when they were.
+    QString settingsProblem() const { return m_settingsProblem; }
 
     void about();
 
@@ -428,10 +430,12 @@ private:
     ActionsSource actionsSource() const;
     void setUpGroups();
     void updateGroupActions(const QList<Target>& targets);
-    void saveWindowState();
+    // Empty when saved, else why not (saveSettings).
+    QString saveWindowState();
 
     Core* m_core;
     ConnectionList m_connectionList;
+    QString m_settingsProblem;
     QPointer<QTabWidget> m_lastTabArea;
     QSplitter* m_tabSplitter = nullptr;
     QSplitter* m_paneSplitter = nullptr;

@@ -4,6 +4,7 @@
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
+#include "gui/saved_settings.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
 
@@ -192,7 +193,7 @@ void Window::createActions()
     notifyAction->setStatusTip(notifyAction->toolTip());
     notifyAction->setChecked(QSettings().value(QStringLiteral("alerts/notify"), true).toBool());
     connect(notifyAction, &QAction::toggled, this,
-        [](bool on) { QSettings().setValue(QStringLiteral("alerts/notify"), on); });
+        [](bool on) { SavedSettings().setValue(QStringLiteral("alerts/notify"), on); });
 
     // Return opens the selection only while the tree has the focus.
     openAction->setShortcutContext(Qt::WidgetShortcut);

@@ -3,6 +3,7 @@
 
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/saved_settings.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -153,7 +154,7 @@ void Window::saveTree()
     QJsonObject stored;
     for (auto it = groups.cbegin(); it != groups.cend(); ++it)
         stored.insert(it.key(), QJsonArray::fromStringList(it.value()));
-    QSettings settings;
+    SavedSettings settings;
     settings.setValue(QStringLiteral("tree/favourites"), QStringList(favourites.begin(), favourites.end()));
     settings.setValue(QStringLiteral("tree/groups"), QJsonDocument(stored).toJson(QJsonDocument::Compact));
     fillTree();

@@ -11,6 +11,7 @@
 
 #include "gui/guest_page.hpp"
 #include "gui/host_page.hpp"
+#include "gui/saved_settings.hpp"
 #include "gui/storage_page.hpp"
 
 #include <QCloseEvent>
@@ -175,7 +176,7 @@ void Window::openPages(const QJsonArray& entries, const QString& connection)
     updateActions();
 }
 
-void Window::saveWindowState()
+QString Window::saveWindowState()
 {
     rememberFolds();
     QSettings settings;
@@ -195,12 +196,12 @@ void Window::saveWindowState()
             entries.append(element);
     }
     settings.setValue(QStringLiteral("session/pages"), QJsonDocument(entries).toJson(QJsonDocument::Compact));
-    settings.sync();
+    return saveSettings(settings);
 }
 
 void Window::closeEvent(QCloseEvent* event)
 {
-    saveWindowState();
+    m_settingsProblem = saveWindowState();
     for (Floating* floating : QList<Floating*>(floatings))
         floating->close();
     QMainWindow::closeEvent(event);
@@ -222,7 +223,10 @@ bool Window::saveWorkspace(const QString& name)
     stored.insert(name, entries);
     QSettings settings;
     settings.setValue(QStringLiteral("workspaces"), QJsonDocument(stored).toJson(QJsonDocument::Compact));
-    settings.sync();
+    if (const QString problem = saveSettings(settings); !problem.isEmpty()) {
+        say(tr("Workspace %1 not saved: %2").arg(name, problem));
+        return false;
+    }
     say(tr("Workspace %1 saved: %2 pages.").arg(name).arg(entries.size()));
     return true;
 }
@@ -231,9 +235,8 @@ void Window::removeWorkspace(const QString& name)
 {
     QJsonObject stored = workspaces();
     stored.remove(name);
-    QSettings settings;
+    SavedSettings settings;
     settings.setValue(QStringLiteral("workspaces"), QJsonDocument(stored).toJson(QJsonDocument::Compact));
-    settings.sync();
 }
 
 int Window::openWorkspace(const QString& name)

@@ -1,6 +1,7 @@
 // The main toolbar: which of its actions it shows, chosen by the user.
 
 #include "gui/formats.hpp"
+#include "gui/saved_settings.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -68,7 +69,7 @@ void Window::fillToolbar(const QStringList& chosen)
 {
     const QList<ToolbarButton> offered = toolbarButtons();
     const QStringList stored = offeredOf(offered, chosen);
-    QSettings settings;
+    SavedSettings settings;
     if (stored.isEmpty() || stored == usualToolbarButtons())
         settings.remove(QStringLiteral("toolbar/buttons"));
     else

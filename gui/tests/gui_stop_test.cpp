@@ -169,6 +169,7 @@ private slots:
     void removingAConnectionWhileItSignsInStopsTheSignIn();
     void theProgramEndedBySignalQuitsAsQuitDoes_data();
     void theProgramEndedBySignalQuitsAsQuitDoes();
+    void theSettingsAreSavedWholeOrNotAtAll();
 };
 
 void StopTest::closingAGuestPageStopsItsReadsAtTheirSource()
@@ -268,29 +269,42 @@ void StopTest::theProgramEndedBySignalQuitsAsQuitDoes_data()
     QTest::newRow("SIGHUP") << int(SIGHUP);
 }
 
-void StopTest::theProgramEndedBySignalQuitsAsQuitDoes()
-{
-    QFETCH(int, signal);
-    HostThatNeverLetsIn host;
-    QVERIFY(host.port() != 0);
+namespace {
+
+// The home of a program run: a libvirt connection "lv1" to `host`, signed in at the start,
+// and the settings file in which to find that.
+struct ProgramHome {
     QTemporaryDir home;
-    QVERIFY(home.isValid());
-    const QString config = home.filePath("config");
-    QVERIFY(QDir().mkpath(config + "/stallwick"));
-    QVERIFY(QDir().mkpath(home.filePath("data")));
-    QFile connections(config + "/stallwick/connections.toml");
-    QVERIFY(connections.open(QIODevice::WriteOnly));
-    connections.write(QStringLiteral("[[connection]]\nname = \"lv1\"\nprovider = \"libvirt\"\nhost = \"127.0.0.1\"\n"
-                                     "port = %1\nuser = \"root\"\nread_only = true\n")
-                          .arg(host.port())
-                          .toUtf8());
-    connections.close();
-    const QString settingsFile = config + "/Stallwick/stallwick.conf";
+    QString config;
+    QString settingsFile;
+
+    bool make(quint16 port)
     {
+        if (!home.isValid())
+            return false;
+        config = home.filePath("config");
+        if (!QDir().mkpath(config + "/stallwick") || !QDir().mkpath(home.filePath("data")))
+            return false;
+        QFile connections(config + "/stallwick/connections.toml");
+        if (!connections.open(QIODevice::WriteOnly))
+            return false;
+        connections.write(
+            QStringLiteral("[[connection]]\nname = \"lv1\"\nprovider = \"libvirt\"\nhost = \"127.0.0.1\"\n"
+                           "port = %1\nuser = \"root\"\nread_only = true\n")
+                .arg(port)
+                .toUtf8());
+        connections.close();
+        settingsFile = config + "/Stallwick/stallwick.conf";
         QSettings settings(settingsFile, QSettings::IniFormat);
         settings.setValue("session/connected", QStringList { "lv1" });
+        return true;
     }
+};
 
+// Starts the desktop program in `home`, after the words of `before` (such as a prlimit
+// line), with its output in program.log; -1 when it could not be started.
+pid_t startProgram(const ProgramHome& home, const std::vector<std::string>& before = {})
+{
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text(*entry);
@@ -298,16 +312,20 @@ void StopTest::theProgramEndedBySignalQuitsAsQuitDoes()
             environment.push_back(text);
     }
     environment.push_back("QT_QPA_PLATFORM=offscreen");
-    environment.push_back("HOME=" + home.path().toStdString());
-    environment.push_back("XDG_CONFIG_HOME=" + config.toStdString());
-    environment.push_back("XDG_DATA_HOME=" + home.filePath("data").toStdString());
+    environment.push_back("HOME=" + home.home.path().toStdString());
+    environment.push_back("XDG_CONFIG_HOME=" + home.config.toStdString());
+    environment.push_back("XDG_DATA_HOME=" + home.home.filePath("data").toStdString());
     std::vector<char*> envp;
     for (auto& text : environment)
         envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::string program = STALLWICK_PROGRAM;
-    char* argv[] = { program.data(), nullptr };
-    const std::string log = home.filePath("program.log").toStdString();
+    std::vector<std::string> words = before;
+    words.emplace_back(STALLWICK_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string log = home.home.filePath("program.log").toStdString();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -324,10 +342,24 @@ void StopTest::theProgramEndedBySignalQuitsAsQuitDoes()
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    QCOMPARE(spawned, 0);
+    return spawned == 0 ? pid : -1;
+}
+
+} // namespace
+
+void StopTest::theProgramEndedBySignalQuitsAsQuitDoes()
+{
+    QFETCH(int, signal);
+    HostThatNeverLetsIn host;
+    QVERIFY(host.port() != 0);
+    ProgramHome home;
+    QVERIFY(home.make(host.port()));
+    const QString& settingsFile = home.settingsFile;
+    const pid_t pid = startProgram(home);
+    QVERIFY(pid > 0);
     // The program is stopped (and reaped) however this test ends.
     int status = 0;
     bool reaped = false;
@@ -354,13 +386,66 @@ void StopTest::theProgramEndedBySignalQuitsAsQuitDoes()
     reaped = QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, k_limit);
     QVERIFY(reaped);
     QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
-        qPrintable(
-            QStringLiteral("status %1; the program said: %2").arg(status).arg(textOf(home.filePath("program.log")))));
+        qPrintable(QStringLiteral("status %1; the program said: %2")
+                       .arg(status)
+                       .arg(textOf(home.home.filePath("program.log")))));
     QTRY_VERIFY_WITH_TIMEOUT(allEnded(ssh), k_stopLimit);
     const QSettings saved(settingsFile, QSettings::IniFormat);
     QVERIFY(saved.contains("window/geometry"));
     QVERIFY(saved.contains("window/state"));
     QVERIFY(saved.contains("session/pages"));
+}
+
+// Under a file-size limit the settings the program writes as it ends are cut short: the file
+// stays as it was, whole, and the program says so.
+void StopTest::theSettingsAreSavedWholeOrNotAtAll()
+{
+    HostThatNeverLetsIn host;
+    QVERIFY(host.port() != 0);
+    ProgramHome home;
+    QVERIFY(home.make(host.port()));
+    {
+        QSettings settings(home.settingsFile, QSettings::IniFormat);
+        settings.setValue("pad/filler", QString(1500, 'x'));
+    }
+    QFile file(home.settingsFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    // Room for the file as it is, not for the window's layout besides.
+    const pid_t pid = startProgram(home, { "prlimit", "--fsize=" + std::to_string(before.size() + 40), "--" });
+    QVERIFY(pid > 0);
+    int status = 0;
+    bool reaped = false;
+    const auto stopProgram = qScopeGuard([&] {
+        if (!reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    });
+    // Started and signing in: the session was read and the window is up.
+    QTRY_VERIFY_WITH_TIMEOUT(host.attempts() >= 1, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!sshChildrenOf(pid).isEmpty(), k_limit);
+    const QList<pid_t> ssh = sshChildrenOf(pid);
+    const auto stopSsh = qScopeGuard([&] {
+        for (const pid_t child : ssh) {
+            if (!stallwick::testing::has_ended(child))
+                ::kill(child, SIGKILL);
+        }
+    });
+
+    QCOMPARE(::kill(pid, SIGTERM), 0);
+    reaped = QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, k_limit);
+    QVERIFY(reaped);
+    const QString said = textOf(home.home.filePath("program.log"));
+    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, qPrintable(said));
+    QTRY_VERIFY_WITH_TIMEOUT(allEnded(ssh), k_stopLimit);
+    QVERIFY2(said.contains(QStringLiteral("stallwick: the settings could not be saved in %1: it was cut short")
+                               .arg(home.settingsFile)),
+        qPrintable(said));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    QVERIFY(!QFile::exists(home.settingsFile + ".kept"));
 }
 
 QTEST_MAIN(StopTest)
