@@ -159,6 +159,36 @@ void print_typed(std::ostream& out, const ordered_json& document)
     out << pretty_json(document, KeyOrder::as_built) << '\n';
 }
 
+void append_new_line(std::string& out, int depth)
+{
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+// A list of records at `depth` of a typed document, written as the whole document's writer
+// would write it, but one record at a time: a list of many records never becomes one
+// document, nor one text.
+template <class T> void print_records(std::ostream& out, const std::vector<T>& records, int depth)
+{
+    if (records.empty()) {
+        out << "[]";
+        return;
+    }
+    out << '[';
+    std::string text;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        text.clear();
+        if (i > 0)
+            text += ',';
+        append_new_line(text, depth + 1);
+        Writer<ordered_json>(text, KeyOrder::as_built, Layout::pretty).value(json_of(records[i]), depth + 1);
+        out << text;
+    }
+    text.clear();
+    append_new_line(text, depth);
+    out << text << ']';
+}
+
 } // namespace
 
 std::string pretty_json(const ordered_json& document, KeyOrder order)
@@ -362,10 +392,34 @@ void print_json(std::ostream& out, const std::vector<provider::TaskInfo>& tasks)
 void print_json(std::ostream& out, const std::vector<provider::GuestCard>& cards) { print_typed(out, array_of(cards)); }
 void print_json(std::ostream& out, const provider::GuestHardware& hardware) { print_typed(out, provider::json_of(hardware)); }
 void print_json(std::ostream& out, const provider::GuestConfig& config) { print_typed(out, provider::json_of(config)); }
-void print_json(std::ostream& out, const provider::BackupList& backups) { print_typed(out, provider::json_of(backups)); }
 void print_json(std::ostream& out, const provider::History& history) { print_typed(out, provider::json_of(history)); }
 void print_json(std::ostream& out, const std::vector<core::ConnectionProfile>& profiles) { print_typed(out, array_of(profiles)); }
 // clang-format on
+
+void print_json(std::ostream& out, const provider::BackupList& backups)
+{
+    // The record's own form gives the members and their order; only its list of backups,
+    // which may be tens of thousands long, is written record by record.
+    const auto form = provider::json_of(provider::BackupList { {}, backups.unread });
+    out << '{';
+    bool first = true;
+    std::string text;
+    for (const auto& [key, member] : form.items()) {
+        text.clear();
+        if (!first)
+            text += ',';
+        first = false;
+        append_new_line(text, 1);
+        core::append_json_string(text, key);
+        text += ": ";
+        if (key != "backups")
+            Writer<ordered_json>(text, KeyOrder::as_built, Layout::pretty).value(member, 1);
+        out << text;
+        if (key == "backups")
+            print_records(out, backups.backups, 1);
+    }
+    out << "\n}\n";
+}
 
 void print_json_value(std::ostream& out, const ordered_json& document)
 {

@@ -110,17 +110,6 @@ std::optional<provider::Verified> verification_of(const nlohmann::json& value)
     return std::nullopt;
 }
 
-void sort_in_backup_order(std::vector<Backup>& backups)
-{
-    std::stable_sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-        if (a.time.has_value() != b.time.has_value())
-            return a.time.has_value();
-        if (a.time && *a.time != *b.time)
-            return *a.time > *b.time;
-        return a.backup.id < b.backup.id;
-    });
-}
-
 bool is_backup_id_character(char c)
 {
     return text::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
@@ -308,44 +297,60 @@ ReadResult<std::vector<Backup>> read_backups(const nlohmann::json& value, std::s
     return backups;
 }
 
+void sort_in_backup_order(std::vector<Backup>& backups)
+{
+    std::stable_sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+        if (a.time.has_value() != b.time.has_value())
+            return a.time.has_value();
+        if (a.time && *a.time != *b.time)
+            return *a.time > *b.time;
+        return a.backup.id < b.backup.id;
+    });
+}
+
+ReadResult<Backup> read_pbs_backup(const nlohmann::json& element, std::string_view store)
+{
+    auto type = get_text(element, "backup-type");
+    if (!type)
+        return bad_answer("backup without a type");
+    auto id = get_text(element, "backup-id");
+    if (!id)
+        return bad_answer("backup without an id");
+    const auto time = get_i64(element, "backup-time");
+    if (!time)
+        return bad_answer("backup without a time");
+    Backup backup;
+    backup.backup = BackupRef { std::string(store), std::nullopt, fmt::format("{}/{}/{}", *type, *id, *time) };
+    if (*type == "vm")
+        backup.guest_kind = GuestKind::vm;
+    else if (*type == "ct")
+        backup.guest_kind = GuestKind::container;
+    backup.guest_id = std::move(*id);
+    backup.time = time;
+    backup.size = get_u64(element, "size");
+    backup.format = fmt::format("pbs-{}", *type);
+    backup.notes = trimmed_end_or_nothing(get_text(element, "comment"));
+    backup.protected_ = get_flag(element, "protected").value_or(false);
+    backup.verified = verification_of(element);
+    backup.owner = get_text(element, "owner");
+    if (const nlohmann::json* files = find_member(element, "files"); files != nullptr && files->is_array()) {
+        std::vector<const nlohmann::json*> file_list;
+        for (const auto& file : *files)
+            file_list.push_back(&file);
+        const auto modes = crypt_modes(file_list);
+        if (!modes.empty())
+            backup.encrypted = std::find(modes.begin(), modes.end(), "encrypt") != modes.end();
+    }
+    return backup;
+}
+
 ReadResult<std::vector<Backup>> read_pbs_backups(const nlohmann::json& value, std::string_view store)
 {
     const auto elements = SW_TRY(expect_list(value, "backups"));
     std::vector<Backup> backups;
-    for (const nlohmann::json* element : elements) {
-        auto type = get_text(*element, "backup-type");
-        if (!type)
-            return bad_answer("backup without a type");
-        auto id = get_text(*element, "backup-id");
-        if (!id)
-            return bad_answer("backup without an id");
-        const auto time = get_i64(*element, "backup-time");
-        if (!time)
-            return bad_answer("backup without a time");
-        Backup backup;
-        backup.backup = BackupRef { std::string(store), std::nullopt, fmt::format("{}/{}/{}", *type, *id, *time) };
-        if (*type == "vm")
-            backup.guest_kind = GuestKind::vm;
-        else if (*type == "ct")
-            backup.guest_kind = GuestKind::container;
-        backup.guest_id = std::move(*id);
-        backup.time = time;
-        backup.size = get_u64(*element, "size");
-        backup.format = fmt::format("pbs-{}", *type);
-        backup.notes = trimmed_end_or_nothing(get_text(*element, "comment"));
-        backup.protected_ = get_flag(*element, "protected").value_or(false);
-        backup.verified = verification_of(*element);
-        backup.owner = get_text(*element, "owner");
-        if (const nlohmann::json* files = find_member(*element, "files"); files != nullptr && files->is_array()) {
-            std::vector<const nlohmann::json*> file_list;
-            for (const auto& file : *files)
-                file_list.push_back(&file);
-            const auto modes = crypt_modes(file_list);
-            if (!modes.empty())
-                backup.encrypted = std::find(modes.begin(), modes.end(), "encrypt") != modes.end();
-        }
-        backups.push_back(std::move(backup));
-    }
+    backups.reserve(elements.size());
+    for (const nlohmann::json* element : elements)
+        backups.push_back(SW_TRY(read_pbs_backup(*element, store)));
     sort_in_backup_order(backups);
     return backups;
 }

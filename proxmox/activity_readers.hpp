@@ -49,6 +49,10 @@ ReadResult<std::vector<provider::Backup>> read_backups(
 std::optional<provider::GuestKind> backup_kind_from_volid(std::string_view volid);
 // GET /admin/datastore/{store}/snapshots of a Backup Server; in backup order.
 ReadResult<std::vector<provider::Backup>> read_pbs_backups(const nlohmann::json& value, std::string_view store);
+// One element of that list.
+ReadResult<provider::Backup> read_pbs_backup(const nlohmann::json& element, std::string_view store);
+// Newest first, those without a time last, equal times by id; stable.
+void sort_in_backup_order(std::vector<provider::Backup>& backups);
 
 // The "store" texts of GET /admin/datastore, in order.
 std::vector<std::string> datastore_names(const std::vector<const nlohmann::json*>& elements);

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,21 @@ namespace stallwick::proxmox {
 // text; 401 is auth, 403 forbidden, 404 (or a message saying "does not exist"
 // or "no such") not_found, everything else refused.
 std::expected<nlohmann::json, provider::ProviderError> read_answer(const HttpResponse& answer);
+
+// What read_answer_list hands the elements of a list to.
+class ListElementReader {
+public:
+    virtual ~ListElementReader() = default;
+    // Drops what was read so far: a later "data" member of the answer replaces an earlier one.
+    virtual void restart() = 0;
+    // One element, in the list's order; an error ends the reading of this list.
+    virtual std::expected<void, provider::ProviderError> read(const nlohmann::json& element) = 0;
+};
+
+// The same as read_answer followed by expect_list(data, what) and `reader.read` of each
+// element, with the same results and the same errors (the first element's that failed), but
+// a 2xx answer is read as a stream: only one element at a time is ever a document of its own.
+std::expected<void, provider::ProviderError> read_answer_list(
+    const HttpResponse& answer, std::string_view what, ListElementReader& reader);
 
 } // namespace stallwick::proxmox

@@ -3,6 +3,7 @@
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/activity_readers.hpp"
+#include "proxmox/api_answer.hpp"
 #include "proxmox/inventory_readers.hpp"
 #include "proxmox/json_members.hpp"
 
@@ -174,15 +175,42 @@ Async<std::vector<std::string>> read_store_names(Client client)
     co_return names;
 }
 
+// The backups of one datastore, element by element.
+class SnapshotReader final : public ListElementReader {
+public:
+    explicit SnapshotReader(std::string store)
+        : m_store(std::move(store))
+    {
+    }
+
+    void restart() override { backups.clear(); }
+
+    std::expected<void, ProviderError> read(const nlohmann::json& element) override
+    {
+        auto backup = SW_TRY(read_pbs_backup(element, m_store));
+        backups.push_back(std::move(backup));
+        return {};
+    }
+
+    std::vector<Backup> backups;
+
+private:
+    std::string m_store;
+};
+
 Async<std::vector<Backup>> read_store_backups(Client client, std::string store)
 {
     if (!is_datastore_name(store))
         co_return std::unexpected(
             ProviderError::bad_answer("the datastore's name has characters Stallwick will not send"));
-    auto asking = get(client, fmt::format("/admin/datastore/{}/snapshots", store));
+    // A datastore may hold tens of thousands of snapshots: the answer is read as a stream.
+    auto reader = std::make_shared<SnapshotReader>(store);
+    auto asking = client->send_reading(HttpMethod::get, fmt::format("/admin/datastore/{}/snapshots", store),
+        [reader](const HttpResponse& answer) { return read_answer_list(answer, "backups", *reader); });
     auto answer = co_await std::move(asking);
-    const auto data = SW_CO_TRY(std::move(answer));
-    co_return read_pbs_backups(data, store);
+    SW_CO_TRY(std::move(answer));
+    sort_in_backup_order(reader->backups);
+    co_return std::move(reader->backups);
 }
 
 Async<BackupList> read_backups(Client client, std::optional<std::string> store)
@@ -205,8 +233,11 @@ Async<BackupList> read_backups(Client client, std::optional<std::string> store)
             list.unread.push_back({ name, std::nullopt, found.error().display_text() });
             continue;
         }
-        list.backups.insert(
-            list.backups.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+        if (list.backups.empty())
+            list.backups = std::move(*found);
+        else
+            list.backups.insert(
+                list.backups.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
     }
     std::stable_sort(list.backups.begin(), list.backups.end(), [](const Backup& a, const Backup& b) {
         if (a.time.has_value() != b.time.has_value())

@@ -157,8 +157,8 @@ ProviderError ProxmoxClient::without_secret(ProviderError error) const
     return error;
 }
 
-boost::asio::awaitable<ApiResult> ProxmoxClient::send_with(
-    HttpMethod method, std::string path, std::vector<FormField> form, std::optional<SignInTicket> ticket) const
+boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::send_with(HttpMethod method, std::string path,
+    std::vector<FormField> form, std::optional<SignInTicket> ticket, AnswerReader read) const
 {
     HttpRequest request;
     request.method = method;
@@ -172,10 +172,10 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_with(
     auto answer = co_await std::move(sending);
     if (!answer)
         co_return std::unexpected(unanswered(method, answer.error()));
-    auto data = read_answer(*answer);
-    if (!data)
-        co_return std::unexpected(without_secret(std::move(data).error()));
-    co_return std::move(*data);
+    auto done = read(*answer);
+    if (!done)
+        co_return std::unexpected(without_secret(std::move(done).error()));
+    co_return std::expected<void, ProviderError> {};
 }
 
 ProviderError ProxmoxClient::unanswered(HttpMethod method, const HttpError& error) const
@@ -186,6 +186,22 @@ ProviderError ProxmoxClient::unanswered(HttpMethod method, const HttpError& erro
     return failure;
 }
 
+namespace {
+
+// Keeps the "data" value of the answer in `data`.
+AnswerReader document_reader(nlohmann::json& data)
+{
+    return [&data](const HttpResponse& answer) -> std::expected<void, ProviderError> {
+        auto read = read_answer(answer);
+        if (!read)
+            return std::unexpected(std::move(read).error());
+        data = std::move(*read);
+        return {};
+    };
+}
+
+} // namespace
+
 boost::asio::awaitable<ApiResult> ProxmoxClient::send_once(
     HttpMethod method, std::string path, std::vector<FormField> form) const
 {
@@ -194,8 +210,11 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_once(
         auto reading = cached_ticket();
         ticket = co_await std::move(reading);
     }
-    auto sending = send_with(method, std::move(path), std::move(form), std::move(ticket));
-    co_return co_await std::move(sending);
+    nlohmann::json data;
+    auto sending = send_with(method, std::move(path), std::move(form), std::move(ticket), document_reader(data));
+    auto sent = co_await std::move(sending);
+    SW_CO_TRY(std::move(sent));
+    co_return std::move(data);
 }
 
 boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::sign_in_locked() const
@@ -262,16 +281,33 @@ boost::asio::awaitable<std::expected<SignInTicket, ProviderError>> ProxmoxClient
 boost::asio::awaitable<ApiResult> ProxmoxClient::send_request(
     HttpMethod method, std::string path, std::vector<FormField> form) const
 {
+    nlohmann::json data;
+    auto sending = send_reading_with(method, std::move(path), std::move(form), document_reader(data));
+    auto sent = co_await std::move(sending);
+    SW_CO_TRY(std::move(sent));
+    co_return std::move(data);
+}
+
+boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::send_reading(
+    HttpMethod method, std::string path, AnswerReader read) const
+{
+    auto sending = send_reading_with(method, std::move(path), {}, std::move(read));
+    co_return co_await std::move(sending);
+}
+
+boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::send_reading_with(
+    HttpMethod method, std::string path, std::vector<FormField> form, AnswerReader read) const
+{
     // Each call is made in a statement of its own and awaited in the next, so
     // no argument object lives inside a co_await expression.
     if (std::holds_alternative<ApiToken>(m_credentials)) {
-        auto only = send_with(method, std::move(path), std::move(form), std::nullopt);
+        auto only = send_with(method, std::move(path), std::move(form), std::nullopt, std::move(read));
         co_return co_await std::move(only);
     }
     auto getting = usable_ticket(std::nullopt);
     auto got = co_await std::move(getting);
     auto ticket = SW_CO_TRY(std::move(got));
-    auto sending = send_with(method, path, form, ticket);
+    auto sending = send_with(method, path, form, ticket, read);
     auto first = co_await std::move(sending);
     if (first || first.error().kind != provider::ProviderErrorKind::auth)
         co_return first;
@@ -279,7 +315,7 @@ boost::asio::awaitable<ApiResult> ProxmoxClient::send_request(
     auto renewing = usable_ticket(std::move(ticket));
     auto renewed = co_await std::move(renewing);
     auto fresh = SW_CO_TRY(std::move(renewed));
-    auto second = send_with(method, std::move(path), std::move(form), std::move(fresh));
+    auto second = send_with(method, std::move(path), std::move(form), std::move(fresh), std::move(read));
     co_return co_await std::move(second);
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ inline constexpr HttpLimits k_api_limits { std::chrono::seconds(8), std::chrono:
 
 using ApiResult = std::expected<nlohmann::json, provider::ProviderError>;
 
+// Reads one answer of the interface (see api_answer.hpp) into whatever the caller keeps.
+using AnswerReader = std::function<std::expected<void, provider::ProviderError>(const HttpResponse&)>;
+
 class ProxmoxClient {
 public:
     // Checks the host, builds the TLS settings (the pin, else the system's
@@ -78,6 +82,11 @@ public:
     // when no ticket is cached and once more after a 401.
     boost::asio::awaitable<ApiResult> send_request(
         HttpMethod method, std::string path, std::vector<FormField> form = {}) const;
+    // The same call with the answer handed to `read` instead of read_answer, so a large answer
+    // need not become one document. `read` may be called for an answer that is then refused
+    // and sent again (a ticket renewed); only its last call counts.
+    boost::asio::awaitable<std::expected<void, provider::ProviderError>> send_reading(
+        HttpMethod method, std::string path, AnswerReader read) const;
     // One sending with the sign-in headers of the moment.
     boost::asio::awaitable<ApiResult> send_once(HttpMethod method, std::string path, std::vector<FormField> form) const;
     // Trades the password for a ticket and caches it; nothing for a token.
@@ -114,8 +123,10 @@ private:
     // ticket, or its failure, so simultaneous sign-ins are one.
     boost::asio::awaitable<std::expected<SignInTicket, provider::ProviderError>> usable_ticket(
         std::optional<SignInTicket> refused) const;
-    boost::asio::awaitable<ApiResult> send_with(
-        HttpMethod method, std::string path, std::vector<FormField> form, std::optional<SignInTicket> ticket) const;
+    boost::asio::awaitable<std::expected<void, provider::ProviderError>> send_with(HttpMethod method, std::string path,
+        std::vector<FormField> form, std::optional<SignInTicket> ticket, AnswerReader read) const;
+    boost::asio::awaitable<std::expected<void, provider::ProviderError>> send_reading_with(
+        HttpMethod method, std::string path, std::vector<FormField> form, AnswerReader read) const;
     // The error with every occurrence of the password or token secret hidden.
     provider::ProviderError without_secret(provider::ProviderError error) const;
     // A request that got no answer, as a provider's error.

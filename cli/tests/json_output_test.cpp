@@ -282,6 +282,38 @@ TEST(PrintJson, BackupListAndHistory)
         R"("total":null,"net_in":1536.7,"net_out":null,"disk_read":null,"disk_write":null}]})");
 }
 
+// The list is written record by record; its bytes are those of the whole document's text.
+TEST(PrintJson, BackupListIsTheWholeDocumentsText)
+{
+    provider::Backup bare;
+    bare.backup = { "main", std::nullopt, "vm/100/1700000000" };
+    provider::Backup full = bare;
+    full.backup = { "main", "pve1", "ct/200/1700000001" };
+    full.guest_kind = provider::GuestKind::container;
+    full.guest_id = "200";
+    full.time = 1700000001;
+    full.size = 18446744073709551615ull;
+    full.format = "pbs-ct";
+    full.notes = "tab\there \"quoted\" \xC3\xA9 \x01";
+    full.protected_ = true;
+    full.verified = provider::Verified::ok;
+    full.encrypted = false;
+    full.owner = "root@pam";
+    const provider::StoreProblem problem { "offsite", std::nullopt, "cannot reach it" };
+    const provider::BackupList lists[] = {
+        {},
+        { { bare }, {} },
+        { { full, bare, full }, {} },
+        { {}, { problem } },
+        { { bare, full }, { problem, problem } },
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.backups.size());
+        EXPECT_EQ(printed_json(list), stallwick::cli::pretty_json(provider::json_of(list), KeyOrder::as_built) + "\n");
+    }
+    EXPECT_EQ(printed_json(lists[0]), "{\n  \"backups\": [],\n  \"unread\": []\n}\n");
+}
+
 TEST(PrintJson, ConnectionProfilesLeaveOutWhatTheyLack)
 {
     stallwick::core::ConnectionProfile bare;
