@@ -108,6 +108,20 @@ void print_watch_events(const core::SendReport& outcome)
     std::cout.flush();
 }
 
+boost::asio::awaitable<bool> watch_turn(
+    core::SecretStore& secrets, core::Session& session, const core::SharedStore& store)
+{
+    auto pass = core::monitor_once(secrets, session, store);
+    auto outcome = co_await std::move(pass);
+    const auto after_pass = co_await asio::this_coro::cancellation_state;
+    if (is_stopping(after_pass))
+        co_return false;
+    if (!outcome.reads)
+        std::cerr << fmt::format("{}  not read: {}\n", now_text(), outcome.reads.error().display_text());
+    print_watch_events(outcome.sent);
+    co_return true;
+}
+
 namespace {
 
 CommandTask watch_once(const Watch& command, OutputFormat output, std::unique_ptr<core::Session>& session,
@@ -135,15 +149,10 @@ CommandTask watch_on_a_timer(
     std::cout.flush();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto pass = core::monitor_once(secrets, session, store);
-        auto outcome = co_await std::move(pass);
-        const auto after_pass = co_await asio::this_coro::cancellation_state;
-        if (is_stopping(after_pass))
+        auto turn = watch_turn(secrets, session, store);
+        const bool went_on = co_await std::move(turn);
+        if (!went_on)
             co_return CommandResult {};
-        if (!outcome.reads) {
-            std::cerr << fmt::format("{}  not read: {}\n", now_text(), outcome.reads.error().display_text());
-        }
-        print_watch_events(outcome.sent);
         timer.expires_after(std::chrono::seconds(interval));
         auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await std::move(sleeping);

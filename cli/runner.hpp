@@ -103,6 +103,10 @@ void print_alert_lines(const std::vector<metrics::Alert>& alerts);
 // The lines of one pass: events and the quiet note on standard output, the notes of
 // sending on standard error, the notes of timed reports on standard output.
 void print_watch_events(const core::SendReport& outcome);
+// One turn of `watch` on a timer, without its pause: the monitoring pass, then its not-read
+// line and its events. False when a stop came during the pass, which is then not reported.
+boost::asio::awaitable<bool> watch_turn(
+    core::SecretStore& secrets, core::Session& session, const core::SharedStore& store);
 // The listing of `backups` on an open session: the readable backups (of --guest only, when
 // given), one "could not read" line on standard error per unreadable place, and then the
 // unreachable error when there was one.
