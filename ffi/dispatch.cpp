@@ -250,14 +250,15 @@ Answer connection_add_operation(BridgeState& state, const json& request)
 Answer connection_remove_operation(BridgeState& state, const json& request)
 {
     auto name = SW_CO_TRY(read_text_field(request, "connection"));
-    close_connection(state, name);
     auto finding = core::run_blocking([&] { return core::find_profile(state.connections_path, name); });
     auto found = co_await std::move(finding);
     const auto profile = SW_CO_TRY(std::move(found));
     auto removing = core::run_blocking(
         [&](const std::stop_token& stop) { return core::remove_profile(state.connections_path, name, stop); });
     auto removed = co_await std::move(removing);
+    // A removal that is refused (another program holds the file) leaves the connection signed in.
     SW_CO_TRY(std::move(removed));
+    close_connection(state, name);
     // The connection is gone now, so what cannot be cleared away after it (a secret in a keyring
     // that does not answer) is said in the note rather than as a failure of the removal.
     auto clearing = core::run_blocking(

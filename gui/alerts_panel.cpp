@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QJsonArray>
 #include <QLabel>
 #include <QSet>
 #include <QTableWidget>
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 namespace stallwick::gui {
 
@@ -111,8 +114,20 @@ AlertsPanel::AlertsPanel(Window* window, Core* core)
 
 void AlertsPanel::reload()
 {
-    m_core->ask(requests::alerts(!showEndedAction->isChecked()), this,
-        [this](const QJsonValue& ok, const QJsonObject& error) { fill(ok, error); });
+    // One list under way at a time: the reloads asked for meanwhile are one more after it,
+    // which reads everything they would have.
+    if (m_reloading) {
+        m_reloadAgain = true;
+        return;
+    }
+    m_reloading = true;
+    m_core->ask(
+        requests::alerts(!showEndedAction->isChecked()), this, [this](const QJsonValue& ok, const QJsonObject& error) {
+            m_reloading = false;
+            fill(ok, error);
+            if (std::exchange(m_reloadAgain, false))
+                reload();
+        });
 }
 
 void AlertsPanel::fill(const QJsonValue& answer, const QJsonObject& error)
@@ -232,14 +247,21 @@ void AlertsPanel::markSeen()
         rows.insert(item->row());
     QList<int> ordered(rows.begin(), rows.end());
     std::sort(ordered.begin(), ordered.end());
+    QJsonArray ids;
     for (const int r : ordered) {
         if (r < 0 || r >= m_alerts.size())
             continue;
         const QJsonObject alert = m_alerts.at(r).toObject();
-        if (!alertIsOpen(alert) || alertIsSeen(alert))
-            continue;
-        m_core->ask(requests::acknowledgeAlert(alert.value(QStringLiteral("id"))), this,
-            [this](const QJsonValue&, const QJsonObject&) { reload(); });
+        if (alertIsOpen(alert) && !alertIsSeen(alert))
+            ids.append(alert.value(QStringLiteral("id")));
+    }
+    // The list is read again once, after the last answer.
+    auto waiting = std::make_shared<qsizetype>(ids.size());
+    for (const auto& id : std::as_const(ids)) {
+        m_core->ask(requests::acknowledgeAlert(id), this, [this, waiting](const QJsonValue&, const QJsonObject&) {
+            if (--*waiting == 0)
+                reload();
+        });
     }
 }
 

@@ -50,6 +50,8 @@ public:
 
     const QJsonArray& alerts() const { return m_alerts; }
     int openCount() const { return m_openCount; }
+    // How many list answers the panel has been given.
+    quint64 listRounds() const { return m_listRound; }
 
 signals:
     void counted(int open, int unseen, bool critical);
@@ -72,6 +74,8 @@ private:
     // last of them is added, to that note and not to one that already has it.
     QString m_listNote;
     quint64 m_listRound = 0;
+    bool m_reloading = false;
+    bool m_reloadAgain = false;
 };
 
 // Open while "resolved" is JSON null; seen once "acknowledged" is not null (a

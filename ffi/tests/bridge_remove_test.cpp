@@ -5,6 +5,7 @@
 #include "core/connections.hpp"
 #include "core/secrets.hpp"
 #include "ffi/tests/bridge_client.hpp"
+#include "platform/file_lock.hpp"
 #include "testing/connection_readings.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
@@ -190,3 +191,30 @@ TEST_F(BridgeRemove, WithAKeyringTheSecretsGoToo)
 }
 
 } // namespace
+
+// A removal that another program's hold on the file refuses leaves the connection as it was:
+// still saved and still signed in.
+TEST_F(BridgeRemove, ARefusedRemovalLeavesTheConnectionSignedIn)
+{
+    BridgeClient bridge(folder.path(), BridgeClient::Secrets::keyring);
+    ASSERT_NE(bridge.handle(), nullptr);
+    const auto opened = ok_of(bridge.ask(R"({"op":"open","connection":"lab"})"));
+    ASSERT_FALSE(opened.contains("error")) << opened.dump();
+    {
+        auto held = stallwick::platform::FileLock::acquire(folder.path() / "connections.toml.lock");
+        ASSERT_TRUE(held) << held.error().message();
+        const auto refused = ok_of(bridge.ask(remove("lab")));
+        ASSERT_TRUE(refused.contains("error")) << refused.dump();
+        EXPECT_NE(
+            refused["error"]["text"].get<std::string>().find("another program is changing the file"), std::string::npos)
+            << refused.dump();
+    }
+    const auto listed = ok_of(bridge.ask(R"({"op":"connections"})"));
+    bool connected = false;
+    for (const auto& entry : listed)
+        connected = connected || (entry.value("name", "") == "lab" && entry.value("connected", false));
+    EXPECT_TRUE(connected) << listed.dump();
+    const auto inventory = ok_of(bridge.ask(R"({"op":"inventory","connection":"lab"})"));
+    EXPECT_FALSE(inventory.contains("error")) << inventory.dump();
+    EXPECT_EQ(saved_names(), (std::vector<std::string> { "pve1", "hv", "lab", "keep" }));
+}

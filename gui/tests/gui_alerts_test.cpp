@@ -11,6 +11,7 @@
 #include "gui/window.hpp"
 
 #include "core/alert_sending.hpp"
+#include "metrics/alert_log.hpp"
 #include "metrics/metrics_store.hpp"
 #include "testing/https_post_peer.hpp"
 #include "testing/scoped_environment.hpp"
@@ -94,6 +95,7 @@ private slots:
     void sendingDialogFormAndPort();
     void sendingDialogSavesAndTestsAgainstLocalServers();
     void sendingDialogHidesAStoredPasswordAndKeepsTheAddress();
+    void manySeenAtOnceReloadTheListOnce();
 
 private:
     // Saves the rules and runs an inventory pass of "lab".
@@ -777,6 +779,41 @@ void AlertsTest::sendingDialogHidesAStoredPasswordAndKeepsTheAddress()
     // Back as it was.
     QVERIFY(m_lab->ask(requests::setAlertSending(QJsonObject { { "email", QJsonObject { { "on", false } } },
         { "webhook", QJsonObject { { "on", false }, { "url", "" } } } })));
+}
+
+// Many alerts (of a connection that is not signed in, so no pass ends them) marked as seen at
+// once: the list is read again once they are all answered, not once for each (500 lists of 500
+// kept the window busy for a minute).
+void AlertsTest::manySeenAtOnceReloadTheListOnce()
+{
+    constexpr int k_many = 100;
+    {
+        auto store = stallwick::metrics::MetricsStore::open(m_lab->folder("data").toStdString() + "/metrics.db");
+        QVERIFY(store.has_value());
+        std::vector<stallwick::metrics::AlertEvent> events;
+        for (int n = 0; n < k_many; ++n) {
+            const std::string target = "guest/vm/" + std::to_string(1000 + n);
+            QVERIFY((stallwick::metrics::upsert_alert(**store, events, "elsewhere", target, target, "guest-stopped",
+                         1700000000 + n,
+                         stallwick::metrics::AlertCondition::found(stallwick::metrics::Severity::warning, "stopped")))
+                        .has_value());
+        }
+    }
+    AlertsPanel* panel = m_window->alertsPanel;
+    panel->reload();
+    QTRY_COMPARE_WITH_TIMEOUT(panel->list->rowCount(), k_many, k_limit);
+    QVERIFY(m_lab->waitIdle());
+    panel->list->setCurrentCell(0, 0);
+    panel->list->selectAll();
+    QVERIFY(panel->markSeenAction->isEnabled());
+    const quint64 before = panel->listRounds();
+    panel->markSeenAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(m_lab->core()->pendingCount() == 0 && panel->listRounds() > before, 4 * k_limit);
+    QVERIFY(m_lab->waitIdle());
+    const QStringList states = column(panel->list, 5);
+    QCOMPARE(states.size(), k_many);
+    QVERIFY(std::all_of(states.begin(), states.end(), [](const QString& state) { return state.startsWith("seen "); }));
+    QCOMPARE(panel->listRounds() - before, quint64(1));
 }
 
 QTEST_MAIN(AlertsTest)
