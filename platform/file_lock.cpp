@@ -1,10 +1,10 @@
 #include "platform/file_lock.hpp"
 
+#include "platform/fitted_name.hpp"
 #include "platform/replace_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -23,17 +23,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A lock file root made or keeps in a user's folder (a change run with sudo) is given the
-// folder's owner and group, as a replaced file keeps its own, so that the user's later changes
-// can still take it. Only root may give a file away; for anyone else this does nothing.
-void take_folders_owner(int fd, const fs::path& folder)
+// A lock file root made or keeps in a user's folder (a change run with sudo), and a folder of
+// lock files made there, are given the owner and group of the folder they are in, as a replaced
+// file keeps its own, so that the user's later changes can still take them. Only root may give
+// a file away; for anyone else this does nothing. An open lock file (`fd`) is given away through
+// its descriptor, and only when its owner or group differs; a folder (`fd` -1) by its name, not
+// followed.
+void take_owner_of_parent(const fs::path& path, int fd)
 {
     if (::geteuid() != 0)
         return;
     struct stat file { };
-    struct stat holder { };
-    if (::fstat(fd, &file) != 0 || ::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0)
+    if (fd >= 0 && ::fstat(fd, &file) != 0)
         return;
+    struct stat holder { };
+    if (::stat(path.has_parent_path() ? path.parent_path().c_str() : ".", &holder) != 0)
+        return;
+    if (fd < 0) {
+        (void)::lchown(path.c_str(), holder.st_uid, holder.st_gid);
+        return;
+    }
     if (file.st_uid == holder.st_uid && file.st_gid == holder.st_gid)
         return;
     (void)::fchown(fd, holder.st_uid, holder.st_gid);
@@ -58,7 +67,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
     FileLock lock(fd);
-    take_folders_owner(fd, lock_path.parent_path());
+    take_owner_of_parent(lock_path, fd);
     // flock belongs to the open file, so two threads of one process exclude each other too.
     // A blocking flock cannot be given a time limit or a stop; short waits between tries can,
     // and a stop ends the wait between two of them at once.
@@ -105,6 +114,8 @@ FileLock::~FileLock()
 
 namespace {
 
+constexpr std::string_view k_lock_tail = ".lock";
+
 // FNV-1a of the name: the same in every program and every run.
 std::uint32_t name_hash(std::string_view name)
 {
@@ -120,12 +131,7 @@ std::uint32_t name_hash(std::string_view name)
 
 void take_parents_owner(const fs::path& folder)
 {
-    if (::geteuid() != 0)
-        return;
-    struct stat parent { };
-    if (::stat(folder.has_parent_path() ? folder.parent_path().c_str() : ".", &parent) != 0)
-        return;
-    (void)::lchown(folder.c_str(), parent.st_uid, parent.st_gid);
+    take_owner_of_parent(folder, -1);
 }
 
 fs::path lock_file_of(const fs::path& path)
@@ -133,21 +139,15 @@ fs::path lock_file_of(const fs::path& path)
     // Beside the file replace_file writes: two links to one file share one lock. A link that
     // cannot be followed makes every write fail too, so its own name serves then.
     const auto target = final_target(path).value_or(path);
-    std::string name = target.filename().native();
-    const long folder_longest = ::pathconf(target.has_parent_path() ? target.parent_path().c_str() : ".", _PC_NAME_MAX);
-    const std::size_t longest = folder_longest > 0 ? static_cast<std::size_t>(folder_longest) : NAME_MAX;
-    if (name.size() + 5 <= longest)
-        return target.parent_path() / (name + ".lock");
-    // Too long with ".lock": the name is cut short (before a character, not inside one) and
-    // its hash keeps it apart from other names cut the same way, so it fits where the file does.
+    const std::string name = target.filename().native();
+    const std::size_t longest = longest_name(target.parent_path());
+    if (name.size() + k_lock_tail.size() <= longest)
+        return target.parent_path() / (name + std::string(k_lock_tail));
+    // Too long with ".lock": the name is cut short and its hash keeps it apart from other names
+    // cut the same way, so it fits where the file does.
     char tail[32];
     std::snprintf(tail, sizeof tail, "-%08x.lock", static_cast<unsigned>(name_hash(name)));
-    const std::size_t tail_size = std::char_traits<char>::length(tail);
-    std::size_t keep = longest > tail_size ? longest - tail_size : 0;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-        --keep;
-    name.resize(keep);
-    return target.parent_path() / (name + tail);
+    return target.parent_path() / fitted_name(name, tail, longest);
 }
 
 } // namespace stallwick::platform

@@ -1,8 +1,9 @@
 #include "platform/replace_file.hpp"
 
+#include "platform/fitted_name.hpp"
+
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
@@ -28,13 +29,6 @@ public:
     std::string message(int) const override { return "not a regular file"; }
 };
 
-// The longest name the folder takes, in bytes.
-std::size_t longest_name(const fs::path& folder)
-{
-    const long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-}
-
 // "<name>.<pid>-<count>-<random>.tmp" beside the file: the process id and a count keep the
 // writers of this machine apart, the random part a name left behind by a process that died.
 // The file's name is cut short where the whole would be too long for the folder (before a
@@ -46,16 +40,7 @@ fs::path temporary_name(const fs::path& path, unsigned attempt)
     char tail[64];
     std::snprintf(tail, sizeof tail, ".%ld-%lu-%08lx.tmp", static_cast<long>(::getpid()), count.fetch_add(1) + attempt,
         static_cast<unsigned long>(random()));
-    const std::size_t tail_size = std::char_traits<char>::length(tail);
-    std::string name = path.filename().native();
-    const std::size_t longest = longest_name(path.parent_path());
-    if (name.size() + tail_size > longest) {
-        std::size_t keep = longest > tail_size ? longest - tail_size : 0;
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-            --keep;
-        name.resize(keep);
-    }
-    return path.parent_path() / (name + tail);
+    return path.parent_path() / fitted_name(path.filename().native(), tail, longest_name(path.parent_path()));
 }
 
 // The new file, created by this call alone (O_EXCL): nothing else writes to it. It replaces
