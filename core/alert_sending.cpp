@@ -4,7 +4,6 @@
 #include "metrics/metrics_store.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
-#include "proxmox/https_url.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -323,11 +322,6 @@ std::expected<void, CoreError> check_new_web_address(std::string_view url, std::
     if (url == stored || url == shown_web_address(stored) || !carries_user_information(url))
         return {};
     return std::unexpected(CoreError::config("web address: it carries user information"));
-}
-
-std::string shown_web_address(std::string_view url)
-{
-    return proxmox::shown_url(url);
 }
 
 std::expected<void, CoreError> set_quiet(metrics::MetricsStore& store, std::string_view connection, std::int64_t until)

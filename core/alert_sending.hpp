@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/mail_text.hpp"
+#include "proxmox/https_url.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -100,7 +101,10 @@ std::expected<void, CoreError> check_new_web_address(std::string_view url, std::
 
 // The web address as it is shown: user information before its host becomes
 // "***", so a password in it is never printed.
-std::string shown_web_address(std::string_view url);
+inline std::string shown_web_address(std::string_view url)
+{
+    return proxmox::shown_url(url);
+}
 
 // Sets (until > 0) or removes (until <= 0) one connection's quiet time without
 // checking the rest of the document, re-reading and writing it in one
