@@ -330,16 +330,10 @@ boost::asio::awaitable<Outcome> LibvirtProvider::check_saved_edit(
 
 Async<MaybeTask> LibvirtProvider::guest_delete(const GuestRef& ref, DeleteDisks disks)
 {
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
     // Another program's change of the guest (a disk move's define) would bring it back.
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     if (!guest.stopped)
         co_return std::unexpected(ProviderError::refused(
             fmt::format("{} is not stopped; a guest is only deleted when it is stopped", guest.name)));
@@ -379,16 +373,10 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
     if (!is_guest_name(request.name))
         co_return std::unexpected(
             ProviderError::invalid("a guest name is letters, digits and -, with a letter or digit at each end"));
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
     // Its disks stay where they are until the copies are made.
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     if (!guest.stopped)
         co_return std::unexpected(ProviderError::refused(fmt::format(
             "{} is not stopped; a copy of disks that are in use would be broken. Shut it down first", guest.name)));
@@ -557,16 +545,10 @@ Async<TaskHandle> LibvirtProvider::snapshot_rollback(const GuestRef& ref, const 
 {
     if (!is_snapshot_name(name))
         co_return std::unexpected(ProviderError::invalid("that is not a snapshot name Stallwick will send"));
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
     // The rollback puts back the definition of its time: no other change of the guest runs meanwhile.
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     auto changing = change_as_task("roll back", ref, { "snapshot-revert", ref.id, "--", name });
     co_return co_await std::move(changing);
 }

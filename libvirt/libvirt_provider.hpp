@@ -5,6 +5,7 @@
 // provider uses, so each change runs to its end and is then kept here as a
 // finished task. Nothing is kept on disk but the pinned known-hosts file.
 
+#include "libvirt/guest_lock.hpp"
 #include "libvirt/remote_host.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
@@ -183,6 +184,14 @@ public:
         bool stopped = false; // shut off; every other state counts as not stopped
     };
     provider::Async<NameState> guest_name_state(const provider::GuestRef& ref);
+    // A change's start: the guest's id, its name and state, and its lock held (lock_guest),
+    // so that no other program changes the guest while the change runs.
+    struct LockedGuest {
+        std::string uuid;
+        NameState guest;
+        GuestLock lock;
+    };
+    provider::Async<LockedGuest> locked_guest(const provider::GuestRef& ref);
     // A pool that takes new disk files: a valid name, a folder kind, started.
     provider::Async<void> check_disk_pool(const std::string& pool);
     struct MadeVolume {

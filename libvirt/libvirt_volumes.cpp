@@ -94,6 +94,20 @@ Async<LibvirtProvider::NameState> LibvirtProvider::guest_name_state(const GuestR
     co_return NameState { .name = record.name, .stopped = read_power_state(record.fields) == PowerState::stopped() };
 }
 
+Async<LibvirtProvider::LockedGuest> LibvirtProvider::locked_guest(const GuestRef& ref)
+{
+    auto checking = guest_uuid(ref);
+    auto checked = co_await std::move(checking);
+    auto uuid = SW_CO_TRY(std::move(checked));
+    auto stating = guest_name_state(ref);
+    auto stated = co_await std::move(stating);
+    auto guest = SW_CO_TRY(std::move(stated));
+    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locked = co_await std::move(locking);
+    auto lock = SW_CO_TRY(std::move(locked));
+    co_return LockedGuest { .uuid = std::move(uuid), .guest = std::move(guest), .lock = std::move(lock) };
+}
+
 Async<void> LibvirtProvider::check_disk_pool(const std::string& pool)
 {
     if (!is_libvirt_name(pool))
@@ -182,15 +196,9 @@ Async<std::vector<std::string>> LibvirtProvider::volume_names_in(const std::stri
 Async<MaybeTask> LibvirtProvider::disk_add(const GuestRef& ref, const std::string& store, Bytes size)
 {
     SW_CO_TRY(check_disk_size(size));
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
@@ -273,15 +281,9 @@ Async<MaybeTask> LibvirtProvider::disk_grow(const GuestRef& ref, const std::stri
 
 Async<MaybeTask> LibvirtProvider::disk_remove(const GuestRef& ref, const std::string& slot, DeleteVolume volume)
 {
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
@@ -320,15 +322,9 @@ Async<MaybeTask> LibvirtProvider::disk_remove(const GuestRef& ref, const std::st
 
 Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::string& slot, const std::string& store)
 {
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     if (!guest.stopped)
         co_return std::unexpected(ProviderError::refused(fmt::format(
             "{} is not stopped; libvirt moves a disk file only while nothing is writing to it. Shut it down first",
@@ -463,15 +459,9 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
 
 Async<MaybeTask> LibvirtProvider::card_add(const GuestRef& ref, const std::string& network)
 {
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     auto reading = hardware(ref);
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
@@ -518,15 +508,9 @@ boost::asio::awaitable<Outcome> LibvirtProvider::check_card_added(
 
 Async<MaybeTask> LibvirtProvider::card_remove(const GuestRef& ref, const std::string& slot)
 {
-    auto checking = guest_uuid(ref);
-    auto checked = co_await std::move(checking);
-    const auto uuid = SW_CO_TRY(std::move(checked));
-    auto stating = guest_name_state(ref);
-    auto stated = co_await std::move(stating);
-    const auto guest = SW_CO_TRY(std::move(stated));
-    auto locking = lock_guest(host(), uuid, guest.name);
+    auto locking = locked_guest(ref);
     auto locked = co_await std::move(locking);
-    const auto lock = SW_CO_TRY(std::move(locked));
+    const auto [uuid, guest, lock] = SW_CO_TRY(std::move(locked));
     auto describing = virsh({ "dumpxml", "--inactive", uuid }, k_read_limit);
     auto described = co_await std::move(describing);
     const auto xml = SW_CO_TRY(std::move(described));

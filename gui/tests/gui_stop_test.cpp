@@ -348,6 +348,61 @@ pid_t startProgram(const ProgramHome& home, const std::vector<std::string>& befo
     return spawned == 0 ? pid : -1;
 }
 
+// The program started in `home`, and stopped (and reaped), with its ssh, however the test ends.
+class RunningProgram {
+public:
+    explicit RunningProgram(const ProgramHome& home, const std::vector<std::string>& before = {})
+        : m_pid(startProgram(home, before))
+    {
+    }
+
+    ~RunningProgram()
+    {
+        for (const pid_t child : m_ssh) {
+            if (!stallwick::testing::has_ended(child))
+                ::kill(child, SIGKILL);
+        }
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &m_status, 0);
+        }
+    }
+
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    bool started() const { return m_pid > 0; }
+
+    // Waits until the program signs in to `host` (the session was read and the window is up)
+    // through an ssh of its own, and keeps that ssh's pids.
+    bool signsIn(const HostThatNeverLetsIn& host)
+    {
+        if (!QTest::qWaitFor([&] { return host.attempts() >= 1; }, k_limit)
+            || !QTest::qWaitFor([&] { return !sshChildrenOf(m_pid).isEmpty(); }, k_limit))
+            return false;
+        m_ssh = sshChildrenOf(m_pid);
+        return true;
+    }
+
+    // Sends `signal` and waits until the program has ended.
+    bool endBy(int signal)
+    {
+        if (::kill(m_pid, signal) != 0)
+            return false;
+        m_reaped = QTest::qWaitFor([&] { return ::waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, k_limit);
+        return m_reaped;
+    }
+
+    int status() const { return m_status; }
+    const QList<pid_t>& ssh() const { return m_ssh; }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_reaped = false;
+    QList<pid_t> m_ssh;
+};
+
 } // namespace
 
 void StopTest::theProgramEndedBySignalQuitsAsQuitDoes()
@@ -358,33 +413,14 @@ void StopTest::theProgramEndedBySignalQuitsAsQuitDoes()
     ProgramHome home;
     QVERIFY(home.make(host.port()));
     const QString& settingsFile = home.settingsFile;
-    const pid_t pid = startProgram(home);
-    QVERIFY(pid > 0);
-    // The program is stopped (and reaped) however this test ends.
-    int status = 0;
-    bool reaped = false;
-    const auto stopProgram = qScopeGuard([&] {
-        if (!reaped) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    });
-
-    QTRY_VERIFY_WITH_TIMEOUT(host.attempts() >= 1, k_limit);
-    QTRY_VERIFY_WITH_TIMEOUT(!sshChildrenOf(pid).isEmpty(), k_limit);
-    const QList<pid_t> ssh = sshChildrenOf(pid);
-    // Whatever this test leaves behind of the program's ssh is stopped too.
-    const auto stopSsh = qScopeGuard([&] {
-        for (const pid_t child : ssh) {
-            if (!stallwick::testing::has_ended(child))
-                ::kill(child, SIGKILL);
-        }
-    });
+    RunningProgram program(home);
+    QVERIFY(program.started());
+    QVERIFY(program.signsIn(host));
     QVERIFY(!QSettings(settingsFile, QSettings::IniFormat).contains("window/geometry"));
 
-    QCOMPARE(::kill(pid, signal), 0);
-    reaped = QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, k_limit);
-    QVERIFY(reaped);
+    QVERIFY(program.endBy(signal));
+    const int status = program.status();
+    const QList<pid_t>& ssh = program.ssh();
     QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
         qPrintable(QStringLiteral("status %1; the program said: %2")
                        .arg(status)
@@ -413,30 +449,13 @@ void StopTest::theSettingsAreSavedWholeOrNotAtAll()
     const QByteArray before = file.readAll();
     file.close();
     // Room for the file as it is, not for the window's layout besides.
-    const pid_t pid = startProgram(home, { "prlimit", "--fsize=" + std::to_string(before.size() + 40), "--" });
-    QVERIFY(pid > 0);
-    int status = 0;
-    bool reaped = false;
-    const auto stopProgram = qScopeGuard([&] {
-        if (!reaped) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    });
-    // Started and signing in: the session was read and the window is up.
-    QTRY_VERIFY_WITH_TIMEOUT(host.attempts() >= 1, k_limit);
-    QTRY_VERIFY_WITH_TIMEOUT(!sshChildrenOf(pid).isEmpty(), k_limit);
-    const QList<pid_t> ssh = sshChildrenOf(pid);
-    const auto stopSsh = qScopeGuard([&] {
-        for (const pid_t child : ssh) {
-            if (!stallwick::testing::has_ended(child))
-                ::kill(child, SIGKILL);
-        }
-    });
+    RunningProgram program(home, { "prlimit", "--fsize=" + std::to_string(before.size() + 40), "--" });
+    QVERIFY(program.started());
+    QVERIFY(program.signsIn(host));
 
-    QCOMPARE(::kill(pid, SIGTERM), 0);
-    reaped = QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, k_limit);
-    QVERIFY(reaped);
+    QVERIFY(program.endBy(SIGTERM));
+    const int status = program.status();
+    const QList<pid_t>& ssh = program.ssh();
     const QString said = textOf(home.home.filePath("program.log"));
     QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, qPrintable(said));
     QTRY_VERIFY_WITH_TIMEOUT(allEnded(ssh), k_stopLimit);
