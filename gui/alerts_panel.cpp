@@ -52,6 +52,7 @@ AlertsPanel::AlertsPanel(Window* window, Core* core)
     list = new QTableWidget;
     list->setAccessibleName(tr("Alerts"));
     setUpTable(list);
+    letTableGoLow(list);
 
     markSeenAction = makeAction(this, QStringLiteral("seen"), tr("Mark as &Seen"),
         tr("Say you have seen this alert. It stays on the list until what it is about is over."));

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
+#include <QResizeEvent>
 #include <QSet>
 #include <QTableWidget>
 
@@ -115,6 +116,40 @@ QLabel* makeTextLabel(const QString& text, int margin)
     return label;
 }
 
+namespace {
+
+class WholeTextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override
+    {
+        QSize least = QLabel::minimumSizeHint();
+        least.setHeight(std::max(least.height(), heightForWidth(width())));
+        return least;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        // Another width wraps the text into another number of lines.
+        if (event->size().width() != event->oldSize().width())
+            updateGeometry();
+    }
+};
+
+} // namespace
+
+QLabel* makeWholeTextLabel(const QString& text, int margin)
+{
+    auto* label = new WholeTextLabel(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setMargin(margin);
+    return label;
+}
+
 void fillTable(QTableWidget* table, const QStringList& headers, const QList<QStringList>& rows)
 {
     QString remembered;
@@ -191,6 +226,12 @@ void setUpTable(QTableWidget* table)
     table->addAction(copy);
     table->addAction(all);
     table->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void letTableGoLow(QTableWidget* table)
+{
+    table->setMinimumHeight(table->horizontalHeader()->sizeHint().height()
+        + table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth());
 }
 
 } // namespace stallwick::gui

@@ -51,11 +51,19 @@ void setActionReason(const QString& commonReason, QAction* action, const QString
 // inside its edges.
 QLabel* makeTextLabel(const QString& text = {}, int margin = 0);
 
+// Such a label that never lets a layout make it lower than all its lines take at the width it
+// has, so that what holds it grows (and a scroll area around it scrolls) instead of cutting it.
+QLabel* makeWholeTextLabel(const QString& text = {}, int margin = 0);
+
 // Refills a table, keeping the row whose first cell matches the current one.
 void fillTable(QTableWidget* table, const QStringList& headers, const QList<QStringList>& rows);
 
 // Whole-row, read-only selection with "&Copy" and "Select &All".
 void setUpTable(QTableWidget* table);
+
+// Lets a table be made as low as its header and one row, below the scroll area's own least
+// height, so that a dock holding it fits a small window.
+void letTableGoLow(QTableWidget* table);
 
 // The selected rows as tab-separated lines, top to bottom; empty when none.
 QString selectedRowsText(const QTableWidget* table);

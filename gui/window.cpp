@@ -120,25 +120,32 @@ private:
     std::function<void()> m_then;
 };
 
+// The bottom docks, side by side, no higher than a third of the window (or their own least
+// height, where a third is less), so the tree keeps its room on a small screen.
+void fitBottomDocks(QMainWindow* window)
+{
+    const int most = window->height() / 3;
+    for (QDockWidget* dock : window->findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (dock->isVisible() && !dock->isFloating() && window->dockWidgetArea(dock) == Qt::BottomDockWidgetArea
+            && dock->height() > most) {
+            window->resizeDocks({ dock }, { most }, Qt::Vertical);
+            return;
+        }
+    }
+}
+
 // Qt lays a main window out first while its docks are still hidden, and then gives the bottom
-// docks their contents' own height, whatever the layout restored before the window showed
-// said. So the layout is put back again once the window shows. With `fitDocks` (a layout saved for a window
-// of another size) the bottom docks then take a third of the window at most, as at the first
-// start, so the tree keeps its room on a small screen.
-void restoreLayoutWhenShown(QMainWindow* window, const QByteArray& state, bool fitDocks)
+// docks their contents' own height, whatever was set or restored before the window showed.
+// So the layout is put back again once the window shows (`state`, when one was restored), and
+// with `fitDocks` (the first start, or a layout saved for a window of another size) the bottom
+// docks are then fitted.
+void layOutWhenShown(QMainWindow* window, const QByteArray& state, bool fitDocks)
 {
     new FirstShow(window, [window, state, fitDocks] {
-        window->restoreState(state, 0);
-        if (!fitDocks)
-            return;
-        const int most = window->height() / 3;
-        for (QDockWidget* dock : window->findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (dock->isVisible() && !dock->isFloating() && window->dockWidgetArea(dock) == Qt::BottomDockWidgetArea
-                && dock->height() > most) {
-                window->resizeDocks({ dock }, { most }, Qt::Vertical);
-                return;
-            }
-        }
+        if (!state.isEmpty())
+            window->restoreState(state, 0);
+        if (fitDocks)
+            fitBottomDocks(window);
     });
 }
 
@@ -312,7 +319,7 @@ void Window::createTabAreas()
     leftLayout->addWidget(search);
     leftLayout->addWidget(tree, 1);
 
-    overviewText = makeTextLabel({}, 6);
+    overviewText = makeWholeTextLabel({}, 6);
     overviewTable = new QTableWidget;
     overviewTable->setAccessibleName(tr("Guests"));
     setUpTable(overviewTable);
@@ -392,6 +399,7 @@ void Window::createDocks()
     tasksTable = new QTableWidget;
     tasksTable->setAccessibleName(tr("Recent tasks"));
     setUpTable(tasksTable);
+    letTableGoLow(tasksTable);
     fillTable(tasksTable, taskHeaders(), {});
     tasksDock = new QDockWidget(tr("Recent Tasks"), this);
     tasksDock->setObjectName(QStringLiteral("tasks"));
@@ -514,7 +522,7 @@ void Window::placeWindow()
         if (!isMaximized() && !isFullScreen())
             dialogs::fitToScreen(this);
         if (layoutRestored)
-            restoreLayoutWhenShown(this, savedState, height() < restoredHeight);
+            layOutWhenShown(this, savedState, height() < restoredHeight);
         return;
     }
     const QScreen* primary = QGuiApplication::primaryScreen();
@@ -528,10 +536,9 @@ void Window::placeWindow()
     // Left to Qt, the bottom docks would take their tables' own height: most of the window
     // at a large scale or on a small screen. They get a third of it at most, and so does a
     // restored layout, which was saved for a window of another size.
-    if (layoutRestored)
-        restoreLayoutWhenShown(this, savedState, true);
-    else
+    if (!layoutRestored)
         resizeDocks({ tasksDock }, { height() / 3 }, Qt::Vertical);
+    layOutWhenShown(this, layoutRestored ? savedState : QByteArray(), true);
 }
 
 // Widens the tree's pane so that its rows are not cut short, up to half of the

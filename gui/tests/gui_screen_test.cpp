@@ -153,6 +153,7 @@ private slots:
     void consoleWindowFitsTheScreen();
     void theMainWindowStaysOnTheScreenAsPagesOpen();
     void theBottomDocksComeBackAndLeaveTheTreeRoom();
+    void theOverviewSummaryIsNeverCut();
 
 private:
     std::unique_ptr<GuiLab> m_lab;
@@ -402,6 +403,11 @@ void ScreenTest::theBottomDocksComeBackAndLeaveTheTreeRoom()
         return QTest::qWaitForWindowExposed(m_window);
     };
     QVERIFY(start());
+    // At the first start the bottom docks take a third of the window at most.
+    QTRY_VERIFY2_WITH_TIMEOUT(3 * m_window->tasksDock->height() <= m_window->height() + 2,
+        qPrintable(
+            QStringLiteral("%1 of %2 at the first start").arg(m_window->tasksDock->height()).arg(m_window->height())),
+        k_limit);
     const int first = m_window->tasksDock->height();
     const int firstTree = m_window->tree->viewport()->height();
     QVERIFY(start());
@@ -425,6 +431,27 @@ void ScreenTest::theBottomDocksComeBackAndLeaveTheTreeRoom()
     QVERIFY2(m_window->tree->viewport()->height() >= firstTree - 3,
         qPrintable(
             QStringLiteral("%1 high, %2 at the first start").arg(m_window->tree->viewport()->height()).arg(firstTree)));
+}
+
+// The Overview's summary of a connection (its server, hosts and storages) is shown with all
+// its lines, the page scrolling where the window is too low for it.
+void ScreenTest::theOverviewSummaryIsNeverCut()
+{
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QVERIFY(m_lab->signIn("lab"));
+    QVERIFY(m_window->selectTreeItem("lab", {}));
+    QVERIFY(m_lab->waitIdle());
+    const QLabel* summary = m_window->overviewText;
+    QTRY_VERIFY_WITH_TIMEOUT(summary->text().count(QLatin1String("<br>")) >= 4, k_limit);
+    savePicture(m_window, "main-window-overview");
+    QTRY_VERIFY2_WITH_TIMEOUT(summary->height() >= summary->heightForWidth(summary->width()),
+        qPrintable(QStringLiteral("the summary is %1 of %2 high")
+                       .arg(summary->height())
+                       .arg(summary->heightForWidth(summary->width()))),
+        k_limit);
 }
 
 QTEST_MAIN(ScreenTest)
