@@ -1,5 +1,7 @@
 #include "platform/fitted_name.hpp"
 
+#include "platform/text.hpp"
+
 #include <climits>
 #include <unistd.h>
 
@@ -13,12 +15,8 @@ std::size_t longest_name(const std::filesystem::path& folder)
 
 std::string fitted_name(std::string name, std::string_view tail, std::size_t longest)
 {
-    if (name.size() + tail.size() > longest) {
-        std::size_t keep = longest > tail.size() ? longest - tail.size() : 0;
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-            --keep;
-        name.resize(keep);
-    }
+    if (name.size() + tail.size() > longest)
+        name.resize(text::bytes_fitting(name, longest > tail.size() ? longest - tail.size() : 0));
     name += tail;
     return name;
 }

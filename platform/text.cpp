@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -181,6 +182,18 @@ std::size_t bytes_of_first_code_points(std::string_view text, std::size_t count)
     for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
         const std::size_t length = utf8_sequence_length(text, at);
         at += length == 0 ? 1 : length;
+    }
+    return at;
+}
+
+std::size_t bytes_fitting(std::string_view text, std::size_t most)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = std::max<std::size_t>(utf8_sequence_length(text, at), 1);
+        if (length > most - at)
+            break;
+        at += length;
     }
     return at;
 }

@@ -61,6 +61,10 @@ std::size_t code_point_count(std::string_view text);
 // `code_point_count` counts them: the whole size when the text has no more than `count`.
 std::size_t bytes_of_first_code_points(std::string_view text, std::size_t count);
 
+// How many bytes of `text` its first characters take that fit in `most` bytes, characters
+// counted as `code_point_count` counts them: a well-formed sequence is never cut in two.
+std::size_t bytes_fitting(std::string_view text, std::size_t most);
+
 // The ASCII white space characters: space, tab, line feed, vertical tab, form feed, carriage return.
 constexpr std::string_view k_ascii_space = " \t\n\v\f\r";
 

@@ -239,6 +239,34 @@ TEST(BytesOfFirstCodePoints, EndsOnACharactersEndAndCountsStrayBytesAsOne)
     }
 }
 
+TEST(BytesFitting, NeverCutsACharacterInTwo)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t most;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        { "", 0, 0 },
+        { "", 5, 0 },
+        { "abc", 0, 0 },
+        { "abc", 2, 2 },
+        { "abc", 9, 3 },
+        { "a\xC3\xA9", 2, 1 },
+        { "a\xC3\xA9", 3, 3 },
+        { "\xE6\xBC\xA2\xE5\xAD\x97", 5, 3 },
+        { "\xF0\x9F\x98\x80", 3, 0 },
+        { "a\xFF"
+          "b",
+            2, 2 },
+        { "\xE6\xBC", 1, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " " + std::to_string(c.most));
+        EXPECT_EQ(bytes_fitting(c.text, c.most), c.bytes);
+    }
+}
+
 TEST(UnicodeSpace, HoldsTheWhiteSpacePropertyAndNothingNextToIt)
 {
     const char32_t members[] = { 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
