@@ -134,7 +134,7 @@ BackupPanel::BackupPanel(Window* window, Core* core, const QString& connection, 
     connect(checkAction, &QAction::triggered, this, &BackupPanel::checkSelected);
     connect(protectAction, &QAction::triggered, this, &BackupPanel::toggleProtection);
     connect(deleteAction, &QAction::triggered, this, &BackupPanel::deleteSelected);
-    connect(window, &Window::inventoryChanged, this, &BackupPanel::onInventoryChanged);
+    connect(&window->connectionList(), &ConnectionList::inventoryChanged, this, &BackupPanel::onInventoryChanged);
 
     fill();
 }
@@ -189,7 +189,7 @@ void BackupPanel::updateActions()
     const Provider provider = providerOf(window, connection);
     const bool backupServer = provider == Provider::backupServer;
     const bool hyperv = provider == Provider::hyperv;
-    const QString support = window->supportText(connection, QStringLiteral("backup"));
+    const QString support = window->connectionList().supportText(connection, QStringLiteral("backup"));
     const QJsonObject selected = selectedBackup();
     const bool chosen = !selected.isEmpty();
     const bool isProtected = selected.value(QLatin1String("protected")).toBool();

@@ -21,6 +21,36 @@ void keepUnlessChanged(QJsonArray& kept, const QJsonArray& answer)
         kept = answer;
 }
 
+QString notBuilt()
+{
+    return QCoreApplication::translate("Window", "Stallwick does not do this yet.");
+}
+
+QString capabilitySupport(const QJsonArray& capabilities, const QString& capability)
+{
+    for (const auto& element : capabilities) {
+        const QJsonArray pair = element.toArray();
+        if (pair.at(0).toString() != capability)
+            continue;
+        const QJsonObject support = pair.at(1).toObject();
+        switch (supportFrom(support.value(QLatin1String("support")).toString())) {
+        case Support::supported:
+            return {};
+        case Support::restricted:
+            return QCoreApplication::translate("Window", "Not allowed: %1.")
+                .arg(support.value(QLatin1String("reason")).toString());
+        case Support::unsupported:
+            return QCoreApplication::translate("Window", "This kind of server cannot do that.");
+        case Support::notBuilt:
+            return notBuilt();
+        case Support::unknown:
+            break;
+        }
+        break;
+    }
+    return QCoreApplication::translate("Window", "It is not known whether this server allows that.");
+}
+
 } // namespace
 
 ConnectionList::ConnectionList(Core* core, QObject* parent)
@@ -110,6 +140,7 @@ bool ConnectionList::signOut(const QString& name)
         record->storages = {};
         record->problem.clear();
         emit signedOut(name);
+        emit inventoryChanged(name);
     });
     return true;
 }
@@ -130,7 +161,19 @@ void ConnectionList::readInventory(const QString& name)
             record->problem = QCoreApplication::translate("Window", "Not refreshed: %1").arg(textOf(error, "text"));
         }
         emit inventoryRead(name, error.isEmpty());
+        emit inventoryChanged(name);
     });
+}
+
+QString ConnectionList::supportText(const QString& name, const QString& capability) const
+{
+    const Connection* found = record(name);
+    if (!found || !found->connected)
+        return QCoreApplication::translate("Window", "Connect first.");
+    if (found->readOnly)
+        return QCoreApplication::translate(
+            "Window", "This connection is read-only. Choose File, Allow Changes to switch that off.");
+    return capabilitySupport(found->capabilities, capability);
 }
 
 QStringList ConnectionList::signInsToSave() const

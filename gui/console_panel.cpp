@@ -191,7 +191,7 @@ void ConsolePanel::connectSignals()
     connect(copyAction, &QAction::triggered, this, &ConsolePanel::copyPicture);
     connect(view, &ConsoleView::resized, this, &ConsolePanel::updateState);
     connect(m_core, &Core::consoleEvent, this, &ConsolePanel::onConsoleEvent);
-    connect(m_window, &Window::inventoryChanged, this, [this](const QString& name) {
+    connect(&m_window->connectionList(), &ConnectionList::inventoryChanged, this, [this](const QString& name) {
         if (name == m_connection)
             updateState();
     });

@@ -78,7 +78,7 @@ Floating::Floating(Window* owner, Page* shown)
     layout->addWidget(shown, 1);
     shown->show();
 
-    connect(window, &Window::inventoryChanged, this, [this] { updateTitle(); });
+    connect(&window->connectionList(), &ConnectionList::inventoryChanged, this, [this] { updateTitle(); });
     updateTitle();
 }
 

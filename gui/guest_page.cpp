@@ -213,7 +213,7 @@ void GuestTab::connectAll()
     for (QTableWidget* table : { snapshotsTable, disksTable, cardsTable })
         connect(table, &QTableWidget::itemSelectionChanged, this, &GuestTab::updateActions);
     connect(tabs, &QTabWidget::currentChanged, this, &GuestTab::onTabChanged);
-    connect(window, &Window::inventoryChanged, this, &GuestTab::onInventoryChanged);
+    connect(&window->connectionList(), &ConnectionList::inventoryChanged, this, &GuestTab::onInventoryChanged);
 }
 
 QString GuestTab::key() const
@@ -487,7 +487,7 @@ bool GuestTab::onLibvirt() const
 
 void GuestTab::updateActions()
 {
-    const QString snapshotReason = window->supportText(connection, QStringLiteral("snapshots"));
+    const QString snapshotReason = window->connectionList().supportText(connection, QStringLiteral("snapshots"));
     const bool snapshotRow = snapshotsTable->currentRow() >= 0;
     const std::pair<QAction*, bool> snapshotActions[]
         = { { takeSnapshotAction, true }, { rollBackAction, snapshotRow }, { deleteSnapshotAction, snapshotRow } };
@@ -499,7 +499,7 @@ void GuestTab::updateActions()
             ? tr("A snapshot is not a backup: it lives on the same storage as the guest.")
             : snapshotReason);
 
-    const QString hardwareReason = window->supportText(connection, QStringLiteral("hardware"));
+    const QString hardwareReason = window->connectionList().supportText(connection, QStringLiteral("hardware"));
     const QJsonObject disk = selectedDisk();
     const QJsonObject drive = cdDrive();
     const bool isCd = disk.value(QLatin1String("is_cd")).toBool();

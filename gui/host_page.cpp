@@ -72,7 +72,7 @@ HostTab::HostTab(Window* window, Core* core, const QString& connection, const QS
     });
     connect(guestsTable, &QTableWidget::cellActivated, this, [this](int row, int) { openGuestRow(row); });
     connect(storageTable, &QTableWidget::cellActivated, this, [this](int row, int) { openStorageRow(row); });
-    connect(window, &Window::inventoryChanged, this, [this](const QString& changed) {
+    connect(&window->connectionList(), &ConnectionList::inventoryChanged, this, [this](const QString& changed) {
         if (changed != this->connection)
             return;
         showHost();

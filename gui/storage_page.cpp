@@ -90,7 +90,7 @@ StorageTab::StorageTab(
 
     connect(readAgainAction, &QAction::triggered, this, &StorageTab::load);
     connect(addImageAction, &QAction::triggered, this, &StorageTab::chooseImage);
-    connect(window, &Window::inventoryChanged, this, [this](const QString& changed) {
+    connect(&window->connectionList(), &ConnectionList::inventoryChanged, this, [this](const QString& changed) {
         if (changed == this->connection)
             showStorage();
     });
@@ -175,7 +175,7 @@ void StorageTab::showStorage()
 {
     const QJsonObject storage = storageRecord();
     QString reason = copying ? tr("A CD image is being copied here now.")
-                             : window->supportText(connection, QStringLiteral("create"));
+                             : window->connectionList().supportText(connection, QStringLiteral("create"));
     if (reason.isEmpty() && !storage.value(QLatin1String("content")).toArray().contains(QStringLiteral("iso")))
         reason = tr("This storage does not keep CD images.");
     addImageAction->setEnabled(reason.isEmpty());

@@ -160,7 +160,6 @@ public:
     QTabWidget* tabAreaOf(Page* page) const;
 
     // Action availability.
-    QString supportText(const QString& connection, const QString& capability) const;
     QStringList copyTargets(const QString& source) const;
     void updateActions();
 
@@ -350,7 +349,6 @@ public:
     bool copying = false;
 
 signals:
-    void inventoryChanged(const QString& connection);
     // The group entries of the tree's context menu, bound to the group's name.
     void renameGroupRequested(const QString& group);
     void removeGroupRequested(const QString& group);

@@ -24,36 +24,6 @@ namespace stallwick::gui {
 
 namespace {
 
-QString notBuilt()
-{
-    return QCoreApplication::translate("Window", "Stallwick does not do this yet.");
-}
-
-QString capabilitySupport(const QJsonArray& capabilities, const QString& capability)
-{
-    for (const auto& element : capabilities) {
-        const QJsonArray pair = element.toArray();
-        if (pair.at(0).toString() != capability)
-            continue;
-        const QJsonObject support = pair.at(1).toObject();
-        switch (supportFrom(support.value(QLatin1String("support")).toString())) {
-        case Support::supported:
-            return {};
-        case Support::restricted:
-            return QCoreApplication::translate("Window", "Not allowed: %1.")
-                .arg(support.value(QLatin1String("reason")).toString());
-        case Support::unsupported:
-            return QCoreApplication::translate("Window", "This kind of server cannot do that.");
-        case Support::notBuilt:
-            return notBuilt();
-        case Support::unknown:
-            break;
-        }
-        break;
-    }
-    return QCoreApplication::translate("Window", "It is not known whether this server allows that.");
-}
-
 QString lockOf(const QJsonObject& guest)
 {
     return guest.value(QLatin1String("lock")).toString();
@@ -66,19 +36,9 @@ bool isTemplate(const QJsonObject& guest)
 
 } // namespace
 
-QString Window::supportText(const QString& connection, const QString& capability) const
-{
-    const Connection* record = connectionRecord(connection);
-    if (!record || !record->connected)
-        return tr("Connect first.");
-    if (record->readOnly)
-        return tr("This connection is read-only. Choose File, Allow Changes to switch that off.");
-    return capabilitySupport(record->capabilities, capability);
-}
-
 QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word)
 {
-    QString support = window->supportText(connection, QStringLiteral("power"));
+    QString support = window->connectionList().supportText(connection, QStringLiteral("power"));
     if (!support.isEmpty())
         return support;
     if (isTemplate(guest))
@@ -98,7 +58,7 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
 
 QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->supportText(connection, QStringLiteral("snapshots"));
+    QString support = window->connectionList().supportText(connection, QStringLiteral("snapshots"));
     if (!support.isEmpty())
         return support;
     return isTemplate(guest) ? Window::tr("it is a template") : QString();
@@ -106,7 +66,7 @@ QString snapshotProblem(const Window* window, const QString& connection, const Q
 
 QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->supportText(connection, QStringLiteral("create"));
+    QString support = window->connectionList().supportText(connection, QStringLiteral("create"));
     if (!support.isEmpty())
         return support;
     return powerStateOf(guest) == PowerState::stopped ? QString() : Window::tr("it is not stopped");
@@ -374,7 +334,7 @@ void Window::setGuestRunState(QAction* action, const Selection& chosen, const QS
     QString reason;
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
-    else if (const QString support = supportText(chosen.connection, capability); !support.isEmpty())
+    else if (const QString support = m_connectionList.supportText(chosen.connection, capability); !support.isEmpty())
         reason = support;
     else if (isTemplate(chosen.guest))
         reason = tr("A template cannot be run.");
@@ -391,7 +351,7 @@ void Window::setGuestChangeState(
     QString reason;
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
-    else if (const QString support = supportText(chosen.connection, capability); !support.isEmpty())
+    else if (const QString support = m_connectionList.supportText(chosen.connection, capability); !support.isEmpty())
         reason = support;
     else if (!lockOf(chosen.guest).isEmpty())
         reason = tr("The server has this guest locked (%1).").arg(lockOf(chosen.guest));

@@ -72,7 +72,7 @@ QStringList backupStores(const Window* window, const QString& connection, const 
 
 QString backupProblem(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->supportText(connection, QStringLiteral("backup"));
+    QString support = window->connectionList().supportText(connection, QStringLiteral("backup"));
     if (!support.isEmpty())
         return support;
     if (backupStores(window, connection, guest).isEmpty())

@@ -19,8 +19,8 @@ const Window::Connection* Window::connectionRecord(const QString& name) const
     return m_connectionList.record(name);
 }
 
-// What the connection list's answers change in the window: the tree, the status bar, and the
-// pages that follow inventoryChanged.
+// What the connection list's answers change in the window: the tree and the status bar. The
+// list's inventoryChanged, which the pages follow, comes after these.
 void Window::connectConnectionList()
 {
     connect(&m_connectionList, &ConnectionList::listRead, this, &Window::fillTree);
@@ -43,7 +43,6 @@ void Window::connectConnectionList()
     connect(&m_connectionList, &ConnectionList::signedOut, this, [this](const QString& name) {
         say(tr("Disconnected from %1.").arg(name));
         fillTree();
-        emit inventoryChanged(name);
     });
     connect(&m_connectionList, &ConnectionList::inventoryRead, this, [this](const QString& name, bool read) {
         fillTree();
@@ -51,7 +50,6 @@ void Window::connectConnectionList()
             m_restored.insert(name);
             openPages(m_savedPages, name);
         }
-        emit inventoryChanged(name);
     });
 }
 

@@ -191,7 +191,8 @@ void Window::updateGuestChangeActions(const Selection& chosen, const QList<Targe
 {
     const Connection* record = connectionRecord(chosen.connection);
     setActionState(newGuestAction,
-        record ? supportText(chosen.connection, QStringLiteral("create")) : tr("Select a connection first."),
+        record ? m_connectionList.supportText(chosen.connection, QStringLiteral("create"))
+               : tr("Select a connection first."),
         tr("Make a new virtual machine or container"));
 
     const QString cloneTip = tr("Make a full copy of this guest");

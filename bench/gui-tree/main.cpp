@@ -14,6 +14,7 @@
 #include "core/session.hpp"
 #include "ffi/bridge_sessions.hpp"
 #include "gui/core.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -120,7 +121,7 @@ double answerMs(gui::Window& window, const std::vector<SyntheticProvider*>& labs
         const QString name = QStringLiteral("lab%1").arg(r % connections, 2, 10, QLatin1Char('0'));
         QEventLoop loop;
         qint64 handled = 0;
-        auto done = QObject::connect(&window, &gui::Window::inventoryChanged, &loop, [&] {
+        auto done = QObject::connect(&window.connectionList(), &gui::ConnectionList::inventoryChanged, &loop, [&] {
             handled = clock.elapsed();
             loop.quit();
         });
@@ -165,10 +166,10 @@ int main(int argc, char** argv)
         gui::Window::Connection record;
         record.connected = true;
         record.profile = { { QStringLiteral("name"), name }, { QStringLiteral("provider"), QStringLiteral("mock") } };
-        window.connectionList().records().insert(name, record);
+        gui::RecordsForTest::of(window.connectionList()).insert(name, record);
     }
     int answers = 0;
-    QObject::connect(&window, &gui::Window::inventoryChanged, [&answers] { ++answers; });
+    QObject::connect(&window.connectionList(), &gui::ConnectionList::inventoryChanged, [&answers] { ++answers; });
     for (auto it = window.connectionList().records().cbegin(); it != window.connectionList().records().cend(); ++it)
         window.refresh(it.key());
     settle(core);

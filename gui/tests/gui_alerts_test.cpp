@@ -8,6 +8,7 @@
 #include "gui/alerts_panel.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/window.hpp"
 
 #include "core/alert_sending.hpp"
@@ -270,14 +271,14 @@ void AlertsTest::openFollowsTheAlertToItsPage()
             guestRow = r;
     }
     QVERIFY(guestRow >= 0);
-    const QJsonArray guests = m_window->connectionList().records()["lab"].guests;
-    m_window->connectionList().records()["lab"].guests = {};
+    const QJsonArray guests = RecordsForTest::of(m_window->connectionList())["lab"].guests;
+    RecordsForTest::of(m_window->connectionList())["lab"].guests = {};
     opened.clear();
     pick(panel->list, { guestRow });
     panel->openAction->trigger();
     QVERIFY(opened.isEmpty());
     QCOMPARE(m_window->lastMessage(), QStringLiteral("That guest is no longer on lab."));
-    m_window->connectionList().records()["lab"].guests = guests;
+    RecordsForTest::of(m_window->connectionList())["lab"].guests = guests;
 
     // A connection signed out opens nothing.
     m_window->disconnectFrom("lab");

@@ -9,6 +9,7 @@
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -521,7 +522,7 @@ void BackupsTest::checkingAndItsRulesByKind()
     };
     for (const auto& c : cases) {
         const QString name = QStringLiteral("kind-") + QLatin1String(c.provider);
-        window->connectionList().records().insert(name, fakeRecord(c.provider));
+        RecordsForTest::of(window->connectionList()).insert(name, fakeRecord(c.provider));
         BackupPanel panel(window, m_lab->core(), name, m_lab->guest("lab", "100"));
         panel.backups = backups;
         panel.fill();
@@ -559,7 +560,7 @@ void BackupsTest::hypervRestoreProposesAFreeName()
             { "guest", QJsonObject { { "id", QString("id-") + name }, { "kind", "vm" }, { "node", "hv1" } } } });
     record.storages = { QJsonObject { { "name", "disks" }, { "node", "hv1" }, { "content", QJsonArray { "images" } } },
         QJsonObject { { "name", "cts" }, { "node", "hv1" }, { "content", QJsonArray { "rootdir" } } } };
-    window->connectionList().records().insert("hv", record);
+    RecordsForTest::of(window->connectionList()).insert("hv", record);
     BackupPanel panel(window, m_lab->core(), "hv", {});
     panel.backups
         = { QJsonObject { { "backup", QJsonObject { { "store", "share" }, { "node", "hv2" }, { "id", "b1" } } },
@@ -795,7 +796,7 @@ void BackupsTest::severalOnHostsWithDifferentStores()
     // h3 has only an inactive backup store and one that holds disks.
     record.storages = { store("s1", "h1", "backup", true), store("s1", "h1", "backup", true),
         store("s2", "h2", "backup", true), store("s3", "h3", "backup", false), store("disks", "h3", "images", true) };
-    window->connectionList().records().insert("far", record);
+    RecordsForTest::of(window->connectionList()).insert("far", record);
     window->fillTree();
     QCOMPARE(backupStores(window, "far", record.guests.at(0).toObject()), QStringList({ "s1" }));
     QCOMPARE(backupProblem(window, "far", record.guests.at(2).toObject()),

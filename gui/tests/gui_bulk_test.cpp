@@ -8,6 +8,7 @@
 #include "gui/requests.hpp"
 #include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -385,7 +386,7 @@ void BulkTest::snapshotOfOneGuest()
         m_window->refresh("lab");
         QTRY_COMPARE_WITH_TIMEOUT(stateOf(m_lab->guest("lab", id)), QStringLiteral("paused"), k_limit);
     }
-    m_window->connectionList().records()["lab"].provider = providerFrom(provider);
+    RecordsForTest::of(m_window->connectionList())["lab"].provider = providerFrom(provider);
     selectGuests({ guest });
     QVERIFY(m_window->snapshotAction->isEnabled());
     const QString libvirtTip = "libvirt always keeps the running memory in a snapshot of a running guest. Shut the "
@@ -483,8 +484,8 @@ void BulkTest::memoryRules()
         return QJsonObject { { "guest", QJsonObject { { "node", "n" }, { "kind", kind }, { "id", "1" } } },
             { "state", QJsonObject { { "state", state } } } };
     };
-    m_window->connectionList().records()["lv"].provider = Provider::libvirt;
-    m_window->connectionList().records()["pv"].provider = Provider::proxmox;
+    RecordsForTest::of(m_window->connectionList())["lv"].provider = Provider::libvirt;
+    RecordsForTest::of(m_window->connectionList())["pv"].provider = Provider::proxmox;
     const struct {
         const char* connection;
         const char* kind;

@@ -10,6 +10,7 @@
 #include "gui/core.hpp"
 #include "gui/tests/console_recorder.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
 
@@ -175,10 +176,10 @@ private slots:
             { "suspended", "lab", "100", {}, "suspended", {} },
         };
         Window* window = m_lab->window();
-        const QJsonArray capabilities = window->connectionList().records()["lab"].capabilities;
+        const QJsonArray capabilities = RecordsForTest::of(window->connectionList())["lab"].capabilities;
         for (const Case& c : cases) {
             QVERIFY2(!capabilities.isEmpty(), c.what);
-            window->connectionList().records()["lab"].capabilities = capabilities;
+            RecordsForTest::of(window->connectionList())["lab"].capabilities = capabilities;
             if (!c.support.isEmpty()) {
                 QJsonArray changed;
                 for (const QJsonValue& entry : capabilities) {
@@ -187,7 +188,7 @@ private slots:
                         pair[1] = c.support;
                     changed.append(pair);
                 }
-                window->connectionList().records()["lab"].capabilities = changed;
+                RecordsForTest::of(window->connectionList())["lab"].capabilities = changed;
             }
             QJsonObject guest = m_lab->guest("lab", c.guest); // "spare" is signed out: no guests
             QVERIFY2(!guest.isEmpty(), c.what);
@@ -206,7 +207,7 @@ private slots:
             QVERIFY2(!m_panel->isOpening(), c.what);
             QCOMPARE(m_lab->core()->pendingCount(), 0);
         }
-        window->connectionList().records()["lab"].capabilities = capabilities;
+        RecordsForTest::of(window->connectionList())["lab"].capabilities = capabilities;
     }
 
     void aReadOnlyConnectionOnlyShowsTheScreen()

@@ -7,6 +7,7 @@
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -215,11 +216,11 @@ void CopyTest::windowOffersTheOtherWritableConnections()
     virt.nodes = { QJsonObject { { "name", "h1" }, { "status", "online" } },
         QJsonObject { { "name", "h2" }, { "status", "offline" } }, QJsonObject { { "name", "h3" }, { "status", "" } } };
     virt.storages = { storageRecord("pool", "h1", { "images" }, true) };
-    window->connectionList().records().insert("virt", virt);
+    RecordsForTest::of(window->connectionList()).insert("virt", virt);
     Window::Connection server = virt;
     server.profile = { { "host", "b" } };
     server.provider = Provider::backupServer;
-    window->connectionList().records().insert("keeper", server);
+    RecordsForTest::of(window->connectionList()).insert("keeper", server);
 
     // Read-only "spare" and the Backup Server are left out; the source itself too.
     const QList<CopyToDialog::Place> offered = copyPlaces(window, "lab");

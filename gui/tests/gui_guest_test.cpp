@@ -14,6 +14,7 @@
 #include "gui/requests.hpp"
 #include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -250,21 +251,21 @@ void GuestTest::summaryFollowsTheInventory()
     QTRY_VERIFY_WITH_TIMEOUT(page->summary->text().contains("State: <b>stopped</b>"), k_limit);
 
     // Gone from the inventory: said so, tables kept; back again: shown again.
-    const QJsonArray guests = window->connectionList().records()["lab"].guests;
+    const QJsonArray guests = RecordsForTest::of(window->connectionList())["lab"].guests;
     QJsonArray without;
     for (const QJsonValue& guest : guests) {
         if (guest.toObject().value("guest").toObject().value("id").toString() != "100")
             without.append(guest);
     }
-    window->connectionList().records()["lab"].guests = without;
-    emit window->inventoryChanged("lab");
+    RecordsForTest::of(window->connectionList())["lab"].guests = without;
+    emit window->connectionList().inventoryChanged("lab");
     QCOMPARE(page->summary->text(), QString("<b>web (100)</b> is no longer on the server."));
     QCOMPARE(page->disksTable->rowCount(), 2);
     // Another connection's inventory is not this page's business.
-    emit window->inventoryChanged("spare");
+    emit window->connectionList().inventoryChanged("spare");
     QCOMPARE(page->summary->text(), QString("<b>web (100)</b> is no longer on the server."));
-    window->connectionList().records()["lab"].guests = guests;
-    emit window->inventoryChanged("lab");
+    RecordsForTest::of(window->connectionList())["lab"].guests = guests;
+    emit window->connectionList().inventoryChanged("lab");
     QVERIFY(page->summary->text().startsWith("<b>web</b>: virtual machine"));
 }
 
@@ -312,7 +313,7 @@ void GuestTest::aGuestTheServerDoesNotKnow()
     QCOMPARE(tipReason(page->deleteDiskAction), QString("Select a disk first."));
     QCOMPARE(tipReason(page->cdInAction), QString("This guest has no CD drive."));
     QVERIFY(page->addDiskAction->isEnabled());
-    emit m_lab->window()->inventoryChanged("lab");
+    emit m_lab->window()->connectionList().inventoryChanged("lab");
     QCOMPARE(page->summary->text(), QString("<b>ghost (999)</b> is no longer on the server."));
 }
 
@@ -367,17 +368,17 @@ void GuestTest::actionsSayWhyTheyCannotWork()
     // Disk storages are those of the guest's host that take disks, in their order.
     // (No refresh may bring the server's list back meanwhile.)
     m_lab->window()->refreshTimer->stop();
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images" } } });
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "elsewhere" }, { "node", "beta" }, { "content", QJsonArray { "images" } } });
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "isos" }, { "node", "alpha" }, { "content", QJsonArray { "iso" } } });
     QCOMPARE(page->diskStores(), (QStringList { "local", "fast" }));
-    emit m_lab->window()->inventoryChanged("lab");
+    emit m_lab->window()->connectionList().inventoryChanged("lab");
     QVERIFY(page->moveDiskAction->isEnabled());
     // libvirt moves the disks of stopped guests only.
-    m_lab->window()->connectionList().records()["lab"].provider = Provider::libvirt;
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].provider = Provider::libvirt;
     page->updateActions();
     QCOMPARE(tipReason(page->moveDiskAction),
         QString("Shut it down first: libvirt moves a disk only while the guest is stopped."));
@@ -409,7 +410,7 @@ void GuestTest::aReadOnlyConnectionStopsEveryChange()
 
     // Signed out, every reason becomes "Connect first."
     m_lab->window()->disconnectFrom("spare");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records()["spare"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["spare"].connected, k_limit);
     page->updateActions();
     QCOMPARE(tipReason(page->addDiskAction), QString("Connect first."));
     QCOMPARE(page->takeSnapshotAction->toolTip(), QString("Connect first."));
@@ -589,9 +590,9 @@ void GuestTest::aMoveListsOtherStoragesOnly()
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
     m_lab->window()->refreshTimer->stop();
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images", "iso" } } });
-    emit m_lab->window()->inventoryChanged("lab");
+    emit m_lab->window()->connectionList().inventoryChanged("lab");
     page->disksTable->setCurrentCell(rowOf(page->disksTable, "scsi0"), 0);
     QVERIFY(page->moveDiskAction->isEnabled());
     ModalWatch<PickDialog> move([](PickDialog* dialog) {
@@ -670,7 +671,7 @@ void GuestTest::choiceDialogsSayWhenThereIsNothing()
     QVERIFY(page);
     // Signed out, the lists cannot be read: the dialog says why and only cancels.
     m_lab->window()->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records()["lab"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["lab"].connected, k_limit);
     QVERIFY(m_lab->waitIdle());
     QString note;
     {

@@ -13,6 +13,7 @@
 #include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -504,13 +505,13 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     QCOMPARE(window.lastMessage(), before);
 
     // A Backup Server is never offered; an offline host is not offered to the dialog.
-    window.connectionList().records()["other"].provider = Provider::backupServer;
+    RecordsForTest::of(window.connectionList())["other"].provider = Provider::backupServer;
     QCOMPARE(window.newGuestConnections(), QStringList { "lab" });
-    QJsonArray nodes = window.connectionList().records()["lab"].nodes;
+    QJsonArray nodes = RecordsForTest::of(window.connectionList())["lab"].nodes;
     QJsonObject beta = nodes[1].toObject();
     beta.insert("status", "offline");
     nodes[1] = beta;
-    window.connectionList().records()["lab"].nodes = nodes;
+    RecordsForTest::of(window.connectionList())["lab"].nodes = nodes;
     QStringList offered;
     bool hostRow = true;
     ModalWatch<NewGuestDialog> offline([&](NewGuestDialog* dialog) {
@@ -618,7 +619,7 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     Window& window = *lab.window();
     QVERIFY(lab.signIn("lab"));
     // The demo lab answers as before; the window treats it as a libvirt host.
-    window.connectionList().records()["lab"].provider = Provider::libvirt;
+    RecordsForTest::of(window.connectionList())["lab"].provider = Provider::libvirt;
     select(window, rowOf(window, "lab", "alpha", "101"));
 
     // Cloning asks for no number and sends an empty one.
@@ -677,7 +678,7 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     GuiLab lab;
     QVERIFY(lab.makeWindow());
     Window& window = *lab.window();
-    window.connectionList().records().clear();
+    RecordsForTest::of(window.connectionList()).clear();
     window.fillTree();
     QCOMPARE(window.newGuestAction->statusTip(), QStringLiteral("Select a connection first."));
     QVERIFY(!window.newGuestAction->isEnabled());
@@ -704,7 +705,8 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     hyperv.provider = Provider::hyperv;
     Window::Connection readOnly = pve;
     readOnly.readOnly = true;
-    window.connectionList().records() = { { "pve", pve }, { "virt", virt }, { "hv", hyperv }, { "ro", readOnly } };
+    RecordsForTest::of(window.connectionList())
+        = { { "pve", pve }, { "virt", virt }, { "hv", hyperv }, { "ro", readOnly } };
     window.fillTree();
 
     const QString readOnlyText = "This connection is read-only. Choose File, Allow Changes to switch that off.";

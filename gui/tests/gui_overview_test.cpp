@@ -6,6 +6,7 @@
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -98,7 +99,7 @@ void OverviewTest::selectRow(const std::function<bool(const TreeRow&)>& wanted)
 void OverviewTest::withoutAConnection()
 {
     make();
-    m_window->connectionList().records().clear();
+    RecordsForTest::of(m_window->connectionList()).clear();
     m_window->fillTree();
     QCOMPARE(text(), QStringLiteral("<b>No connections yet.</b> Choose File, Add Connection to save one."));
     QCOMPARE(headers(m_window->overviewTable), k_headers);
@@ -195,7 +196,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
     selectRow([](const TreeRow& row) { return row.connection == "spare"; });
     QCOMPARE(text(), QStringLiteral("<b>spare</b> is not connected. Double-click it, or choose File, Connect."));
     QCOMPARE(m_window->overviewTable->rowCount(), 0);
-    m_window->connectionList().records()["spare"].problem = "refused <here> & there";
+    RecordsForTest::of(m_window->connectionList())["spare"].problem = "refused <here> & there";
     m_window->fillTree();
     QCOMPARE(text(), QStringLiteral("<b>spare</b> could not connect: refused &lt;here&gt; &amp; there"));
 
@@ -209,7 +210,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
         = { QJsonObject { { "name", "pool" }, { "node", "n<1>" }, { "kind", "dir" }, { "used", 1 }, { "total", 2 } },
               QJsonObject { { "name", "off" }, { "node", "n<1>" }, { "active", false }, { "kind", 3 } } };
     odd.problem = "<b>late</b>";
-    m_window->connectionList().records().insert("a<b&c", odd);
+    RecordsForTest::of(m_window->connectionList()).insert("a<b&c", odd);
     m_window->fillTree();
     selectRow([](const TreeRow& row) { return row.connection == "a<b&c" && row.node.isEmpty(); });
     const QString expected
@@ -223,8 +224,8 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
                   formatSize(2), formatSize(QJsonValue()));
     QCOMPARE(text(), expected);
 
-    m_window->connectionList().records()["a<b&c"].connected = false;
-    m_window->connectionList().records()["a<b&c"].connecting = true;
+    RecordsForTest::of(m_window->connectionList())["a<b&c"].connected = false;
+    RecordsForTest::of(m_window->connectionList())["a<b&c"].connecting = true;
     m_window->fillTree();
     QCOMPARE(text(), QStringLiteral("<b>a&lt;b&amp;c</b>: connecting\u2026"));
 
@@ -235,8 +236,8 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
                 "did here since it connected." },
               { "pbs", "<br>A Backup Server has no guests of its own. What it keeps is on the Backups tab." } };
     for (const auto& [provider, note] : notes) {
-        m_window->connectionList().records()["a<b&c"] = signedIn({});
-        m_window->connectionList().records()["a<b&c"].provider = providerFrom(provider);
+        RecordsForTest::of(m_window->connectionList())["a<b&c"] = signedIn({});
+        RecordsForTest::of(m_window->connectionList())["a<b&c"].provider = providerFrom(provider);
         m_window->fillTree();
         QVERIFY2(text().endsWith(QLatin1String(note)), provider);
     }
@@ -252,7 +253,7 @@ void OverviewTest::busiestGuestsOfEveryConnection()
     QJsonObject tmpl = guestEntry("900", "running", "alpha", cpu(0.99));
     tmpl.insert("is_template", true);
     // Inventory order: a1 .. a6 on "a", b1 .. b3 on "b".
-    m_window->connectionList().records() = {
+    RecordsForTest::of(m_window->connectionList()) = {
         { "a",
             signedIn({ guestEntry("a1", "stopped", "alpha", { { "mem_used", 10 } }),
                 guestEntry("a2", "running", "alpha", cpu(0.2, 5)), guestEntry("a3", "running", "alpha", cpu(0.2, 7)),
@@ -263,7 +264,7 @@ void OverviewTest::busiestGuestsOfEveryConnection()
         { "c", signedIn({}) },
         { "d", Window::Connection {} },
     };
-    m_window->connectionList().records()["d"].guests = { guestEntry("d1", "running", "delta", cpu(1)) };
+    RecordsForTest::of(m_window->connectionList())["d"].guests = { guestEntry("d1", "running", "delta", cpu(1)) };
     m_window->fillTree();
 
     m_window->addPage(new StandInPage({}, "note"), false);
@@ -323,7 +324,7 @@ void OverviewTest::activatingARowOpensThatRowsGuest()
     m_window->refreshTimer->stop();
     // The page opened last, by its key.
     const auto opened = [&] { return m_window->currentPage() ? m_window->currentPage()->key() : QString(); };
-    m_window->connectionList().records()
+    RecordsForTest::of(m_window->connectionList())
         = { { "a", signedIn({ guestEntry("1", "running"), guestEntry("2", "stopped") }) } };
     m_window->fillTree();
     selectRow([](const TreeRow& row) { return row.connection == "a" && row.node.isEmpty(); });
@@ -332,7 +333,8 @@ void OverviewTest::activatingARowOpensThatRowsGuest()
     QCOMPARE(opened(), guestKey("a", guestEntry("2", "stopped")));
 
     // Rebuilt in another order: the row stands for its new guest.
-    m_window->connectionList().records()["a"].guests = { guestEntry("3", "running"), guestEntry("1", "running") };
+    RecordsForTest::of(m_window->connectionList())["a"].guests
+        = { guestEntry("3", "running"), guestEntry("1", "running") };
     m_window->fillTree();
     emit table->activated(table->model()->index(1, 0));
     QCOMPARE(opened(), guestKey("a", guestEntry("1", "running")));

@@ -8,6 +8,7 @@
 #include "gui/requests.hpp"
 #include "gui/storage_page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -74,7 +75,7 @@ private slots:
 
 private:
     Window* window() const { return m_lab->window(); }
-    Window::Connection& record() { return window()->connectionList().records()["lab"]; }
+    Window::Connection& record() { return RecordsForTest::of(window()->connectionList())["lab"]; }
     // Changes the lab's record by hand and tells the pages.
     void changeRecord(const std::function<void(Window::Connection&)>& change);
 
@@ -98,7 +99,7 @@ void PagesTest::cleanup()
 void PagesTest::changeRecord(const std::function<void(Window::Connection&)>& change)
 {
     change(record());
-    emit window()->inventoryChanged("lab");
+    emit window()->connectionList().inventoryChanged("lab");
 }
 
 // Host page
@@ -268,8 +269,8 @@ void PagesTest::hostFollowsItsConnectionOnly()
 
     // Another connection's change leaves the page untouched, even when its record
     // differs from what the page shows.
-    window()->connectionList().records()["lab"].guests = {};
-    emit window()->inventoryChanged("spare");
+    RecordsForTest::of(window()->connectionList())["lab"].guests = {};
+    emit window()->connectionList().inventoryChanged("spare");
     QCOMPARE(page->summary->text(), summary);
     QCOMPARE(page->guestsTable->rowCount(), 3);
     QCOMPARE(m_lab->core()->pendingCount(), 0);
@@ -652,7 +653,7 @@ void PagesTest::addImageCopiesAndReadsAgain()
     QVERIFY(!page->addImageAction->isEnabled());
     QCOMPARE(page->addImageAction->toolTip(), QString("A CD image is being copied here now."));
     // An inventory change meanwhile keeps it disabled.
-    emit window()->inventoryChanged("lab");
+    emit window()->connectionList().inventoryChanged("lab");
     QVERIFY(!page->addImageAction->isEnabled());
 
     QTRY_VERIFY_WITH_TIMEOUT(!page->copying, k_limit);

@@ -10,6 +10,7 @@
 #include "gui/guest_page.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 
 #include "testing/peer_process.hpp"
 
@@ -192,7 +193,7 @@ void StopTest::closingAGuestPageStopsItsReadsAtTheirSource()
     QVERIFY(lab.makeWindow());
     Window* window = lab.window();
     const QJsonObject guest = testing::guestEntry(k_guestId, "running", "host1");
-    auto& record = window->connectionList().records()["lv1"];
+    auto& record = RecordsForTest::of(window->connectionList())["lv1"];
     record.connected = true;
     record.capabilities = testing::capabilityList();
     record.guests = { guest };

@@ -9,6 +9,7 @@
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -192,7 +193,7 @@ void WindowTest::connectionsAreSignedInAndOut()
         QStringLiteral("read-only"));
     QVERIFY(rowOf("spare", "alpha").isValid());
 
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.disconnectFrom("spare");
     QVERIFY(changed.wait(k_limit));
     QCOMPARE(changed.last().at(0).toString(), QStringLiteral("spare"));
@@ -206,9 +207,9 @@ void WindowTest::connectionsAreSignedInAndOut()
 
     // A reload clears "connected" when the bridge no longer holds the session, never sets it.
     signIn("spare");
-    window.connectionList().records()["lab"].connected = true;
+    RecordsForTest::of(window.connectionList())["lab"].connected = true;
     QVERIFY(m_lab->ask(requests::close("spare")));
-    window.connectionList().records()["lab"].connected = false;
+    RecordsForTest::of(window.connectionList())["lab"].connected = false;
     window.reloadConnections();
     waitIdle();
     QVERIFY(!window.connectionList().records().value("spare").connected);
@@ -309,7 +310,7 @@ void WindowTest::aFailedSignInShowsItsProblem()
     QCOMPARE(window.treeModel->data(row, Qt::ToolTipRole).toString(), far.problem);
     QCOMPARE(window.treeModel->data(row.siblingAtColumn(1), Qt::ToolTipRole).toString(), far.problem);
     // Without a problem the tooltip is host:port.
-    window.connectionList().records()["far"].problem.clear();
+    RecordsForTest::of(window.connectionList())["far"].problem.clear();
     window.fillTree();
     QCOMPARE(window.treeModel->data(rowOf("far"), Qt::ToolTipRole).toString(), QStringLiteral("127.0.0.1:1"));
     QCOMPARE(window.treeModel->data(rowOf("spare"), Qt::ToolTipRole).toString(), QStringLiteral("demo"));
@@ -332,8 +333,8 @@ void WindowTest::describesConnections()
         { "mock", "demo", "a practice cluster" },
     };
     for (const auto& c : cases) {
-        window.connectionList().records()["x"].profile = { { "host", c.host } };
-        window.connectionList().records()["x"].provider = providerFrom(c.provider);
+        RecordsForTest::of(window.connectionList())["x"].profile = { { "host", c.host } };
+        RecordsForTest::of(window.connectionList())["x"].provider = providerFrom(c.provider);
         QCOMPARE(window.describeConnection("x"), QLatin1String(c.text));
     }
     QCOMPARE(window.describeConnection("nobody"), QStringLiteral("nobody"));
@@ -435,7 +436,7 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     QVERIFY(storages > 0);
 
     // Usage texts of storage entries.
-    window.connectionList().records()["lab"].storages = QJsonArray {
+    RecordsForTest::of(window.connectionList())["lab"].storages = QJsonArray {
         QJsonObject { { "name", "a" }, { "node", "alpha" }, { "used", 512 }, { "total", 2048 }, { "active", true } },
         QJsonObject { { "name", "b" }, { "node", "alpha" }, { "used", 512 }, { "total", 2048 }, { "active", false } },
         QJsonObject { { "name", "c" }, { "node", "alpha" }, { "used", 1 }, { "total", 0 } },
@@ -451,7 +452,7 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     QCOMPARE(usage, (QStringList { "25% used", "not available", "" }));
 
     // A guest whose host is not listed has no row under the connection.
-    window.connectionList().records()["lab"].guests.append(guestEntry("555", "running", "nowhere"));
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(guestEntry("555", "running", "nowhere"));
     window.fillTree();
     QVERIFY(!rowOf("lab", "nowhere", "555").isValid());
 }
@@ -475,7 +476,7 @@ void WindowTest::longGuestNamesWidenTheTree()
     // The first column gets what its rows need: no name is cut short.
     QJsonObject restored = guestEntry("3001", "stopped");
     restored["name"] = "restored-from-100 (3 December, the second try)";
-    window.connectionList().records()["lab"].guests.append(restored);
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY(rowOf("lab", "alpha", "3001").isValid());
     QTRY_VERIFY_WITH_TIMEOUT(fits(rowOf("lab", "alpha", "3001")), k_limit);
@@ -484,8 +485,8 @@ void WindowTest::longGuestNamesWidenTheTree()
 
     // Up to a limit: the pages keep the larger part of the window.
     restored["name"] = QString(300, 'x');
-    window.connectionList().records()["lab"].guests.removeLast();
-    window.connectionList().records()["lab"].guests.append(restored);
+    RecordsForTest::of(window.connectionList())["lab"].guests.removeLast();
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY2(pane() <= window.width() / 2, qPrintable(QString::number(pane())));
     QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
@@ -544,7 +545,7 @@ void WindowTest::rebuildKeepsCurrentSelectionAndRows()
     waitIdle();
     selected->setCurrentIndex(database, QItemSelectionModel::Select | QItemSelectionModel::Rows);
 
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.refresh("lab");
     QVERIFY(changed.wait(k_limit));
     // The same rows are still there (only changed rows are touched), current and selected as before.
@@ -558,11 +559,11 @@ void WindowTest::rebuildKeepsCurrentSelectionAndRows()
     QCOMPARE(selected->selectedRows().size(), 2);
 
     // One guest changes state: one row changes, nothing comes or goes.
-    QJsonArray guests = window.connectionList().records()["lab"].guests;
+    QJsonArray guests = RecordsForTest::of(window.connectionList())["lab"].guests;
     QJsonObject first = guests[0].toObject();
     first.insert("state", QJsonObject { { "state", "paused" } });
     guests[0] = first;
-    window.connectionList().records()["lab"].guests = guests;
+    RecordsForTest::of(window.connectionList())["lab"].guests = guests;
     window.fillTree();
     QCOMPARE(window.treeModel->lastTouched().changed, 1);
     QCOMPARE(window.treeModel->lastTouched().added, 0);
@@ -685,13 +686,13 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
         if (!c.guest.isEmpty())
             wanted << c.cell;
         // From the record as the server gave it, rebuilt once with nothing changed.
-        window.connectionList().records()["lab"] = original;
+        RecordsForTest::of(window.connectionList())["lab"] = original;
         window.fillTree();
         window.fillTree();
         QVERIFY2(shown() != wanted, c.what);
         Window::Connection changed = original;
         c.change(changed);
-        window.connectionList().records()["lab"] = changed;
+        RecordsForTest::of(window.connectionList())["lab"] = changed;
         window.fillTree();
         QVERIFY2(window.selection().guest.value("guest").toObject().value("id") == "100", c.what);
         QVERIFY2(shown() == wanted, qPrintable(QStringLiteral("%1: %2").arg(c.what, shown().join(" | "))));
@@ -786,12 +787,12 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
         { "a connection removed", [](auto& all) { all.remove("spare"); }, 0, 1 },
     };
     for (const auto& c : cases) {
-        window.connectionList().records() = original;
+        RecordsForTest::of(window.connectionList()) = original;
         window.fillTree();
         QVERIFY2(looks() == before, c.what);
         QMap<QString, Window::Connection> changed = original;
         c.change(changed);
-        window.connectionList().records() = changed;
+        RecordsForTest::of(window.connectionList()) = changed;
         window.fillTree();
         const TreeModel::Touched touched = window.treeModel->lastTouched();
         QVERIFY2(c.added < 0 ? touched.added > 0 : touched.added == c.added, c.what);
@@ -806,14 +807,14 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
     }
 
     // The current guest gone: the first connection's row is current, the other guest stays selected.
-    window.connectionList().records() = original;
+    RecordsForTest::of(window.connectionList()) = original;
     window.fillTree();
     QJsonArray kept;
     for (const auto& guest : original.value("lab").guests) {
         if (guest.toObject().value("guest").toObject().value("id") != "100")
             kept.append(guest);
     }
-    window.connectionList().records()["lab"].guests = kept;
+    RecordsForTest::of(window.connectionList())["lab"].guests = kept;
     window.fillTree();
     QCOMPARE(looks().mid(0, 2), (QStringList { "current lab", "selected database (101), lab" }));
 }
@@ -843,7 +844,7 @@ void WindowTest::thePaneMakesRoomForRowsShownLater()
     // A long name under a folded host is not made room for, until the host is unfolded.
     QJsonObject restored = guestEntry("3001", "stopped");
     restored["name"] = "restored-from-100 (3 December, the second try)";
-    window.connectionList().records()["lab"].guests.append(restored);
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
     window.tree->collapse(rowOf("lab", "alpha"));
     window.fillTree();
     const int folded = pane();
@@ -856,8 +857,8 @@ void WindowTest::thePaneMakesRoomForRowsShownLater()
     // Longer than half of this window; a rebuild after the window grew makes room.
     const int letter = window.tree->fontMetrics().horizontalAdvance(QLatin1Char('w'));
     restored["name"] = QString(600 / letter, 'w');
-    window.connectionList().records()["lab"].guests.removeLast();
-    window.connectionList().records()["lab"].guests.append(restored);
+    RecordsForTest::of(window.connectionList())["lab"].guests.removeLast();
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY(pane() <= window.width() / 2);
     QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
@@ -916,7 +917,7 @@ void WindowTest::refreshCadenceVisibleAndHidden()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.refreshTick();
@@ -935,7 +936,7 @@ void WindowTest::refreshCadenceVisibleAndHidden()
     QCOMPARE(changed.count(), 2);
 
     // A connection that is only signing in is not refreshed.
-    window.connectionList().records()["spare"].connecting = true;
+    RecordsForTest::of(window.connectionList())["spare"].connecting = true;
     for (int tick = 0; tick < 6; ++tick)
         window.refreshTick();
     waitIdle();
@@ -951,7 +952,7 @@ void WindowTest::inventoryErrorsKeepTheLastGoodOne()
     const QJsonArray good = window.connectionList().records().value("lab").guests;
     // The session goes behind the window's back; the next inventory fails.
     QVERIFY(m_lab->ask(requests::close("lab")));
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.refresh("lab");
     QVERIFY(changed.wait(k_limit));
     const Window::Connection lab = window.connectionList().records().value("lab");
@@ -960,7 +961,7 @@ void WindowTest::inventoryErrorsKeepTheLastGoodOne()
     QCOMPARE(window.treeModel->data(rowOf("lab"), Qt::ToolTipRole).toString(), lab.problem);
 
     // An answer after a sign-out changes nothing and emits nothing.
-    window.connectionList().records()["lab"].connected = false;
+    RecordsForTest::of(window.connectionList())["lab"].connected = false;
     window.refresh("lab");
     waitIdle();
     QCOMPARE(changed.count(), 1);
@@ -1017,7 +1018,7 @@ void WindowTest::aChangeConfirmedAndRefused()
     // Confirmed: sent again with "confirmed", done, and the connection read again.
     m_lab->answer = true;
     outcomes.clear();
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.applyChange("lab", stop, "Stop web", [&](bool ok) { outcomes.append(ok); });
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, k_limit);
     QCOMPARE(outcomes, QList<bool> { true });
@@ -1119,7 +1120,7 @@ void WindowTest::actionAvailability()
     makeWindow();
     Window& window = *m_lab->window();
     // No connection chosen.
-    window.connectionList().records().clear();
+    RecordsForTest::of(window.connectionList()).clear();
     window.fillTree();
     QCOMPARE(window.startAction->statusTip(), QStringLiteral("Select a guest first."));
     QVERIFY(!window.removeConnectionAction->isEnabled());
@@ -1145,7 +1146,7 @@ void WindowTest::actionAvailability()
               QJsonArray { "snapshots", QJsonObject { { "support", "unsupported" } } } };
     Window::Connection signedOut = open;
     signedOut.connected = false;
-    window.connectionList().records()
+    RecordsForTest::of(window.connectionList())
         = { { "open", open }, { "ro", readOnly }, { "rs", restricted }, { "out", signedOut } };
     window.fillTree();
 
@@ -1182,12 +1183,14 @@ void WindowTest::actionAvailability()
     }
 
     // The capability texts themselves.
-    QCOMPARE(window.supportText("rs", "snapshots"), QStringLiteral("This kind of server cannot do that."));
-    QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("It is not known whether this server allows that."));
-    window.connectionList().records()["rs"].capabilities
+    QCOMPARE(
+        window.connectionList().supportText("rs", "snapshots"), QStringLiteral("This kind of server cannot do that."));
+    QCOMPARE(window.connectionList().supportText("rs", "backup"),
+        QStringLiteral("It is not known whether this server allows that."));
+    RecordsForTest::of(window.connectionList())["rs"].capabilities
         = QJsonArray { QJsonArray { "backup", QJsonObject { { "support", "notbuilt" } } } };
-    QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("Stallwick does not do this yet."));
-    QCOMPARE(window.supportText("nobody", "power"), QStringLiteral("Connect first."));
+    QCOMPARE(window.connectionList().supportText("rs", "backup"), QStringLiteral("Stallwick does not do this yet."));
+    QCOMPARE(window.connectionList().supportText("nobody", "power"), QStringLiteral("Connect first."));
     QCOMPARE(powerProblem(&window, "open", suspended, "stop"), QString());
     QCOMPARE(snapshotProblem(&window, "open", tmpl), QStringLiteral("it is a template"));
     QCOMPARE(deleteProblem(&window, "open", guestEntry("1", "running")), QStringLiteral("it is not stopped"));
@@ -1211,13 +1214,13 @@ void WindowTest::actionAvailability()
         QStringLiteral("Close this tab\nOpen a guest, host or storage in a tab first."));
 
     // Copy targets: connected, writable, another provider, or two demo connections.
-    window.connectionList().records()["m1"] = open;
-    window.connectionList().records()["m1"].provider = Provider::mock;
-    window.connectionList().records()["m2"] = window.connectionList().records()["m1"];
-    window.connectionList().records()["pbs"] = open;
-    window.connectionList().records()["pbs"].provider = Provider::backupServer;
-    window.connectionList().records()["lv"] = open;
-    window.connectionList().records()["lv"].provider = Provider::libvirt;
+    RecordsForTest::of(window.connectionList())["m1"] = open;
+    RecordsForTest::of(window.connectionList())["m1"].provider = Provider::mock;
+    RecordsForTest::of(window.connectionList())["m2"] = RecordsForTest::of(window.connectionList())["m1"];
+    RecordsForTest::of(window.connectionList())["pbs"] = open;
+    RecordsForTest::of(window.connectionList())["pbs"].provider = Provider::backupServer;
+    RecordsForTest::of(window.connectionList())["lv"] = open;
+    RecordsForTest::of(window.connectionList())["lv"].provider = Provider::libvirt;
     QCOMPARE(window.copyTargets("m1"), (QStringList { "lv", "m2", "open", "rs" }));
     QCOMPARE(window.copyTargets("open"), (QStringList { "lv", "m1", "m2" }));
 }
