@@ -344,7 +344,7 @@ void Window::createTabAreas()
     secondTabs->hide();
 
     mainTabs->addTab(overview, iconFor(QStringLiteral("connection")), tr("Overview"));
-    backupPanel = new BackupPanel(this, m_core, {}, {});
+    backupPanel = new BackupPanel(*this, m_connectionList, m_core, {}, {}, this);
     mainTabs->addTab(backupPanel, iconFor(QStringLiteral("backups")), tr("Backups"));
     for (int tab = 0; tab < mainTabs->count(); ++tab) {
         mainTabs->tabBar()->setTabButton(tab, QTabBar::LeftSide, nullptr);

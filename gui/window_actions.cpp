@@ -1,6 +1,7 @@
 // The main window's actions, menus and their availability.
 
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
@@ -36,9 +37,10 @@ bool isTemplate(const QJsonObject& guest)
 
 } // namespace
 
-QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word)
+QString powerProblem(
+    const ConnectionList& connections, const QString& connection, const QJsonObject& guest, const QString& word)
 {
-    QString support = window->connectionList().supportText(connection, QStringLiteral("power"));
+    QString support = connections.supportText(connection, QStringLiteral("power"));
     if (!support.isEmpty())
         return support;
     if (isTemplate(guest))
@@ -56,17 +58,17 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
     return state == PowerState::running ? QString() : Window::tr("It is not running.");
 }
 
-QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest)
+QString snapshotProblem(const ConnectionList& connections, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->connectionList().supportText(connection, QStringLiteral("snapshots"));
+    QString support = connections.supportText(connection, QStringLiteral("snapshots"));
     if (!support.isEmpty())
         return support;
     return isTemplate(guest) ? Window::tr("it is a template") : QString();
 }
 
-QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest)
+QString deleteProblem(const ConnectionList& connections, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->connectionList().supportText(connection, QStringLiteral("create"));
+    QString support = connections.supportText(connection, QStringLiteral("create"));
     if (!support.isEmpty())
         return support;
     return powerStateOf(guest) == PowerState::stopped ? QString() : Window::tr("it is not stopped");
@@ -74,7 +76,7 @@ QString deleteProblem(const Window* window, const QString& connection, const QJs
 
 QStringList Window::copyTargets(const QString& source) const
 {
-    const Provider sourceProvider = providerOf(this, source);
+    const Provider sourceProvider = providerOf(m_connectionList, source);
     QStringList names;
     for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         const Provider provider = it->provider;
@@ -441,7 +443,7 @@ void Window::updateTargetActions(const QList<Target>& targets)
     for (const auto& [action, word] : powers) {
         int k = 0;
         for (const Target& target : targets) {
-            if (powerProblem(this, target.connection, target.guest, QLatin1String(word)).isEmpty())
+            if (powerProblem(m_connectionList, target.connection, target.guest, QLatin1String(word)).isEmpty())
                 ++k;
         }
         const QString tip = tr("%1 the selected guests that can take it (%2 of %3); they are listed first")

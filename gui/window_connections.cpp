@@ -4,6 +4,7 @@
 #include "gui/connection_dialog.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
@@ -162,9 +163,9 @@ QString Window::describeConnection(const QString& name) const
     return tr("a practice cluster");
 }
 
-Provider providerOf(const Window* window, const QString& connection)
+Provider providerOf(const ConnectionList& connections, const QString& connection)
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = connections.record(connection);
     return record ? record->provider : Provider::unknown;
 }
 

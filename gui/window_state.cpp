@@ -59,7 +59,7 @@ void Window::detachPage(Page* page)
     syncSecondArea();
     if (secondTabs->count() == 0)
         m_lastTabArea = mainTabs;
-    auto* floating = new Floating(this, page);
+    auto* floating = new Floating(*this, m_connectionList, page);
     floatings.append(floating);
     floating->resize(1000, 700);
     dialogs::fitToScreen(floating);

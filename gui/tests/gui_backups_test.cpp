@@ -372,7 +372,7 @@ void BackupsTest::guestPanelMakesProtectsDeletesAndRestores()
     QVERIFY(start());
     Window* window = m_lab->window();
     const QJsonObject web = m_lab->guest("lab", "100");
-    auto* panel = new BackupPanel(window, m_lab->core(), "lab", web);
+    auto* panel = new BackupPanel(*window, window->connectionList(), m_lab->core(), "lab", web, window);
     panel->setGeometry(0, 0, 900, 400);
     panel->show();
     panel->refreshIfNeeded();
@@ -474,7 +474,7 @@ void BackupsTest::guestPanelShowsOnlyItsGuest()
     // A virtual machine numbered like the demo's container: the container's backup is not its own.
     QJsonObject other = m_lab->guest("lab", "101");
     other["guest"] = QJsonObject { { "id", "200" }, { "kind", "vm" }, { "node", "beta" } };
-    BackupPanel panel(window, m_lab->core(), "lab", other);
+    BackupPanel panel(*window, window->connectionList(), m_lab->core(), "lab", other, window);
     QCOMPARE(panel.info->text().section("<br>", 0, 0), QStringLiteral("Not read yet."));
     QCOMPARE(m_lab->core()->pendingCount(), 0);
     panel.show();
@@ -523,7 +523,7 @@ void BackupsTest::checkingAndItsRulesByKind()
     for (const auto& c : cases) {
         const QString name = QStringLiteral("kind-") + QLatin1String(c.provider);
         RecordsForTest::of(window->connectionList()).insert(name, fakeRecord(c.provider));
-        BackupPanel panel(window, m_lab->core(), name, m_lab->guest("lab", "100"));
+        BackupPanel panel(*window, window->connectionList(), m_lab->core(), name, m_lab->guest("lab", "100"), window);
         panel.backups = backups;
         panel.fill();
         QCOMPARE(panel.table->rowCount(), 2);
@@ -539,7 +539,7 @@ void BackupsTest::checkingAndItsRulesByKind()
     }
 
     // A backup of no known kind cannot be restored (shown only on the connection's panel).
-    BackupPanel all(window, m_lab->core(), "kind-proxmox", {});
+    BackupPanel all(*window, window->connectionList(), m_lab->core(), "kind-proxmox", {}, window);
     all.backups = backups;
     all.fill();
     QCOMPARE(all.table->rowCount(), 4);
@@ -561,7 +561,7 @@ void BackupsTest::hypervRestoreProposesAFreeName()
     record.storages = { QJsonObject { { "name", "disks" }, { "node", "hv1" }, { "content", QJsonArray { "images" } } },
         QJsonObject { { "name", "cts" }, { "node", "hv1" }, { "content", QJsonArray { "rootdir" } } } };
     RecordsForTest::of(window->connectionList()).insert("hv", record);
-    BackupPanel panel(window, m_lab->core(), "hv", {});
+    BackupPanel panel(*window, window->connectionList(), m_lab->core(), "hv", {}, window);
     panel.backups
         = { QJsonObject { { "backup", QJsonObject { { "store", "share" }, { "node", "hv2" }, { "id", "b1" } } },
             { "guest_kind", "vm" }, { "guest_id", "id-web" }, { "guest_name", "web" }, { "time", 1796000000 } } };
@@ -593,7 +593,7 @@ void BackupsTest::failedReadsAndUnreadStoresAreSaid()
 {
     QVERIFY(start());
     Window* window = m_lab->window();
-    BackupPanel panel(window, m_lab->core(), "lab", {});
+    BackupPanel panel(*window, window->connectionList(), m_lab->core(), "lab", {}, window);
     panel.show();
     panel.refreshIfNeeded();
     QTRY_COMPARE_WITH_TIMEOUT(panel.table->rowCount(), 3, k_limit);
@@ -798,8 +798,8 @@ void BackupsTest::severalOnHostsWithDifferentStores()
         store("s2", "h2", "backup", true), store("s3", "h3", "backup", false), store("disks", "h3", "images", true) };
     RecordsForTest::of(window->connectionList()).insert("far", record);
     window->fillTree();
-    QCOMPARE(backupStores(window, "far", record.guests.at(0).toObject()), QStringList({ "s1" }));
-    QCOMPARE(backupProblem(window, "far", record.guests.at(2).toObject()),
+    QCOMPARE(backupStores(window->connectionList(), "far", record.guests.at(0).toObject()), QStringList({ "s1" }));
+    QCOMPARE(backupProblem(window->connectionList(), "far", record.guests.at(2).toObject()),
         QStringLiteral("its host has no storage that takes backups"));
 
     QItemSelectionModel* selected = window->tree->selectionModel();

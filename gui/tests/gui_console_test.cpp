@@ -194,7 +194,8 @@ private slots:
             QVERIFY2(!guest.isEmpty(), c.what);
             if (!c.state.isEmpty())
                 guest["state"] = QJsonObject { { "state", c.state } };
-            m_panel = std::make_unique<ConsolePanel>(window, m_lab->core(), c.connection, guest);
+            m_panel = std::make_unique<ConsolePanel>(
+                *window, window->connectionList(), m_lab->core(), c.connection, guest, window);
 
             QCOMPARE(m_panel->availability(), c.reason);
             QCOMPARE(m_panel->openAction->isEnabled(), c.reason.isEmpty());
@@ -333,7 +334,8 @@ private slots:
         QCOMPARE(QSettings().value("console/keysByPlace").toBool(), false);
         QVERIFY(!m_panel->view->keysByPlace());
         // a new panel starts from the stored choices
-        m_panel = std::make_unique<ConsolePanel>(m_lab->window(), m_lab->core(), "lab", m_lab->guest("lab", "100"));
+        m_panel = std::make_unique<ConsolePanel>(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(),
+            "lab", m_lab->guest("lab", "100"), m_lab->window());
         QVERIFY(m_panel->shareAction->isChecked());
         QVERIFY(!m_panel->keysAction->isChecked());
         QVERIFY(m_panel->view->shareClipboard());
@@ -539,7 +541,8 @@ private:
     {
         const QJsonObject guest = m_lab->guest(connection, id);
         QVERIFY2(!guest.isEmpty(), qPrintable(id));
-        m_panel = std::make_unique<ConsolePanel>(m_lab->window(), m_lab->core(), connection, guest);
+        m_panel = std::make_unique<ConsolePanel>(
+            *m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), connection, guest, m_lab->window());
         m_panel->resize(800, 560);
         m_panel->show();
     }

@@ -295,7 +295,7 @@ void PagesTest::hostFollowsItsConnectionOnly()
     page->loadTasks();
     QCOMPARE(m_lab->core()->pendingCount(), 0);
 
-    HostTab odd(window(), m_lab->core(), "a&b", "<x>");
+    HostTab odd(*window(), window()->connectionList(), m_lab->core(), "a&b", "<x>", window());
     QCOMPARE(
         odd.summary->text(), QString("<b>&lt;x&gt;</b>: a&amp;b is not connected. What is shown may be out of date."));
 }

@@ -255,8 +255,8 @@ void ScreenTest::everyDialogFitsTheScreen()
             } },
         { "alert-levels", [&] { return new LevelsDialog(core, window); } },
         { "alert-sending", [&] { return new SendingDialog(core, window); } },
-        { "timetable", [&] { return new TimetableDialog(window, core, "lab"); } },
-        { "report", [&] { return new ReportDialog(window, core, "lab"); } },
+        { "timetable", [&] { return new TimetableDialog(core, "lab", window); } },
+        { "report", [&] { return new ReportDialog(*window, core, "lab", window); } },
         { "bulk",
             [&] {
                 QList<QStringList> rows;
@@ -342,7 +342,8 @@ void ScreenTest::consoleWindowFitsTheScreen()
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
     QVERIFY(m_lab->signIn("lab"));
     // The guest's screen is 640 x 400: wider than the screen at scale 2.
-    auto panel = std::make_unique<ConsolePanel>(m_window, m_lab->core(), "lab", m_lab->guest("lab", "100"));
+    auto panel = std::make_unique<ConsolePanel>(
+        *m_window, m_window->connectionList(), m_lab->core(), "lab", m_lab->guest("lab", "100"), m_window);
     panel->show();
     panel->open();
     QVERIFY(QTest::qWaitFor(

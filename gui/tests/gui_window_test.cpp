@@ -341,7 +341,7 @@ void WindowTest::describesConnections()
     QVERIFY(isSshProvider(Provider::libvirt));
     QVERIFY(isSshProvider(Provider::hyperv));
     QVERIFY(!isSshProvider(Provider::proxmox));
-    QCOMPARE(providerOf(&window, "nobody"), Provider::unknown);
+    QCOMPARE(providerOf(window.connectionList(), "nobody"), Provider::unknown);
 }
 
 void WindowTest::guestTexts()
@@ -1191,9 +1191,10 @@ void WindowTest::actionAvailability()
         = QJsonArray { QJsonArray { "backup", QJsonObject { { "support", "notbuilt" } } } };
     QCOMPARE(window.connectionList().supportText("rs", "backup"), QStringLiteral("Stallwick does not do this yet."));
     QCOMPARE(window.connectionList().supportText("nobody", "power"), QStringLiteral("Connect first."));
-    QCOMPARE(powerProblem(&window, "open", suspended, "stop"), QString());
-    QCOMPARE(snapshotProblem(&window, "open", tmpl), QStringLiteral("it is a template"));
-    QCOMPARE(deleteProblem(&window, "open", guestEntry("1", "running")), QStringLiteral("it is not stopped"));
+    QCOMPARE(powerProblem(window.connectionList(), "open", suspended, "stop"), QString());
+    QCOMPARE(snapshotProblem(window.connectionList(), "open", tmpl), QStringLiteral("it is a template"));
+    QCOMPARE(deleteProblem(window.connectionList(), "open", guestEntry("1", "running")),
+        QStringLiteral("it is not stopped"));
 
     // Connection actions follow the record.
     select(rowOf("out"));

@@ -59,7 +59,7 @@ QWidget* alertsPanel(Stage& stage)
 
 QWidget* report(Stage& stage)
 {
-    auto* dialog = new ReportDialog(stage.window, stage.core, "lab");
+    auto* dialog = new ReportDialog(*stage.window, stage.core, "lab", stage.window);
     dialog->show();
     if (!settle(stage, [&] { return dialog->saveButton->isEnabled(); }))
         return nullptr;
