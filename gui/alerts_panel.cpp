@@ -276,7 +276,7 @@ void AlertsPanel::openSubject()
     const QString connection = alert.value(QStringLiteral("connection")).toString();
     const QStringList parts = alert.value(QStringLiteral("resource")).toString().split(QLatin1Char('/'));
     const Connection* record = m_connections.record(connection);
-    if (!record || !record->connected) {
+    if (!record || !record->isSignedIn()) {
         m_host.say(tr("%1 is not connected.").arg(connection));
         return;
     }

@@ -189,7 +189,7 @@ QJsonObject BackupPanel::selectedBackup() const
 void BackupPanel::updateActions()
 {
     const Connection* record = m_connections.record(connection);
-    const bool connected = record && record->connected;
+    const bool connected = record && record->isSignedIn();
     const Provider provider = providerOf(m_connections, connection);
     const bool backupServer = provider == Provider::backupServer;
     const bool hyperv = provider == Provider::hyperv;
@@ -275,7 +275,7 @@ void BackupPanel::forget()
 void BackupPanel::reload()
 {
     const Connection* record = m_connections.record(connection);
-    if (!record || !record->connected) {
+    if (!record || !record->isSignedIn()) {
         forget();
         fill();
         return;
@@ -306,7 +306,7 @@ void BackupPanel::reload()
 void BackupPanel::refreshIfNeeded()
 {
     const Connection* record = m_connections.record(connection);
-    if (record && record->connected && readFor != connection && !reading) {
+    if (record && record->isSignedIn() && readFor != connection && !reading) {
         reload();
         return;
     }
@@ -336,7 +336,7 @@ void BackupPanel::onInventoryChanged(const QString& name)
     if (name != connection)
         return;
     const Connection* record = m_connections.record(connection);
-    if (record && record->connected) {
+    if (record && record->isSignedIn()) {
         if (isVisible())
             refreshIfNeeded();
         else

@@ -19,14 +19,16 @@ namespace stallwick::gui {
 
 class Core;
 
-// One saved connection: its profile, whether it is signed in, what the server said at
-// sign-in and its last inventory.
+// Where a connection's sign-in stands: signed out, on its way, or signed in.
+enum class SignIn { out, connecting, in };
+
+// One saved connection: its profile, its sign-in, what the server said at sign-in and its
+// last inventory.
 struct Connection {
     QJsonObject profile;
     // The profile's "provider", read when the profile arrives.
     Provider provider = Provider::unknown;
-    bool connected = false;
-    bool connecting = false;
+    SignIn signIn = SignIn::out;
     bool readOnly = true;
     QJsonObject server;
     QJsonArray capabilities;
@@ -35,6 +37,7 @@ struct Connection {
     QJsonArray storages;
     QString problem;
 
+    bool isSignedIn() const { return signIn == SignIn::in; }
     bool operator==(const Connection&) const = default;
 };
 

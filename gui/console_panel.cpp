@@ -223,7 +223,7 @@ QString ConsolePanel::pictureSize() const
 QString ConsolePanel::availability() const
 {
     const Connection* record = m_connections.record(m_connection);
-    if (!record || !record->connected)
+    if (!record || !record->isSignedIn())
         return tr("Connect first.");
     for (const auto& entry : record->capabilities) {
         const QJsonArray pair = entry.toArray();

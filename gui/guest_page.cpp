@@ -385,7 +385,7 @@ void GuestTab::onInventoryChanged(const QString& name)
     if (name != connection)
         return;
     const Connection* record = m_connections.record(connection);
-    if (!record || !record->connected)
+    if (!record || !record->isSignedIn())
         return;
     const QString mine = key();
     for (const auto& element : record->guests) {

@@ -127,7 +127,7 @@ bool HostTab::tasksInFront() const
 void HostTab::showHost()
 {
     const Connection* record = m_connections.record(connection);
-    if (!record || !record->connected) {
+    if (!record || !record->isSignedIn()) {
         summary->setText(tr("<b>%1</b>: %2 is not connected. What is shown may be out of date.")
                              .arg(node.toHtmlEscaped(), connection.toHtmlEscaped()));
         return;
@@ -199,7 +199,7 @@ void HostTab::showHost()
 void HostTab::loadTasks()
 {
     const Connection* record = m_connections.record(connection);
-    if (!record || !record->connected)
+    if (!record || !record->isSignedIn())
         return;
     core->ask(
         requests::tasks(connection, k_taskLimit), this,

@@ -197,7 +197,7 @@ void MetricsPanel::load()
 {
     m_lastLoad = nowSeconds();
     const Connection* record = m_connections.record(m_connection);
-    if (!record || !record->connected) {
+    if (!record || !record->isSignedIn()) {
         note->setText(tr("%1 is not connected, so its history cannot be read.").arg(m_connection));
         return;
     }

@@ -186,7 +186,7 @@ void StorageTab::showStorage()
             : reason);
 
     const Connection* record = m_connections.record(connection);
-    if (!record || !record->connected) {
+    if (!record || !record->isSignedIn()) {
         summary->setText(tr("<b>%1</b>: %2 is not connected. What is shown may be out of date.")
                              .arg(name.toHtmlEscaped(), connection.toHtmlEscaped()));
         return;
@@ -230,7 +230,7 @@ void StorageTab::load()
     const QJsonObject storage = storageRecord();
     const QJsonArray content = storage.value(QLatin1String("content")).toArray();
     const Connection* record = m_connections.record(connection);
-    if (!record || !record->connected)
+    if (!record || !record->isSignedIn())
         return;
 
     QList<QJsonObject> guests;

@@ -452,7 +452,7 @@ void Window::onTreeActivated(const QModelIndex& index)
     if (row->guest.isEmpty() && row->storage.isEmpty() && row->node.isEmpty() && !row->connection.isEmpty()
         && !row->parent->parent) {
         const Connection* record = connectionRecord(row->connection);
-        if (record && !record->connected)
+        if (record && !record->isSignedIn())
             connectTo(row->connection);
     }
 }
@@ -601,7 +601,7 @@ void Window::refreshTick()
             return;
     }
     for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
-        if (it->connected)
+        if (it->isSignedIn())
             refresh(it.key());
     }
 }
@@ -617,7 +617,7 @@ void Window::refreshCurrent()
 {
     const QString c = selection().connection;
     const Connection* record = connectionRecord(c);
-    if (record && record->connected)
+    if (record && record->isSignedIn())
         refresh(c);
     else
         reloadConnections();
@@ -627,7 +627,7 @@ void Window::loadTasks()
 {
     const QString c = selection().connection;
     const Connection* record = connectionRecord(c);
-    if (!record || !record->connected) {
+    if (!record || !record->isSignedIn()) {
         fillTable(tasksTable, taskHeaders(), {});
         return;
     }
@@ -717,9 +717,9 @@ std::unique_ptr<TreeRow> Window::connectionRow(
 {
     auto row = std::make_unique<TreeRow>();
     row->text[0] = name;
-    if (record.connecting)
+    if (record.signIn == SignIn::connecting)
         row->text[1] = tr("connecting\u2026");
-    else if (record.connected)
+    else if (record.isSignedIn())
         row->text[1] = record.readOnly ? tr("read-only") : tr("changes allowed");
     else
         row->text[1] = record.problem.isEmpty() ? tr("not connected") : tr("failed");

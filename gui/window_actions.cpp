@@ -80,7 +80,7 @@ QStringList Window::copyTargets(const QString& source) const
     QStringList names;
     for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         const Provider provider = it->provider;
-        if (it.key() == source || !it->connected || it->readOnly || provider == Provider::backupServer)
+        if (it.key() == source || !it->isSignedIn() || it->readOnly || provider == Provider::backupServer)
             continue;
         if (provider != sourceProvider || provider == Provider::mock)
             names.append(it.key());
@@ -377,10 +377,10 @@ void Window::updateActions()
     m_actionsShown = source;
     const Selection& chosen = source.chosen;
     const Connection* record = connectionRecord(chosen.connection);
-    const bool connected = record && record->connected;
+    const bool connected = record && record->isSignedIn();
 
     removeConnectionAction->setEnabled(record);
-    connectAction->setEnabled(record && !record->connected && !record->connecting);
+    connectAction->setEnabled(record && record->signIn == SignIn::out);
     disconnectAction->setEnabled(connected);
     allowChangesAction->setEnabled(record);
     allowChangesAction->setChecked(record && !record->readOnly);

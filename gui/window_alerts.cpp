@@ -69,7 +69,7 @@ void Window::updateAlertActions(const Connection* record)
     QString reason;
     if (!record)
         reason = tr("Select a connection first.");
-    else if (!record->connected)
+    else if (!record->isSignedIn())
         reason = tr("Connect first.");
     setActionState(
         reportAction, reason, tr("Write out what this connection holds: inventory, backups, snapshots, alerts"));

@@ -122,7 +122,7 @@ void Window::updateOpenActions(const Selection& chosen, const QList<Target>& tar
     const PowerState state = powerStateOf(chosen.guest);
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
-    else if (!record || !record->connected)
+    else if (!record || !record->isSignedIn())
         reason = tr("Connect first.");
     else if (chosen.guest.value(QLatin1String("is_template")).toBool())
         reason = tr("A template never runs, so it has no console.");

@@ -132,7 +132,7 @@ Page* Window::openSavedPage(const QString& connection, const Connection& record,
 void Window::openPages(const QJsonArray& entries, const QString& connection)
 {
     const Connection* record = connectionRecord(connection);
-    if (!record || !record->connected)
+    if (!record || !record->isSignedIn())
         return;
     QPointer<Page> before = currentPage();
     const int beforeTab = mainTabs->currentIndex();
@@ -262,7 +262,7 @@ int Window::openWorkspace(const QString& name)
     qsizetype away = 0;
     for (const QString& connection : names) {
         const Connection* record = connectionRecord(connection);
-        if (record && record->connected) {
+        if (record && record->isSignedIn()) {
             openPages(entries, connection);
             continue;
         }

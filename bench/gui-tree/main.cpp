@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         ffi::adopt_session(core.bridge(),
             std::make_shared<core::Session>(name.toStdString(), core::Access::read_only, std::move(provider), nullptr));
         gui::Window::Connection record;
-        record.connected = true;
+        record.signIn = gui::SignIn::in;
         record.profile = { { QStringLiteral("name"), name }, { QStringLiteral("provider"), QStringLiteral("mock") } };
         gui::RecordsForTest::of(window.connectionList()).insert(name, record);
     }

@@ -282,7 +282,7 @@ void AlertsTest::openFollowsTheAlertToItsPage()
 
     // A connection signed out opens nothing.
     m_window->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionList().record("lab")->connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionList().record("lab")->isSignedIn(), k_limit);
     opened.clear();
     panel->list->setCurrentCell(0, 0);
     panel->openAction->trigger();

@@ -49,7 +49,7 @@ Window::Connection fakeRecord(const QString& provider)
     Window::Connection record;
     record.profile = { { "host", "h" } };
     record.provider = providerFrom(provider);
-    record.connected = true;
+    record.signIn = SignIn::in;
     record.readOnly = false;
     record.capabilities = capabilityList({ "backup" });
     return record;

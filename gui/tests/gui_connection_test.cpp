@@ -513,7 +513,7 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     QCOMPARE(saved.value("provider").toString(), QStringLiteral("mock"));
     QCOMPARE(saved.value("read_only").toBool(), false);
     QCOMPARE(window->selection().connection, QStringLiteral("extra"));
-    QVERIFY(!window->connectionList().records().value("extra").connected);
+    QVERIFY(!window->connectionList().records().value("extra").isSignedIn());
 
     // a name that is taken: a warning, nothing more saved
     ModalWatch<ConnectionDialog> taken([](ConnectionDialog* dialog) {

@@ -211,7 +211,7 @@ void CopyTest::windowOffersTheOtherWritableConnections()
     Window::Connection virt;
     virt.profile = { { "host", "" } };
     virt.provider = Provider::libvirt;
-    virt.connected = true;
+    virt.signIn = SignIn::in;
     virt.readOnly = false;
     virt.nodes = { QJsonObject { { "name", "h1" }, { "status", "online" } },
         QJsonObject { { "name", "h2" }, { "status", "offline" } }, QJsonObject { { "name", "h3" }, { "status", "" } } };
@@ -281,7 +281,7 @@ void CopyTest::actionSaysWhyItCannotCopy()
     QCOMPARE(window->copyAction->statusTip(), QStringLiteral("Select one guest only."));
 
     window->disconnectFrom("other");
-    QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value("other").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value("other").isSignedIn(), k_limit);
     QVERIFY(window->selectTreeItem("lab", "101"));
     QCOMPARE(window->copyAction->statusTip(),
         QStringLiteral("Sign in to a Proxmox VE connection that allows changes first: the copy is made there."));

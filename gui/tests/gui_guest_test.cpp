@@ -410,7 +410,7 @@ void GuestTest::aReadOnlyConnectionStopsEveryChange()
 
     // Signed out, every reason becomes "Connect first."
     m_lab->window()->disconnectFrom("spare");
-    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["spare"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["spare"].isSignedIn(), k_limit);
     page->updateActions();
     QCOMPARE(tipReason(page->addDiskAction), QString("Connect first."));
     QCOMPARE(page->takeSnapshotAction->toolTip(), QString("Connect first."));
@@ -671,7 +671,7 @@ void GuestTest::choiceDialogsSayWhenThereIsNothing()
     QVERIFY(page);
     // Signed out, the lists cannot be read: the dialog says why and only cancels.
     m_lab->window()->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["lab"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["lab"].isSignedIn(), k_limit);
     QVERIFY(m_lab->waitIdle());
     QString note;
     {

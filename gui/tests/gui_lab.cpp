@@ -231,7 +231,7 @@ bool GuiLab::signIn(const QString& name)
     const bool in = QTest::qWaitFor(
         [&] {
             const Window::Connection record = m_window->connectionList().records().value(name);
-            return record.connected && !record.guests.isEmpty();
+            return record.isSignedIn() && !record.guests.isEmpty();
         },
         k_limit);
     return in && waitIdle();

@@ -691,7 +691,7 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     Window::Connection pve;
     pve.profile = { { "host", "pve" } };
     pve.provider = Provider::proxmox;
-    pve.connected = true;
+    pve.signIn = SignIn::in;
     pve.readOnly = false;
     pve.capabilities = capabilities;
     pve.nodes = QJsonArray { QJsonObject { { "name", "alpha" }, { "status", "online" } } };

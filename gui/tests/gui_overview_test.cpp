@@ -33,7 +33,7 @@ Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = 
 {
     Window::Connection record;
     record.provider = Provider::mock;
-    record.connected = true;
+    record.signIn = SignIn::in;
     record.readOnly = false;
     record.nodes = nodes;
     record.guests = guests;
@@ -224,8 +224,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
                   formatSize(2), formatSize(QJsonValue()));
     QCOMPARE(text(), expected);
 
-    RecordsForTest::of(m_window->connectionList())["a<b&c"].connected = false;
-    RecordsForTest::of(m_window->connectionList())["a<b&c"].connecting = true;
+    RecordsForTest::of(m_window->connectionList())["a<b&c"].signIn = SignIn::connecting;
     m_window->fillTree();
     QCOMPARE(text(), QStringLiteral("<b>a&lt;b&amp;c</b>: connecting\u2026"));
 

@@ -274,7 +274,7 @@ void ReadingsTest::aFailedReadKeepsWhatWasShown()
 
     // a disconnected connection afterwards: the note says so, the readings stay
     m_lab->window()->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records().value("lab").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records().value("lab").isSignedIn(), k_limit);
     QVERIFY(m_lab->waitIdle());
     panel->readAgain->trigger();
     QCOMPARE(panel->note->text(), QStringLiteral("lab is not connected, so its history cannot be read."));

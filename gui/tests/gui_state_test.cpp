@@ -195,7 +195,7 @@ Window* StateTest::signedIn()
     Window* window = startWindow();
     if (!window)
         return nullptr;
-    if (!window->connectionList().records().value("lab").connected)
+    if (!window->connectionList().records().value("lab").isSignedIn())
         window->connectTo("lab");
     if (!QTest::qWaitFor(
             [window] { return !window->connectionList().records().value("lab").guests.isEmpty(); }, k_limit))
@@ -329,8 +329,8 @@ void StateTest::connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing()
     QVERIFY(QFile::rename(aside, file));
     Window* window = startWindow();
     QVERIFY(window);
-    QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value("lab").connected, k_limit);
-    QVERIFY(!window->connectionList().records().value("spare").connected);
+    QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value("lab").isSignedIn(), k_limit);
+    QVERIFY(!window->connectionList().records().value("spare").isSignedIn());
 }
 
 // A start that could not read the connections file, which is mended while the window runs and
@@ -368,14 +368,14 @@ void StateTest::signInsAreKeptWhenTheFileIsMendedWhileRunning()
         window->refreshAction->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(window->connectionList().records().size(), 2, k_limit);
         QVERIFY(m_lab->waitIdle());
-        QVERIFY(!window->connectionList().records().value("lab").connected);
+        QVERIFY(!window->connectionList().records().value("lab").isSignedIn());
         for (const QString& name : c.signIn) {
             window->connectTo(name);
-            QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value(name).connected, k_limit);
+            QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value(name).isSignedIn(), k_limit);
         }
         for (const QString& name : c.signOut) {
             window->disconnectFrom(name);
-            QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value(name).connected, k_limit);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value(name).isSignedIn(), k_limit);
         }
         QVERIFY(m_lab->waitIdle());
         window->close();

@@ -194,7 +194,7 @@ void StopTest::closingAGuestPageStopsItsReadsAtTheirSource()
     Window* window = lab.window();
     const QJsonObject guest = testing::guestEntry(k_guestId, "running", "host1");
     auto& record = RecordsForTest::of(window->connectionList())["lv1"];
-    record.connected = true;
+    record.signIn = SignIn::in;
     record.capabilities = testing::capabilityList();
     record.guests = { guest };
 
@@ -248,7 +248,7 @@ void StopTest::removingAConnectionWhileItSignsInStopsTheSignIn()
     QTRY_VERIFY_WITH_TIMEOUT(host.attempts() >= 1, k_limit);
     QTRY_VERIFY_WITH_TIMEOUT(!sshChildrenOf(::getpid()).isEmpty(), k_limit);
     const QList<pid_t> running = sshChildrenOf(::getpid());
-    QVERIFY(window->connectionList().record("lv1")->connecting);
+    QVERIFY(window->connectionList().record("lv1")->signIn == SignIn::connecting);
 
     QVERIFY(window->selectTreeItem("lv1", {}));
     window->removeConnection();

@@ -163,8 +163,8 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
     QVERIFY(window.centralWidget()->height() >= window.height() / 2);
 
     // Only "lab" of the saved names is a connection: it is signed in again.
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("lab").connected, k_limit);
-    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("lab").isSignedIn(), k_limit);
+    QVERIFY(!window.connectionList().records().value("spare").isSignedIn());
     waitIdle();
     QCOMPARE(window.lastMessage(), QStringLiteral("Connected to lab (Mock cluster 1.0)."));
 }
@@ -181,10 +181,10 @@ void WindowTest::connectionsAreSignedInAndOut()
     window.connectTo("spare");
     window.connectTo("spare");
     QCOMPARE(m_lab->core()->pendingCount(), 1);
-    QVERIFY(window.connectionList().records().value("spare").connecting);
+    QVERIFY(window.connectionList().records().value("spare").signIn == SignIn::connecting);
     QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("connecting\u2026"));
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").isSignedIn(), k_limit);
     waitIdle();
     const Window::Connection spare = window.connectionList().records().value("spare");
     QCOMPARE(spare.capabilities.size(), 12);
@@ -198,7 +198,7 @@ void WindowTest::connectionsAreSignedInAndOut()
     QVERIFY(changed.wait(k_limit));
     QCOMPARE(changed.last().at(0).toString(), QStringLiteral("spare"));
     QCOMPARE(window.lastMessage(), QStringLiteral("Disconnected from spare."));
-    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QVERIFY(!window.connectionList().records().value("spare").isSignedIn());
     QVERIFY(window.connectionList().records().value("spare").guests.isEmpty());
     QVERIFY(!window.connectionList().records().value("spare").capabilities.isEmpty()); // kept for the next sign-in
     QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
@@ -207,14 +207,14 @@ void WindowTest::connectionsAreSignedInAndOut()
 
     // A reload clears "connected" when the bridge no longer holds the session, never sets it.
     signIn("spare");
-    RecordsForTest::of(window.connectionList())["lab"].connected = true;
+    RecordsForTest::of(window.connectionList())["lab"].signIn = SignIn::in;
     QVERIFY(m_lab->ask(requests::close("spare")));
-    RecordsForTest::of(window.connectionList())["lab"].connected = false;
+    RecordsForTest::of(window.connectionList())["lab"].signIn = SignIn::out;
     window.reloadConnections();
     waitIdle();
-    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QVERIFY(!window.connectionList().records().value("spare").isSignedIn());
     QVERIFY(!window.connectionList().records().value("spare").guests.isEmpty()); // the inventory stays
-    QVERIFY(!window.connectionList().records().value("lab").connected);
+    QVERIFY(!window.connectionList().records().value("lab").isSignedIn());
 }
 
 void WindowTest::readOnlyIsSwitchedWithAQuestion()
@@ -239,7 +239,7 @@ void WindowTest::readOnlyIsSwitchedWithAQuestion()
     QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QVariantList { "spare: changes are now allowed." }), k_limit);
     waitIdle();
     // The bridge closed the open session; the window signed in again with the new flag.
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").isSignedIn(), k_limit);
     waitIdle();
     QVERIFY(!window.connectionList().records().value("spare").readOnly);
     QVERIFY(window.allowChangesAction->isChecked());
@@ -249,7 +249,7 @@ void WindowTest::readOnlyIsSwitchedWithAQuestion()
     m_lab->asked.clear();
     window.toggleReadOnly();
     QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").readOnly, k_limit);
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").isSignedIn(), k_limit);
     waitIdle();
     QVERIFY(m_lab->asked.isEmpty());
     QVERIFY(messages.contains(QVariantList { "spare is now read-only." }));
@@ -260,7 +260,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
     makeWindow();
     Window& window = *m_lab->window();
     window.addConnectionWith(demoProfile("extra", true), "demo");
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("extra").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("extra").isSignedIn(), k_limit);
     waitIdle();
     QCOMPARE(window.selection().connection, QStringLiteral("extra"));
     QVERIFY(window.selection().node.isEmpty()); // its own top-level row
@@ -303,7 +303,7 @@ void WindowTest::aFailedSignInShowsItsProblem()
     QTRY_VERIFY_WITH_TIMEOUT(!window.connectionList().records().value("far").problem.isEmpty(), k_limit);
     waitIdle();
     const Window::Connection far = window.connectionList().records().value("far");
-    QVERIFY(!far.connected);
+    QVERIFY(!far.isSignedIn());
     QCOMPARE(window.lastMessage(), QStringLiteral("far: %1").arg(far.problem));
     const QModelIndex row = rowOf("far");
     QCOMPARE(window.treeModel->data(row.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("failed"));
@@ -936,7 +936,7 @@ void WindowTest::refreshCadenceVisibleAndHidden()
     QCOMPARE(changed.count(), 2);
 
     // A connection that is only signing in is not refreshed.
-    RecordsForTest::of(window.connectionList())["spare"].connecting = true;
+    RecordsForTest::of(window.connectionList())["spare"].signIn = SignIn::connecting;
     for (int tick = 0; tick < 6; ++tick)
         window.refreshTick();
     waitIdle();
@@ -961,7 +961,7 @@ void WindowTest::inventoryErrorsKeepTheLastGoodOne()
     QCOMPARE(window.treeModel->data(rowOf("lab"), Qt::ToolTipRole).toString(), lab.problem);
 
     // An answer after a sign-out changes nothing and emits nothing.
-    RecordsForTest::of(window.connectionList())["lab"].connected = false;
+    RecordsForTest::of(window.connectionList())["lab"].signIn = SignIn::out;
     window.refresh("lab");
     waitIdle();
     QCOMPARE(changed.count(), 1);
@@ -1128,7 +1128,7 @@ void WindowTest::actionAvailability()
     Window::Connection open;
     open.profile = { { "host", "pve" } };
     open.provider = Provider::proxmox;
-    open.connected = true;
+    open.signIn = SignIn::in;
     open.readOnly = false;
     open.capabilities = capabilityList();
     open.nodes = QJsonArray { QJsonObject { { "name", "alpha" }, { "status", "online" } } };
@@ -1145,7 +1145,7 @@ void WindowTest::actionAvailability()
         = QJsonArray { QJsonArray { "power", QJsonObject { { "support", "restricted" }, { "reason", "no rights" } } },
               QJsonArray { "snapshots", QJsonObject { { "support", "unsupported" } } } };
     Window::Connection signedOut = open;
-    signedOut.connected = false;
+    signedOut.signIn = SignIn::out;
     RecordsForTest::of(window.connectionList())
         = { { "open", open }, { "ro", readOnly }, { "rs", restricted }, { "out", signedOut } };
     window.fillTree();
@@ -1356,7 +1356,7 @@ void WindowTest::closingKeepsSignedInConnectionsAndFolds()
 
     // The next window comes back with them.
     makeWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(m_lab->window()->connectionList().records().value("lab").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lab->window()->connectionList().records().value("lab").isSignedIn(), k_limit);
     QTRY_VERIFY_WITH_TIMEOUT(rowOf("lab", "alpha").isValid(), k_limit);
     waitIdle();
     QVERIFY(!m_lab->window()->tree->isExpanded(rowOf("lab", "alpha")));
