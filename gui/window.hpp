@@ -7,6 +7,7 @@
 
 #include "gui/connection_list.hpp"
 #include "gui/page_host.hpp"
+#include "gui/window_parts.hpp"
 #include "gui/words.hpp"
 
 #include <QHash>
@@ -92,7 +93,7 @@ struct ToolbarButton {
     QAction* action = nullptr;
 };
 
-class Window : public QMainWindow, public PageHost {
+class Window : public QMainWindow, public PageHost, private WindowParts {
     Q_OBJECT
 
 public:
@@ -117,6 +118,7 @@ public:
 
     explicit Window(Core* core, QWidget* parent = nullptr);
     ~Window() override;
+    const WindowParts& parts() const { return *this; }
 
     // Connections (saved, signed in and out).
     void reloadConnections(std::function<void()> then = {});
@@ -289,67 +291,11 @@ public:
     // Draws the user's attention to the window (by default until it is activated).
     std::function<void()> attention;
 
-    QLineEdit* search = nullptr;
-    GuestTree* tree = nullptr;
-    TreeModel* treeModel = nullptr;
     QSet<QString> favourites;
     QSet<QString> folded;
     QMap<QString, QStringList> groups;
     bool treeFiltered = false;
     bool selectionFromTree = true;
-
-    QTabWidget* mainTabs = nullptr;
-    QTabWidget* secondTabs = nullptr;
-    QTableWidget* tasksTable = nullptr;
-    QTableWidget* overviewTable = nullptr;
-    QLabel* overviewText = nullptr;
-    BackupPanel* backupPanel = nullptr;
-    QDockWidget* tasksDock = nullptr;
-    QDockWidget* alertsDock = nullptr;
-    AlertsPanel* alertsPanel = nullptr;
-    QTimer* refreshTimer = nullptr;
-    QToolBar* mainToolbar = nullptr;
-    QToolButton* alertsButton = nullptr;
-    QMenu* quietMenu = nullptr;
-    QMenu* workspacesMenu = nullptr;
-    QMenu* groupMenu = nullptr;
-
-    QAction* addConnectionAction = nullptr;
-    QAction* removeConnectionAction = nullptr;
-    QAction* connectAction = nullptr;
-    QAction* disconnectAction = nullptr;
-    QAction* refreshAction = nullptr;
-    QAction* allowChangesAction = nullptr;
-    QAction* openAction = nullptr;
-    QAction* startAction = nullptr;
-    QAction* shutdownAction = nullptr;
-    QAction* stopAction = nullptr;
-    QAction* rebootAction = nullptr;
-    QAction* pauseAction = nullptr;
-    QAction* resumeAction = nullptr;
-    QAction* snapshotAction = nullptr;
-    QAction* consoleAction = nullptr;
-    QAction* backupAction = nullptr;
-    QAction* newGuestAction = nullptr;
-    QAction* settingsAction = nullptr;
-    QAction* cloneAction = nullptr;
-    QAction* copyAction = nullptr;
-    QAction* templateAction = nullptr;
-    QAction* deleteAction = nullptr;
-    QAction* reportAction = nullptr;
-    QAction* pinAction = nullptr;
-    QAction* besideAction = nullptr;
-    QAction* detachAction = nullptr;
-    QAction* closeTabAction = nullptr;
-    QAction* closeOthersAction = nullptr;
-    QAction* favouriteAction = nullptr;
-    QAction* findAction = nullptr;
-    QAction* busiestAction = nullptr;
-    QAction* notifyAction = nullptr;
-    QAction* quitAction = nullptr;
-    QAction* toolbarButtonsAction = nullptr;
-    QAction* aboutAction = nullptr;
-
     bool copying = false;
 
 signals:

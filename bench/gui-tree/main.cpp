@@ -150,7 +150,7 @@ int main(int argc, char** argv)
 
     gui::Core core(home.filePath("config"), home.filePath("data"), true);
     gui::Window window(&core);
-    window.refreshTimer->stop(); // the rounds below are the only refreshes
+    window.parts().refreshTimer->stop(); // the rounds below are the only refreshes
     window.show();
     settle(core);
     const double emptyMs = rebuildMs(window, rounds);
@@ -180,7 +180,7 @@ int main(int argc, char** argv)
     AnswerClock answerClock;
     core.installEventFilter(&answerClock);
     const double changedMs = answerMs(window, labs, answerClock, rounds, Change::everyGuest);
-    const gui::TreeModel::Touched touched = window.treeModel->lastTouched();
+    const gui::TreeModel::Touched touched = window.parts().treeModel->lastTouched();
     const double unchangedMs = answerMs(window, labs, answerClock, rounds, Change::none);
     const double fullMb = residentMegabytes();
 

@@ -143,7 +143,7 @@ void GuestTest::treeActivationOpensOnePagePerGuest()
 {
     Window* window = m_lab->window();
     QVERIFY(window->selectTreeItem("lab", "100"));
-    emit window->tree->activated(window->tree->currentIndex());
+    emit window->parts().tree->activated(window->parts().tree->currentIndex());
     auto* page = qobject_cast<GuestTab*>(window->currentPage());
     QVERIFY(page);
     QCOMPARE(page->key(), QString("lab|alpha|vm|100"));
@@ -151,22 +151,22 @@ void GuestTest::treeActivationOpensOnePagePerGuest()
     QCOMPARE(page->state(),
         (QJsonObject { { "what", "guest" },
             { "guest", QJsonObject { { "id", "100" }, { "kind", "vm" }, { "node", "alpha" } } } }));
-    QCOMPARE(window->mainTabs->tabText(window->mainTabs->indexOf(page)), QString("web (100)"));
+    QCOMPARE(window->parts().mainTabs->tabText(window->parts().mainTabs->indexOf(page)), QString("web (100)"));
 
     // The same guest again shows the open page; another guest gets its own.
-    const int tabs = window->mainTabs->count();
+    const int tabs = window->parts().mainTabs->count();
     QCOMPARE(window->openGuest("lab", m_lab->guest("lab", "100")), page);
-    QCOMPARE(window->mainTabs->count(), tabs);
+    QCOMPARE(window->parts().mainTabs->count(), tabs);
     GuestTab* other = window->openGuest("lab", m_lab->guest("lab", "101"));
     QVERIFY(other != page);
-    QCOMPARE(window->mainTabs->count(), tabs + 1);
-    emit window->tree->activated(window->tree->currentIndex());
+    QCOMPARE(window->parts().mainTabs->count(), tabs + 1);
+    emit window->parts().tree->activated(window->parts().tree->currentIndex());
     QCOMPARE(window->currentPage(), page);
 
     // A host row opens no guest page.
     QVERIFY(window->selectTreeItem("lab", ""));
-    emit window->tree->activated(window->tree->currentIndex());
-    QCOMPARE(window->mainTabs->count(), tabs + 1);
+    emit window->parts().tree->activated(window->parts().tree->currentIndex());
+    QCOMPARE(window->parts().mainTabs->count(), tabs + 1);
 }
 
 void GuestTest::pageShowsWhatTheServerReads()
@@ -237,7 +237,8 @@ void GuestTest::summaryMergesNewerRecords()
     QVERIFY2(text.startsWith("<b>&lt;i&gt;a%10b&lt;/i&gt;</b>: virtual machine 100"), qPrintable(text));
     QVERIFY2(text.contains("Disk: 32.0 GiB."), qPrintable(text));
     QCOMPARE(page->title(), QString("<i>a%10b</i> (100)"));
-    QCOMPARE(m_lab->window()->mainTabs->tabText(m_lab->window()->mainTabs->indexOf(page)), page->title());
+    QCOMPARE(
+        m_lab->window()->parts().mainTabs->tabText(m_lab->window()->parts().mainTabs->indexOf(page)), page->title());
 }
 
 void GuestTest::summaryFollowsTheInventory()
@@ -367,7 +368,7 @@ void GuestTest::actionsSayWhyTheyCannotWork()
 
     // Disk storages are those of the guest's host that take disks, in their order.
     // (No refresh may bring the server's list back meanwhile.)
-    m_lab->window()->refreshTimer->stop();
+    m_lab->window()->parts().refreshTimer->stop();
     RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images" } } });
     RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
@@ -589,7 +590,7 @@ void GuestTest::aMoveListsOtherStoragesOnly()
 {
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
-    m_lab->window()->refreshTimer->stop();
+    m_lab->window()->parts().refreshTimer->stop();
     RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images", "iso" } } });
     emit m_lab->window()->connectionList().inventoryChanged("lab");
@@ -733,14 +734,14 @@ void GuestTest::settingsAreChangedFromThePage()
     // The main window's Change Settings opens the guest's page and asks there.
     Window* window = m_lab->window();
     QVERIFY(window->selectTreeItem("lab", "101"));
-    QVERIFY(window->settingsAction->isEnabled());
+    QVERIFY(window->parts().settingsAction->isEnabled());
     {
         ModalWatch<EditGuestDialog> edit([](EditGuestDialog* dialog) {
             QCOMPARE(dialog->nameEdit->text(), QString("database"));
             QVERIFY(!dialog->runningNote);
             dialog->reject();
         });
-        window->settingsAction->trigger();
+        window->parts().settingsAction->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(edit.seen, k_limit);
     }
     QVERIFY(qobject_cast<GuestTab*>(window->findPage("lab|alpha|vm|101")));

@@ -88,7 +88,7 @@ void PagesTest::init()
     QVERIFY(m_lab->makeWindow());
     QVERIFY(m_lab->signIn("lab"));
     // The records change only when a test says so.
-    window()->refreshTimer->stop();
+    window()->parts().refreshTimer->stop();
 }
 
 void PagesTest::cleanup()
@@ -173,10 +173,10 @@ void PagesTest::hostPagesAreKeptByHost()
     QCOMPARE(alpha->title(), QString("alpha"));
     QCOMPARE(alpha->state(), QJsonObject({ { "what", "host" }, { "node", "alpha" } }));
     QVERIFY(!alpha->icon().isNull());
-    QCOMPARE(window()->mainTabs->currentWidget(), beta);
+    QCOMPARE(window()->parts().mainTabs->currentWidget(), beta);
 
     QCOMPARE(window()->openHost("lab", "alpha"), alpha);
-    QCOMPARE(window()->mainTabs->currentWidget(), alpha);
+    QCOMPARE(window()->parts().mainTabs->currentWidget(), alpha);
     QCOMPARE(window()->pages().size(), 2);
     QCOMPARE(alpha->tabs->count(), 4);
     QCOMPARE(alpha->tabs->tabText(3), QString("Metrics"));
@@ -327,14 +327,14 @@ void PagesTest::treeRowsOpenHostAndStoragePages()
             && row.group.isEmpty();
     });
     QVERIFY(host.isValid());
-    emit window()->tree->activated(host);
+    emit window()->parts().tree->activated(host);
     QVERIFY(qobject_cast<HostTab*>(window()->currentPage()));
     QCOMPARE(window()->currentPage()->key(), QString("lab|host|beta"));
 
     const QModelIndex storage = treeRow(*window(),
         [](const TreeRow& row) { return row.connection == "lab" && row.node == "alpha" && !row.storage.isEmpty(); });
     QVERIFY(storage.isValid());
-    emit window()->tree->activated(storage);
+    emit window()->parts().tree->activated(storage);
     auto* page = qobject_cast<StorageTab*>(window()->currentPage());
     QVERIFY(page);
     QCOMPARE(page->key(), QString("lab|storage|alpha|local"));

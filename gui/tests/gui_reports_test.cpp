@@ -595,9 +595,9 @@ void ReportsTest::answerOfAKindNoLongerChosenIsDropped()
 
 void ReportsTest::reportActionOpensTheDialogForTheSelection()
 {
-    QAction* report = m_window->reportAction;
-    m_window->tree->clearSelection();
-    m_window->tree->setCurrentIndex({});
+    QAction* report = m_window->parts().reportAction;
+    m_window->parts().tree->clearSelection();
+    m_window->parts().tree->setCurrentIndex({});
     m_window->updateActions();
     QVERIFY(!report->isEnabled());
     QCOMPARE(report->statusTip(), QStringLiteral("Select a connection first."));

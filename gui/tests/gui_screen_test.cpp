@@ -196,7 +196,7 @@ void ScreenTest::toolbarButtonsDialogShowsItsWholeLabel()
         ticked = busiest->isChecked();
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
-    m_window->toolbarButtonsAction->trigger();
+    m_window->parts().toolbarButtonsAction->trigger();
     QVERIFY(watch.seen);
     QCOMPARE(watch.title, QStringLiteral("Toolbar Buttons"));
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
@@ -403,29 +403,32 @@ void ScreenTest::theBottomDocksComeBackAndLeaveTheTreeRoom()
         return QTest::qWaitForWindowExposed(m_window);
     };
     QVERIFY(start());
-    const int first = m_window->tasksDock->height();
-    const int firstTree = m_window->tree->viewport()->height();
+    const int first = m_window->parts().tasksDock->height();
+    const int firstTree = m_window->parts().tree->viewport()->height();
     QVERIFY(start());
     savePicture(m_window, "main-window-restarted");
-    QTRY_VERIFY2_WITH_TIMEOUT(std::abs(m_window->tasksDock->height() - first) <= 3,
-        qPrintable(QStringLiteral("%1 at the close, %2 again").arg(first).arg(m_window->tasksDock->height())), k_limit);
+    QTRY_VERIFY2_WITH_TIMEOUT(std::abs(m_window->parts().tasksDock->height() - first) <= 3,
+        qPrintable(QStringLiteral("%1 at the close, %2 again").arg(first).arg(m_window->parts().tasksDock->height())),
+        k_limit);
 
     m_window->setGeometry(QRect(12, 30, 1400, 1000));
     QTRY_COMPARE_WITH_TIMEOUT(m_window->height(), 1000, k_limit);
-    m_window->resizeDocks({ m_window->tasksDock }, { 600 }, Qt::Vertical);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->tasksDock->height() > 500, k_limit);
+    m_window->resizeDocks({ m_window->parts().tasksDock }, { 600 }, Qt::Vertical);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->parts().tasksDock->height() > 500, k_limit);
     QVERIFY(start());
     savePicture(m_window, "main-window-from-a-larger-window");
     QVERIFY(offTheScreen(m_window).isEmpty());
     // Or as low as the docks can be, on a screen where a third of the window is less.
-    const int most = std::max({ m_window->height() / 3, m_window->tasksDock->minimumSizeHint().height(),
-        m_window->alertsDock->minimumSizeHint().height() });
-    QTRY_VERIFY2_WITH_TIMEOUT(m_window->tasksDock->height() <= most,
-        qPrintable(QStringLiteral("%1 of %2").arg(m_window->tasksDock->height()).arg(m_window->height())), k_limit);
+    const int most = std::max({ m_window->height() / 3, m_window->parts().tasksDock->minimumSizeHint().height(),
+        m_window->parts().alertsDock->minimumSizeHint().height() });
+    QTRY_VERIFY2_WITH_TIMEOUT(m_window->parts().tasksDock->height() <= most,
+        qPrintable(QStringLiteral("%1 of %2").arg(m_window->parts().tasksDock->height()).arg(m_window->height())),
+        k_limit);
     // The tree has the room it has at the first start.
-    QVERIFY2(m_window->tree->viewport()->height() >= firstTree - 3,
-        qPrintable(
-            QStringLiteral("%1 high, %2 at the first start").arg(m_window->tree->viewport()->height()).arg(firstTree)));
+    QVERIFY2(m_window->parts().tree->viewport()->height() >= firstTree - 3,
+        qPrintable(QStringLiteral("%1 high, %2 at the first start")
+                       .arg(m_window->parts().tree->viewport()->height())
+                       .arg(firstTree)));
 }
 
 QTEST_MAIN(ScreenTest)
