@@ -3,7 +3,6 @@
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/requests.hpp"
-#include "gui/window.hpp"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -388,9 +387,8 @@ void SendingDialog::sendTest()
 
 // ---- Reports on a timetable ----
 
-TimetableDialog::TimetableDialog(Window* window, Core* core, const QString& connection)
-    : QDialog(window)
-    , m_window(window)
+TimetableDialog::TimetableDialog(Core* core, const QString& connection, QWidget* parent)
+    : QDialog(parent)
     , m_core(core)
     , m_connection(connection)
 {

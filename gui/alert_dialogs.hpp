@@ -24,7 +24,6 @@ class QTableWidget;
 namespace stallwick::gui {
 
 class Core;
-class Window;
 
 // One kind of reading with its two levels and how long it must last.
 struct LevelsRow {
@@ -105,7 +104,7 @@ class TimetableDialog : public QDialog {
     Q_OBJECT
 
 public:
-    TimetableDialog(Window* window, Core* core, const QString& connection);
+    TimetableDialog(Core* core, const QString& connection, QWidget* parent);
 
     // Writes the list; `done` gets the empty text on success, else the reason.
     void store(const std::function<void(const QString& problem)>& done);
@@ -132,7 +131,6 @@ private:
     void addEntry();
     void removePicked();
 
-    Window* m_window;
     Core* m_core;
     QString m_connection;
 };

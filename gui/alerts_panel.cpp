@@ -1,10 +1,11 @@
 #include "gui/alerts_panel.hpp"
 
 #include "gui/alert_dialogs.hpp"
+#include "gui/connection_list.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
-#include "gui/window.hpp"
 
 #include <QAction>
 #include <QHeaderView>
@@ -44,9 +45,10 @@ bool alertIsSeen(const QJsonObject& alert)
     return !alert.value(QStringLiteral("acknowledged")).isNull();
 }
 
-AlertsPanel::AlertsPanel(Window* window, Core* core)
-    : QWidget(window)
-    , m_window(window)
+AlertsPanel::AlertsPanel(PageHost& host, const ConnectionList& connections, Core* core, QWidget* parent)
+    : QWidget(parent)
+    , m_host(host)
+    , m_connections(connections)
     , m_core(core)
 {
     list = new QTableWidget;
@@ -85,13 +87,13 @@ AlertsPanel::AlertsPanel(Window* window, Core* core)
 
     opener = [this](const Subject& subject) {
         if (subject.what == QLatin1String("guest"))
-            m_window->openGuest(subject.connection, subject.guest);
+            m_host.openGuest(subject.connection, subject.guest);
         else if (subject.what == QLatin1String("node"))
-            m_window->openHost(subject.connection, subject.host);
+            m_host.openHost(subject.connection, subject.host);
         else if (subject.what == QLatin1String("storage"))
-            m_window->openStorage(subject.connection, subject.host, subject.storage);
+            m_host.openStorage(subject.connection, subject.host, subject.storage);
         else
-            m_window->selectTreeItem(subject.connection, {});
+            m_host.selectTreeItem(subject.connection, {});
     };
 
     connect(markSeenAction, &QAction::triggered, this, [this] { markSeen(); });
@@ -274,9 +276,9 @@ void AlertsPanel::openSubject()
     const QJsonObject alert = m_alerts.at(r).toObject();
     const QString connection = alert.value(QStringLiteral("connection")).toString();
     const QStringList parts = alert.value(QStringLiteral("resource")).toString().split(QLatin1Char('/'));
-    const Connection* record = m_window->connectionList().record(connection);
-    if (!record || !record->connected) {
-        m_window->say(tr("%1 is not connected.").arg(connection));
+    const Connection* record = m_connections.record(connection);
+    if (!record || !record->isSignedIn()) {
+        m_host.say(tr("%1 is not connected.").arg(connection));
         return;
     }
     const auto part = [&parts](qsizetype i) { return i < parts.size() ? parts.at(i) : QString(); };
@@ -295,7 +297,7 @@ void AlertsPanel::openSubject()
                 return;
             }
         }
-        m_window->say(tr("That guest is no longer on %1.").arg(connection));
+        m_host.say(tr("That guest is no longer on %1.").arg(connection));
     }
 }
 

@@ -17,13 +17,14 @@ class QTableWidget;
 namespace stallwick::gui {
 
 class Core;
-class Window;
+class ConnectionList;
+class PageHost;
 
 class AlertsPanel : public QWidget {
     Q_OBJECT
 
 public:
-    AlertsPanel(Window* window, Core* core);
+    AlertsPanel(PageHost& host, const ConnectionList& connections, Core* core, QWidget* parent);
 
     // Asks for the list again (open ones only unless "Show Ended" is ticked).
     void reload();
@@ -65,7 +66,8 @@ private:
     // The alert of the current row, or null when there is none.
     const QJsonObject* currentAlert(QJsonObject& holder) const;
 
-    Window* m_window;
+    PageHost& m_host;
+    const ConnectionList& m_connections;
     Core* m_core;
     QJsonArray m_alerts;
     int m_openCount = 0;

@@ -1,11 +1,13 @@
 #include "gui/backup_panel.hpp"
 
 #include "gui/backup_dialogs.hpp"
+#include "gui/connection_list.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
-#include "gui/window.hpp"
 #include "gui/words.hpp"
 
 #include <QAction>
@@ -85,13 +87,15 @@ QString backupGuestText(const QJsonObject& backup)
     return name.isEmpty() ? k_dash : name;
 }
 
-BackupPanel::BackupPanel(Window* window, Core* core, const QString& connection, const QJsonObject& guest)
-    : QWidget(window)
+BackupPanel::BackupPanel(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+    const QJsonObject& guest, QWidget* parent)
+    : QWidget(parent)
     , connection(connection)
-    , window(window)
     , core(core)
     , guest(guest)
     , forGuest(!guest.isEmpty())
+    , m_host(host)
+    , m_connections(connections)
 {
     table = new QTableWidget;
     table->setAccessibleName(tr("Backups"));
@@ -134,7 +138,7 @@ BackupPanel::BackupPanel(Window* window, Core* core, const QString& connection, 
     connect(checkAction, &QAction::triggered, this, &BackupPanel::checkSelected);
     connect(protectAction, &QAction::triggered, this, &BackupPanel::toggleProtection);
     connect(deleteAction, &QAction::triggered, this, &BackupPanel::deleteSelected);
-    connect(window, &Window::inventoryChanged, this, &BackupPanel::onInventoryChanged);
+    connect(&m_connections, &ConnectionList::inventoryChanged, this, &BackupPanel::onInventoryChanged);
 
     fill();
 }
@@ -184,12 +188,12 @@ QJsonObject BackupPanel::selectedBackup() const
 
 void BackupPanel::updateActions()
 {
-    const Connection* record = window->connectionList().record(connection);
-    const bool connected = record && record->connected;
-    const Provider provider = providerOf(window, connection);
+    const Connection* record = m_connections.record(connection);
+    const bool connected = record && record->isSignedIn();
+    const Provider provider = providerOf(m_connections, connection);
     const bool backupServer = provider == Provider::backupServer;
     const bool hyperv = provider == Provider::hyperv;
-    const QString support = window->supportText(connection, QStringLiteral("backup"));
+    const QString support = m_connections.supportText(connection, QStringLiteral("backup"));
     const QJsonObject selected = selectedBackup();
     const bool chosen = !selected.isEmpty();
     const bool isProtected = selected.value(QLatin1String("protected")).toBool();
@@ -270,8 +274,8 @@ void BackupPanel::forget()
 
 void BackupPanel::reload()
 {
-    const Connection* record = window->connectionList().record(connection);
-    if (!record || !record->connected) {
+    const Connection* record = m_connections.record(connection);
+    if (!record || !record->isSignedIn()) {
         forget();
         fill();
         return;
@@ -301,8 +305,8 @@ void BackupPanel::reload()
 
 void BackupPanel::refreshIfNeeded()
 {
-    const Connection* record = window->connectionList().record(connection);
-    if (record && record->connected && readFor != connection && !reading) {
+    const Connection* record = m_connections.record(connection);
+    if (record && record->isSignedIn() && readFor != connection && !reading) {
         reload();
         return;
     }
@@ -331,8 +335,8 @@ void BackupPanel::onInventoryChanged(const QString& name)
 {
     if (name != connection)
         return;
-    const Connection* record = window->connectionList().record(connection);
-    if (record && record->connected) {
+    const Connection* record = m_connections.record(connection);
+    if (record && record->isSignedIn()) {
         if (isVisible())
             refreshIfNeeded();
         else
@@ -351,7 +355,7 @@ void BackupPanel::onInventoryChanged(const QString& name)
 void BackupPanel::change(QJsonObject change, const QString& text)
 {
     // The window is the request's context: the panel may be gone by the answer.
-    window->applyChange(connection, std::move(change), text, [panel = QPointer<BackupPanel>(this)](bool) {
+    m_host.applyChange(connection, std::move(change), text, [panel = QPointer<BackupPanel>(this)](bool) {
         if (panel)
             panel->reload();
     });
@@ -359,7 +363,7 @@ void BackupPanel::change(QJsonObject change, const QString& text)
 
 QStringList BackupPanel::backupStores() const
 {
-    return gui::backupStores(window, connection, guest);
+    return gui::backupStores(m_connections, connection, guest);
 }
 
 void BackupPanel::backUpNow()
@@ -382,11 +386,11 @@ void BackupPanel::backUp(const QString& store, const QString& mode, const QStrin
 void BackupPanel::restoreAsNew()
 {
     const QJsonObject backup = selectedBackup();
-    if (!window->connectionList().record(connection) || backup.isEmpty())
+    if (!m_connections.record(connection) || backup.isEmpty())
         return;
     const QString asked = connection;
     core->ask(requests::nextGuestId(asked), this, [this, asked, backup](const QJsonValue& ok, const QJsonObject&) {
-        const Connection* record = window->connectionList().record(asked);
+        const Connection* record = m_connections.record(asked);
         if (!record || connection != asked)
             return;
         const bool byName = record->provider == Provider::hyperv;

@@ -4,7 +4,7 @@
 // actions that back a guest up, restore a backup as a new guest, check,
 // protect and delete backups. Hosts, guests and storages come from the main
 // window's record of the connection; every change goes through
-// Window::applyChange.
+// the page host's applyChange.
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -19,7 +19,8 @@ class QTableWidget;
 namespace stallwick::gui {
 
 class Core;
-class Window;
+class ConnectionList;
+class PageHost;
 
 // "yes" or "no" for a JSON boolean, "–" for anything else.
 QString yesNoText(const QJsonValue& value);
@@ -32,7 +33,8 @@ class BackupPanel : public QWidget {
 public:
     // With an empty guest the panel shows every backup of the connection (the
     // main window's Backups tab); with a guest, only that guest's. Reads nothing yet.
-    BackupPanel(Window* window, Core* core, const QString& connection, const QJsonObject& guest);
+    BackupPanel(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+        const QJsonObject& guest, QWidget* parent);
 
     // Reads the list again.
     void reload();
@@ -69,7 +71,6 @@ public:
     QAction* deleteAction = nullptr;
     QAction* readAgainAction = nullptr;
     QString connection;
-    Window* window = nullptr;
     Core* core = nullptr;
     QJsonObject guest;
     bool forGuest = false;
@@ -81,6 +82,9 @@ public:
 
 private:
     void forget();
+
+    PageHost& m_host;
+    const ConnectionList& m_connections;
 };
 
 } // namespace stallwick::gui

@@ -21,6 +21,36 @@ void keepUnlessChanged(QJsonArray& kept, const QJsonArray& answer)
         kept = answer;
 }
 
+QString notBuilt()
+{
+    return QCoreApplication::translate("Window", "Stallwick does not do this yet.");
+}
+
+QString capabilitySupport(const QJsonArray& capabilities, const QString& capability)
+{
+    for (const auto& element : capabilities) {
+        const QJsonArray pair = element.toArray();
+        if (pair.at(0).toString() != capability)
+            continue;
+        const QJsonObject support = pair.at(1).toObject();
+        switch (supportFrom(support.value(QLatin1String("support")).toString())) {
+        case Support::supported:
+            return {};
+        case Support::restricted:
+            return QCoreApplication::translate("Window", "Not allowed: %1.")
+                .arg(support.value(QLatin1String("reason")).toString());
+        case Support::unsupported:
+            return QCoreApplication::translate("Window", "This kind of server cannot do that.");
+        case Support::notBuilt:
+            return notBuilt();
+        case Support::unknown:
+            break;
+        }
+        break;
+    }
+    return QCoreApplication::translate("Window", "It is not known whether this server allows that.");
+}
+
 } // namespace
 
 ConnectionList::ConnectionList(Core* core, QObject* parent)
@@ -52,8 +82,9 @@ void ConnectionList::reload(std::function<void()> then)
                     record.provider = providerFrom(textOf(entry, "provider"));
                     const QJsonValue readOnly = entry.value(QLatin1String("read_only"));
                     record.readOnly = readOnly.isBool() ? readOnly.toBool() : true;
-                    if (!entry.value(QLatin1String("connected")).toBool())
-                        record.connected = false;
+                    // The bridge's list says when a session has gone; a sign-in on its way stays.
+                    if (!entry.value(QLatin1String("connected")).toBool() && record.isSignedIn())
+                        record.signIn = SignIn::out;
                     fresh.insert(name, record);
                 }
                 m_records = fresh;
@@ -67,25 +98,24 @@ void ConnectionList::reload(std::function<void()> then)
 bool ConnectionList::signIn(const QString& name)
 {
     auto found = m_records.find(name);
-    if (found == m_records.end() || found->connecting)
+    if (found == m_records.end() || found->signIn == SignIn::connecting)
         return false;
     m_signInsNotMade.removeAll(name);
-    found->connecting = true;
+    found->signIn = SignIn::connecting;
     found->problem.clear();
     emit recordChanged(name);
     m_core->ask(requests::open(name), this, [this, name](const QJsonValue& ok, const QJsonObject& error) {
         auto record = m_records.find(name);
         if (record == m_records.end())
             return;
-        record->connecting = false;
         if (!error.isEmpty()) {
-            record->connected = false;
+            record->signIn = SignIn::out;
             record->problem = textOf(error, "text");
             emit signInFailed(name);
             return;
         }
         const QJsonObject answer = ok.toObject();
-        record->connected = true;
+        record->signIn = SignIn::in;
         record->server = answer.value(QLatin1String("server")).toObject();
         record->capabilities = answer.value(QLatin1String("capabilities")).toArray();
         const QJsonValue readOnly = answer.value(QLatin1String("read_only"));
@@ -104,12 +134,15 @@ bool ConnectionList::signOut(const QString& name)
         auto record = m_records.find(name);
         if (record == m_records.end())
             return;
-        record->connected = false;
+        // A sign-in still on its way is answered by itself.
+        if (record->isSignedIn())
+            record->signIn = SignIn::out;
         record->nodes = {};
         record->guests = {};
         record->storages = {};
         record->problem.clear();
         emit signedOut(name);
+        emit inventoryChanged(name);
     });
     return true;
 }
@@ -118,7 +151,7 @@ void ConnectionList::readInventory(const QString& name)
 {
     m_core->ask(requests::inventory(name), this, [this, name](const QJsonValue& ok, const QJsonObject& error) {
         auto record = m_records.find(name);
-        if (record == m_records.end() || !record->connected)
+        if (record == m_records.end() || !record->isSignedIn())
             return;
         if (error.isEmpty()) {
             const QJsonObject answer = ok.toObject();
@@ -130,14 +163,26 @@ void ConnectionList::readInventory(const QString& name)
             record->problem = QCoreApplication::translate("Window", "Not refreshed: %1").arg(textOf(error, "text"));
         }
         emit inventoryRead(name, error.isEmpty());
+        emit inventoryChanged(name);
     });
+}
+
+QString ConnectionList::supportText(const QString& name, const QString& capability) const
+{
+    const Connection* found = record(name);
+    if (!found || !found->isSignedIn())
+        return QCoreApplication::translate("Window", "Connect first.");
+    if (found->readOnly)
+        return QCoreApplication::translate(
+            "Window", "This connection is read-only. Choose File, Allow Changes to switch that off.");
+    return capabilitySupport(found->capabilities, capability);
 }
 
 QStringList ConnectionList::signInsToSave() const
 {
     QStringList names;
     for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
-        if (it->connected || m_signInsNotMade.contains(it.key()))
+        if (it->isSignedIn() || m_signInsNotMade.contains(it.key()))
             names.append(it.key());
     }
     return names;

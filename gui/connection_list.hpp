@@ -19,14 +19,16 @@ namespace stallwick::gui {
 
 class Core;
 
-// One saved connection: its profile, whether it is signed in, what the server said at
-// sign-in and its last inventory.
+// Where a connection's sign-in stands: signed out, on its way, or signed in.
+enum class SignIn { out, connecting, in };
+
+// One saved connection: its profile, its sign-in, what the server said at sign-in and its
+// last inventory.
 struct Connection {
     QJsonObject profile;
     // The profile's "provider", read when the profile arrives.
     Provider provider = Provider::unknown;
-    bool connected = false;
-    bool connecting = false;
+    SignIn signIn = SignIn::out;
     bool readOnly = true;
     QJsonObject server;
     QJsonArray capabilities;
@@ -35,6 +37,7 @@ struct Connection {
     QJsonArray storages;
     QString problem;
 
+    bool isSignedIn() const { return signIn == SignIn::in; }
     bool operator==(const Connection&) const = default;
 };
 
@@ -44,12 +47,13 @@ class ConnectionList : public QObject {
 public:
     explicit ConnectionList(Core* core, QObject* parent = nullptr);
 
-    // The records by name, in name order. The changing form is for tests that set records up
-    // by hand; the window changes records only through the requests below.
+    // The records by name, in name order. Only the requests below change them.
     const QMap<QString, Connection>& records() const { return m_records; }
-    QMap<QString, Connection>& records() { return m_records; }
     // The record of that name, or null. The pointer holds until the list next changes.
     const Connection* record(const QString& name) const;
+    // Why a change that needs `capability` cannot be made on the connection now (not signed
+    // in, read-only, or what its capabilities say); empty when it can.
+    QString supportText(const QString& name, const QString& capability) const;
 
     // Asks for the saved connections and rebuilds the records from the answer; a name's
     // record keeps its sign-in and inventory unless the answer says it is not signed in.
@@ -84,8 +88,13 @@ signals:
     void signInFailed(const QString& name);
     void signedOut(const QString& name);
     void inventoryRead(const QString& name, bool read);
+    // After inventoryRead and signedOut: what the pages of that connection follow.
+    void inventoryChanged(const QString& name);
 
 private:
+    // Tests and benchmarks set records up by hand through it (gui/tests/records_for_test.hpp).
+    friend struct RecordsForTest;
+
     Core* m_core;
     QMap<QString, Connection> m_records;
     bool m_listed = false;

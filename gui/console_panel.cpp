@@ -1,14 +1,15 @@
 #include "gui/console_panel.hpp"
 
+#include "gui/connection_list.hpp"
 #include "gui/console_login_dialog.hpp"
 #include "gui/console_view.hpp"
 #include "gui/core.hpp"
 #include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
 #include "gui/saved_settings.hpp"
-#include "gui/window.hpp"
 #include "gui/words.hpp"
 
 #include "ffi/bridge.h"
@@ -60,9 +61,11 @@ QAction* consoleAction(QObject* parent, const char* icon, const QString& text, c
 
 } // namespace
 
-ConsolePanel::ConsolePanel(Window* window, Core* core, const QString& connection, const QJsonObject& guest)
-    : QWidget(window)
-    , m_window(window)
+ConsolePanel::ConsolePanel(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+    const QJsonObject& guest, QWidget* parent)
+    : QWidget(parent)
+    , m_host(host)
+    , m_connections(connections)
     , m_core(core)
     , m_connection(connection)
     , m_guest(guest)
@@ -191,7 +194,7 @@ void ConsolePanel::connectSignals()
     connect(copyAction, &QAction::triggered, this, &ConsolePanel::copyPicture);
     connect(view, &ConsoleView::resized, this, &ConsolePanel::updateState);
     connect(m_core, &Core::consoleEvent, this, &ConsolePanel::onConsoleEvent);
-    connect(m_window, &Window::inventoryChanged, this, [this](const QString& name) {
+    connect(&m_connections, &ConnectionList::inventoryChanged, this, [this](const QString& name) {
         if (name == m_connection)
             updateState();
     });
@@ -219,8 +222,8 @@ QString ConsolePanel::pictureSize() const
 
 QString ConsolePanel::availability() const
 {
-    const Connection* record = m_window->connectionList().record(m_connection);
-    if (!record || !record->connected)
+    const Connection* record = m_connections.record(m_connection);
+    if (!record || !record->isSignedIn())
         return tr("Connect first.");
     for (const auto& entry : record->capabilities) {
         const QJsonArray pair = entry.toArray();
@@ -350,7 +353,7 @@ void ConsolePanel::onOpened(const QJsonValue& ok, const QJsonObject& error, cons
 
 void ConsolePanel::askLogin(const QString& message)
 {
-    const Connection* record = m_window->connectionList().record(m_connection);
+    const Connection* record = m_connections.record(m_connection);
     const QString host = record ? textOf(record->profile, "host") : m_connection;
     QString account = QSettings().value(k_accountKey + m_connection).toString();
     if (account.isEmpty() && record)
@@ -384,7 +387,7 @@ void ConsolePanel::onConsoleEvent(qulonglong console, const QJsonObject& event)
         if (!shareAction->isChecked() || text.isEmpty())
             return;
         view->receiveClipboard(text);
-        m_window->say(tr("Text copied in the guest is on the clipboard."));
+        m_host.say(tr("Text copied in the guest is on the clipboard."));
     }
 }
 
@@ -463,7 +466,7 @@ void ConsolePanel::toggleFullScreen(bool on)
         toolbar->hide();
         stateLabel->hide();
         ownWindow->showFullScreen();
-        m_window->say(
+        m_host.say(
             tr("Full screen: Ctrl+Alt+Enter leaves it, or move the pointer to the top of the screen for the buttons."));
         view->setFocus(Qt::OtherFocusReason);
     } else if (!on && inFullScreen()) {
@@ -509,11 +512,11 @@ void ConsolePanel::typeClipboard()
     QString text = QGuiApplication::clipboard()->text();
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     if (text.isEmpty()) {
-        m_window->say(tr("There is no text on the clipboard."));
+        m_host.say(tr("There is no text on the clipboard."));
         return;
     }
     if (text.size() > k_longestTyping) {
-        m_window->say(tr("The clipboard holds more text than can be typed in one go (8192 characters)."));
+        m_host.say(tr("The clipboard holds more text than can be typed in one go (8192 characters)."));
         return;
     }
     if (text.contains(QLatin1Char('\n'))) {
@@ -548,9 +551,9 @@ void ConsolePanel::savePicture()
     if (path.isEmpty())
         return;
     if (picture.save(path, "PNG"))
-        m_window->say(tr("Saved %1.").arg(path));
+        m_host.say(tr("Saved %1.").arg(path));
     else
-        m_window->say(tr("Could not write %1.").arg(path));
+        m_host.say(tr("Could not write %1.").arg(path));
 }
 
 void ConsolePanel::copyPicture()
@@ -558,7 +561,7 @@ void ConsolePanel::copyPicture()
     if (view->picture().isNull())
         return;
     QGuiApplication::clipboard()->setImage(view->picture().copy());
-    m_window->say(tr("The console picture is on the clipboard."));
+    m_host.say(tr("The console picture is on the clipboard."));
 }
 
 } // namespace stallwick::gui

@@ -21,14 +21,16 @@ namespace stallwick::gui {
 
 class ConsoleView;
 class Core;
-class Window;
+class ConnectionList;
+class PageHost;
 
 class ConsolePanel : public QWidget {
     Q_OBJECT
 
 public:
     // `window` is also the first parent; `guest` is the inventory's record.
-    ConsolePanel(Window* window, Core* core, const QString& connection, const QJsonObject& guest);
+    ConsolePanel(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+        const QJsonObject& guest, QWidget* parent);
     // Closes a console that is still open.
     ~ConsolePanel() override;
 
@@ -101,7 +103,8 @@ private:
     QString pictureSize() const;
 
     bool m_wasOwnWindow = false;
-    Window* m_window;
+    PageHost& m_host;
+    const ConnectionList& m_connections;
     Core* m_core;
     QString m_connection;
     QJsonObject m_guest;

@@ -1,8 +1,10 @@
 #include "gui/floating.hpp"
 
+#include "gui/connection_list.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/page.hpp"
-#include "gui/window.hpp"
+#include "gui/page_host.hpp"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -11,12 +13,12 @@
 
 namespace stallwick::gui {
 
-QJsonObject pageGuest(const Window* window, const Page* page)
+QJsonObject pageGuest(const ConnectionList& connections, const Page* page)
 {
     const QJsonObject state = page->state();
     if (state.value(QLatin1String("what")).toString() != QLatin1String("guest"))
         return {};
-    const Connection* record = window->connectionList().record(page->connection);
+    const Connection* record = connections.record(page->connection);
     if (!record)
         return {};
     const QJsonValue id = state.value(QLatin1String("guest"));
@@ -28,9 +30,10 @@ QJsonObject pageGuest(const Window* window, const Page* page)
     return {};
 }
 
-Floating::Floating(Window* owner, Page* shown)
+Floating::Floating(PageHost& host, const ConnectionList& connections, Page* shown)
     : page(shown)
-    , window(owner)
+    , m_host(host)
+    , m_connections(connections)
 {
     setWindowFlag(Qt::Window);
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -49,7 +52,7 @@ Floating::Floating(Window* owner, Page* shown)
             connect(button, &QAction::triggered, this, [this, word] {
                 if (!page)
                     return;
-                window->power(page->connection, pageGuest(window, page), word);
+                m_host.power(page->connection, pageGuest(m_connections, page), word);
             });
             powerButtons.append(button);
         }
@@ -59,7 +62,7 @@ Floating::Floating(Window* owner, Page* shown)
     putBackAction->setToolTip(tr("Show this page as a tab of the main window again"));
     connect(putBackAction, &QAction::triggered, this, [this] {
         if (page)
-            window->putBack(page);
+            m_host.putBack(page);
     });
     fullScreenAction = bar->addAction(iconFor(QStringLiteral("fullscreen")), tr("&Full Screen"));
     fullScreenAction->setCheckable(true);
@@ -78,7 +81,7 @@ Floating::Floating(Window* owner, Page* shown)
     layout->addWidget(shown, 1);
     shown->show();
 
-    connect(window, &Window::inventoryChanged, this, [this] { updateTitle(); });
+    connect(&m_connections, &ConnectionList::inventoryChanged, this, [this] { updateTitle(); });
     updateTitle();
 }
 
@@ -88,9 +91,9 @@ void Floating::updateTitle()
         return;
     setWindowTitle(tr("%1 on %2").arg(page->title(), page->connection));
     setWindowIcon(page->icon());
-    const QJsonObject guest = pageGuest(window, page);
+    const QJsonObject guest = pageGuest(m_connections, page);
     for (QAction* button : powerButtons) {
-        const QString reason = powerProblem(window, page->connection, guest, button->data().toString());
+        const QString reason = powerProblem(m_connections, page->connection, guest, button->data().toString());
         const QString text = button->text().remove(QLatin1Char('&'));
         button->setEnabled(reason.isEmpty());
         button->setToolTip(reason.isEmpty() ? text : text + QLatin1Char('\n') + reason);
@@ -100,7 +103,7 @@ void Floating::updateTitle()
 void Floating::closeEvent(QCloseEvent* event)
 {
     if (page)
-        window->closePage(page);
+        m_host.closePage(page);
     event->accept();
 }
 

@@ -13,14 +13,15 @@ class QCloseEvent;
 
 namespace stallwick::gui {
 
+class ConnectionList;
 class Page;
-class Window;
+class PageHost;
 
 class Floating : public QWidget {
     Q_OBJECT
 
 public:
-    Floating(Window* window, Page* page);
+    Floating(PageHost& host, const ConnectionList& connections, Page* page);
 
     // Title, icon and the power buttons' state from the page and its guest.
     void updateTitle();
@@ -29,14 +30,17 @@ public:
     QList<QAction*> powerButtons;
     QAction* putBackAction = nullptr;
     QAction* fullScreenAction = nullptr;
-    Window* window;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    PageHost& m_host;
+    const ConnectionList& m_connections;
 };
 
 // The inventory record of the guest a guest page shows (empty for other pages,
 // and when the guest is not in its connection's inventory).
-QJsonObject pageGuest(const Window* window, const Page* page);
+QJsonObject pageGuest(const ConnectionList& connections, const Page* page);
 
 } // namespace stallwick::gui

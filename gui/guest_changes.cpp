@@ -1,5 +1,5 @@
 // The changes a guest page starts. Each is one change document handed to
-// Window::applyChange, which asks the user where the core wants a confirmation
+// the page host's applyChange, which asks the user where the core wants a confirmation
 // and reports the outcome; the page only reloads itself afterwards.
 
 #include "gui/core.hpp"
@@ -8,9 +8,9 @@
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/page_host.hpp"
 #include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
-#include "gui/window.hpp"
 #include "gui/words.hpp"
 
 #include <QComboBox>
@@ -61,7 +61,7 @@ void GuestTab::send(const QJsonObject& change, const QString& text)
     // The window answers the change even after this page is closed; the page
     // reloads only while it exists.
     const QPointer<GuestTab> page(this);
-    window->applyChange(connection, change, text, [page](bool) {
+    m_host.applyChange(connection, change, text, [page](bool) {
         if (page)
             page->reload();
     });
@@ -85,12 +85,12 @@ void GuestTab::changeSettings()
     core->ask(requests::hardware(keptConnection, keptEntry.value(QLatin1String("guest"))), this,
         [this, keptConnection, keptEntry](const QJsonValue& ok, const QJsonObject& error) {
             if (!error.isEmpty()) {
-                window->say(tr("The settings could not be read: %1").arg(textOf(error, "text")));
+                m_host.say(tr("The settings could not be read: %1").arg(textOf(error, "text")));
                 return;
             }
             runDialog(
                 new EditGuestDialog(ok.toObject(), powerStateOf(keptEntry) != PowerState::stopped, onLibvirt(), this),
-                [&](const EditGuestDialog& dialog) { window->editGuest(keptConnection, keptEntry, dialog.changes()); });
+                [&](const EditGuestDialog& dialog) { m_host.editGuest(keptConnection, keptEntry, dialog.changes()); });
         });
 }
 

@@ -1,13 +1,15 @@
 #include "gui/guest_page.hpp"
 
 #include "gui/backup_panel.hpp"
+#include "gui/connection_list.hpp"
 #include "gui/console_panel.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
-#include "gui/window.hpp"
 #include "gui/words.hpp"
 
 #include <QAction>
@@ -72,11 +74,13 @@ QString couldNotRead()
 
 } // namespace
 
-GuestTab::GuestTab(Window* window, Core* core, const QString& connection, const QJsonObject& guest)
-    : Page(window)
+GuestTab::GuestTab(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+    const QJsonObject& guest, QWidget* parent)
+    : Page(parent)
     , entry(guest)
-    , window(window)
     , core(core)
+    , m_host(host)
+    , m_connections(connections)
 {
     this->connection = connection;
     createTables();
@@ -170,11 +174,14 @@ QWidget* GuestTab::snapshotsPage()
 // The console, backup and readings tabs; each panel lives and dies with the page.
 void GuestTab::makePanels()
 {
-    consolePanel = new ConsolePanel(window, core, connection, entry);
-    backupPanel = new BackupPanel(window, core, connection, entry);
-    metricsPanel = new MetricsPanel(window, core, connection,
+    // Made with the page's first parent, as the page is; the tabs take them over at once.
+    QWidget* parent = parentWidget();
+    consolePanel = new ConsolePanel(m_host, m_connections, core, connection, entry, parent);
+    backupPanel = new BackupPanel(m_host, m_connections, core, connection, entry, parent);
+    metricsPanel = new MetricsPanel(m_host, m_connections, core, connection,
         { { QStringLiteral("what"), QStringLiteral("guest") },
-            { QStringLiteral("guest"), entry.value(QLatin1String("guest")) } });
+            { QStringLiteral("guest"), entry.value(QLatin1String("guest")) } },
+        parent);
     tabs->addTab(consolePanel, iconFor(QStringLiteral("console")), tr("Console"));
     tabs->addTab(backupPanel, iconFor(QStringLiteral("backups")), tr("Backups"));
     tabs->addTab(metricsPanel, iconFor(QStringLiteral("metrics")), tr("Metrics"));
@@ -213,7 +220,7 @@ void GuestTab::connectAll()
     for (QTableWidget* table : { snapshotsTable, disksTable, cardsTable })
         connect(table, &QTableWidget::itemSelectionChanged, this, &GuestTab::updateActions);
     connect(tabs, &QTabWidget::currentChanged, this, &GuestTab::onTabChanged);
-    connect(window, &Window::inventoryChanged, this, &GuestTab::onInventoryChanged);
+    connect(&m_connections, &ConnectionList::inventoryChanged, this, &GuestTab::onInventoryChanged);
 }
 
 QString GuestTab::key() const
@@ -377,8 +384,8 @@ void GuestTab::onInventoryChanged(const QString& name)
 {
     if (name != connection)
         return;
-    const Connection* record = window->connectionList().record(connection);
-    if (!record || !record->connected)
+    const Connection* record = m_connections.record(connection);
+    if (!record || !record->isSignedIn())
         return;
     const QString mine = key();
     for (const auto& element : record->guests) {
@@ -391,18 +398,10 @@ void GuestTab::onInventoryChanged(const QString& name)
     summary->setText(tr("<b>%1</b> is no longer on the server.").arg(guestText().toHtmlEscaped()));
 }
 
-// The main window's snapshot action works on the guest that is current in the
-// tree, so this page's guest is made current there first; a guest the tree does
-// not show (filtered out) is left alone rather than another one snapshotted.
+// The main window's snapshot action, on this page's guest.
 void GuestTab::takeSnapshot()
 {
-    if (!window->selectTreeItem(connection, textOf(entry.value(QLatin1String("guest")).toObject(), "id")))
-        return;
-    window->showPage(this);
-    if (window->snapshotAction->isEnabled())
-        window->snapshotAction->trigger();
-    else
-        window->say(window->snapshotAction->statusTip());
+    m_host.takeSnapshotFrom(this, textOf(entry.value(QLatin1String("guest")).toObject(), "id"));
 }
 
 // Tabs
@@ -457,7 +456,7 @@ QJsonObject GuestTab::cdDrive() const
 QStringList GuestTab::diskStores() const
 {
     QStringList names;
-    const Connection* record = window->connectionList().record(connection);
+    const Connection* record = m_connections.record(connection);
     if (!record)
         return names;
     const QString node = textOf(entry.value(QLatin1String("guest")).toObject(), "node");
@@ -482,12 +481,12 @@ QStringList GuestTab::otherDiskStores(const QJsonObject& disk) const
 
 bool GuestTab::onLibvirt() const
 {
-    return providerOf(window, connection) == Provider::libvirt;
+    return providerOf(m_connections, connection) == Provider::libvirt;
 }
 
 void GuestTab::updateActions()
 {
-    const QString snapshotReason = window->supportText(connection, QStringLiteral("snapshots"));
+    const QString snapshotReason = m_connections.supportText(connection, QStringLiteral("snapshots"));
     const bool snapshotRow = snapshotsTable->currentRow() >= 0;
     const std::pair<QAction*, bool> snapshotActions[]
         = { { takeSnapshotAction, true }, { rollBackAction, snapshotRow }, { deleteSnapshotAction, snapshotRow } };
@@ -499,7 +498,7 @@ void GuestTab::updateActions()
             ? tr("A snapshot is not a backup: it lives on the same storage as the guest.")
             : snapshotReason);
 
-    const QString hardwareReason = window->supportText(connection, QStringLiteral("hardware"));
+    const QString hardwareReason = m_connections.supportText(connection, QStringLiteral("hardware"));
     const QJsonObject disk = selectedDisk();
     const QJsonObject drive = cdDrive();
     const bool isCd = disk.value(QLatin1String("is_cd")).toBool();

@@ -4,7 +4,7 @@
 // answer of its connection, and tabs for its settings, disks and network cards,
 // snapshots, console, backups and readings. Settings, hardware and snapshots are
 // read when the page is made and again by reload(); every change it starts goes
-// through Window::applyChange (guest_changes.cpp).
+// through the page host's applyChange (guest_changes.cpp).
 
 #include "gui/page.hpp"
 
@@ -26,13 +26,15 @@ class ConsolePanel;
 class MetricsPanel;
 
 class Core;
-class Window;
+class ConnectionList;
+class PageHost;
 
 class GuestTab : public Page {
     Q_OBJECT
 
 public:
-    GuestTab(Window* window, Core* core, const QString& connection, const QJsonObject& guest);
+    GuestTab(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+        const QJsonObject& guest, QWidget* parent);
 
     // connection|node|kind|id, the guest's label, its icon, and {"what": "guest", "guest": ref}.
     QString key() const override;
@@ -61,7 +63,7 @@ public:
     QStringList diskStores() const;
     QStringList otherDiskStores(const QJsonObject& disk) const;
 
-    // Changes (each hands one change to Window::applyChange and reloads the page
+    // Changes (each hands one change to the host's applyChange and reloads the page
     // when it has been answered, if the page is still there).
     void snapshotChange(const QString& kind, const QString& text);
     void changeSettings();
@@ -80,7 +82,6 @@ public:
 
     QJsonObject entry;
     QJsonObject hardware;
-    Window* window;
     Core* core;
 
     QLabel* summary = nullptr;
@@ -129,6 +130,9 @@ private:
     QJsonObject changeOf(const QString& kind) const;
     void send(const QJsonObject& change, const QString& text);
     bool onLibvirt() const;
+
+    PageHost& m_host;
+    const ConnectionList& m_connections;
 };
 
 } // namespace stallwick::gui

@@ -1,12 +1,13 @@
 #include "gui/host_page.hpp"
 
+#include "gui/connection_list.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
 #include "gui/storage_page.hpp"
-#include "gui/window.hpp"
 #include "gui/words.hpp"
 
 #include <QJsonArray>
@@ -34,11 +35,13 @@ QString countText(const QJsonValue& value)
 
 } // namespace
 
-HostTab::HostTab(Window* window, Core* core, const QString& connection, const QString& host)
-    : Page(window)
-    , node(host)
-    , window(window)
+HostTab::HostTab(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+    const QString& node, QWidget* parent)
+    : Page(parent)
+    , node(node)
     , core(core)
+    , m_host(host)
+    , m_connections(connections)
 {
     this->connection = connection;
 
@@ -72,7 +75,7 @@ HostTab::HostTab(Window* window, Core* core, const QString& connection, const QS
     });
     connect(guestsTable, &QTableWidget::cellActivated, this, [this](int row, int) { openGuestRow(row); });
     connect(storageTable, &QTableWidget::cellActivated, this, [this](int row, int) { openStorageRow(row); });
-    connect(window, &Window::inventoryChanged, this, [this](const QString& changed) {
+    connect(&m_connections, &ConnectionList::inventoryChanged, this, [this](const QString& changed) {
         if (changed != this->connection)
             return;
         showHost();
@@ -88,7 +91,7 @@ HostTab::HostTab(Window* window, Core* core, const QString& connection, const QS
 // says where the readings will be and keeps the target for it.
 MetricsPanel* HostTab::makeMetricsPanel(const QJsonObject& target)
 {
-    return new MetricsPanel(window, core, connection, target);
+    return new MetricsPanel(m_host, m_connections, core, connection, target, parentWidget());
 }
 
 QString HostTab::keyFor(const QString& connection, const QString& host)
@@ -123,8 +126,8 @@ bool HostTab::tasksInFront() const
 
 void HostTab::showHost()
 {
-    const Connection* record = window->connectionList().record(connection);
-    if (!record || !record->connected) {
+    const Connection* record = m_connections.record(connection);
+    if (!record || !record->isSignedIn()) {
         summary->setText(tr("<b>%1</b>: %2 is not connected. What is shown may be out of date.")
                              .arg(node.toHtmlEscaped(), connection.toHtmlEscaped()));
         return;
@@ -195,8 +198,8 @@ void HostTab::showHost()
 
 void HostTab::loadTasks()
 {
-    const Connection* record = window->connectionList().record(connection);
-    if (!record || !record->connected)
+    const Connection* record = m_connections.record(connection);
+    if (!record || !record->isSignedIn())
         return;
     core->ask(
         requests::tasks(connection, k_taskLimit), this,
@@ -242,7 +245,7 @@ void HostTab::fillTasks(const QJsonValue& ok, const QJsonObject& error)
 QJsonObject HostTab::guestOfRow(int row) const
 {
     const QTableWidgetItem* cell = guestsTable->item(row, 0);
-    const Connection* record = window->connectionList().record(connection);
+    const Connection* record = m_connections.record(connection);
     if (!cell || !record)
         return {};
     for (const auto& element : record->guests) {
@@ -258,13 +261,13 @@ void HostTab::openGuestRow(int row)
 {
     const QJsonObject entry = guestOfRow(row);
     if (!entry.isEmpty())
-        window->openGuest(connection, entry);
+        m_host.openGuest(connection, entry);
 }
 
 void HostTab::openStorageRow(int row)
 {
     if (const QTableWidgetItem* cell = storageTable->item(row, 0))
-        window->openStorage(connection, node, cell->text());
+        m_host.openStorage(connection, node, cell->text());
 }
 
 } // namespace stallwick::gui

@@ -20,13 +20,15 @@ namespace stallwick::gui {
 class MetricsPanel;
 
 class Core;
-class Window;
+class ConnectionList;
+class PageHost;
 
 class HostTab : public Page {
     Q_OBJECT
 
 public:
-    HostTab(Window* window, Core* core, const QString& connection, const QString& host);
+    HostTab(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+        const QString& node, QWidget* parent);
 
     // connection + "|host|" + host, nothing escaped.
     static QString keyFor(const QString& connection, const QString& host);
@@ -54,7 +56,6 @@ public:
     QTableWidget* tasksTable = nullptr;
     // The readings part; see makeMetricsPanel.
     MetricsPanel* metricsPanel = nullptr;
-    Window* window = nullptr;
     Core* core = nullptr;
 
 private:
@@ -62,6 +63,9 @@ private:
     void openGuestRow(int row);
     void openStorageRow(int row);
     bool tasksInFront() const;
+
+    PageHost& m_host;
+    const ConnectionList& m_connections;
 };
 
 } // namespace stallwick::gui

@@ -43,7 +43,7 @@ int run(int argc, char** argv, int& endedBy)
     // Quit's own path (the window saves the session as it closes), then every event loop
     // ends, also that of a dialog that is open. The bridge is freed with Core after it.
     const QuitOnSignal quitter([&window] {
-        window.quitAction->trigger();
+        window.parts().quitAction->trigger();
         QCoreApplication::quit();
     });
     window.show();

@@ -1,11 +1,12 @@
 #include "gui/metrics_panel.hpp"
 
 #include "gui/chart.hpp"
+#include "gui/connection_list.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
 #include "gui/theme.hpp"
-#include "gui/window.hpp"
 
 #include <QAction>
 #include <QComboBox>
@@ -111,9 +112,11 @@ QList<MetricsPanel::ChartDef> MetricsPanel::chartsFor(const QString& kind)
     return { cpu, memory, network, disk };
 }
 
-MetricsPanel::MetricsPanel(Window* window, Core* core, const QString& connection, const QJsonObject& target)
-    : QWidget(window)
-    , m_window(window)
+MetricsPanel::MetricsPanel(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+    const QJsonObject& target, QWidget* parent)
+    : QWidget(parent)
+    , m_host(host)
+    , m_connections(connections)
     , m_core(core)
     , m_connection(connection)
     , m_target(target)
@@ -193,8 +196,8 @@ void MetricsPanel::showEvent(QShowEvent* event)
 void MetricsPanel::load()
 {
     m_lastLoad = nowSeconds();
-    const Connection* record = m_window->connectionList().record(m_connection);
-    if (!record || !record->connected) {
+    const Connection* record = m_connections.record(m_connection);
+    if (!record || !record->isSignedIn()) {
         note->setText(tr("%1 is not connected, so its history cannot be read.").arg(m_connection));
         return;
     }
@@ -295,21 +298,21 @@ void MetricsPanel::saveCsv()
     if (csv.isEmpty())
         return;
     const QString suggested = QStringLiteral("readings-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate));
-    const QString path = m_window->saveChooser(suggested, tr("Spreadsheet, CSV (*.csv)"));
+    const QString path = m_host.askSaveFile(suggested, tr("Spreadsheet, CSV (*.csv)"));
     if (path.isEmpty())
         return;
     QFile file(path);
     const QByteArray bytes = csv.toUtf8();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-        m_window->say(tr("Could not write %1: %2").arg(path, file.errorString()));
+        m_host.say(tr("Could not write %1: %2").arg(path, file.errorString()));
         return;
     }
     file.close();
     if (file.error() != QFileDevice::NoError) {
-        m_window->say(tr("Could not write %1: %2").arg(path, file.errorString()));
+        m_host.say(tr("Could not write %1: %2").arg(path, file.errorString()));
         return;
     }
-    m_window->say(tr("Readings saved to %1.").arg(path));
+    m_host.say(tr("Readings saved to %1.").arg(path));
 }
 
 } // namespace stallwick::gui

@@ -20,7 +20,8 @@ namespace stallwick::gui {
 
 class Chart;
 class Core;
-class Window;
+class ConnectionList;
+class PageHost;
 
 // Charts take the theme's colours and repaint when the theme changes. Done once;
 // every MetricsPanel calls it, so charts of any page are covered.
@@ -51,7 +52,8 @@ public:
 
     // `target` is the MetricTarget sent with every request ("what" is "node",
     // "guest" or "storage"); it is sent back unchanged.
-    MetricsPanel(Window* window, Core* core, const QString& connection, const QJsonObject& target);
+    MetricsPanel(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+        const QJsonObject& target, QWidget* parent);
 
     const QJsonObject& target() const { return m_target; }
 
@@ -76,7 +78,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    Window* m_window;
+    PageHost& m_host;
+    const ConnectionList& m_connections;
     Core* m_core;
     QString m_connection;
     QJsonObject m_target;

@@ -4,8 +4,8 @@
 #include "gui/core.hpp"
 #include "gui/file_check.hpp"
 #include "gui/formats.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
-#include "gui/window.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QColor>
@@ -188,9 +188,9 @@ bool printPages(QTextDocument& document, QPdfWriter& writer)
 
 } // namespace
 
-ReportDialog::ReportDialog(Window* window, Core* core, const QString& connection)
-    : QDialog(window)
-    , m_window(window)
+ReportDialog::ReportDialog(PageHost& host, Core* core, const QString& connection, QWidget* parent)
+    : QDialog(parent)
+    , m_host(host)
     , m_core(core)
     , m_connection(connection)
 {
@@ -236,7 +236,7 @@ ReportDialog::ReportDialog(Window* window, Core* core, const QString& connection
     connect(kindBox, &QComboBox::currentIndexChanged, this, [this] { load(); });
     connect(saveButton, &QPushButton::clicked, this, [this] { saveAs(); });
     connect(timetableButton, &QPushButton::clicked, this, [this] {
-        TimetableDialog timetable(m_window, m_core, m_connection);
+        TimetableDialog timetable(m_core, m_connection, parentWidget());
         timetable.exec();
     });
     load();
@@ -269,18 +269,17 @@ void ReportDialog::saveAs()
 {
     const QString name
         = QStringLiteral("stallwick-%1-%2.html").arg(m_connection, QDate::currentDate().toString(Qt::ISODate));
-    const QString path = m_window->saveChooser
-        ? m_window->saveChooser(name, tr("Web page (*.html);;PDF (*.pdf);;Spreadsheet, CSV (*.csv);;JSON (*.json)"))
-        : QString();
+    const QString path
+        = m_host.askSaveFile(name, tr("Web page (*.html);;PDF (*.pdf);;Spreadsheet, CSV (*.csv);;JSON (*.json)"));
     if (path.isEmpty())
         return;
     const QString problem = save(path);
     if (problem.isEmpty()) {
         QString ext;
-        m_window->say(tr("Report saved to %1.").arg(reportFile(path, &ext)));
+        m_host.say(tr("Report saved to %1.").arg(reportFile(path, &ext)));
         return;
     }
-    m_window->say(problem);
+    m_host.say(problem);
     view->setPlainText(problem);
 }
 

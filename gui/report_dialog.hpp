@@ -13,13 +13,13 @@ class QTextBrowser;
 namespace stallwick::gui {
 
 class Core;
-class Window;
+class PageHost;
 
 class ReportDialog : public QDialog {
     Q_OBJECT
 
 public:
-    ReportDialog(Window* window, Core* core, const QString& connection);
+    ReportDialog(PageHost& host, Core* core, const QString& connection, QWidget* parent);
 
     // Asks for the report of the chosen kind.
     void load();
@@ -38,7 +38,7 @@ public:
 private:
     void saveAs();
 
-    Window* m_window;
+    PageHost& m_host;
     Core* m_core;
     QString m_connection;
 };

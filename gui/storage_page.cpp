@@ -1,11 +1,12 @@
 #include "gui/storage_page.hpp"
 
+#include "gui/connection_list.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/metrics_panel.hpp"
+#include "gui/page_host.hpp"
 #include "gui/requests.hpp"
-#include "gui/window.hpp"
 #include "gui/words.hpp"
 
 #include <QAction>
@@ -35,13 +36,14 @@ bool isTrue(const QJsonValue& value)
 
 } // namespace
 
-StorageTab::StorageTab(
-    Window* window, Core* core, const QString& connection, const QString& host, const QString& storage)
-    : Page(window)
-    , node(host)
+StorageTab::StorageTab(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+    const QString& node, const QString& storage, QWidget* parent)
+    : Page(parent)
+    , node(node)
     , name(storage)
-    , window(window)
     , core(core)
+    , m_host(host)
+    , m_connections(connections)
 {
     this->connection = connection;
 
@@ -90,7 +92,7 @@ StorageTab::StorageTab(
 
     connect(readAgainAction, &QAction::triggered, this, &StorageTab::load);
     connect(addImageAction, &QAction::triggered, this, &StorageTab::chooseImage);
-    connect(window, &Window::inventoryChanged, this, [this](const QString& changed) {
+    connect(&m_connections, &ConnectionList::inventoryChanged, this, [this](const QString& changed) {
         if (changed == this->connection)
             showStorage();
     });
@@ -104,7 +106,7 @@ StorageTab::StorageTab(
 // says where the readings will be and keeps the target for it.
 MetricsPanel* StorageTab::makeMetricsPanel(const QJsonObject& target)
 {
-    return new MetricsPanel(window, core, connection, target);
+    return new MetricsPanel(m_host, m_connections, core, connection, target, parentWidget());
 }
 
 QString StorageTab::keyFor(const QString& connection, const QString& host, const QString& storage)
@@ -160,7 +162,7 @@ QJsonObject StorageTab::state() const
 
 QJsonObject StorageTab::storageRecord() const
 {
-    const Connection* record = window->connectionList().record(connection);
+    const Connection* record = m_connections.record(connection);
     if (!record)
         return {};
     for (const auto& element : record->storages) {
@@ -175,7 +177,7 @@ void StorageTab::showStorage()
 {
     const QJsonObject storage = storageRecord();
     QString reason = copying ? tr("A CD image is being copied here now.")
-                             : window->supportText(connection, QStringLiteral("create"));
+                             : m_connections.supportText(connection, QStringLiteral("create"));
     if (reason.isEmpty() && !storage.value(QLatin1String("content")).toArray().contains(QStringLiteral("iso")))
         reason = tr("This storage does not keep CD images.");
     addImageAction->setEnabled(reason.isEmpty());
@@ -183,8 +185,8 @@ void StorageTab::showStorage()
             ? tr("Copy a CD image (.iso) from this computer onto this storage, to install guests from")
             : reason);
 
-    const Connection* record = window->connectionList().record(connection);
-    if (!record || !record->connected) {
+    const Connection* record = m_connections.record(connection);
+    if (!record || !record->isSignedIn()) {
         summary->setText(tr("<b>%1</b>: %2 is not connected. What is shown may be out of date.")
                              .arg(name.toHtmlEscaped(), connection.toHtmlEscaped()));
         return;
@@ -227,8 +229,8 @@ void StorageTab::load()
     const QStringList diskHeaders = { tr("Guest"), tr("Disk"), tr("Size"), tr("Holds") };
     const QJsonObject storage = storageRecord();
     const QJsonArray content = storage.value(QLatin1String("content")).toArray();
-    const Connection* record = window->connectionList().record(connection);
-    if (!record || !record->connected)
+    const Connection* record = m_connections.record(connection);
+    if (!record || !record->isSignedIn())
         return;
 
     QList<QJsonObject> guests;
@@ -361,7 +363,7 @@ void StorageTab::fillGuestDisks(
 
 void StorageTab::chooseImage()
 {
-    const QString file = window->openChooser(this, tr("CD Image to Add to %1").arg(name),
+    const QString file = m_host.askOpenFile(this, tr("CD Image to Add to %1").arg(name),
         QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), tr("CD images (*.iso)"));
     if (!file.isEmpty())
         addImage(file);
@@ -376,7 +378,7 @@ void StorageTab::addImage(const QString& file)
         { QStringLiteral("node"), node }, { QStringLiteral("store"), name }, { QStringLiteral("file"), file },
         { QStringLiteral("wait"), k_copyWaitSeconds } };
     // The copy goes on in the core when the page is closed meanwhile.
-    window->applyChange(connection, change, tr("Copy %1 to %2. A large image takes some minutes").arg(fileName, name),
+    m_host.applyChange(connection, change, tr("Copy %1 to %2. A large image takes some minutes").arg(fileName, name),
         [page = QPointer<StorageTab>(this)](bool) {
             if (!page)
                 return;

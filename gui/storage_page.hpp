@@ -27,13 +27,15 @@ namespace stallwick::gui {
 class MetricsPanel;
 
 class Core;
-class Window;
+class ConnectionList;
+class PageHost;
 
 class StorageTab : public Page {
     Q_OBJECT
 
 public:
-    StorageTab(Window* window, Core* core, const QString& connection, const QString& host, const QString& storage);
+    StorageTab(PageHost& host, const ConnectionList& connections, Core* core, const QString& connection,
+        const QString& node, const QString& storage, QWidget* parent);
 
     // connection + "|storage|" + host + "|" + storage, nothing escaped.
     static QString keyFor(const QString& connection, const QString& host, const QString& storage);
@@ -78,12 +80,14 @@ public:
     QAction* readAgainAction = nullptr;
     QAction* addImageAction = nullptr;
     bool copying = false;
-    Window* window = nullptr;
     Core* core = nullptr;
 
 private:
     MetricsPanel* makeMetricsPanel(const QJsonObject& target);
     void chooseImage();
+
+    PageHost& m_host;
+    const ConnectionList& m_connections;
 };
 
 } // namespace stallwick::gui

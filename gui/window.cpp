@@ -351,7 +351,7 @@ void Window::createTabAreas()
     secondTabs->hide();
 
     mainTabs->addTab(overview, iconFor(QStringLiteral("connection")), tr("Overview"));
-    backupPanel = new BackupPanel(this, m_core, {}, {});
+    backupPanel = new BackupPanel(*this, m_connectionList, m_core, {}, {}, this);
     mainTabs->addTab(backupPanel, iconFor(QStringLiteral("backups")), tr("Backups"));
     for (int tab = 0; tab < mainTabs->count(); ++tab) {
         mainTabs->tabBar()->setTabButton(tab, QTabBar::LeftSide, nullptr);
@@ -460,7 +460,7 @@ void Window::onTreeActivated(const QModelIndex& index)
     if (row->guest.isEmpty() && row->storage.isEmpty() && row->node.isEmpty() && !row->connection.isEmpty()
         && !row->parent->parent) {
         const Connection* record = connectionRecord(row->connection);
-        if (record && !record->connected)
+        if (record && !record->isSignedIn())
             connectTo(row->connection);
     }
 }
@@ -608,7 +608,7 @@ void Window::refreshTick()
             return;
     }
     for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
-        if (it->connected)
+        if (it->isSignedIn())
             refresh(it.key());
     }
 }
@@ -624,7 +624,7 @@ void Window::refreshCurrent()
 {
     const QString c = selection().connection;
     const Connection* record = connectionRecord(c);
-    if (record && record->connected)
+    if (record && record->isSignedIn())
         refresh(c);
     else
         reloadConnections();
@@ -634,7 +634,7 @@ void Window::loadTasks()
 {
     const QString c = selection().connection;
     const Connection* record = connectionRecord(c);
-    if (!record || !record->connected) {
+    if (!record || !record->isSignedIn()) {
         fillTable(tasksTable, taskHeaders(), {});
         return;
     }
@@ -724,9 +724,9 @@ std::unique_ptr<TreeRow> Window::connectionRow(
 {
     auto row = std::make_unique<TreeRow>();
     row->text[0] = name;
-    if (record.connecting)
+    if (record.signIn == SignIn::connecting)
         row->text[1] = tr("connecting\u2026");
-    else if (record.connected)
+    else if (record.isSignedIn())
         row->text[1] = record.readOnly ? tr("read-only") : tr("changes allowed");
     else
         row->text[1] = record.problem.isEmpty() ? tr("not connected") : tr("failed");

@@ -6,6 +6,8 @@
 // are kept by its ConnectionList (gui/connection_list.hpp).
 
 #include "gui/connection_list.hpp"
+#include "gui/page_host.hpp"
+#include "gui/window_parts.hpp"
 #include "gui/words.hpp"
 
 #include <QHash>
@@ -91,7 +93,7 @@ struct ToolbarButton {
     QAction* action = nullptr;
 };
 
-class Window : public QMainWindow {
+class Window : public QMainWindow, public PageHost, private WindowParts {
     Q_OBJECT
 
 public:
@@ -116,6 +118,7 @@ public:
 
     explicit Window(Core* core, QWidget* parent = nullptr);
     ~Window() override;
+    const WindowParts& parts() const { return *this; }
 
     // Connections (saved, signed in and out).
     void reloadConnections(std::function<void()> then = {});
@@ -127,7 +130,7 @@ public:
     void connectTo(const QString& name);
     void disconnectFrom(const QString& name);
     QString describeConnection(const QString& name) const;
-    bool selectTreeItem(const QString& connection, const QString& guestId);
+    bool selectTreeItem(const QString& connection, const QString& guestId) override;
     const Connection* connectionRecord(const QString& name) const;
     // The records of the saved connections and the requests that change them.
     ConnectionList& connectionList() { return m_connectionList; }
@@ -160,14 +163,13 @@ public:
     QTabWidget* tabAreaOf(Page* page) const;
 
     // Action availability.
-    QString supportText(const QString& connection, const QString& capability) const;
     QStringList copyTargets(const QString& source) const;
     void updateActions();
 
     // Changes.
-    void applyChange(
-        const QString& connection, QJsonObject request, const QString& label, std::function<void(bool)> done = {});
-    void power(const QString& connection, const QJsonObject& guest, const QString& word);
+    void applyChange(const QString& connection, QJsonObject request, const QString& label,
+        std::function<void(bool)> done = {}) override;
+    void power(const QString& connection, const QJsonObject& guest, const QString& word) override;
     static QString powerVerb(const QString& word);
 
     // Changes to one guest as a whole (window_guest_changes.cpp).
@@ -191,6 +193,7 @@ public:
     void askDeleteSeveral();
     void deleteSeveral(const QList<Target>& targets);
     void takeSnapshot();
+    void takeSnapshotFrom(Page* page, const QString& guestId) override;
     void askSnapshotSeveral();
     void snapshotSeveral(
         const QList<Target>& targets, const QList<bool>& memory, const QString& name, const QString& description);
@@ -207,13 +210,13 @@ public:
     Page* findPage(const QString& key) const;
     void addPage(Page* page, bool beside);
     void decorateTab(Page* page);
-    void showPage(Page* page);
-    void closePage(Page* page);
+    void showPage(Page* page) override;
+    void closePage(Page* page) override;
     void moveBeside(Page* page, bool beside);
 
     // Pages in windows of their own.
     void detachPage(Page* page);
-    void putBack(Page* page);
+    void putBack(Page* page) override;
     QList<Floating*> floatings;
 
     // Saved pages and workspaces.
@@ -241,17 +244,17 @@ public:
 
     // Guest, host and storage pages: the open one with that key is shown, else a
     // new one is made (each is defined beside its page's code).
-    GuestTab* openGuest(const QString& connection, const QJsonObject& guest);
+    GuestTab* openGuest(const QString& connection, const QJsonObject& guest) override;
     // The page of the selection, and the selected guest's console (window_guest.cpp).
     void openSelected();
     void openConsoleSelected();
-    void editGuest(const QString& connection, const QJsonObject& guest, const QJsonObject& changes);
+    void editGuest(const QString& connection, const QJsonObject& guest, const QJsonObject& changes) override;
     void showGuestRecord(const QString& connection, const QJsonObject& guest);
-    HostTab* openHost(const QString& connection, const QString& host);
-    StorageTab* openStorage(const QString& connection, const QString& host, const QString& storage);
+    HostTab* openHost(const QString& connection, const QString& host) override;
+    StorageTab* openStorage(const QString& connection, const QString& host, const QString& storage) override;
 
     // Status bar messages, 15 seconds each.
-    void say(const QString& text);
+    void say(const QString& text) override;
     QString lastMessage() const { return m_lastMessage; }
     // Why the settings could not be saved as the window closed; empty when they were.
     QString settingsProblem() const { return m_settingsProblem; }
@@ -282,75 +285,20 @@ public:
     // The open-file question: the dialog's parent, caption, starting folder and filter.
     std::function<QString(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)>
         openChooser;
+    QString askSaveFile(const QString& name, const QString& filter) override;
+    QString askOpenFile(QWidget* parent, const QString& caption, const QString& folder, const QString& filter) override;
     std::function<void(const QString& title, const QString& text, bool critical)> notifier;
     // Draws the user's attention to the window (by default until it is activated).
     std::function<void()> attention;
 
-    QLineEdit* search = nullptr;
-    GuestTree* tree = nullptr;
-    TreeModel* treeModel = nullptr;
     QSet<QString> favourites;
     QSet<QString> folded;
     QMap<QString, QStringList> groups;
     bool treeFiltered = false;
     bool selectionFromTree = true;
-
-    QTabWidget* mainTabs = nullptr;
-    QTabWidget* secondTabs = nullptr;
-    QTableWidget* tasksTable = nullptr;
-    QTableWidget* overviewTable = nullptr;
-    QLabel* overviewText = nullptr;
-    BackupPanel* backupPanel = nullptr;
-    QDockWidget* tasksDock = nullptr;
-    QDockWidget* alertsDock = nullptr;
-    AlertsPanel* alertsPanel = nullptr;
-    QTimer* refreshTimer = nullptr;
-    QToolBar* mainToolbar = nullptr;
-    QToolButton* alertsButton = nullptr;
-    QMenu* quietMenu = nullptr;
-    QMenu* workspacesMenu = nullptr;
-    QMenu* groupMenu = nullptr;
-
-    QAction* addConnectionAction = nullptr;
-    QAction* removeConnectionAction = nullptr;
-    QAction* connectAction = nullptr;
-    QAction* disconnectAction = nullptr;
-    QAction* refreshAction = nullptr;
-    QAction* allowChangesAction = nullptr;
-    QAction* openAction = nullptr;
-    QAction* startAction = nullptr;
-    QAction* shutdownAction = nullptr;
-    QAction* stopAction = nullptr;
-    QAction* rebootAction = nullptr;
-    QAction* pauseAction = nullptr;
-    QAction* resumeAction = nullptr;
-    QAction* snapshotAction = nullptr;
-    QAction* consoleAction = nullptr;
-    QAction* backupAction = nullptr;
-    QAction* newGuestAction = nullptr;
-    QAction* settingsAction = nullptr;
-    QAction* cloneAction = nullptr;
-    QAction* copyAction = nullptr;
-    QAction* templateAction = nullptr;
-    QAction* deleteAction = nullptr;
-    QAction* reportAction = nullptr;
-    QAction* pinAction = nullptr;
-    QAction* besideAction = nullptr;
-    QAction* detachAction = nullptr;
-    QAction* closeTabAction = nullptr;
-    QAction* closeOthersAction = nullptr;
-    QAction* favouriteAction = nullptr;
-    QAction* findAction = nullptr;
-    QAction* busiestAction = nullptr;
-    QAction* notifyAction = nullptr;
-    QAction* quitAction = nullptr;
-    QAction* toolbarButtonsAction = nullptr;
-    QAction* aboutAction = nullptr;
-
     bool copying = false;
 
 signals:
-    void inventoryChanged(const QString& connection);
     // The group entries of the tree's context menu, bound to the group's name.
     void renameGroupRequested(const QString& group);
     void removeGroupRequested(const QString& group);
@@ -477,19 +425,11 @@ bool isGroupName(const QString& name);
 // The ids of the buttons the toolbar shows when nothing else was chosen.
 const QStringList& usualToolbarButtons();
 
-QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word);
-QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest);
-QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest);
-// The provider of a saved connection; unknown when there is no such connection.
-Provider providerOf(const Window* window, const QString& connection);
 // Whether a guest's snapshot keeps its running memory: always for a running or
 // paused libvirt guest, else only for a running virtual machine when asked for.
 bool includesMemory(const Window* window, bool asked, const Window::Target& target);
 // The Overview's row of a guest and the order of the busiest guests.
 QStringList guestRow(const QJsonObject& guest, const QString& place);
 bool busierThan(const Window::Target& a, const Window::Target& b);
-// The storages of the guest's host that take backups, and why it cannot be backed up.
-QStringList backupStores(const Window* window, const QString& connection, const QJsonObject& guest);
-QString backupProblem(const Window* window, const QString& connection, const QJsonObject& guest);
 
 } // namespace stallwick::gui

@@ -1,6 +1,7 @@
 // The main window's actions, menus and their availability.
 
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
@@ -24,36 +25,6 @@ namespace stallwick::gui {
 
 namespace {
 
-QString notBuilt()
-{
-    return QCoreApplication::translate("Window", "Stallwick does not do this yet.");
-}
-
-QString capabilitySupport(const QJsonArray& capabilities, const QString& capability)
-{
-    for (const auto& element : capabilities) {
-        const QJsonArray pair = element.toArray();
-        if (pair.at(0).toString() != capability)
-            continue;
-        const QJsonObject support = pair.at(1).toObject();
-        switch (supportFrom(support.value(QLatin1String("support")).toString())) {
-        case Support::supported:
-            return {};
-        case Support::restricted:
-            return QCoreApplication::translate("Window", "Not allowed: %1.")
-                .arg(support.value(QLatin1String("reason")).toString());
-        case Support::unsupported:
-            return QCoreApplication::translate("Window", "This kind of server cannot do that.");
-        case Support::notBuilt:
-            return notBuilt();
-        case Support::unknown:
-            break;
-        }
-        break;
-    }
-    return QCoreApplication::translate("Window", "It is not known whether this server allows that.");
-}
-
 QString lockOf(const QJsonObject& guest)
 {
     return guest.value(QLatin1String("lock")).toString();
@@ -66,19 +37,10 @@ bool isTemplate(const QJsonObject& guest)
 
 } // namespace
 
-QString Window::supportText(const QString& connection, const QString& capability) const
+QString powerProblem(
+    const ConnectionList& connections, const QString& connection, const QJsonObject& guest, const QString& word)
 {
-    const Connection* record = connectionRecord(connection);
-    if (!record || !record->connected)
-        return tr("Connect first.");
-    if (record->readOnly)
-        return tr("This connection is read-only. Choose File, Allow Changes to switch that off.");
-    return capabilitySupport(record->capabilities, capability);
-}
-
-QString powerProblem(const Window* window, const QString& connection, const QJsonObject& guest, const QString& word)
-{
-    QString support = window->supportText(connection, QStringLiteral("power"));
+    QString support = connections.supportText(connection, QStringLiteral("power"));
     if (!support.isEmpty())
         return support;
     if (isTemplate(guest))
@@ -96,17 +58,17 @@ QString powerProblem(const Window* window, const QString& connection, const QJso
     return state == PowerState::running ? QString() : Window::tr("It is not running.");
 }
 
-QString snapshotProblem(const Window* window, const QString& connection, const QJsonObject& guest)
+QString snapshotProblem(const ConnectionList& connections, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->supportText(connection, QStringLiteral("snapshots"));
+    QString support = connections.supportText(connection, QStringLiteral("snapshots"));
     if (!support.isEmpty())
         return support;
     return isTemplate(guest) ? Window::tr("it is a template") : QString();
 }
 
-QString deleteProblem(const Window* window, const QString& connection, const QJsonObject& guest)
+QString deleteProblem(const ConnectionList& connections, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->supportText(connection, QStringLiteral("create"));
+    QString support = connections.supportText(connection, QStringLiteral("create"));
     if (!support.isEmpty())
         return support;
     return powerStateOf(guest) == PowerState::stopped ? QString() : Window::tr("it is not stopped");
@@ -114,11 +76,11 @@ QString deleteProblem(const Window* window, const QString& connection, const QJs
 
 QStringList Window::copyTargets(const QString& source) const
 {
-    const Provider sourceProvider = providerOf(this, source);
+    const Provider sourceProvider = providerOf(m_connectionList, source);
     QStringList names;
     for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
         const Provider provider = it->provider;
-        if (it.key() == source || !it->connected || it->readOnly || provider == Provider::backupServer)
+        if (it.key() == source || !it->isSignedIn() || it->readOnly || provider == Provider::backupServer)
             continue;
         if (provider != sourceProvider || provider == Provider::mock)
             names.append(it.key());
@@ -374,7 +336,7 @@ void Window::setGuestRunState(QAction* action, const Selection& chosen, const QS
     QString reason;
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
-    else if (const QString support = supportText(chosen.connection, capability); !support.isEmpty())
+    else if (const QString support = m_connectionList.supportText(chosen.connection, capability); !support.isEmpty())
         reason = support;
     else if (isTemplate(chosen.guest))
         reason = tr("A template cannot be run.");
@@ -391,7 +353,7 @@ void Window::setGuestChangeState(
     QString reason;
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
-    else if (const QString support = supportText(chosen.connection, capability); !support.isEmpty())
+    else if (const QString support = m_connectionList.supportText(chosen.connection, capability); !support.isEmpty())
         reason = support;
     else if (!lockOf(chosen.guest).isEmpty())
         reason = tr("The server has this guest locked (%1).").arg(lockOf(chosen.guest));
@@ -415,10 +377,10 @@ void Window::updateActions()
     m_actionsShown = source;
     const Selection& chosen = source.chosen;
     const Connection* record = connectionRecord(chosen.connection);
-    const bool connected = record && record->connected;
+    const bool connected = record && record->isSignedIn();
 
     removeConnectionAction->setEnabled(record);
-    connectAction->setEnabled(record && !record->connected && !record->connecting);
+    connectAction->setEnabled(record && record->signIn == SignIn::out);
     disconnectAction->setEnabled(connected);
     allowChangesAction->setEnabled(record);
     allowChangesAction->setChecked(record && !record->readOnly);
@@ -481,7 +443,7 @@ void Window::updateTargetActions(const QList<Target>& targets)
     for (const auto& [action, word] : powers) {
         int k = 0;
         for (const Target& target : targets) {
-            if (powerProblem(this, target.connection, target.guest, QLatin1String(word)).isEmpty())
+            if (powerProblem(m_connectionList, target.connection, target.guest, QLatin1String(word)).isEmpty())
                 ++k;
         }
         const QString tip = tr("%1 the selected guests that can take it (%2 of %3); they are listed first")

@@ -29,7 +29,7 @@ constexpr qint64 k_quietWithoutEnd = 41024448000;
 
 void Window::createAlertsDock()
 {
-    alertsPanel = new AlertsPanel(this, m_core);
+    alertsPanel = new AlertsPanel(*this, m_connectionList, m_core, this);
     alertsDock = new QDockWidget(tr("Alerts"), this);
     alertsDock->setObjectName(QStringLiteral("alerts"));
     alertsDock->setWidget(alertsPanel);
@@ -69,7 +69,7 @@ void Window::updateAlertActions(const Connection* record)
     QString reason;
     if (!record)
         reason = tr("Select a connection first.");
-    else if (!record->connected)
+    else if (!record->isSignedIn())
         reason = tr("Connect first.");
     setActionState(
         reportAction, reason, tr("Write out what this connection holds: inventory, backups, snapshots, alerts"));
@@ -157,7 +157,7 @@ void Window::setQuiet(const QString& connection, qint64 seconds)
 
 void Window::showReports()
 {
-    ReportDialog dialog(this, m_core, selection().connection);
+    ReportDialog dialog(*this, m_core, selection().connection, this);
     dialog.exec();
 }
 

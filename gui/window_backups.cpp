@@ -7,6 +7,7 @@
 #include "gui/copy_dialog.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/requests.hpp"
@@ -49,9 +50,9 @@ struct BackupRun {
 
 } // namespace
 
-QStringList backupStores(const Window* window, const QString& connection, const QJsonObject& guest)
+QStringList backupStores(const ConnectionList& connections, const QString& connection, const QJsonObject& guest)
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = connections.record(connection);
     if (!record)
         return {};
     const QString host = textOf(guest.value(QLatin1String("guest")).toObject(), "node");
@@ -70,12 +71,12 @@ QStringList backupStores(const Window* window, const QString& connection, const 
     return names;
 }
 
-QString backupProblem(const Window* window, const QString& connection, const QJsonObject& guest)
+QString backupProblem(const ConnectionList& connections, const QString& connection, const QJsonObject& guest)
 {
-    QString support = window->supportText(connection, QStringLiteral("backup"));
+    QString support = connections.supportText(connection, QStringLiteral("backup"));
     if (!support.isEmpty())
         return support;
-    if (backupStores(window, connection, guest).isEmpty())
+    if (backupStores(connections, connection, guest).isEmpty())
         return Window::tr("its host has no storage that takes backups");
     return {};
 }
@@ -126,10 +127,10 @@ void Window::askBackUpSeveral()
     QStringList storeChoice;
     bool anyRunning = false;
     for (const Target& target : targets) {
-        if (!backupProblem(this, target.connection, target.guest).isEmpty())
+        if (!backupProblem(m_connectionList, target.connection, target.guest).isEmpty())
             continue;
         candidates.append(target);
-        for (const QString& store : backupStores(this, target.connection, target.guest)) {
+        for (const QString& store : backupStores(m_connectionList, target.connection, target.guest)) {
             if (!storeChoice.contains(store))
                 storeChoice.append(store);
         }
@@ -148,8 +149,8 @@ void Window::askBackUpSeveral()
     QList<Target> chosen;
     QList<QStringList> rows;
     for (const Target& target : targets) {
-        QString reason = backupProblem(this, target.connection, target.guest);
-        if (reason.isEmpty() && !backupStores(this, target.connection, target.guest).contains(store))
+        QString reason = backupProblem(m_connectionList, target.connection, target.guest);
+        if (reason.isEmpty() && !backupStores(m_connectionList, target.connection, target.guest).contains(store))
             reason = tr("its host cannot reach %1").arg(store);
         if (reason.isEmpty())
             chosen.append(target);
@@ -205,7 +206,7 @@ void Window::copyToAnotherConnection()
     const Selection chosen = selection();
     if (chosen.guest.isEmpty())
         return;
-    const bool sourceIsProxmox = providerOf(this, chosen.connection) == Provider::proxmox;
+    const bool sourceIsProxmox = providerOf(m_connectionList, chosen.connection) == Provider::proxmox;
     CopyToDialog dialog(m_core, guestLabel(chosen.guest), textOf(chosen.guest, "name"),
         copyPlaces(this, chosen.connection), sourceIsProxmox, this);
     if (dialog.exec() == QDialog::Accepted)
@@ -246,7 +247,7 @@ void Window::updateBackupActions(const Selection& chosen, const QList<Target>& t
     if (n > 1) {
         qsizetype k = 0;
         for (const Target& target : targets) {
-            if (backupProblem(this, target.connection, target.guest).isEmpty())
+            if (backupProblem(m_connectionList, target.connection, target.guest).isEmpty())
                 ++k;
         }
         setActionState(backupAction,
@@ -263,7 +264,7 @@ void Window::updateBackupActions(const Selection& chosen, const QList<Target>& t
     }
     setGuestRunState(backupAction, chosen, QStringLiteral("backup"), true, {}, tr("Back this guest up now"));
 
-    const Provider provider = providerOf(this, chosen.connection);
+    const Provider provider = providerOf(m_connectionList, chosen.connection);
     QString reason;
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");

@@ -4,6 +4,7 @@
 
 #include "gui/bulk_dialog.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
@@ -32,7 +33,8 @@ bool isRunningVm(const QJsonObject& guest)
 // libvirt keeps the memory of a running or paused guest in every snapshot.
 bool memoryForced(const Window* window, const QString& connection, const QJsonObject& guest)
 {
-    return providerOf(window, connection) == Provider::libvirt && isRunningOrPaused(powerStateOf(guest));
+    return providerOf(window->connectionList(), connection) == Provider::libvirt
+        && isRunningOrPaused(powerStateOf(guest));
 }
 
 // The guest's open page takes its fresh snapshots and backups.
@@ -82,9 +84,9 @@ void Window::updateBulkActions(const Selection& chosen, const QList<Target>& tar
         int snapshots = 0;
         int deletions = 0;
         for (const Target& target : targets) {
-            if (snapshotProblem(this, target.connection, target.guest).isEmpty())
+            if (snapshotProblem(m_connectionList, target.connection, target.guest).isEmpty())
                 ++snapshots;
-            if (deleteProblem(this, target.connection, target.guest).isEmpty())
+            if (deleteProblem(m_connectionList, target.connection, target.guest).isEmpty())
                 ++deletions;
         }
         setActionState(snapshotAction,
@@ -119,7 +121,7 @@ BulkDialog* Window::powerTable(const QString& word, QList<Target>* acting)
     acting->clear();
     QList<QStringList> rows;
     for (const Target& target : targets) {
-        const QString reason = powerProblem(this, target.connection, target.guest, word);
+        const QString reason = powerProblem(m_connectionList, target.connection, target.guest, word);
         if (reason.isEmpty())
             acting->append(target);
         rows.append(rowFor(target, reason.isEmpty() ? verb : leftAlone(reason)));
@@ -171,7 +173,7 @@ void Window::askDeleteSeveral()
     QList<Target> deleting;
     QList<QStringList> rows;
     for (const Target& target : targets) {
-        const QString reason = deleteProblem(this, target.connection, target.guest);
+        const QString reason = deleteProblem(m_connectionList, target.connection, target.guest);
         if (reason.isEmpty())
             deleting.append(target);
         rows.append(rowFor(target, reason.isEmpty() ? tr("DELETED, with its disks") : leftAlone(reason)));
@@ -250,7 +252,7 @@ void Window::askSnapshotSeveral()
     QList<Target> candidates;
     bool anyRunningVm = false;
     for (const Target& target : targets) {
-        if (!snapshotProblem(this, target.connection, target.guest).isEmpty())
+        if (!snapshotProblem(m_connectionList, target.connection, target.guest).isEmpty())
             continue;
         candidates.append(target);
         anyRunningVm = anyRunningVm || isRunningVm(target.guest);
@@ -269,7 +271,7 @@ void Window::askSnapshotSeveral()
 
     QList<QStringList> rows;
     for (const Target& target : targets) {
-        const QString reason = snapshotProblem(this, target.connection, target.guest);
+        const QString reason = snapshotProblem(m_connectionList, target.connection, target.guest);
         QString what;
         if (!reason.isEmpty())
             what = leftAlone(reason);

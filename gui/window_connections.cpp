@@ -4,6 +4,7 @@
 #include "gui/connection_dialog.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
@@ -19,8 +20,8 @@ const Window::Connection* Window::connectionRecord(const QString& name) const
     return m_connectionList.record(name);
 }
 
-// What the connection list's answers change in the window: the tree, the status bar, and the
-// pages that follow inventoryChanged.
+// What the connection list's answers change in the window: the tree and the status bar. The
+// list's inventoryChanged, which the pages follow, comes after these.
 void Window::connectConnectionList()
 {
     connect(&m_connectionList, &ConnectionList::listRead, this, &Window::fillTree);
@@ -43,7 +44,6 @@ void Window::connectConnectionList()
     connect(&m_connectionList, &ConnectionList::signedOut, this, [this](const QString& name) {
         say(tr("Disconnected from %1.").arg(name));
         fillTree();
-        emit inventoryChanged(name);
     });
     connect(&m_connectionList, &ConnectionList::inventoryRead, this, [this](const QString& name, bool read) {
         fillTree();
@@ -51,7 +51,6 @@ void Window::connectConnectionList()
             m_restored.insert(name);
             openPages(m_savedPages, name);
         }
-        emit inventoryChanged(name);
     });
 }
 
@@ -164,9 +163,9 @@ QString Window::describeConnection(const QString& name) const
     return tr("a practice cluster");
 }
 
-Provider providerOf(const Window* window, const QString& connection)
+Provider providerOf(const ConnectionList& connections, const QString& connection)
 {
-    const Window::Connection* record = window->connectionRecord(connection);
+    const Connection* record = connections.record(connection);
     return record ? record->provider : Provider::unknown;
 }
 

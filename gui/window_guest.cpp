@@ -5,6 +5,7 @@
 #include "gui/formats.hpp"
 #include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
+#include "gui/page.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -18,9 +19,33 @@ GuestTab* Window::openGuest(const QString& connection, const QJsonObject& guest)
         showPage(open);
         return open;
     }
-    auto* page = new GuestTab(this, m_core, connection, guest);
+    auto* page = new GuestTab(*this, m_connectionList, m_core, connection, guest, this);
     addPage(page, false);
     return page;
+}
+
+// The snapshot action works on the guest current in the tree, so the page's guest is made
+// current there first; a guest the tree does not show (filtered out) is left alone rather
+// than another one snapshotted.
+void Window::takeSnapshotFrom(Page* page, const QString& guestId)
+{
+    if (!selectTreeItem(page->connection, guestId))
+        return;
+    showPage(page);
+    if (snapshotAction->isEnabled())
+        snapshotAction->trigger();
+    else
+        say(snapshotAction->statusTip());
+}
+
+QString Window::askSaveFile(const QString& name, const QString& filter)
+{
+    return saveChooser ? saveChooser(name, filter) : QString();
+}
+
+QString Window::askOpenFile(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)
+{
+    return openChooser ? openChooser(parent, caption, folder, filter) : QString();
 }
 
 void Window::editGuest(const QString& connection, const QJsonObject& guest, const QJsonObject& changes)
@@ -97,7 +122,7 @@ void Window::updateOpenActions(const Selection& chosen, const QList<Target>& tar
     const PowerState state = powerStateOf(chosen.guest);
     if (chosen.guest.isEmpty())
         reason = tr("Select a guest first.");
-    else if (!record || !record->connected)
+    else if (!record || !record->isSignedIn())
         reason = tr("Connect first.");
     else if (chosen.guest.value(QLatin1String("is_template")).toBool())
         reason = tr("A template never runs, so it has no console.");

@@ -40,7 +40,7 @@ QStringList Window::newGuestConnections() const
     const QString selected = selection().connection;
     QStringList names;
     for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
-        if (!it->connected || it->readOnly || it->provider == Provider::backupServer)
+        if (!it->isSignedIn() || it->readOnly || it->provider == Provider::backupServer)
             continue;
         if (it.key() == selected)
             names.prepend(it.key());
@@ -70,7 +70,7 @@ void Window::newGuest()
         connection = picked;
     }
     const Connection* record = connectionRecord(connection);
-    if (!record || !record->connected)
+    if (!record || !record->isSignedIn())
         return;
     QList<QString> hosts;
     for (const auto& element : record->nodes) {
@@ -191,7 +191,8 @@ void Window::updateGuestChangeActions(const Selection& chosen, const QList<Targe
 {
     const Connection* record = connectionRecord(chosen.connection);
     setActionState(newGuestAction,
-        record ? supportText(chosen.connection, QStringLiteral("create")) : tr("Select a connection first."),
+        record ? m_connectionList.supportText(chosen.connection, QStringLiteral("create"))
+               : tr("Select a connection first."),
         tr("Make a new virtual machine or container"));
 
     const QString cloneTip = tr("Make a full copy of this guest");

@@ -158,7 +158,7 @@ void Window::showOverview()
     if (busiestShown) {
         int signedIn = 0;
         for (auto it = m_connectionList.records().cbegin(); it != m_connectionList.records().cend(); ++it) {
-            if (!it->connected)
+            if (!it->isSignedIn())
                 continue;
             ++signedIn;
             for (const auto& element : it->guests) {
@@ -187,9 +187,9 @@ void Window::showOverview()
     } else if (record) {
         const QString name = connection.toHtmlEscaped();
         QString text;
-        if (record->connecting) {
+        if (record->signIn == SignIn::connecting) {
             text = tr("<b>%1</b>: connecting\u2026").arg(name);
-        } else if (record->connected) {
+        } else if (record->isSignedIn()) {
             const QString access = record->readOnly ? tr("Read-only: Stallwick will not change anything here.")
                                                     : tr("Changes are allowed.");
             text = tr("<b>%1</b>: %2 %3, signed in as %4. %5")

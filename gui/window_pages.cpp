@@ -13,7 +13,7 @@ HostTab* Window::openHost(const QString& connection, const QString& host)
         showPage(open);
         return open;
     }
-    auto* page = new HostTab(this, m_core, connection, host);
+    auto* page = new HostTab(*this, m_connectionList, m_core, connection, host, this);
     addPage(page, false);
     return page;
 }
@@ -24,7 +24,7 @@ StorageTab* Window::openStorage(const QString& connection, const QString& host, 
         showPage(open);
         return open;
     }
-    auto* page = new StorageTab(this, m_core, connection, host, storage);
+    auto* page = new StorageTab(*this, m_connectionList, m_core, connection, host, storage, this);
     addPage(page, false);
     return page;
 }

@@ -59,7 +59,7 @@ void Window::detachPage(Page* page)
     syncSecondArea();
     if (secondTabs->count() == 0)
         m_lastTabArea = mainTabs;
-    auto* floating = new Floating(this, page);
+    auto* floating = new Floating(*this, m_connectionList, page);
     floatings.append(floating);
     floating->resize(1000, 700);
     dialogs::fitToScreen(floating);
@@ -132,7 +132,7 @@ Page* Window::openSavedPage(const QString& connection, const Connection& record,
 void Window::openPages(const QJsonArray& entries, const QString& connection)
 {
     const Connection* record = connectionRecord(connection);
-    if (!record || !record->connected)
+    if (!record || !record->isSignedIn())
         return;
     QPointer<Page> before = currentPage();
     const int beforeTab = mainTabs->currentIndex();
@@ -262,7 +262,7 @@ int Window::openWorkspace(const QString& name)
     qsizetype away = 0;
     for (const QString& connection : names) {
         const Connection* record = connectionRecord(connection);
-        if (record && record->connected) {
+        if (record && record->isSignedIn()) {
             openPages(entries, connection);
             continue;
         }

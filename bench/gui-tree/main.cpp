@@ -14,6 +14,7 @@
 #include "core/session.hpp"
 #include "ffi/bridge_sessions.hpp"
 #include "gui/core.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -120,7 +121,7 @@ double answerMs(gui::Window& window, const std::vector<SyntheticProvider*>& labs
         const QString name = QStringLiteral("lab%1").arg(r % connections, 2, 10, QLatin1Char('0'));
         QEventLoop loop;
         qint64 handled = 0;
-        auto done = QObject::connect(&window, &gui::Window::inventoryChanged, &loop, [&] {
+        auto done = QObject::connect(&window.connectionList(), &gui::ConnectionList::inventoryChanged, &loop, [&] {
             handled = clock.elapsed();
             loop.quit();
         });
@@ -149,7 +150,7 @@ int main(int argc, char** argv)
 
     gui::Core core(home.filePath("config"), home.filePath("data"), true);
     gui::Window window(&core);
-    window.refreshTimer->stop(); // the rounds below are the only refreshes
+    window.parts().refreshTimer->stop(); // the rounds below are the only refreshes
     window.show();
     settle(core);
     const double emptyMs = rebuildMs(window, rounds);
@@ -163,12 +164,12 @@ int main(int argc, char** argv)
         ffi::adopt_session(core.bridge(),
             std::make_shared<core::Session>(name.toStdString(), core::Access::read_only, std::move(provider), nullptr));
         gui::Window::Connection record;
-        record.connected = true;
+        record.signIn = gui::SignIn::in;
         record.profile = { { QStringLiteral("name"), name }, { QStringLiteral("provider"), QStringLiteral("mock") } };
-        window.connectionList().records().insert(name, record);
+        gui::RecordsForTest::of(window.connectionList()).insert(name, record);
     }
     int answers = 0;
-    QObject::connect(&window, &gui::Window::inventoryChanged, [&answers] { ++answers; });
+    QObject::connect(&window.connectionList(), &gui::ConnectionList::inventoryChanged, [&answers] { ++answers; });
     for (auto it = window.connectionList().records().cbegin(); it != window.connectionList().records().cend(); ++it)
         window.refresh(it.key());
     settle(core);
@@ -179,7 +180,7 @@ int main(int argc, char** argv)
     AnswerClock answerClock;
     core.installEventFilter(&answerClock);
     const double changedMs = answerMs(window, labs, answerClock, rounds, Change::everyGuest);
-    const gui::TreeModel::Touched touched = window.treeModel->lastTouched();
+    const gui::TreeModel::Touched touched = window.parts().treeModel->lastTouched();
     const double unchangedMs = answerMs(window, labs, answerClock, rounds, Change::none);
     const double fullMb = residentMegabytes();
 

@@ -8,6 +8,7 @@
 #include "gui/alerts_panel.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/window.hpp"
 
 #include "core/alert_sending.hpp"
@@ -137,14 +138,14 @@ void AlertsTest::passWith(const QJsonObject& rules)
 
 void AlertsTest::passRaisesAlertsThatAreListedCountedSeenAndEnded()
 {
-    AlertsPanel* panel = m_window->alertsPanel;
+    AlertsPanel* panel = m_window->parts().alertsPanel;
     QVERIFY(panel);
-    QCOMPARE(m_window->alertsDock->objectName(), QStringLiteral("alerts"));
+    QCOMPARE(m_window->parts().alertsDock->objectName(), QStringLiteral("alerts"));
     QCOMPARE(panel->list->accessibleName(), QStringLiteral("Alerts"));
     QCOMPARE(panel->list->columnCount(), 6);
     QCOMPARE(panel->note->text(),
         QStringLiteral("No open alerts. Alerts are noticed while Stallwick is open and connected."));
-    QVERIFY(m_window->alertsButton->isHidden());
+    QVERIFY(m_window->parts().alertsButton->isHidden());
     QSignalSpy counted(panel, &AlertsPanel::counted);
 
     // The demo storages are 24 % ("local") and 15 % ("vault") full.
@@ -160,9 +161,9 @@ void AlertsTest::passRaisesAlertsThatAreListedCountedSeenAndEnded()
     QVERIFY(column(panel->list, 1).count("lab") == open);
     QCOMPARE(panel->note->text(), QStringLiteral("Alerts are noticed while Stallwick is open and connected."));
     // The window said it, drew attention and gave a desktop notice for each.
-    QVERIFY(!m_window->alertsButton->isHidden());
-    QCOMPARE(m_window->alertsButton->text(), QStringLiteral("%1 open alerts").arg(open));
-    QCOMPARE(m_window->alertsDock->windowTitle(), QStringLiteral("Alerts (%1)").arg(open));
+    QVERIFY(!m_window->parts().alertsButton->isHidden());
+    QCOMPARE(m_window->parts().alertsButton->text(), QStringLiteral("%1 open alerts").arg(open));
+    QCOMPARE(m_window->parts().alertsDock->windowTitle(), QStringLiteral("Alerts (%1)").arg(open));
     QCOMPARE(m_notices.size(), open);
     QCOMPARE(m_attention, open);
     const auto heads = [this](const QString& head, const QString& severity) {
@@ -192,7 +193,7 @@ void AlertsTest::passRaisesAlertsThatAreListedCountedSeenAndEnded()
     panel->markSeenAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(counted.last(), (QVariantList { open, open - 3, true }), k_limit);
     QVERIFY(m_lab->waitIdle());
-    QCOMPARE(m_window->alertsButton->text(),
+    QCOMPARE(m_window->parts().alertsButton->text(),
         open > 3 ? QStringLiteral("%1 open alerts, %2 not yet seen").arg(open).arg(open - 3)
                  : QStringLiteral("%1 open alerts").arg(open));
 
@@ -204,8 +205,8 @@ void AlertsTest::passRaisesAlertsThatAreListedCountedSeenAndEnded()
     QCOMPARE(counted.last(), (QVariantList { 0, 0, false }));
     QCOMPARE(m_notices.size(), noticesBefore);
     QVERIFY(m_window->lastMessage().startsWith("Alert over: "));
-    QVERIFY(m_window->alertsButton->isHidden());
-    QCOMPARE(m_window->alertsDock->windowTitle(), QStringLiteral("Alerts"));
+    QVERIFY(m_window->parts().alertsButton->isHidden());
+    QCOMPARE(m_window->parts().alertsDock->windowTitle(), QStringLiteral("Alerts"));
     QCOMPARE(panel->note->text(),
         QStringLiteral("No open alerts. Alerts are noticed while Stallwick is open and connected."));
 
@@ -223,7 +224,7 @@ void AlertsTest::passRaisesAlertsThatAreListedCountedSeenAndEnded()
 
 void AlertsTest::openFollowsTheAlertToItsPage()
 {
-    AlertsPanel* panel = m_window->alertsPanel;
+    AlertsPanel* panel = m_window->parts().alertsPanel;
     QList<AlertsPanel::Subject> opened;
     panel->opener = [&opened](const AlertsPanel::Subject& subject) { opened.append(subject); };
     // Hosts run at 12 % CPU; running guests use some CPU too.
@@ -270,18 +271,18 @@ void AlertsTest::openFollowsTheAlertToItsPage()
             guestRow = r;
     }
     QVERIFY(guestRow >= 0);
-    const QJsonArray guests = m_window->connectionList().records()["lab"].guests;
-    m_window->connectionList().records()["lab"].guests = {};
+    const QJsonArray guests = RecordsForTest::of(m_window->connectionList())["lab"].guests;
+    RecordsForTest::of(m_window->connectionList())["lab"].guests = {};
     opened.clear();
     pick(panel->list, { guestRow });
     panel->openAction->trigger();
     QVERIFY(opened.isEmpty());
     QCOMPARE(m_window->lastMessage(), QStringLiteral("That guest is no longer on lab."));
-    m_window->connectionList().records()["lab"].guests = guests;
+    RecordsForTest::of(m_window->connectionList())["lab"].guests = guests;
 
     // A connection signed out opens nothing.
     m_window->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionList().record("lab")->connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionList().record("lab")->isSignedIn(), k_limit);
     opened.clear();
     panel->list->setCurrentCell(0, 0);
     panel->openAction->trigger();
@@ -332,8 +333,8 @@ void AlertsTest::alertEventsInTheWindow()
     QFETCH(QStringList, notice);
 
     // The choice is kept at once.
-    m_window->notifyAction->setChecked(!notify);
-    m_window->notifyAction->setChecked(notify);
+    m_window->parts().notifyAction->setChecked(!notify);
+    m_window->parts().notifyAction->setChecked(notify);
     QCOMPARE(QSettings().value("alerts/notify").toBool(), notify);
     QVERIFY(m_lab->waitIdle());
     m_window->onAlert(what, alert);
@@ -372,24 +373,25 @@ void AlertsTest::alertCountOnTheButton()
     QFETCH(QString, title);
     m_window->show();
     m_window->showAlertCount(open, unseen, false);
-    QCOMPARE(m_window->alertsButton->isVisible(), open > 0);
+    QCOMPARE(m_window->parts().alertsButton->isVisible(), open > 0);
     if (open > 0)
-        QCOMPARE(m_window->alertsButton->text(), text);
-    QCOMPARE(m_window->alertsDock->windowTitle(), title);
+        QCOMPARE(m_window->parts().alertsButton->text(), text);
+    QCOMPARE(m_window->parts().alertsDock->windowTitle(), title);
 
     // The button brings the dock to the front with the focus in its table.
     if (open > 0) {
-        m_window->tasksDock->raise();
-        QTest::mouseClick(m_window->alertsButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->alertsPanel->list->hasFocus() || !QApplication::focusWindow(), k_limit);
-        QVERIFY(m_window->alertsDock->isVisible());
+        m_window->parts().tasksDock->raise();
+        QTest::mouseClick(m_window->parts().alertsButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_window->parts().alertsPanel->list->hasFocus() || !QApplication::focusWindow(), k_limit);
+        QVERIFY(m_window->parts().alertsDock->isVisible());
     }
 }
 
 void AlertsTest::quietTimeFromTheMenu()
 {
-    AlertsPanel* panel = m_window->alertsPanel;
-    const QList<QAction*> entries = m_window->quietMenu->actions();
+    AlertsPanel* panel = m_window->parts().alertsPanel;
+    const QList<QAction*> entries = m_window->parts().quietMenu->actions();
     QCOMPARE(entries.size(), 5);
     const auto quietOf = [this]() {
         QJsonValue answer;
@@ -398,14 +400,14 @@ void AlertsTest::quietTimeFromTheMenu()
     };
 
     // No connection selected: nothing is sent.
-    m_window->tree->clearSelection();
-    m_window->tree->setCurrentIndex({});
+    m_window->parts().tree->clearSelection();
+    m_window->parts().tree->setCurrentIndex({});
     QVERIFY(m_window->selection().connection.isEmpty());
     entries.at(3)->trigger();
     QCOMPARE(m_lab->core()->pendingCount(), 0);
 
     QVERIFY(m_window->selectTreeItem("lab", {}));
-    QVERIFY(m_window->quietMenu->menuAction()->isEnabled());
+    QVERIFY(m_window->parts().quietMenu->menuAction()->isEnabled());
     entries.at(3)->trigger(); // until switched off
     QTRY_COMPARE_WITH_TIMEOUT(m_window->lastMessage(),
         QStringLiteral("lab is quiet: its alerts are listed, but nothing is sent on or notified."), k_limit);
@@ -448,7 +450,7 @@ void AlertsTest::manyAlertsAtOnceWhileOneConnectionIsQuiet()
     m_window->resize(1280, 800);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    m_window->alertsDock->raise();
+    m_window->parts().alertsDock->raise();
     const QStringList names { "d01", "d02", "d03", "d04", "d05", "d06" };
     for (const QString& name : names)
         QVERIFY(m_lab->signIn(name));
@@ -456,7 +458,7 @@ void AlertsTest::manyAlertsAtOnceWhileOneConnectionIsQuiet()
     QVERIFY(m_lab->ask(requests::alertSending(), &sending));
     const qint64 now = qint64(sending.toObject().value("now").toDouble());
     QVERIFY(m_lab->ask(requests::quietAlerts("d02", now + 3600)));
-    AlertsPanel* panel = m_window->alertsPanel;
+    AlertsPanel* panel = m_window->parts().alertsPanel;
     panel->reload();
     QVERIFY(m_lab->waitIdle());
     QCOMPARE(panel->note->text().count("Quiet: d02, until "), 1);
@@ -799,7 +801,7 @@ void AlertsTest::manySeenAtOnceReloadTheListOnce()
                         .has_value());
         }
     }
-    AlertsPanel* panel = m_window->alertsPanel;
+    AlertsPanel* panel = m_window->parts().alertsPanel;
     panel->reload();
     QTRY_COMPARE_WITH_TIMEOUT(panel->list->rowCount(), k_many, k_limit);
     QVERIFY(m_lab->waitIdle());

@@ -9,6 +9,7 @@
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -48,7 +49,7 @@ Window::Connection fakeRecord(const QString& provider)
     Window::Connection record;
     record.profile = { { "host", "h" } };
     record.provider = providerFrom(provider);
-    record.connected = true;
+    record.signIn = SignIn::in;
     record.readOnly = false;
     record.capabilities = capabilityList({ "backup" });
     return record;
@@ -117,7 +118,7 @@ bool BackupsTest::start(const QList<stallwick::gui::testing::LabConnection>& con
     m_lab = std::make_unique<GuiLab>(connections);
     if (!m_lab->makeWindow())
         return false;
-    m_lab->window()->refreshTimer->stop();
+    m_lab->window()->parts().refreshTimer->stop();
     m_lab->window()->resize(1100, 700);
     m_lab->window()->show();
     for (const auto& connection : connections) {
@@ -296,7 +297,7 @@ void BackupsTest::connectionPanelReadsTheBackupsOnceShown()
 {
     QVERIFY(start());
     Window* window = m_lab->window();
-    BackupPanel* panel = window->backupPanel;
+    BackupPanel* panel = window->parts().backupPanel;
     QVERIFY(window->selectTreeItem("lab", {}));
     QCOMPARE(panel->connection, QStringLiteral("lab"));
     // Not shown yet: nothing read.
@@ -304,7 +305,7 @@ void BackupsTest::connectionPanelReadsTheBackupsOnceShown()
         QStringLiteral("Not read yet.<br>A restore always makes a new guest. It never replaces one."));
     QCOMPARE(panel->table->rowCount(), 0);
 
-    window->mainTabs->setCurrentWidget(panel);
+    window->parts().mainTabs->setCurrentWidget(panel);
     QCOMPARE(panel->info->text().section("<br>", 0, 0), QStringLiteral("Reading the backups\u2026"));
     QTRY_COMPARE_WITH_TIMEOUT(panel->readFor, QStringLiteral("lab"), k_limit);
     QCOMPARE(panel->table->accessibleName(), QStringLiteral("Backups"));
@@ -344,13 +345,13 @@ void BackupsTest::connectionPanelReadsTheBackupsOnceShown()
 
     // The list is read once per connection; refreshing the inventory does not read it again.
     const int before = m_lab->core()->pendingCount();
-    window->mainTabs->setCurrentIndex(0);
-    window->mainTabs->setCurrentWidget(panel);
+    window->parts().mainTabs->setCurrentIndex(0);
+    window->parts().mainTabs->setCurrentWidget(panel);
     QCOMPARE(m_lab->core()->pendingCount(), before);
 
     // A read-only connection: every action but Read Again carries its reason.
     QVERIFY(window->selectTreeItem("spare", {}));
-    window->mainTabs->setCurrentWidget(panel);
+    window->parts().mainTabs->setCurrentWidget(panel);
     QCOMPARE(panel->connection, QStringLiteral("spare"));
     QTRY_COMPARE_WITH_TIMEOUT(panel->readFor, QStringLiteral("spare"), k_limit);
     panel->table->setCurrentCell(0, 0);
@@ -371,7 +372,7 @@ void BackupsTest::guestPanelMakesProtectsDeletesAndRestores()
     QVERIFY(start());
     Window* window = m_lab->window();
     const QJsonObject web = m_lab->guest("lab", "100");
-    auto* panel = new BackupPanel(window, m_lab->core(), "lab", web);
+    auto* panel = new BackupPanel(*window, window->connectionList(), m_lab->core(), "lab", web, window);
     panel->setGeometry(0, 0, 900, 400);
     panel->show();
     panel->refreshIfNeeded();
@@ -473,7 +474,7 @@ void BackupsTest::guestPanelShowsOnlyItsGuest()
     // A virtual machine numbered like the demo's container: the container's backup is not its own.
     QJsonObject other = m_lab->guest("lab", "101");
     other["guest"] = QJsonObject { { "id", "200" }, { "kind", "vm" }, { "node", "beta" } };
-    BackupPanel panel(window, m_lab->core(), "lab", other);
+    BackupPanel panel(*window, window->connectionList(), m_lab->core(), "lab", other, window);
     QCOMPARE(panel.info->text().section("<br>", 0, 0), QStringLiteral("Not read yet."));
     QCOMPARE(m_lab->core()->pendingCount(), 0);
     panel.show();
@@ -521,8 +522,8 @@ void BackupsTest::checkingAndItsRulesByKind()
     };
     for (const auto& c : cases) {
         const QString name = QStringLiteral("kind-") + QLatin1String(c.provider);
-        window->connectionList().records().insert(name, fakeRecord(c.provider));
-        BackupPanel panel(window, m_lab->core(), name, m_lab->guest("lab", "100"));
+        RecordsForTest::of(window->connectionList()).insert(name, fakeRecord(c.provider));
+        BackupPanel panel(*window, window->connectionList(), m_lab->core(), name, m_lab->guest("lab", "100"), window);
         panel.backups = backups;
         panel.fill();
         QCOMPARE(panel.table->rowCount(), 2);
@@ -538,7 +539,7 @@ void BackupsTest::checkingAndItsRulesByKind()
     }
 
     // A backup of no known kind cannot be restored (shown only on the connection's panel).
-    BackupPanel all(window, m_lab->core(), "kind-proxmox", {});
+    BackupPanel all(*window, window->connectionList(), m_lab->core(), "kind-proxmox", {}, window);
     all.backups = backups;
     all.fill();
     QCOMPARE(all.table->rowCount(), 4);
@@ -559,8 +560,8 @@ void BackupsTest::hypervRestoreProposesAFreeName()
             { "guest", QJsonObject { { "id", QString("id-") + name }, { "kind", "vm" }, { "node", "hv1" } } } });
     record.storages = { QJsonObject { { "name", "disks" }, { "node", "hv1" }, { "content", QJsonArray { "images" } } },
         QJsonObject { { "name", "cts" }, { "node", "hv1" }, { "content", QJsonArray { "rootdir" } } } };
-    window->connectionList().records().insert("hv", record);
-    BackupPanel panel(window, m_lab->core(), "hv", {});
+    RecordsForTest::of(window->connectionList()).insert("hv", record);
+    BackupPanel panel(*window, window->connectionList(), m_lab->core(), "hv", {}, window);
     panel.backups
         = { QJsonObject { { "backup", QJsonObject { { "store", "share" }, { "node", "hv2" }, { "id", "b1" } } },
             { "guest_kind", "vm" }, { "guest_id", "id-web" }, { "guest_name", "web" }, { "time", 1796000000 } } };
@@ -592,7 +593,7 @@ void BackupsTest::failedReadsAndUnreadStoresAreSaid()
 {
     QVERIFY(start());
     Window* window = m_lab->window();
-    BackupPanel panel(window, m_lab->core(), "lab", {});
+    BackupPanel panel(*window, window->connectionList(), m_lab->core(), "lab", {}, window);
     panel.show();
     panel.refreshIfNeeded();
     QTRY_COMPARE_WITH_TIMEOUT(panel.table->rowCount(), 3, k_limit);
@@ -624,12 +625,12 @@ void BackupsTest::anAnswerForAnotherConnectionIsDropped()
     QVERIFY(m_lab->ask(requests::apply("lab",
         { { "change", "backup_create" }, { "guest", m_lab->guest("lab", "101").value("guest") }, { "store", "vault" },
             { "mode", "snapshot" }, { "notes", "" } })));
-    BackupPanel* panel = window->backupPanel;
+    BackupPanel* panel = window->parts().backupPanel;
     QVERIFY(window->selectTreeItem("lab", {}));
-    window->mainTabs->setCurrentWidget(panel);
+    window->parts().mainTabs->setCurrentWidget(panel);
     QVERIFY(panel->reading);
     QVERIFY(window->selectTreeItem("other", {}));
-    window->mainTabs->setCurrentWidget(panel);
+    window->parts().mainTabs->setCurrentWidget(panel);
     QCOMPARE(panel->connection, QStringLiteral("other"));
     QVERIFY(m_lab->waitIdle());
     QCOMPARE(panel->readFor, QStringLiteral("other"));
@@ -643,8 +644,8 @@ void BackupsTest::oneStoppedGuestFromTheMainWindow()
     QVERIFY(start());
     Window* window = m_lab->window();
     QVERIFY(window->selectTreeItem("lab", "101"));
-    QVERIFY(window->backupAction->isEnabled());
-    QCOMPARE(window->backupAction->toolTip(), QStringLiteral("Back this guest up now"));
+    QVERIFY(window->parts().backupAction->isEnabled());
+    QCOMPARE(window->parts().backupAction->toolTip(), QStringLiteral("Back this guest up now"));
     bool modes = true;
     QString mode;
     ModalWatch<BackupDialog> backUp([&](BackupDialog* dialog) {
@@ -652,7 +653,7 @@ void BackupsTest::oneStoppedGuestFromTheMainWindow()
         mode = dialog->mode();
         dialog->backUpButton->click();
     });
-    window->backupAction->trigger();
+    window->parts().backupAction->trigger();
     QVERIFY(!modes);
     QCOMPARE(mode, QStringLiteral("snapshot"));
     QVERIFY(m_lab->waitIdle());
@@ -662,8 +663,8 @@ void BackupsTest::oneStoppedGuestFromTheMainWindow()
 
     // On the read-only connection the action says why.
     QVERIFY(window->selectTreeItem("spare", "101"));
-    QVERIFY(!window->backupAction->isEnabled());
-    QCOMPARE(window->backupAction->statusTip(),
+    QVERIFY(!window->parts().backupAction->isEnabled());
+    QCOMPARE(window->parts().backupAction->statusTip(),
         QStringLiteral("This connection is read-only. Choose File, Allow Changes to switch that off."));
 }
 
@@ -671,14 +672,14 @@ void BackupsTest::threeGuestsOneAfterAnotherWithOneFailure()
 {
     QVERIFY(start());
     Window* window = m_lab->window();
-    QItemSelectionModel* selected = window->tree->selectionModel();
+    QItemSelectionModel* selected = window->parts().tree->selectionModel();
     selected->setCurrentIndex(
         m_lab->guestIndex("lab", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     for (const char* id : { "102", "200" })
         selected->select(m_lab->guestIndex("lab", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window->selectedTargets().size(), 3);
-    QVERIFY(window->backupAction->isEnabled());
-    QCOMPARE(window->backupAction->toolTip(),
+    QVERIFY(window->parts().backupAction->isEnabled());
+    QCOMPARE(window->parts().backupAction->toolTip(),
         QStringLiteral("Back up, one after another, each selected guest that can be (3 of 3); they are listed first"));
 
     // The middle guest goes on the server behind the window's back, so its backup fails.
@@ -710,7 +711,7 @@ void BackupsTest::threeGuestsOneAfterAnotherWithOneFailure()
         confirm->acceptButton->click();
     });
     QSignalSpy said(window->statusBar(), &QStatusBar::messageChanged);
-    window->backupAction->trigger();
+    window->parts().backupAction->trigger();
     QCOMPARE(guestText, QStringLiteral("Back up 3 guests"));
     QCOMPARE(stores, QStringList({ "vault" }));
     QCOMPARE(title, QStringLiteral("Back Up Several Guests"));
@@ -760,13 +761,14 @@ void BackupsTest::severalWithoutOneThatCanBeBackedUpShowsNothing()
 {
     QVERIFY(start());
     Window* window = m_lab->window();
-    QItemSelectionModel* selected = window->tree->selectionModel();
+    QItemSelectionModel* selected = window->parts().tree->selectionModel();
     selected->setCurrentIndex(
         m_lab->guestIndex("spare", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     selected->select(m_lab->guestIndex("spare", "101"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window->selectedTargets().size(), 2);
-    QVERIFY(!window->backupAction->isEnabled());
-    QCOMPARE(window->backupAction->statusTip(), QStringLiteral("None of the 2 selected guests can be backed up now."));
+    QVERIFY(!window->parts().backupAction->isEnabled());
+    QCOMPARE(window->parts().backupAction->statusTip(),
+        QStringLiteral("None of the 2 selected guests can be backed up now."));
     // Asked anyway, nothing is shown and nothing is sent.
     QVERIFY(m_lab->waitIdle());
     window->askBackUpSeveral();
@@ -795,19 +797,19 @@ void BackupsTest::severalOnHostsWithDifferentStores()
     // h3 has only an inactive backup store and one that holds disks.
     record.storages = { store("s1", "h1", "backup", true), store("s1", "h1", "backup", true),
         store("s2", "h2", "backup", true), store("s3", "h3", "backup", false), store("disks", "h3", "images", true) };
-    window->connectionList().records().insert("far", record);
+    RecordsForTest::of(window->connectionList()).insert("far", record);
     window->fillTree();
-    QCOMPARE(backupStores(window, "far", record.guests.at(0).toObject()), QStringList({ "s1" }));
-    QCOMPARE(backupProblem(window, "far", record.guests.at(2).toObject()),
+    QCOMPARE(backupStores(window->connectionList(), "far", record.guests.at(0).toObject()), QStringList({ "s1" }));
+    QCOMPARE(backupProblem(window->connectionList(), "far", record.guests.at(2).toObject()),
         QStringLiteral("its host has no storage that takes backups"));
 
-    QItemSelectionModel* selected = window->tree->selectionModel();
+    QItemSelectionModel* selected = window->parts().tree->selectionModel();
     selected->setCurrentIndex(
         m_lab->guestIndex("far", "1"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     for (const char* id : { "2", "3" })
         selected->select(m_lab->guestIndex("far", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window->selectedTargets().size(), 3);
-    QCOMPARE(window->backupAction->toolTip(),
+    QCOMPARE(window->parts().backupAction->toolTip(),
         QStringLiteral("Back up, one after another, each selected guest that can be (2 of 3); they are listed first"));
 
     QStringList stores;
@@ -826,7 +828,7 @@ void BackupsTest::severalOnHostsWithDifferentStores()
         confirm->reject();
     });
     QVERIFY(m_lab->waitIdle());
-    window->backupAction->trigger();
+    window->parts().backupAction->trigger();
     // All candidates are stopped: no mode to choose.
     QVERIFY(!modes);
     QCOMPARE(stores, QStringList({ "s1", "s2" }));
@@ -843,7 +845,7 @@ void BackupsTest::aModeThatStopsIsAskedForEachGuest()
 {
     QVERIFY(start());
     Window* window = m_lab->window();
-    QItemSelectionModel* selected = window->tree->selectionModel();
+    QItemSelectionModel* selected = window->parts().tree->selectionModel();
     selected->setCurrentIndex(
         m_lab->guestIndex("lab", "100"), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     for (const char* id : { "101", "102" })
@@ -860,7 +862,7 @@ void BackupsTest::aModeThatStopsIsAskedForEachGuest()
     });
     ModalWatch<BulkDialog> confirmation([](BulkDialog* confirm) { confirm->acceptButton->click(); });
     QSignalSpy said(window->statusBar(), &QStatusBar::messageChanged);
-    window->backupAction->trigger();
+    window->parts().backupAction->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(window->lastMessage().startsWith("Backup to vault"), k_limit);
     QCOMPARE(window->lastMessage(), QStringLiteral("Backup to vault: done for 2 of 3 guests."));
     QStringList shutDown;

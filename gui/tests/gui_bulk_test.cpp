@@ -8,6 +8,7 @@
 #include "gui/requests.hpp"
 #include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -85,7 +86,7 @@ private slots:
 
 private:
     QModelIndex rowWhere(const std::function<bool(const TreeRow&)>& wanted) const;
-    QPoint pointOf(const QModelIndex& index) const { return m_window->tree->visualRect(index).center(); }
+    QPoint pointOf(const QModelIndex& index) const { return m_window->parts().tree->visualRect(index).center(); }
     void selectGuests(const QList<GuestId>& ids);
     QList<Window::Target> targets(const QList<GuestId>& ids) const;
     bool apply(const GuestId& id, const QJsonObject& change);
@@ -121,14 +122,14 @@ void BulkTest::cleanup()
 
 void BulkTest::selectGuests(const QList<GuestId>& ids)
 {
-    QItemSelectionModel* selection = m_window->tree->selectionModel();
+    QItemSelectionModel* selection = m_window->parts().tree->selectionModel();
     bool first = true;
     for (const GuestId& id : ids) {
         QModelIndex found;
         std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-            for (int r = 0; r < m_window->treeModel->rowCount(parent) && !found.isValid(); ++r) {
-                const QModelIndex index = m_window->treeModel->index(r, 0, parent);
-                const TreeRow* row = m_window->treeModel->rowAt(index);
+            for (int r = 0; r < m_window->parts().treeModel->rowCount(parent) && !found.isValid(); ++r) {
+                const QModelIndex index = m_window->parts().treeModel->index(r, 0, parent);
+                const TreeRow* row = m_window->parts().treeModel->rowAt(index);
                 if (row->group.isEmpty() && row->connection == id.first
                     && row->guest.value("guest").toObject().value("id").toString() == id.second)
                     found = index;
@@ -150,9 +151,9 @@ QModelIndex BulkTest::rowWhere(const std::function<bool(const TreeRow&)>& wanted
 {
     QModelIndex found;
     std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int r = 0; r < m_window->treeModel->rowCount(parent) && !found.isValid(); ++r) {
-            const QModelIndex index = m_window->treeModel->index(r, 0, parent);
-            if (wanted(*m_window->treeModel->rowAt(index)))
+        for (int r = 0; r < m_window->parts().treeModel->rowCount(parent) && !found.isValid(); ++r) {
+            const QModelIndex index = m_window->parts().treeModel->index(r, 0, parent);
+            if (wanted(*m_window->parts().treeModel->rowAt(index)))
                 found = index;
             walk(index);
         }
@@ -250,14 +251,14 @@ void BulkTest::threeGuestsWithOneFailureGiveOneSummary()
 {
     const QList<GuestId> chosen { { "lab", "100" }, { "lab", "102" }, { "other", "100" } };
     selectGuests(chosen);
-    QVERIFY(m_window->shutdownAction->isEnabled());
+    QVERIFY(m_window->parts().shutdownAction->isEnabled());
     ModalWatch<BulkDialog> watch([&](BulkDialog* dialog) {
         QCOMPARE(column(dialog->table, 3), (QStringList { "Shut down", "Shut down", "Shut down" }));
         // Someone else shuts mail down while the table is open: its change fails.
         QVERIFY(apply({ "lab", "102" }, { { "change", "power" }, { "action", "shutdown" } }));
         QTest::mouseClick(dialog->acceptButton, Qt::LeftButton);
     });
-    m_window->shutdownAction->trigger();
+    m_window->parts().shutdownAction->trigger();
     QVERIFY(watch.seen);
     const QString summary = "Shut down: done for 2 of 3 guests.";
     QTRY_VERIFY_WITH_TIMEOUT(m_messages.contains(summary), k_limit);
@@ -291,7 +292,7 @@ void BulkTest::oneGuestIsAskedByTheCoreWithoutATable()
     selectGuests({ { "lab", "100" } });
     m_lab->answer = false;
     ModalWatch<BulkDialog> watch([](BulkDialog* dialog) { dialog->reject(); });
-    m_window->stopAction->trigger();
+    m_window->parts().stopAction->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!m_lab->asked.isEmpty(), k_limit);
     QVERIFY(m_lab->waitIdle());
     QVERIFY(!watch.seen);
@@ -308,7 +309,7 @@ void BulkTest::deletingSeveralClosesOnlyTheDeletedPages()
     m_window->addPage(new StandInPage({}, labKey), false);
     m_window->addPage(new StandInPage({}, otherKey), false);
     selectGuests(chosen);
-    QVERIFY(m_window->deleteAction->isEnabled());
+    QVERIFY(m_window->parts().deleteAction->isEnabled());
     ModalWatch<BulkDialog> watch([&](BulkDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Delete Several Guests"));
         QCOMPARE(questionOf(dialog),
@@ -323,7 +324,7 @@ void BulkTest::deletingSeveralClosesOnlyTheDeletedPages()
         QVERIFY(apply({ "other", "101" }, { { "change", "power" }, { "action", "start" } }));
         QTest::mouseClick(dialog->acceptButton, Qt::LeftButton);
     });
-    m_window->deleteAction->trigger();
+    m_window->parts().deleteAction->trigger();
     QVERIFY(watch.seen);
     QTRY_VERIFY_WITH_TIMEOUT(m_messages.contains("Deleted 1 of 2 guests."), k_limit);
     QVERIFY(m_lab->waitIdle());
@@ -339,8 +340,8 @@ void BulkTest::deletingSeveralClosesOnlyTheDeletedPages()
 void BulkTest::deletingWithNoneStoppedShowsNothing()
 {
     selectGuests({ { "lab", "100" }, { "other", "102" } });
-    QVERIFY(!m_window->deleteAction->isEnabled());
-    QCOMPARE(m_window->deleteAction->statusTip(),
+    QVERIFY(!m_window->parts().deleteAction->isEnabled());
+    QCOMPARE(m_window->parts().deleteAction->statusTip(),
         QStringLiteral("None of the 2 selected guests can be deleted now: only a stopped guest is deleted."));
     ModalWatch<BulkDialog> watch([](BulkDialog* dialog) { dialog->reject(); });
     m_window->askDeleteSeveral();
@@ -385,9 +386,9 @@ void BulkTest::snapshotOfOneGuest()
         m_window->refresh("lab");
         QTRY_COMPARE_WITH_TIMEOUT(stateOf(m_lab->guest("lab", id)), QStringLiteral("paused"), k_limit);
     }
-    m_window->connectionList().records()["lab"].provider = providerFrom(provider);
+    RecordsForTest::of(m_window->connectionList())["lab"].provider = providerFrom(provider);
     selectGuests({ guest });
-    QVERIFY(m_window->snapshotAction->isEnabled());
+    QVERIFY(m_window->parts().snapshotAction->isEnabled());
     const QString libvirtTip = "libvirt always keeps the running memory in a snapshot of a running guest. Shut the "
                                "guest down first for a snapshot without it.";
     ModalWatch<SnapshotDialog> watch([&](SnapshotDialog* dialog) {
@@ -400,7 +401,7 @@ void BulkTest::snapshotOfOneGuest()
         dialog->descriptionEdit->setPlainText("one <b>line</b>");
         QTest::mouseClick(dialog->acceptButton, Qt::LeftButton);
     });
-    m_window->snapshotAction->trigger();
+    m_window->parts().snapshotAction->trigger();
     QVERIFY(watch.seen);
     const QString done = "Snapshot pre-test of " + guestLabel(m_lab->guest("lab", id)) + ": done.";
     QTRY_VERIFY_WITH_TIMEOUT(m_messages.contains(done), k_limit);
@@ -436,7 +437,7 @@ void BulkTest::snapshotsOfSeveralUnderOneName()
         QTest::keyClicks(dialog->nameEdit, "nightly");
         QTest::mouseClick(dialog->acceptButton, Qt::LeftButton);
     });
-    m_window->snapshotAction->trigger();
+    m_window->parts().snapshotAction->trigger();
     QVERIFY(ask.seen);
     QVERIFY(confirm.seen);
     const QString summary = "Snapshot \u201cnightly\u201d: taken of 4 of 4 guests.";
@@ -454,7 +455,7 @@ void BulkTest::snapshotsOfSeveralUnderOneName()
 
     // Only templates: nothing is shown.
     selectGuests({ { "lab", "900" }, { "other", "900" } });
-    QVERIFY(!m_window->snapshotAction->isEnabled());
+    QVERIFY(!m_window->parts().snapshotAction->isEnabled());
     ModalWatch<SnapshotDialog> none([](SnapshotDialog* dialog) { dialog->reject(); });
     m_window->takeSnapshot();
     QVERIFY(!none.seen);
@@ -483,8 +484,8 @@ void BulkTest::memoryRules()
         return QJsonObject { { "guest", QJsonObject { { "node", "n" }, { "kind", kind }, { "id", "1" } } },
             { "state", QJsonObject { { "state", state } } } };
     };
-    m_window->connectionList().records()["lv"].provider = Provider::libvirt;
-    m_window->connectionList().records()["pv"].provider = Provider::proxmox;
+    RecordsForTest::of(m_window->connectionList())["lv"].provider = Provider::libvirt;
+    RecordsForTest::of(m_window->connectionList())["pv"].provider = Provider::proxmox;
     const struct {
         const char* connection;
         const char* kind;
@@ -513,16 +514,16 @@ void BulkTest::memoryRules()
 void BulkTest::actionsCountTheGuestsThatCanTakeThem()
 {
     selectGuests({ { "lab", "100" }, { "lab", "101" }, { "lab", "900" } });
-    QVERIFY(m_window->snapshotAction->isEnabled());
-    QCOMPARE(m_window->snapshotAction->statusTip(),
+    QVERIFY(m_window->parts().snapshotAction->isEnabled());
+    QCOMPARE(m_window->parts().snapshotAction->statusTip(),
         QStringLiteral("Take a snapshot, under one name, of each selected guest that can take one (2 of 3); they are "
                        "listed first"));
-    QVERIFY(m_window->deleteAction->isEnabled());
-    QCOMPARE(m_window->deleteAction->statusTip(),
+    QVERIFY(m_window->parts().deleteAction->isEnabled());
+    QCOMPARE(m_window->parts().deleteAction->statusTip(),
         QStringLiteral("Remove, with their disks and for good, the selected guests that are stopped (2 of 3); they "
                        "are listed first"));
-    QVERIFY(m_window->startAction->isEnabled());
-    QVERIFY(m_window->busiestAction->isEnabled());
+    QVERIFY(m_window->parts().startAction->isEnabled());
+    QVERIFY(m_window->parts().busiestAction->isEnabled());
 
     // A read-only connection's guests can take none of it.
     QVERIFY(m_lab->ask(requests::addConnection(demoProfile("shut", true), "demo")));
@@ -530,15 +531,15 @@ void BulkTest::actionsCountTheGuestsThatCanTakeThem()
     QTRY_VERIFY_WITH_TIMEOUT(m_window->connectionList().records().contains("shut"), k_limit);
     QVERIFY(m_lab->signIn("shut"));
     selectGuests({ { "shut", "100" }, { "shut", "101" } });
-    QCOMPARE(m_window->snapshotAction->statusTip(),
+    QCOMPARE(m_window->parts().snapshotAction->statusTip(),
         QStringLiteral("None of the 2 selected guests can take a snapshot now."));
-    QVERIFY(!m_window->startAction->isEnabled());
+    QVERIFY(!m_window->parts().startAction->isEnabled());
 
     // One guest: its own reasons.
     selectGuests({ { "lab", "900" } });
-    QCOMPARE(m_window->snapshotAction->statusTip(), QStringLiteral("A template cannot be run."));
+    QCOMPARE(m_window->parts().snapshotAction->statusTip(), QStringLiteral("A template cannot be run."));
     selectGuests({ { "shut", "100" } });
-    QCOMPARE(m_window->snapshotAction->statusTip(),
+    QCOMPARE(m_window->parts().snapshotAction->statusTip(),
         QStringLiteral("This connection is read-only. Choose File, Allow Changes to switch that off."));
 }
 
@@ -552,14 +553,14 @@ void BulkTest::treeRowsHaveTheirMenus()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const auto treeMenuAt = [&](const QPoint& point, const std::function<void(QMenu*)>& inside = {}) {
-        return menuOf([&] { emit window.tree->customContextMenuRequested(point); }, inside);
+        return menuOf([&] { emit window.parts().tree->customContextMenuRequested(point); }, inside);
     };
 
     // Nothing below the last row (folded, so that there is room below it), and
     // nothing on Favourites.
-    window.tree->collapseAll();
-    QVERIFY(treeMenuAt(QPoint(5, window.tree->viewport()->height() - 2)).isEmpty());
-    window.tree->expandAll();
+    window.parts().tree->collapseAll();
+    QVERIFY(treeMenuAt(QPoint(5, window.parts().tree->viewport()->height() - 2)).isEmpty());
+    window.parts().tree->expandAll();
     QVERIFY(treeMenuAt(pointOf(rowWhere([](const TreeRow& r) { return r.group == k_favouritesKey; }))).isEmpty());
 
     QStringList entries;
@@ -606,9 +607,9 @@ void BulkTest::treeRowsHaveTheirMenus()
     });
     selectGuests({ { "lab", "101" } });
     entries = treeMenuAt(pointOf(database), [&](QMenu*) {
-        QVERIFY(!window.shutdownAction->isEnabled());
-        QVERIFY(window.shutdownAction->toolTip().endsWith("\nIt is not running."));
-        QVERIFY(window.startAction->isEnabled());
+        QVERIFY(!window.parts().shutdownAction->isEnabled());
+        QVERIFY(window.parts().shutdownAction->toolTip().endsWith("\nIt is not running."));
+        QVERIFY(window.parts().startAction->isEnabled());
     });
     QCOMPARE(entries,
         (QStringList { "&Open in a Tab", "&Console", "&Start", "Shut &Down", "Re&boot", "&Pause", "R&esume",
@@ -619,11 +620,12 @@ void BulkTest::treeRowsHaveTheirMenus()
     // Three running guests and a click on one: the entries speak for all three.
     selectGuests({ { "lab", "100" }, { "lab", "102" }, { "other", "100" } });
     treeMenuAt(pointOf(database.siblingAtRow(0)), [&](QMenu* menu) {
-        QVERIFY(menu->actions().contains(window.shutdownAction));
-        QVERIFY(window.shutdownAction->isEnabled());
-        QCOMPARE(window.shutdownAction->statusTip(),
+        QVERIFY(menu->actions().contains(window.parts().shutdownAction));
+        QVERIFY(window.parts().shutdownAction->isEnabled());
+        QCOMPARE(window.parts().shutdownAction->statusTip(),
             QStringLiteral("Shut down the selected guests that can take it (3 of 3); they are listed first"));
-        QCOMPARE(window.startAction->statusTip(), QStringLiteral("None of the 3 selected guests can take this now."));
+        QCOMPARE(window.parts().startAction->statusTip(),
+            QStringLiteral("None of the 3 selected guests can take this now."));
     });
     QCOMPARE(window.selectedTargets().size(), 3);
 }
@@ -647,26 +649,28 @@ void BulkTest::tabsHaveTheirMenus()
             [&] { emit area->tabBar()->customContextMenuRequested(area->tabBar()->tabRect(tab).center()); }, inside);
     };
 
-    QVERIFY(tabMenuOf(window.mainTabs, 0).isEmpty()); // the Overview
-    QVERIFY(menuOf([&] { window.tabMenu(window.mainTabs, QPoint(-50, -50)); }).isEmpty());
+    QVERIFY(tabMenuOf(window.parts().mainTabs, 0).isEmpty()); // the Overview
+    QVERIFY(menuOf([&] { window.tabMenu(window.parts().mainTabs, QPoint(-50, -50)); }).isEmpty());
 
-    const QStringList entries = tabMenuOf(window.mainTabs, window.mainTabs->indexOf(pinned), [&](QMenu*) {
-        QCOMPARE(window.currentPage(), pinned);
-        QVERIFY(!window.closeTabAction->isEnabled());
-        QCOMPARE(window.closeTabAction->statusTip(), QStringLiteral("This tab is pinned. Unpin it first."));
-    });
+    const QStringList entries = tabMenuOf(
+        window.parts().mainTabs, window.parts().mainTabs->indexOf(pinned), [&](QMenu*) {
+            QCOMPARE(window.currentPage(), pinned);
+            QVERIFY(!window.parts().closeTabAction->isEnabled());
+            QCOMPARE(window.parts().closeTabAction->statusTip(), QStringLiteral("This tab is pinned. Unpin it first."));
+        });
     QCOMPARE(entries,
         (QStringList { "&Pin This Tab", "Show &Beside the Others", "Open in a &Window of Its Own", "-", "&Close Tab",
             "Close &Other Tabs" }));
 
     // The second tab area: its page comes to the front and can be put back.
     window.addPage(new StandInPage({}, "beside 2"), true);
-    QVERIFY(window.secondTabs->currentWidget() != beside);
-    const QStringList second = tabMenuOf(window.secondTabs, window.secondTabs->indexOf(beside), [&](QMenu*) {
-        QCOMPARE(window.secondTabs->currentWidget(), beside);
-        QCOMPARE(window.currentPage(), beside);
-        QVERIFY(window.closeTabAction->isEnabled());
-    });
+    QVERIFY(window.parts().secondTabs->currentWidget() != beside);
+    const QStringList second
+        = tabMenuOf(window.parts().secondTabs, window.parts().secondTabs->indexOf(beside), [&](QMenu*) {
+              QCOMPARE(window.parts().secondTabs->currentWidget(), beside);
+              QCOMPARE(window.currentPage(), beside);
+              QVERIFY(window.parts().closeTabAction->isEnabled());
+          });
     QVERIFY(second.contains("Put &Back with the Others"));
 }
 

@@ -494,7 +494,8 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
 {
     QVERIFY(m_lab->makeWindow());
     Window* window = m_lab->window();
-    QVERIFY2(window->addConnectionAction->isEnabled(), qPrintable(window->addConnectionAction->toolTip()));
+    QVERIFY2(
+        window->parts().addConnectionAction->isEnabled(), qPrintable(window->parts().addConnectionAction->toolTip()));
 
     // a practice cluster that may change things
     ModalWatch<ConnectionDialog> practice([](ConnectionDialog* dialog) {
@@ -504,7 +505,7 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
         f.changes->setChecked(true);
         QTest::mouseClick(f.save, Qt::LeftButton);
     });
-    window->addConnectionAction->trigger();
+    window->parts().addConnectionAction->trigger();
     QVERIFY(practice.seen);
     QCOMPARE(practice.title, QStringLiteral("Add Connection"));
     QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().contains("extra"), k_limit);
@@ -513,7 +514,7 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     QCOMPARE(saved.value("provider").toString(), QStringLiteral("mock"));
     QCOMPARE(saved.value("read_only").toBool(), false);
     QCOMPARE(window->selection().connection, QStringLiteral("extra"));
-    QVERIFY(!window->connectionList().records().value("extra").connected);
+    QVERIFY(!window->connectionList().records().value("extra").isSignedIn());
 
     // a name that is taken: a warning, nothing more saved
     ModalWatch<ConnectionDialog> taken([](ConnectionDialog* dialog) {

@@ -10,6 +10,7 @@
 #include "gui/core.hpp"
 #include "gui/tests/console_recorder.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
 
@@ -175,10 +176,10 @@ private slots:
             { "suspended", "lab", "100", {}, "suspended", {} },
         };
         Window* window = m_lab->window();
-        const QJsonArray capabilities = window->connectionList().records()["lab"].capabilities;
+        const QJsonArray capabilities = RecordsForTest::of(window->connectionList())["lab"].capabilities;
         for (const Case& c : cases) {
             QVERIFY2(!capabilities.isEmpty(), c.what);
-            window->connectionList().records()["lab"].capabilities = capabilities;
+            RecordsForTest::of(window->connectionList())["lab"].capabilities = capabilities;
             if (!c.support.isEmpty()) {
                 QJsonArray changed;
                 for (const QJsonValue& entry : capabilities) {
@@ -187,13 +188,14 @@ private slots:
                         pair[1] = c.support;
                     changed.append(pair);
                 }
-                window->connectionList().records()["lab"].capabilities = changed;
+                RecordsForTest::of(window->connectionList())["lab"].capabilities = changed;
             }
             QJsonObject guest = m_lab->guest("lab", c.guest); // "spare" is signed out: no guests
             QVERIFY2(!guest.isEmpty(), c.what);
             if (!c.state.isEmpty())
                 guest["state"] = QJsonObject { { "state", c.state } };
-            m_panel = std::make_unique<ConsolePanel>(window, m_lab->core(), c.connection, guest);
+            m_panel = std::make_unique<ConsolePanel>(
+                *window, window->connectionList(), m_lab->core(), c.connection, guest, window);
 
             QCOMPARE(m_panel->availability(), c.reason);
             QCOMPARE(m_panel->openAction->isEnabled(), c.reason.isEmpty());
@@ -206,7 +208,7 @@ private slots:
             QVERIFY2(!m_panel->isOpening(), c.what);
             QCOMPARE(m_lab->core()->pendingCount(), 0);
         }
-        window->connectionList().records()["lab"].capabilities = capabilities;
+        RecordsForTest::of(window->connectionList())["lab"].capabilities = capabilities;
     }
 
     void aReadOnlyConnectionOnlyShowsTheScreen()
@@ -332,7 +334,8 @@ private slots:
         QCOMPARE(QSettings().value("console/keysByPlace").toBool(), false);
         QVERIFY(!m_panel->view->keysByPlace());
         // a new panel starts from the stored choices
-        m_panel = std::make_unique<ConsolePanel>(m_lab->window(), m_lab->core(), "lab", m_lab->guest("lab", "100"));
+        m_panel = std::make_unique<ConsolePanel>(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(),
+            "lab", m_lab->guest("lab", "100"), m_lab->window());
         QVERIFY(m_panel->shareAction->isChecked());
         QVERIFY(!m_panel->keysAction->isChecked());
         QVERIFY(m_panel->view->shareClipboard());
@@ -538,7 +541,8 @@ private:
     {
         const QJsonObject guest = m_lab->guest(connection, id);
         QVERIFY2(!guest.isEmpty(), qPrintable(id));
-        m_panel = std::make_unique<ConsolePanel>(m_lab->window(), m_lab->core(), connection, guest);
+        m_panel = std::make_unique<ConsolePanel>(
+            *m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), connection, guest, m_lab->window());
         m_panel->resize(800, 560);
         m_panel->show();
     }

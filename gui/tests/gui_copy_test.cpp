@@ -7,6 +7,7 @@
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -91,7 +92,7 @@ bool CopyTest::start()
     if (!m_lab->makeWindow())
         return false;
     Window* window = m_lab->window();
-    window->refreshTimer->stop();
+    window->parts().refreshTimer->stop();
     window->notifier = [this](const QString& title, const QString& text, bool critical) {
         m_notes.append({ title, text, critical });
     };
@@ -210,16 +211,16 @@ void CopyTest::windowOffersTheOtherWritableConnections()
     Window::Connection virt;
     virt.profile = { { "host", "" } };
     virt.provider = Provider::libvirt;
-    virt.connected = true;
+    virt.signIn = SignIn::in;
     virt.readOnly = false;
     virt.nodes = { QJsonObject { { "name", "h1" }, { "status", "online" } },
         QJsonObject { { "name", "h2" }, { "status", "offline" } }, QJsonObject { { "name", "h3" }, { "status", "" } } };
     virt.storages = { storageRecord("pool", "h1", { "images" }, true) };
-    window->connectionList().records().insert("virt", virt);
+    RecordsForTest::of(window->connectionList()).insert("virt", virt);
     Window::Connection server = virt;
     server.profile = { { "host", "b" } };
     server.provider = Provider::backupServer;
-    window->connectionList().records().insert("keeper", server);
+    RecordsForTest::of(window->connectionList()).insert("keeper", server);
 
     // Read-only "spare" and the Backup Server are left out; the source itself too.
     const QList<CopyToDialog::Place> offered = copyPlaces(window, "lab");
@@ -254,35 +255,37 @@ void CopyTest::actionSaysWhyItCannotCopy()
     };
     for (const auto& c : cases) {
         QVERIFY(window->selectTreeItem(QLatin1String(c.connection), QLatin1String(c.id)));
-        QCOMPARE(window->copyAction->isEnabled(), c.reason.isEmpty());
-        QCOMPARE(window->copyAction->statusTip(), c.reason.isEmpty() ? tip : c.reason);
+        QCOMPARE(window->parts().copyAction->isEnabled(), c.reason.isEmpty());
+        QCOMPARE(window->parts().copyAction->statusTip(), c.reason.isEmpty() ? tip : c.reason);
     }
     window->copying = true;
     window->updateActions();
-    QCOMPARE(window->copyAction->statusTip(), QStringLiteral("A guest is being copied now. Wait for it to finish."));
+    QCOMPARE(
+        window->parts().copyAction->statusTip(), QStringLiteral("A guest is being copied now. Wait for it to finish."));
     window->copying = false;
     window->updateActions();
 
     // Cancelling the dialog sends nothing.
     ModalWatch<CopyToDialog> cancel([](CopyToDialog* dialog) { dialog->reject(); });
     QVERIFY(m_lab->waitIdle());
-    window->copyAction->trigger();
+    window->parts().copyAction->trigger();
     QVERIFY(cancel.seen);
     QCOMPARE(cancel.title, QStringLiteral("Copy database (101) to Another Connection"));
     QVERIFY(!window->copying);
     QVERIFY(m_lab->waitIdle());
     QVERIFY(!window->lastMessage().startsWith("Copying"));
 
-    QItemSelectionModel* selected = window->tree->selectionModel();
+    QItemSelectionModel* selected = window->parts().tree->selectionModel();
     selected->select(m_lab->guestIndex("lab", "102"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    QVERIFY(!window->copyAction->isEnabled());
-    QCOMPARE(window->copyAction->toolTip(), QStringLiteral("Copy to Another Connection\nSelect one guest only."));
-    QCOMPARE(window->copyAction->statusTip(), QStringLiteral("Select one guest only."));
+    QVERIFY(!window->parts().copyAction->isEnabled());
+    QCOMPARE(
+        window->parts().copyAction->toolTip(), QStringLiteral("Copy to Another Connection\nSelect one guest only."));
+    QCOMPARE(window->parts().copyAction->statusTip(), QStringLiteral("Select one guest only."));
 
     window->disconnectFrom("other");
-    QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value("other").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value("other").isSignedIn(), k_limit);
     QVERIFY(window->selectTreeItem("lab", "101"));
-    QCOMPARE(window->copyAction->statusTip(),
+    QCOMPARE(window->parts().copyAction->statusTip(),
         QStringLiteral("Sign in to a Proxmox VE connection that allows changes first: the copy is made there."));
 }
 
@@ -294,7 +297,7 @@ void CopyTest::copiesBetweenTwoDemoConnections()
     QVERIFY(m_lab->ask(requests::nextGuestId("other"), &next));
     const QString id = next.toString();
     QVERIFY(window->selectTreeItem("lab", "101"));
-    QVERIFY(window->copyAction->isEnabled());
+    QVERIFY(window->parts().copyAction->isEnabled());
 
     QStringList targets;
     ModalWatch<CopyToDialog> copy([&](CopyToDialog* dialog) {
@@ -302,10 +305,10 @@ void CopyTest::copiesBetweenTwoDemoConnections()
         dialog->acceptButton->click();
     });
     QSignalSpy events(m_lab->core(), &Core::alertEvent);
-    window->copyAction->trigger();
+    window->parts().copyAction->trigger();
     QCOMPARE(targets, QStringList({ "other: a practice cluster" }));
     QVERIFY(window->copying);
-    QVERIFY(!window->copyAction->isEnabled());
+    QVERIFY(!window->parts().copyAction->isEnabled());
     QCOMPARE(window->lastMessage(), QStringLiteral("Copying database (101) to other\u2026"));
 
     QTRY_VERIFY_WITH_TIMEOUT(!window->copying, k_limit);
@@ -331,7 +334,7 @@ void CopyTest::copiesBetweenTwoDemoConnections()
     QCOMPARE(m_lab->guest("other", id).value("name").toString(), QStringLiteral("database"));
     QCOMPARE(m_lab->guest("lab", "101").value("state").toObject().value("state").toString(), QStringLiteral("stopped"));
     QVERIFY(m_lab->guest("lab", id).isEmpty());
-    QVERIFY(window->copyAction->isEnabled());
+    QVERIFY(window->parts().copyAction->isEnabled());
 }
 
 void CopyTest::aRefusedCopyIsReported()

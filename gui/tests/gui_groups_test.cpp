@@ -38,12 +38,12 @@ QModelIndex guestRow(const Window& window, const QString& id, const QString& gro
 // A top-level row by its text, or a host row of lab.
 QModelIndex namedRow(const Window& window, const QString& text)
 {
-    for (const auto& top : window.treeModel->root().children) {
+    for (const auto& top : window.parts().treeModel->root().children) {
         if (top->text[0] == text)
-            return window.treeModel->indexOf(top.get());
+            return window.parts().treeModel->indexOf(top.get());
         for (const auto& child : top->children) {
             if (child->guest.isEmpty() && child->storage.isEmpty() && child->text[0] == text)
-                return window.treeModel->indexOf(child.get());
+                return window.parts().treeModel->indexOf(child.get());
         }
     }
     return {};
@@ -56,14 +56,15 @@ void selectGuests(Window& window, const QStringList& ids)
         const QModelIndex row = guestRow(window, id);
         chosen.select(row, row.siblingAtColumn(1));
     }
-    window.tree->selectionModel()->setCurrentIndex(guestRow(window, ids.first()), QItemSelectionModel::NoUpdate);
-    window.tree->selectionModel()->select(chosen, QItemSelectionModel::ClearAndSelect);
+    window.parts().tree->selectionModel()->setCurrentIndex(
+        guestRow(window, ids.first()), QItemSelectionModel::NoUpdate);
+    window.parts().tree->selectionModel()->select(chosen, QItemSelectionModel::ClearAndSelect);
 }
 
 QStringList childIds(const Window& window, const QString& groupText)
 {
     QStringList ids;
-    for (const auto& top : window.treeModel->root().children) {
+    for (const auto& top : window.parts().treeModel->root().children) {
         if (top->text[0] != groupText)
             continue;
         for (const auto& child : top->children)
@@ -93,9 +94,9 @@ bool dragOver(Window& window, QPoint at, const QMimeData* data)
 {
     const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
     QDragEnterEvent enter(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.tree->viewport(), &enter);
+    QApplication::sendEvent(window.parts().tree->viewport(), &enter);
     QDragMoveEvent move(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.tree->viewport(), &move);
+    QApplication::sendEvent(window.parts().tree->viewport(), &move);
     return move.isAccepted();
 }
 
@@ -145,8 +146,8 @@ void GroupsTest::groupsAndFavouritesSurviveARestart()
 {
     Window& window = *m_lab->window();
     selectGuests(window, { "100", "101" });
-    window.favouriteAction->trigger();
-    QVERIFY(window.favouriteAction->isChecked());
+    window.parts().favouriteAction->trigger();
+    QVERIFY(window.parts().favouriteAction->isChecked());
     selectGuests(window, { "102" });
     window.moveToGroup(window.selectedTargets(), "web");
     selectGuests(window, { "200", "101" });
@@ -166,8 +167,8 @@ void GroupsTest::groupsAndFavouritesSurviveARestart()
     // Triggered while every chosen guest is a favourite: none of them stays one.
     selectGuests(again, { "100", "101" });
     again.updateActions();
-    QVERIFY(again.favouriteAction->isChecked());
-    again.favouriteAction->trigger();
+    QVERIFY(again.parts().favouriteAction->isChecked());
+    again.parts().favouriteAction->trigger();
     QVERIFY(again.favourites.isEmpty());
     QVERIFY(QSettings().value("tree/favourites").toStringList().isEmpty());
 }
@@ -201,9 +202,9 @@ void GroupsTest::renamingAndRemoving()
     selectGuests(window, { "101" });
     window.moveToGroup(window.selectedTargets(), "db");
     selectGuests(window, { "100" });
-    window.tree->collapse(namedRow(window, "web"));
+    window.parts().tree->collapse(namedRow(window, "web"));
     window.fillTree();
-    QVERIFY(!window.tree->isExpanded(namedRow(window, "web")));
+    QVERIFY(!window.parts().tree->isExpanded(namedRow(window, "web")));
 
     QVERIFY(!window.renameGroup("web", "web"));
     QVERIFY(!window.renameGroup("web", "db"));
@@ -224,13 +225,13 @@ void GroupsTest::renamingAndRemoving()
     QVERIFY(!window.folded.contains("group:web"));
 
     // A removed folded group made again shows unfolded.
-    window.tree->collapse(namedRow(window, "front"));
+    window.parts().tree->collapse(namedRow(window, "front"));
     window.removeGroup("front");
     QVERIFY(!window.folded.contains("group:front"));
     QVERIFY(!namedRow(window, "front").isValid());
     QVERIFY(guestRow(window, "100").isValid());
     window.moveToGroup(window.selectedTargets(), "front");
-    QVERIFY(window.tree->isExpanded(namedRow(window, "front")));
+    QVERIFY(window.parts().tree->isExpanded(namedRow(window, "front")));
 }
 
 void GroupsTest::noGroupLooksLikeFavourites()
@@ -247,7 +248,7 @@ void GroupsTest::noGroupLooksLikeFavourites()
              QStringLiteral("FAVOURITES"), k_favouritesKey }) {
         auto made = answerPrompt(name);
         window.fillGroupMenu();
-        window.groupMenu->actions()[2]->trigger();
+        window.parts().groupMenu->actions()[2]->trigger();
         QCOMPARE(made.title, QStringLiteral("New Group"));
         QCOMPARE(made.text, k_newGroupQuestion);
         QCOMPARE(window.lastMessage(), refusedNew);
@@ -274,7 +275,7 @@ void GroupsTest::thePutInGroupMenu()
     window.moveToGroup(window.selectedTargets(), "db");
     selectGuests(window, { "100", "101", "102" });
     window.fillGroupMenu();
-    QList<QAction*> entries = window.groupMenu->actions();
+    QList<QAction*> entries = window.parts().groupMenu->actions();
     QCOMPARE(entries.size(), 4);
     QCOMPARE(entries[0]->text(), QStringLiteral("db"));
     QCOMPARE(entries[0]->toolTip(), QStringLiteral("Show under the group \"db\" in the tree"));
@@ -287,34 +288,34 @@ void GroupsTest::thePutInGroupMenu()
     auto again = answerPrompt("  db  ");
     selectGuests(window, { "102" });
     window.fillGroupMenu();
-    window.groupMenu->actions()[2]->trigger();
+    window.parts().groupMenu->actions()[2]->trigger();
     QCOMPARE(again.text, k_newGroupQuestion);
     QCOMPARE(window.groups.value("db"), QStringList({ "lab|vm|100", "lab|vm|101", "lab|vm|102" }));
     auto web = answerPrompt("web");
     window.fillGroupMenu();
-    window.groupMenu->actions()[2]->trigger();
+    window.parts().groupMenu->actions()[2]->trigger();
     QVERIFY(web.seen);
     QCOMPARE(window.groups.value("web"), QStringList({ "lab|vm|102" }));
     QCOMPARE(window.groups.value("db"), QStringList({ "lab|vm|100", "lab|vm|101" }));
     window.fillGroupMenu();
-    QVERIFY(window.groupMenu->actions()[1]->isChecked());
+    QVERIFY(window.parts().groupMenu->actions()[1]->isChecked());
 
     for (const QString& refused : { QString(61, 'n'), QStringLiteral("   ") }) {
         auto prompt = answerPrompt(refused);
         window.fillGroupMenu();
-        window.groupMenu->actions()[3]->trigger();
+        window.parts().groupMenu->actions()[3]->trigger();
         QVERIFY(prompt.seen);
         QCOMPARE(window.lastMessage(), QStringLiteral("No group was made: a group name is 1 to 60 characters."));
         QCOMPARE(window.groups.size(), 2);
     }
     auto never = answerPrompt("never", false);
     window.fillGroupMenu();
-    window.groupMenu->actions()[3]->trigger();
+    window.parts().groupMenu->actions()[3]->trigger();
     QVERIFY(never.seen);
     QCOMPARE(window.groups.size(), 2);
 
     window.fillGroupMenu();
-    window.groupMenu->actions().last()->trigger();
+    window.parts().groupMenu->actions().last()->trigger();
     QCOMPARE(window.groupOf("lab", m_lab->guest("lab", "102")), QString());
     QVERIFY(window.groups.contains("web"));
 }
@@ -342,7 +343,7 @@ void GroupsTest::dropsOnTheTree()
     selectGuests(window, { "200" });
     window.moveToGroup(window.selectedTargets(), "db");
     selectGuests(window, { "101" });
-    window.favouriteAction->trigger();
+    window.parts().favouriteAction->trigger();
     // Dragging 100 and 101, where 101 is a favourite already.
     selectGuests(window, { "100", "101" });
     window.say({});
@@ -351,13 +352,14 @@ void GroupsTest::dropsOnTheTree()
     const QModelIndex target
         = colon < 0 ? namedRow(window, onto) : guestRow(window, onto.mid(colon + 1), onto.left(colon));
     QVERIFY(target.isValid());
-    window.tree->scrollTo(target);
-    const QPoint at = window.tree->visualRect(target).center();
-    std::unique_ptr<QMimeData> data(window.treeModel->mimeData(window.tree->selectionModel()->selectedIndexes()));
+    window.parts().tree->scrollTo(target);
+    const QPoint at = window.parts().tree->visualRect(target).center();
+    std::unique_ptr<QMimeData> data(
+        window.parts().treeModel->mimeData(window.parts().tree->selectionModel()->selectedIndexes()));
 
     QCOMPARE(dragOver(window, at, data.get()), taken);
     QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.tree->viewport(), &drop);
+    QApplication::sendEvent(window.parts().tree->viewport(), &drop);
     QCOMPARE(drop.isAccepted(), taken);
     if (!taken) {
         QTest::qWait(0);
@@ -384,7 +386,7 @@ void GroupsTest::dropsFromElsewhereAreRefused()
     selectGuests(window, { "100" });
     window.moveToGroup(window.selectedTargets(), "db");
     const QModelIndex group = namedRow(window, "db");
-    const QPoint at = window.tree->visualRect(group).center();
+    const QPoint at = window.parts().tree->visualRect(group).center();
 
     // Text from another program, and the rows of another tree.
     QMimeData text;
@@ -394,17 +396,17 @@ void GroupsTest::dropsFromElsewhereAreRefused()
     for (const QMimeData* data : { static_cast<const QMimeData*>(&text), static_cast<const QMimeData*>(other.get()) }) {
         QVERIFY(!dragOver(window, at, data));
         QDropEvent drop(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(window.tree->viewport(), &drop);
+        QApplication::sendEvent(window.parts().tree->viewport(), &drop);
         QVERIFY(!drop.isAccepted());
     }
 
     // Rows none of which is a guest: a host row that is also the current row.
     const QModelIndex host = namedRow(window, "alpha");
-    window.tree->selectionModel()->setCurrentIndex(host, QItemSelectionModel::ClearAndSelect);
-    std::unique_ptr<QMimeData> hosts(window.treeModel->mimeData({ host }));
+    window.parts().tree->selectionModel()->setCurrentIndex(host, QItemSelectionModel::ClearAndSelect);
+    std::unique_ptr<QMimeData> hosts(window.parts().treeModel->mimeData({ host }));
     QVERIFY(!dragOver(window, at, hosts.get()));
     QDropEvent drop(at, Qt::CopyAction, hosts.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.tree->viewport(), &drop);
+    QApplication::sendEvent(window.parts().tree->viewport(), &drop);
     QVERIFY(!drop.isAccepted());
     QVERIFY(!window.dropIntoGroupRow(namedRow(window, "db")));
     QCOMPARE(window.groups.value("db"), QStringList({ "lab|vm|100" }));

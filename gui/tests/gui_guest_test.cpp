@@ -14,6 +14,7 @@
 #include "gui/requests.hpp"
 #include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -142,7 +143,7 @@ void GuestTest::treeActivationOpensOnePagePerGuest()
 {
     Window* window = m_lab->window();
     QVERIFY(window->selectTreeItem("lab", "100"));
-    emit window->tree->activated(window->tree->currentIndex());
+    emit window->parts().tree->activated(window->parts().tree->currentIndex());
     auto* page = qobject_cast<GuestTab*>(window->currentPage());
     QVERIFY(page);
     QCOMPARE(page->key(), QString("lab|alpha|vm|100"));
@@ -150,22 +151,22 @@ void GuestTest::treeActivationOpensOnePagePerGuest()
     QCOMPARE(page->state(),
         (QJsonObject { { "what", "guest" },
             { "guest", QJsonObject { { "id", "100" }, { "kind", "vm" }, { "node", "alpha" } } } }));
-    QCOMPARE(window->mainTabs->tabText(window->mainTabs->indexOf(page)), QString("web (100)"));
+    QCOMPARE(window->parts().mainTabs->tabText(window->parts().mainTabs->indexOf(page)), QString("web (100)"));
 
     // The same guest again shows the open page; another guest gets its own.
-    const int tabs = window->mainTabs->count();
+    const int tabs = window->parts().mainTabs->count();
     QCOMPARE(window->openGuest("lab", m_lab->guest("lab", "100")), page);
-    QCOMPARE(window->mainTabs->count(), tabs);
+    QCOMPARE(window->parts().mainTabs->count(), tabs);
     GuestTab* other = window->openGuest("lab", m_lab->guest("lab", "101"));
     QVERIFY(other != page);
-    QCOMPARE(window->mainTabs->count(), tabs + 1);
-    emit window->tree->activated(window->tree->currentIndex());
+    QCOMPARE(window->parts().mainTabs->count(), tabs + 1);
+    emit window->parts().tree->activated(window->parts().tree->currentIndex());
     QCOMPARE(window->currentPage(), page);
 
     // A host row opens no guest page.
     QVERIFY(window->selectTreeItem("lab", ""));
-    emit window->tree->activated(window->tree->currentIndex());
-    QCOMPARE(window->mainTabs->count(), tabs + 1);
+    emit window->parts().tree->activated(window->parts().tree->currentIndex());
+    QCOMPARE(window->parts().mainTabs->count(), tabs + 1);
 }
 
 void GuestTest::pageShowsWhatTheServerReads()
@@ -236,7 +237,8 @@ void GuestTest::summaryMergesNewerRecords()
     QVERIFY2(text.startsWith("<b>&lt;i&gt;a%10b&lt;/i&gt;</b>: virtual machine 100"), qPrintable(text));
     QVERIFY2(text.contains("Disk: 32.0 GiB."), qPrintable(text));
     QCOMPARE(page->title(), QString("<i>a%10b</i> (100)"));
-    QCOMPARE(m_lab->window()->mainTabs->tabText(m_lab->window()->mainTabs->indexOf(page)), page->title());
+    QCOMPARE(
+        m_lab->window()->parts().mainTabs->tabText(m_lab->window()->parts().mainTabs->indexOf(page)), page->title());
 }
 
 void GuestTest::summaryFollowsTheInventory()
@@ -250,21 +252,21 @@ void GuestTest::summaryFollowsTheInventory()
     QTRY_VERIFY_WITH_TIMEOUT(page->summary->text().contains("State: <b>stopped</b>"), k_limit);
 
     // Gone from the inventory: said so, tables kept; back again: shown again.
-    const QJsonArray guests = window->connectionList().records()["lab"].guests;
+    const QJsonArray guests = RecordsForTest::of(window->connectionList())["lab"].guests;
     QJsonArray without;
     for (const QJsonValue& guest : guests) {
         if (guest.toObject().value("guest").toObject().value("id").toString() != "100")
             without.append(guest);
     }
-    window->connectionList().records()["lab"].guests = without;
-    emit window->inventoryChanged("lab");
+    RecordsForTest::of(window->connectionList())["lab"].guests = without;
+    emit window->connectionList().inventoryChanged("lab");
     QCOMPARE(page->summary->text(), QString("<b>web (100)</b> is no longer on the server."));
     QCOMPARE(page->disksTable->rowCount(), 2);
     // Another connection's inventory is not this page's business.
-    emit window->inventoryChanged("spare");
+    emit window->connectionList().inventoryChanged("spare");
     QCOMPARE(page->summary->text(), QString("<b>web (100)</b> is no longer on the server."));
-    window->connectionList().records()["lab"].guests = guests;
-    emit window->inventoryChanged("lab");
+    RecordsForTest::of(window->connectionList())["lab"].guests = guests;
+    emit window->connectionList().inventoryChanged("lab");
     QVERIFY(page->summary->text().startsWith("<b>web</b>: virtual machine"));
 }
 
@@ -312,7 +314,7 @@ void GuestTest::aGuestTheServerDoesNotKnow()
     QCOMPARE(tipReason(page->deleteDiskAction), QString("Select a disk first."));
     QCOMPARE(tipReason(page->cdInAction), QString("This guest has no CD drive."));
     QVERIFY(page->addDiskAction->isEnabled());
-    emit m_lab->window()->inventoryChanged("lab");
+    emit m_lab->window()->connectionList().inventoryChanged("lab");
     QCOMPARE(page->summary->text(), QString("<b>ghost (999)</b> is no longer on the server."));
 }
 
@@ -366,18 +368,18 @@ void GuestTest::actionsSayWhyTheyCannotWork()
 
     // Disk storages are those of the guest's host that take disks, in their order.
     // (No refresh may bring the server's list back meanwhile.)
-    m_lab->window()->refreshTimer->stop();
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    m_lab->window()->parts().refreshTimer->stop();
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images" } } });
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "elsewhere" }, { "node", "beta" }, { "content", QJsonArray { "images" } } });
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "isos" }, { "node", "alpha" }, { "content", QJsonArray { "iso" } } });
     QCOMPARE(page->diskStores(), (QStringList { "local", "fast" }));
-    emit m_lab->window()->inventoryChanged("lab");
+    emit m_lab->window()->connectionList().inventoryChanged("lab");
     QVERIFY(page->moveDiskAction->isEnabled());
     // libvirt moves the disks of stopped guests only.
-    m_lab->window()->connectionList().records()["lab"].provider = Provider::libvirt;
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].provider = Provider::libvirt;
     page->updateActions();
     QCOMPARE(tipReason(page->moveDiskAction),
         QString("Shut it down first: libvirt moves a disk only while the guest is stopped."));
@@ -409,7 +411,7 @@ void GuestTest::aReadOnlyConnectionStopsEveryChange()
 
     // Signed out, every reason becomes "Connect first."
     m_lab->window()->disconnectFrom("spare");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records()["spare"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["spare"].isSignedIn(), k_limit);
     page->updateActions();
     QCOMPARE(tipReason(page->addDiskAction), QString("Connect first."));
     QCOMPARE(page->takeSnapshotAction->toolTip(), QString("Connect first."));
@@ -588,10 +590,10 @@ void GuestTest::aMoveListsOtherStoragesOnly()
 {
     GuestTab* page = open("lab", "100");
     QVERIFY(page);
-    m_lab->window()->refreshTimer->stop();
-    m_lab->window()->connectionList().records()["lab"].storages.append(
+    m_lab->window()->parts().refreshTimer->stop();
+    RecordsForTest::of(m_lab->window()->connectionList())["lab"].storages.append(
         QJsonObject { { "name", "fast" }, { "node", "alpha" }, { "content", QJsonArray { "images", "iso" } } });
-    emit m_lab->window()->inventoryChanged("lab");
+    emit m_lab->window()->connectionList().inventoryChanged("lab");
     page->disksTable->setCurrentCell(rowOf(page->disksTable, "scsi0"), 0);
     QVERIFY(page->moveDiskAction->isEnabled());
     ModalWatch<PickDialog> move([](PickDialog* dialog) {
@@ -670,7 +672,7 @@ void GuestTest::choiceDialogsSayWhenThereIsNothing()
     QVERIFY(page);
     // Signed out, the lists cannot be read: the dialog says why and only cancels.
     m_lab->window()->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records()["lab"].connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!RecordsForTest::of(m_lab->window()->connectionList())["lab"].isSignedIn(), k_limit);
     QVERIFY(m_lab->waitIdle());
     QString note;
     {
@@ -732,14 +734,14 @@ void GuestTest::settingsAreChangedFromThePage()
     // The main window's Change Settings opens the guest's page and asks there.
     Window* window = m_lab->window();
     QVERIFY(window->selectTreeItem("lab", "101"));
-    QVERIFY(window->settingsAction->isEnabled());
+    QVERIFY(window->parts().settingsAction->isEnabled());
     {
         ModalWatch<EditGuestDialog> edit([](EditGuestDialog* dialog) {
             QCOMPARE(dialog->nameEdit->text(), QString("database"));
             QVERIFY(!dialog->runningNote);
             dialog->reject();
         });
-        window->settingsAction->trigger();
+        window->parts().settingsAction->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(edit.seen, k_limit);
     }
     QVERIFY(qobject_cast<GuestTab*>(window->findPage("lab|alpha|vm|101")));

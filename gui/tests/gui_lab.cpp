@@ -231,7 +231,7 @@ bool GuiLab::signIn(const QString& name)
     const bool in = QTest::qWaitFor(
         [&] {
             const Window::Connection record = m_window->connectionList().records().value(name);
-            return record.connected && !record.guests.isEmpty();
+            return record.isSignedIn() && !record.guests.isEmpty();
         },
         k_limit);
     return in && waitIdle();
@@ -280,7 +280,7 @@ QModelIndex GuiLab::guestIndex(const QString& connection, const QString& id) con
 
 QModelIndex treeRow(const Window& window, const std::function<bool(const TreeRow&)>& wanted)
 {
-    const TreeModel* model = window.treeModel;
+    const TreeModel* model = window.parts().treeModel;
     std::function<QModelIndex(const QModelIndex&)> walk = [&](const QModelIndex& parent) -> QModelIndex {
         for (int r = 0; r < model->rowCount(parent); ++r) {
             const QModelIndex index = model->index(r, 0, parent);
@@ -297,7 +297,7 @@ QModelIndex treeRow(const Window& window, const std::function<bool(const TreeRow
 
 void selectRow(Window& window, const QModelIndex& row)
 {
-    window.tree->selectionModel()->setCurrentIndex(
+    window.parts().tree->selectionModel()->setCurrentIndex(
         row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 

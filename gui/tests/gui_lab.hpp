@@ -9,6 +9,7 @@
 
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_checks.hpp"
 #include "gui/page.hpp"
 #include "gui/window.hpp"
 

@@ -13,6 +13,7 @@
 #include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -430,10 +431,10 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
 
     // One connection able to take a guest: no question.
     select(window, rowOf(window, "lab", "beta"));
-    QVERIFY(window.newGuestAction->isEnabled());
+    QVERIFY(window.parts().newGuestAction->isEnabled());
     QCOMPARE(window.newGuestConnections(), QStringList { "lab" });
     ModalWatch<NewGuestDialog> single([](NewGuestDialog* dialog) { dialog->reject(); });
-    window.newGuestAction->trigger();
+    window.parts().newGuestAction->trigger();
     QCOMPARE(single.title, QStringLiteral("New Guest on lab (a practice cluster)"));
     QVERIFY(lab.waitIdle());
 
@@ -460,7 +461,7 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
         dialog->addDiskItem("local", 4);
         dialog->acceptButton->click();
     });
-    window.newGuestAction->trigger();
+    window.parts().newGuestAction->trigger();
     QCOMPARE(where.title, QStringLiteral("New Guest"));
     QCOMPARE(where.text, QStringLiteral("Where is the new guest to be made?"));
     QCOMPARE(choices, (QStringList { "lab: a practice cluster", "other: a practice cluster" }));
@@ -490,7 +491,7 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
         host = dialog->hostBox->currentText();
         dialog->reject();
     });
-    window.newGuestAction->trigger();
+    window.parts().newGuestAction->trigger();
     QCOMPARE(onOther.title, QStringLiteral("New Guest on other (a practice cluster)"));
     QCOMPARE(host, QStringLiteral("alpha"));
     QVERIFY(lab.waitIdle());
@@ -498,19 +499,19 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
     // Cancelling the question sends nothing.
     const QString before = window.lastMessage();
     ModalWatch<PickDialog> cancel([](PickDialog* pick) { pick->reject(); });
-    window.newGuestAction->trigger();
+    window.parts().newGuestAction->trigger();
     QVERIFY(cancel.seen);
     QCOMPARE(lab.core()->pendingCount(), 0);
     QCOMPARE(window.lastMessage(), before);
 
     // A Backup Server is never offered; an offline host is not offered to the dialog.
-    window.connectionList().records()["other"].provider = Provider::backupServer;
+    RecordsForTest::of(window.connectionList())["other"].provider = Provider::backupServer;
     QCOMPARE(window.newGuestConnections(), QStringList { "lab" });
-    QJsonArray nodes = window.connectionList().records()["lab"].nodes;
+    QJsonArray nodes = RecordsForTest::of(window.connectionList())["lab"].nodes;
     QJsonObject beta = nodes[1].toObject();
     beta.insert("status", "offline");
     nodes[1] = beta;
-    window.connectionList().records()["lab"].nodes = nodes;
+    RecordsForTest::of(window.connectionList())["lab"].nodes = nodes;
     QStringList offered;
     bool hostRow = true;
     ModalWatch<NewGuestDialog> offline([&](NewGuestDialog* dialog) {
@@ -518,7 +519,7 @@ void NewGuestTest::newGuestAsksWhereAndIsMade()
         hostRow = rowShown(dialog->hostBox);
         dialog->reject();
     });
-    window.newGuestAction->trigger();
+    window.parts().newGuestAction->trigger();
     QCOMPARE(offered, QStringList { "alpha" });
     QVERIFY(!hostRow);
     QVERIFY(lab.waitIdle());
@@ -533,7 +534,7 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
 
     // Clone the stopped database: a taken number is refused in the dialog.
     select(window, rowOf(window, "lab", "alpha", "101"));
-    QVERIFY(window.cloneAction->isEnabled());
+    QVERIFY(window.parts().cloneAction->isEnabled());
     QString takenHint;
     ModalWatch<CloneDialog> clone([&](CloneDialog* dialog) {
         QVERIFY(!dialog->numberEdit->isHidden());
@@ -543,7 +544,7 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
         dialog->numberEdit->setText("150");
         dialog->acceptButton->click();
     });
-    window.cloneAction->trigger();
+    window.parts().cloneAction->trigger();
     QCOMPARE(takenHint, QStringLiteral("Number 100 is taken."));
     QCOMPARE(window.lastMessage(), QStringLiteral("Clone database (101) as database-copy\u2026"));
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -560,9 +561,9 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
 
     // A template: the server's question first, refused, then agreed.
     select(window, rowOf(window, "lab", "alpha", "150"));
-    QVERIFY(window.templateAction->isEnabled());
+    QVERIFY(window.parts().templateAction->isEnabled());
     lab.answer = false;
-    window.templateAction->trigger();
+    window.parts().templateAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(),
         QStringLiteral("Turn database-copy (150) into a template: not done. Nothing was changed."), k_limit);
     QCOMPARE(lab.asked.size(), 1);
@@ -570,12 +571,12 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
     QVERIFY(lab.waitIdle());
     QVERIFY(!lab.guest("lab", "150").value("is_template").toBool());
     lab.answer = true;
-    window.templateAction->trigger();
+    window.parts().templateAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(
         window.lastMessage(), QStringLiteral("Turn database-copy (150) into a template: done."), k_limit);
     QVERIFY(lab.waitIdle());
     QVERIFY(lab.guest("lab", "150").value("is_template").toBool());
-    QCOMPARE(window.templateAction->statusTip(), QStringLiteral("It is a template already."));
+    QCOMPARE(window.parts().templateAction->statusTip(), QStringLiteral("It is a template already."));
 
     // The server refuses a running guest (the action would not have offered it).
     window.makeTemplate("lab", lab.guest("lab", "100"));
@@ -589,9 +590,9 @@ void NewGuestTest::cloneTemplateAndDeleteOnTheDemoLab()
     window.addPage(page, false);
     QPointer<Page> watched = page;
     select(window, rowOf(window, "lab", "alpha", "150"));
-    QVERIFY(window.deleteAction->isEnabled());
+    QVERIFY(window.parts().deleteAction->isEnabled());
     lab.asked.clear();
-    window.deleteAction->trigger();
+    window.parts().deleteAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Delete database-copy (150): done."), k_limit);
     QCOMPARE(lab.asked.size(), 1);
     QVERIFY2(lab.asked[0].contains("and its disks for good"), qPrintable(lab.asked[0]));
@@ -618,7 +619,7 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     Window& window = *lab.window();
     QVERIFY(lab.signIn("lab"));
     // The demo lab answers as before; the window treats it as a libvirt host.
-    window.connectionList().records()["lab"].provider = Provider::libvirt;
+    RecordsForTest::of(window.connectionList())["lab"].provider = Provider::libvirt;
     select(window, rowOf(window, "lab", "alpha", "101"));
 
     // Cloning asks for no number and sends an empty one.
@@ -628,7 +629,7 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
         dialog->nameEdit->setText("db-two");
         dialog->acceptButton->click();
     });
-    window.cloneAction->trigger();
+    window.parts().cloneAction->trigger();
     QVERIFY(numberHidden);
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Clone database (101) as db-two: done."), k_limit);
     QVERIFY(lab.waitIdle());
@@ -642,7 +643,7 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
         pick->reject();
     });
     const QString before = window.lastMessage();
-    window.deleteAction->trigger();
+    window.parts().deleteAction->trigger();
     QCOMPARE(disks.title, QStringLiteral("Delete Guest"));
     QCOMPARE(choices, (QStringList { "Keep its disk files", "Delete its disk files too" }));
     QCOMPARE(window.lastMessage(), before);
@@ -651,7 +652,7 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
     // The first choice left as it is keeps the disk files: the server's question says so.
     lab.answer = true;
     ModalWatch<PickDialog> keep([](PickDialog* pick) { pick->acceptButton->click(); });
-    window.deleteAction->trigger();
+    window.parts().deleteAction->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(lab.asked.size() == 1, k_limit);
     QVERIFY2(lab.asked[0].contains("its disk files are left where they are"), qPrintable(lab.asked[0]));
     // The demo lab itself cannot keep disk files, and says so.
@@ -660,7 +661,7 @@ void NewGuestTest::libvirtDeleteAsksAboutDiskFiles()
 
     // Two guests chosen: no disk question here; the bulk deletion's table comes instead,
     // and declining it sends nothing.
-    window.tree->selectionModel()->select(
+    window.parts().tree->selectionModel()->select(
         rowOf(window, "lab", "alpha", "900"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window.selectedTargets().size(), 2);
     ModalWatch<PickDialog> noDisks([](PickDialog* pick) { pick->reject(); });
@@ -677,10 +678,10 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     GuiLab lab;
     QVERIFY(lab.makeWindow());
     Window& window = *lab.window();
-    window.connectionList().records().clear();
+    RecordsForTest::of(window.connectionList()).clear();
     window.fillTree();
-    QCOMPARE(window.newGuestAction->statusTip(), QStringLiteral("Select a connection first."));
-    QVERIFY(!window.newGuestAction->isEnabled());
+    QCOMPARE(window.parts().newGuestAction->statusTip(), QStringLiteral("Select a connection first."));
+    QVERIFY(!window.parts().newGuestAction->isEnabled());
 
     const QJsonArray capabilities = capabilityList({ "power", "snapshots", "create", "hardware" });
     const auto guest = [](const QString& id, const QString& state, bool isTemplate = false) {
@@ -690,7 +691,7 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     Window::Connection pve;
     pve.profile = { { "host", "pve" } };
     pve.provider = Provider::proxmox;
-    pve.connected = true;
+    pve.signIn = SignIn::in;
     pve.readOnly = false;
     pve.capabilities = capabilities;
     pve.nodes = QJsonArray { QJsonObject { { "name", "alpha" }, { "status", "online" } } };
@@ -704,7 +705,8 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
     hyperv.provider = Provider::hyperv;
     Window::Connection readOnly = pve;
     readOnly.readOnly = true;
-    window.connectionList().records() = { { "pve", pve }, { "virt", virt }, { "hv", hyperv }, { "ro", readOnly } };
+    RecordsForTest::of(window.connectionList())
+        = { { "pve", pve }, { "virt", virt }, { "hv", hyperv }, { "ro", readOnly } };
     window.fillTree();
 
     const QString readOnlyText = "This connection is read-only. Choose File, Allow Changes to switch that off.";
@@ -718,21 +720,21 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
         QString statusTip;
         bool enabled;
     } cases[] = {
-        { "pve", "", window.newGuestAction, "Make a new virtual machine or container", true },
-        { "ro", "", window.newGuestAction, readOnlyText, false },
-        { "pve", "", window.cloneAction, "Select a guest first.", false },
-        { "pve", "100", window.cloneAction, cloneTip, true },
-        { "virt", "100", window.cloneAction, "Shut it down first.", false },
-        { "virt", "101", window.cloneAction, cloneTip, true },
-        { "ro", "101", window.cloneAction, readOnlyText, false },
-        { "pve", "101", window.templateAction, templateTip, true },
-        { "pve", "100", window.templateAction, "Shut it down first.", false },
-        { "pve", "900", window.templateAction, "It is a template already.", false },
-        { "virt", "101", window.templateAction, "libvirt has no templates.", false },
-        { "hv", "101", window.templateAction, "Hyper-V has no templates.", false },
-        { "pve", "101", window.deleteAction, deleteTip, true },
-        { "pve", "100", window.deleteAction, "Shut it down first: only a stopped guest is deleted.", false },
-        { "ro", "101", window.deleteAction, readOnlyText, false },
+        { "pve", "", window.parts().newGuestAction, "Make a new virtual machine or container", true },
+        { "ro", "", window.parts().newGuestAction, readOnlyText, false },
+        { "pve", "", window.parts().cloneAction, "Select a guest first.", false },
+        { "pve", "100", window.parts().cloneAction, cloneTip, true },
+        { "virt", "100", window.parts().cloneAction, "Shut it down first.", false },
+        { "virt", "101", window.parts().cloneAction, cloneTip, true },
+        { "ro", "101", window.parts().cloneAction, readOnlyText, false },
+        { "pve", "101", window.parts().templateAction, templateTip, true },
+        { "pve", "100", window.parts().templateAction, "Shut it down first.", false },
+        { "pve", "900", window.parts().templateAction, "It is a template already.", false },
+        { "virt", "101", window.parts().templateAction, "libvirt has no templates.", false },
+        { "hv", "101", window.parts().templateAction, "Hyper-V has no templates.", false },
+        { "pve", "101", window.parts().deleteAction, deleteTip, true },
+        { "pve", "100", window.parts().deleteAction, "Shut it down first: only a stopped guest is deleted.", false },
+        { "ro", "101", window.parts().deleteAction, readOnlyText, false },
     };
     for (const auto& c : cases) {
         const QString where = QStringLiteral("%1 %2 %3").arg(c.connection, c.guest, c.action->text());
@@ -745,31 +747,31 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
 
     // Two guests chosen: one guest only for clone and template; delete counts the stopped.
     select(window, rowOf(window, "pve", "alpha", "100"));
-    window.tree->selectionModel()->select(
+    window.parts().tree->selectionModel()->select(
         rowOf(window, "pve", "alpha", "101"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window.selectedTargets().size(), 2);
-    QVERIFY(!window.cloneAction->isEnabled());
-    QCOMPARE(window.cloneAction->toolTip(), QStringLiteral("Clone\nSelect one guest only."));
-    QCOMPARE(window.templateAction->toolTip(), QStringLiteral("Turn into Template\nSelect one guest only."));
-    QCOMPARE(window.templateAction->statusTip(), QStringLiteral("Select one guest only."));
+    QVERIFY(!window.parts().cloneAction->isEnabled());
+    QCOMPARE(window.parts().cloneAction->toolTip(), QStringLiteral("Clone\nSelect one guest only."));
+    QCOMPARE(window.parts().templateAction->toolTip(), QStringLiteral("Turn into Template\nSelect one guest only."));
+    QCOMPARE(window.parts().templateAction->statusTip(), QStringLiteral("Select one guest only."));
     // Every action that works on one guest says so, each under its own name.
-    const std::pair<QAction*, const char*> onlyOne[]
-        = { { window.openAction, "Open in a Tab" }, { window.consoleAction, "Console" },
-              { window.settingsAction, "Change Settings" }, { window.cloneAction, "Clone" },
-              { window.copyAction, "Copy to Another Connection" }, { window.templateAction, "Turn into Template" } };
+    const std::pair<QAction*, const char*> onlyOne[] = { { window.parts().openAction, "Open in a Tab" },
+        { window.parts().consoleAction, "Console" }, { window.parts().settingsAction, "Change Settings" },
+        { window.parts().cloneAction, "Clone" }, { window.parts().copyAction, "Copy to Another Connection" },
+        { window.parts().templateAction, "Turn into Template" } };
     for (const auto& [action, name] : onlyOne) {
         QVERIFY2(!action->isEnabled(), name);
         QCOMPARE(action->toolTip(), QString::fromUtf8(name) + QStringLiteral("\nSelect one guest only."));
         QCOMPARE(action->statusTip(), QStringLiteral("Select one guest only."));
     }
-    QVERIFY(window.deleteAction->toolTip().startsWith(
+    QVERIFY(window.parts().deleteAction->toolTip().startsWith(
         "Remove, with their disks and for good, the selected guests that are stopped (1 of 2); they are listed first"));
-    window.tree->selectionModel()->select(
+    window.parts().tree->selectionModel()->select(
         rowOf(window, "pve", "alpha", "101"), QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
-    window.tree->selectionModel()->select(
+    window.parts().tree->selectionModel()->select(
         rowOf(window, "pve", "alpha", "102"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window.selectedTargets().size(), 2);
-    QCOMPARE(window.deleteAction->statusTip(),
+    QCOMPARE(window.parts().deleteAction->statusTip(),
         QStringLiteral("None of the 2 selected guests can be deleted now: only a stopped guest is deleted."));
 }
 

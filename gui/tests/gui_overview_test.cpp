@@ -6,6 +6,7 @@
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
 #include <QAction>
@@ -32,7 +33,7 @@ Window::Connection signedIn(const QJsonArray& guests, const QJsonArray& nodes = 
 {
     Window::Connection record;
     record.provider = Provider::mock;
-    record.connected = true;
+    record.signIn = SignIn::in;
     record.readOnly = false;
     record.nodes = nodes;
     record.guests = guests;
@@ -59,7 +60,7 @@ private slots:
 private:
     void make();
     void selectRow(const std::function<bool(const TreeRow&)>& wanted);
-    QString text() const { return m_window->overviewText->text(); }
+    QString text() const { return m_window->parts().overviewText->text(); }
 
     std::unique_ptr<GuiLab> m_lab;
     Window* m_window = nullptr;
@@ -82,27 +83,27 @@ void OverviewTest::selectRow(const std::function<bool(const TreeRow&)>& wanted)
 {
     QModelIndex found;
     std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int r = 0; r < m_window->treeModel->rowCount(parent) && !found.isValid(); ++r) {
-            const QModelIndex index = m_window->treeModel->index(r, 0, parent);
-            if (wanted(*m_window->treeModel->rowAt(index)))
+        for (int r = 0; r < m_window->parts().treeModel->rowCount(parent) && !found.isValid(); ++r) {
+            const QModelIndex index = m_window->parts().treeModel->index(r, 0, parent);
+            if (wanted(*m_window->parts().treeModel->rowAt(index)))
                 found = index;
             walk(index);
         }
     };
     walk({});
     QVERIFY(found.isValid());
-    m_window->tree->selectionModel()->setCurrentIndex(
+    m_window->parts().tree->selectionModel()->setCurrentIndex(
         found, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void OverviewTest::withoutAConnection()
 {
     make();
-    m_window->connectionList().records().clear();
+    RecordsForTest::of(m_window->connectionList()).clear();
     m_window->fillTree();
     QCOMPARE(text(), QStringLiteral("<b>No connections yet.</b> Choose File, Add Connection to save one."));
-    QCOMPARE(headers(m_window->overviewTable), k_headers);
-    QCOMPARE(m_window->overviewTable->rowCount(), 0);
+    QCOMPARE(headers(m_window->parts().overviewTable), k_headers);
+    QCOMPARE(m_window->parts().overviewTable->rowCount(), 0);
     QVERIFY(m_window->overviewTargets.isEmpty());
 }
 
@@ -113,11 +114,11 @@ void OverviewTest::aNewWindowWithNoConnectionSaved()
     Window window(m_lab->core());
     QVERIFY(m_lab->waitIdle());
     QVERIFY(window.connectionList().records().isEmpty());
-    QCOMPARE(window.overviewText->text(),
+    QCOMPARE(window.parts().overviewText->text(),
         QStringLiteral("<b>No connections yet.</b> Choose File, Add Connection to save one."));
-    QCOMPARE(headers(window.overviewTable), k_headers);
-    QCOMPARE(window.startAction->statusTip(), QStringLiteral("Select a guest first."));
-    QCOMPARE(window.reportAction->statusTip(), QStringLiteral("Select a connection first."));
+    QCOMPARE(headers(window.parts().overviewTable), k_headers);
+    QCOMPARE(window.parts().startAction->statusTip(), QStringLiteral("Select a guest first."));
+    QCOMPARE(window.parts().reportAction->statusTip(), QStringLiteral("Select a connection first."));
 }
 
 void OverviewTest::aGuestRowReadsLeniently()
@@ -157,15 +158,15 @@ void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
     QCOMPARE(text().count("<br>Storage <b>"), record.storages.size());
     QVERIFY(!text().contains("What is shown may be out of date."));
     // Every guest, the template too, with its host alone as the place.
-    QCOMPARE(m_window->overviewTable->rowCount(), record.guests.size());
+    QCOMPARE(m_window->parts().overviewTable->rowCount(), record.guests.size());
     QCOMPARE(m_window->overviewTargets.size(), record.guests.size());
     for (int r = 0; r < record.guests.size(); ++r) {
         const QJsonObject guest = record.guests[r].toObject();
-        QCOMPARE(rowTexts(m_window->overviewTable, r),
+        QCOMPARE(rowTexts(m_window->parts().overviewTable, r),
             guestRow(guest, guest.value("guest").toObject().value("node").toString()));
         QCOMPARE(m_window->overviewTargets[r].guest, guest);
     }
-    QVERIFY(column(m_window->overviewTable, 0).contains("900"));
+    QVERIFY(column(m_window->parts().overviewTable, 0).contains("900"));
 
     // The host beta: its line, its storage and its guests only.
     selectRow([](const TreeRow& row) {
@@ -178,8 +179,8 @@ void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
         betaStorages += storage.toObject().value("node").toString() == "beta" ? 1 : 0;
     QCOMPARE(text().count("<br>Storage <b>"), betaStorages);
     QVERIFY(!text().contains(" on alpha ("));
-    QCOMPARE(column(m_window->overviewTable, 3), (QStringList { "beta", "beta" }));
-    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "102", "200" }));
+    QCOMPARE(column(m_window->parts().overviewTable, 3), (QStringList { "beta", "beta" }));
+    QCOMPARE(column(m_window->parts().overviewTable, 0), (QStringList { "102", "200" }));
 
     // A read-only connection says so.
     QVERIFY(m_lab->signIn("spare"));
@@ -191,11 +192,11 @@ void OverviewTest::aSignedInConnectionAndOneOfItsHosts()
 void OverviewTest::signedOutAndServerTextsAreShownSafely()
 {
     make();
-    m_window->refreshTimer->stop();
+    m_window->parts().refreshTimer->stop();
     selectRow([](const TreeRow& row) { return row.connection == "spare"; });
     QCOMPARE(text(), QStringLiteral("<b>spare</b> is not connected. Double-click it, or choose File, Connect."));
-    QCOMPARE(m_window->overviewTable->rowCount(), 0);
-    m_window->connectionList().records()["spare"].problem = "refused <here> & there";
+    QCOMPARE(m_window->parts().overviewTable->rowCount(), 0);
+    RecordsForTest::of(m_window->connectionList())["spare"].problem = "refused <here> & there";
     m_window->fillTree();
     QCOMPARE(text(), QStringLiteral("<b>spare</b> could not connect: refused &lt;here&gt; &amp; there"));
 
@@ -209,7 +210,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
         = { QJsonObject { { "name", "pool" }, { "node", "n<1>" }, { "kind", "dir" }, { "used", 1 }, { "total", 2 } },
               QJsonObject { { "name", "off" }, { "node", "n<1>" }, { "active", false }, { "kind", 3 } } };
     odd.problem = "<b>late</b>";
-    m_window->connectionList().records().insert("a<b&c", odd);
+    RecordsForTest::of(m_window->connectionList()).insert("a<b&c", odd);
     m_window->fillTree();
     selectRow([](const TreeRow& row) { return row.connection == "a<b&c" && row.node.isEmpty(); });
     const QString expected
@@ -223,8 +224,7 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
                   formatSize(2), formatSize(QJsonValue()));
     QCOMPARE(text(), expected);
 
-    m_window->connectionList().records()["a<b&c"].connected = false;
-    m_window->connectionList().records()["a<b&c"].connecting = true;
+    RecordsForTest::of(m_window->connectionList())["a<b&c"].signIn = SignIn::connecting;
     m_window->fillTree();
     QCOMPARE(text(), QStringLiteral("<b>a&lt;b&amp;c</b>: connecting\u2026"));
 
@@ -235,8 +235,8 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
                 "did here since it connected." },
               { "pbs", "<br>A Backup Server has no guests of its own. What it keeps is on the Backups tab." } };
     for (const auto& [provider, note] : notes) {
-        m_window->connectionList().records()["a<b&c"] = signedIn({});
-        m_window->connectionList().records()["a<b&c"].provider = providerFrom(provider);
+        RecordsForTest::of(m_window->connectionList())["a<b&c"] = signedIn({});
+        RecordsForTest::of(m_window->connectionList())["a<b&c"].provider = providerFrom(provider);
         m_window->fillTree();
         QVERIFY2(text().endsWith(QLatin1String(note)), provider);
     }
@@ -245,14 +245,14 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
 void OverviewTest::busiestGuestsOfEveryConnection()
 {
     make();
-    m_window->refreshTimer->stop();
+    m_window->parts().refreshTimer->stop();
     const auto cpu = [](double share, double memory = 0) {
         return QJsonObject { { "cpu_usage", share }, { "mem_used", memory } };
     };
     QJsonObject tmpl = guestEntry("900", "running", "alpha", cpu(0.99));
     tmpl.insert("is_template", true);
     // Inventory order: a1 .. a6 on "a", b1 .. b3 on "b".
-    m_window->connectionList().records() = {
+    RecordsForTest::of(m_window->connectionList()) = {
         { "a",
             signedIn({ guestEntry("a1", "stopped", "alpha", { { "mem_used", 10 } }),
                 guestEntry("a2", "running", "alpha", cpu(0.2, 5)), guestEntry("a3", "running", "alpha", cpu(0.2, 7)),
@@ -263,21 +263,22 @@ void OverviewTest::busiestGuestsOfEveryConnection()
         { "c", signedIn({}) },
         { "d", Window::Connection {} },
     };
-    m_window->connectionList().records()["d"].guests = { guestEntry("d1", "running", "delta", cpu(1)) };
+    RecordsForTest::of(m_window->connectionList())["d"].guests = { guestEntry("d1", "running", "delta", cpu(1)) };
     m_window->fillTree();
 
     m_window->addPage(new StandInPage({}, "note"), false);
-    QVERIFY(m_window->mainTabs->currentIndex() != 0);
-    m_window->busiestAction->trigger();
+    QVERIFY(m_window->parts().mainTabs->currentIndex() != 0);
+    m_window->parts().busiestAction->trigger();
     QVERIFY(m_window->busiestShown);
-    QCOMPARE(m_window->mainTabs->currentIndex(), 0);
+    QCOMPARE(m_window->parts().mainTabs->currentIndex(), 0);
     QCOMPARE(text(),
         QStringLiteral("<b>Busiest guests</b>: the 8 guests of the 3 connections that are signed in, by CPU in use. "
                        "Choose anything in the tree to go back."));
     // Running by CPU, then memory; running without a reading; then the rest by
     // memory, equal ones in connection and inventory order.
-    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "b1", "a3", "a2", "a4", "a6", "a1", "b3", "b2" }));
-    QCOMPARE(column(m_window->overviewTable, 3).first(), QStringLiteral("beta (b)"));
+    QCOMPARE(
+        column(m_window->parts().overviewTable, 0), (QStringList { "b1", "a3", "a2", "a4", "a6", "a1", "b3", "b2" }));
+    QCOMPARE(column(m_window->parts().overviewTable, 3).first(), QStringLiteral("beta (b)"));
     QCOMPARE(m_window->overviewTargets.size(), 8);
     QCOMPARE(m_window->overviewTargets[0].connection, QStringLiteral("b"));
 
@@ -303,14 +304,14 @@ void OverviewTest::groupsAndFavourites()
     QCOMPARE(text(),
         QStringLiteral("<b>Web &lt;servers&gt;</b>: a group of your own. It only arranges the tree here; nothing on a "
                        "server is moved."));
-    QCOMPARE(column(m_window->overviewTable, 0), (QStringList { "100", "102" }));
-    QCOMPARE(column(m_window->overviewTable, 3), (QStringList { "alpha (lab)", "beta (lab)" }));
+    QCOMPARE(column(m_window->parts().overviewTable, 0), (QStringList { "100", "102" }));
+    QCOMPARE(column(m_window->parts().overviewTable, 3), (QStringList { "alpha (lab)", "beta (lab)" }));
     QCOMPARE(m_window->overviewTargets[1].guest, mail);
 
     selectRow([](const TreeRow& row) { return row.group == k_favouritesKey && row.guest.isEmpty(); });
     QCOMPARE(
         text(), QStringLiteral("<b>Favourites</b>: the guests you marked, from every connection that is signed in."));
-    QCOMPARE(rowTexts(m_window->overviewTable, 0), guestRow(mail, "beta (lab)"));
+    QCOMPARE(rowTexts(m_window->parts().overviewTable, 0), guestRow(mail, "beta (lab)"));
 
     // A guest row under a group is a guest of its connection, not the group.
     selectRow([](const TreeRow& row) { return row.group == "Web <servers>" && !row.guest.isEmpty(); });
@@ -320,19 +321,20 @@ void OverviewTest::groupsAndFavourites()
 void OverviewTest::activatingARowOpensThatRowsGuest()
 {
     make();
-    m_window->refreshTimer->stop();
+    m_window->parts().refreshTimer->stop();
     // The page opened last, by its key.
     const auto opened = [&] { return m_window->currentPage() ? m_window->currentPage()->key() : QString(); };
-    m_window->connectionList().records()
+    RecordsForTest::of(m_window->connectionList())
         = { { "a", signedIn({ guestEntry("1", "running"), guestEntry("2", "stopped") }) } };
     m_window->fillTree();
     selectRow([](const TreeRow& row) { return row.connection == "a" && row.node.isEmpty(); });
-    QTableWidget* table = m_window->overviewTable;
+    QTableWidget* table = m_window->parts().overviewTable;
     emit table->activated(table->model()->index(1, 0));
     QCOMPARE(opened(), guestKey("a", guestEntry("2", "stopped")));
 
     // Rebuilt in another order: the row stands for its new guest.
-    m_window->connectionList().records()["a"].guests = { guestEntry("3", "running"), guestEntry("1", "running") };
+    RecordsForTest::of(m_window->connectionList())["a"].guests
+        = { guestEntry("3", "running"), guestEntry("1", "running") };
     m_window->fillTree();
     emit table->activated(table->model()->index(1, 0));
     QCOMPARE(opened(), guestKey("a", guestEntry("1", "running")));

@@ -8,6 +8,7 @@
 #include "gui/requests.hpp"
 #include "gui/storage_page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -74,7 +75,7 @@ private slots:
 
 private:
     Window* window() const { return m_lab->window(); }
-    Window::Connection& record() { return window()->connectionList().records()["lab"]; }
+    Window::Connection& record() { return RecordsForTest::of(window()->connectionList())["lab"]; }
     // Changes the lab's record by hand and tells the pages.
     void changeRecord(const std::function<void(Window::Connection&)>& change);
 
@@ -87,7 +88,7 @@ void PagesTest::init()
     QVERIFY(m_lab->makeWindow());
     QVERIFY(m_lab->signIn("lab"));
     // The records change only when a test says so.
-    window()->refreshTimer->stop();
+    window()->parts().refreshTimer->stop();
 }
 
 void PagesTest::cleanup()
@@ -98,7 +99,7 @@ void PagesTest::cleanup()
 void PagesTest::changeRecord(const std::function<void(Window::Connection&)>& change)
 {
     change(record());
-    emit window()->inventoryChanged("lab");
+    emit window()->connectionList().inventoryChanged("lab");
 }
 
 // Host page
@@ -172,10 +173,10 @@ void PagesTest::hostPagesAreKeptByHost()
     QCOMPARE(alpha->title(), QString("alpha"));
     QCOMPARE(alpha->state(), QJsonObject({ { "what", "host" }, { "node", "alpha" } }));
     QVERIFY(!alpha->icon().isNull());
-    QCOMPARE(window()->mainTabs->currentWidget(), beta);
+    QCOMPARE(window()->parts().mainTabs->currentWidget(), beta);
 
     QCOMPARE(window()->openHost("lab", "alpha"), alpha);
-    QCOMPARE(window()->mainTabs->currentWidget(), alpha);
+    QCOMPARE(window()->parts().mainTabs->currentWidget(), alpha);
     QCOMPARE(window()->pages().size(), 2);
     QCOMPARE(alpha->tabs->count(), 4);
     QCOMPARE(alpha->tabs->tabText(3), QString("Metrics"));
@@ -268,8 +269,8 @@ void PagesTest::hostFollowsItsConnectionOnly()
 
     // Another connection's change leaves the page untouched, even when its record
     // differs from what the page shows.
-    window()->connectionList().records()["lab"].guests = {};
-    emit window()->inventoryChanged("spare");
+    RecordsForTest::of(window()->connectionList())["lab"].guests = {};
+    emit window()->connectionList().inventoryChanged("spare");
     QCOMPARE(page->summary->text(), summary);
     QCOMPARE(page->guestsTable->rowCount(), 3);
     QCOMPARE(m_lab->core()->pendingCount(), 0);
@@ -294,7 +295,7 @@ void PagesTest::hostFollowsItsConnectionOnly()
     page->loadTasks();
     QCOMPARE(m_lab->core()->pendingCount(), 0);
 
-    HostTab odd(window(), m_lab->core(), "a&b", "<x>");
+    HostTab odd(*window(), window()->connectionList(), m_lab->core(), "a&b", "<x>", window());
     QCOMPARE(
         odd.summary->text(), QString("<b>&lt;x&gt;</b>: a&amp;b is not connected. What is shown may be out of date."));
 }
@@ -326,14 +327,14 @@ void PagesTest::treeRowsOpenHostAndStoragePages()
             && row.group.isEmpty();
     });
     QVERIFY(host.isValid());
-    emit window()->tree->activated(host);
+    emit window()->parts().tree->activated(host);
     QVERIFY(qobject_cast<HostTab*>(window()->currentPage()));
     QCOMPARE(window()->currentPage()->key(), QString("lab|host|beta"));
 
     const QModelIndex storage = treeRow(*window(),
         [](const TreeRow& row) { return row.connection == "lab" && row.node == "alpha" && !row.storage.isEmpty(); });
     QVERIFY(storage.isValid());
-    emit window()->tree->activated(storage);
+    emit window()->parts().tree->activated(storage);
     auto* page = qobject_cast<StorageTab*>(window()->currentPage());
     QVERIFY(page);
     QCOMPARE(page->key(), QString("lab|storage|alpha|local"));
@@ -652,7 +653,7 @@ void PagesTest::addImageCopiesAndReadsAgain()
     QVERIFY(!page->addImageAction->isEnabled());
     QCOMPARE(page->addImageAction->toolTip(), QString("A CD image is being copied here now."));
     // An inventory change meanwhile keeps it disabled.
-    emit window()->inventoryChanged("lab");
+    emit window()->connectionList().inventoryChanged("lab");
     QVERIFY(!page->addImageAction->isEnabled());
 
     QTRY_VERIFY_WITH_TIMEOUT(!page->copying, k_limit);

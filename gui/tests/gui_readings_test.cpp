@@ -85,8 +85,8 @@ private:
     // A panel of the guest "web" of "lab", shown, with its first answer in.
     std::unique_ptr<MetricsPanel> shownWebPanel()
     {
-        auto panel = std::make_unique<MetricsPanel>(
-            m_lab->window(), m_lab->core(), "lab", guestTarget(m_lab->guest("lab", "100")));
+        auto panel = std::make_unique<MetricsPanel>(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(),
+            "lab", guestTarget(m_lab->guest("lab", "100")), m_lab->window());
         // a window of its own, as a page would show it
         panel->setWindowFlag(Qt::Window);
         panel->resize(900, 700);
@@ -179,7 +179,8 @@ void ReadingsTest::eachKindOfTargetHasItsCharts()
         { { { "what", "storage" }, { "node", "alpha" }, { "name", "local" } }, { "Space used" }, "Space used" },
     };
     for (const Case& c : cases) {
-        MetricsPanel panel(m_lab->window(), m_lab->core(), "lab", c.target);
+        MetricsPanel panel(
+            *m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), "lab", c.target, m_lab->window());
         QCOMPARE(titlesOf(panel), c.titles);
         panel.load();
         QVERIFY(m_lab->waitIdle());
@@ -187,8 +188,8 @@ void ReadingsTest::eachKindOfTargetHasItsCharts()
         QCOMPARE(headers(panel.table).last(), c.lastHeader);
     }
     // a storage's chart runs to its largest total
-    MetricsPanel storage(
-        m_lab->window(), m_lab->core(), "lab", { { "what", "storage" }, { "node", "alpha" }, { "name", "local" } });
+    MetricsPanel storage(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), "lab",
+        { { "what", "storage" }, { "node", "alpha" }, { "name", "local" } }, m_lab->window());
     storage.load();
     QVERIFY(m_lab->waitIdle());
     QCOMPARE(storage.charts[0]->maximum(), 500.0 * 1024 * 1024 * 1024);
@@ -238,7 +239,8 @@ void ReadingsTest::aLateAnswerForAnotherRangeIsDropped()
 void ReadingsTest::readsOnlyWhileConnectedAndAtMostOnceAMinute()
 {
     // "spare" is saved but not signed in: nothing is asked
-    MetricsPanel spare(m_lab->window(), m_lab->core(), "spare", { { "what", "node" }, { "node", "alpha" } });
+    MetricsPanel spare(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), "spare",
+        { { "what", "node" }, { "node", "alpha" } }, m_lab->window());
     spare.setWindowFlag(Qt::Window);
     spare.show();
     QCOMPARE(m_lab->core()->pendingCount(), 0);
@@ -263,7 +265,8 @@ void ReadingsTest::aFailedReadKeepsWhatWasShown()
     const QString saved = panel->csv;
     QVERIFY(shown > 0);
 
-    MetricsPanel broken(m_lab->window(), m_lab->core(), "lab", { { "what", "planet" } });
+    MetricsPanel broken(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), "lab",
+        { { "what", "planet" } }, m_lab->window());
     broken.load();
     QVERIFY(m_lab->waitIdle());
     QVERIFY2(broken.note->text().startsWith("The history could not be read: "), qPrintable(broken.note->text()));
@@ -271,7 +274,7 @@ void ReadingsTest::aFailedReadKeepsWhatWasShown()
 
     // a disconnected connection afterwards: the note says so, the readings stay
     m_lab->window()->disconnectFrom("lab");
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records().value("lab").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->window()->connectionList().records().value("lab").isSignedIn(), k_limit);
     QVERIFY(m_lab->waitIdle());
     panel->readAgain->trigger();
     QCOMPARE(panel->note->text(), QStringLiteral("lab is not connected, so its history cannot be read."));
@@ -288,7 +291,8 @@ void ReadingsTest::eachKindOfHistoryHasItsNote()
                                    { "mem_used", 1024.0 }, { "mem_total", 4096.0 }, { "net_in", QJsonValue() } },
         QJsonObject {
             { "time", double(now - 60) }, { "cpu", QJsonValue() }, { "mem_used", 2048.0 }, { "mem_total", 8192.0 } } };
-    MetricsPanel host(m_lab->window(), m_lab->core(), "lab", { { "what", "node" }, { "node", "alpha" } });
+    MetricsPanel host(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), "lab",
+        { { "what", "node" }, { "node", "alpha" } }, m_lab->window());
     host.showReadings({ { "source", "local" }, { "range", "day" }, { "since", double(now - 3600) },
         { "points", written }, { "csv", "time,cpu\n" } });
     QCOMPARE(host.note->text(),
@@ -314,7 +318,8 @@ void ReadingsTest::eachKindOfHistoryHasItsNote()
     QVERIFY(!host.saveAction->isEnabled());
 
     // a server with nothing for the time: every chart stays, the table keeps its headers
-    MetricsPanel guest(m_lab->window(), m_lab->core(), "lab", guestTarget(m_lab->guest("lab", "100")));
+    MetricsPanel guest(*m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), "lab",
+        guestTarget(m_lab->guest("lab", "100")), m_lab->window());
     guest.showReadings({ { "source", "server" }, { "range", "week" }, { "points", QJsonArray() }, { "csv", "" } });
     QCOMPARE(guest.note->text(), QStringLiteral("The server has no readings for this time."));
     for (const Chart* chart : guest.charts)

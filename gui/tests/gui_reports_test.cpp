@@ -127,7 +127,7 @@ void ReportsTest::cleanup()
 
 void ReportsTest::reportIsShownAndSavedInEachForm()
 {
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Report on lab"));
     QVERIFY(!dialog.saveButton->isEnabled());
     QCOMPARE(dialog.view->toPlainText(), QStringLiteral("Reading from the server\u2026"));
@@ -242,7 +242,7 @@ QStringList brokenWords(QTextDocument* document)
 
 void ReportsTest::tablesFitThePageAndKeepTheirWords()
 {
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
@@ -304,7 +304,7 @@ void ReportsTest::longTextIsBrokenInsideItsCell()
                  nullptr, &error),
         qPrintable(error.value("text").toString()));
 
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     dialog.kindBox->setCurrentIndex(dialog.kindBox->findData("snapshots"));
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled() && dialog.html.contains(description), k_limit);
     const QStringList words = reportWords(dialog.json);
@@ -355,7 +355,7 @@ void ReportsTest::eachLineIsPrintedOnceAcrossPageBreaks()
     const QString pdftotext = QStandardPaths::findExecutable("pdftotext");
     if (pdftotext.isEmpty())
         QSKIP("pdftotext is missing (poppler-utils)");
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
     const auto readPdf
         = [&](const QStringList& arguments) { return pdfText(pdftotext, arguments).value_or(QString()); };
@@ -420,7 +420,7 @@ void ReportsTest::problemsInsteadOfAReport()
 {
     // A connection that is not signed in.
     {
-        ReportDialog dialog(m_window, m_lab->core(), "spare");
+        ReportDialog dialog(*m_window, m_lab->core(), "spare", m_window);
         QTRY_VERIFY_WITH_TIMEOUT(dialog.view->toPlainText().startsWith("The report could not be made: "), k_limit);
         QCOMPARE(
             dialog.view->toPlainText(), QStringLiteral("The report could not be made: \"spare\" is not connected"));
@@ -428,7 +428,7 @@ void ReportsTest::problemsInsteadOfAReport()
     }
 
     // Files that cannot be written: said in the status bar and in place of the report, which is kept.
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
     const QString missing = m_files.path() + "/no-such-folder/";
     m_lab->savePath = missing + "r.html";
@@ -471,7 +471,7 @@ QStringList namesIn(const QString& folder)
 // is replaced keeps its mode, and a link its place.
 void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
 {
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -541,7 +541,7 @@ void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
 // temporary name beside it is cut short to fit, not inside a character of two bytes.
 void ReportsTest::namesAsLongAsTheFolderTakesAreSaved()
 {
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
     const QString dir = m_files.path() + "/long-names";
     QVERIFY(QDir().mkpath(dir));
@@ -564,7 +564,7 @@ void ReportsTest::reportReadsOnWhitePaperInDarkMode()
     Theme* theme = Theme::instance();
     theme->load();
     theme->select("default", 2);
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     dialog.show();
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
     // The report's own text is dark; its page stays white while the window is dark.
@@ -576,7 +576,7 @@ void ReportsTest::reportReadsOnWhitePaperInDarkMode()
 
 void ReportsTest::answerOfAKindNoLongerChosenIsDropped()
 {
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.saveButton->isEnabled(), k_limit);
     QCOMPARE(dialog.kindBox->count(), 5);
     dialog.kindBox->setCurrentIndex(1); // inventory
@@ -595,9 +595,9 @@ void ReportsTest::answerOfAKindNoLongerChosenIsDropped()
 
 void ReportsTest::reportActionOpensTheDialogForTheSelection()
 {
-    QAction* report = m_window->reportAction;
-    m_window->tree->clearSelection();
-    m_window->tree->setCurrentIndex({});
+    QAction* report = m_window->parts().reportAction;
+    m_window->parts().tree->clearSelection();
+    m_window->parts().tree->setCurrentIndex({});
     m_window->updateActions();
     QVERIFY(!report->isEnabled());
     QCOMPARE(report->statusTip(), QStringLiteral("Select a connection first."));
@@ -614,7 +614,7 @@ void ReportsTest::reportActionOpensTheDialogForTheSelection()
     QCOMPARE(shown.title, QStringLiteral("Report on lab"));
 
     // The dialog's timetable button opens the timetable for the same connection.
-    ReportDialog dialog(m_window, m_lab->core(), "lab");
+    ReportDialog dialog(*m_window, m_lab->core(), "lab", m_window);
     QString addText;
     ModalWatch<TimetableDialog> timetable([&addText](TimetableDialog* shown) {
         addText = shown->addButton->text();
@@ -638,7 +638,7 @@ void ReportsTest::timetableAddsRemovesAndWritesBack()
     const QJsonObject otherKept = kept.toArray().first().toObject();
     QVERIFY(otherKept.contains("last"));
 
-    auto dialog = std::make_unique<TimetableDialog>(m_window, m_lab->core(), "lab");
+    auto dialog = std::make_unique<TimetableDialog>(m_lab->core(), "lab", m_window);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Reports on a Timetable"));
     QCOMPARE(dialog->addButton->text(), QStringLiteral("&Add for lab"));
     QVERIFY(!dialog->addButton->isEnabled());
@@ -705,7 +705,7 @@ void ReportsTest::timetableAddsRemovesAndWritesBack()
     QCOMPARE(added.value("email"), QJsonValue(true));
 
     // Cancel drops changes; removing every entry leaves the headers only.
-    dialog = std::make_unique<TimetableDialog>(m_window, m_lab->core(), "lab");
+    dialog = std::make_unique<TimetableDialog>(m_lab->core(), "lab", m_window);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->loaded, k_limit);
     for (int i = 0; i < 2; ++i) {
         dialog->list->setCurrentCell(0, 0);
@@ -721,7 +721,7 @@ void ReportsTest::timetableAddsRemovesAndWritesBack()
 
 void ReportsTest::timetableFolderMustBeGivenInFull()
 {
-    TimetableDialog dialog(m_window, m_lab->core(), "lab");
+    TimetableDialog dialog(m_lab->core(), "lab", m_window);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.loaded, k_limit);
     for (const QString& folder : { QStringLiteral("   "), QStringLiteral("reports/daily"), QString() }) {
         dialog.folder->setText(folder);

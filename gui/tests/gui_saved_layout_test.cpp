@@ -116,15 +116,15 @@ void SavedLayoutTest::aLayoutThatCannotBeRead()
     QVERIFY(!window->layoutProblem.isEmpty());
     QCOMPARE(window->lastMessage(), window->layoutProblem);
     // The usual layout: the toolbar and the dock are there and shown.
-    QVERIFY(window->mainToolbar->isVisible());
-    QVERIFY(!window->mainToolbar->actions().isEmpty());
-    QVERIFY(window->tasksDock->isVisible());
+    QVERIFY(window->parts().mainToolbar->isVisible());
+    QVERIFY(!window->parts().mainToolbar->actions().isEmpty());
+    QVERIFY(window->parts().tasksDock->isVisible());
     QVERIFY(window->width() >= 400);
     // ...as built: the toolbar along the top, the two docks tabbed at the bottom.
-    QCOMPARE(window->toolBarArea(window->mainToolbar), Qt::TopToolBarArea);
-    QCOMPARE(window->dockWidgetArea(window->tasksDock), Qt::BottomDockWidgetArea);
-    QVERIFY(window->tabifiedDockWidgets(window->tasksDock).contains(window->alertsDock));
-    QTRY_VERIFY_WITH_TIMEOUT(window->mainToolbar->height() >= 16, k_limit);
+    QCOMPARE(window->toolBarArea(window->parts().mainToolbar), Qt::TopToolBarArea);
+    QCOMPARE(window->dockWidgetArea(window->parts().tasksDock), Qt::BottomDockWidgetArea);
+    QVERIFY(window->tabifiedDockWidgets(window->parts().tasksDock).contains(window->parts().alertsDock));
+    QTRY_VERIFY_WITH_TIMEOUT(window->parts().mainToolbar->height() >= 16, k_limit);
     if (key == "window/geometry") {
         // The usual size, centred on the screen.
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();

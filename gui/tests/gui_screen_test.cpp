@@ -197,7 +197,7 @@ void ScreenTest::toolbarButtonsDialogShowsItsWholeLabel()
         ticked = busiest->isChecked();
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
-    m_window->toolbarButtonsAction->trigger();
+    m_window->parts().toolbarButtonsAction->trigger();
     QVERIFY(watch.seen);
     QCOMPARE(watch.title, QStringLiteral("Toolbar Buttons"));
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
@@ -256,8 +256,8 @@ void ScreenTest::everyDialogFitsTheScreen()
             } },
         { "alert-levels", [&] { return new LevelsDialog(core, window); } },
         { "alert-sending", [&] { return new SendingDialog(core, window); } },
-        { "timetable", [&] { return new TimetableDialog(window, core, "lab"); } },
-        { "report", [&] { return new ReportDialog(window, core, "lab"); } },
+        { "timetable", [&] { return new TimetableDialog(core, "lab", window); } },
+        { "report", [&] { return new ReportDialog(*window, core, "lab", window); } },
         { "bulk",
             [&] {
                 QList<QStringList> rows;
@@ -343,7 +343,8 @@ void ScreenTest::consoleWindowFitsTheScreen()
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
     QVERIFY(m_lab->signIn("lab"));
     // The guest's screen is 640 x 400: wider than the screen at scale 2.
-    auto panel = std::make_unique<ConsolePanel>(m_window, m_lab->core(), "lab", m_lab->guest("lab", "100"));
+    auto panel = std::make_unique<ConsolePanel>(
+        *m_window, m_window->connectionList(), m_lab->core(), "lab", m_lab->guest("lab", "100"), m_window);
     panel->show();
     panel->open();
     QVERIFY(QTest::qWaitFor(
@@ -404,33 +405,37 @@ void ScreenTest::theBottomDocksComeBackAndLeaveTheTreeRoom()
     };
     QVERIFY(start());
     // At the first start the bottom docks take a third of the window at most.
-    QTRY_VERIFY2_WITH_TIMEOUT(3 * m_window->tasksDock->height() <= m_window->height() + 2,
-        qPrintable(
-            QStringLiteral("%1 of %2 at the first start").arg(m_window->tasksDock->height()).arg(m_window->height())),
+    QTRY_VERIFY2_WITH_TIMEOUT(3 * m_window->parts().tasksDock->height() <= m_window->height() + 2,
+        qPrintable(QStringLiteral("%1 of %2 at the first start")
+                       .arg(m_window->parts().tasksDock->height())
+                       .arg(m_window->height())),
         k_limit);
-    const int first = m_window->tasksDock->height();
-    const int firstTree = m_window->tree->viewport()->height();
+    const int first = m_window->parts().tasksDock->height();
+    const int firstTree = m_window->parts().tree->viewport()->height();
     QVERIFY(start());
     savePicture(m_window, "main-window-restarted");
-    QTRY_VERIFY2_WITH_TIMEOUT(std::abs(m_window->tasksDock->height() - first) <= 3,
-        qPrintable(QStringLiteral("%1 at the close, %2 again").arg(first).arg(m_window->tasksDock->height())), k_limit);
+    QTRY_VERIFY2_WITH_TIMEOUT(std::abs(m_window->parts().tasksDock->height() - first) <= 3,
+        qPrintable(QStringLiteral("%1 at the close, %2 again").arg(first).arg(m_window->parts().tasksDock->height())),
+        k_limit);
 
     m_window->setGeometry(QRect(12, 30, 1400, 1000));
     QTRY_COMPARE_WITH_TIMEOUT(m_window->height(), 1000, k_limit);
-    m_window->resizeDocks({ m_window->tasksDock }, { 600 }, Qt::Vertical);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->tasksDock->height() > 500, k_limit);
+    m_window->resizeDocks({ m_window->parts().tasksDock }, { 600 }, Qt::Vertical);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->parts().tasksDock->height() > 500, k_limit);
     QVERIFY(start());
     savePicture(m_window, "main-window-from-a-larger-window");
     QVERIFY(offTheScreen(m_window).isEmpty());
     // Or as low as the docks can be, on a screen where a third of the window is less.
-    const int most = std::max({ m_window->height() / 3, m_window->tasksDock->minimumSizeHint().height(),
-        m_window->alertsDock->minimumSizeHint().height() });
-    QTRY_VERIFY2_WITH_TIMEOUT(m_window->tasksDock->height() <= most,
-        qPrintable(QStringLiteral("%1 of %2").arg(m_window->tasksDock->height()).arg(m_window->height())), k_limit);
+    const int most = std::max({ m_window->height() / 3, m_window->parts().tasksDock->minimumSizeHint().height(),
+        m_window->parts().alertsDock->minimumSizeHint().height() });
+    QTRY_VERIFY2_WITH_TIMEOUT(m_window->parts().tasksDock->height() <= most,
+        qPrintable(QStringLiteral("%1 of %2").arg(m_window->parts().tasksDock->height()).arg(m_window->height())),
+        k_limit);
     // The tree has the room it has at the first start.
-    QVERIFY2(m_window->tree->viewport()->height() >= firstTree - 3,
-        qPrintable(
-            QStringLiteral("%1 high, %2 at the first start").arg(m_window->tree->viewport()->height()).arg(firstTree)));
+    QVERIFY2(m_window->parts().tree->viewport()->height() >= firstTree - 3,
+        qPrintable(QStringLiteral("%1 high, %2 at the first start")
+                       .arg(m_window->parts().tree->viewport()->height())
+                       .arg(firstTree)));
 }
 
 // The Overview's summary of a connection (its server, hosts and storages) is shown with all
@@ -444,7 +449,7 @@ void ScreenTest::theOverviewSummaryIsNeverCut()
     QVERIFY(m_lab->signIn("lab"));
     QVERIFY(m_window->selectTreeItem("lab", {}));
     QVERIFY(m_lab->waitIdle());
-    const QLabel* summary = m_window->overviewText;
+    const QLabel* summary = m_window->parts().overviewText;
     QTRY_VERIFY_WITH_TIMEOUT(summary->text().count(QLatin1String("<br>")) >= 4, k_limit);
     savePicture(m_window, "main-window-overview");
     QTRY_VERIFY2_WITH_TIMEOUT(summary->height() >= summary->heightForWidth(summary->width()),

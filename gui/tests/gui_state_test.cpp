@@ -118,7 +118,7 @@ QStringList titlesOf(const QTabWidget* area)
 QString toolbarText(const Window& window)
 {
     QStringList parts;
-    for (QAction* action : window.mainToolbar->actions()) {
+    for (QAction* action : window.parts().mainToolbar->actions()) {
         if (action->isSeparator()) {
             parts.append("|");
             continue;
@@ -195,7 +195,7 @@ Window* StateTest::signedIn()
     Window* window = startWindow();
     if (!window)
         return nullptr;
-    if (!window->connectionList().records().value("lab").connected)
+    if (!window->connectionList().records().value("lab").isSignedIn())
         window->connectTo("lab");
     if (!QTest::qWaitFor(
             [window] { return !window->connectionList().records().value("lab").guests.isEmpty(); }, k_limit))
@@ -244,9 +244,9 @@ void StateTest::pagesAndLayoutComeBackAfterARestart()
     window->decorateTab(web);
     window->detachPage(vault);
     window->floatings.first()->setGeometry(50, 60, 640, 480);
-    window->tasksDock->hide();
-    QVERIFY(window->tree->isExpanded(window->treeModel->index(0, 0)));
-    window->tree->collapse(window->treeModel->index(0, 0));
+    window->parts().tasksDock->hide();
+    QVERIFY(window->parts().tree->isExpanded(window->parts().treeModel->index(0, 0)));
+    window->parts().tree->collapse(window->parts().treeModel->index(0, 0));
 
     window->close();
     const QJsonArray saved = QJsonDocument::fromJson(QSettings().value("session/pages").toByteArray()).array();
@@ -265,20 +265,20 @@ void StateTest::pagesAndLayoutComeBackAfterARestart()
     window = startWindow();
     QVERIFY(window);
     QTRY_COMPARE_WITH_TIMEOUT(window->pages().size(), 4, k_limit);
-    QCOMPARE(titlesOf(window->mainTabs), QStringList({ "web" }));
-    QCOMPARE(titlesOf(window->secondTabs), QStringList({ "database", "alpha" }));
-    QVERIFY(window->secondTabs->isVisible());
+    QCOMPARE(titlesOf(window->parts().mainTabs), QStringList({ "web" }));
+    QCOMPARE(titlesOf(window->parts().secondTabs), QStringList({ "database", "alpha" }));
+    QVERIFY(window->parts().secondTabs->isVisible());
     Page* pinned = window->pages().first();
     QVERIFY(pinned->pinned);
-    const int tab = window->mainTabs->indexOf(pinned);
-    QCOMPARE(window->mainTabs->tabToolTip(tab), QStringLiteral("web (pinned: it stays open until unpinned)"));
-    QWidget* closeButton = window->mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide);
+    const int tab = window->parts().mainTabs->indexOf(pinned);
+    QCOMPARE(window->parts().mainTabs->tabToolTip(tab), QStringLiteral("web (pinned: it stays open until unpinned)"));
+    QWidget* closeButton = window->parts().mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide);
     QVERIFY(!closeButton || closeButton->isHidden());
     QCOMPARE(window->floatings.size(), 1);
     QCOMPARE(window->floatings.first()->geometry(), QRect(50, 60, 640, 480));
     QCOMPARE(window->floatings.first()->page->title(), QStringLiteral("vault"));
-    QVERIFY(window->tasksDock->isHidden());
-    QVERIFY(!window->tree->isExpanded(window->treeModel->index(0, 0)));
+    QVERIFY(window->parts().tasksDock->isHidden());
+    QVERIFY(!window->parts().tree->isExpanded(window->parts().treeModel->index(0, 0)));
     // Signing out and in again reopens nothing more.
     window->disconnectFrom("lab");
     window->connectTo("lab");
@@ -312,14 +312,16 @@ void StateTest::connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing()
             qPrintable(context + ": " + window->lastMessage()), k_limit);
         QVERIFY(m_lab->waitIdle());
         QVERIFY(window->connectionList().records().isEmpty());
-        for (QAction* action : { window->connectAction, window->disconnectAction, window->removeConnectionAction,
-                 window->allowChangesAction, window->startAction, window->shutdownAction, window->stopAction,
-                 window->rebootAction, window->pauseAction, window->resumeAction, window->consoleAction,
-                 window->snapshotAction, window->backupAction, window->newGuestAction, window->settingsAction,
-                 window->cloneAction, window->copyAction, window->templateAction, window->deleteAction,
-                 window->reportAction, window->openAction })
+        for (QAction* action :
+            { window->parts().connectAction, window->parts().disconnectAction, window->parts().removeConnectionAction,
+                window->parts().allowChangesAction, window->parts().startAction, window->parts().shutdownAction,
+                window->parts().stopAction, window->parts().rebootAction, window->parts().pauseAction,
+                window->parts().resumeAction, window->parts().consoleAction, window->parts().snapshotAction,
+                window->parts().backupAction, window->parts().newGuestAction, window->parts().settingsAction,
+                window->parts().cloneAction, window->parts().copyAction, window->parts().templateAction,
+                window->parts().deleteAction, window->parts().reportAction, window->parts().openAction })
             QVERIFY2(!action->isEnabled(), qPrintable(context + ": " + action->text() + " is enabled"));
-        QVERIFY(window->addConnectionAction->isEnabled());
+        QVERIFY(window->parts().addConnectionAction->isEnabled());
         window->close();
         m_window.reset();
         QCOMPARE(QSettings().value("session/connected").toStringList(), QStringList { "lab" });
@@ -329,8 +331,8 @@ void StateTest::connectionsThatCannotBeReadLeaveTheSignInsAndOfferNothing()
     QVERIFY(QFile::rename(aside, file));
     Window* window = startWindow();
     QVERIFY(window);
-    QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value("lab").connected, k_limit);
-    QVERIFY(!window->connectionList().records().value("spare").connected);
+    QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value("lab").isSignedIn(), k_limit);
+    QVERIFY(!window->connectionList().records().value("spare").isSignedIn());
 }
 
 // A start that could not read the connections file, which is mended while the window runs and
@@ -364,18 +366,18 @@ void StateTest::signInsAreKeptWhenTheFileIsMendedWhileRunning()
 
         QVERIFY(QDir(file).removeRecursively());
         QVERIFY(QFile::rename(aside, file));
-        QVERIFY(window->refreshAction->isEnabled());
-        window->refreshAction->trigger();
+        QVERIFY(window->parts().refreshAction->isEnabled());
+        window->parts().refreshAction->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(window->connectionList().records().size(), 2, k_limit);
         QVERIFY(m_lab->waitIdle());
-        QVERIFY(!window->connectionList().records().value("lab").connected);
+        QVERIFY(!window->connectionList().records().value("lab").isSignedIn());
         for (const QString& name : c.signIn) {
             window->connectTo(name);
-            QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value(name).connected, k_limit);
+            QTRY_VERIFY_WITH_TIMEOUT(window->connectionList().records().value(name).isSignedIn(), k_limit);
         }
         for (const QString& name : c.signOut) {
             window->disconnectFrom(name);
-            QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value(name).connected, k_limit);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->connectionList().records().value(name).isSignedIn(), k_limit);
         }
         QVERIFY(m_lab->waitIdle());
         window->close();
@@ -393,14 +395,15 @@ void StateTest::theBottomDocksComeBackAtTheirSavedHeight()
         Window* window = startWindow();
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        window->resizeDocks({ window->tasksDock }, { wanted }, Qt::Vertical);
-        QTRY_VERIFY_WITH_TIMEOUT(std::abs(window->tasksDock->height() - wanted) < 40, k_limit);
-        const int saved = window->tasksDock->height();
+        window->resizeDocks({ window->parts().tasksDock }, { wanted }, Qt::Vertical);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(window->parts().tasksDock->height() - wanted) < 40, k_limit);
+        const int saved = window->parts().tasksDock->height();
         window = startWindow();
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(window->tasksDock->height() - saved) <= 3,
-            qPrintable(QStringLiteral("%1 saved, %2 restored").arg(saved).arg(window->tasksDock->height())), k_limit);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(window->parts().tasksDock->height() - saved) <= 3,
+            qPrintable(QStringLiteral("%1 saved, %2 restored").arg(saved).arg(window->parts().tasksDock->height())),
+            k_limit);
     }
 
     // Saved in a window larger than this screen, with the dock at most of it.
@@ -410,14 +413,14 @@ void StateTest::theBottomDocksComeBackAtTheirSavedHeight()
     const QRect screen = window->screen()->availableGeometry();
     window->setGeometry(QRect(screen.topLeft(), screen.size() * 3 / 2));
     QTRY_COMPARE_WITH_TIMEOUT(window->height(), screen.height() * 3 / 2, k_limit);
-    window->resizeDocks({ window->tasksDock }, { window->height() * 3 / 4 }, Qt::Vertical);
-    QTRY_VERIFY_WITH_TIMEOUT(window->tasksDock->height() > window->height() * 2 / 3, k_limit);
+    window->resizeDocks({ window->parts().tasksDock }, { window->height() * 3 / 4 }, Qt::Vertical);
+    QTRY_VERIFY_WITH_TIMEOUT(window->parts().tasksDock->height() > window->height() * 2 / 3, k_limit);
     window = startWindow();
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QVERIFY(window->height() <= screen.height());
-    QTRY_VERIFY2_WITH_TIMEOUT(window->tasksDock->height() <= window->height() / 3,
-        qPrintable(QStringLiteral("%1 of %2").arg(window->tasksDock->height()).arg(window->height())), k_limit);
+    QTRY_VERIFY2_WITH_TIMEOUT(window->parts().tasksDock->height() <= window->height() / 3,
+        qPrintable(QStringLiteral("%1 of %2").arg(window->parts().tasksDock->height()).arg(window->height())), k_limit);
     QVERIFY(window->centralWidget()->height() >= window->height() / 2);
 }
 
@@ -442,7 +445,7 @@ void StateTest::ownWindowsComeBackOnAScreen()
     QVERIFY(elsewhere->width() == 1000
         || (elsewhere->width() < 1000
             && elsewhere->frameGeometry().width() <= elsewhere->screen()->availableGeometry().width()));
-    QVERIFY(window->pages().size() == 2 && titlesOf(window->mainTabs).isEmpty());
+    QVERIFY(window->pages().size() == 2 && titlesOf(window->parts().mainTabs).isEmpty());
 }
 
 void StateTest::workspacesAreSavedOpenedAndRemoved()
@@ -450,7 +453,7 @@ void StateTest::workspacesAreSavedOpenedAndRemoved()
     Window* window = signedIn();
     QVERIFY(window);
     window->fillWorkspacesMenu();
-    QList<QAction*> entries = window->workspacesMenu->actions();
+    QList<QAction*> entries = window->parts().workspacesMenu->actions();
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries[0]->text(), QStringLiteral("&Save These Pages As\u2026"));
     QVERIFY(!entries[0]->isEnabled());
@@ -496,15 +499,15 @@ void StateTest::workspacesAreSavedOpenedAndRemoved()
         QStringLiteral("Workspace day: 2 pages opened; 2 are on connections that are not signed in."));
     QTRY_VERIFY_WITH_TIMEOUT(!other, k_limit);
     QVERIFY(window->floatings.isEmpty());
-    QCOMPARE(titlesOf(window->mainTabs), QStringList({ "web" }));
-    QCOMPARE(titlesOf(window->secondTabs), QStringList({ "alpha" }));
+    QCOMPARE(titlesOf(window->parts().mainTabs), QStringList({ "web" }));
+    QCOMPARE(titlesOf(window->parts().secondTabs), QStringList({ "alpha" }));
     QVERIFY(window->pages().first()->pinned);
     QCOMPARE(window->openWorkspace(QString(60, 'w')), 2);
     QCOMPARE(window->lastMessage(), QStringLiteral("Workspace %1: 2 pages opened.").arg(QString(60, 'w')));
     QCOMPARE(window->openWorkspace("night"), 0);
 
     window->fillWorkspacesMenu();
-    entries = window->workspacesMenu->actions();
+    entries = window->parts().workspacesMenu->actions();
     QCOMPARE(entries.size(), 5);
     QCOMPARE(entries[0]->text(), QStringLiteral("day"));
     QVERIFY(entries[2]->isSeparator());
@@ -513,7 +516,7 @@ void StateTest::workspacesAreSavedOpenedAndRemoved()
     QCOMPARE(remove->title(), QStringLiteral("&Remove"));
     remove->actions().first()->trigger();
     window->fillWorkspacesMenu();
-    QCOMPARE(window->workspacesMenu->actions().first()->text(), QString(60, 'w'));
+    QCOMPARE(window->parts().workspacesMenu->actions().first()->text(), QString(60, 'w'));
     QCOMPARE(window->workspaces().keys(), QStringList({ QString(60, 'w') }));
 }
 
@@ -545,7 +548,7 @@ void StateTest::aPageInAWindowOfItsOwn()
 
     // The last page of the second area leaves: the area hides.
     window->detachPage(host);
-    QVERIFY(window->secondTabs->isHidden());
+    QVERIFY(window->parts().secondTabs->isHidden());
     QCOMPARE(window->floatings.last()->findChild<QToolBar*>()->actions().size(), 2);
     window->floatings.last()->close();
     QCOMPARE(window->pages(), QList<Page*>({ web }));
@@ -553,10 +556,10 @@ void StateTest::aPageInAWindowOfItsOwn()
     QPointer<Floating> gone = floating;
     floating->putBackAction->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!gone, k_limit);
-    QCOMPARE(window->mainTabs->currentWidget(), web);
-    const int tab = window->mainTabs->indexOf(web);
-    QCOMPARE(window->mainTabs->tabToolTip(tab), QStringLiteral("front (pinned: it stays open until unpinned)"));
-    QWidget* closeButton = window->mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide);
+    QCOMPARE(window->parts().mainTabs->currentWidget(), web);
+    const int tab = window->parts().mainTabs->indexOf(web);
+    QCOMPARE(window->parts().mainTabs->tabToolTip(tab), QStringLiteral("front (pinned: it stays open until unpinned)"));
+    QWidget* closeButton = window->parts().mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide);
     QVERIFY(!closeButton || closeButton->isHidden());
 }
 
@@ -596,7 +599,7 @@ void StateTest::theToolbarChoiceIsKeptAndChosenInTheDialog()
     Window* window = startWindow();
     QVERIFY(window);
     QCOMPARE(toolbarText(*window), QStringLiteral("b-stop | d-busiest"));
-    QCOMPARE(window->stopAction->iconText(), QStringLiteral("Stop"));
+    QCOMPARE(window->parts().stopAction->iconText(), QStringLiteral("Stop"));
 
     // "Usual Buttons" then Cancel changes nothing.
     QStringList texts;
@@ -654,7 +657,7 @@ void StateTest::everyButtonStaysReachableWithALargerFont()
         window->fillToolbar(chosen);
         window->resize(1280, 800);
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QToolBar* bar = window->mainToolbar;
+        QToolBar* bar = window->parts().mainToolbar;
         auto* more = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
         QVERIFY(more);
         // Each button is on the bar whole, or the arrow at its end is there to show it.

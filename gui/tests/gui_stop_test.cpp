@@ -10,6 +10,7 @@
 #include "gui/guest_page.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 
 #include "testing/peer_process.hpp"
 
@@ -192,8 +193,8 @@ void StopTest::closingAGuestPageStopsItsReadsAtTheirSource()
     QVERIFY(lab.makeWindow());
     Window* window = lab.window();
     const QJsonObject guest = testing::guestEntry(k_guestId, "running", "host1");
-    auto& record = window->connectionList().records()["lv1"];
-    record.connected = true;
+    auto& record = RecordsForTest::of(window->connectionList())["lv1"];
+    record.signIn = SignIn::in;
     record.capabilities = testing::capabilityList();
     record.guests = { guest };
 
@@ -247,7 +248,7 @@ void StopTest::removingAConnectionWhileItSignsInStopsTheSignIn()
     QTRY_VERIFY_WITH_TIMEOUT(host.attempts() >= 1, k_limit);
     QTRY_VERIFY_WITH_TIMEOUT(!sshChildrenOf(::getpid()).isEmpty(), k_limit);
     const QList<pid_t> running = sshChildrenOf(::getpid());
-    QVERIFY(window->connectionList().record("lv1")->connecting);
+    QVERIFY(window->connectionList().record("lv1")->signIn == SignIn::connecting);
 
     QVERIFY(window->selectTreeItem("lv1", {}));
     window->removeConnection();

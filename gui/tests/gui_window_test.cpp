@@ -9,6 +9,7 @@
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -130,24 +131,24 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
     makeWindow();
     Window& window = *m_lab->window();
     QCOMPARE(window.windowTitle(), QStringLiteral("Stallwick"));
-    QCOMPARE(window.mainTabs->count(), 2);
-    QCOMPARE(window.mainTabs->tabText(0), QStringLiteral("Overview"));
-    QCOMPARE(window.mainTabs->tabText(1), QStringLiteral("Backups"));
+    QCOMPARE(window.parts().mainTabs->count(), 2);
+    QCOMPARE(window.parts().mainTabs->tabText(0), QStringLiteral("Overview"));
+    QCOMPARE(window.parts().mainTabs->tabText(1), QStringLiteral("Backups"));
     for (int tab = 0; tab < 2; ++tab) {
-        QVERIFY(!window.mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide));
-        QVERIFY(!window.mainTabs->tabBar()->tabButton(tab, QTabBar::LeftSide));
+        QVERIFY(!window.parts().mainTabs->tabBar()->tabButton(tab, QTabBar::RightSide));
+        QVERIFY(!window.parts().mainTabs->tabBar()->tabButton(tab, QTabBar::LeftSide));
     }
-    QVERIFY(window.secondTabs->isHidden());
-    QCOMPARE(window.secondTabs->accessibleName(), QStringLiteral("Second tab area"));
-    QCOMPARE(window.tasksDock->windowTitle(), QStringLiteral("Recent Tasks"));
-    QCOMPARE(window.tasksDock->objectName(), QStringLiteral("tasks"));
-    QVERIFY(window.alertsButton->isHidden());
-    QCOMPARE(window.refreshTimer->interval(), 10000);
-    QVERIFY(window.refreshTimer->isActive());
-    QCOMPARE(window.search->placeholderText(), QStringLiteral("Find a guest: name, number, state or tag"));
-    QCOMPARE(window.tree->accessibleName(), QStringLiteral("Infrastructure"));
-    QCOMPARE(
-        window.treeModel->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Infrastructure"));
+    QVERIFY(window.parts().secondTabs->isHidden());
+    QCOMPARE(window.parts().secondTabs->accessibleName(), QStringLiteral("Second tab area"));
+    QCOMPARE(window.parts().tasksDock->windowTitle(), QStringLiteral("Recent Tasks"));
+    QCOMPARE(window.parts().tasksDock->objectName(), QStringLiteral("tasks"));
+    QVERIFY(window.parts().alertsButton->isHidden());
+    QCOMPARE(window.parts().refreshTimer->interval(), 10000);
+    QVERIFY(window.parts().refreshTimer->isActive());
+    QCOMPARE(window.parts().search->placeholderText(), QStringLiteral("Find a guest: name, number, state or tag"));
+    QCOMPARE(window.parts().tree->accessibleName(), QStringLiteral("Infrastructure"));
+    QCOMPARE(window.parts().treeModel->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+        QStringLiteral("Infrastructure"));
 
     // Placed by the screen: at most 1280 x 800, centred on the available area.
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
@@ -156,14 +157,14 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
     // The bottom docks take a third of its height at most, the tree and the pages the rest.
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY2(window.tasksDock->height() <= window.height() / 3,
-        qPrintable(QStringLiteral("%1 of %2").arg(window.tasksDock->height()).arg(window.height())));
-    QVERIFY(window.tasksDock->height() >= window.height() / 4);
+    QVERIFY2(window.parts().tasksDock->height() <= window.height() / 3,
+        qPrintable(QStringLiteral("%1 of %2").arg(window.parts().tasksDock->height()).arg(window.height())));
+    QVERIFY(window.parts().tasksDock->height() >= window.height() / 4);
     QVERIFY(window.centralWidget()->height() >= window.height() / 2);
 
     // Only "lab" of the saved names is a connection: it is signed in again.
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("lab").connected, k_limit);
-    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("lab").isSignedIn(), k_limit);
+    QVERIFY(!window.connectionList().records().value("spare").isSignedIn());
     waitIdle();
     QCOMPARE(window.lastMessage(), QStringLiteral("Connected to lab (Mock cluster 1.0)."));
 }
@@ -180,40 +181,40 @@ void WindowTest::connectionsAreSignedInAndOut()
     window.connectTo("spare");
     window.connectTo("spare");
     QCOMPARE(m_lab->core()->pendingCount(), 1);
-    QVERIFY(window.connectionList().records().value("spare").connecting);
-    QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
+    QVERIFY(window.connectionList().records().value("spare").signIn == SignIn::connecting);
+    QCOMPARE(window.parts().treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("connecting\u2026"));
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").isSignedIn(), k_limit);
     waitIdle();
     const Window::Connection spare = window.connectionList().records().value("spare");
     QCOMPARE(spare.capabilities.size(), 12);
     QCOMPARE(spare.server.value("product").toString(), QStringLiteral("Mock cluster"));
-    QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
+    QCOMPARE(window.parts().treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("read-only"));
     QVERIFY(rowOf("spare", "alpha").isValid());
 
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.disconnectFrom("spare");
     QVERIFY(changed.wait(k_limit));
     QCOMPARE(changed.last().at(0).toString(), QStringLiteral("spare"));
     QCOMPARE(window.lastMessage(), QStringLiteral("Disconnected from spare."));
-    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QVERIFY(!window.connectionList().records().value("spare").isSignedIn());
     QVERIFY(window.connectionList().records().value("spare").guests.isEmpty());
     QVERIFY(!window.connectionList().records().value("spare").capabilities.isEmpty()); // kept for the next sign-in
-    QCOMPARE(window.treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
+    QCOMPARE(window.parts().treeModel->data(rowOf("spare").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("not connected"));
     QVERIFY(!rowOf("spare", "alpha").isValid());
 
     // A reload clears "connected" when the bridge no longer holds the session, never sets it.
     signIn("spare");
-    window.connectionList().records()["lab"].connected = true;
+    RecordsForTest::of(window.connectionList())["lab"].signIn = SignIn::in;
     QVERIFY(m_lab->ask(requests::close("spare")));
-    window.connectionList().records()["lab"].connected = false;
+    RecordsForTest::of(window.connectionList())["lab"].signIn = SignIn::out;
     window.reloadConnections();
     waitIdle();
-    QVERIFY(!window.connectionList().records().value("spare").connected);
+    QVERIFY(!window.connectionList().records().value("spare").isSignedIn());
     QVERIFY(!window.connectionList().records().value("spare").guests.isEmpty()); // the inventory stays
-    QVERIFY(!window.connectionList().records().value("lab").connected);
+    QVERIFY(!window.connectionList().records().value("lab").isSignedIn());
 }
 
 void WindowTest::readOnlyIsSwitchedWithAQuestion()
@@ -225,12 +226,12 @@ void WindowTest::readOnlyIsSwitchedWithAQuestion()
     waitIdle();
 
     m_lab->answer = false;
-    window.allowChangesAction->trigger();
+    window.parts().allowChangesAction->trigger();
     QCOMPARE(m_lab->asked,
         QStringList { "let Stallwick start, stop and change guests on \"spare\". Until now it could only "
                       "look" });
     QCOMPARE(m_lab->core()->pendingCount(), 0); // nothing sent
-    QVERIFY(!window.allowChangesAction->isChecked());
+    QVERIFY(!window.parts().allowChangesAction->isChecked());
 
     m_lab->answer = true;
     QSignalSpy messages(window.statusBar(), &QStatusBar::messageChanged);
@@ -238,17 +239,17 @@ void WindowTest::readOnlyIsSwitchedWithAQuestion()
     QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QVariantList { "spare: changes are now allowed." }), k_limit);
     waitIdle();
     // The bridge closed the open session; the window signed in again with the new flag.
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").isSignedIn(), k_limit);
     waitIdle();
     QVERIFY(!window.connectionList().records().value("spare").readOnly);
-    QVERIFY(window.allowChangesAction->isChecked());
-    QCOMPARE(window.allowChangesAction->icon().cacheKey() != 0, true);
+    QVERIFY(window.parts().allowChangesAction->isChecked());
+    QCOMPARE(window.parts().allowChangesAction->icon().cacheKey() != 0, true);
 
     // Back to read-only: not asked.
     m_lab->asked.clear();
     window.toggleReadOnly();
     QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").readOnly, k_limit);
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("spare").isSignedIn(), k_limit);
     waitIdle();
     QVERIFY(m_lab->asked.isEmpty());
     QVERIFY(messages.contains(QVariantList { "spare is now read-only." }));
@@ -259,7 +260,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
     makeWindow();
     Window& window = *m_lab->window();
     window.addConnectionWith(demoProfile("extra", true), "demo");
-    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("extra").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().value("extra").isSignedIn(), k_limit);
     waitIdle();
     QCOMPARE(window.selection().connection, QStringLiteral("extra"));
     QVERIFY(window.selection().node.isEmpty()); // its own top-level row
@@ -289,7 +290,7 @@ void WindowTest::connectionsAreAddedAndRemoved()
     QCOMPARE(window.lastMessage(), QStringLiteral("Removed extra."));
     // The current row went with it: the first connection row is current and selected.
     QCOMPARE(window.selection().connection, QStringLiteral("lab"));
-    QVERIFY(window.tree->selectionModel()->isSelected(rowOf("lab")));
+    QVERIFY(window.parts().tree->selectionModel()->isSelected(rowOf("lab")));
 }
 
 void WindowTest::aFailedSignInShowsItsProblem()
@@ -302,17 +303,18 @@ void WindowTest::aFailedSignInShowsItsProblem()
     QTRY_VERIFY_WITH_TIMEOUT(!window.connectionList().records().value("far").problem.isEmpty(), k_limit);
     waitIdle();
     const Window::Connection far = window.connectionList().records().value("far");
-    QVERIFY(!far.connected);
+    QVERIFY(!far.isSignedIn());
     QCOMPARE(window.lastMessage(), QStringLiteral("far: %1").arg(far.problem));
     const QModelIndex row = rowOf("far");
-    QCOMPARE(window.treeModel->data(row.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("failed"));
-    QCOMPARE(window.treeModel->data(row, Qt::ToolTipRole).toString(), far.problem);
-    QCOMPARE(window.treeModel->data(row.siblingAtColumn(1), Qt::ToolTipRole).toString(), far.problem);
+    QCOMPARE(
+        window.parts().treeModel->data(row.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("failed"));
+    QCOMPARE(window.parts().treeModel->data(row, Qt::ToolTipRole).toString(), far.problem);
+    QCOMPARE(window.parts().treeModel->data(row.siblingAtColumn(1), Qt::ToolTipRole).toString(), far.problem);
     // Without a problem the tooltip is host:port.
-    window.connectionList().records()["far"].problem.clear();
+    RecordsForTest::of(window.connectionList())["far"].problem.clear();
     window.fillTree();
-    QCOMPARE(window.treeModel->data(rowOf("far"), Qt::ToolTipRole).toString(), QStringLiteral("127.0.0.1:1"));
-    QCOMPARE(window.treeModel->data(rowOf("spare"), Qt::ToolTipRole).toString(), QStringLiteral("demo"));
+    QCOMPARE(window.parts().treeModel->data(rowOf("far"), Qt::ToolTipRole).toString(), QStringLiteral("127.0.0.1:1"));
+    QCOMPARE(window.parts().treeModel->data(rowOf("spare"), Qt::ToolTipRole).toString(), QStringLiteral("demo"));
 }
 
 void WindowTest::describesConnections()
@@ -332,15 +334,15 @@ void WindowTest::describesConnections()
         { "mock", "demo", "a practice cluster" },
     };
     for (const auto& c : cases) {
-        window.connectionList().records()["x"].profile = { { "host", c.host } };
-        window.connectionList().records()["x"].provider = providerFrom(c.provider);
+        RecordsForTest::of(window.connectionList())["x"].profile = { { "host", c.host } };
+        RecordsForTest::of(window.connectionList())["x"].provider = providerFrom(c.provider);
         QCOMPARE(window.describeConnection("x"), QLatin1String(c.text));
     }
     QCOMPARE(window.describeConnection("nobody"), QStringLiteral("nobody"));
     QVERIFY(isSshProvider(Provider::libvirt));
     QVERIFY(isSshProvider(Provider::hyperv));
     QVERIFY(!isSshProvider(Provider::proxmox));
-    QCOMPARE(providerOf(&window, "nobody"), Provider::unknown);
+    QCOMPARE(providerOf(window.connectionList(), "nobody"), Provider::unknown);
 }
 
 void WindowTest::guestTexts()
@@ -401,7 +403,7 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    TreeModel* model = window.treeModel;
+    TreeModel* model = window.parts().treeModel;
     const QModelIndex lab = rowOf("lab");
     QCOMPARE(model->data(lab, Qt::DisplayRole).toString(), QStringLiteral("lab"));
     QCOMPARE(model->data(lab.siblingAtColumn(1), Qt::DisplayRole).toString(), QStringLiteral("changes allowed"));
@@ -435,7 +437,7 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     QVERIFY(storages > 0);
 
     // Usage texts of storage entries.
-    window.connectionList().records()["lab"].storages = QJsonArray {
+    RecordsForTest::of(window.connectionList())["lab"].storages = QJsonArray {
         QJsonObject { { "name", "a" }, { "node", "alpha" }, { "used", 512 }, { "total", 2048 }, { "active", true } },
         QJsonObject { { "name", "b" }, { "node", "alpha" }, { "used", 512 }, { "total", 2048 }, { "active", false } },
         QJsonObject { { "name", "c" }, { "node", "alpha" }, { "used", 1 }, { "total", 0 } },
@@ -451,7 +453,7 @@ void WindowTest::treeShowsHostsGuestsAndStorage()
     QCOMPARE(usage, (QStringList { "25% used", "not available", "" }));
 
     // A guest whose host is not listed has no row under the connection.
-    window.connectionList().records()["lab"].guests.append(guestEntry("555", "running", "nowhere"));
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(guestEntry("555", "running", "nowhere"));
     window.fillTree();
     QVERIFY(!rowOf("lab", "nowhere", "555").isValid());
 }
@@ -464,28 +466,28 @@ void WindowTest::longGuestNamesWidenTheTree()
     window.resize(1280, 800);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    const auto pane = [&window] { return window.tree->parentWidget()->width(); };
+    const auto pane = [&window] { return window.parts().tree->parentWidget()->width(); };
     const int before = pane();
     // The room a row's label needs beside its icon.
     const auto fits = [&window](const QModelIndex& row) {
-        const int text = window.tree->fontMetrics().horizontalAdvance(row.data().toString());
-        return window.tree->visualRect(row).width() >= text + 16;
+        const int text = window.parts().tree->fontMetrics().horizontalAdvance(row.data().toString());
+        return window.parts().tree->visualRect(row).width() >= text + 16;
     };
 
     // The first column gets what its rows need: no name is cut short.
     QJsonObject restored = guestEntry("3001", "stopped");
     restored["name"] = "restored-from-100 (3 December, the second try)";
-    window.connectionList().records()["lab"].guests.append(restored);
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY(rowOf("lab", "alpha", "3001").isValid());
     QTRY_VERIFY_WITH_TIMEOUT(fits(rowOf("lab", "alpha", "3001")), k_limit);
     QVERIFY(pane() > before);
-    QVERIFY(window.tree->header()->sectionSize(1) >= 60);
+    QVERIFY(window.parts().tree->header()->sectionSize(1) >= 60);
 
     // Up to a limit: the pages keep the larger part of the window.
     restored["name"] = QString(300, 'x');
-    window.connectionList().records()["lab"].guests.removeLast();
-    window.connectionList().records()["lab"].guests.append(restored);
+    RecordsForTest::of(window.connectionList())["lab"].guests.removeLast();
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY2(pane() <= window.width() / 2, qPrintable(QString::number(pane())));
     QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
@@ -496,30 +498,30 @@ void WindowTest::searchFiltersAndFoldsComeBack()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    window.tree->collapse(rowOf("lab", "alpha"));
+    window.parts().tree->collapse(rowOf("lab", "alpha"));
     window.fillTree();
     QVERIFY(window.folded.contains("lab/alpha"));
-    QVERIFY(!window.tree->isExpanded(rowOf("lab", "alpha")));
-    QVERIFY(window.tree->isExpanded(rowOf("lab", "beta")));
+    QVERIFY(!window.parts().tree->isExpanded(rowOf("lab", "alpha")));
+    QVERIFY(window.parts().tree->isExpanded(rowOf("lab", "beta")));
 
-    QTest::keyClicks(window.search, "WEB");
+    QTest::keyClicks(window.parts().search, "WEB");
     QVERIFY(window.treeFiltered);
     QVERIFY(rowOf("lab", "alpha", "100").isValid());
     QVERIFY(!rowOf("lab", "alpha", "101").isValid());
-    QCOMPARE(window.treeModel->rowCount(rowOf("lab", "alpha")), 1); // no storage while searching
-    QVERIFY(window.tree->isExpanded(rowOf("lab", "alpha"))); // everything open
+    QCOMPARE(window.parts().treeModel->rowCount(rowOf("lab", "alpha")), 1); // no storage while searching
+    QVERIFY(window.parts().tree->isExpanded(rowOf("lab", "alpha"))); // everything open
     QVERIFY(rowOf("spare").isValid()); // connection rows stay
 
-    window.search->setText("  ");
+    window.parts().search->setText("  ");
     QVERIFY(!window.treeFiltered);
-    QVERIFY(!window.tree->isExpanded(rowOf("lab", "alpha"))); // the fold is back
-    QVERIFY(window.treeModel->rowCount(rowOf("lab", "alpha")) > 3);
+    QVERIFY(!window.parts().tree->isExpanded(rowOf("lab", "alpha"))); // the fold is back
+    QVERIFY(window.parts().treeModel->rowCount(rowOf("lab", "alpha")) > 3);
 
-    window.search->clear();
-    QTest::keyClicks(window.search, "200"); // a number
+    window.parts().search->clear();
+    QTest::keyClicks(window.parts().search, "200"); // a number
     QVERIFY(rowOf("lab", "beta", "200").isValid());
-    QCOMPARE(window.treeModel->rowCount(rowOf("lab", "alpha")), 0);
-    window.search->setText("container");
+    QCOMPARE(window.parts().treeModel->rowCount(rowOf("lab", "alpha")), 0);
+    window.parts().search->setText("container");
     QVERIFY(rowOf("lab", "beta", "200").isValid());
     QVERIFY(!rowOf("lab", "beta", "102").isValid());
 
@@ -527,9 +529,9 @@ void WindowTest::searchFiltersAndFoldsComeBack()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.activateWindow();
-    window.findAction->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(window.search->hasFocus(), k_limit);
-    QCOMPARE(window.search->selectedText(), QStringLiteral("container"));
+    window.parts().findAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(window.parts().search->hasFocus(), k_limit);
+    QCOMPARE(window.parts().search->selectedText(), QStringLiteral("container"));
 }
 
 void WindowTest::rebuildKeepsCurrentSelectionAndRows()
@@ -537,36 +539,36 @@ void WindowTest::rebuildKeepsCurrentSelectionAndRows()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    QItemSelectionModel* selected = window.tree->selectionModel();
+    QItemSelectionModel* selected = window.parts().tree->selectionModel();
     const QPersistentModelIndex web = rowOf("lab", "alpha", "100");
     const QPersistentModelIndex database = rowOf("lab", "alpha", "101");
     selected->select(web, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     waitIdle();
     selected->setCurrentIndex(database, QItemSelectionModel::Select | QItemSelectionModel::Rows);
 
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.refresh("lab");
     QVERIFY(changed.wait(k_limit));
     // The same rows are still there (only changed rows are touched), current and selected as before.
     QVERIFY(web.isValid());
     QVERIFY(database.isValid());
-    QCOMPARE(window.treeModel->lastTouched().added, 0);
-    QCOMPARE(window.treeModel->lastTouched().removed, 0);
+    QCOMPARE(window.parts().treeModel->lastTouched().added, 0);
+    QCOMPARE(window.parts().treeModel->lastTouched().removed, 0);
     QCOMPARE(QModelIndex(selected->currentIndex()).siblingAtColumn(0), QModelIndex(database));
     QVERIFY(selected->isSelected(web));
     QVERIFY(selected->isSelected(database));
     QCOMPARE(selected->selectedRows().size(), 2);
 
     // One guest changes state: one row changes, nothing comes or goes.
-    QJsonArray guests = window.connectionList().records()["lab"].guests;
+    QJsonArray guests = RecordsForTest::of(window.connectionList())["lab"].guests;
     QJsonObject first = guests[0].toObject();
     first.insert("state", QJsonObject { { "state", "paused" } });
     guests[0] = first;
-    window.connectionList().records()["lab"].guests = guests;
+    RecordsForTest::of(window.connectionList())["lab"].guests = guests;
     window.fillTree();
-    QCOMPARE(window.treeModel->lastTouched().changed, 1);
-    QCOMPARE(window.treeModel->lastTouched().added, 0);
-    QCOMPARE(window.treeModel->data(QModelIndex(web).siblingAtColumn(1), Qt::DisplayRole).toString(),
+    QCOMPARE(window.parts().treeModel->lastTouched().changed, 1);
+    QCOMPARE(window.parts().treeModel->lastTouched().added, 0);
+    QCOMPARE(window.parts().treeModel->data(QModelIndex(web).siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("paused"));
 }
 
@@ -608,17 +610,17 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    window.refreshTimer->stop();
+    window.parts().refreshTimer->stop();
     waitIdle();
     select(rowOf("lab", "alpha", "100"));
     const Window::Connection original = window.connectionList().records().value("lab");
     // The Overview's cell of a guest, found by its id in the first column.
     const auto overviewCell = [&window](const QString& id, int col) {
-        const int row = int(column(window.overviewTable, 0).indexOf(id));
-        return row < 0 ? QStringLiteral("(no row %1)").arg(id) : cellText(window.overviewTable, row, col);
+        const int row = int(column(window.parts().overviewTable, 0).indexOf(id));
+        return row < 0 ? QStringLiteral("(no row %1)").arg(id) : cellText(window.parts().overviewTable, row, col);
     };
     const QString busy = formatPercent(0.8125);
-    QVERIFY(!window.overviewText->text().contains(busy));
+    QVERIFY(!window.parts().overviewText->text().contains(busy));
 
     const struct {
         const char* what;
@@ -634,13 +636,13 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
             [](auto& r) {
                 changeGuest(r, "100", [](QJsonObject& g) { g["state"] = QJsonObject { { "state", "stopped" } }; });
             },
-            window.startAction, "Start this guest", {}, "100", 4, "stopped" },
+            window.parts().startAction, "Start this guest", {}, "100", 4, "stopped" },
         { "the current guest renamed",
             [](auto& r) { changeGuest(r, "100", [](QJsonObject& g) { g["name"] = "web-2"; }); }, nullptr, {}, {}, "100",
             1, "web-2" },
         { "the current guest locked",
-            [](auto& r) { changeGuest(r, "100", [](QJsonObject& g) { g["lock"] = "backup"; }); }, window.shutdownAction,
-            "The server has this guest locked (backup).", {}, {}, 0, {} },
+            [](auto& r) { changeGuest(r, "100", [](QJsonObject& g) { g["lock"] = "backup"; }); },
+            window.parts().shutdownAction, "The server has this guest locked (backup).", {}, {}, 0, {} },
         { "another guest of its host paused",
             [](auto& r) {
                 changeGuest(r, "101", [](QJsonObject& g) { g["state"] = QJsonObject { { "state", "paused" } }; });
@@ -656,8 +658,8 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
                 r.capabilities = QJsonArray { QJsonArray {
                     "power", QJsonObject { { "support", "restricted" }, { "reason", "no rights" } } } };
             },
-            window.shutdownAction, "Not allowed: no rights.", {}, {}, 0, {} },
-        { "the connection made read-only", [](auto& r) { r.readOnly = true; }, window.shutdownAction,
+            window.parts().shutdownAction, "Not allowed: no rights.", {}, {}, 0, {} },
+        { "the connection made read-only", [](auto& r) { r.readOnly = true; }, window.parts().shutdownAction,
             "This connection is read-only. Choose File, Allow Changes to switch that off.",
             "Read-only: Stallwick will not change anything here.", {}, 0, {} },
         { "the server's version (the tree shows none)", [](auto& r) { r.server.insert("version", "9.9-test"); },
@@ -671,8 +673,9 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
             if (c.action)
                 seen << c.action->statusTip();
             if (!c.overviewText.isEmpty())
-                seen << (window.overviewText->text().contains(c.overviewText) ? c.overviewText
-                                                                              : window.overviewText->text());
+                seen << (window.parts().overviewText->text().contains(c.overviewText)
+                        ? c.overviewText
+                        : window.parts().overviewText->text());
             if (!c.guest.isEmpty())
                 seen << overviewCell(c.guest, c.column);
             return seen;
@@ -685,13 +688,13 @@ void WindowTest::aRebuildShowsWhatChangedUnderTheCurrentRow()
         if (!c.guest.isEmpty())
             wanted << c.cell;
         // From the record as the server gave it, rebuilt once with nothing changed.
-        window.connectionList().records()["lab"] = original;
+        RecordsForTest::of(window.connectionList())["lab"] = original;
         window.fillTree();
         window.fillTree();
         QVERIFY2(shown() != wanted, c.what);
         Window::Connection changed = original;
         c.change(changed);
-        window.connectionList().records()["lab"] = changed;
+        RecordsForTest::of(window.connectionList())["lab"] = changed;
         window.fillTree();
         QVERIFY2(window.selection().guest.value("guest").toObject().value("id") == "100", c.what);
         QVERIFY2(shown() == wanted, qPrintable(QStringLiteral("%1: %2").arg(c.what, shown().join(" | "))));
@@ -706,12 +709,12 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
     signIn("lab");
     signIn("spare");
     Window& window = *m_lab->window();
-    window.refreshTimer->stop();
+    window.parts().refreshTimer->stop();
     waitIdle();
-    QItemSelectionModel* selected = window.tree->selectionModel();
+    QItemSelectionModel* selected = window.parts().tree->selectionModel();
     select(rowOf("lab", "alpha", "100"));
     selected->select(rowOf("lab", "alpha", "101"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    window.tree->collapse(rowOf("spare", "beta"));
+    window.parts().tree->collapse(rowOf("spare", "beta"));
     window.fillTree();
     const QMap<QString, Window::Connection> original = window.connectionList().records();
     // What a person sees of it: the current row, the selected rows, and which hosts are open.
@@ -727,7 +730,7 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
         for (const char* name : { "lab", "spare" }) {
             for (const char* host : { "alpha", "beta" })
                 seen << QStringLiteral("%1/%2 %3")
-                            .arg(name, host, window.tree->isExpanded(rowOf(name, host)) ? "open" : "folded");
+                            .arg(name, host, window.parts().tree->isExpanded(rowOf(name, host)) ? "open" : "folded");
         }
         return seen;
     };
@@ -786,14 +789,14 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
         { "a connection removed", [](auto& all) { all.remove("spare"); }, 0, 1 },
     };
     for (const auto& c : cases) {
-        window.connectionList().records() = original;
+        RecordsForTest::of(window.connectionList()) = original;
         window.fillTree();
         QVERIFY2(looks() == before, c.what);
         QMap<QString, Window::Connection> changed = original;
         c.change(changed);
-        window.connectionList().records() = changed;
+        RecordsForTest::of(window.connectionList()) = changed;
         window.fillTree();
-        const TreeModel::Touched touched = window.treeModel->lastTouched();
+        const TreeModel::Touched touched = window.parts().treeModel->lastTouched();
         QVERIFY2(c.added < 0 ? touched.added > 0 : touched.added == c.added, c.what);
         QVERIFY2(c.removed < 0 ? touched.removed > 0 : touched.removed == c.removed, c.what);
         QStringList wanted = before;
@@ -806,14 +809,14 @@ void WindowTest::rowsComingAndGoingKeepSelectionAndFolds()
     }
 
     // The current guest gone: the first connection's row is current, the other guest stays selected.
-    window.connectionList().records() = original;
+    RecordsForTest::of(window.connectionList()) = original;
     window.fillTree();
     QJsonArray kept;
     for (const auto& guest : original.value("lab").guests) {
         if (guest.toObject().value("guest").toObject().value("id") != "100")
             kept.append(guest);
     }
-    window.connectionList().records()["lab"].guests = kept;
+    RecordsForTest::of(window.connectionList())["lab"].guests = kept;
     window.fillTree();
     QCOMPARE(looks().mid(0, 2), (QStringList { "current lab", "selected database (101), lab" }));
 }
@@ -825,39 +828,39 @@ void WindowTest::thePaneMakesRoomForRowsShownLater()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    window.refreshTimer->stop();
+    window.parts().refreshTimer->stop();
     waitIdle();
     window.resize(1280, 800);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    const auto pane = [&window] { return window.tree->parentWidget()->width(); };
+    const auto pane = [&window] { return window.parts().tree->parentWidget()->width(); };
     const auto fits = [&window](const QModelIndex& row) {
-        const int text = window.tree->fontMetrics().horizontalAdvance(row.data().toString());
-        return window.tree->visualRect(row).width() >= text + 16;
+        const int text = window.parts().tree->fontMetrics().horizontalAdvance(row.data().toString());
+        return window.parts().tree->visualRect(row).width() >= text + 16;
     };
     const auto nothingChanged = [&window] {
-        const TreeModel::Touched touched = window.treeModel->lastTouched();
+        const TreeModel::Touched touched = window.parts().treeModel->lastTouched();
         return touched.added == 0 && touched.removed == 0 && touched.changed == 0;
     };
 
     // A long name under a folded host is not made room for, until the host is unfolded.
     QJsonObject restored = guestEntry("3001", "stopped");
     restored["name"] = "restored-from-100 (3 December, the second try)";
-    window.connectionList().records()["lab"].guests.append(restored);
-    window.tree->collapse(rowOf("lab", "alpha"));
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
+    window.parts().tree->collapse(rowOf("lab", "alpha"));
     window.fillTree();
     const int folded = pane();
-    window.tree->expand(rowOf("lab", "alpha"));
+    window.parts().tree->expand(rowOf("lab", "alpha"));
     window.fillTree();
     QVERIFY(nothingChanged());
     QTRY_VERIFY_WITH_TIMEOUT(fits(rowOf("lab", "alpha", "3001")), k_limit);
     QVERIFY(pane() > folded);
 
     // Longer than half of this window; a rebuild after the window grew makes room.
-    const int letter = window.tree->fontMetrics().horizontalAdvance(QLatin1Char('w'));
+    const int letter = window.parts().tree->fontMetrics().horizontalAdvance(QLatin1Char('w'));
     restored["name"] = QString(600 / letter, 'w');
-    window.connectionList().records()["lab"].guests.removeLast();
-    window.connectionList().records()["lab"].guests.append(restored);
+    RecordsForTest::of(window.connectionList())["lab"].guests.removeLast();
+    RecordsForTest::of(window.connectionList())["lab"].guests.append(restored);
     window.fillTree();
     QVERIFY(pane() <= window.width() / 2);
     QVERIFY(!fits(rowOf("lab", "alpha", "3001")));
@@ -876,7 +879,7 @@ void WindowTest::groupsAndFavouritesRows()
     window.favourites = { "lab|vm|100" };
     window.groups = { { "team", { "lab|vm|100", "lab|vm|101", "lab|vm|999" } }, { "empty", {} } };
     window.fillTree();
-    TreeModel* model = window.treeModel;
+    TreeModel* model = window.parts().treeModel;
     const QModelIndex favourites = model->index(0, 0);
     QCOMPARE(model->data(favourites, Qt::DisplayRole).toString(), QStringLiteral("Favourites"));
     QCOMPARE(model->data(favourites, GroupRole).toString(), k_favouritesKey);
@@ -891,12 +894,12 @@ void WindowTest::groupsAndFavouritesRows()
     // The row under the group stays the selected one, not its twins.
     select(inTeam);
     window.fillTree();
-    QVERIFY(window.tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100", "team")));
-    QVERIFY(!window.tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100")));
-    QVERIFY(!window.tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100", k_favouritesKey)));
+    QVERIFY(window.parts().tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100", "team")));
+    QVERIFY(!window.parts().tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100")));
+    QVERIFY(!window.parts().tree->selectionModel()->isSelected(rowOf("lab", "alpha", "100", k_favouritesKey)));
     QCOMPARE(window.selection().group, QStringLiteral("team"));
     // A guest under its group and its host counts once as a target.
-    window.tree->selectionModel()->select(
+    window.parts().tree->selectionModel()->select(
         rowOf("lab", "alpha", "100"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window.selectedTargets().size(), 1);
     // Selecting by id finds the guest under its host, not under a group.
@@ -905,10 +908,10 @@ void WindowTest::groupsAndFavouritesRows()
     QVERIFY(!window.selectTreeItem("lab", "nope"));
 
     // A folded group stays folded.
-    window.tree->collapse(rowOf("", "", "", "team"));
+    window.parts().tree->collapse(rowOf("", "", "", "team"));
     window.fillTree();
     QVERIFY(window.folded.contains("group:team"));
-    QVERIFY(!window.tree->isExpanded(rowOf("", "", "", "team")));
+    QVERIFY(!window.parts().tree->isExpanded(rowOf("", "", "", "team")));
 }
 
 void WindowTest::refreshCadenceVisibleAndHidden()
@@ -916,7 +919,7 @@ void WindowTest::refreshCadenceVisibleAndHidden()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.refreshTick();
@@ -935,7 +938,7 @@ void WindowTest::refreshCadenceVisibleAndHidden()
     QCOMPARE(changed.count(), 2);
 
     // A connection that is only signing in is not refreshed.
-    window.connectionList().records()["spare"].connecting = true;
+    RecordsForTest::of(window.connectionList())["spare"].signIn = SignIn::connecting;
     for (int tick = 0; tick < 6; ++tick)
         window.refreshTick();
     waitIdle();
@@ -951,16 +954,16 @@ void WindowTest::inventoryErrorsKeepTheLastGoodOne()
     const QJsonArray good = window.connectionList().records().value("lab").guests;
     // The session goes behind the window's back; the next inventory fails.
     QVERIFY(m_lab->ask(requests::close("lab")));
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.refresh("lab");
     QVERIFY(changed.wait(k_limit));
     const Window::Connection lab = window.connectionList().records().value("lab");
     QVERIFY(lab.problem.startsWith("Not refreshed: "));
     QCOMPARE(lab.guests, good);
-    QCOMPARE(window.treeModel->data(rowOf("lab"), Qt::ToolTipRole).toString(), lab.problem);
+    QCOMPARE(window.parts().treeModel->data(rowOf("lab"), Qt::ToolTipRole).toString(), lab.problem);
 
     // An answer after a sign-out changes nothing and emits nothing.
-    window.connectionList().records()["lab"].connected = false;
+    RecordsForTest::of(window.connectionList())["lab"].signIn = SignIn::out;
     window.refresh("lab");
     waitIdle();
     QCOMPARE(changed.count(), 1);
@@ -973,20 +976,21 @@ void WindowTest::recentTasks()
     Window& window = *m_lab->window();
     select(rowOf("lab", "alpha", "101")); // database, stopped
     waitIdle();
-    QCOMPARE(headers(window.tasksTable), (QStringList { "Started", "Node", "Task", "Target", "User", "Result" }));
-    window.startAction->trigger();
+    QCOMPARE(
+        headers(window.parts().tasksTable), (QStringList { "Started", "Node", "Task", "Target", "User", "Result" }));
+    window.parts().startAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Start database (101): done."), k_limit);
     waitIdle(); // the refresh after the change reads the tasks again
-    QVERIFY(window.tasksTable->rowCount() >= 1);
-    QCOMPARE(window.tasksTable->item(0, 1)->text(), QStringLiteral("alpha"));
-    QCOMPARE(window.tasksTable->item(0, 3)->text(), QStringLiteral("101"));
-    QCOMPARE(window.tasksTable->item(0, 5)->text(), QStringLiteral("done"));
-    QVERIFY(window.tasksTable->item(0, 0)->text() != k_dash);
+    QVERIFY(window.parts().tasksTable->rowCount() >= 1);
+    QCOMPARE(window.parts().tasksTable->item(0, 1)->text(), QStringLiteral("alpha"));
+    QCOMPARE(window.parts().tasksTable->item(0, 3)->text(), QStringLiteral("101"));
+    QCOMPARE(window.parts().tasksTable->item(0, 5)->text(), QStringLiteral("done"));
+    QVERIFY(window.parts().tasksTable->item(0, 0)->text() != k_dash);
 
     // A connection that is not signed in: the header alone.
     select(rowOf("spare"));
-    QCOMPARE(window.tasksTable->rowCount(), 0);
-    QCOMPARE(headers(window.tasksTable).size(), 6);
+    QCOMPARE(window.parts().tasksTable->rowCount(), 0);
+    QCOMPARE(headers(window.parts().tasksTable).size(), 6);
 }
 
 void WindowTest::aChangeConfirmedAndRefused()
@@ -994,7 +998,7 @@ void WindowTest::aChangeConfirmedAndRefused()
     makeWindow();
     signIn("lab");
     Window& window = *m_lab->window();
-    const QJsonObject web = window.treeModel->data(rowOf("lab", "alpha", "100"), GuestRole).toJsonObject();
+    const QJsonObject web = window.parts().treeModel->data(rowOf("lab", "alpha", "100"), GuestRole).toJsonObject();
     // The change carries another request's op and connection: the window sends it as a change of lab.
     QJsonObject stop = requests::inventory("spare");
     stop.insert("change", "power");
@@ -1017,7 +1021,7 @@ void WindowTest::aChangeConfirmedAndRefused()
     // Confirmed: sent again with "confirmed", done, and the connection read again.
     m_lab->answer = true;
     outcomes.clear();
-    QSignalSpy changed(&window, &Window::inventoryChanged);
+    QSignalSpy changed(&window.connectionList(), &ConnectionList::inventoryChanged);
     window.applyChange("lab", stop, "Stop web", [&](bool ok) { outcomes.append(ok); });
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, k_limit);
     QCOMPARE(outcomes, QList<bool> { true });
@@ -1025,16 +1029,17 @@ void WindowTest::aChangeConfirmedAndRefused()
     QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, k_limit);
     waitIdle();
     QCOMPARE(outcomes.size(), 1);
-    QCOMPARE(window.treeModel->data(rowOf("lab", "alpha", "100").siblingAtColumn(1), Qt::DisplayRole).toString(),
+    QCOMPARE(
+        window.parts().treeModel->data(rowOf("lab", "alpha", "100").siblingAtColumn(1), Qt::DisplayRole).toString(),
         QStringLiteral("stopped"));
 
     // The Pause action sends "suspend" under its own title (web is stopped now: start it first).
     select(rowOf("lab", "alpha", "100"));
-    window.startAction->trigger();
+    window.parts().startAction->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Start web (100): done."), k_limit);
     waitIdle();
-    QVERIFY(window.pauseAction->isEnabled());
-    window.pauseAction->trigger();
+    QVERIFY(window.parts().pauseAction->isEnabled());
+    window.parts().pauseAction->trigger();
     QCOMPARE(window.lastMessage(), QStringLiteral("Pause web (100)\u2026"));
     QTRY_COMPARE_WITH_TIMEOUT(window.lastMessage(), QStringLiteral("Pause web (100): done."), k_limit);
     waitIdle();
@@ -1046,7 +1051,7 @@ void WindowTest::aFailedChangeIsReported()
     makeWindow();
     signIn("spare"); // read-only
     Window& window = *m_lab->window();
-    const QJsonObject guest = window.treeModel->data(rowOf("spare", "alpha", "101"), GuestRole).toJsonObject();
+    const QJsonObject guest = window.parts().treeModel->data(rowOf("spare", "alpha", "101"), GuestRole).toJsonObject();
     QList<bool> outcomes;
     window.applyChange("spare", { { "change", "power" }, { "guest", guest.value("guest") }, { "action", "start" } },
         "Start database", [&](bool ok) { outcomes.append(ok); });
@@ -1068,40 +1073,41 @@ void WindowTest::pagesAreFoundAgainByKey()
     QCOMPARE(window.findPage("lab|note|one"), one);
     QCOMPARE(window.findPage("Lab|note|one"), two);
     QCOMPARE(window.findPage("lab|note|two"), nullptr);
-    QCOMPARE(window.mainTabs->currentWidget(), two);
+    QCOMPARE(window.parts().mainTabs->currentWidget(), two);
     QCOMPARE(window.currentPage(), two);
     window.showPage(one);
     QCOMPARE(window.currentPage(), one);
 
     // A title change follows into the tab.
     one->retitle("renamed");
-    QCOMPARE(window.mainTabs->tabText(window.mainTabs->indexOf(one)), QStringLiteral("renamed"));
+    QCOMPARE(window.parts().mainTabs->tabText(window.parts().mainTabs->indexOf(one)), QStringLiteral("renamed"));
 
     // Pinned: a close request leaves it, Close Tab too, and it wears its badge.
-    window.pinAction->setChecked(true);
-    emit window.pinAction->triggered(true);
+    window.parts().pinAction->setChecked(true);
+    emit window.parts().pinAction->triggered(true);
     QVERIFY(one->pinned);
-    const int tab = window.mainTabs->indexOf(one);
-    QCOMPARE(window.mainTabs->tabToolTip(tab), QStringLiteral("renamed (pinned: it stays open until unpinned)"));
-    emit window.mainTabs->tabCloseRequested(tab);
-    window.closeTabAction->trigger();
+    const int tab = window.parts().mainTabs->indexOf(one);
+    QCOMPARE(
+        window.parts().mainTabs->tabToolTip(tab), QStringLiteral("renamed (pinned: it stays open until unpinned)"));
+    emit window.parts().mainTabs->tabCloseRequested(tab);
+    window.parts().closeTabAction->trigger();
     QCOMPARE(window.pages().size(), 2);
-    QCOMPARE(window.closeTabAction->statusTip(), QStringLiteral("This tab is pinned. Unpin it first."));
+    QCOMPARE(window.parts().closeTabAction->statusTip(), QStringLiteral("This tab is pinned. Unpin it first."));
     // The fixed Overview tab is never closed.
-    emit window.mainTabs->tabCloseRequested(0);
-    QCOMPARE(window.mainTabs->tabText(0), QStringLiteral("Overview"));
+    emit window.parts().mainTabs->tabCloseRequested(0);
+    QCOMPARE(window.parts().mainTabs->tabText(0), QStringLiteral("Overview"));
 
     // Beside the others and back.
     window.moveBeside(two, true);
-    QVERIFY(window.secondTabs->isVisible());
-    QCOMPARE(window.tabAreaOf(two), window.secondTabs);
-    QCOMPARE(window.besideAction->text(), QStringLiteral("Put &Back with the Others"));
-    window.besideAction->trigger();
-    QCOMPARE(window.tabAreaOf(two), window.mainTabs);
-    QVERIFY(window.secondTabs->isHidden());
+    QVERIFY(window.parts().secondTabs->isVisible());
+    QCOMPARE(window.tabAreaOf(two), window.parts().secondTabs);
+    QCOMPARE(window.parts().besideAction->text(), QStringLiteral("Put &Back with the Others"));
+    window.parts().besideAction->trigger();
+    QCOMPARE(window.tabAreaOf(two), window.parts().mainTabs);
+    QVERIFY(window.parts().secondTabs->isHidden());
     window.moveBeside(two, true);
     window.closePage(two);
-    QVERIFY(window.secondTabs->isHidden());
+    QVERIFY(window.parts().secondTabs->isHidden());
     QCOMPARE(window.findPage("Lab|note|one"), nullptr);
     QVERIFY(window.currentPage() == nullptr || window.currentPage() == one);
 
@@ -1110,7 +1116,7 @@ void WindowTest::pagesAreFoundAgainByKey()
     auto* four = new StandInPage("lab", "lab|note|four", "four");
     window.addPage(three, false);
     window.addPage(four, false);
-    window.closeOthersAction->trigger();
+    window.parts().closeOthersAction->trigger();
     QCOMPARE(window.pages(), (QList<Page*> { one, four }));
 }
 
@@ -1119,15 +1125,15 @@ void WindowTest::actionAvailability()
     makeWindow();
     Window& window = *m_lab->window();
     // No connection chosen.
-    window.connectionList().records().clear();
+    RecordsForTest::of(window.connectionList()).clear();
     window.fillTree();
-    QCOMPARE(window.startAction->statusTip(), QStringLiteral("Select a guest first."));
-    QVERIFY(!window.removeConnectionAction->isEnabled());
+    QCOMPARE(window.parts().startAction->statusTip(), QStringLiteral("Select a guest first."));
+    QVERIFY(!window.parts().removeConnectionAction->isEnabled());
 
     Window::Connection open;
     open.profile = { { "host", "pve" } };
     open.provider = Provider::proxmox;
-    open.connected = true;
+    open.signIn = SignIn::in;
     open.readOnly = false;
     open.capabilities = capabilityList();
     open.nodes = QJsonArray { QJsonObject { { "name", "alpha" }, { "status", "online" } } };
@@ -1144,8 +1150,8 @@ void WindowTest::actionAvailability()
         = QJsonArray { QJsonArray { "power", QJsonObject { { "support", "restricted" }, { "reason", "no rights" } } },
               QJsonArray { "snapshots", QJsonObject { { "support", "unsupported" } } } };
     Window::Connection signedOut = open;
-    signedOut.connected = false;
-    window.connectionList().records()
+    signedOut.signIn = SignIn::out;
+    RecordsForTest::of(window.connectionList())
         = { { "open", open }, { "ro", readOnly }, { "rs", restricted }, { "out", signedOut } };
     window.fillTree();
 
@@ -1157,20 +1163,22 @@ void WindowTest::actionAvailability()
         QString statusTip; // the reason, or the tip when available
         bool enabled;
     } cases[] = {
-        { "open", "100", window.startAction, "It is not stopped.", false },
-        { "open", "100", window.shutdownAction, "Ask this guest to shut down cleanly", true },
-        { "open", "100", window.stopAction, "Switch this guest off without asking it; unsaved work is lost", true },
-        { "open", "101", window.startAction, "Start this guest", true },
-        { "open", "101", window.rebootAction, "It is not running.", false },
-        { "open", "900", window.startAction, "A template cannot be run.", false },
-        { "open", "901", window.shutdownAction, "The server has this guest locked (backup).", false },
-        { "open", "902", window.resumeAction, "Let a paused guest carry on", true },
-        { "open", "902", window.stopAction, "Switch this guest off without asking it; unsaved work is lost", true },
-        { "open", "902", window.pauseAction, "It is not running.", false },
-        { "open", "100", window.resumeAction, "It is not paused.", false },
-        { "ro", "101", window.startAction, readOnlyText, false },
-        { "rs", "101", window.startAction, "Not allowed: no rights.", false },
-        { "out", "101", window.startAction, "Connect first.", false },
+        { "open", "100", window.parts().startAction, "It is not stopped.", false },
+        { "open", "100", window.parts().shutdownAction, "Ask this guest to shut down cleanly", true },
+        { "open", "100", window.parts().stopAction, "Switch this guest off without asking it; unsaved work is lost",
+            true },
+        { "open", "101", window.parts().startAction, "Start this guest", true },
+        { "open", "101", window.parts().rebootAction, "It is not running.", false },
+        { "open", "900", window.parts().startAction, "A template cannot be run.", false },
+        { "open", "901", window.parts().shutdownAction, "The server has this guest locked (backup).", false },
+        { "open", "902", window.parts().resumeAction, "Let a paused guest carry on", true },
+        { "open", "902", window.parts().stopAction, "Switch this guest off without asking it; unsaved work is lost",
+            true },
+        { "open", "902", window.parts().pauseAction, "It is not running.", false },
+        { "open", "100", window.parts().resumeAction, "It is not paused.", false },
+        { "ro", "101", window.parts().startAction, readOnlyText, false },
+        { "rs", "101", window.parts().startAction, "Not allowed: no rights.", false },
+        { "out", "101", window.parts().startAction, "Connect first.", false },
     };
     for (const auto& c : cases) {
         select(rowOf(c.connection, "alpha", c.guest));
@@ -1182,42 +1190,45 @@ void WindowTest::actionAvailability()
     }
 
     // The capability texts themselves.
-    QCOMPARE(window.supportText("rs", "snapshots"), QStringLiteral("This kind of server cannot do that."));
-    QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("It is not known whether this server allows that."));
-    window.connectionList().records()["rs"].capabilities
+    QCOMPARE(
+        window.connectionList().supportText("rs", "snapshots"), QStringLiteral("This kind of server cannot do that."));
+    QCOMPARE(window.connectionList().supportText("rs", "backup"),
+        QStringLiteral("It is not known whether this server allows that."));
+    RecordsForTest::of(window.connectionList())["rs"].capabilities
         = QJsonArray { QJsonArray { "backup", QJsonObject { { "support", "notbuilt" } } } };
-    QCOMPARE(window.supportText("rs", "backup"), QStringLiteral("Stallwick does not do this yet."));
-    QCOMPARE(window.supportText("nobody", "power"), QStringLiteral("Connect first."));
-    QCOMPARE(powerProblem(&window, "open", suspended, "stop"), QString());
-    QCOMPARE(snapshotProblem(&window, "open", tmpl), QStringLiteral("it is a template"));
-    QCOMPARE(deleteProblem(&window, "open", guestEntry("1", "running")), QStringLiteral("it is not stopped"));
+    QCOMPARE(window.connectionList().supportText("rs", "backup"), QStringLiteral("Stallwick does not do this yet."));
+    QCOMPARE(window.connectionList().supportText("nobody", "power"), QStringLiteral("Connect first."));
+    QCOMPARE(powerProblem(window.connectionList(), "open", suspended, "stop"), QString());
+    QCOMPARE(snapshotProblem(window.connectionList(), "open", tmpl), QStringLiteral("it is a template"));
+    QCOMPARE(deleteProblem(window.connectionList(), "open", guestEntry("1", "running")),
+        QStringLiteral("it is not stopped"));
 
     // Connection actions follow the record.
     select(rowOf("out"));
-    QVERIFY(window.connectAction->isEnabled());
-    QVERIFY(!window.disconnectAction->isEnabled());
-    QVERIFY(window.removeConnectionAction->isEnabled());
-    QVERIFY(window.allowChangesAction->isChecked());
+    QVERIFY(window.parts().connectAction->isEnabled());
+    QVERIFY(!window.parts().disconnectAction->isEnabled());
+    QVERIFY(window.parts().removeConnectionAction->isEnabled());
+    QVERIFY(window.parts().allowChangesAction->isChecked());
     select(rowOf("ro"));
-    QVERIFY(!window.allowChangesAction->isChecked());
-    QVERIFY(!window.connectAction->isEnabled());
-    QVERIFY(window.disconnectAction->isEnabled());
+    QVERIFY(!window.parts().allowChangesAction->isChecked());
+    QVERIFY(!window.parts().connectAction->isEnabled());
+    QVERIFY(window.parts().disconnectAction->isEnabled());
 
     // The console needs a guest; the Overview in front leaves no page for the tab actions.
-    QCOMPARE(window.consoleAction->statusTip(), QStringLiteral("Select a guest first."));
-    QVERIFY(!window.consoleAction->isEnabled());
-    QCOMPARE(window.pinAction->statusTip(), QStringLiteral("Open a guest, host or storage in a tab first."));
-    QCOMPARE(window.closeTabAction->toolTip(),
+    QCOMPARE(window.parts().consoleAction->statusTip(), QStringLiteral("Select a guest first."));
+    QVERIFY(!window.parts().consoleAction->isEnabled());
+    QCOMPARE(window.parts().pinAction->statusTip(), QStringLiteral("Open a guest, host or storage in a tab first."));
+    QCOMPARE(window.parts().closeTabAction->toolTip(),
         QStringLiteral("Close this tab\nOpen a guest, host or storage in a tab first."));
 
     // Copy targets: connected, writable, another provider, or two demo connections.
-    window.connectionList().records()["m1"] = open;
-    window.connectionList().records()["m1"].provider = Provider::mock;
-    window.connectionList().records()["m2"] = window.connectionList().records()["m1"];
-    window.connectionList().records()["pbs"] = open;
-    window.connectionList().records()["pbs"].provider = Provider::backupServer;
-    window.connectionList().records()["lv"] = open;
-    window.connectionList().records()["lv"].provider = Provider::libvirt;
+    RecordsForTest::of(window.connectionList())["m1"] = open;
+    RecordsForTest::of(window.connectionList())["m1"].provider = Provider::mock;
+    RecordsForTest::of(window.connectionList())["m2"] = RecordsForTest::of(window.connectionList())["m1"];
+    RecordsForTest::of(window.connectionList())["pbs"] = open;
+    RecordsForTest::of(window.connectionList())["pbs"].provider = Provider::backupServer;
+    RecordsForTest::of(window.connectionList())["lv"] = open;
+    RecordsForTest::of(window.connectionList())["lv"].provider = Provider::libvirt;
     QCOMPARE(window.copyTargets("m1"), (QStringList { "lv", "m2", "open", "rs" }));
     QCOMPARE(window.copyTargets("open"), (QStringList { "lv", "m1", "m2" }));
 }
@@ -1230,17 +1241,18 @@ void WindowTest::severalGuestsSelected()
     // web and mail run, database is stopped.
     select(rowOf("lab", "alpha", "100"));
     for (const char* id : { "101" })
-        window.tree->selectionModel()->select(
+        window.parts().tree->selectionModel()->select(
             rowOf("lab", "alpha", id), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    window.tree->selectionModel()->select(
+    window.parts().tree->selectionModel()->select(
         rowOf("lab", "beta", "102"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(window.selectedTargets().size(), 3);
-    QCOMPARE(window.startAction->toolTip().section('\n', 0, 0),
+    QCOMPARE(window.parts().startAction->toolTip().section('\n', 0, 0),
         QStringLiteral("Start the selected guests that can take it (1 of 3); they are listed first"));
-    QCOMPARE(window.resumeAction->statusTip(), QStringLiteral("None of the 3 selected guests can take this now."));
+    QCOMPARE(
+        window.parts().resumeAction->statusTip(), QStringLiteral("None of the 3 selected guests can take this now."));
     // Several host rows and no guest: the current row's guest or nothing.
     select(rowOf("lab", "alpha"));
-    window.tree->selectionModel()->select(
+    window.parts().tree->selectionModel()->select(
         rowOf("lab", "beta"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QVERIFY(window.selectedTargets().isEmpty());
 }
@@ -1276,18 +1288,18 @@ void WindowTest::menusReachEveryEntry()
     QCOMPARE(texts(bar[3]->menu()), QStringList { "&About Stallwick" });
 
     // Tips stand as status tips; Quit and About have none.
-    QCOMPARE(window.refreshAction->statusTip(), QStringLiteral("Read everything from the server again"));
-    QVERIFY(window.quitAction->statusTip().isEmpty());
-    QVERIFY(window.aboutAction->statusTip().isEmpty());
-    QCOMPARE(window.quitAction->shortcut(), QKeySequence(QKeySequence::Quit));
-    QCOMPARE(window.busiestAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_B));
-    QVERIFY(window.notifyAction->isChecked()); // no stored value
-    window.notifyAction->setChecked(false);
+    QCOMPARE(window.parts().refreshAction->statusTip(), QStringLiteral("Read everything from the server again"));
+    QVERIFY(window.parts().quitAction->statusTip().isEmpty());
+    QVERIFY(window.parts().aboutAction->statusTip().isEmpty());
+    QCOMPARE(window.parts().quitAction->shortcut(), QKeySequence(QKeySequence::Quit));
+    QCOMPARE(window.parts().busiestAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_B));
+    QVERIFY(window.parts().notifyAction->isChecked()); // no stored value
+    window.parts().notifyAction->setChecked(false);
     QCOMPARE(QSettings().value("alerts/notify").toBool(), false);
 
     // The toolbar's usual buttons, in groups.
     QStringList buttons;
-    for (const QAction* action : window.mainToolbar->actions())
+    for (const QAction* action : window.parts().mainToolbar->actions())
         buttons << (action->isSeparator() ? QStringLiteral("-") : action->iconText());
     QCOMPARE(buttons,
         (QStringList { "Add Connection", "Connect", "Disconnect", "Refresh", "-", "Start", "Shut Down", "Reboot",
@@ -1295,7 +1307,7 @@ void WindowTest::menusReachEveryEntry()
 
     // The About box with the version set at start.
     ModalWatch<QMessageBox> about([](QMessageBox* box) { box->close(); });
-    window.aboutAction->trigger();
+    window.parts().aboutAction->trigger();
     QVERIFY(about.seen);
     QCOMPARE(about.title, QStringLiteral("About Stallwick"));
     QVERIFY2(about.text.startsWith("<h3>Stallwick " STALLWICK_VERSION "</h3><p>The virtual machine manager.</p>"),
@@ -1303,7 +1315,7 @@ void WindowTest::menusReachEveryEntry()
 
     // Quit closes the window.
     window.show();
-    window.quitAction->trigger();
+    window.parts().quitAction->trigger();
     QVERIFY(!window.isVisible());
 }
 
@@ -1343,7 +1355,7 @@ void WindowTest::closingKeepsSignedInConnectionsAndFolds()
 {
     makeWindow();
     signIn("lab");
-    m_lab->window()->tree->collapse(rowOf("lab", "alpha"));
+    m_lab->window()->parts().tree->collapse(rowOf("lab", "alpha"));
     m_lab->window()->show();
     m_lab->window()->close();
     QCOMPARE(QSettings().value("session/connected").toStringList(), QStringList { "lab" });
@@ -1352,11 +1364,11 @@ void WindowTest::closingKeepsSignedInConnectionsAndFolds()
 
     // The next window comes back with them.
     makeWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(m_lab->window()->connectionList().records().value("lab").connected, k_limit);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lab->window()->connectionList().records().value("lab").isSignedIn(), k_limit);
     QTRY_VERIFY_WITH_TIMEOUT(rowOf("lab", "alpha").isValid(), k_limit);
     waitIdle();
-    QVERIFY(!m_lab->window()->tree->isExpanded(rowOf("lab", "alpha")));
-    QVERIFY(m_lab->window()->tree->isExpanded(rowOf("lab", "beta")));
+    QVERIFY(!m_lab->window()->parts().tree->isExpanded(rowOf("lab", "alpha")));
+    QVERIFY(m_lab->window()->parts().tree->isExpanded(rowOf("lab", "beta")));
 }
 
 int main(int argc, char** argv)

@@ -47,11 +47,11 @@ QWidget* alertsPanel(Stage& stage)
     // Taking a picture shows no desktop notices.
     window->notifier = {};
     window->refresh("lab");
-    AlertsPanel* panel = window->alertsPanel;
+    AlertsPanel* panel = window->parts().alertsPanel;
     if (!settle(stage, [&] { return panel->list->rowCount() > 0; }))
         return nullptr;
-    window->alertsDock->show();
-    window->alertsDock->raise();
+    window->parts().alertsDock->show();
+    window->parts().alertsDock->raise();
     panel->list->setCurrentCell(0, 0);
     settle(stage);
     return window;
@@ -59,7 +59,7 @@ QWidget* alertsPanel(Stage& stage)
 
 QWidget* report(Stage& stage)
 {
-    auto* dialog = new ReportDialog(stage.window, stage.core, "lab");
+    auto* dialog = new ReportDialog(*stage.window, stage.core, "lab", stage.window);
     dialog->show();
     if (!settle(stage, [&] { return dialog->saveButton->isEnabled(); }))
         return nullptr;

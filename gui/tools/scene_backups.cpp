@@ -31,8 +31,8 @@ QWidget* backupPanel(Stage& stage)
     Window* window = stage.window;
     if (!window->selectTreeItem(QStringLiteral("lab"), {}))
         return nullptr;
-    window->mainTabs->setCurrentWidget(window->backupPanel);
-    BackupPanel* panel = window->backupPanel;
+    window->parts().mainTabs->setCurrentWidget(window->parts().backupPanel);
+    BackupPanel* panel = window->parts().backupPanel;
     if (!settle(stage, [panel] { return panel->readFor == QLatin1String("lab"); }))
         return nullptr;
     panel->table->setCurrentCell(0, 0);

@@ -18,9 +18,9 @@ QModelIndex rowWhere(const Window& window, const std::function<bool(const TreeRo
 {
     QModelIndex found;
     std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int r = 0; r < window.treeModel->rowCount(parent) && !found.isValid(); ++r) {
-            const QModelIndex index = window.treeModel->index(r, 0, parent);
-            if (wanted(*window.treeModel->rowAt(index)))
+        for (int r = 0; r < window.parts().treeModel->rowCount(parent) && !found.isValid(); ++r) {
+            const QModelIndex index = window.parts().treeModel->index(r, 0, parent);
+            if (wanted(*window.parts().treeModel->rowAt(index)))
                 found = index;
             walk(index);
         }
@@ -36,9 +36,9 @@ QWidget* overview(Stage& stage)
         [](const TreeRow& row) { return row.connection == "lab" && row.node.isEmpty() && row.group.isEmpty(); });
     if (!lab.isValid())
         return nullptr;
-    window.tree->selectionModel()->setCurrentIndex(
+    window.parts().tree->selectionModel()->setCurrentIndex(
         lab, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    window.mainTabs->setCurrentIndex(0);
+    window.parts().mainTabs->setCurrentIndex(0);
     return &window;
 }
 
@@ -46,7 +46,7 @@ QWidget* overview(Stage& stage)
 QWidget* bulkPower(Stage& stage)
 {
     Window& window = *stage.window;
-    QItemSelectionModel* selection = window.tree->selectionModel();
+    QItemSelectionModel* selection = window.parts().tree->selectionModel();
     bool first = true;
     for (const char* id : { "100", "101", "102" }) {
         const QModelIndex row = rowWhere(window, [id](const TreeRow& r) {

@@ -32,7 +32,8 @@ QWidget* consolePanel(Stage& stage)
     const QJsonObject web = guestNamed(*stage.window, connection, QStringLiteral("web"));
     if (web.isEmpty())
         return nullptr;
-    auto* panel = new ConsolePanel(stage.window, stage.core, connection, web);
+    auto* panel
+        = new ConsolePanel(*stage.window, stage.window->connectionList(), stage.core, connection, web, stage.window);
     // On its own, as the guest page's Console tab would show it.
     panel->setWindowFlag(Qt::Window);
     panel->setWindowTitle(QStringLiteral("web: console"));

@@ -26,8 +26,9 @@ QWidget* readings(Stage& stage)
     }
     if (web.isEmpty())
         return nullptr;
-    auto* panel = new MetricsPanel(stage.window, stage.core, QStringLiteral("lab"),
-        { { QStringLiteral("what"), QStringLiteral("guest") }, { QStringLiteral("guest"), web.value("guest") } });
+    auto* panel = new MetricsPanel(*stage.window, stage.window->connectionList(), stage.core, QStringLiteral("lab"),
+        { { QStringLiteral("what"), QStringLiteral("guest") }, { QStringLiteral("guest"), web.value("guest") } },
+        stage.window);
     panel->setWindowFlag(Qt::Window);
     panel->setWindowTitle(QStringLiteral("web (100)"));
     panel->resize(1000, 640);

@@ -116,7 +116,7 @@ int main(int argc, char** argv)
     window.connectTo(QStringLiteral("lab"));
     const bool signedIn = scenes::settle(stage, [&] {
         const Window::Connection record = window.connectionList().records().value(QStringLiteral("lab"));
-        return record.connected && !record.guests.isEmpty();
+        return record.isSignedIn() && !record.guests.isEmpty();
     });
     if (!signedIn) {
         std::fprintf(stderr, "stallwick-scenes: the demo lab did not answer\n");
