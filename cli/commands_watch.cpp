@@ -8,6 +8,7 @@
 #include "core/readings_store.hpp"
 #include "metrics/alert_log.hpp"
 #include "metrics/time_text.hpp"
+#include "platform/memory.hpp"
 #include "provider-api/try.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -153,6 +154,7 @@ CommandTask watch_on_a_timer(
         const bool went_on = co_await std::move(turn);
         if (!went_on)
             co_return CommandResult {};
+        platform::give_back_freed_memory();
         timer.expires_after(std::chrono::seconds(interval));
         auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await std::move(sleeping);

@@ -12,7 +12,14 @@
 // Proxmox side's growth against the demo lab's (goal: flat, the lab's within a few bytes per turn). No figure is
 // asserted; a turn that fails to read fails the run.
 //
-//   watch-bench [--quick] [--turns N]
+// With --paused SECONDS the turns on the Proxmox VE connection have the command's pause
+// between them, long enough for idle threads of blocking work to end, and the allocator keeps
+// its per-thread caches: the program's resident size is taken after each pause, first with the
+// turns alone, then with each turn followed by what the command does before it sleeps
+// (platform::give_back_freed_memory), then the same on the demo lab connection. Printed: the
+// resident size's growth per turn of each.
+//
+//   watch-bench [--quick] [--turns N] [--paused SECONDS]
 
 #include "cli/open_connection.hpp"
 #include "cli/runner.hpp"
@@ -20,6 +27,7 @@
 #include "core/folders.hpp"
 #include "core/readings_store.hpp"
 #include "core/secrets.hpp"
+#include "platform/memory.hpp"
 #include "platform/run_time.hpp"
 #include "platform/run_time_owner.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
@@ -29,7 +37,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <malloc.h>
@@ -77,6 +88,18 @@ std::int64_t heap_in_use()
 {
     const struct mallinfo2 info = ::mallinfo2();
     return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// The program's resident size in bytes, as the system counts it.
+std::int64_t resident_bytes()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    long pages = 0;
+    long resident = 0;
+    const bool read = statm != nullptr && std::fscanf(statm, "%ld %ld", &pages, &resident) == 2;
+    if (statm != nullptr)
+        std::fclose(statm);
+    return read ? static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : 0;
 }
 
 // Swallows what the turns print and counts the lines.
@@ -180,6 +203,10 @@ struct Side {
     std::vector<std::int64_t> held; // after each turn
     std::string failure;
     double seconds = 0;
+    // With a pause: the resident size after each pause, and whether each turn ends as the
+    // command's loop ends it before it sleeps.
+    std::chrono::seconds pause { 0 };
+    bool give_back = false;
 };
 
 asio::awaitable<void> run_turns(Side& side, int turns)
@@ -196,10 +223,20 @@ asio::awaitable<void> run_turns(Side& side, int turns)
         co_return;
     }
     core::CredentialStore secrets;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int t = 0; t < turns; ++t) {
         auto turn = cli::watch_turn(secrets, **opened, *store);
         co_await std::move(turn);
-        side.held.push_back(heap_in_use());
+        if (side.pause.count() == 0) {
+            side.held.push_back(heap_in_use());
+            continue;
+        }
+        if (side.give_back)
+            platform::give_back_freed_memory();
+        timer.expires_after(side.pause);
+        auto sleeping = timer.async_wait(asio::use_awaitable);
+        co_await std::move(sleeping);
+        side.held.push_back(resident_bytes());
     }
 }
 
@@ -255,14 +292,20 @@ void print_side(const std::string& name, const Side& side)
 
 int main(int argc, char** argv)
 {
-    run_without_thread_caches(argv);
-    int turns = 4000;
+    int turns = 0;
+    int pause = 0;
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--quick") == 0)
             turns = 20;
         else if (std::strcmp(argv[a], "--turns") == 0 && a + 1 < argc)
             turns = std::max(4, std::atoi(argv[++a]));
+        else if (std::strcmp(argv[a], "--paused") == 0 && a + 1 < argc)
+            pause = std::max(1, std::atoi(argv[++a]));
     }
+    if (pause == 0)
+        run_without_thread_caches(argv);
+    if (turns == 0)
+        turns = pause == 0 ? 4000 : 30;
 
     testing::ScratchFolder folder("sw-watch-bench");
     auto stand_in = start_stand_in(folder.path());
@@ -310,17 +353,26 @@ int main(int argc, char** argv)
     }
     const std::unique_ptr<platform::RunTime> run_time = std::move(*started);
 
-    Side lab { "lab", {}, {}, 0 };
-    Side pve { "pve", {}, {}, 0 };
-    run_side(run_time->context(), lab, turns);
-    run_side(run_time->context(), pve, turns);
+    // Without a pause: the demo lab, then Proxmox VE. With one: Proxmox VE twice, the turns
+    // alone and then as the command's loop ends them.
+    Side first { pause == 0 ? "lab" : "pve", {}, {}, 0, std::chrono::seconds(pause), false };
+    Side second { "pve", {}, {}, 0, std::chrono::seconds(pause), pause != 0 };
+    // With a pause, the demo lab as the command's loop runs it too: what grows there as well
+    // (the readings store's page cache filling as its file grows) is no fault of Proxmox's.
+    Side third { "lab", {}, {}, 0, std::chrono::seconds(pause), true };
+    run_side(run_time->context(), first, turns);
+    run_side(run_time->context(), second, turns);
+    if (pause != 0)
+        run_side(run_time->context(), third, turns);
     run_time->end();
     (void)run_time->wait_for_blocking_jobs(std::chrono::seconds(10));
     std::cout.rdbuf(out);
     std::cerr.rdbuf(err);
     stop_stand_in(*stand_in);
 
-    for (const Side* side : { &lab, &pve }) {
+    for (const Side* side : { &first, &second, &third }) {
+        if (side == &third && pause == 0)
+            continue;
         if (!side->failure.empty() || side->held.size() != static_cast<std::size_t>(turns)) {
             fmt::print(stderr, "{}: {}\n", side->connection, side->failure);
             return 1;
@@ -330,6 +382,22 @@ int main(int argc, char** argv)
         fmt::print(stderr, "{} lines on standard error, the first: {}\n", complained.lines, complained.first_line);
         return 1;
     }
+    if (pause != 0) {
+        fmt::print("watch on Proxmox VE (stand-in), {} turns with a pause of {} s, resident size after each pause\n",
+            turns, pause);
+        const auto print_paused = [](const char* name, const Side& side) {
+            const std::size_t half = side.held.size() / 2;
+            fmt::print("  {:<34} {:>10} bytes after warm-up, {:>10} at the end; {:>9.1f} bytes per turn over the "
+                       "second half\n",
+                name, side.held[half], side.held.back(), growth_per_turn(side.held, half));
+        };
+        print_paused("the turns alone:", first);
+        print_paused("freed memory given back each turn:", second);
+        print_paused("the demo lab, given back each turn:", third);
+        return 0;
+    }
+    const Side& lab = first;
+    const Side& pve = second;
     fmt::print("watch, {} turns without the pause on each connection\n", turns);
     print_side("demo lab:", lab);
     print_side("Proxmox VE (stand-in):", pve);
