@@ -1,15 +1,22 @@
 #include "libvirt/connection.hpp"
 
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/ssh_sharing.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/ssh_sharing.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
 
 namespace stallwick::libvirt {
+
+using remote::is_host_name;
+using remote::is_libvirt_uri;
+using remote::is_ssh_user;
+using remote::normalize_ssh_fingerprint;
+using remote::RemoteHost;
+using remote::SshSharing;
 
 using namespace provider;
 

@@ -4,11 +4,11 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +17,21 @@
 #include <fstream>
 
 namespace stallwick::libvirt {
+
+using remote::AccessAdvice;
+using remote::classify_virsh_error;
+using remote::is_stopped_error;
+using remote::may_have_run;
+using remote::remote_command;
+using remote::remote_run_text;
+using remote::remote_virsh_text;
+using remote::RemoteHost;
+using remote::run_with_limit;
+using remote::RunFinished;
+using remote::RunNotStarted;
+using remote::RunStopped;
+using remote::RunTooLate;
+using remote::stopped_error;
 
 namespace fs = std::filesystem;
 using namespace provider;

@@ -1,9 +1,9 @@
 #include "libvirt/libvirt_console.hpp"
 
-#include "libvirt/console_tunnel.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/provider_steps.hpp"
 #include "provider-api/try.hpp"
+#include "remote/console_tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +17,13 @@
 #include <fmt/format.h>
 
 namespace stallwick::libvirt {
+
+using remote::check_remote;
+using remote::open_console_tunnel;
+using remote::remote_command;
+using remote::RemoteHost;
+using remote::shell_quote;
+using remote::tunnel_command;
 
 namespace asio = boost::asio;
 using namespace provider;

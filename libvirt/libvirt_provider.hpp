@@ -6,10 +6,10 @@
 // finished task. Nothing is kept on disk but the pinned known-hosts file.
 
 #include "libvirt/guest_lock.hpp"
-#include "libvirt/remote_host.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
 #include "provider-api/provider.hpp"
+#include "remote/remote_host.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +26,7 @@ namespace stallwick::libvirt {
 // What the provider runs and reads the clock with; each left empty is the real one
 // (run_virsh, the steady clock, the system clock). Tests give their own.
 struct LibvirtTools {
-    using RunVirsh = std::function<provider::Async<std::string>(const RemoteHost& remote,
+    using RunVirsh = std::function<provider::Async<std::string>(const remote::RemoteHost& remote,
         std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)>;
     RunVirsh run_virsh;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
@@ -42,7 +42,7 @@ inline constexpr std::size_t k_max_local_tasks = 200;
 class LibvirtProvider final : public provider::Provider {
 public:
     // `user_label` is the task user and the identity shown for the connection.
-    LibvirtProvider(RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools = {});
+    LibvirtProvider(remote::RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools = {});
 
     provider::ProviderKind kind() const override { return provider::ProviderKind::libvirt; }
 
@@ -129,24 +129,24 @@ public:
 
     // ---- shared by the operations
 
-    const RemoteHost& host() const { return m_host; }
+    const remote::RemoteHost& host() const { return m_host; }
     const std::optional<std::string>& user_label() const { return m_user_label; }
 
     // One virsh run of this connection. Over ssh with a saved fingerprint whose pinned file
     // is not written yet, the host key is pinned first, as server_info does.
     provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
-        std::optional<std::string> input = std::nullopt, VirshLocale locale = VirshLocale::c);
+        std::optional<std::string> input = std::nullopt, remote::VirshLocale locale = remote::VirshLocale::c);
 
     // Reads only: several virsh commands in one run (run_virsh_commands), pinning first as virsh
     // does; one answer per command, each as virsh gives it for that command alone. A pinning
     // that fails is every command's answer.
     boost::asio::awaitable<std::vector<provider::Result<std::string>>> virsh_commands(
         std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
-        VirshLocale locale = VirshLocale::c);
+        remote::VirshLocale locale = remote::VirshLocale::c);
 
     // Reads only: one command as virsh_commands runs it, through the connection's kept virsh.
-    provider::Async<std::string> virsh_read(
-        std::vector<std::string> arguments, std::chrono::seconds limit, VirshLocale locale = VirshLocale::c);
+    provider::Async<std::string> virsh_read(std::vector<std::string> arguments, std::chrono::seconds limit,
+        remote::VirshLocale locale = remote::VirshLocale::c);
 
     // A virsh run whose last argument is a local file (run_virsh_file), pinning first as virsh does.
     provider::Async<std::string> virsh_file(
@@ -240,7 +240,7 @@ private:
     boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);
     std::optional<double> host_cpu_usage(std::optional<HostCpuTimes> sample);
 
-    const RemoteHost m_host;
+    const remote::RemoteHost m_host;
     const std::optional<std::string> m_user_label;
     const LibvirtTools m_tools;
     // The kept virsh of the connection's reads; ended with the provider.

@@ -1,18 +1,36 @@
 #include "libvirt/virsh_runner.hpp"
 
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
 #include "libvirt/virsh_batch.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 namespace stallwick::libvirt {
+
+using remote::AccessAdvice;
+using remote::check_remote;
+using remote::classify_virsh_error;
+using remote::ended_by_signal;
+using remote::remote_command;
+using remote::remote_run_text;
+using remote::remote_virsh_text;
+using remote::RemoteHost;
+using remote::run_error_message;
+using remote::run_with_limit;
+using remote::RunFinished;
+using remote::RunNotStarted;
+using remote::RunOutcome;
+using remote::RunStopped;
+using remote::RunTooLate;
+using remote::stopped_error;
+using remote::VirshLocale;
 
 using provider::ProviderError;
 

@@ -18,6 +18,12 @@
 
 namespace stallwick::libvirt {
 
+using remote::RunFinished;
+using remote::RunNotStarted;
+using remote::RunOutcome;
+using remote::RunTooLate;
+using remote::VirshLocale;
+
 namespace asio = boost::asio;
 
 namespace {

@@ -1,13 +1,13 @@
 // The runs of a libvirt session over the loopback sshd share one SSH connection.
 
 #include "libvirt/connection.hpp"
-#include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/remote_host.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/ssh_sharing.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/virsh_runner.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/ssh_sharing.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -27,8 +27,9 @@
 namespace {
 
 using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::LoginSshd;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::remote::testing::LoginSshd;
 namespace fs = std::filesystem;
 
 // The processes whose command line names `needle`.

@@ -1,12 +1,12 @@
-#include "libvirt/sftp_copy.hpp"
+#include "remote/sftp_copy.hpp"
 
-#include "libvirt/host_keys.hpp"
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
 #include "platform/blocking.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -20,7 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 namespace fs = std::filesystem;
 using provider::ProviderError;
@@ -265,4 +265,4 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
         sftp_failure(direction, *remote.host, finished.exit_code, finished.output, finished.error_output));
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

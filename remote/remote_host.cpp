@@ -1,14 +1,14 @@
-#include "libvirt/remote_host.hpp"
+#include "remote/remote_host.hpp"
 
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/ssh_sharing.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/ssh_sharing.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 using provider::ProviderError;
 
@@ -181,4 +181,4 @@ std::string remote_virsh_text(std::string_view uri, const std::vector<std::strin
     return text;
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

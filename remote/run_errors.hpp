@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 // What a refusal of access is told with, chosen by the kind of host the caller drives.
 enum class AccessAdvice : std::uint8_t {
@@ -56,4 +56,4 @@ bool is_lost_connection(
 provider::ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_view error_output,
     const std::optional<std::string>& over_ssh, AccessAdvice advice);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

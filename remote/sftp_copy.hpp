@@ -5,9 +5,9 @@
 // part name beside its destination and is renamed to its own name only once
 // it is whole, so a failed copy never leaves a half file under that name.
 
-#include "libvirt/remote_host.hpp"
 #include "platform/child_process.hpp"
 #include "provider-api/error.hpp"
+#include "remote/remote_host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 enum class SftpDirection {
     put, // from this computer to the host
@@ -65,4 +65,4 @@ boost::asio::awaitable<std::expected<void, provider::ProviderError>> sftp_copy(p
     const RemoteHost& remote, SftpDirection direction, const std::filesystem::path& local,
     const std::string& remote_path);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

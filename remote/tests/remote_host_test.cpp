@@ -1,10 +1,10 @@
-#include "libvirt/remote_host.hpp"
+#include "remote/remote_host.hpp"
 
 #include "testing/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 // True for an empty host, "local" or "localhost" (after trimming): virsh runs on this computer.
 bool is_local_host(std::string_view host);
@@ -47,4 +47,4 @@ std::vector<std::string> host_key_lines(std::string_view output);
 // The "SHA256:" fingerprint of each line, in order.
 std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& lines);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -1,8 +1,8 @@
-#include "libvirt/run_errors.hpp"
+#include "remote/run_errors.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderError;
 using stallwick::provider::ProviderErrorKind;
 

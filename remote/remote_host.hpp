@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 class SshSharing;
 
@@ -86,4 +86,4 @@ std::string remote_virsh_text(
 // with 128 + the signal's number instead (classify_virsh_error).
 std::string remote_run_text(std::string_view command);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -1,4 +1,4 @@
-#include "libvirt/run_errors.hpp"
+#include "remote/run_errors.hpp"
 
 #include "platform/text.hpp"
 
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <initializer_list>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 using provider::ProviderError;
 
@@ -158,4 +158,4 @@ ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_vie
         fmt::format("the command ended with code {}", exit_code ? std::to_string(*exit_code) : std::string("none")));
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

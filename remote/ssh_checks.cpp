@@ -1,4 +1,4 @@
-#include "libvirt/ssh_checks.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include "platform/text.hpp"
 
@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& l
     return fingerprints;
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -1,9 +1,9 @@
-#include "libvirt/host_keys.hpp"
+#include "remote/host_keys.hpp"
 
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/tests/login_sshd.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
@@ -15,9 +15,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::LoginSshd;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::remote::testing::LoginSshd;
 using stallwick::testing::read_file;
 namespace fs = std::filesystem;
 
