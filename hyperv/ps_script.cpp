@@ -195,7 +195,7 @@ Answer ps_error(std::optional<int> exit_status, std::string_view answer, std::st
         return std::unexpected(ProviderError::bad_answer(
             fmt::format("the host gave no answer Stallwick understands: {}", fmt::join(shown, " "))));
     }
-    auto error = remote::classify_virsh_error(exit_status, error_tail, host, remote::AccessAdvice::none);
+    auto error = remote::classify_run_error(exit_status, error_tail, host, k_powershell_words);
     if (error.kind == provider::ProviderErrorKind::refused
         && (contains(error.text, "is not recognized") || contains(error.text, "not found")))
         return std::unexpected(ProviderError::unreachable("PowerShell could not be started on that host"));

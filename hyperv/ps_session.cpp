@@ -278,7 +278,7 @@ ProviderError ended_under_a_change(
     std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host)
 {
     if (exit_code.value_or(255) == 255) {
-        auto error = remote::classify_virsh_error(exit_code, tail, host, remote::AccessAdvice::none);
+        auto error = remote::classify_run_error(exit_code, tail, host, k_powershell_words);
         if (error.kind != provider::ProviderErrorKind::refused)
             return std::move(error).maybe_made();
     }

@@ -21,7 +21,7 @@ namespace stallwick::libvirt {
 std::string socket_bridge_text(const std::string& socket_path);
 
 // The ssh child of a console over ssh: "-W address:port", or the socket bridge as the remote
-// command. Fails as remote_command and tunnel_command do.
+// command. Fails as virsh_ssh_command and virsh_tunnel_command do.
 std::expected<platform::ChildRequest, provider::ProviderError> console_command(
     const remote::RemoteHost& remote, const VncAddress& screen);
 

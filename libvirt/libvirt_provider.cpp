@@ -1,11 +1,11 @@
 #include "libvirt/libvirt_provider.hpp"
 
 #include "libvirt/provider_steps.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "remote/host_keys.hpp"
-#include "remote/run_errors.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -15,10 +15,8 @@ namespace stallwick::libvirt {
 
 using remote::check_host_key;
 using remote::known_hosts_file;
-using remote::may_have_run;
 using remote::pin_host_key;
 using remote::RemoteHost;
-using remote::VirshLocale;
 
 using namespace provider;
 

@@ -6,6 +6,7 @@
 // finished task. Nothing is kept on disk but the pinned known-hosts file.
 
 #include "libvirt/guest_lock.hpp"
+#include "libvirt/virsh_command.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
 #include "provider-api/provider.hpp"
@@ -135,18 +136,18 @@ public:
     // One virsh run of this connection. Over ssh with a saved fingerprint whose pinned file
     // is not written yet, the host key is pinned first, as server_info does.
     provider::Async<std::string> virsh(std::vector<std::string> arguments, std::chrono::seconds limit,
-        std::optional<std::string> input = std::nullopt, remote::VirshLocale locale = remote::VirshLocale::c);
+        std::optional<std::string> input = std::nullopt, VirshLocale locale = VirshLocale::c);
 
     // Reads only: several virsh commands in one run (run_virsh_commands), pinning first as virsh
     // does; one answer per command, each as virsh gives it for that command alone. A pinning
     // that fails is every command's answer.
     boost::asio::awaitable<std::vector<provider::Result<std::string>>> virsh_commands(
         std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
-        remote::VirshLocale locale = remote::VirshLocale::c);
+        VirshLocale locale = VirshLocale::c);
 
     // Reads only: one command as virsh_commands runs it, through the connection's kept virsh.
-    provider::Async<std::string> virsh_read(std::vector<std::string> arguments, std::chrono::seconds limit,
-        remote::VirshLocale locale = remote::VirshLocale::c);
+    provider::Async<std::string> virsh_read(
+        std::vector<std::string> arguments, std::chrono::seconds limit, VirshLocale locale = VirshLocale::c);
 
     // A virsh run whose last argument is a local file (run_virsh_file), pinning first as virsh does.
     provider::Async<std::string> virsh_file(

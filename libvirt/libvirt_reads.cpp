@@ -20,7 +20,6 @@
 namespace stallwick::libvirt {
 
 using remote::pin_host_key;
-using remote::VirshLocale;
 
 using namespace provider;
 

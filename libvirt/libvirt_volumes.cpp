@@ -8,6 +8,7 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
@@ -25,8 +26,6 @@
 namespace stallwick::libvirt {
 
 using remote::is_stopped_error;
-using remote::may_have_run;
-using remote::VirshLocale;
 
 using namespace provider;
 

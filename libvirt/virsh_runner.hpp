@@ -4,6 +4,7 @@
 // host through ssh with every word shell-quoted, under a time limit, with
 // failed runs sorted into provider errors.
 
+#include "libvirt/virsh_command.hpp"
 #include "provider-api/error.hpp"
 #include "remote/remote_host.hpp"
 #include "remote/remote_run.hpp"
@@ -23,13 +24,13 @@ namespace stallwick::libvirt {
 class VirshShells;
 
 // Gives virsh's standard output (as UTF-8, bad bytes replaced) when it exits with 0. Fails
-// with the check_remote refusal (nothing started), unreachable "{virsh|ssh} could not be run
+// with the check_virsh_host refusal (nothing started), unreachable "{virsh|ssh} could not be run
 // on this computer: ...", timeout "libvirt did not answer \"<subcommand>\" in N seconds"
 // (the child killed), or classify_virsh_error's verdict on a non-zero exit. The input, when
 // given, is a pipe the subcommand may read as /dev/stdin.
 boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh(const remote::RemoteHost& remote,
     std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input = std::nullopt,
-    remote::VirshLocale locale = remote::VirshLocale::c);
+    VirshLocale locale = VirshLocale::c);
 
 // A run whose last argument is a file on this computer. Locally virsh is given the path and
 // opens it itself; over ssh the file is opened here and becomes ssh's standard input, and
@@ -44,7 +45,7 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 // which starts and connects once, over ssh in one ssh run (virsh_batch.hpp). One answer per
 // command, in order, each what run_virsh gives for that command alone: its output, or its
 // own error sorted from its own part of the error output. Whatever ends the whole run (the
-// check_remote refusal, ssh or virsh not starting, the time limit, which covers the whole
+// check_virsh_host refusal, ssh or virsh not starting, the time limit, which covers the whole
 // run) is told for every command that had not ended, and a virsh that ended with 0 before it
 // had answered them as bad_answer; a virsh that refuses the batch before running any of it (a
 // command or option it does not know), and a kept virsh whose "done" lines came before the
@@ -55,7 +56,7 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 // whose kept virsh ended before it answered or wrote past its bound.
 boost::asio::awaitable<std::vector<std::expected<std::string, provider::ProviderError>>> run_virsh_commands(
     const remote::RemoteHost& remote, std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
-    remote::VirshLocale locale = remote::VirshLocale::c, VirshShells* shells = nullptr);
+    VirshLocale locale = VirshLocale::c, VirshShells* shells = nullptr);
 
 // Who ran a batch: a virsh of its own, or a kept virsh (virsh_shell.hpp), whose exit code is
 // the exchange's.
@@ -73,6 +74,6 @@ std::optional<std::vector<std::expected<std::string, provider::ProviderError>>> 
 // is room: for an opening that reads at once, so that the reads after it find their virsh
 // running. Nothing is told; a read meets any failure itself.
 boost::asio::awaitable<void> warm_virsh_shell(const remote::RemoteHost& remote, VirshShells& shells,
-    std::chrono::seconds limit, remote::VirshLocale locale = remote::VirshLocale::c);
+    std::chrono::seconds limit, VirshLocale locale = VirshLocale::c);
 
 } // namespace stallwick::libvirt

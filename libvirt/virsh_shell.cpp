@@ -22,7 +22,6 @@ using remote::RunFinished;
 using remote::RunNotStarted;
 using remote::RunOutcome;
 using remote::RunTooLate;
-using remote::VirshLocale;
 
 namespace asio = boost::asio;
 

@@ -22,6 +22,7 @@
 // as meta keys, and virsh ends a command at a line end: a batch with any such byte is not
 // sent to a shell (shell_can_take).
 
+#include "libvirt/virsh_command.hpp"
 #include "platform/child_process.hpp"
 #include "platform/streaming_child.hpp"
 #include "remote/remote_host.hpp"
@@ -90,7 +91,7 @@ public:
     // answered that it could not connect again to libvirt (each way that shell is dropped). A request is sent again,
     // once, to a new shell only when the one it found had ended before anything was written to it.
     boost::asio::awaitable<std::optional<remote::RunOutcome>> exchange(const platform::ChildRequest& start,
-        std::string batch_line, std::string marker, platform::TimeLimit limit, remote::VirshLocale locale);
+        std::string batch_line, std::string marker, platform::TimeLimit limit, VirshLocale locale);
 
     // Shells kept between requests.
     std::size_t idle() const;
@@ -100,7 +101,7 @@ private:
     class Lease;
     struct FirstStart;
 
-    std::unique_ptr<Shell> take(remote::VirshLocale locale, bool& may_start);
+    std::unique_ptr<Shell> take(VirshLocale locale, bool& may_start);
     void give_back(std::unique_ptr<Shell> shell);
     void release_slot();
     boost::asio::awaitable<bool> wait_to_start(std::chrono::steady_clock::time_point deadline, FirstStart& first);

@@ -28,9 +28,6 @@ std::string bracketed_if_ipv6(const std::string& address)
 
 std::expected<void, ProviderError> check_remote(const RemoteHost& remote)
 {
-    if (!is_libvirt_uri(remote.uri))
-        return std::unexpected(ProviderError::invalid(
-            fmt::format("\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system)", remote.uri)));
     if (!remote.host)
         return {};
     if (!is_host_name(*remote.host))
@@ -168,17 +165,6 @@ std::string shell_quote(std::string_view text)
 std::string remote_run_text(std::string_view command)
 {
     return fmt::format("{}; exit $?", command);
-}
-
-std::string remote_virsh_text(std::string_view uri, const std::vector<std::string>& arguments, VirshLocale locale)
-{
-    std::string text = locale == VirshLocale::c_utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C";
-    text += " virsh -c " + shell_quote(uri);
-    for (const auto& argument : arguments) {
-        text += ' ';
-        text += shell_quote(argument);
-    }
-    return text;
 }
 
 } // namespace stallwick::remote

@@ -44,7 +44,8 @@ std::expected<platform::ChildRequest, provider::ProviderError> sftp_command(cons
 // subsystem, refused "<host> did not take the file: <line>" for sftp's own report of a failed
 // transfer, unreachable "the transfer {to|from} <host> was cut before it finished" (and what
 // ssh or sftp said) when the session went away part-way or a signal ended sftp, else
-// classify_virsh_error's verdict on the error output (a refused access without advice).
+// classify_run_error's verdict on the error output, in sftp's words (a refused access without
+// advice).
 provider::ProviderError sftp_failure(SftpDirection direction, const std::string& host, std::optional<int> exit_code,
     std::string_view output, std::string_view error_output);
 

@@ -141,7 +141,7 @@ std::optional<std::string> normalize_ssh_fingerprint(std::string_view text)
     return std::string(trimmed);
 }
 
-bool is_libvirt_uri(std::string_view text)
+bool is_hostless_uri(std::string_view text)
 {
     constexpr std::string_view separator = ":///";
     auto at = text.find(separator);

@@ -109,7 +109,7 @@ protected:
         const auto lab = home.folder() / "lab.xml";
         fs::copy_file(fs::path(STALLWICK_CLI_FIXTURES) / "libvirt-lab.xml", lab);
         uri = "test://" + lab.string();
-        ASSERT_TRUE(remote::is_libvirt_uri(uri)) << uri;
+        ASSERT_TRUE(remote::is_hostless_uri(uri)) << uri;
         auto name = stallwick::testing::run_program({ "virsh", "-c", uri, "hostname" });
         ASSERT_TRUE(name) << name.error();
         facts.host = std::string(text::trim_ascii_space(*name));

@@ -3,11 +3,11 @@
 // request is then a run of its own, whose virsh is the real one or a stand-in as well.
 
 #include "libvirt/tests/fixture.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "platform/child_process.hpp"
 #include "remote/remote_host.hpp"
-#include "remote/run_errors.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"

@@ -5,6 +5,7 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/tests/fixture.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
@@ -13,7 +14,6 @@
 #include "remote/host_keys.hpp"
 #include "remote/remote_host.hpp"
 #include "remote/remote_run.hpp"
-#include "remote/run_errors.hpp"
 #include "remote/ssh_checks.hpp"
 #include "remote/tests/login_sshd.hpp"
 #include "remote/tests/session_cut.hpp"
@@ -64,7 +64,7 @@ protected:
         const auto lab = m_folder.path() / "lab-node.xml";
         std::ofstream(lab) << fixture("lab-node.xml");
         m_uri = "test://" + lab.string();
-        ASSERT_TRUE(is_libvirt_uri(m_uri)) << m_uri;
+        ASSERT_TRUE(is_hostless_uri(m_uri)) << m_uri;
     }
 
     RunFinished run_local(const std::string& uri, std::vector<std::string> arguments)

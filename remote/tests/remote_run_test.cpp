@@ -106,7 +106,7 @@ TEST(RunWithLimit, AStoppedCallerHearsRunStoppedWithTheChildGone)
 
 TEST(RunWithLimit, MissingProgramIsNotStarted)
 {
-    auto outcome = run_child(ChildRequest { .program = "/nonexistent/virsh" }, std::nullopt, std::chrono::seconds(5));
+    auto outcome = run_child(ChildRequest { .program = "/nonexistent/program" }, std::nullopt, std::chrono::seconds(5));
     auto* not_started = std::get_if<RunNotStarted>(&outcome);
     ASSERT_NE(not_started, nullptr);
     EXPECT_EQ(not_started->system_error, "No such file or directory");

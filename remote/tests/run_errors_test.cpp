@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 using namespace stallwick::remote;
-using stallwick::provider::ProviderError;
-using stallwick::provider::ProviderErrorKind;
 
 TEST(RunErrorMessage, TrimsDropsNotesAndJoins)
 {
@@ -16,143 +17,46 @@ TEST(RunErrorMessage, TrimsDropsNotesAndJoins)
     EXPECT_EQ(run_error_message(""), "");
 }
 
-TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
+// The caller's words name the program, what it talks to and the advice; the phrases that
+// sort a run stay the same whoever runs it.
+TEST(ClassifyRunError, TellsTheCallersWords)
 {
+    using stallwick::provider::ProviderError;
+    const RunWords words { .program = "Tool",
+        .missing_here = "no tool here",
+        .missing_there = "no tool there",
+        .service = "the service",
+        .access_advice = ". Ask for access" };
     const std::optional<std::string> ssh = "h";
     const std::optional<std::string> local;
     struct Case {
         std::optional<int> exit_code;
         std::string error_output;
         std::optional<std::string> over;
-        ProviderErrorKind kind;
-        std::string text;
+        ProviderError error;
+        bool may_have_run = false; // a signal or a service gone mid-call: it may have done its work
     };
-    const std::string untrusted = "this computer does not know that server's SSH key. Save the connection with the "
-                                  "server's fingerprint, or connect to it once with ssh in a terminal";
     const Case cases[] = {
-        { 255, "Host key verification failed.\n", ssh, ProviderErrorKind::untrusted, untrusted },
-        { 255, "Host key verification failed.\n", local, ProviderErrorKind::refused, "Host key verification failed." },
-        { 255, "@@@@\nWARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!\n", ssh, ProviderErrorKind::untrusted,
-            untrusted },
-        { 255, "root@127.0.0.1: Permission denied (publickey).\n", ssh, ProviderErrorKind::auth,
-            "SSH did not accept any of your keys (root@127.0.0.1: Permission denied (publickey).). Stallwick signs in "
-            "with your SSH key or agent, never a password: add your key to that server first" },
-        { 255, "ssh: Could not resolve hostname nohost: Name or service not known\n", ssh,
-            ProviderErrorKind::unreachable, "ssh: Could not resolve hostname nohost: Name or service not known" },
-        { 255, "ssh: connect to host 127.0.0.1 port 1: Connection refused\n", ssh, ProviderErrorKind::unreachable,
-            "ssh: connect to host 127.0.0.1 port 1: Connection refused" },
-        { 255, "client_loop: send disconnect: Broken pipe\r\n", ssh, ProviderErrorKind::unreachable,
-            "the connection to h was lost: client_loop: send disconnect: Broken pipe" },
-        { 255, "Connection to 127.0.0.1 closed by remote host.\n", ssh, ProviderErrorKind::unreachable,
-            "the connection to h was lost: Connection to 127.0.0.1 closed by remote host." },
-        { 255, "Read from remote host 10.0.0.5: Connection reset by peer\r\n", ssh, ProviderErrorKind::unreachable,
-            "the connection to h was lost: Read from remote host 10.0.0.5: Connection reset by peer" },
-        // ssh's own 255 with no words: the shared connection the run went through is gone.
-        { 255, "", ssh, ProviderErrorKind::unreachable, "the connection to h was lost: ssh ended with code 255" },
-        { 255, "Warning: Permanently added 'h' (ED25519) to the list of known hosts.\r\n", ssh,
-            ProviderErrorKind::unreachable, "the connection to h was lost: ssh ended with code 255" },
-        { 255, "", local, ProviderErrorKind::refused, "the command ended with code 255" },
-        // virsh on the host lost its own daemon: not the ssh session.
-        { 1, "error: Cannot write data: Broken pipe\n", ssh, ProviderErrorKind::refused,
-            "Cannot write data: Broken pipe" },
-        // libvirt's daemon closed virsh's connection mid-call: the command may have been carried out.
-        { 1,
-            "error: Disconnected from qemu:///system due to end of file\nerror: End of file while reading data: "
-            "Input/output error\n",
-            local, ProviderErrorKind::unreachable,
-            "libvirt went away part-way: Disconnected from qemu:///system due to end of file; End of file while "
-            "reading "
-            "data: Input/output error" },
-        { 1, "error: internal error: client socket is closed\n", ssh, ProviderErrorKind::unreachable,
-            "libvirt went away part-way: internal error: client socket is closed" },
-        { 1, "error: failed to connect to the hypervisor\nerror: End of file while reading data: Input/output error\n",
-            local, ProviderErrorKind::unreachable,
-            "libvirt is not running there, or has no such address: failed to connect to the hypervisor; End of file "
-            "while reading data: Input/output error" },
-        { 127, "", ssh, ProviderErrorKind::unreachable,
-            "virsh is not installed on that server (the package is libvirt-clients)" },
-        { 127, "", local, ProviderErrorKind::unreachable,
-            "virsh is not installed on this computer (the package is libvirt-clients)" },
-        { 1, "bash: line 1: virsh: command not found\n", ssh, ProviderErrorKind::unreachable,
-            "virsh is not installed on that server (the package is libvirt-clients)" },
-        { 1,
-            "error: failed to connect to the hypervisor\nerror: Failed to connect socket to "
-            "'/var/run/libvirt/libvirt-sock': Permission denied\n",
-            local, ProviderErrorKind::forbidden,
-            "failed to connect to the hypervisor; Failed to connect socket to '/var/run/libvirt/libvirt-sock': "
-            "Permission denied. For qemu:///system the user must be in the libvirt group" },
-        { 1,
-            "error: failed to connect to the hypervisor\nerror: Failed to connect socket to "
-            "'/var/run/libvirt/libvirt-sock': No such file or directory\n",
-            local, ProviderErrorKind::unreachable,
-            "libvirt is not running there, or has no such address: failed to connect to the hypervisor; Failed to "
-            "connect socket to '/var/run/libvirt/libvirt-sock': No such file or directory" },
-        // A local run never reads ssh's phrases, so the libvirt group advice is what it gets.
-        { 1, "Permission denied (x)\n", local, ProviderErrorKind::forbidden,
-            "Permission denied (x). For qemu:///system the user must be in the libvirt group" },
-        { 1, "error: failed to get domain 'web'\n", local, ProviderErrorKind::not_found, "failed to get domain 'web'" },
-        { 1, "error: Storage pool not found: no pool\n", ssh, ProviderErrorKind::not_found,
-            "Storage pool not found: no pool" },
-        { 1, "error: this function is not supported by the connection driver: virDomainX\n", local,
-            ProviderErrorKind::refused, "this function is not supported by the connection driver: virDomainX" },
-        { 1, "error: a\nerror: b\n", local, ProviderErrorKind::refused, "a; b" },
-        { 1, "", local, ProviderErrorKind::refused, "the command ended with code 1" },
-        { std::nullopt, "\n\nWarning: Permanently added 'h' (ED25519) to the list of known hosts.\n", ssh,
-            ProviderErrorKind::refused, "the command ended with code none" },
+        { 137, "", ssh, ProviderError::unreachable("Tool on h was ended by signal 9 (SIGKILL) before it had finished"),
+            true },
+        { 127, "", ssh, ProviderError::unreachable("no tool there") },
+        { 127, "", local, ProviderError::unreachable("no tool here") },
+        { 1, "sh: 1: tool: not found\n", ssh, ProviderError::unreachable("no tool there") },
+        { 1, "bash: line 1: virsh: command not found\n", ssh,
+            ProviderError::refused("bash: line 1: virsh: command not found") },
+        { 1, "error: failed to connect socket\n", local,
+            ProviderError::unreachable("the service is not running there, or has no such address: failed to "
+                                       "connect socket") },
+        { 1, "error: client socket is closed\n", ssh,
+            ProviderError::unreachable("the service went away part-way: client socket is closed"), true },
+        { 1, "Permission denied\n", local, ProviderError::forbidden("Permission denied. Ask for access") },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_output);
-        auto error = classify_virsh_error(c.exit_code, c.error_output, c.over, AccessAdvice::libvirt_group);
-        EXPECT_EQ(error.kind, c.kind);
-        EXPECT_EQ(error.text, c.text);
+        const auto error = classify_run_error(c.exit_code, c.error_output, c.over, words);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(may_have_run(error, words), c.may_have_run);
     }
-}
-
-TEST(ClassifyVirshError, GivesTheLibvirtGroupAdviceOnlyWhenAskedFor)
-{
-    // A Hyper-V host's refusal, as PowerShell words it, and a file sftp may not write.
-    const std::string hyperv = "Start-VM : 'web' failed to start.\nSynthetic SCSI Controller: Failed to Power on with "
-                               "Error 'General access denied error'.\n";
-    const std::optional<std::string> ssh = "h";
-    for (const auto& [output, message] : {
-             std::pair<std::string, std::string> { hyperv,
-                 "Start-VM : 'web' failed to start.; Synthetic SCSI Controller: Failed to Power on with Error "
-                 "'General access denied error'." },
-             { "remote open(\"/C:/x\"): Permission denied\n", "remote open(\"/C:/x\"): Permission denied" },
-         }) {
-        SCOPED_TRACE(output);
-        EXPECT_EQ(classify_virsh_error(1, output, ssh, AccessAdvice::none),
-            stallwick::provider::ProviderError::forbidden(message));
-        EXPECT_EQ(classify_virsh_error(1, output, ssh, AccessAdvice::libvirt_group),
-            stallwick::provider::ProviderError::forbidden(
-                message + ". For qemu:///system the user must be in the libvirt group"));
-    }
-}
-
-// Only a link that went away during the command, a command past its limit, or one stopped by
-// its caller, may have done its work all the same.
-TEST(MayHaveRun, OnlyALostLinkATimeLimitOrAStop)
-{
-    struct Case {
-        ProviderError error;
-        bool may;
-    };
-    const Case cases[] = {
-        { ProviderError::unreachable("the connection to h was lost: ssh ended with code 255"), true },
-        { ProviderError::unreachable("libvirt went away part-way: client socket is closed"), true },
-        { ProviderError::timeout("virsh did not answer in time"), true },
-        { ProviderError::unreachable("ssh: connect to host 127.0.0.1 port 1: Connection refused"), false },
-        { ProviderError::unreachable("libvirt is not running there, or has no such address: x"), false },
-        { ProviderError::refused("the connection to h was lost"), false },
-        { ProviderError::refused("Cannot write data: Broken pipe"), false },
-        { stopped_error("libvirt ran \"vol-clone\""), true },
-        { ProviderError::invalid("stopped while libvirt ran \"vol-upload\". Removed from the host again: x"), true },
-        { ProviderError::refused("stopped while libvirt ran \"vol-upload\""), false },
-        { ProviderError::invalid("not a storage or file name libvirt takes"), false },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error.text);
-        EXPECT_EQ(may_have_run(c.error), c.may);
-    }
-    EXPECT_EQ(stopped_error("libvirt ran \"define\""), ProviderError::invalid("stopped while libvirt ran \"define\""));
+    EXPECT_FALSE(may_have_run(ProviderError::unreachable("other went away part-way: x"), words));
+    EXPECT_TRUE(may_have_run(ProviderError::unreachable("the connection to h was lost: x"), words));
 }

@@ -83,9 +83,9 @@ TEST(SshChecks, SshUserRule)
         });
 }
 
-TEST(SshChecks, LibvirtUriRule)
+TEST(SshChecks, HostlessUriRule)
 {
-    expect_cases(is_libvirt_uri,
+    expect_cases(is_hostless_uri,
         {
             { "qemu:///system", true },
             { "qemu:///session", true },
