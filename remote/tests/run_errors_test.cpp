@@ -42,8 +42,8 @@ TEST(ClassifyRunError, TellsTheCallersWords)
         { 127, "", ssh, ProviderError::unreachable("no tool there") },
         { 127, "", local, ProviderError::unreachable("no tool here") },
         { 1, "sh: 1: tool: not found\n", ssh, ProviderError::unreachable("no tool there") },
-        { 1, "bash: line 1: virsh: command not found\n", ssh,
-            ProviderError::refused("bash: line 1: virsh: command not found") },
+        { 1, "bash: line 1: other: command not found\n", ssh,
+            ProviderError::refused("bash: line 1: other: command not found") },
         { 1, "error: failed to connect socket\n", local,
             ProviderError::unreachable("the service is not running there, or has no such address: failed to "
                                        "connect socket") },
