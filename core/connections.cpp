@@ -2,13 +2,13 @@
 
 #include "core/secrets.hpp"
 
-#include "libvirt/ssh_checks.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/fingerprint.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include <array>
 #include <chrono>
@@ -348,12 +348,12 @@ void trim_host_and_user(ConnectionProfile& profile)
 // User, port and fingerprint, shared by libvirt over SSH and Hyper-V.
 std::expected<void, CoreError> check_ssh_fields(ConnectionProfile& profile)
 {
-    if (!profile.user.empty() && !libvirt::is_ssh_user(profile.user))
+    if (!profile.user.empty() && !remote::is_ssh_user(profile.user))
         return std::unexpected(CoreError::config("the SSH user name may hold letters, digits, . - and _ only"));
     if (profile.port == 0)
         profile.port = 22;
     if (profile.fingerprint) {
-        auto normal = libvirt::normalize_ssh_fingerprint(*profile.fingerprint);
+        auto normal = remote::normalize_ssh_fingerprint(*profile.fingerprint);
         if (!normal)
             return std::unexpected(CoreError::config(
                 "that is not an SSH fingerprint (it looks like SHA256:... with 43 characters after the colon)"));
@@ -364,20 +364,20 @@ std::expected<void, CoreError> check_ssh_fields(ConnectionProfile& profile)
 
 std::expected<void, CoreError> check_libvirt(ConnectionProfile& profile)
 {
-    if (libvirt::is_local_host(profile.host)) {
+    if (remote::is_local_host(profile.host)) {
         profile.host = "localhost";
         profile.port = 0;
         profile.user.clear();
         profile.fingerprint.reset();
     } else {
         trim_host_and_user(profile);
-        if (!libvirt::is_host_name(profile.host))
+        if (!remote::is_host_name(profile.host))
             return std::unexpected(
                 CoreError::config(fmt::format("\"{}\" is not a host name or address", profile.host)));
         if (auto checked = check_ssh_fields(profile); !checked)
             return checked;
     }
-    if (profile.uri && !libvirt::is_libvirt_uri(*profile.uri))
+    if (profile.uri && !remote::is_hostless_uri(*profile.uri))
         return std::unexpected(CoreError::config(fmt::format(
             "\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system or qemu:///session)",
             *profile.uri)));
@@ -387,7 +387,7 @@ std::expected<void, CoreError> check_libvirt(ConnectionProfile& profile)
 std::expected<void, CoreError> check_hyperv(ConnectionProfile& profile)
 {
     trim_host_and_user(profile);
-    if (libvirt::is_local_host(profile.host) || !libvirt::is_host_name(profile.host))
+    if (remote::is_local_host(profile.host) || !remote::is_host_name(profile.host))
         return std::unexpected(CoreError::config(
             fmt::format("\"{}\" is not a host name or address (Hyper-V is always reached over SSH)", profile.host)));
     if (auto checked = check_ssh_fields(profile); !checked)

@@ -1,6 +1,5 @@
 #include "core/probe.hpp"
 
-#include "libvirt/ssh_checks.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -9,6 +8,7 @@
 #include "proxmox/fingerprint.hpp"
 #include "proxmox/http_client.hpp"
 #include "proxmox/tls.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -43,7 +43,7 @@ std::optional<std::string> pick_host_key(std::string_view output)
             line.remove_suffix(1);
         if (line.starts_with('#'))
             continue;
-        auto key = libvirt::key_fingerprint(line);
+        auto key = remote::key_fingerprint(line);
         if (!key)
             continue;
         if (key->key_type == "ssh-ed25519")
@@ -59,11 +59,11 @@ boost::asio::awaitable<Probed> probe_ssh(std::string host_text, std::uint16_t po
     const std::string host(text::trim_ascii_space(host_text));
     if (port == 0)
         port = k_ssh_port;
-    if (!libvirt::is_host_name(host))
+    if (!remote::is_host_name(host))
         co_return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", host)));
 
     platform::ChildRequest request;
-    request.program = libvirt::keyscan_program();
+    request.program = remote::keyscan_program();
     request.arguments = { "-T", "8", "-p", std::to_string(port), "--", host };
     request.time_limit = limits.keyscan;
     auto ran = co_await platform::run_child(std::move(request));

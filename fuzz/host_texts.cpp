@@ -5,11 +5,11 @@
 // address that splits is the same address once put together again.
 
 #include "fuzz/check.hpp"
-#include "libvirt/ssh_checks.hpp"
 #include "platform/text.hpp"
 #include "proxmox/api_url.hpp"
 #include "proxmox/fingerprint.hpp"
 #include "proxmox/https_url.hpp"
+#include "remote/ssh_checks.hpp"
 
 namespace {
 
@@ -29,24 +29,24 @@ void check_scan(std::string_view output)
 {
     // The scan's output reaches the reader as UTF-8, its other bytes replaced.
     const std::string text = text::utf8_lossy(output);
-    const auto lines = libvirt::host_key_lines(text);
-    const auto fingerprints = libvirt::host_key_fingerprints(lines);
+    const auto lines = remote::host_key_lines(text);
+    const auto fingerprints = remote::host_key_fingerprints(lines);
     FUZZ_CHECK(fingerprints.size() == lines.size(), "a kept line without a fingerprint");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         FUZZ_CHECK(lines[i].find('\n') == std::string::npos && !lines[i].starts_with('#'), lines[i]);
         FUZZ_CHECK(text::is_valid_utf8(lines[i]), lines[i]);
         // The pinned file holds the line; what ssh is told to trust must be one line of it.
         FUZZ_CHECK(!lines[i].ends_with('\r'), lines[i]);
-        const auto saved = libvirt::normalize_ssh_fingerprint(fingerprints[i]);
+        const auto saved = remote::normalize_ssh_fingerprint(fingerprints[i]);
         FUZZ_CHECK(saved == fingerprints[i], fingerprints[i]);
     }
 }
 
 void check_fingerprints(std::string_view text)
 {
-    if (const auto ssh = libvirt::normalize_ssh_fingerprint(text)) {
+    if (const auto ssh = remote::normalize_ssh_fingerprint(text)) {
         FUZZ_CHECK(ssh->starts_with("SHA256:") && ssh->size() == 50, *ssh);
-        FUZZ_CHECK(libvirt::normalize_ssh_fingerprint(*ssh) == ssh, *ssh);
+        FUZZ_CHECK(remote::normalize_ssh_fingerprint(*ssh) == ssh, *ssh);
     }
     if (const auto certificate = proxmox::parse_fingerprint(text)) {
         const std::string written = proxmox::format_fingerprint(*certificate);
@@ -57,11 +57,11 @@ void check_fingerprints(std::string_view text)
 
 void check_names(std::string_view text)
 {
-    if (libvirt::is_host_name(text))
+    if (remote::is_host_name(text))
         FUZZ_CHECK(!text.empty() && text.size() <= 253 && !text.starts_with('-') && !has_control(text), text);
-    if (libvirt::is_ssh_user(text))
+    if (remote::is_ssh_user(text))
         FUZZ_CHECK(!text.empty() && text.size() <= 64 && !text.starts_with('-') && !has_control(text), text);
-    if (libvirt::is_libvirt_uri(text))
+    if (remote::is_hostless_uri(text))
         FUZZ_CHECK(text.find(":///") != std::string_view::npos && !has_control(text), text);
     if (const auto base = proxmox::api_base_url(text, 8006)) {
         FUZZ_CHECK(!has_control(*base) && base->find(' ') == std::string::npos, *base);

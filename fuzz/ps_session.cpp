@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static boost::asio::io_context loop;
     static const auto data_dir = fuzz::answer_file().parent_path() / "data";
 
-    libvirt::RemoteHost remote;
+    remote::RemoteHost remote;
     remote.uri = "qemu:///system"; // as a Hyper-V connection has it
     remote.host = "hv01.lab";
     remote.user = "admin";

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace stallwick;
-using libvirt::RunFinished;
+using remote::RunFinished;
 
 // The most requests of one input: past three, a sequence finds nothing new.
 constexpr std::size_t k_requests = 4;
@@ -56,10 +56,10 @@ void check_parts(const libvirt::ShellAnswer& answer, std::string_view marker)
 // What the runner makes of the outcome: one answer a command, none of them the exit of a
 // virsh (a kept one's exit code is the exchange's); or each command left to a run of its own,
 // only for a shell's answer.
-void check_runner(const libvirt::RunOutcome& outcome, std::string_view marker)
+void check_runner(const remote::RunOutcome& outcome, std::string_view marker)
 {
     const auto answers = libvirt::batch_answers(
-        libvirt::RemoteHost {}, k_commands, std::chrono::seconds(8), outcome, marker, libvirt::BatchRunner::kept);
+        remote::RemoteHost {}, k_commands, std::chrono::seconds(8), outcome, marker, libvirt::BatchRunner::kept);
     const auto* finished = std::get_if<RunFinished>(&outcome);
     if (!answers) {
         FUZZ_CHECK(finished != nullptr, fmt::format("outcome {} left to runs of their own", outcome.index()));
@@ -98,14 +98,14 @@ void check_same(const RunFinished& finished, const libvirt::ShellAnswer& expecte
         fmt::format("{:?}\n  not {:?}", finished.error_output, expected.error_output));
 }
 
-void check_outcome(const libvirt::RunOutcome& outcome, const fuzz::PeerAnswer& sent, std::string_view marker)
+void check_outcome(const remote::RunOutcome& outcome, const fuzz::PeerAnswer& sent, std::string_view marker)
 {
     const OwnLines own(sent);
     // A peer that exits first has written nothing.
     const std::string output = sent.action == 3 ? std::string() : fuzz::with_marker(sent.output, marker);
     const std::string errors = sent.action == 3 ? std::string() : fuzz::with_marker(sent.error_output, marker);
     if (sent.action == 2 && !own.both()) {
-        FUZZ_CHECK(std::holds_alternative<libvirt::RunTooLate>(outcome), "a silent shell did not time out");
+        FUZZ_CHECK(std::holds_alternative<remote::RunTooLate>(outcome), "a silent shell did not time out");
         return;
     }
     const auto* finished = std::get_if<RunFinished>(&outcome);

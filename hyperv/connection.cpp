@@ -1,10 +1,10 @@
 #include "hyperv/connection.hpp"
 
 #include "hyperv/hyperv_provider.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/ssh_sharing.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/ssh_sharing.hpp"
 
 #include <fmt/format.h>
 
@@ -17,14 +17,14 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
     CheckedSettings checked;
     checked.host = std::string(text::trim_ascii_space(settings.host));
     const std::string user(text::trim_ascii_space(settings.user));
-    if (!libvirt::is_host_name(checked.host))
+    if (!remote::is_host_name(checked.host))
         return std::unexpected(
             ProviderError::invalid(fmt::format("\"{}\" is not a host name or address", checked.host)));
-    if (!user.empty() && !libvirt::is_ssh_user(user))
+    if (!user.empty() && !remote::is_ssh_user(user))
         return std::unexpected(ProviderError::invalid("the SSH user name may hold letters, digits, . - and _ only (for "
                                                       "a domain user, set it up as user@domain in your SSH config)"));
     if (settings.fingerprint) {
-        checked.fingerprint = libvirt::normalize_ssh_fingerprint(*settings.fingerprint);
+        checked.fingerprint = remote::normalize_ssh_fingerprint(*settings.fingerprint);
         if (!checked.fingerprint)
             return std::unexpected(ProviderError::invalid("the saved SSH fingerprint is not of the form SHA256:..."));
     }
@@ -40,14 +40,14 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
 Result<std::unique_ptr<Provider>> hyperv_from_connection(const ConnectionSettings& settings)
 {
     auto checked = SW_TRY(check_connection_settings(settings));
-    libvirt::RemoteHost remote;
+    remote::RemoteHost remote;
     remote.uri = "qemu:///system";
     remote.host = checked.host;
     remote.port = checked.port;
     remote.user = checked.user;
     remote.fingerprint = checked.fingerprint;
     remote.data_dir = settings.data_dir;
-    remote.sharing = libvirt::SshSharing::start(*remote.host, remote.data_dir);
+    remote.sharing = remote::SshSharing::start(*remote.host, remote.data_dir);
     return std::make_unique<HyperVProvider>(std::move(remote), std::move(checked.user_label));
 }
 

@@ -7,9 +7,9 @@
 #include "hyperv/file_copy.hpp"
 #include "hyperv/hyperv_provider.hpp"
 #include "hyperv/script_args.hpp"
-#include "libvirt/sftp_copy.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/sftp_copy.hpp"
 
 #include <fmt/format.h>
 
@@ -90,7 +90,7 @@ Async<std::string> HyperVProvider::disk_export(
         co_return std::unexpected(
             ProviderError::unsupported(fmt::format("copying {}, which is not a .vhdx or .vhd file", host_path)));
     const auto remote_path = SW_CO_TRY(sftp_path(host_path));
-    auto copying = libvirt::sftp_copy(k_copy_limit, remote(), libvirt::SftpDirection::get, target, remote_path);
+    auto copying = remote::sftp_copy(k_copy_limit, remote(), remote::SftpDirection::get, target, remote_path);
     auto copied = co_await std::move(copying);
     SW_CO_TRY(std::move(copied));
     const auto arrived = local_length(target);

@@ -2,9 +2,9 @@
 
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/script_args.hpp"
-#include "libvirt/sftp_copy.hpp"
 #include "platform/stop.hpp"
 #include "provider-api/try.hpp"
+#include "remote/sftp_copy.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -53,7 +53,7 @@ Async<json> copy_file_to_host(
     if (!is_readable_file(local)) {
         copied = std::unexpected(ProviderError::invalid(fmt::format("{} cannot be read", local.string())));
     } else {
-        auto copying = libvirt::sftp_copy(k_copy_limit, provider.remote(), libvirt::SftpDirection::put, local, target);
+        auto copying = remote::sftp_copy(k_copy_limit, provider.remote(), remote::SftpDirection::put, local, target);
         copied = co_await std::move(copying);
     }
     if (!copied) {

@@ -2,10 +2,10 @@
 
 #include "hyperv/answer_readers.hpp"
 #include "hyperv/embedded_scripts.hpp"
-#include "libvirt/console_tunnel.hpp"
 #include "platform/run_time_owner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/console_tunnel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,8 +58,8 @@ std::string_view power_word(PowerAction action)
 // answers a read first, so that once the job's line has gone, its PowerShell ending is told as
 // one after which the change may have been made, as on the connection's own session, not as a
 // start that failed.
-asio::awaitable<void> run_ps_session_task(libvirt::RemoteHost remote, std::shared_ptr<HyperVShared> shared,
-    std::string id, std::string script, json arguments)
+asio::awaitable<void> run_ps_session_task(
+    remote::RemoteHost remote, std::shared_ptr<HyperVShared> shared, std::string id, std::string script, json arguments)
 {
     PsSession session;
     const json no_arguments = json::object(); // held by reference until the run ends
@@ -97,7 +97,7 @@ std::optional<UnixTime> unix_now()
     return static_cast<UnixTime>(seconds);
 }
 
-HyperVProvider::HyperVProvider(libvirt::RemoteHost remote, std::optional<std::string> task_user)
+HyperVProvider::HyperVProvider(remote::RemoteHost remote, std::optional<std::string> task_user)
     : m_remote(std::move(remote))
     , m_task_user(std::move(task_user))
 {
@@ -403,9 +403,9 @@ Async<ConsoleLink> HyperVProvider::console(const GuestRef& ref)
     auto asking = host_name();
     auto asked = co_await std::move(asking);
     auto host = SW_CO_TRY(std::move(asked));
-    SW_CO_TRY(libvirt::check_remote(m_remote));
-    auto command = SW_CO_TRY(libvirt::tunnel_command(m_remote, "127.0.0.1", k_console_port));
-    auto opening = libvirt::open_console_tunnel(std::move(command), m_remote.sharing);
+    SW_CO_TRY(remote::check_remote(m_remote));
+    auto command = SW_CO_TRY(remote::tunnel_command(m_remote, "127.0.0.1", k_console_port));
+    auto opening = remote::open_console_tunnel(std::move(command), m_remote.sharing);
     auto opened = co_await std::move(opening);
     auto stream = SW_CO_TRY(std::move(opened));
     co_return ConsoleLink { std::move(stream), std::nullopt, RdpTarget { found.guest.id, std::move(host) } };

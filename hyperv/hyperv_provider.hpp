@@ -5,8 +5,8 @@
 // of its own (newest first, at most 200); long jobs run on sessions of their own.
 
 #include "hyperv/ps_session.hpp"
-#include "libvirt/remote_host.hpp"
 #include "provider-api/provider.hpp"
+#include "remote/remote_host.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -51,7 +51,7 @@ std::optional<provider::UnixTime> unix_now();
 
 class HyperVProvider final : public provider::Provider {
 public:
-    HyperVProvider(libvirt::RemoteHost remote, std::optional<std::string> task_user);
+    HyperVProvider(remote::RemoteHost remote, std::optional<std::string> task_user);
 
     provider::ProviderKind kind() const override { return provider::ProviderKind::hyperv; }
     provider::Async<provider::ServerInfo> server_info() override;
@@ -144,7 +144,7 @@ public:
     provider::Async<nlohmann::json> read_script(
         std::string_view script, nlohmann::json arguments, std::chrono::seconds limit = k_read_limit);
 
-    const libvirt::RemoteHost& remote() const { return m_remote; }
+    const remote::RemoteHost& remote() const { return m_remote; }
     PsSession& session() { return m_session; }
 
 private:
@@ -154,7 +154,7 @@ private:
         std::optional<provider::UnixTime> started, const provider::Result<nlohmann::json>& outcome);
     std::optional<std::string> task_user();
 
-    libvirt::RemoteHost m_remote;
+    remote::RemoteHost m_remote;
     std::shared_ptr<HyperVShared> m_shared = std::make_shared<HyperVShared>();
     PsSession m_session;
     std::mutex m_user_mutex;

@@ -1,9 +1,9 @@
 #include "hyperv/ps_script.hpp"
 
 #include "hyperv/embedded_scripts.hpp"
-#include "libvirt/run_errors.hpp"
 #include "platform/base64.hpp"
 #include "platform/text.hpp"
+#include "remote/run_errors.hpp"
 
 #include <fmt/format.h>
 
@@ -195,7 +195,7 @@ Answer ps_error(std::optional<int> exit_status, std::string_view answer, std::st
         return std::unexpected(ProviderError::bad_answer(
             fmt::format("the host gave no answer Stallwick understands: {}", fmt::join(shown, " "))));
     }
-    auto error = libvirt::classify_virsh_error(exit_status, error_tail, host, libvirt::AccessAdvice::none);
+    auto error = remote::classify_run_error(exit_status, error_tail, host, k_powershell_words);
     if (error.kind == provider::ProviderErrorKind::refused
         && (contains(error.text, "is not recognized") || contains(error.text, "not found")))
         return std::unexpected(ProviderError::unreachable("PowerShell could not be started on that host"));

@@ -4,6 +4,7 @@
 // script with its arguments to the host's loop, and the reading of what the host wrote back.
 
 #include "provider-api/error.hpp"
+#include "remote/run_errors.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,17 @@ std::string script_text(std::string_view script, const nlohmann::json& arguments
 
 // script_text as base64 of its UTF-8 bytes, and one line feed.
 std::string encode_script(std::string_view script, const nlohmann::json& arguments);
+
+// The words of PowerShell's failed runs on the host: "PowerShell on <host> was ended by signal
+// N", "PowerShell could not be started on that host" when the host's shell has no such
+// program, and "Hyper-V" for what PowerShell talks to. A refused access gets no advice here.
+inline constexpr remote::RunWords k_powershell_words {
+    .program = "PowerShell",
+    .missing_here = "PowerShell could not be started on this computer",
+    .missing_there = "PowerShell could not be started on that host",
+    .service = "Hyper-V",
+    .access_advice = "",
+};
 
 // What the answer lines mean: the "SWJSON:" value, or an error from the "SWERR:" record, or,
 // with neither, an error from the exit status and the error output. `host` marks a run over

@@ -3,13 +3,13 @@
 #include "hyperv/answer_framing.hpp"
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
-#include "libvirt/host_keys.hpp"
-#include "libvirt/run_errors.hpp"
 #include "platform/run_time_owner.hpp"
 #include "platform/streaming_child.hpp"
 #include "platform/text.hpp"
 #include "platform/within.hpp"
 #include "provider-api/try.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/run_errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -143,12 +143,12 @@ std::expected<std::unique_ptr<PsProcess>, ProviderError> spawn(
 }
 
 asio::awaitable<std::expected<std::unique_ptr<PsProcess>, ProviderError>> start_process(
-    const libvirt::RemoteHost& remote)
+    const remote::RemoteHost& remote)
 {
-    auto pinning = libvirt::pin_host_key(remote);
+    auto pinning = remote::pin_host_key(remote);
     auto pinned = co_await std::move(pinning);
     SW_CO_TRY(std::move(pinned));
-    auto command = SW_CO_TRY(libvirt::remote_command(remote));
+    auto command = SW_CO_TRY(remote::remote_command(remote));
     command.arguments.push_back(ps_loop_command());
     const auto executor = co_await asio::this_coro::executor;
     co_return spawn(executor, command);
@@ -265,7 +265,7 @@ asio::awaitable<std::optional<int>> let_end(PsProcess& process)
 ProviderError powershell_ended(std::optional<int> exit_code, std::string_view tail)
 {
     const auto status = exit_code ? fmt::format(" (exit code {})", *exit_code) : std::string();
-    const auto said = libvirt::run_error_message(tail);
+    const auto said = remote::run_error_message(tail);
     return ProviderError::unreachable(fmt::format("the Hyper-V host's PowerShell ended{} before it answered{}", status,
                                           said.empty() ? std::string() : ": " + said))
         .maybe_made();
@@ -278,7 +278,7 @@ ProviderError ended_under_a_change(
     std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host)
 {
     if (exit_code.value_or(255) == 255) {
-        auto error = libvirt::classify_virsh_error(exit_code, tail, host, libvirt::AccessAdvice::none);
+        auto error = remote::classify_run_error(exit_code, tail, host, k_powershell_words);
         if (error.kind != provider::ProviderErrorKind::refused)
             return std::move(error).maybe_made();
     }
@@ -292,7 +292,7 @@ ProviderError ended_unanswered(
     std::optional<int> exit_code, std::string_view tail, const std::optional<std::string>& host, bool change_sent)
 {
     auto error = ps_error(exit_code, "", tail, host).error();
-    if (change_sent && libvirt::is_lost_connection(exit_code, tail, host))
+    if (change_sent && remote::is_lost_connection(exit_code, tail, host))
         error.may_have_run = true;
     return error;
 }
@@ -307,7 +307,7 @@ std::optional<pid_t> PsSession::process_id() const
     return m_process ? std::optional<pid_t>(m_process->child->pid()) : std::nullopt;
 }
 
-provider::Async<nlohmann::json> PsSession::run(const libvirt::RemoteHost& remote, std::string_view script,
+provider::Async<nlohmann::json> PsSession::run(const remote::RemoteHost& remote, std::string_view script,
     const nlohmann::json& arguments, std::chrono::seconds limit, ScriptEffect effect)
 {
     const std::string mark = new_mark();

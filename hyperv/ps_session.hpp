@@ -7,8 +7,8 @@
 
 #include "hyperv/answer_framing.hpp"
 #include "hyperv/async_lock.hpp"
-#include "libvirt/remote_host.hpp"
 #include "provider-api/provider.hpp"
+#include "remote/remote_host.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +45,7 @@ public:
     // run fails as unreachable: the host's PowerShell ended (with its error records' words), or
     // the connection went, in ssh's words; as a timeout past the limit. Its error is marked
     // `may_have_run`, on a job's own session as on the connection's.
-    provider::Async<nlohmann::json> run(const libvirt::RemoteHost& remote, std::string_view script,
+    provider::Async<nlohmann::json> run(const remote::RemoteHost& remote, std::string_view script,
         const nlohmann::json& arguments, std::chrono::seconds limit, ScriptEffect effect);
 
     // The ssh child of the current process, none between processes. Not for use while a run

@@ -1,15 +1,22 @@
 #include "libvirt/connection.hpp"
 
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/ssh_sharing.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/ssh_sharing.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
 
 namespace stallwick::libvirt {
+
+using remote::is_host_name;
+using remote::is_hostless_uri;
+using remote::is_ssh_user;
+using remote::normalize_ssh_fingerprint;
+using remote::RemoteHost;
+using remote::SshSharing;
 
 using namespace provider;
 
@@ -32,7 +39,7 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
 {
     CheckedSettings checked;
     checked.uri = settings.uri.value_or("qemu:///system");
-    if (!is_libvirt_uri(checked.uri))
+    if (!is_hostless_uri(checked.uri))
         return std::unexpected(ProviderError::invalid(fmt::format(
             "\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system or qemu:///session)",
             checked.uri)));

@@ -1,14 +1,16 @@
 #include "libvirt/disk_copy.hpp"
+#include "libvirt/virsh_command.hpp"
 
 #include "libvirt/domain_xml.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,16 @@
 #include <fstream>
 
 namespace stallwick::libvirt {
+
+using remote::is_stopped_error;
+using remote::remote_run_text;
+using remote::RemoteHost;
+using remote::run_with_limit;
+using remote::RunFinished;
+using remote::RunNotStarted;
+using remote::RunStopped;
+using remote::RunTooLate;
+using remote::stopped_error;
 
 namespace fs = std::filesystem;
 using namespace provider;
@@ -51,7 +63,7 @@ Result<void> land(const fs::path& part, const fs::path& target)
 Async<void> download_over_ssh(
     const RemoteHost& remote, const std::string& source, const fs::path& part, const fs::path& target)
 {
-    auto made = remote_command(remote);
+    auto made = virsh_ssh_command(remote);
     auto command = SW_CO_TRY(std::move(made));
     command.arguments.push_back(remote_run_text(remote_download_text(remote.uri, source)));
     command.output_file = part;

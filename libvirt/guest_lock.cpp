@@ -9,6 +9,8 @@
 
 namespace stallwick::libvirt {
 
+using remote::RemoteHost;
+
 namespace fs = std::filesystem;
 using provider::ProviderError;
 

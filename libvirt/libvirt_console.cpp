@@ -1,9 +1,10 @@
 #include "libvirt/libvirt_console.hpp"
+#include "libvirt/virsh_command.hpp"
 
-#include "libvirt/console_tunnel.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/provider_steps.hpp"
 #include "provider-api/try.hpp"
+#include "remote/console_tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +18,10 @@
 #include <fmt/format.h>
 
 namespace stallwick::libvirt {
+
+using remote::open_console_tunnel;
+using remote::RemoteHost;
+using remote::shell_quote;
 
 namespace asio = boost::asio;
 using namespace provider;
@@ -42,8 +47,8 @@ std::string socket_bridge_text(const std::string& socket_path)
 std::expected<platform::ChildRequest, ProviderError> console_command(const RemoteHost& remote, const VncAddress& screen)
 {
     if (!screen.socket)
-        return tunnel_command(remote, screen.address, screen.port);
-    auto command = remote_command(remote);
+        return virsh_tunnel_command(remote, screen.address, screen.port);
+    auto command = virsh_ssh_command(remote);
     if (command)
         command->arguments.push_back(socket_bridge_text(*screen.socket));
     return command;
@@ -98,7 +103,7 @@ Async<ConsoleLink> LibvirtProvider::console(const GuestRef& ref)
     auto described = co_await std::move(describing);
     const auto xml = SW_CO_TRY(std::move(described));
     const auto screen = SW_CO_TRY(read_console_address(xml));
-    SW_CO_TRY(check_remote(host()));
+    SW_CO_TRY(check_virsh_host(host()));
 
     if (!host().host) {
         if (screen.socket)

@@ -5,10 +5,10 @@
 // the port (-W) or joins the screen's socket file (socat, else nc).
 
 #include "libvirt/libvirt_xml.hpp"
-#include "libvirt/remote_host.hpp"
 #include "platform/child_process.hpp"
 #include "platform/socket.hpp"
 #include "provider-api/error.hpp"
+#include "remote/remote_host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -21,9 +21,9 @@ namespace stallwick::libvirt {
 std::string socket_bridge_text(const std::string& socket_path);
 
 // The ssh child of a console over ssh: "-W address:port", or the socket bridge as the remote
-// command. Fails as remote_command and tunnel_command do.
+// command. Fails as virsh_ssh_command and virsh_tunnel_command do.
 std::expected<platform::ChildRequest, provider::ProviderError> console_command(
-    const RemoteHost& remote, const VncAddress& screen);
+    const remote::RemoteHost& remote, const VncAddress& screen);
 
 // A blocking TCP stream to the screen's address and port on this computer, within 10 seconds.
 // Kinds: unreachable "the console could not be reached: <reason>", timeout "reaching the

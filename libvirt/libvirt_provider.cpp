@@ -1,17 +1,22 @@
 #include "libvirt/libvirt_provider.hpp"
 
-#include "libvirt/host_keys.hpp"
 #include "libvirt/provider_steps.hpp"
-#include "libvirt/run_errors.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/host_keys.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 namespace stallwick::libvirt {
+
+using remote::check_host_key;
+using remote::known_hosts_file;
+using remote::pin_host_key;
+using remote::RemoteHost;
 
 using namespace provider;
 

@@ -6,10 +6,11 @@
 // finished task. Nothing is kept on disk but the pinned known-hosts file.
 
 #include "libvirt/guest_lock.hpp"
-#include "libvirt/remote_host.hpp"
+#include "libvirt/virsh_command.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
 #include "provider-api/provider.hpp"
+#include "remote/remote_host.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace stallwick::libvirt {
 // What the provider runs and reads the clock with; each left empty is the real one
 // (run_virsh, the steady clock, the system clock). Tests give their own.
 struct LibvirtTools {
-    using RunVirsh = std::function<provider::Async<std::string>(const RemoteHost& remote,
+    using RunVirsh = std::function<provider::Async<std::string>(const remote::RemoteHost& remote,
         std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)>;
     RunVirsh run_virsh;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
@@ -42,7 +43,7 @@ inline constexpr std::size_t k_max_local_tasks = 200;
 class LibvirtProvider final : public provider::Provider {
 public:
     // `user_label` is the task user and the identity shown for the connection.
-    LibvirtProvider(RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools = {});
+    LibvirtProvider(remote::RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools = {});
 
     provider::ProviderKind kind() const override { return provider::ProviderKind::libvirt; }
 
@@ -129,7 +130,7 @@ public:
 
     // ---- shared by the operations
 
-    const RemoteHost& host() const { return m_host; }
+    const remote::RemoteHost& host() const { return m_host; }
     const std::optional<std::string>& user_label() const { return m_user_label; }
 
     // One virsh run of this connection. Over ssh with a saved fingerprint whose pinned file
@@ -240,7 +241,7 @@ private:
     boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);
     std::optional<double> host_cpu_usage(std::optional<HostCpuTimes> sample);
 
-    const RemoteHost m_host;
+    const remote::RemoteHost m_host;
     const std::optional<std::string> m_user_label;
     const LibvirtTools m_tools;
     // The kept virsh of the connection's reads; ended with the provider.

@@ -2,13 +2,13 @@
 // limit, the commands that do not wait on each other's answers in one run, and
 // turns its output into records with the text and XML readers.
 
-#include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/host_keys.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -18,6 +18,8 @@
 #include <map>
 
 namespace stallwick::libvirt {
+
+using remote::pin_host_key;
 
 using namespace provider;
 

@@ -8,11 +8,12 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
-#include "libvirt/run_errors.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/run_errors.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,8 @@
 #include <fmt/format.h>
 
 namespace stallwick::libvirt {
+
+using remote::is_stopped_error;
 
 using namespace provider;
 

@@ -1,13 +1,15 @@
 #include "libvirt/virsh_batch.hpp"
 
-#include "libvirt/remote_host.hpp"
 #include "platform/text.hpp"
+#include "remote/remote_host.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 
 namespace stallwick::libvirt {
+
+using remote::shell_quote;
 
 namespace {
 

@@ -1,18 +1,32 @@
 #include "libvirt/virsh_runner.hpp"
+#include "libvirt/virsh_command.hpp"
 
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
 #include "libvirt/virsh_batch.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 namespace stallwick::libvirt {
+
+using remote::ended_by_signal;
+using remote::remote_run_text;
+using remote::RemoteHost;
+using remote::run_error_message;
+using remote::run_with_limit;
+using remote::RunFinished;
+using remote::RunNotStarted;
+using remote::RunOutcome;
+using remote::RunStopped;
+using remote::RunTooLate;
+using remote::stopped_error;
 
 using provider::ProviderError;
 
@@ -52,7 +66,7 @@ std::expected<platform::ChildRequest, ProviderError> virsh_command(
 {
     if (!remote.host)
         return local_command(remote, arguments, locale);
-    auto command = SW_TRY(remote_command(remote));
+    auto command = SW_TRY(virsh_ssh_command(remote));
     command.arguments.push_back(remote_run_text(remote_virsh_text(remote.uri, arguments, locale)));
     return command;
 }
@@ -84,7 +98,7 @@ ProviderError stopped_run_error(const std::vector<std::string>& arguments)
 boost::asio::awaitable<Answer> run_once(
     const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit, VirshInput input)
 {
-    SW_CO_TRY(check_remote(remote));
+    SW_CO_TRY(check_virsh_host(remote));
     auto request = SW_CO_TRY(virsh_command(remote, arguments, input.locale));
     request.input_file = input.file;
 
@@ -194,7 +208,7 @@ std::expected<platform::ChildRequest, ProviderError> shell_command(const RemoteH
         command.arguments.insert(command.arguments.begin(), settings.begin(), settings.end());
         return command;
     }
-    auto command = SW_TRY(remote_command(remote));
+    auto command = SW_TRY(virsh_ssh_command(remote));
     // The runtime folder is read before the cache folder is moved.
     command.arguments.push_back(remote_run_text(fmt::format("INPUTRC=/dev/null TERM=dumb LIBVIRT_AUTOSTART=0 {} {} {}",
         k_remote_runtime_folder, cache_home, remote_virsh_text(remote.uri, {}, locale))));
@@ -217,7 +231,7 @@ boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
 {
     const auto every
         = [&](const ProviderError& error) { return std::vector<Answer>(commands.size(), std::unexpected(error)); };
-    if (auto checked = check_remote(remote); !checked)
+    if (auto checked = check_virsh_host(remote); !checked)
         co_return every(checked.error());
     const auto marker = new_batch_marker();
     if (!marker)
@@ -310,7 +324,7 @@ boost::asio::awaitable<void> warm_virsh_shell(
     const RemoteHost& remote, VirshShells& shells, std::chrono::seconds limit, VirshLocale locale)
 {
     const auto marker = new_batch_marker();
-    if (!check_remote(remote) || !marker)
+    if (!check_virsh_host(remote) || !marker)
         co_return;
     auto start = shell_command(remote, locale);
     if (!start)

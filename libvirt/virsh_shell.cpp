@@ -18,6 +18,11 @@
 
 namespace stallwick::libvirt {
 
+using remote::RunFinished;
+using remote::RunNotStarted;
+using remote::RunOutcome;
+using remote::RunTooLate;
+
 namespace asio = boost::asio;
 
 namespace {

@@ -22,10 +22,11 @@
 // as meta keys, and virsh ends a command at a line end: a batch with any such byte is not
 // sent to a shell (shell_can_take).
 
-#include "libvirt/remote_host.hpp"
-#include "libvirt/remote_run.hpp"
+#include "libvirt/virsh_command.hpp"
 #include "platform/child_process.hpp"
 #include "platform/streaming_child.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/remote_run.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -89,7 +90,7 @@ public:
     // stream passed k_shell_answer_bound, when the shell ended before it answered, or when it
     // answered that it could not connect again to libvirt (each way that shell is dropped). A request is sent again,
     // once, to a new shell only when the one it found had ended before anything was written to it.
-    boost::asio::awaitable<std::optional<RunOutcome>> exchange(const platform::ChildRequest& start,
+    boost::asio::awaitable<std::optional<remote::RunOutcome>> exchange(const platform::ChildRequest& start,
         std::string batch_line, std::string marker, platform::TimeLimit limit, VirshLocale locale);
 
     // Shells kept between requests.

@@ -14,6 +14,17 @@ using provider::PowerState;
 
 namespace {
 
+std::vector<std::string_view> trimmed_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.push_back(text::trim_ascii_space(text.substr(0, end)));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return lines;
+}
+
 std::vector<std::string_view> lines_of(std::string_view text)
 {
     std::vector<std::string_view> lines;
@@ -158,6 +169,24 @@ bool is_uuid(std::string_view text)
         }
     }
     return true;
+}
+
+std::optional<std::string> first_uuid_line(std::string_view text)
+{
+    for (auto line : trimmed_lines(text)) {
+        if (is_uuid(line))
+            return std::string(line);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_name_line(std::string_view text)
+{
+    for (auto line : trimmed_lines(text)) {
+        if (is_libvirt_name(line))
+            return std::string(line);
+    }
+    return std::nullopt;
 }
 
 std::vector<ListedGuest> parse_guest_list(std::string_view text)

@@ -71,6 +71,12 @@ bool is_uuid(std::string_view text);
 // name that may be put on a virsh command line as it is.
 bool is_libvirt_name(std::string_view name);
 
+// The first trimmed line of the form 8-4-4-4-12 hexadecimal digits, or none.
+std::optional<std::string> first_uuid_line(std::string_view text);
+
+// The first trimmed line of 1 to 100 letters, digits, '.', '-' and '_' not starting with '-'.
+std::optional<std::string> first_name_line(std::string_view text);
+
 provider::PowerState read_power_state(const StatFields& fields);
 
 provider::Guest guest_from_stats(

@@ -19,12 +19,12 @@
 #include "bench/remote-links/delay_link.hpp"
 #include "bench/remote-links/exchanges.hpp"
 #include "ffi/bridge.h"
-#include "libvirt/tests/login_sshd.hpp"
 #include "platform/child_process.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
 #include "proxmox/tests/fixture_files.hpp"
 #include "proxmox/tests/tls_peers.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/files.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/run.hpp"
@@ -232,7 +232,7 @@ std::expected<void, Failure> write_script(const fs::path& path, const std::strin
 struct Peers {
     testing::ScratchFolder folder { "stallwick-remote-links" };
     std::unique_ptr<testing::LibvirtdPeer> libvirtd;
-    std::unique_ptr<libvirt::testing::LoginSshd> sshd;
+    std::unique_ptr<remote::testing::LoginSshd> sshd;
     std::unique_ptr<DelayLink> ssh_link;
     std::optional<proxmox::test_peers::TestCertificate> certificate;
     std::unique_ptr<proxmox::testing::FakeApiServer> api;
@@ -249,7 +249,7 @@ struct Peers {
 
 std::optional<std::string> why_unavailable()
 {
-    if (auto why = libvirt::testing::LoginSshd::why_unavailable())
+    if (auto why = remote::testing::LoginSshd::why_unavailable())
         return why;
     if (auto why = testing::LibvirtdPeer::why_unavailable())
         return why;
@@ -278,7 +278,7 @@ std::expected<void, Failure> start_libvirt_side(Peers& peers)
         if (auto defined = peers.libvirtd->define_tiny_guest(guest); !defined)
             return std::unexpected(Failure { defined.error() });
     }
-    auto sshd = libvirt::testing::LoginSshd::start();
+    auto sshd = remote::testing::LoginSshd::start();
     if (!sshd)
         return std::unexpected(Failure { sshd.error() });
     peers.sshd = std::move(*sshd);

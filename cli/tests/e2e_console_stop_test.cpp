@@ -6,9 +6,9 @@
 // of its own, so that the test sees the keys it takes.
 
 #include "cli/tests/e2e_run.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "mock/vnc_server.hpp"
 #include "platform/socket.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/peer_process.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using stallwick::libvirt::testing::LoginSshd;
+using stallwick::remote::testing::LoginSshd;
 
 // The demo's screen on a loopback port, counting the keys pressed on it. Each connection is
 // served on a copy of its socket; the screen keeps the socket itself open after its client

@@ -5,7 +5,7 @@
 #include "cli/tests/e2e_run.hpp"
 #include "hyperv/tests/standin_fixture.hpp"
 #include "hyperv/tests/standin_host.hpp"
-#include "libvirt/ssh_checks.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +174,7 @@ hardware    yes
     // The pinned file holds the one key line whose fingerprint was saved.
     const auto line = read_file(pinned);
     EXPECT_TRUE(line.starts_with("[127.0.0.1]:" + port + " ssh-ed25519 ")) << line;
-    const auto key = libvirt::key_fingerprint(line);
+    const auto key = remote::key_fingerprint(line);
     ASSERT_TRUE(key) << line;
     EXPECT_EQ(key->fingerprint, fingerprint);
     const std::string id = R"({"id":")" + k_hyperv_web + "\"}";

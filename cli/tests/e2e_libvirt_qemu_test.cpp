@@ -4,8 +4,8 @@
 // copy starts, and back again.
 
 #include "cli/tests/e2e_run.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "platform/text.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/libvirtd_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using stallwick::libvirt::testing::LoginSshd;
+using stallwick::remote::testing::LoginSshd;
 using stallwick::testing::LibvirtdPeer;
 
 struct Picture {

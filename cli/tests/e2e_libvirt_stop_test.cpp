@@ -6,8 +6,8 @@
 // on PATH, says the moment has come: the upload has sent its first bytes, or the copy is made.
 
 #include "cli/tests/e2e_run.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "platform/text.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/peer_process.hpp"
 
@@ -26,7 +26,7 @@ namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using stallwick::libvirt::testing::LoginSshd;
+using stallwick::remote::testing::LoginSshd;
 using stallwick::testing::LibvirtdPeer;
 
 // Where the test's virsh holds the subcommand it waits for.

@@ -3,10 +3,10 @@
 // with its key pinned on first use, in table and JSON form; a changed host key is refused.
 
 #include "cli/tests/e2e_run.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/text.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/peer_process.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using stallwick::libvirt::testing::LoginSshd;
+using stallwick::remote::testing::LoginSshd;
 
 const std::string k_web = "11111111-2222-3333-4444-555555555555";
 const std::string k_big_web = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
@@ -109,7 +109,7 @@ protected:
         const auto lab = home.folder() / "lab.xml";
         fs::copy_file(fs::path(STALLWICK_CLI_FIXTURES) / "libvirt-lab.xml", lab);
         uri = "test://" + lab.string();
-        ASSERT_TRUE(libvirt::is_libvirt_uri(uri)) << uri;
+        ASSERT_TRUE(remote::is_hostless_uri(uri)) << uri;
         auto name = stallwick::testing::run_program({ "virsh", "-c", uri, "hostname" });
         ASSERT_TRUE(name) << name.error();
         facts.host = std::string(text::trim_ascii_space(*name));
@@ -403,7 +403,7 @@ protected:
         const auto line = read_file(pinned);
         EXPECT_TRUE(line.starts_with("[127.0.0.1]:" + port + " ssh-ed25519 ")) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-        const auto key = libvirt::key_fingerprint(line);
+        const auto key = remote::key_fingerprint(line);
         ASSERT_TRUE(key) << line;
         EXPECT_EQ(key->fingerprint, fingerprint);
     }

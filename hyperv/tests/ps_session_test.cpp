@@ -78,7 +78,7 @@ protected:
     Loop loop;
     stallwick::testing::ScratchFolder data;
     stallwick::testing::ScopedEnvironment environment;
-    libvirt::RemoteHost remote;
+    remote::RemoteHost remote;
     std::unique_ptr<PsSession> session = std::make_unique<PsSession>();
 };
 

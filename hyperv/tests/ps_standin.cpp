@@ -41,9 +41,9 @@
 
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
-#include "libvirt/tests/session_cut.hpp"
 #include "platform/base64.hpp"
 #include "platform/text.hpp"
+#include "remote/tests/session_cut.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -180,11 +180,11 @@ std::string record_details()
 [[noreturn]] void cut_own_session()
 {
     pid_t p = ::getppid();
-    while (p > 1 && !libvirt::testing::cut_session_command_line(p).starts_with("sshd: "))
-        p = libvirt::testing::cut_session_parent(p);
+    while (p > 1 && !remote::testing::cut_session_command_line(p).starts_with("sshd: "))
+        p = remote::testing::cut_session_parent(p);
     std::vector<pid_t> session;
-    for (; p > 1; p = libvirt::testing::cut_session_parent(p)) {
-        const auto command = libvirt::testing::cut_session_command_line(p);
+    for (; p > 1; p = remote::testing::cut_session_parent(p)) {
+        const auto command = remote::testing::cut_session_command_line(p);
         if (!command.starts_with("sshd: ") || command.find("[listener]") != std::string::npos)
             break;
         session.push_back(p);

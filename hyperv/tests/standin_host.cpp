@@ -91,9 +91,9 @@ std::expected<std::string, std::string> StandinHost::host_key_fingerprint() cons
     return stallwick::testing::ssh_key_fingerprint(m_folder.path() / "host_key.pub");
 }
 
-libvirt::RemoteHost StandinHost::remote(const fs::path& data_dir, std::optional<std::string> fingerprint) const
+remote::RemoteHost StandinHost::remote(const fs::path& data_dir, std::optional<std::string> fingerprint) const
 {
-    libvirt::RemoteHost remote;
+    remote::RemoteHost remote;
     remote.host = "127.0.0.1";
     remote.port = m_port;
     remote.user = "root";

@@ -4,7 +4,7 @@
 // (ps_standin) on a folder of recorded answers, and an ssh wrapper that signs in to it with
 // a throwaway key. Tests point STALLWICK_SSH at the wrapper.
 
-#include "libvirt/remote_host.hpp"
+#include "remote/remote_host.hpp"
 #include "testing/sshd_peer.hpp"
 
 #include <cstdint>
@@ -30,7 +30,7 @@ public:
     std::expected<std::string, std::string> host_key_fingerprint() const;
 
     // A connection to this host as root, its pinned files in `data_dir`.
-    libvirt::RemoteHost remote(const std::filesystem::path& data_dir, std::optional<std::string> fingerprint) const;
+    remote::RemoteHost remote(const std::filesystem::path& data_dir, std::optional<std::string> fingerprint) const;
 
     // Replaces the recorded answer of a script ("guests", "power", "guests-<id>" ...).
     void answer(const std::string& script, const std::string& lines) const;

@@ -5,13 +5,13 @@
 
 #include "libvirt/disk_copy.hpp"
 
-#include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/ssh_sharing.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/tests/scripted_virsh.hpp"
-#include "libvirt/tests/session_cut.hpp"
 #include "platform/text.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/ssh_sharing.hpp"
+#include "remote/tests/login_sshd.hpp"
+#include "remote/tests/session_cut.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -25,9 +25,10 @@
 #include <thread>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using namespace stallwick::provider;
-using stallwick::libvirt::testing::LoginSshd;
 using stallwick::libvirt::testing::ScriptedVirsh;
+using stallwick::remote::testing::LoginSshd;
 using stallwick::testing::LibvirtdPeer;
 using stallwick::testing::read_file;
 using stallwick::testing::write_file;
@@ -242,20 +243,20 @@ TEST_F(ScriptedExport, OverSshACopyWhoseConnectionIsCutIsALostConnection)
         [&] { exported = run_async(provider.disk_export(k_copy_web_ref, "vda", m_target, std::nullopt)); });
     std::optional<pid_t> on_host;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!(on_host = stallwick::libvirt::testing::cut_session_find("/bin/bash " + copy_on_host.string()))
+    while (!(on_host = stallwick::remote::testing::cut_session_find("/bin/bash " + copy_on_host.string()))
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The first bytes have come.
     while (
         on_host && std::chrono::steady_clock::now() < deadline && (!fs::exists(m_part) || fs::file_size(m_part) == 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto sessions = on_host ? stallwick::libvirt::testing::cut_session_above(*on_host) : std::vector<pid_t> {};
+    const auto sessions = on_host ? stallwick::remote::testing::cut_session_above(*on_host) : std::vector<pid_t> {};
     if (on_host)
         ::kill(*on_host, SIGKILL);
     copying.join();
     ASSERT_TRUE(on_host) << "the copy never began on the host";
-    ASSERT_FALSE(sessions.empty()) << stallwick::libvirt::testing::cut_session_command_line(
-        stallwick::libvirt::testing::cut_session_parent(*on_host));
+    ASSERT_FALSE(sessions.empty()) << stallwick::remote::testing::cut_session_command_line(
+        stallwick::remote::testing::cut_session_parent(*on_host));
 
     ASSERT_TRUE(exported);
     ASSERT_FALSE(*exported);

@@ -2,12 +2,12 @@
 // the bound of an answer and then hangs, and one that ends as soon as a request comes. The
 // request is then a run of its own, whose virsh is the real one or a stand-in as well.
 
-#include "libvirt/remote_host.hpp"
-#include "libvirt/run_errors.hpp"
 #include "libvirt/tests/fixture.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "platform/child_process.hpp"
+#include "remote/remote_host.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
@@ -22,6 +22,7 @@
 #include <fstream>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using stallwick::libvirt::testing::fixture;
 using stallwick::provider::ProviderError;
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ namespace {
 
 using Answer = std::expected<std::string, ProviderError>;
 
-std::string describe(const Answer& answer)
+std::string describe_kept(const Answer& answer)
 {
     return answer ? "output: " + *answer : "error: " + answer.error().display_text();
 }
@@ -122,7 +123,7 @@ TEST_F(KeptVirsh, OnePastTheBoundOnEitherStreamIsDroppedAtOnce)
 {
     const auto alone = ask(nullptr);
     ASSERT_EQ(alone.size(), 2u);
-    ASSERT_TRUE(alone[0]) << describe(alone[0]);
+    ASSERT_TRUE(alone[0]) << describe_kept(alone[0]);
     const std::string past_the_bound = std::to_string(70 << 20);
     const struct {
         const char* what;
@@ -139,7 +140,7 @@ TEST_F(KeptVirsh, OnePastTheBoundOnEitherStreamIsDroppedAtOnce)
         const auto answers = ask(&shells);
         ASSERT_EQ(answers.size(), alone.size());
         for (std::size_t i = 0; i < answers.size(); ++i)
-            EXPECT_EQ(answers[i], alone[i]) << describe(answers[i]);
+            EXPECT_EQ(answers[i], alone[i]) << describe_kept(answers[i]);
         EXPECT_EQ(virsh.shells(), 1);
         EXPECT_EQ(virsh.runs(), 1);
         EXPECT_EQ(shells.idle(), 0u);
@@ -175,7 +176,7 @@ TEST_F(KeptVirsh, OneThatEndsAtTheRequestLeavesItToARunOfItsOwn)
             const auto answers = ask(&shells);
             ASSERT_EQ(answers.size(), row.answers.size());
             for (std::size_t i = 0; i < answers.size(); ++i)
-                EXPECT_EQ(answers[i], row.answers[i]) << describe(answers[i]);
+                EXPECT_EQ(answers[i], row.answers[i]) << describe_kept(answers[i]);
             EXPECT_EQ(virsh.shells(), round);
             EXPECT_EQ(virsh.runs(), round);
             EXPECT_EQ(shells.idle(), 0u);
@@ -190,7 +191,7 @@ TEST_F(KeptVirsh, OneWhoseDoneLinesComeFirstLeavesEachCommandToARunOfItsOwn)
 {
     const auto alone = ask(nullptr);
     ASSERT_EQ(alone.size(), 2u);
-    ASSERT_TRUE(alone[0]) << describe(alone[0]);
+    ASSERT_TRUE(alone[0]) << describe_kept(alone[0]);
     stallwick::testing::ScratchFolder folder;
     const auto real = stallwick::platform::find_program("virsh");
     ASSERT_TRUE(real);
@@ -211,7 +212,7 @@ TEST_F(KeptVirsh, OneWhoseDoneLinesComeFirstLeavesEachCommandToARunOfItsOwn)
         const auto answers = ask(&shells);
         ASSERT_EQ(answers.size(), alone.size());
         for (std::size_t i = 0; i < answers.size(); ++i)
-            EXPECT_EQ(answers[i], alone[i]) << describe(answers[i]);
+            EXPECT_EQ(answers[i], alone[i]) << describe_kept(answers[i]);
         EXPECT_EQ(virsh.runs(), round * static_cast<int>(alone.size()));
     }
 }

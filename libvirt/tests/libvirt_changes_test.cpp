@@ -17,6 +17,7 @@
 #include <thread>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using namespace stallwick::libvirt::testing;
 namespace fs = std::filesystem;
 

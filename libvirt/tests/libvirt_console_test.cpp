@@ -6,8 +6,8 @@
 #include "libvirt/libvirt_console.hpp"
 
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/tests/scripted_virsh.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -27,11 +27,12 @@
 #include <unistd.h>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using namespace stallwick::provider;
-using stallwick::libvirt::testing::LoginSshd;
 using stallwick::libvirt::testing::ScriptedVirsh;
 using stallwick::platform::TcpListener;
 using stallwick::platform::TcpStream;
+using stallwick::remote::testing::LoginSshd;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 

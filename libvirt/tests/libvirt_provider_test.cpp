@@ -4,9 +4,9 @@
 
 #include "libvirt/connection.hpp"
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/fixture.hpp"
 #include "libvirt/tests/scripted_virsh.hpp"
+#include "remote/ssh_checks.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -18,6 +18,7 @@
 #include <map>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using namespace stallwick::provider;
 using stallwick::libvirt::testing::fixture;
 using namespace stallwick::libvirt::testing;

@@ -18,6 +18,7 @@
 #include <boost/asio/read.hpp>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using stallwick::testing::LibvirtdPeer;
 
 namespace {

@@ -3,8 +3,8 @@
 // but does not start, and copies that the daemon's end breaks off.
 
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "platform/text.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -19,8 +19,9 @@
 #include <thread>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using namespace stallwick::provider;
-using stallwick::libvirt::testing::LoginSshd;
+using stallwick::remote::testing::LoginSshd;
 using stallwick::testing::LibvirtdPeer;
 namespace fs = std::filesystem;
 

@@ -62,7 +62,7 @@ public:
     {
         LibvirtTools tools;
         tools.run_virsh = [answers = &m_answers, turns = m_turns, runs = m_runs, limits = m_limits, inputs = m_inputs](
-                              const RemoteHost&, std::vector<std::string> arguments, std::chrono::seconds limit,
+                              const remote::RemoteHost&, std::vector<std::string> arguments, std::chrono::seconds limit,
                               std::optional<std::string> input) -> Async<std::string> {
             const auto key = joined(arguments);
             runs->push_back(key);

@@ -2,13 +2,13 @@
 // computer and over the loopback sshd, with XDG_RUNTIME_DIR not set (as over ssh without
 // PAM): a user other than root, whose first virsh starts the daemon as a plain virsh does.
 
-#include "libvirt/host_keys.hpp"
-#include "libvirt/remote_host.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/tests/session_user.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "platform/child_process.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
@@ -28,12 +28,13 @@
 #include <thread>
 
 using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::HomeKeys;
-using stallwick::libvirt::testing::LoginSshd;
+using namespace stallwick::remote;
 using stallwick::libvirt::testing::SessionUser;
-using stallwick::libvirt::testing::SftpService;
 using stallwick::provider::ProviderError;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::remote::testing::HomeKeys;
+using stallwick::remote::testing::LoginSshd;
+using stallwick::remote::testing::SftpService;
 namespace fs = std::filesystem;
 
 namespace {

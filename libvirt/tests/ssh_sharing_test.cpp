@@ -1,13 +1,13 @@
 // The runs of a libvirt session over the loopback sshd share one SSH connection.
 
 #include "libvirt/connection.hpp"
-#include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
-#include "libvirt/remote_host.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/ssh_sharing.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "libvirt/virsh_runner.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/ssh_sharing.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -27,8 +27,9 @@
 namespace {
 
 using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::LoginSshd;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::remote::testing::LoginSshd;
 namespace fs = std::filesystem;
 
 // The processes whose command line names `needle`.
@@ -221,50 +222,6 @@ TEST_F(SharedSsh, AChangedHostKeyIsRefusedAsWithoutSharing)
     EXPECT_EQ(m_sshd->sign_ins(), 0);
     shared.reset();
     EXPECT_TRUE(sockets_empty());
-}
-
-TEST(SshSocketFolder, OnlyAFolderOfThisUsersOwnThatNobodyElseMayEnter)
-{
-    stallwick::testing::ScratchFolder scratch { "stallwick-ssh-folders" };
-    const fs::path parent = scratch.path();
-
-    const auto made = own_socket_folder(parent, "fresh");
-    ASSERT_TRUE(made);
-    struct stat seen { };
-    ASSERT_EQ(::lstat(made->c_str(), &seen), 0);
-    EXPECT_EQ(seen.st_mode & 0777, 0700u);
-
-    fs::create_directory(parent / "open");
-    fs::permissions(parent / "open", fs::perms::all);
-    ASSERT_TRUE(own_socket_folder(parent, "open"));
-    ASSERT_EQ(::lstat((parent / "open").c_str(), &seen), 0);
-    EXPECT_EQ(seen.st_mode & 0777, 0700u) << "opened up by someone: closed again";
-
-    fs::create_directory(parent / "elsewhere");
-    fs::create_directory_symlink(parent / "elsewhere", parent / "link");
-    EXPECT_FALSE(own_socket_folder(parent, "link"));
-
-    fs::create_directory(parent / "theirs");
-    if (::chown((parent / "theirs").c_str(), 65534, 65534) == 0) {
-        EXPECT_FALSE(own_socket_folder(parent, "theirs"));
-    }
-
-    std::ofstream(parent / "file") << "not a folder";
-    EXPECT_FALSE(own_socket_folder(parent, "file"));
-    EXPECT_FALSE(own_socket_folder("relative/path", "x"));
-
-    // A path too long for a socket: no sharing, the runs connect each on their own.
-    stallwick::testing::ScopedEnvironment environment;
-    environment.unset("XDG_RUNTIME_DIR");
-    fs::create_directories(parent / std::string(120, 'd'));
-    const auto too_long = SshSharing::start("h", parent / std::string(120, 'd'));
-    ASSERT_TRUE(too_long);
-    EXPECT_FALSE(too_long->control_path());
-    fs::create_directories(parent / "data");
-    const auto fine = SshSharing::start("h", parent / "data");
-    ASSERT_TRUE(fine);
-    ASSERT_TRUE(fine->control_path());
-    EXPECT_EQ(fine->control_path()->parent_path(), parent / "data" / "ssh-control");
 }
 
 } // namespace

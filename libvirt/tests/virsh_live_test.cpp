@@ -2,21 +2,21 @@
 // sshd, with its answers read by the readers and its failures sorted, one
 // command a run and several in one.
 
-#include "libvirt/host_keys.hpp"
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/libvirt_xml.hpp"
-#include "libvirt/remote_host.hpp"
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
-#include "libvirt/ssh_checks.hpp"
 #include "libvirt/tests/fixture.hpp"
-#include "libvirt/tests/login_sshd.hpp"
-#include "libvirt/tests/session_cut.hpp"
+#include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/tests/login_sshd.hpp"
+#include "remote/tests/session_cut.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
@@ -43,13 +43,14 @@
 #include <thread>
 
 using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::cut_session_above;
-using stallwick::libvirt::testing::cut_session_command_line;
-using stallwick::libvirt::testing::cut_session_find;
-using stallwick::libvirt::testing::cut_session_parent;
+using namespace stallwick::remote;
 using stallwick::libvirt::testing::fixture;
-using stallwick::libvirt::testing::LoginSshd;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::remote::testing::cut_session_above;
+using stallwick::remote::testing::cut_session_command_line;
+using stallwick::remote::testing::cut_session_find;
+using stallwick::remote::testing::cut_session_parent;
+using stallwick::remote::testing::LoginSshd;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,7 +64,7 @@ protected:
         const auto lab = m_folder.path() / "lab-node.xml";
         std::ofstream(lab) << fixture("lab-node.xml");
         m_uri = "test://" + lab.string();
-        ASSERT_TRUE(is_libvirt_uri(m_uri)) << m_uri;
+        ASSERT_TRUE(is_hostless_uri(m_uri)) << m_uri;
     }
 
     RunFinished run_local(const std::string& uri, std::vector<std::string> arguments)

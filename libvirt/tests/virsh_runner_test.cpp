@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
 namespace fs = std::filesystem;
 

@@ -1,19 +1,19 @@
-#include "libvirt/host_keys.hpp"
+#include "remote/host_keys.hpp"
 
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
-#include "libvirt/ssh_checks.hpp"
 #include "platform/blocking.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 using provider::ProviderError;
 namespace fs = std::filesystem;
@@ -150,4 +150,4 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key_if_missi
     co_return co_await std::move(pinning);
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -1,20 +1,11 @@
-#include "libvirt/run_errors.hpp"
+#include "libvirt/virsh_errors.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace stallwick::libvirt;
 using stallwick::provider::ProviderError;
 using stallwick::provider::ProviderErrorKind;
-
-TEST(RunErrorMessage, TrimsDropsNotesAndJoins)
-{
-    EXPECT_EQ(run_error_message("error: a\nerror: b\n"), "a; b");
-    EXPECT_EQ(run_error_message("  error: error: twice \r\n\n\n"), "twice");
-    EXPECT_EQ(
-        run_error_message("Warning: Permanently added 'h' (ED25519) to the list of known hosts.\r\nerror: x"), "x");
-    EXPECT_EQ(run_error_message("warning: permanently added stays\n"), "warning: permanently added stays");
-    EXPECT_EQ(run_error_message(""), "");
-}
+using stallwick::remote::stopped_error;
 
 TEST(ClassifyVirshError, FollowsThePhraseTableInOrder)
 {

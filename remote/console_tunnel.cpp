@@ -1,4 +1,4 @@
-#include "libvirt/console_tunnel.hpp"
+#include "remote/console_tunnel.hpp"
 
 #include "platform/blocking.hpp"
 #include "platform/run_time_owner.hpp"
@@ -28,7 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 namespace asio = boost::asio;
 using provider::ProviderError;
@@ -310,4 +310,4 @@ asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_
     co_return std::move(pair->first);
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -1,9 +1,9 @@
-#include "libvirt/host_keys.hpp"
+#include "remote/host_keys.hpp"
 
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/tests/login_sshd.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
 #include "testing/peer_process.hpp"
@@ -15,13 +15,20 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::LoginSshd;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::remote::testing::LoginSshd;
 using stallwick::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the sorting names the program with does not matter to ssh's own failures.
+constexpr RunWords k_words { .program = "tool",
+    .missing_here = "no tool here",
+    .missing_there = "no tool there",
+    .service = "the service",
+    .access_advice = ". Ask for access" };
 
 // Three real key-scan lines: the blobs are valid keys, so each has a fingerprint.
 const std::string k_rsa_line = "[h]:2222 ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDA";
@@ -181,8 +188,7 @@ TEST_F(PinnedSsh, FirstUsePinsTheKeyAndSshTrustsOnlyThatFile)
     ASSERT_TRUE(std::holds_alternative<RunFinished>(before));
     const auto& refused = std::get<RunFinished>(before);
     EXPECT_EQ(refused.exit_code, 255);
-    auto error
-        = classify_virsh_error(refused.exit_code, refused.error_output, remote.host, AccessAdvice::libvirt_group);
+    auto error = classify_run_error(refused.exit_code, refused.error_output, remote.host, k_words);
     EXPECT_EQ(error.kind, ProviderErrorKind::untrusted) << refused.error_output;
 
     auto pinned = stallwick::testing::run(pin_host_key(remote));
@@ -309,8 +315,7 @@ TEST_F(PinnedSsh, ChangedHostKeyIsRefusedByThePinAndBySsh)
     const auto& refused = std::get<RunFinished>(outcome);
     EXPECT_EQ(refused.exit_code, 255);
     EXPECT_TRUE(refused.output.empty());
-    EXPECT_EQ(
-        classify_virsh_error(refused.exit_code, refused.error_output, remote.host, AccessAdvice::libvirt_group).kind,
+    EXPECT_EQ(classify_run_error(refused.exit_code, refused.error_output, remote.host, k_words).kind,
         ProviderErrorKind::untrusted)
         << refused.error_output;
 }
@@ -329,7 +334,7 @@ TEST_F(PinnedSsh, RefusedKeyAndClosedPortAreAuthAndUnreachable)
     auto outcome = stallwick::testing::run(run_with_limit(*command, std::nullopt, std::chrono::seconds(30)));
     ASSERT_TRUE(std::holds_alternative<RunFinished>(outcome));
     const auto& denied = std::get<RunFinished>(outcome);
-    auto error = classify_virsh_error(denied.exit_code, denied.error_output, remote.host, AccessAdvice::libvirt_group);
+    auto error = classify_run_error(denied.exit_code, denied.error_output, remote.host, k_words);
     EXPECT_EQ(error.kind, ProviderErrorKind::auth) << denied.error_output;
     EXPECT_TRUE(error.text.starts_with("SSH did not accept any of your keys ("));
     EXPECT_NE(error.text.find("root@127.0.0.1: Permission denied (publickey).). Stallwick signs in with your SSH key"),
@@ -341,8 +346,7 @@ TEST_F(PinnedSsh, RefusedKeyAndClosedPortAreAuthAndUnreachable)
     auto closed = run_over_ssh(*m_sshd, remote, "true");
     ASSERT_TRUE(std::holds_alternative<RunFinished>(closed));
     const auto& unreachable = std::get<RunFinished>(closed);
-    error = classify_virsh_error(
-        unreachable.exit_code, unreachable.error_output, remote.host, AccessAdvice::libvirt_group);
+    error = classify_run_error(unreachable.exit_code, unreachable.error_output, remote.host, k_words);
     EXPECT_EQ(error.kind, ProviderErrorKind::unreachable);
     EXPECT_NE(error.text.find("Connection refused"), std::string::npos) << error.text;
 }

@@ -1,14 +1,14 @@
-#include "libvirt/remote_host.hpp"
+#include "remote/remote_host.hpp"
 
-#include "libvirt/ssh_checks.hpp"
-#include "libvirt/ssh_sharing.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/ssh_checks.hpp"
+#include "remote/ssh_sharing.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 using provider::ProviderError;
 
@@ -28,9 +28,6 @@ std::string bracketed_if_ipv6(const std::string& address)
 
 std::expected<void, ProviderError> check_remote(const RemoteHost& remote)
 {
-    if (!is_libvirt_uri(remote.uri))
-        return std::unexpected(ProviderError::invalid(
-            fmt::format("\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system)", remote.uri)));
     if (!remote.host)
         return {};
     if (!is_host_name(*remote.host))
@@ -170,15 +167,4 @@ std::string remote_run_text(std::string_view command)
     return fmt::format("{}; exit $?", command);
 }
 
-std::string remote_virsh_text(std::string_view uri, const std::vector<std::string>& arguments, VirshLocale locale)
-{
-    std::string text = locale == VirshLocale::c_utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C";
-    text += " virsh -c " + shell_quote(uri);
-    for (const auto& argument : arguments) {
-        text += ' ';
-        text += shell_quote(argument);
-    }
-    return text;
-}
-
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

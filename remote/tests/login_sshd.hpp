@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace stallwick::libvirt::testing {
+namespace stallwick::remote::testing {
 
 enum class SftpService { on, off };
 // Whether a user may also sign in with the keys of ~/.ssh/authorized_keys in their home folder
@@ -58,4 +58,4 @@ private:
     std::unique_ptr<stallwick::testing::PeerProcess> m_process;
 };
 
-} // namespace stallwick::libvirt::testing
+} // namespace stallwick::remote::testing

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 class SshSharing {
 public:
@@ -51,4 +51,4 @@ private:
 // (not a link) owned by this user that nobody else may enter.
 std::optional<std::filesystem::path> own_socket_folder(const std::filesystem::path& parent, const std::string& name);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -1,18 +1,16 @@
 #pragma once
 
-// One run of a prepared command (local virsh, or ssh to a host) under a time
-// limit, and the readers that pick the one line that matters out of a short
-// virsh answer.
+// One run of a prepared command (a program on this computer, or ssh to a host)
+// under a time limit.
 
 #include "platform/child_process.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 struct RunFinished {
     std::optional<int> exit_code; // none when a signal ended the program
@@ -42,10 +40,4 @@ using RunOutcome = std::variant<RunFinished, RunNotStarted, RunTooLate, RunStopp
 boost::asio::awaitable<RunOutcome> run_with_limit(
     platform::ChildRequest command, std::optional<std::string> input, platform::TimeLimit limit);
 
-// The first trimmed line of the form 8-4-4-4-12 hexadecimal digits, or none.
-std::optional<std::string> first_uuid_line(std::string_view text);
-
-// The first trimmed line of 1 to 100 letters, digits, '.', '-' and '_' not starting with '-'.
-std::optional<std::string> first_name_line(std::string_view text);
-
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

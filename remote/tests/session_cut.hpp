@@ -19,7 +19,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace stallwick::libvirt::testing {
+namespace stallwick::remote::testing {
 
 // A file of /proc/<pid>, empty when the process is gone. Such a file may fail to read part-way
 // when its process ends meanwhile (libstdc++'s streams then throw), so it is read by hand.
@@ -101,4 +101,4 @@ inline std::vector<pid_t> cut_session_above(pid_t pid)
     return sessions;
 }
 
-} // namespace stallwick::libvirt::testing
+} // namespace stallwick::remote::testing

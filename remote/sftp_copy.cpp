@@ -1,12 +1,12 @@
-#include "libvirt/sftp_copy.hpp"
+#include "remote/sftp_copy.hpp"
 
-#include "libvirt/host_keys.hpp"
-#include "libvirt/remote_run.hpp"
-#include "libvirt/run_errors.hpp"
 #include "platform/blocking.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/run_errors.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -20,7 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 namespace fs = std::filesystem;
 using provider::ProviderError;
@@ -31,6 +31,15 @@ using Done = std::expected<void, ProviderError>;
 
 // Cleaning up after a failed put is one short command on a host that just answered.
 constexpr std::chrono::seconds k_cleanup_limit(60);
+
+// sftp talks to the host's SFTP server; a file it may not read or write gets no advice.
+constexpr RunWords k_sftp_words {
+    .program = "sftp",
+    .missing_here = "sftp ended with code 127: a program it runs is not installed",
+    .missing_there = "sftp ended with code 127: a program it runs is not installed",
+    .service = "the SFTP server",
+    .access_advice = "",
+};
 
 std::string part_name(std::string_view path)
 {
@@ -189,8 +198,7 @@ ProviderError sftp_failure(SftpDirection direction, const std::string& host, std
     if (auto line = failed_transfer_line(report); line && !broke)
         return ProviderError::refused(fmt::format("{} did not take the file: {}", host, *line));
     const std::string said = text::utf8_lossy(error_output);
-    // A file that may not be read or written is no matter of the libvirt group.
-    auto error = classify_virsh_error(exit_code, said, host, AccessAdvice::none);
+    auto error = classify_run_error(exit_code, said, host, k_sftp_words);
     // sftp says "Connection closed" whenever its ssh is gone; after a refused sign-in or key ssh
     // has said why already, so only an otherwise unexplained end counts as a cut transfer, as
     // does a signal that ended sftp.
@@ -265,4 +273,4 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
         sftp_failure(direction, *remote.host, finished.exit_code, finished.output, finished.error_output));
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

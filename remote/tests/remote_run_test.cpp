@@ -1,4 +1,4 @@
-#include "libvirt/remote_run.hpp"
+#include "remote/remote_run.hpp"
 
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
@@ -15,7 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 using stallwick::platform::ChildRequest;
 
 namespace {
@@ -106,49 +106,8 @@ TEST(RunWithLimit, AStoppedCallerHearsRunStoppedWithTheChildGone)
 
 TEST(RunWithLimit, MissingProgramIsNotStarted)
 {
-    auto outcome = run_child(ChildRequest { .program = "/nonexistent/virsh" }, std::nullopt, std::chrono::seconds(5));
+    auto outcome = run_child(ChildRequest { .program = "/nonexistent/program" }, std::nullopt, std::chrono::seconds(5));
     auto* not_started = std::get_if<RunNotStarted>(&outcome);
     ASSERT_NE(not_started, nullptr);
     EXPECT_EQ(not_started->system_error, "No such file or directory");
-}
-
-TEST(AnswerLines, FirstUuidLine)
-{
-    struct Case {
-        std::string text;
-        std::optional<std::string> found;
-    };
-    const Case cases[] = {
-        { "Domain 'x' defined\n\n  6695eb01-f6a4-8304-79aa-97f2502e193f  \r\n",
-            "6695eb01-f6a4-8304-79aa-97f2502e193f" },
-        { "6695EB01-F6A4-8304-79AA-97F2502E193F", "6695EB01-F6A4-8304-79AA-97F2502E193F" },
-        { "{6695eb01-f6a4-8304-79aa-97f2502e193f}\n", std::nullopt },
-        { "6695eb01f6a4-8304-79aa-97f2502e193f-\n", std::nullopt },
-        { "6695eb01-f6a4-8304-79aa-97f2502e193g\n", std::nullopt },
-        { "", std::nullopt },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(first_uuid_line(c.text), c.found);
-    }
-}
-
-TEST(AnswerLines, FirstNameLine)
-{
-    struct Case {
-        std::string text;
-        std::optional<std::string> found;
-    };
-    const Case cases[] = {
-        { "-flag\nweb-2\n", "web-2" },
-        { std::string(101, 'a') + "\nshort\n", "short" },
-        { std::string(100, 'a'), std::string(100, 'a') },
-        { "has space\n\n  ok_1.x \r\n", "ok_1.x" },
-        { "caf\xc3\xa9\n", std::nullopt },
-        { "", std::nullopt },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(first_name_line(c.text), c.found);
-    }
 }

@@ -1,4 +1,4 @@
-#include "libvirt/ssh_checks.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include "platform/text.hpp"
 
@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 namespace {
 
@@ -141,7 +141,7 @@ std::optional<std::string> normalize_ssh_fingerprint(std::string_view text)
     return std::string(trimmed);
 }
 
-bool is_libvirt_uri(std::string_view text)
+bool is_hostless_uri(std::string_view text)
 {
     constexpr std::string_view separator = ":///";
     auto at = text.find(separator);
@@ -204,4 +204,4 @@ std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& l
     return fingerprints;
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

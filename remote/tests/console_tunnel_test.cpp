@@ -1,9 +1,9 @@
-#include "libvirt/console_tunnel.hpp"
+#include "remote/console_tunnel.hpp"
 
-#include "libvirt/host_keys.hpp"
-#include "libvirt/remote_host.hpp"
-#include "libvirt/tests/login_sshd.hpp"
 #include "platform/run_time_owner.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -19,10 +19,10 @@
 #include <optional>
 #include <thread>
 
-using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::LoginSshd;
+using namespace stallwick::remote;
 using stallwick::platform::ChildRequest;
 using stallwick::platform::TcpStream;
+using stallwick::remote::testing::LoginSshd;
 namespace asio = boost::asio;
 
 namespace {

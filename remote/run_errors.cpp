@@ -1,4 +1,4 @@
-#include "libvirt/run_errors.hpp"
+#include "remote/run_errors.hpp"
 
 #include "platform/text.hpp"
 
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <initializer_list>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 using provider::ProviderError;
 
@@ -50,7 +50,7 @@ bool says_connection_lost(std::string_view error_output)
 
 namespace {
 
-constexpr std::string_view k_went_away = "libvirt went away part-way: ";
+constexpr std::string_view k_went_away = " went away part-way: ";
 constexpr std::string_view k_stopped = "stopped while ";
 constexpr std::string_view k_ended_by_signal = " was ended by signal ";
 
@@ -73,7 +73,7 @@ bool is_stopped_error(const ProviderError& error)
     return error.kind == provider::ProviderErrorKind::invalid && error.text.starts_with(k_stopped);
 }
 
-bool may_have_run(const ProviderError& error)
+bool may_have_run(const ProviderError& error, const RunWords& words)
 {
     if (error.kind == provider::ProviderErrorKind::timeout || is_stopped_error(error))
         return true;
@@ -82,7 +82,8 @@ bool may_have_run(const ProviderError& error)
         return true;
     return error.kind == provider::ProviderErrorKind::unreachable
         && ((error.text.starts_with("the connection to ") && error.text.find(" was lost") != std::string::npos)
-            || error.text.starts_with(k_went_away));
+            || (error.text.starts_with(words.service)
+                && std::string_view(error.text).substr(words.service.size()).starts_with(k_went_away)));
 }
 
 bool is_lost_connection(
@@ -94,12 +95,14 @@ bool is_lost_connection(
         && (says_connection_lost(error_output) || (exit_code == 255 && run_error_message(error_output).empty()));
 }
 
-ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_view error_output,
-    const std::optional<std::string>& over_ssh, AccessAdvice advice)
+ProviderError classify_run_error(std::optional<int> exit_code, std::string_view error_output,
+    const std::optional<std::string>& over_ssh, const RunWords& words)
 {
     const std::string message = run_error_message(error_output);
     const std::string search = text::ascii_lower(message);
     const bool ssh = over_ssh.has_value();
+    const std::string command_not_found = text::ascii_lower(words.program) + ": command not found";
+    const std::string not_found = text::ascii_lower(words.program) + ": not found";
 
     if (ssh
         && has_any(search,
@@ -121,30 +124,25 @@ ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_vie
     if (is_lost_connection(exit_code, error_output, over_ssh))
         return ProviderError::unreachable(fmt::format(
             "the connection to {} was lost: {}", *over_ssh, message.empty() ? "ssh ended with code 255" : message));
-    // The host's shell ends with 128 + N when signal N ended virsh (remote_run_text); virsh
-    // itself ends with 0 or 1.
+    // The host's shell ends with 128 + N when signal N ended the program (remote_run_text).
     if (ssh && exit_code && *exit_code > 128 && *exit_code < 128 + 65)
-        return ended_by_signal(fmt::format("virsh on {}", *over_ssh), *exit_code - 128);
-    if (exit_code == 127 || has_any(search, { "virsh: command not found", "virsh: not found" }))
-        return ProviderError::unreachable(ssh
-                ? "virsh is not installed on that server (the package is libvirt-clients)"
-                : "virsh is not installed on this computer (the package is libvirt-clients)");
+        return ended_by_signal(fmt::format("{} on {}", words.program, *over_ssh), *exit_code - 128);
+    if (exit_code == 127 || has_any(search, { command_not_found, not_found }))
+        return ProviderError::unreachable(std::string(ssh ? words.missing_there : words.missing_here));
     if (has_any(search,
             { "failed to connect socket", "failed to connect to the hypervisor", "no connection driver available" })
         && !has_any(search, { "permission denied" }))
         return ProviderError::unreachable(
-            fmt::format("libvirt is not running there, or has no such address: {}", message));
-    // virsh's words when the daemon closed its connection mid-call (it was stopped or died);
-    // one that never opened its connection did nothing, as above.
+            fmt::format("{} is not running there, or has no such address: {}", words.service, message));
+    // The program's words when its service closed its connection mid-call (it was stopped or
+    // died); one that never opened its connection did nothing, as above.
     if (has_any(search,
             { "end of file while reading data", "client socket is closed", "cannot recv data", "disconnected from",
                 "connection reset by peer" }))
-        return ProviderError::unreachable(fmt::format("{}{}", k_went_away, message));
+        return ProviderError::unreachable(fmt::format("{}{}{}", words.service, k_went_away, message));
     if (has_any(search,
             { "authentication unavailable", "authentication failed", "access denied", "permission denied", "polkit" }))
-        return ProviderError::forbidden(advice == AccessAdvice::libvirt_group
-                ? message + ". For qemu:///system the user must be in the libvirt group"
-                : message);
+        return ProviderError::forbidden(message + std::string(words.access_advice));
     if (has_any(search,
             { "failed to get domain", "domain not found", "snapshot not found", "no domain snapshot with matching name",
                 "storage pool not found", "failed to get pool" }))
@@ -158,4 +156,4 @@ ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_vie
         fmt::format("the command ended with code {}", exit_code ? std::to_string(*exit_code) : std::string("none")));
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

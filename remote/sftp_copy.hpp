@@ -5,9 +5,9 @@
 // part name beside its destination and is renamed to its own name only once
 // it is whole, so a failed copy never leaves a half file under that name.
 
-#include "libvirt/remote_host.hpp"
 #include "platform/child_process.hpp"
 #include "provider-api/error.hpp"
+#include "remote/remote_host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 enum class SftpDirection {
     put, // from this computer to the host
@@ -44,7 +44,8 @@ std::expected<platform::ChildRequest, provider::ProviderError> sftp_command(cons
 // subsystem, refused "<host> did not take the file: <line>" for sftp's own report of a failed
 // transfer, unreachable "the transfer {to|from} <host> was cut before it finished" (and what
 // ssh or sftp said) when the session went away part-way or a signal ended sftp, else
-// classify_virsh_error's verdict on the error output (a refused access without advice).
+// classify_run_error's verdict on the error output, in sftp's words (a refused access without
+// advice).
 provider::ProviderError sftp_failure(SftpDirection direction, const std::string& host, std::optional<int> exit_code,
     std::string_view output, std::string_view error_output);
 
@@ -65,4 +66,4 @@ boost::asio::awaitable<std::expected<void, provider::ProviderError>> sftp_copy(p
     const RemoteHost& remote, SftpDirection direction, const std::filesystem::path& local,
     const std::string& remote_path);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -16,12 +16,13 @@
 #include <string_view>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 class SshSharing;
 
 struct RemoteHost {
-    std::string uri = "qemu:///system"; // the libvirt address
+    // The address the caller's program on the host is given; the caller checks it.
+    std::string uri = "qemu:///system";
     std::optional<std::string> host; // none: this computer, no ssh at all
     std::uint16_t port = 22;
     std::optional<std::string> user;
@@ -32,7 +33,7 @@ struct RemoteHost {
     std::shared_ptr<const SshSharing> sharing;
 };
 
-// Kind invalid with the rule's text for a bad uri, host or user; success when there is no host.
+// Kind invalid with the rule's text for a bad host or user; success when there is no host.
 std::expected<void, provider::ProviderError> check_remote(const RemoteHost& remote);
 
 // "ssh-host-<host with ':' as '_'>-<port>" in the data folder; none without host or fingerprint.
@@ -70,20 +71,10 @@ std::expected<platform::ChildRequest, provider::ProviderError> tunnel_command(
 // else in single quotes with each ' written as '\''.
 std::string shell_quote(std::string_view text);
 
-// The locale virsh runs in: C keeps its messages in the English the error sorting reads;
-// C.UTF-8 keeps them so too and also prints names beyond ASCII in its tables as they are,
-// where C escapes them beyond repair. A host without C.UTF-8 falls back to C.
-enum class VirshLocale : std::uint8_t { c, c_utf8 };
-
-// "LC_ALL=C virsh -c <uri> <arguments>", every word shell-quoted: the remote command of a
-// virsh run over ssh (given to remote_run_text).
-std::string remote_virsh_text(
-    std::string_view uri, const std::vector<std::string>& arguments, VirshLocale locale = VirshLocale::c);
-
 // The remote command line that runs `command` in the host's shell and ends with its status:
 // "<command>; exit $?". The shell would run a lone command in its own place, and ssh tells a
 // command that a signal ended only by its own code 255, as a lost connection; the shell ends
-// with 128 + the signal's number instead (classify_virsh_error).
+// with 128 + the signal's number instead (classify_run_error).
 std::string remote_run_text(std::string_view command);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

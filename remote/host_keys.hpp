@@ -4,9 +4,9 @@
 // matches the saved fingerprint into the connection's private known-hosts
 // file, before ssh is first used with it.
 
-#include "libvirt/remote_host.hpp"
-#include "libvirt/ssh_checks.hpp"
 #include "provider-api/error.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 // The key scanner's output for host:port within 20 seconds. Kind unreachable
 // "ssh-keyscan could not be run: {}", or timeout "asking {} for its SSH key".
@@ -35,4 +35,4 @@ boost::asio::awaitable<std::expected<void, provider::ProviderError>> pin_host_ke
 // key (or nothing is saved), else the same failures.
 boost::asio::awaitable<std::expected<void, provider::ProviderError>> check_host_key(RemoteHost remote);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

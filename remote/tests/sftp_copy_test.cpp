@@ -2,10 +2,10 @@
 // reports, and real copies both ways through the loopback sshd with a pinned
 // host key, a changed key, a missing sftp service and a cut connection.
 
-#include "libvirt/sftp_copy.hpp"
+#include "remote/sftp_copy.hpp"
 
-#include "libvirt/host_keys.hpp"
-#include "libvirt/tests/login_sshd.hpp"
+#include "remote/host_keys.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-using namespace stallwick::libvirt;
-using stallwick::libvirt::testing::LoginSshd;
-using stallwick::libvirt::testing::SftpService;
+using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
+using stallwick::remote::testing::LoginSshd;
+using stallwick::remote::testing::SftpService;
 using stallwick::testing::read_file;
 using stallwick::testing::write_file;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "libvirt/ssh_checks.hpp"
+#include "remote/ssh_checks.hpp"
 
 #include "testing/scoped_environment.hpp"
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace stallwick::libvirt;
+using namespace stallwick::remote;
 
 namespace {
 
@@ -83,9 +83,9 @@ TEST(SshChecks, SshUserRule)
         });
 }
 
-TEST(SshChecks, LibvirtUriRule)
+TEST(SshChecks, HostlessUriRule)
 {
-    expect_cases(is_libvirt_uri,
+    expect_cases(is_hostless_uri,
         {
             { "qemu:///system", true },
             { "qemu:///session", true },

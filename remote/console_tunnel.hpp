@@ -12,7 +12,7 @@
 #include <expected>
 #include <memory>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 // Starts the command (ssh with "-W", or with a command that connects to a socket file) with
 // its standard input and output piped and its error output dropped, and gives the console's
@@ -29,4 +29,4 @@ namespace stallwick::libvirt {
 boost::asio::awaitable<std::expected<platform::TcpStream, provider::ProviderError>> open_console_tunnel(
     platform::ChildRequest command, std::shared_ptr<const void> rides_on = {});
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

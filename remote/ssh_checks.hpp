@@ -1,17 +1,18 @@
 #pragma once
 
-// Checks of the texts that reach an ssh or virsh command line: host names,
-// SSH users, host-key fingerprints and libvirt addresses, and reading a
-// host key's fingerprint from the key scanner's output.
+// Checks of the texts that reach an ssh command line or the program it runs
+// on the host: host names, SSH users, host-key fingerprints and addresses
+// without a host, and reading a host key's fingerprint from the key scanner's
+// output.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
-// True for an empty host, "local" or "localhost" (after trimming): virsh runs on this computer.
+// True for an empty host, "local" or "localhost" (after trimming): the program runs on this computer.
 bool is_local_host(std::string_view host);
 
 // 1 to 253 characters, not starting with '-', of ASCII letters, digits, '-', '.', ':' and '_'.
@@ -23,9 +24,10 @@ bool is_ssh_user(std::string_view text);
 // The trimmed text when it is "SHA256:" followed by 43 base64 characters (no padding); else none.
 std::optional<std::string> normalize_ssh_fingerprint(std::string_view text);
 
-// A scheme of a-z and 0-9, then ":///", then at most 200 characters of
-// letters, digits, '-', '.', '/' and '_'.
-bool is_libvirt_uri(std::string_view text);
+// An address without a host of its own, as a program on the host is given it: a scheme of
+// a-z and 0-9, then ":///", then at most 200 characters of letters, digits, '-', '.', '/'
+// and '_'.
+bool is_hostless_uri(std::string_view text);
 
 // $STALLWICK_SSH_KEYSCAN when set, else "ssh-keyscan".
 std::string keyscan_program();
@@ -47,4 +49,4 @@ std::vector<std::string> host_key_lines(std::string_view output);
 // The "SHA256:" fingerprint of each line, in order.
 std::vector<std::string> host_key_fingerprints(const std::vector<std::string>& lines);
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

@@ -1,8 +1,8 @@
-#include "libvirt/ssh_sharing.hpp"
+#include "remote/ssh_sharing.hpp"
 
-#include "libvirt/remote_host.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
+#include "remote/remote_host.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace stallwick::libvirt {
+namespace stallwick::remote {
 
 namespace fs = std::filesystem;
 
@@ -116,4 +116,4 @@ SshSharing::~SshSharing()
     fs::remove(*m_control_path, ignored);
 }
 
-} // namespace stallwick::libvirt
+} // namespace stallwick::remote

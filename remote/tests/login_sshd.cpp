@@ -1,4 +1,4 @@
-#include "libvirt/tests/login_sshd.hpp"
+#include "remote/tests/login_sshd.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace stallwick::libvirt::testing {
+namespace stallwick::remote::testing {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ std::vector<std::string> LoginSshd::sign_in_options() const
     return { "-F", "/dev/null", "-o", "IdentitiesOnly=yes", "-i", m_user_key.string() };
 }
 
-} // namespace stallwick::libvirt::testing
+} // namespace stallwick::remote::testing
