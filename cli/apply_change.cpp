@@ -65,10 +65,10 @@ boost::asio::awaitable<std::expected<void, core::CoreError>> apply_change(core::
     case TaskState::Kind::failed:
         co_return std::unexpected(core::CoreError(provider::ProviderError::refused(task.state.detail)));
     case TaskState::Kind::unknown:
-        // The detail is an error's whole text, which says the change may have been made.
+        // The detail is the error the server's task ended with, after the change was sent.
         if (!task.state.detail.empty())
             co_return std::unexpected(
-                core::CoreError(provider::ProviderError::invalid(task.state.detail).maybe_made()));
+                core::CoreError::change_failed(provider::ProviderError::invalid(task.state.detail).maybe_made()));
         break;
     case TaskState::Kind::running:
         break;

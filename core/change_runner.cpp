@@ -3,8 +3,11 @@
 
 #include "core/session.hpp"
 
+#include "platform/stop.hpp"
 #include "provider-api/try.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 namespace stallwick::core {
@@ -27,7 +30,13 @@ Result<MaybeTask> as_maybe(Result<TaskHandle> answer)
 
 bool is_retried(const ProviderError& error)
 {
-    return error.kind == ProviderErrorKind::unreachable || error.kind == ProviderErrorKind::timeout;
+    return !error.was_stopped()
+        && (error.kind == ProviderErrorKind::unreachable || error.kind == ProviderErrorKind::timeout);
+}
+
+bool is_stop(const boost::system::system_error& failure)
+{
+    return failure.code() == boost::asio::error::operation_aborted;
 }
 
 bool is_in_steps(const Change& change)
@@ -131,60 +140,96 @@ CoreAsync<TaskInfo> Session::run_one(Change change, Confirmation confirmation, C
     // Held until the result is given, also when the caller abandons the run.
     BusyGuard busy = std::move(*checked);
     audit_change(change, "asked");
-    auto started = co_await start_operation(change);
-    if (!started) {
-        CoreError error(std::move(started).error());
+    std::optional<Result<MaybeTask>> started;
+    try {
+        auto starting = start_operation(change);
+        started = co_await std::move(starting);
+    } catch (const boost::system::system_error& failure) {
+        if (!is_stop(failure))
+            throw;
+    }
+    // A stop that came while something other than the provider's own run was awaited: what
+    // was sent by then is not known.
+    if (!started)
+        started = std::unexpected(
+            ProviderError::stopped(fmt::format("{} on {} was asked for", change.operation(), change.target()), true));
+    if (!*started) {
+        CoreError error = CoreError::change_failed(std::move(*started).error());
+        // The caller is told how the change ended before a stop goes on.
+        co_await platform::clear_stop();
         audit_change(change, failure_outcome(error));
         co_return std::unexpected(std::move(error));
     }
-    if (!*started) {
+    if (!**started) {
         co_await refresh_guest(change, ChangeOutcome::succeeded);
         audit_change(change, "ok");
         co_return TaskInfo { "", "", change.operation(), change.target(), std::nullopt, std::nullopt, std::nullopt,
             TaskState::ok() };
     }
-    co_return co_await follow_task(change, **started, timeout);
+    const TaskHandle handle = ***started;
+    co_return co_await follow_task(change, handle, timeout);
 }
 
 CoreAsync<TaskInfo> Session::follow_task(const Change& change, const TaskHandle& handle, Clock::duration timeout)
 {
     const auto deadline = deadline_after(m_clock->now(), timeout);
     Clock::duration pause = k_first_pause;
-    for (;;) {
-        auto answer = co_await m_provider->task(handle);
-        if (!answer && !is_retried(answer.error())) {
-            CoreError error(std::move(answer).error());
-            audit_change(change, "outcome unknown: " + error.display_text());
-            co_return std::unexpected(std::move(error));
-        }
-        bool running = !answer || answer->state.kind == TaskState::Kind::running;
-        if (!running) {
-            TaskInfo task = std::move(*answer);
-            const auto outcome
-                = task.state.kind == TaskState::Kind::ok ? ChangeOutcome::succeeded : ChangeOutcome::not_succeeded;
-            co_await refresh_guest(change, outcome);
-            switch (task.state.kind) {
-            case TaskState::Kind::ok:
-                audit_change(change, "ok");
-                break;
-            case TaskState::Kind::failed:
-                audit_change(change, "failed: " + task.state.detail);
-                break;
-            default:
-                audit_change(
-                    change, task.state.detail.empty() ? "outcome unknown" : "outcome unknown: " + task.state.detail);
-                break;
+    // How the change ended once the server took it: an answer, or the error the caller is told.
+    std::optional<Result<TaskInfo>> ended;
+    try {
+        while (!ended) {
+            auto reading = m_provider->task(handle);
+            auto answer = co_await std::move(reading);
+            if (answer && answer->state.kind != TaskState::Kind::running)
+                ended = std::move(answer);
+            else if (!answer && !is_retried(answer.error()))
+                ended = std::unexpected(std::move(answer).error());
+            else if (m_clock->now() >= deadline)
+                ended = std::unexpected(ProviderError::timeout(
+                    fmt::format("Stallwick stopped waiting for {} on {}", change.operation(), change.target())));
+            else {
+                auto pausing = m_clock->sleep(pause);
+                co_await std::move(pausing);
+                pause = std::min<Clock::duration>(pause * 2, k_longest_pause);
             }
-            co_return task;
         }
-        if (m_clock->now() >= deadline) {
-            audit_change(change, "outcome unknown: still running when Stallwick stopped waiting");
-            co_return std::unexpected(CoreError(ProviderError::timeout(fmt::format(
-                "{} on {} is still running on the server (task {})", change.operation(), change.target(), handle.id))));
-        }
-        co_await m_clock->sleep(pause);
-        pause = std::min<Clock::duration>(pause * 2, k_longest_pause);
+    } catch (const boost::system::system_error& failure) {
+        if (!is_stop(failure))
+            throw;
     }
+    if (!ended || (!*ended && ended->error().was_stopped())) {
+        // The server goes on with it: the caller is told so before the stop goes on.
+        co_await platform::clear_stop();
+        ended = std::unexpected(
+            ProviderError::stopped(fmt::format("waiting for {} on {}", change.operation(), change.target()), true));
+    }
+    if (!*ended) {
+        ProviderError sent = std::move(*ended).error().maybe_made();
+        sent.task = handle.id;
+        CoreError error = CoreError::change_failed(std::move(sent));
+        audit_change(change, failure_outcome(error));
+        co_return std::unexpected(std::move(error));
+    }
+    TaskInfo task = std::move(**ended);
+    const auto outcome
+        = task.state.kind == TaskState::Kind::ok ? ChangeOutcome::succeeded : ChangeOutcome::not_succeeded;
+    co_await refresh_guest(change, outcome);
+    switch (task.state.kind) {
+    case TaskState::Kind::ok:
+        audit_change(change, "ok");
+        break;
+    case TaskState::Kind::failed:
+        audit_change(change, "failed: " + task.state.detail);
+        break;
+    default:
+        // Told as the caller tells the change's end from the task's words.
+        audit_change(change,
+            task.state.detail.empty()
+                ? "outcome unknown"
+                : failure_outcome(CoreError::change_failed(ProviderError::invalid(task.state.detail).maybe_made())));
+        break;
+    }
+    co_return task;
 }
 
 CoreAsync<TaskInfo> Session::wait_for_task(TaskHandle handle, Clock::duration timeout)
@@ -256,11 +301,13 @@ CoreAsync<TaskInfo> Session::run_in_steps(Change change, Confirmation confirmati
     for (auto& step : steps) {
         auto ran = co_await run_one(std::move(step.change), Confirmation::not_given, timeout);
         if (!ran)
-            co_return std::unexpected(made_but_not_finished(guest_name, step.description, ran.error().display_text()));
+            co_return std::unexpected(made_but_not_finished(
+                guest_name, step.description, ran.error().display_text(), ran.error().may_have_run()));
         if (ran->state.kind == TaskState::Kind::failed)
-            co_return std::unexpected(made_but_not_finished(guest_name, step.description, ran->state.detail));
+            co_return std::unexpected(made_but_not_finished(guest_name, step.description, ran->state.detail, false));
         if (ran->state.kind != TaskState::Kind::ok)
-            co_return std::unexpected(made_but_not_finished(guest_name, step.description, "the server gave no result"));
+            co_return std::unexpected(made_but_not_finished(guest_name, step.description,
+                ran->state.detail.empty() ? "the server gave no result" : ran->state.detail, true));
         last = std::move(*ran);
     }
     co_return last;

@@ -166,8 +166,7 @@ bool qemu_img_stopped(const std::expected<platform::ChildResult, platform::Child
 
 CoreError conversion_stopped(std::string_view from, std::string_view to)
 {
-    return CoreError(
-        ProviderError::invalid(fmt::format("stopped while qemu-img turned the disk from {} into {}", from, to)));
+    return CoreError(ProviderError::stopped(fmt::format("qemu-img turned the disk from {} into {}", from, to), false));
 }
 
 // Keys of the copies running in this program. Two copies with one key would
@@ -402,8 +401,8 @@ Async<void> copy_or_stop(CopyRun& run, const std::vector<GuestDisk>& disks, cons
         if (failure.code() != boost::asio::error::operation_aborted)
             throw;
     }
-    co_return std::unexpected(CoreError(
-        ProviderError::invalid(fmt::format("stopped while {} was copied to {}", run.label, run.target.name()))));
+    co_return std::unexpected(
+        CoreError(ProviderError::stopped(fmt::format("{} was copied to {}", run.label, run.target.name()), false)));
 }
 
 // One image sent to the target, given back: gone, unless a guest there uses it now.
@@ -446,13 +445,6 @@ boost::asio::awaitable<std::string> remove_imported(CopyRun& run, Telling tellin
         words += fmt::format(
             ". Left on {}, as it could not be asked to remove them: {}", run.target.name(), fmt::join(left, ", "));
     co_return words;
-}
-
-// Every stopped run of the providers' and of this copy begins its error with these words.
-bool is_stop_error(const CoreError& error)
-{
-    return error.kind == CoreErrorKind::provider && error.provider_error.kind == ProviderErrorKind::invalid
-        && error.provider_error.text.starts_with("stopped while ");
 }
 
 // The target's host and stores, looked up before anything is read or sent, so that a mistyped
@@ -611,19 +603,18 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
     auto copying = copy_or_stop(run, disks, hardware, uefi);
     auto copied = co_await std::move(copying);
     // A stopped copy ends here too: what it sent goes before the stop goes on.
-    const auto state = co_await boost::asio::this_coro::cancellation_state;
-    const bool stopped = platform::stopped(state);
-    if (stopped)
-        co_await boost::asio::this_coro::reset_cancellation_state();
-    const bool told_to_stop = stopped || (!copied && is_stop_error(copied.error()));
+    co_await platform::clear_stop();
+    const bool told_to_stop = !copied && copied.error().was_stopped();
     auto removing = remove_imported(run, told_to_stop ? Telling::what_went : Telling::quiet);
     const std::string removal = co_await std::move(removing);
     folder.reset();
 
     if (!copied) {
-        add_words(copied.error(), removal);
-        target.audit(audit_target, audit_operation, failure_outcome(copied.error()));
-        co_return std::unexpected(std::move(copied).error());
+        CoreError failure = std::move(copied).error();
+        add_words(failure, removal);
+        failure.of_change = failure.kind == CoreErrorKind::provider;
+        target.audit(audit_target, audit_operation, failure_outcome(failure));
+        co_return std::unexpected(std::move(failure));
     }
     target.audit(audit_target, audit_operation, "ok");
     co_return key;

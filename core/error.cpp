@@ -6,7 +6,7 @@ std::string CoreError::display_text() const
 {
     switch (kind) {
     case CoreErrorKind::provider:
-        return provider_error.display_text();
+        return of_change ? provider_error.change_text() : provider_error.display_text();
     case CoreErrorKind::read_only:
         return "connection \"" + detail + "\" is read-only; nothing was changed";
     case CoreErrorKind::needs_confirmation:
@@ -48,7 +48,9 @@ std::string_view CoreError::kind_name() const
 
 std::string failure_outcome(const CoreError& error)
 {
-    return (error.may_have_run() ? "outcome unknown: " : "failed: ") + error.display_text();
+    const std::string text
+        = error.kind == CoreErrorKind::provider ? error.provider_error.change_text() : error.display_text();
+    return (error.may_have_run() ? "outcome unknown: " : "failed: ") + text;
 }
 
 } // namespace stallwick::core

@@ -30,6 +30,8 @@ struct [[nodiscard]] CoreError {
     std::string detail;
     provider::ProviderError provider_error; // kind provider
     metrics::MetricsError metrics_error; // kind metrics
+    // The failure of a change: its text says what the end of its run means for the change.
+    bool of_change = false;
 
     CoreError() = default;
     CoreError(provider::ProviderError error) // NOLINT: lifts a provider's error unchanged
@@ -52,13 +54,22 @@ struct [[nodiscard]] CoreError {
     static CoreError config(std::string text) { return make(CoreErrorKind::config, std::move(text)); }
     static CoreError secret(std::string text) { return make(CoreErrorKind::secret, std::move(text)); }
     static CoreError needs_login(std::string text) { return make(CoreErrorKind::needs_login, std::move(text)); }
+    // A provider's error that ended a change.
+    static CoreError change_failed(provider::ProviderError error)
+    {
+        CoreError e(std::move(error));
+        e.of_change = true;
+        return e;
+    }
 
     // The text shown to people.
     std::string display_text() const;
     // The kind name front ends report; for kind provider, the provider error's own.
     std::string_view kind_name() const;
     // A provider's error after which the change may have been made.
-    bool may_have_run() const { return kind == CoreErrorKind::provider && provider_error.may_have_run; }
+    bool may_have_run() const { return kind == CoreErrorKind::provider && provider_error.may_have_run(); }
+    // A provider's error of a run that its caller stopped.
+    bool was_stopped() const { return kind == CoreErrorKind::provider && provider_error.was_stopped(); }
 
     bool operator==(const CoreError&) const = default;
 
@@ -72,8 +83,9 @@ private:
     }
 };
 
-// An audit line's outcome for a change that ended in `error`: "outcome unknown: …" when the
-// change may have been made, else "failed: …".
+// An audit line's outcome for a change that ended in `error`, from how its run ended:
+// "outcome unknown: …" when the change may have been made, else "failed: …", with the text the
+// change's failure is told with.
 std::string failure_outcome(const CoreError& error);
 
 } // namespace stallwick::core

@@ -206,8 +206,13 @@ boost::asio::awaitable<void> Session::refresh_guest(const Change& change, Change
     (void)co_await guest(copy); // a failed re-read is dropped
 }
 
-CoreError made_but_not_finished(std::string_view guest_name, std::string_view step, std::string_view reason)
+CoreError made_but_not_finished(
+    std::string_view guest_name, std::string_view step, std::string_view reason, bool step_may_have_run)
 {
+    if (step_may_have_run)
+        return CoreError::config(fmt::format(
+            "{} was made, but {} may not have finished: {}. Look at it on its page: finish it there or delete it",
+            guest_name, step, reason));
     return CoreError::config(fmt::format(
         "{} was made, but {} did not happen: {}. It has not been started; finish it on its page or delete it",
         guest_name, step, reason));

@@ -174,7 +174,9 @@ private:
 // The guests whose name is exactly `name`, in their order.
 std::vector<provider::Guest> keep_guests_named(std::vector<provider::Guest> guests, std::string_view name);
 
-// "{} was made, but {} did not happen: {}. It has not been started; ..."
-CoreError made_but_not_finished(std::string_view guest_name, std::string_view step, std::string_view reason);
+// "{} was made, but {} did not happen: {}. It has not been started; ...", or, when the step
+// may have been made all the same, "... may not have finished: ...".
+CoreError made_but_not_finished(
+    std::string_view guest_name, std::string_view step, std::string_view reason, bool step_may_have_run);
 
 } // namespace stallwick::core

@@ -58,9 +58,7 @@ Async<json> copy_file_to_host(
     }
     if (!copied) {
         // A stopped copy ends here too, so that its part file goes before the stop goes on.
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (platform::stopped(state))
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
         // The part file may hold a piece of the copy; what the host says to its removal changes nothing.
         auto removing
             = provider.run_script(scripts::part_finish, part_file_args(part, final_path, size, KeepPart::remove));

@@ -76,7 +76,7 @@ asio::awaitable<void> run_ps_session_task(
         task.ended = unix_now();
         if (outcome)
             task.outcome = TaskState::ok();
-        else if (outcome.error().may_have_run)
+        else if (outcome.error().may_have_run())
             task.outcome = TaskState::unknown(outcome.error().display_text());
         else if (outcome.error().kind == ProviderErrorKind::refused)
             task.outcome = TaskState::failed(outcome.error().text);

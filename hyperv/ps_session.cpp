@@ -293,7 +293,9 @@ ProviderError ended_unanswered(
 {
     auto error = ps_error(exit_code, "", tail, host).error();
     if (change_sent && remote::is_lost_connection(exit_code, tail, host))
-        error.may_have_run = true;
+        error.maybe_made();
+    else if (!change_sent)
+        error.undone();
     return error;
 }
 
@@ -326,6 +328,14 @@ provider::Async<nlohmann::json> PsSession::run(const remote::RemoteHost& remote,
         }
         auto exchanging = exchange_within(*m_process, lines, mark_line, limit);
         auto outcome = co_await std::move(exchanging);
+        // A stop ends the exchange as the limit would: the process goes, and the error says
+        // whether a change's line had gone to the host.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (platform::stopped(state)) {
+            m_process.reset();
+            const bool sent = effect == ScriptEffect::changes && (!outcome || outcome->sent);
+            co_return std::unexpected(ProviderError::stopped("waiting for the Hyper-V host's answer", sent));
+        }
         if (outcome && outcome->answer) {
             const auto tail = m_process->tail->readable();
             if (outcome->ended)
@@ -336,7 +346,8 @@ provider::Async<nlohmann::json> PsSession::run(const remote::RemoteHost& remote,
             m_process.reset();
             auto late
                 = ProviderError::timeout(fmt::format("the Hyper-V host did not answer in {} seconds", limit.count()));
-            late.may_have_run = effect == ScriptEffect::changes;
+            if (effect == ScriptEffect::changes)
+                late.maybe_made();
             co_return std::unexpected(std::move(late));
         }
         if (outcome->too_long) {

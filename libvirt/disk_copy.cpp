@@ -20,7 +20,6 @@
 
 namespace stallwick::libvirt {
 
-using remote::is_stopped_error;
 using remote::remote_run_text;
 using remote::RemoteHost;
 using remote::run_with_limit;
@@ -292,11 +291,9 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
     const std::string mark = unfinished_mark(*volume);
     auto marking = virsh({ "vol-create-as", "--format", "raw", "--", store, mark, "0" }, k_change_limit);
     auto marked = co_await std::move(marking);
-    if (!marked && may_have_run(marked.error())) {
+    if (!marked && marked.error().may_have_run()) {
         // A mark left alone would take the name of the next copy's mark.
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (platform::stopped(state))
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
         auto unmarking = delete_volume(store, mark);
         co_await std::move(unmarking);
     }
@@ -309,7 +306,7 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
     // A volume whose making failed outright was not made; one cut off part-way may have been.
     bool volume_made = true;
     if (!created) {
-        volume_made = may_have_run(created.error());
+        volume_made = created.error().may_have_run();
         failure = std::move(created).error();
     } else {
         // From here on a failure deletes the new volume: nobody else knows of it.
@@ -322,7 +319,7 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
         auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
         auto refreshed = co_await std::move(refreshing);
         // Its answer does not matter, but a stop while it ran does: the next wait would not begin.
-        if (!refreshed && is_stopped_error(refreshed.error()))
+        if (!refreshed && refreshed.error().was_stopped())
             failure = std::move(refreshed).error();
     }
     if (!failure) {
@@ -343,10 +340,8 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
     }
     if (failure) {
         // A stop ends here too, so that the unfinished volume goes before the stop goes on.
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        const bool stopped = platform::stopped(state);
-        if (stopped)
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
+        const bool stopped = failure->was_stopped();
         if (volume_made) {
             auto removing = remove_unfinished(store, *volume);
             const auto left = co_await std::move(removing);
@@ -354,6 +349,8 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
             if (stopped && left == UnfinishedLeft::nothing)
                 failure->text += removed_from_host(
                     { fmt::format("the unfinished copy {} and its mark {} on the pool {}", *volume, mark, store) });
+            if (left != UnfinishedLeft::volume_and_mark)
+                failure->undone();
         } else {
             auto unmarking = delete_volume(store, mark);
             co_await std::move(unmarking);

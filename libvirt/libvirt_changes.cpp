@@ -158,10 +158,8 @@ Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
     if (!defined) {
         auto outcome = outcome_of(defined);
         if (made) {
-            const auto state = co_await boost::asio::this_coro::cancellation_state;
-            const bool stopped = platform::stopped(state);
-            if (stopped)
-                co_await boost::asio::this_coro::reset_cancellation_state();
+            co_await platform::clear_stop();
+            const bool stopped = outcome.error().was_stopped();
             auto removing = virsh({ "vol-delete", "--pool", request.disk_store, "--", made->name }, k_change_limit);
             auto removed = co_await std::move(removing);
             if (stopped && removed)
@@ -419,10 +417,8 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
         outcome = outcome_of(copied);
         if (!outcome) {
             // A stop ends here too: the copies go before the stop goes on.
-            const auto state = co_await boost::asio::this_coro::cancellation_state;
-            stopped = platform::stopped(state);
-            if (stopped)
-                co_await boost::asio::this_coro::reset_cancellation_state();
+            co_await platform::clear_stop();
+            stopped = outcome.error().was_stopped();
             // libvirt may have made the copy, in part or whole, before the clone failed.
             auto looking = copy_left_by_failed_clone(plan, outcome.error());
             const auto left = co_await std::move(looking);
@@ -445,17 +441,18 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
         }
         document = std::move(swapped->xml);
     }
+    // A define cut off part-way may have made the guest, on the copies.
+    bool defined_maybe = false;
     if (outcome) {
         auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, *document);
         auto defined = co_await std::move(defining);
         outcome = outcome_of(defined);
+        defined_maybe = !outcome && outcome.error().may_have_run();
     }
     if (!outcome) {
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (platform::stopped(state)) {
+        co_await platform::clear_stop();
+        if (outcome.error().was_stopped())
             stopped = true;
-            co_await boost::asio::this_coro::reset_cancellation_state();
-        }
         std::vector<std::string> removed_copies;
         std::vector<std::string> left;
         std::vector<std::string> commands;
@@ -474,6 +471,8 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
             outcome.error().text += removed_from_host(removed_copies);
         if (!left.empty())
             outcome.error().text += left_on_host(left, commands);
+        else if (!defined_maybe)
+            outcome.error().undone();
     }
     co_return finish_change("clone", target, started, outcome);
 }

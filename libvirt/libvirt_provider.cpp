@@ -268,7 +268,12 @@ TaskHandle LibvirtProvider::record_task(
     task.user = m_user_label;
     task.started = started;
     task.ended = ended;
-    task.state = outcome ? TaskState::ok() : TaskState::failed(outcome.error().display_text());
+    if (outcome)
+        task.state = TaskState::ok();
+    else if (outcome.error().may_have_run())
+        task.state = TaskState::unknown(outcome.error().display_text());
+    else
+        task.state = TaskState::failed(outcome.error().display_text());
     m_tasks.push_front(task);
     if (m_tasks.size() > k_max_local_tasks)
         m_tasks.pop_back();
@@ -296,9 +301,6 @@ Async<TaskHandle> LibvirtProvider::change_as_task(
     std::expected<void, ProviderError> outcome;
     if (!ran)
         outcome = std::unexpected(std::move(ran).error());
-    // Cut off part-way, by a lost connection, a time limit, a signal or a stop, it may have done its work.
-    if (!outcome && may_have_run(outcome.error()))
-        outcome.error().may_have_run = true;
     co_return finish_change(kind, ref, started, std::move(outcome));
 }
 

@@ -25,8 +25,6 @@
 
 namespace stallwick::libvirt {
 
-using remote::is_stopped_error;
-
 using namespace provider;
 
 namespace {
@@ -230,10 +228,8 @@ Async<MaybeTask> LibvirtProvider::disk_add(const GuestRef& ref, const std::strin
     auto attached = co_await std::move(attaching);
     auto outcome = outcome_of(attached);
     if (!outcome) {
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        const bool stopped = platform::stopped(state);
-        if (stopped)
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
+        const bool stopped = outcome.error().was_stopped();
         auto removing = virsh({ "vol-delete", "--pool", store, "--", made->name }, k_change_limit);
         auto removed = co_await std::move(removing);
         if (stopped && removed)
@@ -385,18 +381,19 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     const std::string copy_removal = fmt::format("virsh vol-delete --pool {} {}", store, *new_name);
     if (!copied) {
         auto outcome = outcome_of(copied);
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        const bool stopped = platform::stopped(state);
-        if (stopped)
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
+        const bool stopped = outcome.error().was_stopped();
         // Cut off part-way, libvirt may have made the copy, in part or whole.
-        if (may_have_run(outcome.error())) {
+        if (outcome.error().may_have_run()) {
             auto removing = delete_volume_once_free(store, *new_name);
             auto removed = co_await std::move(removing);
             if (!removed && removed.error().kind != ProviderErrorKind::not_found)
                 outcome.error().text += left_on_host({ copy_text + ", if libvirt made it" }, { copy_removal });
             else if (stopped && removed)
                 outcome.error().text += removed_from_host({ copy_text });
+            // Without the copy the guest is as it was.
+            if (removed || removed.error().kind == ProviderErrorKind::not_found)
+                outcome.error().undone();
         }
         co_return finish_change("move disk", ref, started, outcome);
     }
@@ -416,22 +413,20 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
             auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, swapped->xml);
             auto defined = co_await std::move(defining);
             outcome = outcome_of(defined);
-            defined_maybe = !outcome && may_have_run(outcome.error());
+            defined_maybe = !outcome && outcome.error().may_have_run();
         } else {
             outcome = std::unexpected(swapped.error());
         }
     }
     if (!outcome) {
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        const bool stopped = platform::stopped(state);
-        if (stopped)
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
+        const bool stopped = outcome.error().was_stopped();
         if (defined_maybe) {
             // The guest may use the copy now, so neither file is removed.
-            outcome.error().may_have_run = true;
-            outcome.error().text += fmt::format(
-                "; the change may have been made: look at the guest's disks. When {} is {}, remove the "
-                "old file with: virsh vol-delete --pool {} {}; when it is still {}, remove the copy with: {}",
+            outcome.error().maybe_made();
+            outcome.error().advice = fmt::format(
+                "look at the guest's disks. When {} is {}, remove the old file with: virsh vol-delete --pool {} {}; "
+                "when it is still {}, remove the copy with: {}",
                 slot, new_path, source_pool, source_name, file, copy_removal);
             co_return finish_change("move disk", ref, started, outcome);
         }
@@ -450,11 +445,11 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
     // The move is made whatever ended the removal (a stop, a daemon that went away); the old
     // file may be left, and is named.
     if (!outcome) {
-        if (is_stopped_error(outcome.error()))
-            co_await boost::asio::this_coro::reset_cancellation_state();
-        outcome.error().may_have_run = true;
-        outcome.error().text += fmt::format("; {} uses {} now. When {} is still on the pool {}, remove it with: "
-                                            "virsh vol-delete --pool {} {}",
+        co_await platform::clear_stop();
+        // The move is made: only the old file's removal is in doubt.
+        outcome.error().maybe_made();
+        outcome.error().advice = fmt::format("{} uses {} now. When {} is still on the pool {}, remove it with: "
+                                             "virsh vol-delete --pool {} {}",
             slot, new_path, source_name, source_pool, source_pool, source_name);
     }
     co_return finish_change("move disk", ref, started, outcome);
@@ -577,7 +572,7 @@ Async<MaybeTask> LibvirtProvider::media_add(
     bool volume_made = true;
     if (!created) {
         failure = std::move(created).error();
-        volume_made = may_have_run(*failure);
+        volume_made = failure->may_have_run();
     } else {
         auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", name }, image, k_upload_limit);
         auto uploaded = co_await std::move(uploading);
@@ -586,10 +581,8 @@ Async<MaybeTask> LibvirtProvider::media_add(
     }
     if (failure) {
         // A stop ends here too: what the failure would remove goes before the stop goes on.
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        const bool stopped = platform::stopped(state);
-        if (stopped)
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
+        const bool stopped = failure->was_stopped();
         auto left = UnfinishedLeft::mark;
         if (volume_made) {
             auto removing = remove_unfinished(store, name);
@@ -608,11 +601,13 @@ Async<MaybeTask> LibvirtProvider::media_add(
             // An empty mark alone does no harm: the next copy of that name takes it over.
             if (stopped && volume_made)
                 failure->text += removed_from_host({ fmt::format("the unfinished {} on the pool {}", name, store) });
+            failure->undone();
             break;
         case UnfinishedLeft::nothing:
             if (stopped)
                 failure->text += removed_from_host(
                     { fmt::format("the unfinished {} and its mark {} on the pool {}", name, mark, store) });
+            failure->undone();
             break;
         }
         co_return std::unexpected(std::move(*failure));
@@ -620,9 +615,7 @@ Async<MaybeTask> LibvirtProvider::media_add(
     auto unmarking = virsh({ "vol-delete", "--pool", store, "--", mark }, k_change_limit);
     auto unmarked = co_await std::move(unmarking);
     if (!unmarked) {
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (platform::stopped(state))
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
         auto error = std::move(unmarked).error();
         error.text = fmt::format("{} was copied whole, but {} on {}, which says it is not, could not be removed: {}. "
                                  "Remove it with: virsh vol-delete --pool {} {}",

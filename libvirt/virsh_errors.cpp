@@ -14,11 +14,6 @@ remote::RunWords virsh_words(AccessAdvice advice)
     };
 }
 
-bool may_have_run(const provider::ProviderError& error)
-{
-    return remote::may_have_run(error, virsh_words(AccessAdvice::none));
-}
-
 provider::ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_view error_output,
     const std::optional<std::string>& over_ssh, AccessAdvice advice)
 {

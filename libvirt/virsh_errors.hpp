@@ -24,11 +24,6 @@ enum class AccessAdvice : std::uint8_t {
 // and "libvirt went away part-way: ...", with the advice that `advice` chooses.
 remote::RunWords virsh_words(AccessAdvice advice);
 
-// remote::may_have_run with virsh's words: a link to libvirt that went away while the command
-// ran (the ssh connection was lost, libvirt's daemon ended mid-call), a run past its limit, a
-// signal that ended it, or a stop.
-bool may_have_run(const provider::ProviderError& error);
-
 // remote::classify_run_error with virsh's words; `advice` follows the message of a refused
 // access.
 provider::ProviderError classify_virsh_error(std::optional<int> exit_code, std::string_view error_output,

@@ -86,8 +86,10 @@ std::string subcommand_of(const std::vector<std::string>& arguments)
 
 ProviderError too_late_error(const std::vector<std::string>& arguments, std::chrono::seconds limit)
 {
+    // virsh was killed at the limit, part-way through what it was asked.
     return ProviderError::timeout(
-        fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand_of(arguments), limit.count()));
+        fmt::format("libvirt did not answer \"{}\" in {} seconds", subcommand_of(arguments), limit.count()))
+        .maybe_made();
 }
 
 ProviderError stopped_run_error(const std::vector<std::string>& arguments)

@@ -35,22 +35,51 @@ std::optional<ProviderErrorKind> parse_error_kind_name(std::string_view name)
     return std::nullopt;
 }
 
-namespace {
+ProviderError ProviderError::stopped(std::string_view doing, bool sent)
+{
+    ProviderError error = invalid("stopped while " + std::string(doing));
+    error.end = sent ? RunEnd::stopped_sent : RunEnd::stopped_unsent;
+    return error;
+}
 
-constexpr std::string_view k_may_have_been_made = "; the change may have been made";
+ProviderError& ProviderError::maybe_made() &
+{
+    if (end == RunEnd::not_made)
+        end = RunEnd::may_have_run;
+    else if (end == RunEnd::stopped_unsent)
+        end = RunEnd::stopped_sent;
+    return *this;
+}
 
-} // namespace
+ProviderError& ProviderError::undone() &
+{
+    if (end == RunEnd::may_have_run)
+        end = RunEnd::not_made;
+    else if (end == RunEnd::stopped_sent)
+        end = RunEnd::stopped_unsent;
+    return *this;
+}
 
 std::string ProviderError::display_text() const
 {
+    return advice.empty() ? kind_text() : kind_text() + "; " + advice;
+}
+
+std::string ProviderError::change_text() const
+{
     auto shown = kind_text();
-    // A provider may say it earlier itself, with what to look at.
-    if (!may_have_run || shown.find(k_may_have_been_made) != std::string::npos)
-        return shown;
+    if (!may_have_run())
+        return display_text();
     while (shown.ends_with('.'))
         shown.pop_back();
-    shown += k_may_have_been_made;
-    return shown;
+    const std::string of_task = task.empty() ? std::string() : " (task " + task + ")";
+    if (end == RunEnd::stopped_sent)
+        shown += "; the change was sent and may still be made on the host" + of_task;
+    else if (!task.empty())
+        shown += "; the change was sent and may still be running" + of_task;
+    else
+        shown += "; the change may have been made";
+    return advice.empty() ? shown : shown + ": " + advice;
 }
 
 std::string ProviderError::kind_text() const

@@ -1,5 +1,7 @@
 #include "proxmox/http_client.hpp"
 
+#include "platform/stop.hpp"
+
 #include "platform/blocking.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
@@ -491,12 +493,24 @@ std::expected<HttpsUrl, HttpError> url_of(const HttpRequest& request)
     return std::move(*url);
 }
 
+// A request whose caller was stopped ends on the aborted step as any failed step does; the
+// error says it was a stop, so that it is not told as an unreachable server. (Asked of the
+// task's state by the caller: awaiting a coroutine of a stopped task would throw.)
+Result told_if_stopped(Result answer, const asio::cancellation_state& state)
+{
+    if (!answer)
+        answer.error().stopped = platform::stopped(state);
+    return answer;
+}
+
 asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request)
 {
     const auto url = SW_CO_TRY(url_of(request));
     auto message = SW_CO_TRY(build_request(request, url, keeps_connections(*shared, url)));
     WholeBody writer { message };
-    co_return co_await exchange_with(std::move(shared), request, url, writer);
+    auto answer = co_await exchange_with(std::move(shared), request, url, writer);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return told_if_stopped(std::move(answer), state);
 }
 
 asio::awaitable<Result> exchange_upload(
@@ -510,7 +524,8 @@ asio::awaitable<Result> exchange_upload(
     auto answer = co_await exchange_with(std::move(shared), request, url, writer);
     if (!answer && writer.file_changed)
         answer.error().kind = HttpErrorKind::bad_request;
-    co_return answer;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return told_if_stopped(std::move(answer), state);
 }
 
 } // namespace

@@ -71,6 +71,7 @@ struct HttpError {
     std::vector<std::string> causes;
     std::optional<CertificateProblem> certificate; // set when kind is certificate
     bool request_sent = false; // the whole request had gone out: the server may have acted on it
+    bool stopped = false; // the caller was stopped (cancelled) while the request ran
 
     // The causes joined by ": ".
     std::string chain_text() const;

@@ -180,9 +180,15 @@ boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::send_w
 
 ProviderError ProxmoxClient::unanswered(HttpMethod method, const HttpError& error) const
 {
+    const bool change_sent = method != HttpMethod::get && error.request_sent;
+    if (error.stopped) {
+        return ProviderError::stopped(
+            error.request_sent ? "waiting for the server's answer" : "the server was asked", change_sent);
+    }
     auto failure = without_secret(connect_error_text(error));
     // A change that went out whole and got no answer may have been made.
-    failure.may_have_run = method != HttpMethod::get && error.request_sent;
+    if (change_sent)
+        failure.maybe_made();
     return failure;
 }
 
@@ -235,6 +241,9 @@ boost::asio::awaitable<std::expected<void, ProviderError>> ProxmoxClient::sign_i
         m_last_sign_in_failure = error;
         return std::unexpected(std::move(error));
     };
+    // A stopped sign-in says nothing of the password: it is not kept for the next one.
+    if (!answer && answer.error().stopped)
+        co_return std::unexpected(ProviderError::stopped("signing in to the server", false));
     if (!answer)
         co_return failed(without_secret(connect_error_text(answer.error())));
     if (answer->status == 401)

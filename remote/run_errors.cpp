@@ -51,7 +51,6 @@ bool says_connection_lost(std::string_view error_output)
 namespace {
 
 constexpr std::string_view k_went_away = " went away part-way: ";
-constexpr std::string_view k_stopped = "stopped while ";
 constexpr std::string_view k_ended_by_signal = " was ended by signal ";
 
 } // namespace
@@ -59,31 +58,14 @@ constexpr std::string_view k_ended_by_signal = " was ended by signal ";
 ProviderError ended_by_signal(std::string_view program, int signal)
 {
     const char* name = sigabbrev_np(signal);
-    return ProviderError::unreachable(fmt::format(
-        "{}{}{} (SIG{}) before it had finished", program, k_ended_by_signal, signal, name != nullptr ? name : "?"));
+    return ProviderError::unreachable(fmt::format("{}{}{} (SIG{}) before it had finished", program, k_ended_by_signal,
+                                          signal, name != nullptr ? name : "?"))
+        .maybe_made();
 }
 
 ProviderError stopped_error(std::string_view doing)
 {
-    return ProviderError::invalid(fmt::format("{}{}", k_stopped, doing));
-}
-
-bool is_stopped_error(const ProviderError& error)
-{
-    return error.kind == provider::ProviderErrorKind::invalid && error.text.starts_with(k_stopped);
-}
-
-bool may_have_run(const ProviderError& error, const RunWords& words)
-{
-    if (error.kind == provider::ProviderErrorKind::timeout || is_stopped_error(error))
-        return true;
-    if (error.kind == provider::ProviderErrorKind::unreachable
-        && error.text.find(k_ended_by_signal) != std::string::npos)
-        return true;
-    return error.kind == provider::ProviderErrorKind::unreachable
-        && ((error.text.starts_with("the connection to ") && error.text.find(" was lost") != std::string::npos)
-            || (error.text.starts_with(words.service)
-                && std::string_view(error.text).substr(words.service.size()).starts_with(k_went_away)));
+    return ProviderError::stopped(doing, true);
 }
 
 bool is_lost_connection(
@@ -122,8 +104,9 @@ ProviderError classify_run_error(std::optional<int> exit_code, std::string_view 
         return ProviderError::unreachable(message);
     // An ssh session that was up and then went away: the command may have been cut part-way.
     if (is_lost_connection(exit_code, error_output, over_ssh))
-        return ProviderError::unreachable(fmt::format(
-            "the connection to {} was lost: {}", *over_ssh, message.empty() ? "ssh ended with code 255" : message));
+        return ProviderError::unreachable(fmt::format("the connection to {} was lost: {}", *over_ssh,
+                                              message.empty() ? "ssh ended with code 255" : message))
+            .maybe_made();
     // The host's shell ends with 128 + N when signal N ended the program (remote_run_text).
     if (ssh && exit_code && *exit_code > 128 && *exit_code < 128 + 65)
         return ended_by_signal(fmt::format("{} on {}", words.program, *over_ssh), *exit_code - 128);
@@ -139,7 +122,7 @@ ProviderError classify_run_error(std::optional<int> exit_code, std::string_view 
     if (has_any(search,
             { "end of file while reading data", "client socket is closed", "cannot recv data", "disconnected from",
                 "connection reset by peer" }))
-        return ProviderError::unreachable(fmt::format("{}{}{}", words.service, k_went_away, message));
+        return ProviderError::unreachable(fmt::format("{}{}{}", words.service, k_went_away, message)).maybe_made();
     if (has_any(search,
             { "authentication unavailable", "authentication failed", "access denied", "permission denied", "polkit" }))
         return ProviderError::forbidden(message + std::string(words.access_advice));

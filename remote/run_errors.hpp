@@ -39,23 +39,15 @@ std::string run_error_message(std::string_view error_output);
 // A remote program's own "Broken pipe" towards its service is not counted.
 bool says_connection_lost(std::string_view error_output);
 
-// The error of a run that its caller stopped (Ctrl+C, a closed page): kind invalid, shown as it
-// is, "stopped while <doing>", such as "stopped while the file was sent to h".
+// The error of a run that its caller stopped (Ctrl+C, a closed page) once its program had
+// started: ProviderError::stopped, sent, "stopped while <doing>", such as "stopped while the file
+// was sent to h".
 provider::ProviderError stopped_error(std::string_view doing);
 
-// True for an error made by stopped_error, also with words added after it.
-bool is_stopped_error(const provider::ProviderError& error);
-
 // The error of a program that a signal ended (not one the run time sent), on this computer or
-// (as "<program> on <host>") on the host:
-// kind unreachable, "<program> was ended by signal N (<name>) before it had finished".
+// (as "<program> on <host>") on the host: kind unreachable, "<program> was ended by signal N
+// (<name>) before it had finished", and it may have done its work.
 provider::ProviderError ended_by_signal(std::string_view program, int signal);
-
-// True when the error says that the link to the service went away while the command ran (the
-// ssh connection was lost, as classify_run_error tells it, or the service, named as in `words`,
-// ended mid-call), that it ran past its limit, that a signal ended it (ended_by_signal), or that
-// it was stopped (stopped_error): a change may then have been made all the same.
-bool may_have_run(const provider::ProviderError& error, const RunWords& words);
 
 // True when a run over SSH (`over_ssh` present) ended on a lost connection: ssh says so, or it
 // ended with its own code 255 and said nothing. What was sent may have reached the host.
@@ -65,7 +57,9 @@ bool is_lost_connection(
 // Always an error. `over_ssh` is the remote's host: present when the program ran on another
 // host through ssh or sftp, which lets ssh's own phrases count, and its exit code 255 with
 // nothing said tell a lost connection. The program, the service and the advice after a refused
-// access are named with `words`.
+// access are named with `words`. A run cut off part-way (the ssh connection lost, the program
+// on the host ended by a signal, its service gone mid-call) may have done its work: its end is
+// RunEnd::may_have_run.
 provider::ProviderError classify_run_error(std::optional<int> exit_code, std::string_view error_output,
     const std::optional<std::string>& over_ssh, const RunWords& words);
 

@@ -248,18 +248,19 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
     if (std::holds_alternative<RunTooLate>(outcome))
         co_return std::unexpected(sftp_timeout(limit));
     if (std::holds_alternative<RunStopped>(outcome)) {
-        auto error = stopped_error(stopped_doing(direction, *remote.host));
+        auto error = ProviderError::stopped(stopped_doing(direction, *remote.host), direction == SftpDirection::put);
         if (direction == SftpDirection::get)
             co_return std::unexpected(std::move(error));
         // What arrived of a stopped put is removed from the host before the stop goes on.
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (platform::stopped(state))
-            co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await platform::clear_stop();
         auto removing = remove_remote_part(command, remote_path);
         const bool removed = co_await std::move(removing);
         error.text += removed
             ? fmt::format("; what had arrived of it was removed from {}", *remote.host)
             : fmt::format("; what had arrived of it may be left on {} as {}", *remote.host, part_name(remote_path));
+        // Only a whole file takes its name on the host: without its part, nothing was made.
+        if (removed)
+            error.undone();
         co_return std::unexpected(std::move(error));
     }
     const auto& finished = std::get<RunFinished>(outcome);

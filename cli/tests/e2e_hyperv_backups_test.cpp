@@ -232,7 +232,8 @@ TEST_F(HypervCheckpointsAndBackups, AJobWhosePowerShellEndsUnansweredMayHaveBeen
         const auto cut = cli(row.args);
         EXPECT_EQ(cut.status, 1);
         const std::string told = row.words + "; the change may have been made";
-        EXPECT_NE(cut.out.find(": outcome unknown: " + told + "\n"), std::string::npos) << cut.out;
+        // The task's own state; the message and the audit say what it means for the change.
+        EXPECT_NE(cut.out.find(": outcome unknown: " + row.words), std::string::npos) << cut.out;
         EXPECT_EQ(cut.err, "stallwick-cli: " + told + "\n");
         const auto log = read_file(home.data_dir() / "audit.log");
         EXPECT_NE(log.find(fmt::format("\"target\":\"{}\",\"operation\":\"{}\",\"outcome\":\"outcome unknown: {}\"",

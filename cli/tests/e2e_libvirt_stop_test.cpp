@@ -291,13 +291,21 @@ TEST_F(StoppedOnQemu, AStoppedCopyToRemovesWhatItSent)
     const auto defining = stopped_run(copy, "define", Hold::before_it_runs, SIGTERM);
     EXPECT_EQ(defining.signal, SIGTERM) << defining.err;
     EXPECT_EQ(defining.out, "");
+    // virsh had started: libvirt may have been asked to define the guest before it was killed.
     EXPECT_TRUE(defining.err.ends_with(fmt::format("stallwick-cli: stopped while libvirt ran \"define\". The disk "
                                                    "images sent to kvm went again, unless a guest there uses them "
-                                                   "now: {}\n",
+                                                   "now: {}; the change was sent and may still be made on the host\n",
         (images / "swin.qcow2").string())))
         << defining.err;
     EXPECT_EQ(files_in(images), std::vector<std::string> {});
-    EXPECT_NE(audit().find(R"("operation":"copy of database from lab","outcome":"failed: stopped while libvirt ran)"),
+    EXPECT_NE(
+        audit().find(
+            R"("operation":"copy of database from lab","outcome":"failed: stopped while libvirt ran \"vol-upload\")"),
+        std::string::npos)
+        << audit();
+    EXPECT_NE(
+        audit().find(
+            R"("operation":"copy of database from lab","outcome":"outcome unknown: stopped while libvirt ran \"define\")"),
         std::string::npos)
         << audit();
 

@@ -123,8 +123,9 @@ TEST(ApplyChange, TaskStillRunningAtTheLimitPrintsNothing)
     const auto result
         = run(apply_change(start_web(), *lab.session, 5, core::Confirmation::not_given, OutputFormat::table));
     ASSERT_FALSE(result);
-    EXPECT_EQ(
-        result.error().display_text(), "timed out: start on alpha/vm/100 is still running on the server (task T1)");
+    EXPECT_EQ(result.error().display_text(),
+        "timed out: Stallwick stopped waiting for start on alpha/vm/100; the change "
+        "was sent and may still be running (task T1)");
     EXPECT_EQ(out.text(), "");
 }
 

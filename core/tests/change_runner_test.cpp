@@ -168,10 +168,11 @@ TEST(ChangeRunner, ATimeOutOfZeroAsksOnce)
         s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, std::chrono::seconds(0)));
     ASSERT_FALSE(ran);
     EXPECT_EQ(s.provider->count("task"), 1);
-    EXPECT_EQ(ran.error().provider_error,
-        ProviderError::timeout("start on alpha/vm/100 is still running on the server (task T1)"));
-    EXPECT_EQ(
-        s.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: still running when Stallwick stopped waiting");
+    const std::string told = "timed out: Stallwick stopped waiting for start on alpha/vm/100; the change was sent and "
+                             "may still be running (task T1)";
+    EXPECT_EQ(ran.error().display_text(), told);
+    EXPECT_EQ(ran.error().provider_error.kind, ProviderErrorKind::timeout);
+    EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: " + told);
 }
 
 TEST(ChangeRunner, TheDeadlineEndsAWaitAfterTheLastAsk)
@@ -200,7 +201,9 @@ TEST(ChangeRunner, UnreachableIsTriedAgainOtherErrorsEndTheWait)
     auto unknown = run(t.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().provider_error.kind, ProviderErrorKind::auth);
-    EXPECT_EQ(t.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: sign-in was refused: ticket expired");
+    EXPECT_EQ(t.sink->lines().back(),
+        "alpha/vm/100 | start | outcome unknown: sign-in was refused: ticket expired; the change was sent and may "
+        "still be running (task T1)");
 
     Scripted u;
     u.provider->task_script = { task_in(TaskState::unknown()) };
@@ -322,4 +325,100 @@ TEST(ChangeRunner, HugeTimeOutsDoNotOverflow)
     auto ran
         = run(s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, Clock::duration::max()));
     EXPECT_TRUE(ran);
+}
+
+// Once the server took the change, a task that cannot be read says that the change was sent
+// and may still be running, with its task, in the message and the audit alike.
+TEST(ChangeRunner, ATaskThatCannotBeReadAfterTheChangeWasSentMayStillBeRunning)
+{
+    Scripted s;
+    s.provider->task_script = { task_in(TaskState::running()), std::unexpected(ProviderError::refused("HTTP 500")) };
+    auto ran = run(s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().may_have_run());
+    EXPECT_FALSE(ran.error().was_stopped());
+    const std::string told = "the server refused: HTTP 500; the change was sent and may still be running (task T1)";
+    EXPECT_EQ(ran.error().display_text(), told);
+    EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: " + told);
+}
+
+// A stop while the change's task is followed, told by the provider's read or by the pause
+// between reads, ends the wait at once: the change was sent and may still be made.
+TEST(ChangeRunner, AStopWhileTheTaskIsFollowedSaysTheChangeMayStillBeMade)
+{
+    const std::string told = "stopped while waiting for start on alpha/vm/100; the change was sent and may still be "
+                             "made on the host (task T1)";
+    {
+        Scripted s;
+        s.provider->task_script
+            = { task_in(TaskState::running()), std::unexpected(ProviderError::stopped("reading the task", false)) };
+        auto ran = run(s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute));
+        ASSERT_FALSE(ran);
+        EXPECT_TRUE(ran.error().was_stopped());
+        EXPECT_TRUE(ran.error().may_have_run());
+        EXPECT_EQ(ran.error().display_text(), told);
+        EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: " + told);
+        EXPECT_EQ(s.provider->count("task"), 2);
+    }
+    {
+        Scripted s;
+        s.provider->task_script = { task_in(TaskState::running()) };
+        asio::io_context context;
+        asio::cancellation_signal stop;
+        std::optional<CoreResult<TaskInfo>> ended;
+        asio::co_spawn(context,
+            s.session->run_change(power(k_web, PowerAction::start), Confirmation::not_given, k_minute),
+            asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& failure, CoreResult<TaskInfo> r) {
+                ASSERT_FALSE(failure) << "the stop was not answered as the change's end";
+                ended = std::move(r);
+            }));
+        // The stop comes while the runner pauses between two reads of a running task.
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                while (s.provider->count("task") < 3) {
+                    auto turning = asio::post(context, asio::use_awaitable);
+                    co_await std::move(turning);
+                }
+                stop.emit(asio::cancellation_type::terminal);
+            },
+            asio::detached);
+        context.run();
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(*ended);
+        EXPECT_EQ(ended->error().display_text(), told);
+        EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | start | outcome unknown: " + told);
+        EXPECT_EQ(s.provider->count("task"), 3);
+    }
+}
+
+// A provider's run stopped after its change went out is told and audited as one that may still
+// be made; one stopped before, or undone on its failure path, as one that was not made.
+TEST(ChangeRunner, AStoppedChangeIsToldAndAuditedByWhetherItWasSent)
+{
+    const struct {
+        ProviderError error;
+        std::string outcome;
+    } cases[] = {
+        { ProviderError::stopped("libvirt ran \"define\"", true),
+            "outcome unknown: stopped while libvirt ran \"define\"; the change was sent and may still be made on the "
+            "host" },
+        { ProviderError::stopped("libvirt ran \"define\"", false), "failed: stopped while libvirt ran \"define\"" },
+        { ProviderError::stopped("libvirt ran \"vol-upload\"", true).undone(),
+            "failed: stopped while libvirt ran \"vol-upload\"" },
+        { ProviderError::unreachable("the connection to h was lost").maybe_made(),
+            "outcome unknown: cannot reach the server: the connection to h was lost; the change may have been made" },
+        { ProviderError::refused("no room"), "failed: the server refused: no room" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        Scripted s;
+        s.provider->change_answer = c.error;
+        auto ran = run(s.session->run_change(
+            Change { change::GuestEdit { { .cpus = 4u }, k_web } }, Confirmation::not_given, k_minute));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(s.sink->lines().back(), "alpha/vm/100 | change settings: 4 cpus | " + c.outcome);
+        // The message is the audit's words after its first.
+        EXPECT_EQ(ran.error().display_text(), c.outcome.substr(c.outcome.find(": ") + 2));
+    }
 }

@@ -527,7 +527,7 @@ TEST_F(CopyGuest, ATargetThatRefusesTheImportLeavesNothingBehind)
     m_target_lab->knobs.import_error = ProviderError::refused("the store is full");
     auto copied = copy(copy_request());
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error(), CoreError(ProviderError::refused("the store is full")));
+    EXPECT_EQ(copied.error(), CoreError::change_failed(ProviderError::refused("the store is full")));
     EXPECT_TRUE(m_target_lab->seen.removed.empty());
     EXPECT_TRUE(m_target_lab->seen.created.empty());
     expect_no_staging_left();
@@ -541,7 +541,7 @@ TEST_F(CopyGuest, AFailedImportTaskEndsTheCopyAndItsImageIsRemoved)
     const std::string id = next_target_id();
     auto copied = copy(copy_request());
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error(), CoreError(ProviderError::refused("disk quota exceeded")));
+    EXPECT_EQ(copied.error(), CoreError::change_failed(ProviderError::refused("disk quota exceeded")));
     EXPECT_EQ(
         m_target_lab->seen.removed, std::vector<std::string> { fmt::format("local:import/stallwick-{}-1.qcow2", id) });
     EXPECT_TRUE(m_target_lab->seen.created.empty());
@@ -591,7 +591,7 @@ TEST_F(CopyGuest, ANameTheNewGuestCheckRefusesIsRefusedAfterTheDisksWereSent)
     request.id = "555";
     auto copied = copy(request);
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error(), CoreError(ProviderError::invalid(std::string(k_guest_name_rule))));
+    EXPECT_EQ(copied.error(), CoreError::change_failed(ProviderError::invalid(std::string(k_guest_name_rule))));
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { "stallwick-555-1.qcow2" });
     EXPECT_EQ(m_target_lab->seen.removed, std::vector<std::string> { "local:import/stallwick-555-1.qcow2" });
     EXPECT_TRUE(m_target_lab->seen.created.empty());
@@ -670,7 +670,8 @@ TEST_F(CopyGuest, AFormatNameTheSourceGivesMustBeAShortWord)
         auto copied = copy(copy_request());
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error(),
-            CoreError(ProviderError::bad_answer("demo-a wrote disk 1 of 1 in a format without a usable name")));
+            CoreError::change_failed(
+                ProviderError::bad_answer("demo-a wrote disk 1 of 1 in a format without a usable name")));
         expect_no_staging_left();
     }
     EXPECT_TRUE(m_target_lab->seen.image_names.empty());

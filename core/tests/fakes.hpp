@@ -87,6 +87,7 @@ public:
     std::vector<Guest> guest_list;
     std::deque<Result<TaskInfo>> task_script;
     bool create_lists_guest = true; // guest_create adds the new guest to the list
+    std::optional<ProviderError> change_answer; // how guest_edit ends, when it fails
 
     Async<std::vector<Guest>> guests() override
     {
@@ -159,6 +160,14 @@ public:
             g.state = PowerState::stopped();
             guest_list.push_back(g);
         }
+        co_return MaybeTask {};
+    }
+
+    Async<MaybeTask> guest_edit(const GuestRef& ref, const provider::GuestEdit&) override
+    {
+        record("guest_edit", ref);
+        if (change_answer)
+            co_return std::unexpected(*change_answer);
         co_return MaybeTask {};
     }
 

@@ -214,8 +214,9 @@ TEST(PsAnswers, ResultsAndBrokenAnswers)
         { "host closed", 255, "", "Connection closed by 127.0.0.1 port 22\n",
             std::unexpected(ProviderError::unreachable("Connection closed by 127.0.0.1 port 22")) },
         { "session cut", 255, "", "client_loop: send disconnect: Broken pipe\r\n",
-            std::unexpected(ProviderError::unreachable(
-                "the connection to hv01 was lost: client_loop: send disconnect: Broken pipe")) },
+            std::unexpected(
+                ProviderError::unreachable("the connection to hv01 was lost: client_loop: send disconnect: Broken pipe")
+                    .maybe_made()) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -311,9 +311,9 @@ TEST_F(PsSessionTest, AChangeCutOffOnTheHostSaysItMayHaveBeenMade)
         if (row.error.text.empty()) {
             EXPECT_EQ(cut.error().kind, ProviderErrorKind::unreachable);
             EXPECT_TRUE(cut.error().text.starts_with("the connection to 127.0.0.1 was lost: ")) << cut.error().text;
-            EXPECT_TRUE(cut.error().may_have_run);
-            EXPECT_TRUE(cut.error().display_text().ends_with("; the change may have been made"))
-                << cut.error().display_text();
+            EXPECT_TRUE(cut.error().may_have_run());
+            EXPECT_TRUE(cut.error().change_text().ends_with("; the change may have been made"))
+                << cut.error().change_text();
             if (row.ssh_words) {
                 EXPECT_EQ(cut.error().text.find("code 255"), std::string::npos) << cut.error().text;
             }

@@ -260,8 +260,8 @@ TEST_F(ScriptedExport, OverSshACopyWhoseConnectionIsCutIsALostConnection)
 
     ASSERT_TRUE(exported);
     ASSERT_FALSE(*exported);
-    EXPECT_EQ(
-        exported->error(), ProviderError::unreachable("the connection to 127.0.0.1 was lost: ssh ended with code 255"))
+    EXPECT_EQ(exported->error(),
+        ProviderError::unreachable("the connection to 127.0.0.1 was lost: ssh ended with code 255").maybe_made())
         << exported->error().display_text();
     EXPECT_FALSE(fs::exists(m_target));
     EXPECT_FALSE(fs::exists(m_part));

@@ -225,14 +225,14 @@ TEST_F(KeptVirsh, OneEndedByASignalIsNamedAsOneThatMayHaveRun)
     StandInVirsh virsh(folder.path(), "read line; kill -KILL $$", "kill -TERM $$");
     auto alone = stallwick::testing::run(run_virsh(m_remote, { "start", "web" }, std::chrono::seconds(40)));
     ASSERT_FALSE(alone);
-    EXPECT_EQ(
-        alone.error(), ProviderError::unreachable("virsh was ended by signal 15 (SIGTERM) before it had finished"));
-    EXPECT_TRUE(may_have_run(alone.error()));
+    EXPECT_EQ(alone.error(),
+        ProviderError::unreachable("virsh was ended by signal 15 (SIGTERM) before it had finished").maybe_made());
+    EXPECT_TRUE(alone.error().may_have_run());
 
     VirshShells shells;
     for (const auto& answer : ask(&shells)) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(),
-            ProviderError::unreachable("virsh was ended by signal 15 (SIGTERM) before it had finished"));
+            ProviderError::unreachable("virsh was ended by signal 15 (SIGTERM) before it had finished").maybe_made());
     }
 }

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+ProviderError with_advice(ProviderError error, std::string advice)
+{
+    error.advice = std::move(advice);
+    return error;
+}
+
 const std::string k_uuid = "11111111-2222-3333-4444-555555555555";
 const GuestRef k_ref { "lab", GuestKind::vm, k_uuid };
 
@@ -164,7 +170,7 @@ TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
     virsh.answer("vol-create-from --pool fast --file /dev/stdin --inputpool default --vol web.qcow2", std::string());
     const auto gone = ProviderError::unreachable(
         "libvirt is not running there, or has no such address: failed to connect to the hypervisor");
-    const auto cut = ProviderError::unreachable("libvirt went away part-way: client socket is closed");
+    const auto cut = ProviderError::unreachable("libvirt went away part-way: client socket is closed").maybe_made();
     virsh.answer("vol-path --pool fast -- web.qcow2", std::unexpected(gone));
     virsh.answer("vol-delete --pool fast -- web.qcow2", std::unexpected(gone));
     LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
@@ -178,11 +184,10 @@ TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
     virsh.answer("vol-path --pool fast -- web.qcow2", std::string("/fast/web.qcow2\n"));
     virsh.answer("define /dev/stdin", std::unexpected(cut));
     EXPECT_EQ(failure(provider.disk_move(k_ref, "vda", "fast")),
-        ProviderError::unreachable(cut.text
-            + "; the change may have been made: look at the guest's disks. When vda is /fast/web.qcow2, "
-              "remove the old file with: virsh vol-delete --pool default web.qcow2; when it is still /pool/web.qcow2, "
-              "remove the copy with: virsh vol-delete --pool fast web.qcow2")
-            .maybe_made());
+        with_advice(cut,
+            "look at the guest's disks. When vda is /fast/web.qcow2, remove the old file with: virsh vol-delete "
+            "--pool default web.qcow2; when it is still /pool/web.qcow2, remove the copy with: virsh vol-delete "
+            "--pool fast web.qcow2"));
     EXPECT_EQ(virsh.runs().back(), "define /dev/stdin");
 
     // The daemon gone once the guest was defined on the new pool: the move is made, and the old
@@ -190,10 +195,9 @@ TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
     virsh.answer("define /dev/stdin", std::string("Domain 'web' defined\n"));
     virsh.answer("vol-delete --pool default -- web.qcow2", std::unexpected(gone));
     EXPECT_EQ(failure(provider.disk_move(k_ref, "vda", "fast")),
-        ProviderError::unreachable(gone.text
-            + "; vda uses /fast/web.qcow2 now. When web.qcow2 is still on the pool default, remove it with: virsh "
-              "vol-delete --pool default web.qcow2")
-            .maybe_made());
+        with_advice(ProviderError(gone).maybe_made(),
+            "vda uses /fast/web.qcow2 now. When web.qcow2 is still on the pool default, remove it with: virsh "
+            "vol-delete --pool default web.qcow2"));
     EXPECT_EQ(virsh.runs().back(), "vol-delete --pool default -- web.qcow2");
 }
 
@@ -467,7 +471,8 @@ TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)
 
     // libvirt went away during the run: the snapshot may be there, and the message says so.
     const auto cut
-        = ProviderError::unreachable("libvirt went away part-way: End of file while reading data: Input/output error");
+        = ProviderError::unreachable("libvirt went away part-way: End of file while reading data: Input/output error")
+              .maybe_made();
     virsh.answer("snapshot-create-as " + k_uuid + " s2 --atomic", std::unexpected(cut));
     request.name = "s2";
     EXPECT_EQ(failure(provider.snapshot_create(k_ref, request)), ProviderError::unreachable(cut.text).maybe_made());

@@ -120,30 +120,42 @@ TEST(ClassifyVirshError, GivesTheLibvirtGroupAdviceOnlyWhenAskedFor)
     }
 }
 
-// Only a link that went away during the command, a command past its limit, or one stopped by
-// its caller, may have done its work all the same.
-TEST(MayHaveRun, OnlyALostLinkATimeLimitOrAStop)
+// Only a link that went away during the command, a virsh ended by a signal, or one stopped
+// by its caller after it was sent, may have done its work all the same: the error says so
+// where it is made.
+TEST(MayHaveRun, OnlyALostLinkASignalOrAStop)
 {
+    const std::optional<std::string> ssh = "h";
     struct Case {
-        ProviderError error;
+        std::optional<int> exit_code;
+        std::string error_output;
         bool may;
     };
     const Case cases[] = {
-        { ProviderError::unreachable("the connection to h was lost: ssh ended with code 255"), true },
-        { ProviderError::unreachable("libvirt went away part-way: client socket is closed"), true },
-        { ProviderError::timeout("virsh did not answer in time"), true },
-        { ProviderError::unreachable("ssh: connect to host 127.0.0.1 port 1: Connection refused"), false },
-        { ProviderError::unreachable("libvirt is not running there, or has no such address: x"), false },
-        { ProviderError::refused("the connection to h was lost"), false },
-        { ProviderError::refused("Cannot write data: Broken pipe"), false },
-        { stopped_error("libvirt ran \"vol-clone\""), true },
-        { ProviderError::invalid("stopped while libvirt ran \"vol-upload\". Removed from the host again: x"), true },
-        { ProviderError::refused("stopped while libvirt ran \"vol-upload\""), false },
-        { ProviderError::invalid("not a storage or file name libvirt takes"), false },
+        { 255, "", true },
+        { 1, "error: client socket is closed\n", true },
+        { 1, "error: End of file while reading data: Input/output error\n", true },
+        { 143, "", true },
+        { 255, "ssh: connect to host 127.0.0.1 port 1: Connection refused\n", false },
+        { 1, "error: failed to connect to the hypervisor\nerror: failed to connect socket\n", false },
+        { 1, "error: Cannot write data: Broken pipe\n", false },
+        { 1, "error: failed to get domain 'x'\n", false },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error.text);
-        EXPECT_EQ(may_have_run(c.error), c.may);
+        SCOPED_TRACE(c.error_output);
+        const auto error = classify_virsh_error(c.exit_code, c.error_output, ssh, AccessAdvice::none);
+        EXPECT_EQ(error.may_have_run(), c.may) << error.text;
+        EXPECT_FALSE(error.was_stopped());
     }
-    EXPECT_EQ(stopped_error("libvirt ran \"define\""), ProviderError::invalid("stopped while libvirt ran \"define\""));
+    // Locally, a lost link is not a thing that happens: a virsh that says nothing did nothing.
+    EXPECT_FALSE(classify_virsh_error(1, "", std::nullopt, AccessAdvice::none).may_have_run());
+
+    auto stopped = stopped_error("libvirt ran \"define\"");
+    EXPECT_EQ(stopped.text, "stopped while libvirt ran \"define\"");
+    EXPECT_TRUE(stopped.was_stopped());
+    EXPECT_TRUE(stopped.may_have_run());
+    // Undone again on its failure path, it changed nothing, and is still a stop.
+    stopped.undone();
+    EXPECT_TRUE(stopped.was_stopped());
+    EXPECT_FALSE(stopped.may_have_run());
 }

@@ -289,8 +289,9 @@ TEST_F(VirshTestDriver, OverSshAVirshASignalEndsOnTheHostIsNamed)
         EXPECT_EQ(answer->error(),
             stallwick::provider::ProviderError::unreachable(
                 fmt::format("virsh on 127.0.0.1 was ended by signal {} (SIG{}) before it had finished", signal,
-                    sigabbrev_np(signal))));
-        EXPECT_TRUE(may_have_run(answer->error()));
+                    sigabbrev_np(signal)))
+                .maybe_made());
+        EXPECT_TRUE(answer->error().may_have_run());
     }
 }
 

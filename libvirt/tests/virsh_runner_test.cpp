@@ -205,10 +205,11 @@ TEST(RunVirshCommands, OverSshWhatEndsTheRunEndsEveryCommand)
         ASSERT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers[0],
             std::unexpected(
-                stallwick::provider::ProviderError::timeout("libvirt did not answer \"nodeinfo\" in 1 seconds")));
+                stallwick::provider::ProviderError::timeout("libvirt did not answer \"nodeinfo\" in 1 seconds")
+                    .maybe_made()));
         EXPECT_EQ(answers[1],
-            std::unexpected(
-                stallwick::provider::ProviderError::timeout("libvirt did not answer \"list\" in 1 seconds")));
+            std::unexpected(stallwick::provider::ProviderError::timeout("libvirt did not answer \"list\" in 1 seconds")
+                                .maybe_made()));
     }
     {
         FakeSsh ssh("echo 'ssh: connect to host lab.example port 22: Connection refused' >&2; exit 255");
@@ -260,5 +261,6 @@ TEST(RunVirshCommands, OverSshACutBatchKeepsWhatEnded)
         EXPECT_EQ(answers[i],
             std::unexpected(stallwick::provider::ProviderError::unreachable(
                 "the connection to lab.example was lost: Connection to lab.example closed by "
-                "remote host.")));
+                "remote host.")
+                                .maybe_made()));
 }

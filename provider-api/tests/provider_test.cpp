@@ -100,6 +100,22 @@ TEST(ProviderErrors, DisplayFormsAndKindNames)
     EXPECT_EQ(parse_error_kind_name("notfound"), std::nullopt);
 }
 
+namespace {
+
+ProviderError with_advice(ProviderError error, std::string advice)
+{
+    error.advice = std::move(advice);
+    return error;
+}
+
+ProviderError with_task(ProviderError error, std::string task)
+{
+    error.task = std::move(task);
+    return error;
+}
+
+} // namespace
+
 // A change that may have been made says so once, after the kind's own words, and a sentence's
 // full stop does not stand before it.
 TEST(ProviderErrors, AChangeThatMayHaveBeenMadeSaysSoOnce)
@@ -114,11 +130,23 @@ TEST(ProviderErrors, AChangeThatMayHaveBeenMadeSaysSoOnce)
             "timed out: no answer in 5 s; the change may have been made" },
         { ProviderError::unreachable("Start-VM : 'web' failed to start.").maybe_made(),
             "cannot reach the server: Start-VM : 'web' failed to start; the change may have been made" },
-        { ProviderError::invalid("x; the change may have been made: look at the disks").maybe_made(),
+        { with_advice(ProviderError::invalid("x").maybe_made(), "look at the disks"),
             "x; the change may have been made: look at the disks" },
         { ProviderError::unreachable("the connection was lost."), "cannot reach the server: the connection was lost." },
+        { with_task(ProviderError::refused("HTTP 500").maybe_made(), "UPID:1"),
+            "the server refused: HTTP 500; the change was sent and may still be running (task UPID:1)" },
+        { ProviderError::stopped("waiting for start on web", true),
+            "stopped while waiting for start on web; the change was sent and may still be made on the host" },
+        { with_task(ProviderError::stopped("waiting for start on web", false).maybe_made(), "UPID:2"),
+            "stopped while waiting for start on web; the change was sent and may still be made on the host (task "
+            "UPID:2)" },
+        { ProviderError::stopped("libvirt ran \"define\"", true).undone(), "stopped while libvirt ran \"define\"" },
+        { ProviderError::timeout("x").maybe_made().undone(), "timed out: x" },
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.error.display_text(), c.shown);
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.change_text(), c.shown);
+        // Only a change's failure is told with its end.
+        EXPECT_EQ(c.error.display_text().find("the change"), std::string::npos) << c.error.display_text();
+    }
     EXPECT_NE(ProviderError::timeout("t"), ProviderError::timeout("t").maybe_made());
 }

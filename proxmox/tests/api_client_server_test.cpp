@@ -151,15 +151,15 @@ TEST_F(ApiClientServer, SlowAndBrokenAnswers)
         ASSERT_FALSE(broken);
         EXPECT_EQ(broken.error().kind, ProviderErrorKind::unreachable) << broken.error().text;
         EXPECT_EQ(broken.error().text.find("secret"), std::string::npos);
-        EXPECT_EQ(broken.error().may_have_run, change);
+        EXPECT_EQ(broken.error().may_have_run(), change);
 
         m_server->set_behaviour(FakeBehaviour::slow);
         const auto slow = send(*token, method, change ? "/nodes/pve1/qemu/100/status/start" : "/nodes");
         ASSERT_FALSE(slow);
         EXPECT_EQ(slow.error().kind, ProviderErrorKind::timeout) << slow.error().text;
-        EXPECT_EQ(slow.error().may_have_run, change);
-        EXPECT_EQ(slow.error().display_text().ends_with("; the change may have been made"), change)
-            << slow.error().display_text();
+        EXPECT_EQ(slow.error().may_have_run(), change);
+        EXPECT_EQ(slow.error().change_text().ends_with("; the change may have been made"), change)
+            << slow.error().change_text();
     }
 
     // One that could not be sent at all was not made.
@@ -168,7 +168,7 @@ TEST_F(ApiClientServer, SlowAndBrokenAnswers)
     ASSERT_TRUE(nowhere) << nowhere.error().text;
     const auto refused = send(**nowhere, HttpMethod::post, "/nodes/pve1/qemu/100/status/start");
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().may_have_run) << refused.error().text;
+    EXPECT_FALSE(refused.error().may_have_run()) << refused.error().text;
 }
 
 } // namespace

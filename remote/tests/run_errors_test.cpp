@@ -54,9 +54,9 @@ TEST(ClassifyRunError, TellsTheCallersWords)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_output);
         const auto error = classify_run_error(c.exit_code, c.error_output, c.over, words);
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(may_have_run(error, words), c.may_have_run);
+        EXPECT_EQ(error.kind, c.error.kind);
+        EXPECT_EQ(error.text, c.error.text);
+        EXPECT_EQ(error.may_have_run(), c.may_have_run);
+        EXPECT_FALSE(error.was_stopped());
     }
-    EXPECT_FALSE(may_have_run(ProviderError::unreachable("other went away part-way: x"), words));
-    EXPECT_TRUE(may_have_run(ProviderError::unreachable("the connection to h was lost: x"), words));
 }
