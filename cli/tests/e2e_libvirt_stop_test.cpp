@@ -315,5 +315,155 @@ TEST_F(StoppedOnQemu, AStoppedCopyToRemovesWhatItSent)
     EXPECT_EQ(files_in(images), std::vector<std::string> { "swin.qcow2" });
 }
 
+// `text` as a JSON string holds it, for the texts of these tests.
+std::string quoted_in_json(const std::string& text)
+{
+    std::string quoted;
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+// The pid a held run on the host wrote to `marker`, once the run has done its work.
+std::optional<pid_t> held_pid(const fs::path& marker)
+{
+    const auto text = read_file(marker);
+    if (text.empty())
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+}
+
+// Ends the held run on the host with `signal`, when it is still ours to end.
+void end_held(const fs::path& marker, int signal)
+{
+    const auto pid = held_pid(marker);
+    if (pid && read_file(fmt::format("/proc/{}/cmdline", *pid)).starts_with("sleep"))
+        ::kill(*pid, signal);
+}
+
+// A change over SSH whose virsh on the host did its work and was then cut off, by a signal on
+// the host or by a stop of the program, may have been made: libvirt made it. It is told and
+// audited so, for every kind of change alike.
+TEST_F(StoppedOnQemu, AChangeCutOffOverSshAfterItRanMayHaveBeenMade)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto sshd = LoginSshd::start();
+    ASSERT_TRUE(sshd) << sshd.error();
+    auto fingerprint = (*sshd)->host_key_fingerprint();
+    ASSERT_TRUE(fingerprint) << fingerprint.error();
+    const auto virsh = stallwick::testing::program_on_path("virsh");
+    ASSERT_TRUE(virsh);
+    // On the host, the held virsh runs the real one, says so with its pid, and waits.
+    const auto held = home.folder() / "held-virsh";
+    ASSERT_TRUE(stallwick::testing::write_file(held,
+        fmt::format("#!/bin/sh\n'{0}' \"$@\"\necho $$ > '{1}.new' && mv '{1}.new' '{1}'\nexec sleep 3600\n",
+            virsh->string(), marker().string())));
+    fs::permissions(held, fs::perms::owner_all);
+    // This computer's ssh hands the host's shell the held virsh for the subcommand named in
+    // `cut-at`, once.
+    const auto cut_at = home.folder() / "cut-at";
+    const auto gate = home.folder() / "ssh-gate";
+    ASSERT_TRUE(stallwick::testing::write_file(gate,
+        fmt::format("#!/bin/sh\n"
+                    "sub=$(cat '{0}')\n"
+                    "for last; do :; done\n"
+                    "case \"$last\" in *\" $sub \"*)\n"
+                    "  if [ ! -e '{1}' ]; then\n"
+                    "    n=$#; i=0\n"
+                    "    for a; do\n"
+                    "      i=$((i + 1)); [ $i = 1 ] && set --\n"
+                    "      if [ $i -lt $n ]; then set -- \"$@\" \"$a\"; else set -- \"$@\" \"$(printf '%s' \"$a\" | "
+                    "sed \"s| virsh -c | '{2}' -c |\")\"; fi\n"
+                    "    done\n"
+                    "  fi ;;\n"
+                    "esac\n"
+                    "exec '{3}' \"$@\"\n",
+            cut_at.string(), marker().string(), held.string(), (*sshd)->ssh_with_key().string())));
+    fs::permissions(gate, fs::perms::owner_all);
+    CliOptions options;
+    options.environment["STALLWICK_SSH"] = gate.string();
+    ASSERT_TRUE(stallwick::testing::write_file(cut_at, "none"));
+    ASSERT_EQ(cli({ "connections", "add", "remote", "--provider", "libvirt", "--host", "127.0.0.1", "--port",
+                      std::to_string((*sshd)->port()), "--user", "root", "--fingerprint", *fingerprint, "--uri",
+                      LibvirtdPeer::uri(), "--writable" },
+                  options)
+                  .status,
+        0);
+    make_guest("swcut");
+    make_guest("swcut2");
+    const auto plain = [&](const std::vector<std::string>& args) {
+        ASSERT_TRUE(stallwick::testing::write_file(cut_at, "none"));
+        const auto ran = cli(args, options);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    };
+
+    enum class Cut : std::uint8_t { signal_on_host, stop_here };
+    const struct {
+        std::vector<std::string> args;
+        std::string subcommand;
+        std::string operation;
+        Cut cut;
+        std::string before; // a change made first, uncut, so that the cut one has something to do
+    } cases[] = {
+        { { "edit", "remote", "swcut", "--boot", "hd" }, "define", "change settings: start from hd",
+            Cut::signal_on_host },
+        { { "edit", "remote", "swcut", "--boot", "hd,cdrom" }, "define", "change settings: start from hd, cdrom",
+            Cut::stop_here },
+        { { "cards", "remote", "swcut", "add", "--network", "user" }, "attach-device", "add a network card on user",
+            Cut::signal_on_host },
+        { { "cards", "remote", "swcut", "add", "--network", "user" }, "attach-device", "add a network card on user",
+            Cut::stop_here },
+        { { "disks", "remote", "swcut", "grow", "vdb", "--to", "32M" }, "vol-resize", "grow disk vdb to 32.0 MiB",
+            Cut::signal_on_host, "add" },
+        { { "disks", "remote", "swcut", "grow", "vdb", "--to", "48M" }, "vol-resize", "grow disk vdb to 48.0 MiB",
+            Cut::stop_here },
+        { { "disks", "remote", "swcut", "remove", "vdb", "--yes" }, "detach-disk",
+            "take disk vdb off, keeping what is on it", Cut::signal_on_host },
+        { { "disks", "remote", "swcut", "remove", "vdb", "--yes" }, "detach-disk",
+            "take disk vdb off, keeping what is on it", Cut::stop_here, "add" },
+        { { "delete", "remote", "swcut", "--yes" }, "undefine", "delete guest and its disks", Cut::signal_on_host },
+        { { "delete", "remote", "swcut2", "--yes" }, "undefine", "delete guest and its disks", Cut::stop_here },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.subcommand, c.cut == Cut::stop_here ? "stopped" : "killed on the host"));
+        if (!c.before.empty())
+            plain({ "disks", "remote", "swcut", "add", "--store", "swstopimages", "--size", "16M" });
+        fs::remove(marker());
+        ASSERT_TRUE(stallwick::testing::write_file(cut_at, c.subcommand));
+        CliOptions cutting = options;
+        if (c.cut == Cut::stop_here) {
+            cutting.interrupt_signal = SIGINT;
+            cutting.interrupt_when = [this](const CliRun&) { return held_pid(marker()).has_value(); };
+        } else {
+            cutting.interrupt_when = [this](const CliRun&) {
+                end_held(marker(), SIGTERM);
+                return false;
+            };
+        }
+        const auto cut = cli(c.args, cutting);
+        const auto pid = held_pid(marker());
+        end_held(marker(), SIGKILL); // what a stopped run left on the host
+        ASSERT_TRUE(pid) << "the change never ran on the host: " << cut.err;
+        const std::string told = c.cut == Cut::stop_here
+            ? fmt::format(
+                "stopped while libvirt ran \"{}\"; the change was sent and may still be made on the host", c.subcommand)
+            : "cannot reach the server: virsh on 127.0.0.1 was ended by signal 15 (SIGTERM) before it had finished; "
+              "the change may have been made";
+        if (c.cut == Cut::stop_here)
+            EXPECT_EQ(cut.signal, SIGINT) << cut.err;
+        else
+            EXPECT_EQ(cut.status, 1) << cut.err;
+        EXPECT_EQ(cut.err, "stallwick-cli: " + told + "\n");
+        EXPECT_NE(audit().find(fmt::format(
+                      R"("operation":"{}","outcome":"outcome unknown: {}")", c.operation, quoted_in_json(told))),
+            std::string::npos)
+            << audit();
+    }
+}
+
 } // namespace
 } // namespace stallwick::cli::testing
