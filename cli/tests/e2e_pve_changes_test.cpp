@@ -387,5 +387,59 @@ TEST_F(PveChangeCommands, ACdImageOf64MiBIsUploadedInBoundedMemory)
     expect_all_changes_came();
 }
 
+// Once the server took a change, a status read that fails (an error page, a broken answer) says
+// that the change was sent and may still be running, with its task, as the audit does.
+TEST_F(PveChangeCommands, AChangeWhoseTaskCannotBeReadMayStillBeRunning)
+{
+    const std::string upid = fake_upid("pve1", "qmstart", std::to_string(++m_tasks));
+    ExpectedChange start = post(k_vm + "/status/start");
+    start.data = upid;
+    m_routes->expect(start);
+    m_routes->add_task({ "pve1", upid, 1, std::nullopt,
+        stallwick::proxmox::testing::FakeAnswer { 500, "<html><body>Internal Server Error</body></html>" } });
+    const auto cut = m_home.run({ "power", "pve", "100", "start" }, options_with());
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    const std::string sent = "; the change was sent and may still be running (task " + upid + ")";
+    EXPECT_TRUE(cut.err.starts_with("stallwick-cli: ")) << cut.err;
+    EXPECT_TRUE(cut.err.ends_with(sent + "\n")) << cut.err;
+    const std::string told = cut.err.substr(15, cut.err.size() - 16);
+    const auto log = read_file(m_home.data_dir() / "audit.log");
+    EXPECT_NE(log.find("\"operation\":\"start\",\"outcome\":\"outcome unknown: " + told + "\""), std::string::npos)
+        << log;
+    expect_all_changes_came();
+}
+
+// A first stop while the change's task runs on the server ends the wait at once: the program
+// says that the change was sent and may still be made, names its task, and audits so.
+TEST_F(PveChangeCommands, AStopWhileTheTaskRunsSaysTheChangeMayStillBeMade)
+{
+    const std::string upid = fake_upid("pve1", "qmstart", std::to_string(++m_tasks));
+    ExpectedChange start = post(k_vm + "/status/start");
+    start.data = upid;
+    m_routes->expect(start);
+    m_routes->add_task({ "pve1", upid, 1 << 20, std::nullopt });
+    CliOptions options = options_with();
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun&) {
+        if (m_routes->polls(upid) < 2)
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto stopped = m_home.run({ "power", "pve", "100", "start" }, options);
+    const auto ended_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stopped_at) << "the task was never followed: " << stopped.err;
+    EXPECT_EQ(stopped.signal, SIGINT) << stopped.err;
+    // Without the stop the wait goes on for the change's whole time limit.
+    EXPECT_LT(ended_at - *stopped_at, std::chrono::seconds(5));
+    const std::string told = "stopped while waiting for start on pve1/vm/100; the change was sent and may still be "
+                             "made on the host (task "
+        + upid + ")";
+    EXPECT_EQ(stopped.err, "stallwick-cli: " + told + "\n");
+    const auto log = read_file(m_home.data_dir() / "audit.log");
+    EXPECT_NE(log.find("\"operation\":\"start\",\"outcome\":\"outcome unknown: " + told + "\""), std::string::npos)
+        << log;
+}
+
 } // namespace
 } // namespace stallwick::cli::testing

@@ -211,6 +211,8 @@ std::optional<FakeAnswer> FakeChangeRoutes::task_status(const std::string& targe
         nlohmann::json status = { { "upid", task.upid }, { "type", "change" }, { "starttime", 1700000000 } };
         if (polls <= task.running_polls) {
             status["status"] = "running";
+        } else if (task.broken) {
+            return *task.broken;
         } else {
             status["status"] = "stopped";
             status["exitstatus"] = task.failure.value_or("OK");

@@ -34,6 +34,7 @@ struct FakeTask {
     std::string upid;
     int running_polls = 1; // polls answered "running" before the end
     std::optional<std::string> failure; // none: ends with "OK"
+    std::optional<FakeAnswer> broken; // once the polls are over, every status read is answered so
 };
 
 struct ExpectedUpload {
