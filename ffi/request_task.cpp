@@ -2,12 +2,12 @@
 
 #include "ffi/json_text.hpp"
 #include "ffi/operations.hpp"
+#include "platform/spawn.hpp"
 #include "platform/stop.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,7 +85,7 @@ asio::awaitable<void> run_request(json request, std::uint64_t id, SharedState st
     // that task only and this one can still answer. A stop of this task reaches it too.
     const auto executor = co_await asio::this_coro::executor;
     auto dispatching
-        = asio::co_spawn(executor, dispatch(state, std::move(request)), asio::as_tuple(asio::use_awaitable));
+        = platform::spawn(executor, dispatch(state, std::move(request)), asio::as_tuple(asio::use_awaitable));
     auto [failure, result] = co_await std::move(dispatching);
     if (failure) {
         const auto cancellation = co_await asio::this_coro::cancellation_state;

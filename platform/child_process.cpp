@@ -1,7 +1,8 @@
 #include "platform/child_process.hpp"
 
+#include "platform/spawn.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -462,8 +463,9 @@ asio::awaitable<std::expected<ChildResult, ChildError>> run_started(
     Exchange exchange;
     std::size_t winner = 0;
     try {
-        winner = co_await asio::co_spawn(
-            strand, race(child, streams, request.input, timer, exchange), asio::use_awaitable);
+        auto racing
+            = platform::spawn(strand, race(child, streams, request.input, timer, exchange), asio::use_awaitable);
+        winner = co_await std::move(racing);
     } catch (const std::exception& failure) {
         co_return std::unexpected(ChildError { ChildErrorKind::io, failure.what() });
     }

@@ -1,10 +1,10 @@
 #include "platform/run_time_owner.hpp"
 
+#include "platform/spawn.hpp"
 #include "platform/work_count.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -256,7 +256,7 @@ OwnedTaskHandle spawn_owned(const asio::any_io_executor& executor, asio::awaitab
     auto task = owned->add(executor, end);
     OwnedTaskHandle handle(std::weak_ptr<void>(std::static_pointer_cast<void>(task)));
     auto& slot_source = task->signal;
-    asio::co_spawn(executor, std::move(work),
+    platform::spawn(executor, std::move(work),
         asio::bind_cancellation_slot(slot_source.slot(),
             [owned, task = std::move(task), ended = std::move(ended)](std::exception_ptr failure) mutable {
                 if (ended)

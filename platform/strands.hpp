@@ -5,8 +5,9 @@
 // between them is not safe across threads. So each task of ours starts on a strand of its
 // own, and everything it starts on its executor shares that strand.
 
+#include "platform/spawn.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -17,8 +18,7 @@ namespace stallwick::platform {
 // Starts `work` as a task on a new strand of `context`; `token` is told how it ended.
 template <class Work, class Token> auto spawn_task(boost::asio::io_context& context, Work&& work, Token&& token)
 {
-    return boost::asio::co_spawn(
-        boost::asio::make_strand(context), std::forward<Work>(work), std::forward<Token>(token));
+    return platform::spawn(boost::asio::make_strand(context), std::forward<Work>(work), std::forward<Token>(token));
 }
 
 // A new strand straight on the run time under `executor`, for a task that must go on while

@@ -9,6 +9,10 @@
  * MODE:
  *   demo     two demo connections, 500 requests of ten kinds sent without
  *            waiting, the bridge freed 0-20 ms later;
+ *   busy     the same on two cores, where the bridge's two threads run at
+ *            once, with BUSY busy loops (STALLWICK_STRESS_BUSY, else 4)
+ *            competing for those cores: a stop that reaches a request's work
+ *            on one thread while that work ends on the other;
  *   exit     the same, but the process ends (exit) without bridge_free;
  *   keyring  the session bus is a socket that accepts and never answers:
  *            requests that reach the keyring must not stop the others, and
@@ -39,12 +43,16 @@
  *            45 s, room for a crowded machine), a bridge freed meanwhile must
  *            leave no secret behind.
  *
- * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free and exit_in_callback;
- * 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to
- * STALLWICK_STRESS_COPIES, else 2. All copies run on one core: the first the program may run
- * on (taskset chooses it), e.g. a long run of four copies on core 3:
+ * ROUNDS defaults to STALLWICK_STRESS_ROUNDS, else a short run (8; 4 for exit_while_free, exit_in_callback and
+ * busy; 2 for keyring, keyring-late, mail, fork_exit and no_thread); COPIES to
+ * STALLWICK_STRESS_COPIES, else 2 (1 for busy). All copies run on one core: the first the
+ * program may run on (taskset chooses it), e.g. a long run of four copies on core 3:
  *
  *   taskset -c 3 bridge_end_stress demo 300 4
+ *
+ * busy runs on the first two cores it may run on instead, e.g. a long run on cores 0 and 1:
+ *
+ *   taskset -c 0,1 bridge_end_stress busy 200
  *
  * A mode whose peer's programs are missing is skipped with status 77.
  */
@@ -64,6 +72,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -819,7 +828,7 @@ static int copy_rounds(const char* root, int rounds, int copy)
         char folder[512];
         snprintf(folder, sizeof folder, "%s/r%d", root, round);
         mkdir(folder, 0700);
-        if (strcmp(g_mode, "demo") == 0) {
+        if (strcmp(g_mode, "demo") == 0 || strcmp(g_mode, "busy") == 0) {
             demo_round(folder, round, 0);
         } else if (strcmp(g_mode, "keyring") == 0) {
             keyring_round(folder, round);
@@ -867,7 +876,8 @@ static int default_rounds(void)
     if (strcmp(g_mode, "keyring") == 0 || strcmp(g_mode, "keyring-late") == 0 || strcmp(g_mode, "mail") == 0
         || strcmp(g_mode, "no_thread") == 0 || strcmp(g_mode, "fork_exit") == 0)
         return 2;
-    if (strcmp(g_mode, "exit_while_free") == 0 || strcmp(g_mode, "exit_in_callback") == 0)
+    if (strcmp(g_mode, "exit_while_free") == 0 || strcmp(g_mode, "exit_in_callback") == 0
+        || strcmp(g_mode, "busy") == 0)
         return 4;
     return 8;
 }
@@ -877,22 +887,45 @@ static int default_copies(void)
     const char* given = getenv("STALLWICK_STRESS_COPIES");
     if (given && atoi(given) > 0)
         return atoi(given);
-    return 2;
+    return strcmp(g_mode, "busy") == 0 ? 1 : 2;
+}
+
+/* A process that spins until it is killed, or its parent ends. */
+static pid_t start_busy_loop(void)
+{
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork: %s", strerror(errno));
+    if (child > 0)
+        return child;
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(0);
+    for (volatile unsigned long spins = 0;; spins = spins + 1) { }
+}
+
+static int busy_loops(void)
+{
+    const char* given = getenv("STALLWICK_STRESS_BUSY");
+    if (given && atoi(given) >= 0 && atoi(given) <= 64)
+        return atoi(given);
+    return 4;
 }
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
         fprintf(stderr,
-            "usage: bridge_end_stress demo|exit|keyring|keyring-late|mail|exit_while_free|exit_in_callback|"
+            "usage: bridge_end_stress demo|busy|exit|keyring|keyring-late|mail|exit_while_free|exit_in_callback|"
             "fork_exit|no_thread [ROUNDS [COPIES]]\n");
         return 2;
     }
     g_mode = argv[1];
-    if (strcmp(g_mode, "demo") != 0 && strcmp(g_mode, "exit") != 0 && strcmp(g_mode, "keyring") != 0
-        && strcmp(g_mode, "keyring-late") != 0 && strcmp(g_mode, "mail") != 0 && strcmp(g_mode, "exit_while_free") != 0
-        && strcmp(g_mode, "exit_in_callback") != 0 && strcmp(g_mode, "fork_exit") != 0
-        && strcmp(g_mode, "no_thread") != 0) {
+    if (strcmp(g_mode, "demo") != 0 && strcmp(g_mode, "busy") != 0 && strcmp(g_mode, "exit") != 0
+        && strcmp(g_mode, "keyring") != 0 && strcmp(g_mode, "keyring-late") != 0 && strcmp(g_mode, "mail") != 0
+        && strcmp(g_mode, "exit_while_free") != 0 && strcmp(g_mode, "exit_in_callback") != 0
+        && strcmp(g_mode, "fork_exit") != 0 && strcmp(g_mode, "no_thread") != 0) {
         fprintf(stderr, "bridge_end_stress: unknown mode %s\n", g_mode);
         return 2;
     }
@@ -910,7 +943,12 @@ int main(int argc, char** argv)
     setenv("XDG_CONFIG_HOME", root, 1);
     setenv("XDG_DATA_HOME", root, 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    pin_to_one_core();
+    const int busy = strcmp(g_mode, "busy") == 0;
+    pin_to_cores(busy ? 2 : 1);
+    pid_t loops[64];
+    const int loop_count = busy ? busy_loops() : 0;
+    for (int i = 0; i < loop_count; ++i)
+        loops[i] = start_busy_loop();
 
     pid_t children[64];
     int started = 0;
@@ -939,6 +977,10 @@ int main(int argc, char** argv)
                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
             failed = 1;
         }
+    }
+    for (int i = 0; i < loop_count; ++i) {
+        kill(loops[i], SIGKILL);
+        waitpid(loops[i], NULL, 0);
     }
     if (nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
         fprintf(stderr, "bridge_end_stress: %s was left behind\n", root);
