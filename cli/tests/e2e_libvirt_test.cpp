@@ -521,7 +521,7 @@ TEST_F(LibvirtConnection, AStopEndsTheWaitForTheGuestsLock)
     std::vector<platform::FileLock> held;
     std::vector<fs::path> locks;
     for (const auto& entry : fs::directory_iterator(home.data_dir() / "guest-locks")) {
-        auto lock = platform::FileLock::acquire(entry.path());
+        auto lock = platform::FileLock::acquire(entry.path(), platform::k_lock_patience, std::stop_token {});
         ASSERT_TRUE(lock) << lock.error().message();
         held.push_back(std::move(*lock));
         locks.push_back(entry.path());

@@ -54,7 +54,7 @@ TEST_F(StopsInBlockingWork, TheWaitForTheConnectionsFilesLock)
 {
     fs::create_directories(home.config_dir());
     const fs::path lock_path = home.config_dir() / "connections.toml.lock";
-    auto held = platform::FileLock::acquire(lock_path);
+    auto held = platform::FileLock::acquire(lock_path, platform::k_lock_patience, std::stop_token {});
     ASSERT_TRUE(held) << held.error().message();
     for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
         SCOPED_TRACE(strsignal(signal));
