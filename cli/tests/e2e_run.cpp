@@ -246,6 +246,18 @@ std::string joined(const std::vector<std::string>& args)
     return text;
 }
 
+bool has_open(pid_t pid, const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code unread;
+        if (std::filesystem::read_symlink(entry.path(), unread) == file)
+            return true;
+    }
+    return false;
+}
+
 void expect_run(const CliHome& home, const Expected& expected, const CliOptions& options)
 {
     SCOPED_TRACE(joined(expected.args));

@@ -4,6 +4,8 @@
 // once, says nothing of a failure it did not have, and leaves nothing half-saved.
 
 #include "cli/tests/e2e_run.hpp"
+#include "core/alert_sending.hpp"
+#include "metrics/metrics_store.hpp"
 #include "platform/file_lock.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/secret_service.hpp"
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,19 +26,6 @@ namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether process `pid` has `file` open: it is waiting for that file's lock, or holds it.
-bool has_open(pid_t pid, const fs::path& file)
-{
-    std::error_code ec;
-    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-        std::error_code unread;
-        if (fs::read_symlink(entry.path(), unread) == file)
-            return true;
-    }
-    return false;
-}
 
 class StopsInBlockingWork : public ::testing::Test {
 protected:
@@ -118,6 +108,37 @@ TEST_F(StopsInBlockingWork, AScreenshotWaitingForTheKeyringForItsConsolesSignIn)
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// An alert mail signs in with the password of the keyring, which never answers: a stop ends
+// the call at once, long before the keyring's own limit of 25 seconds, and nothing is said.
+TEST_F(StopsInBlockingWork, AnAlertMailWaitingForTheKeyringForItsPassword)
+{
+    {
+        auto store = metrics::MetricsStore::open(home.data_dir() / "metrics.db");
+        ASSERT_TRUE(store);
+        core::Sending sending;
+        sending.email = { true, "127.0.0.1", 9, "none", "ops", "lab@example.test", "ops@example.test" };
+        ASSERT_TRUE((*store)->put_setting(core::k_sending_key, core::sending_document(sending)));
+    }
+    stallwick::testing::SilentBus bus(std::chrono::seconds(25));
+    CliOptions options;
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    options.interrupt_signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun&) {
+        if (bus.taken() == 0)
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto got = home.run({ "alerts", "test" }, options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
 }
 
 // A program waiting on the keyring holds the file until its call has ended: a second program's
