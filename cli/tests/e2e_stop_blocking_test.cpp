@@ -13,13 +13,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace stallwick::cli::testing {
@@ -134,6 +139,71 @@ TEST_F(StopsInBlockingWork, AnAlertMailWaitingForTheKeyringForItsPassword)
     };
     const auto got = home.run({ "alerts", "test" }, options);
     const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
+}
+
+// A report or a picture to be written into a pipe that nobody reads: the write waits for a
+// reader, and a stop ends that wait at once. Nothing is said, and the pipe stays as it was.
+TEST_F(StopsInBlockingWork, AFileThatIsAPipeNobodyReads)
+{
+    home.add_demo_connections();
+    const auto pipe = home.folder() / "out.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const std::vector<std::string> cases[] = {
+        { "report", "lab", "--format", "html", "--to", pipe.string() },
+        { "screenshot", "lab", "web", pipe.string() },
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(joined(args));
+        CliOptions options;
+        options.interrupt_signal = SIGTERM;
+        std::optional<std::chrono::steady_clock::time_point> stopped_at;
+        options.interrupt_when = [&](const CliRun& so_far) {
+            if (!waits_in_poll(so_far.pid))
+                return false;
+            stopped_at = std::chrono::steady_clock::now();
+            return true;
+        };
+        const auto got = home.run(args, options);
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_EQ(got.signal, SIGTERM) << got.err;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "");
+        ASSERT_TRUE(stopped_at);
+        EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
+        EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
+    }
+}
+
+// A reader that opened the pipe and then takes nothing: once the pipe is full the write waits
+// for room, and a stop ends that wait at once.
+TEST_F(StopsInBlockingWork, APipeWhoseReaderTakesNothing)
+{
+    home.add_demo_connections();
+    const auto pipe = home.folder() / "shot.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    // One page, less than any picture.
+    const int room = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, 0) << std::strerror(errno);
+    CliOptions options;
+    options.interrupt_signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun& so_far) {
+        int held = 0;
+        if (::ioctl(reader, FIONREAD, &held) != 0 || held < room || !waits_in_poll(so_far.pid))
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto got = home.run({ "screenshot", "lab", "web", pipe.string() }, options);
+    const auto ended = std::chrono::steady_clock::now();
+    ::close(reader);
     EXPECT_EQ(got.signal, SIGTERM) << got.err;
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
