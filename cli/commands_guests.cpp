@@ -9,11 +9,13 @@
 #include "cli/rows.hpp"
 #include "cli/runner.hpp"
 #include "cli/values.hpp"
+#include "core/blocking.hpp"
 #include "provider-api/try.hpp"
 
 #include <fmt/format.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 
 namespace stallwick::cli {
 
@@ -120,8 +122,13 @@ CommandTask run_create(const Create& command, OutputFormat output)
         = co_await choose_host(*session, command.node, "this connection has more than one host; name one with --node");
     auto node = SW_CO_TRY(std::move(chosen));
     std::optional<std::string> password;
-    if (kind == GuestKind::container)
-        password = SW_CO_TRY(ask_secret("Root password for the container"));
+    if (kind == GuestKind::container) {
+        // The prompt blocks: it waits on the blocking pool, where a stop ends it.
+        auto asking = core::run_blocking(
+            [](const std::stop_token& stop) { return ask_secret("Root password for the container", stop); });
+        auto asked = co_await std::move(asking);
+        password = SW_CO_TRY(std::move(asked));
+    }
     const auto memory = SW_CO_TRY(parse_size(command.memory));
     const auto disk = SW_CO_TRY(parse_size(command.disk));
 

@@ -3,9 +3,11 @@
 
 #include "cli/json_output.hpp"
 #include "cli/open_connection.hpp"
+#include "cli/output_file.hpp"
 #include "cli/rows.hpp"
 #include "cli/runner.hpp"
 #include "cli/table.hpp"
+#include "core/blocking.hpp"
 #include "core/history.hpp"
 #include "core/readings_store.hpp"
 #include "core/report.hpp"
@@ -13,17 +15,12 @@
 #include "core/timetable.hpp"
 #include "metrics/readings.hpp"
 #include "metrics/time_text.hpp"
-#include "platform/replace_file.hpp"
 #include "provider-api/try.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <iostream>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
+#include <stop_token>
 
 namespace stallwick::cli {
 
@@ -73,47 +70,6 @@ core::CoreAsync<provider::MetricTarget> find_target(core::Session& session, cons
         co_return provider::MetricTarget(provider::StorageTarget { matching.front()->node, command.name });
     }
     co_return std::unexpected(core::CoreError::config("say guest, host or storage"));
-}
-
-std::expected<void, core::CoreError> system_failure(int error)
-{
-    return std::unexpected(core::CoreError::config(std::error_code(error, std::system_category()).message()));
-}
-
-// Writes `contents` to a file that is not a regular one (a pipe, a terminal, /dev/stdout):
-// there is nothing to replace, so it is written as it is.
-std::expected<void, core::CoreError> write_in_place(const std::filesystem::path& path, std::string_view contents)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return system_failure(errno);
-    while (!contents.empty()) {
-        const auto written = ::write(fd, contents.data(), contents.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            const int error = errno;
-            ::close(fd);
-            return system_failure(error);
-        }
-        contents.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return system_failure(errno);
-    return {};
-}
-
-// Writes the whole of `contents` to `path`: a regular file is created or replaced whole (a
-// write that fails leaves an older file as it was), anything else that can be written is
-// written as it is. A failure is of kind config with the system's text.
-std::expected<void, core::CoreError> write_file(const std::filesystem::path& path, std::string_view contents)
-{
-    struct stat found { };
-    if (::stat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode))
-        return write_in_place(path, contents);
-    if (auto written = platform::replace_file(path, contents); !written)
-        return std::unexpected(core::CoreError::config(written.error().message()));
-    return {};
 }
 
 void print_report_tables(const core::Report& report)
@@ -255,7 +211,13 @@ CommandTask run_report(const Report& command, OutputFormat output)
         co_return std::unexpected(core::CoreError::config("the format is text, html, csv or json"));
 
     if (command.to) {
-        if (auto written = write_file(*command.to, contents); !written)
+        // The file may be a pipe that nobody reads yet: the write waits on the blocking pool,
+        // where a stop ends it.
+        auto writing = core::run_blocking([&path = *command.to, &contents](const std::stop_token& stop) {
+            return write_output_file(path, contents, stop);
+        });
+        auto written = co_await std::move(writing);
+        if (!written)
             co_return std::unexpected(
                 core::CoreError::config(fmt::format("{}: {}", command.to->string(), written.error().display_text())));
         std::cout << fmt::format("Written to {}.\n", command.to->string());

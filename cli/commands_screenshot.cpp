@@ -6,6 +6,7 @@
 // picture is saved.
 
 #include "cli/json_output.hpp"
+#include "cli/output_file.hpp"
 #include "cli/runner.hpp"
 #include "console/console_event.hpp"
 #include "console/vnc_framebuffer.hpp"
@@ -18,16 +19,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <csetjmp>
 #include <cstdio>
-#include <cstring>
 #include <fmt/format.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <stop_token>
+#include <string>
 
 namespace stallwick::cli {
 
@@ -189,18 +189,14 @@ core::CoreResult<Frame> copy_picture(console::ConsoleHandle& handle)
 struct PngWriter {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    std::FILE* file = nullptr;
+    std::string bytes;
     char error[256] = {};
 };
 
 void png_failed(png_structp png, png_const_charp message)
 {
     auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
-    // A write the system refused is told in its words ("File too large"), not libpng's
-    // "Write Error"; errno still holds the failed write's reason here.
-    const int reason = errno;
-    const bool refused = writer->file && std::ferror(writer->file) && reason != 0;
-    std::snprintf(writer->error, sizeof writer->error, "%s", refused ? std::strerror(reason) : message);
+    std::snprintf(writer->error, sizeof writer->error, "%s", message);
     png_longjmp(png, 1);
 }
 
@@ -208,11 +204,21 @@ void png_warned(png_structp, png_const_charp)
 {
 }
 
+void png_appended(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
+    writer->bytes.append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_flushed(png_structp)
+{
+}
+
 bool write_png(PngWriter& writer, const Frame& frame)
 {
     if (setjmp(png_jmpbuf(writer.png)))
         return false;
-    png_init_io(writer.png, writer.file);
+    png_set_write_fn(writer.png, &writer, png_appended, png_flushed);
     png_set_compression_level(writer.png, 3);
     png_set_IHDR(writer.png, writer.info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -224,30 +230,33 @@ bool write_png(PngWriter& writer, const Frame& frame)
     return true;
 }
 
-// Writes the picture as an 8-bit RGBA PNG through a buffer of 8192 bytes; a partly written
-// file stays on disk. A failure is of kind config with the system's or libpng's text.
-std::expected<void, core::CoreError> save_screenshot(const std::filesystem::path& file, const Frame& frame)
+// The picture as the bytes of an 8-bit RGBA PNG file. A failure is of kind config with
+// libpng's text.
+std::expected<std::string, core::CoreError> png_of(const Frame& frame)
 {
     PngWriter writer;
-    writer.file = std::fopen(file.c_str(), "wb");
-    if (!writer.file)
-        return std::unexpected(core::CoreError::config(std::strerror(errno)));
-    std::setvbuf(writer.file, nullptr, _IOFBF, 8192);
     writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, png_failed, png_warned);
     writer.info = writer.png ? png_create_info_struct(writer.png) : nullptr;
-    bool written = writer.info && write_png(writer, frame);
+    const bool written = writer.info && write_png(writer, frame);
     if (!writer.info)
         std::snprintf(writer.error, sizeof writer.error, "%s", "out of memory");
     png_destroy_write_struct(&writer.png, &writer.info);
-    errno = 0;
-    const bool flushed = std::fflush(writer.file) == 0 && std::ferror(writer.file) == 0;
-    const int flush_error = errno;
-    const bool closed = std::fclose(writer.file) == 0;
     if (!written)
         return std::unexpected(core::CoreError::config(writer.error));
-    if (!flushed || !closed)
-        return std::unexpected(core::CoreError::config(std::strerror(flush_error != 0 ? flush_error : errno)));
-    return {};
+    return std::move(writer.bytes);
+}
+
+// Saves the picture as a PNG file (write_output_file) on the blocking pool: the file may be a
+// pipe that nobody reads yet, and a stop ends the wait for it.
+boost::asio::awaitable<std::expected<void, core::CoreError>> save_screenshot(
+    const std::filesystem::path& file, const Frame& frame)
+{
+    auto png = png_of(frame);
+    if (!png)
+        co_return std::unexpected(std::move(png).error());
+    auto writing = core::run_blocking(
+        [&file, &png](const std::stop_token& stop) { return write_output_file(file, *png, stop); });
+    co_return co_await std::move(writing);
 }
 
 void print_saved(const Screenshot& command, const Frame& frame, bool keys_by_place, OutputFormat output)
@@ -288,7 +297,9 @@ CommandTask take_screenshot(
     auto settling = let_the_screen_settle(handle, events);
     co_await std::move(settling);
     const Frame frame = SW_CO_TRY(copy_picture(handle));
-    if (auto saved = save_screenshot(command.file, frame); !saved)
+    auto saving = save_screenshot(command.file, frame);
+    auto saved = co_await std::move(saving);
+    if (!saved)
         co_return std::unexpected(core::CoreError::config(
             fmt::format("could not write {}: {}", command.file.string(), saved.error().display_text())));
     print_saved(command, frame, handle.keys_by_place(), output);

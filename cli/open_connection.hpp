@@ -22,6 +22,6 @@ core::CoreAsync<std::unique_ptr<core::Session>> open_connection(std::string name
 
 // The same with the secret store given, for tests. Blocks.
 core::CoreResult<std::unique_ptr<core::Session>> open_connection(
-    std::string_view name, core::SecretStore& secrets, const std::stop_token& stop = {});
+    std::string_view name, core::SecretStore& secrets, const std::stop_token& stop);
 
 } // namespace stallwick::cli

@@ -30,7 +30,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> send_test_alert(Se
     const AlertEvent event = test_event(now_seconds());
     std::vector<std::string> notes;
     if (sending.email.on) {
-        auto read_password = [&] { return mail_password(sending.email, secrets); };
+        auto read_password = [&](const std::stop_token& stop) { return mail_password(sending.email, secrets, stop); };
         auto password = co_await run_blocking(read_password);
         auto subject = alert_subject(event);
         auto body = alert_body(event);
@@ -71,7 +71,7 @@ boost::asio::awaitable<SendReport> notify_alert(
 
     std::optional<std::string> password;
     if (sending.email.on) {
-        auto read_password = [&] { return mail_password(sending.email, secrets); };
+        auto read_password = [&](const std::stop_token& stop) { return mail_password(sending.email, secrets, stop); };
         password = co_await run_blocking(read_password);
     }
 

@@ -459,7 +459,7 @@ std::expected<void, CoreError> update_profiles(
 {
     SW_TRY(make_folder_of(path));
     const auto lock_path = platform::lock_file_of(path);
-    auto lock = platform::FileLock::acquire(lock_path, std::chrono::seconds(10), stop);
+    auto lock = platform::FileLock::acquire(lock_path, platform::k_lock_patience, stop);
     if (!lock && lock.error() == std::errc::timed_out)
         return std::unexpected(file_error(path, "another program is changing the file; try again"));
     if (!lock && lock.error() == std::errc::operation_canceled)
@@ -557,7 +557,7 @@ std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::pa
     // The file was not written: the secret goes too. This runs after a stop as well, under the
     // keyring's own limit.
     CoreError failure = std::move(added).error();
-    if (auto taken_back = secrets.remove_secret(profile.name); !taken_back)
+    if (auto taken_back = secrets.remove_secret(profile.name, std::stop_token {}); !taken_back)
         failure.detail += fmt::format(
             "; the secret stored for \"{}\" stays in the keyring: {}", profile.name, taken_back.error().display_text());
     return std::unexpected(std::move(failure));

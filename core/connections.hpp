@@ -83,7 +83,7 @@ using ProfilesChange = std::function<std::expected<void, CoreError>(std::vector<
 // that wait at once: "{path}: the change was stopped; nothing was changed". The
 // other failures are those of load_profiles and save_profiles. Blocks.
 std::expected<void, CoreError> update_profiles(
-    const std::filesystem::path& path, const ProfilesChange& change, const std::stop_token& stop = {});
+    const std::filesystem::path& path, const ProfilesChange& change, const std::stop_token& stop);
 
 // The name rule, then the duplicate rule, then `profile` at the end of `profiles`.
 std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& profiles, ConnectionProfile profile);
@@ -91,7 +91,7 @@ std::expected<void, CoreError> append_profile(std::vector<ConnectionProfile>& pr
 // Appends a connection after the name rule and the duplicate rule; the file is
 // not read when the name is refused.
 std::expected<void, CoreError> add_profile(
-    const std::filesystem::path& path, ConnectionProfile profile, const std::stop_token& stop = {});
+    const std::filesystem::path& path, ConnectionProfile profile, const std::stop_token& stop);
 
 class SecretStore;
 
@@ -103,15 +103,15 @@ class SecretStore;
 // wait and the keyring's call. Blocks: call it off the asynchronous workers.
 std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
     const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets,
-    const std::stop_token& stop = {});
+    const std::stop_token& stop);
 
 // Sets read_only of the first connection with that name; writes nothing when there is none.
 std::expected<void, CoreError> set_read_only(
-    const std::filesystem::path& path, std::string_view name, bool read_only, const std::stop_token& stop = {});
+    const std::filesystem::path& path, std::string_view name, bool read_only, const std::stop_token& stop);
 
 // Removes every connection with that name; writes nothing when there is none.
 std::expected<void, CoreError> remove_profile(
-    const std::filesystem::path& path, std::string_view name, const std::stop_token& stop = {});
+    const std::filesystem::path& path, std::string_view name, const std::stop_token& stop);
 
 // 1 to 40 ASCII letters, digits, '-' and '_', starting with a letter or digit.
 bool is_connection_name(std::string_view text);

@@ -24,12 +24,12 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
     virtual std::expected<std::optional<std::string>, CoreError> read_secret(
-        std::string_view key, const std::stop_token& stop = {})
+        std::string_view key, const std::stop_token& stop)
         = 0;
     virtual std::expected<void, CoreError> store_secret(
-        std::string_view key, std::string_view secret, const std::stop_token& stop = {})
+        std::string_view key, std::string_view secret, const std::stop_token& stop)
         = 0;
-    virtual std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop = {}) = 0;
+    virtual std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop) = 0;
 };
 
 // The desktop's keyring (Secret Service). Reading gives the key's
@@ -38,20 +38,20 @@ public:
 class CredentialStore final : public SecretStore {
 public:
     std::expected<std::optional<std::string>, CoreError> read_secret(
-        std::string_view key, const std::stop_token& stop = {}) override;
+        std::string_view key, const std::stop_token& stop) override;
     std::expected<void, CoreError> store_secret(
-        std::string_view key, std::string_view secret, const std::stop_token& stop = {}) override;
-    std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop = {}) override;
+        std::string_view key, std::string_view secret, const std::stop_token& stop) override;
+    std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop) override;
 };
 
 // Secrets in memory only, for practice mode and tests; never fails.
 class MemorySecretStore final : public SecretStore {
 public:
     std::expected<std::optional<std::string>, CoreError> read_secret(
-        std::string_view key, const std::stop_token& stop = {}) override;
+        std::string_view key, const std::stop_token& stop) override;
     std::expected<void, CoreError> store_secret(
-        std::string_view key, std::string_view secret, const std::stop_token& stop = {}) override;
-    std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop = {}) override;
+        std::string_view key, std::string_view secret, const std::stop_token& stop) override;
+    std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop) override;
 
 private:
     std::mutex m_lock;
@@ -65,7 +65,7 @@ private:
 // gives one clause of the answer, such as "the secret stored for \"pve1\" could not be removed:
 // the Secret Service is not available: …". Empty when everything went.
 std::vector<std::string> remove_connection_secrets(
-    SecretStore& secrets, std::string_view connection, provider::ProviderKind kind, const std::stop_token& stop = {});
+    SecretStore& secrets, std::string_view connection, provider::ProviderKind kind, const std::stop_token& stop);
 
 // The Windows account a Hyper-V console signs in with.
 struct ConsoleLogin {

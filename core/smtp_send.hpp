@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
     std::optional<std::string> password, Email email, std::string subject, std::string body);
 
 // Reads the mail password for `email` when a message is to be signed in:
-// none when the user is empty, the secret is missing or the store fails.
-std::optional<std::string> mail_password(const Email& email, SecretStore& secrets);
+// none when the user is empty, the secret is missing or the store fails. Blocks; a `stop`
+// ends the keyring's call (and gives none).
+std::optional<std::string> mail_password(const Email& email, SecretStore& secrets, const std::stop_token& stop);
 
 } // namespace stallwick::core

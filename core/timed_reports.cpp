@@ -54,7 +54,9 @@ boost::asio::awaitable<std::string> mail_report(
     const Email& email = sending.email;
     if (text::trim_unicode_space(email.server).empty() || text::trim_unicode_space(email.to).empty())
         co_return " (not sent: set up email under Alerts, Sending first)";
-    auto password = co_await run_blocking([&email, &secrets] { return mail_password(email, secrets); });
+    auto reading
+        = run_blocking([&email, &secrets](const std::stop_token& stop) { return mail_password(email, secrets, stop); });
+    auto password = co_await std::move(reading);
     std::string subject = fmt::format("Stallwick report: {} {}", entry.connection, entry.kind);
     std::string body
         = fmt::format("The {} report of {}, also kept as {}.\r\n\r\n", entry.kind, entry.connection, path.string())

@@ -113,9 +113,9 @@ Answer alert_sending_set_operation(BridgeState& state, const json& request)
     SW_CO_TRY(core::check_new_web_address(sending.webhook.url, saved_before.webhook.url));
     if (const auto password = any_text(request, "password")) {
         // The keyring may be slow: it is asked on the blocking pool, within its time limit.
-        auto keeping = core::run_blocking([&] {
-            return password->empty() ? state.secrets->remove_secret(core::k_mail_password_key)
-                                     : state.secrets->store_secret(core::k_mail_password_key, *password);
+        auto keeping = core::run_blocking([&](const std::stop_token& stop) {
+            return password->empty() ? state.secrets->remove_secret(core::k_mail_password_key, stop)
+                                     : state.secrets->store_secret(core::k_mail_password_key, *password, stop);
         });
         auto kept = co_await std::move(keeping);
         if (!password->empty())

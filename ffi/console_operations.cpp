@@ -78,7 +78,8 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
     const std::string key = core::console_login_key(name);
     std::optional<core::ConsoleLogin> login = given;
     if (!login) {
-        auto reading = core::run_blocking([&] { return state.secrets->read_secret(key); });
+        auto reading
+            = core::run_blocking([&](const std::stop_token& stop) { return state.secrets->read_secret(key, stop); });
         auto stored = co_await std::move(reading);
         if (stored)
             login = core::parse_console_login(*stored);
@@ -111,8 +112,9 @@ Answer console_open_operation(BridgeState& state, SessionShare session, const js
     }
     // Written after the console map's lock is let go, on the blocking pool: the keyring may be slow.
     if (given && remember) {
-        auto storing
-            = core::run_blocking([&] { return state.secrets->store_secret(key, core::console_login_text(*given)); });
+        auto storing = core::run_blocking([&](const std::stop_token& stop) {
+            return state.secrets->store_secret(key, core::console_login_text(*given), stop);
+        });
         (void)co_await std::move(storing);
     }
     co_return Json { { "console", number }, { "view_only", view_only } };

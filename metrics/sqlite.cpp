@@ -1,8 +1,13 @@
 #include "metrics/sqlite.hpp"
 
+#include "platform/blocking.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 namespace stallwick::metrics {
@@ -272,10 +277,31 @@ MetricsResult<> Database::execute(std::string_view sql)
 
 MetricsResult<> Database::set_busy_timeout(int milliseconds)
 {
-    const int code = sqlite3_busy_timeout(m_handle, milliseconds);
+    m_busy_limit = std::chrono::milliseconds(std::max(milliseconds, 0));
+    const int code = sqlite3_busy_handler(m_handle, &Database::wait_while_busy, this);
     if (code != SQLITE_OK)
         return std::unexpected(error_of(m_handle, code));
     return {};
+}
+
+int Database::wait_while_busy(void* database, int count)
+{
+    auto& db = *static_cast<Database*>(database);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        db.m_busy_since = now;
+    const std::stop_token stop = platform::this_job_stop();
+    const auto left = db.m_busy_since + db.m_busy_limit - now;
+    if (stop.stop_requested() || left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    // Short steps at first, as the other connection's write is usually short; a stop ends the
+    // step at once.
+    const std::chrono::steady_clock::duration step = std::chrono::milliseconds(count < 5 ? 1 << count : 20);
+    std::mutex waiting;
+    std::condition_variable_any woken;
+    std::unique_lock held(waiting);
+    (void)woken.wait_for(held, stop, std::min(step, left), [] { return false; });
+    return stop.stop_requested() ? 0 : 1;
 }
 
 MetricsResult<Transaction> Database::begin(TransactionKind kind)

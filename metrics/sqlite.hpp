@@ -7,6 +7,7 @@
 
 #include "metrics/metrics_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -90,6 +91,9 @@ public:
     // Runs one or more statements with no parameters.
     MetricsResult<> execute(std::string_view sql);
 
+    // How long a statement waits for another connection's lock before it fails with SQLite's
+    // "database is locked". The wait ends at once when the blocking job it runs in is stopped
+    // (platform::this_job_stop()), with the same failure.
     MetricsResult<> set_busy_timeout(int milliseconds);
     MetricsResult<Transaction> begin(TransactionKind kind = TransactionKind::deferred);
 
@@ -104,6 +108,8 @@ private:
     friend class Statement;
     explicit Database(sqlite3* handle);
     void give_back(sqlite3_stmt* statement);
+    // SQLite's busy handler: 1 to try again, 0 to give up.
+    static int wait_while_busy(void* database, int count);
 
     struct CachedStatement {
         std::string sql;
@@ -113,6 +119,8 @@ private:
 
     sqlite3* m_handle;
     std::list<CachedStatement> m_cache; // most recently used first
+    std::chrono::milliseconds m_busy_limit { 0 };
+    std::chrono::steady_clock::time_point m_busy_since; // when the current wait for a lock began
 };
 
 // A transaction that rolls back when dropped without commit().

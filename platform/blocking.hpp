@@ -32,6 +32,11 @@ namespace stallwick::platform {
 // executor after it. An exception of `work` is thrown again in the caller.
 boost::asio::awaitable<void> run_blocking_job(std::move_only_function<void(std::stop_token)> work);
 
+// The stop token of the blocking job that the calling thread runs, for a wait inside a library
+// that calls back into our code (SQLite's busy handler) and so cannot be handed the token; an
+// empty one off the blocking pool.
+std::stop_token this_job_stop();
+
 // Waits until no job started from `context` (by a task on one of its executors) is
 // out on the blocking pool, at most `limit`: the context may be destroyed once
 // every such job has let go of it. Answers whether none is left.

@@ -49,15 +49,15 @@ void set_credential_time_limit(std::chrono::seconds limit);
 // stored. Errors: unavailable ("the Secret Service is not available: …"), failed ("the Secret
 // Service could not read the secret: …"), failed for a key holding a zero byte.
 std::expected<std::optional<std::string>, CredentialError> read_credential(
-    std::string_view key, const std::stop_token& stop = {});
+    std::string_view key, const std::stop_token& stop);
 
 // Stores `secret` under `key`, replacing an earlier one; `label` is the name the keyring
 // shows for the item. Errors as for read_credential ("… could not store the secret: …").
 std::expected<void, CredentialError> write_credential(
-    std::string_view key, std::string_view secret, std::string_view label, const std::stop_token& stop = {});
+    std::string_view key, std::string_view secret, std::string_view label, const std::stop_token& stop);
 
 // Removes what is stored under `key`; nothing stored is not an error. Errors as for
 // read_credential ("… could not remove the secret: …").
-std::expected<void, CredentialError> remove_credential(std::string_view key, const std::stop_token& stop = {});
+std::expected<void, CredentialError> remove_credential(std::string_view key, const std::stop_token& stop);
 
 } // namespace stallwick::platform

@@ -12,14 +12,17 @@
 
 namespace stallwick::platform {
 
+// How long a change usually waits for another holder of its lock.
+inline constexpr std::chrono::milliseconds k_lock_patience = std::chrono::seconds(10);
+
 class FileLock {
 public:
     // Takes the lock on `lock_path`, creating the file (mode 0644 less the umask) when it is
     // missing; its folder must exist. Waits at most `limit` for another holder; past it the
     // error is std::errc::timed_out, and once `stop` is requested std::errc::operation_canceled.
     // Other errors are the system's.
-    static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path,
-        std::chrono::milliseconds limit = std::chrono::seconds(10), const std::stop_token& stop = {});
+    static std::expected<FileLock, std::error_code> acquire(
+        const std::filesystem::path& lock_path, std::chrono::milliseconds limit, const std::stop_token& stop);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

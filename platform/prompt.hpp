@@ -26,10 +26,10 @@ struct [[nodiscard]] PromptError {
 // SIGHUP or SIGQUIT arrives during the read they are restored before the signal takes its
 // usual course. A `stop` ends the read too, as interrupted. Errors: no_terminal when /dev/tty
 // cannot be opened, interrupted, failed. Blocks the calling thread; one prompt runs at a time.
-std::expected<std::string, PromptError> read_hidden_line(std::string_view prompt, const std::stop_token& stop = {});
+std::expected<std::string, PromptError> read_hidden_line(std::string_view prompt, const std::stop_token& stop);
 
 // The same on a terminal that is already open; the descriptor stays open.
 std::expected<std::string, PromptError> read_hidden_line_on(
-    int terminal, std::string_view prompt, const std::stop_token& stop = {});
+    int terminal, std::string_view prompt, const std::stop_token& stop);
 
 } // namespace stallwick::platform

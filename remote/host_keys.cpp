@@ -40,14 +40,18 @@ std::vector<std::string_view> fields_of(std::string_view line)
 
 // Under the pinned file's lock: writes `line` unless the file holds it already, so two
 // commands that meet the host's key for the first time together pin it once and both go on.
-// A reader (ssh) sees the old file or the new one whole. Fails with kind invalid.
-std::expected<void, ProviderError> write_pinned(const fs::path& pinned, const std::string& line)
+// A reader (ssh) sees the old file or the new one whole. Fails with kind invalid; a `stop`
+// ends the wait for the lock at once (stopped_error), and nothing is written.
+std::expected<void, ProviderError> write_pinned(
+    const fs::path& pinned, const std::string& line, const std::stop_token& stop)
 {
     auto failed = [&pinned](const std::string& why) {
         return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned.string(), why)));
     };
     const auto lock_path = platform::lock_file_of(pinned);
-    auto lock = platform::FileLock::acquire(lock_path);
+    auto lock = platform::FileLock::acquire(lock_path, platform::k_lock_patience, stop);
+    if (!lock && lock.error() == std::errc::operation_canceled)
+        return std::unexpected(stopped_error(fmt::format("waiting for another program to write {}", pinned.string())));
     if (!lock)
         return std::unexpected(
             ProviderError::invalid(fmt::format("{}: {}", lock_path.string(), lock.error().message())));
@@ -135,8 +139,9 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHo
     fs::create_directories(remote.data_dir, made);
     if (made)
         co_return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned->string(), made.message())));
-    auto writing = platform::run_blocking(
-        [&pinned, text = known_hosts_line(remote, key_type, blob)] { return write_pinned(*pinned, text); });
+    auto writing
+        = platform::run_blocking([&pinned, text = known_hosts_line(remote, key_type, blob)](
+                                     const std::stop_token& stop) { return write_pinned(*pinned, text, stop); });
     co_return co_await std::move(writing);
 }
 

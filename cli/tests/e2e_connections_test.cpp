@@ -51,7 +51,7 @@ protected:
         profile.host = "127.0.0.1";
         profile.port = kind == provider::ProviderKind::hyperv ? 22 : 8006;
         profile.user = kind == provider::ProviderKind::proxmox ? "root@pam" : "";
-        auto saved = core::add_profile(home.config_dir() / "connections.toml", profile);
+        auto saved = core::add_profile(home.config_dir() / "connections.toml", profile, std::stop_token {});
         ASSERT_TRUE(saved) << saved.error().display_text();
     }
 
@@ -407,7 +407,7 @@ protected:
 
     std::optional<std::string> kept(const std::string& key)
     {
-        auto read = secrets.read_secret(key);
+        auto read = secrets.read_secret(key, std::stop_token {});
         EXPECT_TRUE(read) << read.error().display_text();
         return read ? *read : std::nullopt;
     }
@@ -510,7 +510,7 @@ TEST_F(ConnectionsWithKeyring, OpeningUsesTheStoredOrTheEnvironmentSecret)
         { { "connections", "add", "pve1", "--host", "127.0.0.1", "--port", "1", "--user", "root@pam" }, 0,
             "Saved \"pve1\" (read-only).\n", "" },
         with_keyring("pw\n"));
-    ASSERT_TRUE(secrets.remove_secret("pve1"));
+    ASSERT_TRUE(secrets.remove_secret("pve1", std::stop_token {}));
     expect_run(home, { { "nodes", "pve1" }, 1, "", "stallwick-cli: no password or token is stored for \"pve1\"\n" },
         with_keyring());
     // The environment's secret gets past opening: the (absent) server is asked next.

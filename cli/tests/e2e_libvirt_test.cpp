@@ -15,11 +15,13 @@
 #include <regex>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <optional>
 
 namespace stallwick::cli::testing {
 namespace {
@@ -428,6 +430,34 @@ TEST_F(LibvirtOverSsh, TheKeyIsPinnedOnFirstUseAndEveryReadAnswers)
     expect_cases("kvm", Reach::ssh, signed_in);
 }
 
+// Another program holds the pinned file's lock while this one meets the host's key for the first
+// time: a stop ends the wait for it at once, long before the lock's own ten seconds, without
+// a word, and nothing is pinned.
+TEST_F(LibvirtOverSsh, AStopEndsTheWaitForThePinnedFilesLock)
+{
+    fs::create_directories(home.data_dir());
+    const auto lock_path = platform::lock_file_of(pinned);
+    auto held = platform::FileLock::acquire(lock_path, platform::k_lock_patience, std::stop_token {});
+    ASSERT_TRUE(held) << held.error().message();
+    CliOptions options = signed_in;
+    options.interrupt_signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun& so_far) {
+        if (!has_open(so_far.pid, lock_path))
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto got = cli({ "guests", "kvm" }, options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
+    EXPECT_FALSE(fs::exists(pinned));
+}
+
 // Changes over ssh reach the test driver on the host, each virsh run with a state of its own
 // read from the lab file: a change succeeds, and the guest read again afterwards shows the
 // lab's state. What the test driver cannot do comes back as its refusal, which shows the
@@ -521,7 +551,7 @@ TEST_F(LibvirtConnection, AStopEndsTheWaitForTheGuestsLock)
     std::vector<platform::FileLock> held;
     std::vector<fs::path> locks;
     for (const auto& entry : fs::directory_iterator(home.data_dir() / "guest-locks")) {
-        auto lock = platform::FileLock::acquire(entry.path());
+        auto lock = platform::FileLock::acquire(entry.path(), platform::k_lock_patience, std::stop_token {});
         ASSERT_TRUE(lock) << lock.error().message();
         held.push_back(std::move(*lock));
         locks.push_back(entry.path());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -425,6 +426,30 @@ TEST_F(ReadingsCommands, AReportFileIsReplacedWholeOrNotAtAll)
     std::sort(found.begin(), found.end());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(found, names);
+}
+
+// A pipe has no file to replace: the report waits until a reader comes, and goes into the pipe
+// whole.
+TEST_F(ReadingsCommands, AReportToAPipeWaitsForItsReader)
+{
+    const auto pipe = home.folder() / "report.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    std::string taken;
+    std::thread reader;
+    CliOptions options;
+    options.interrupt_when = [&](const CliRun& so_far) {
+        if (!reader.joinable() && waits_in_poll(so_far.pid))
+            reader = std::thread([&] { taken = read_file(pipe); });
+        return false;
+    };
+    const auto got = run({ "report", "lab", "--format", "html", "--to", pipe.string() }, options);
+    ASSERT_TRUE(reader.joinable());
+    reader.join();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "Written to " + pipe.string() + ".\n");
+    EXPECT_TRUE(taken.starts_with("<!DOCTYPE html>")) << taken;
+    EXPECT_TRUE(taken.ends_with("</html>\n")) << taken;
+    EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
 }
 
 TEST_F(ReadingsCommands, TimetableAddListRemove)

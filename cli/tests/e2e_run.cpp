@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +246,41 @@ std::string joined(const std::vector<std::string>& args)
         text += arg;
     }
     return text;
+}
+
+bool has_open(pid_t pid, const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code unread;
+        if (std::filesystem::read_symlink(entry.path(), unread) == file)
+            return true;
+    }
+    return false;
+}
+
+bool waits_in_poll(pid_t pid)
+{
+    std::error_code ec;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        // "<number> <first argument> <second argument> ...", the arguments in hexadecimal.
+        std::ifstream file(task.path() / "syscall");
+        long number = -1;
+        std::string descriptors;
+        std::string count;
+        if (!(file >> number >> descriptors >> count))
+            continue;
+#ifdef SYS_poll
+        const bool in_poll = number == SYS_poll || number == SYS_ppoll;
+#else
+        const bool in_poll = number == SYS_ppoll;
+#endif
+        if (in_poll && count == "0x2")
+            return true;
+    }
+    return false;
 }
 
 void expect_run(const CliHome& home, const Expected& expected, const CliOptions& options)

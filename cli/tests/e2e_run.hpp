@@ -109,6 +109,13 @@ void expect_run(const CliHome& home, const Expected& expected, const CliOptions&
 // The arguments joined by blanks, to name a case in a failure message.
 std::string joined(const std::vector<std::string>& args);
 
+// Whether process `pid` has `file` open (it waits for that file's lock, or holds it).
+bool has_open(pid_t pid, const std::filesystem::path& file);
+
+// Whether a thread of process `pid` waits in poll(2) on two descriptors, as a write to a pipe
+// does while it waits for a reader or for room, listening to its stop beside it.
+bool waits_in_poll(pid_t pid);
+
 // The dynamic loader's account of the files a run loads (LD_DEBUG=files): `loader_log_on`
 // has the runs of `options` write it into `folder`, and `loader_log` gives what they wrote.
 void loader_log_on(CliOptions& options, const std::filesystem::path& folder);

@@ -4,6 +4,8 @@
 // once, says nothing of a failure it did not have, and leaves nothing half-saved.
 
 #include "cli/tests/e2e_run.hpp"
+#include "core/alert_sending.hpp"
+#include "metrics/metrics_store.hpp"
 #include "platform/file_lock.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/secret_service.hpp"
@@ -11,31 +13,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether process `pid` has `file` open: it is waiting for that file's lock, or holds it.
-bool has_open(pid_t pid, const fs::path& file)
-{
-    std::error_code ec;
-    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-        std::error_code unread;
-        if (fs::read_symlink(entry.path(), unread) == file)
-            return true;
-    }
-    return false;
-}
 
 class StopsInBlockingWork : public ::testing::Test {
 protected:
@@ -54,7 +49,7 @@ TEST_F(StopsInBlockingWork, TheWaitForTheConnectionsFilesLock)
 {
     fs::create_directories(home.config_dir());
     const fs::path lock_path = home.config_dir() / "connections.toml.lock";
-    auto held = platform::FileLock::acquire(lock_path);
+    auto held = platform::FileLock::acquire(lock_path, platform::k_lock_patience, std::stop_token {});
     ASSERT_TRUE(held) << held.error().message();
     for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
         SCOPED_TRACE(strsignal(signal));
@@ -118,6 +113,102 @@ TEST_F(StopsInBlockingWork, AScreenshotWaitingForTheKeyringForItsConsolesSignIn)
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// An alert mail signs in with the password of the keyring, which never answers: a stop ends
+// the call at once, long before the keyring's own limit of 25 seconds, and nothing is said.
+TEST_F(StopsInBlockingWork, AnAlertMailWaitingForTheKeyringForItsPassword)
+{
+    {
+        auto store = metrics::MetricsStore::open(home.data_dir() / "metrics.db");
+        ASSERT_TRUE(store);
+        core::Sending sending;
+        sending.email = { true, "127.0.0.1", 9, "none", "ops", "lab@example.test", "ops@example.test" };
+        ASSERT_TRUE((*store)->put_setting(core::k_sending_key, core::sending_document(sending)));
+    }
+    stallwick::testing::SilentBus bus(std::chrono::seconds(25));
+    CliOptions options;
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    options.interrupt_signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun&) {
+        if (bus.taken() == 0)
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto got = home.run({ "alerts", "test" }, options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
+}
+
+// A report or a picture to be written into a pipe that nobody reads: the write waits for a
+// reader, and a stop ends that wait at once. Nothing is said, and the pipe stays as it was.
+TEST_F(StopsInBlockingWork, AFileThatIsAPipeNobodyReads)
+{
+    home.add_demo_connections();
+    const auto pipe = home.folder() / "out.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const std::vector<std::string> cases[] = {
+        { "report", "lab", "--format", "html", "--to", pipe.string() },
+        { "screenshot", "lab", "web", pipe.string() },
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(joined(args));
+        CliOptions options;
+        options.interrupt_signal = SIGTERM;
+        std::optional<std::chrono::steady_clock::time_point> stopped_at;
+        options.interrupt_when = [&](const CliRun& so_far) {
+            if (!waits_in_poll(so_far.pid))
+                return false;
+            stopped_at = std::chrono::steady_clock::now();
+            return true;
+        };
+        const auto got = home.run(args, options);
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_EQ(got.signal, SIGTERM) << got.err;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "");
+        ASSERT_TRUE(stopped_at);
+        EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
+        EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
+    }
+}
+
+// A reader that opened the pipe and then takes nothing: once the pipe is full the write waits
+// for room, and a stop ends that wait at once.
+TEST_F(StopsInBlockingWork, APipeWhoseReaderTakesNothing)
+{
+    home.add_demo_connections();
+    const auto pipe = home.folder() / "shot.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    // One page, less than any picture.
+    const int room = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, 0) << std::strerror(errno);
+    CliOptions options;
+    options.interrupt_signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun& so_far) {
+        int held = 0;
+        if (::ioctl(reader, FIONREAD, &held) != 0 || held < room || !waits_in_poll(so_far.pid))
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto got = home.run({ "screenshot", "lab", "web", pipe.string() }, options);
+    const auto ended = std::chrono::steady_clock::now();
+    ::close(reader);
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
 }
 
 // A program waiting on the keyring holds the file until its call has ended: a second program's

@@ -356,14 +356,14 @@ private:
 TEST_F(PipedSecret, TakesOneLineWithoutItsLineBreaks)
 {
     send(" pw \r\n\r\nnext line\n");
-    const auto first = read_secret_line(reader());
+    const auto first = read_secret_line(reader(), std::stop_token {});
     ASSERT_TRUE(first) << first.error().display_text();
     EXPECT_EQ(*first, " pw ");
     // Nothing after the first line break was taken.
-    const auto second = read_secret_line(reader());
+    const auto second = read_secret_line(reader(), std::stop_token {});
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display_text(), "nothing was entered");
-    const auto third = read_secret_line(reader());
+    const auto third = read_secret_line(reader(), std::stop_token {});
     ASSERT_TRUE(third);
     EXPECT_EQ(*third, "next line");
 }
@@ -372,8 +372,8 @@ TEST_F(PipedSecret, EndOfInputEndsTheLineAndNothingIsRefused)
 {
     send("no line break");
     close_writer();
-    EXPECT_EQ(read_secret_line(reader()).value_or("?"), "no line break");
-    const auto empty = read_secret_line(reader());
+    EXPECT_EQ(read_secret_line(reader(), std::stop_token {}).value_or("?"), "no line break");
+    const auto empty = read_secret_line(reader(), std::stop_token {});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind, core::CoreErrorKind::secret);
     EXPECT_EQ(empty.error().display_text(), "nothing was entered");

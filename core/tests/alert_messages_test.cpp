@@ -660,17 +660,17 @@ TEST(StoppedSend, EndsWhereItWaitsAndSaysSo)
 class CountingSecrets final : public SecretStore {
 public:
     std::expected<std::optional<std::string>, CoreError> read_secret(
-        std::string_view key, const std::stop_token& stop = {}) override
+        std::string_view key, const std::stop_token& stop) override
     {
         ++reads;
         return inner.read_secret(key, stop);
     }
     std::expected<void, CoreError> store_secret(
-        std::string_view key, std::string_view secret, const std::stop_token& stop = {}) override
+        std::string_view key, std::string_view secret, const std::stop_token& stop) override
     {
         return inner.store_secret(key, secret, stop);
     }
-    std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop = {}) override
+    std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop) override
     {
         return inner.remove_secret(key, stop);
     }
@@ -773,7 +773,7 @@ TEST_F(NotifyTest, OneBrokenChannelGivesOneNoteForARunOfEvents)
 
 TEST_F(NotifyTest, WithoutEmailNoPasswordIsRead)
 {
-    ASSERT_TRUE(secrets.store_secret(k_mail_password_key, "p"));
+    ASSERT_TRUE(secrets.store_secret(k_mail_password_key, "p", std::stop_token {}));
     Sending sending;
     sending.email = email_without_server_needed();
     sending.email.on = false;
@@ -816,7 +816,7 @@ TEST_F(TestMessageTest, SendsTheMadeUpAlertByEveryChannelThatIsOn)
     ASSERT_TRUE(stallwick::testing::write_file(bundle, both));
     TrustOnly trust(bundle);
     MemorySecretStore secrets;
-    ASSERT_TRUE(secrets.store_secret(k_mail_password_key, "p"));
+    ASSERT_TRUE(secrets.store_secret(k_mail_password_key, "p", std::stop_token {}));
 
     Sending sending;
     sending.email = mail_to(*mail);

@@ -248,7 +248,7 @@ TEST_F(ConnectionsFile, FilesThatCannotBeReadGiveTheSystemsText)
     got = core::load_profiles(m_path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display_text(), m_path.string() + ": Is a directory");
-    auto added = core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""));
+    auto added = core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {});
     expect_config_error(added, m_path.string() + ": Is a directory");
 }
 
@@ -282,8 +282,9 @@ TEST_F(ConnectionsFile, AnythingButARegularFileIsRefusedWithoutBlocking)
         EXPECT_EQ(got.error().kind, CoreErrorKind::config);
         EXPECT_EQ(got.error().display_text(), refused);
         EXPECT_FALSE(core::find_profile(m_path, "pve-lab"));
-        expect_config_error(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")), refused);
-        expect_config_error(core::set_read_only(m_path, "pve-lab", false), refused);
+        expect_config_error(
+            core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {}), refused);
+        expect_config_error(core::set_read_only(m_path, "pve-lab", false, std::stop_token {}), refused);
     }
     fs::remove(m_path);
     fs::create_symlink(kept, m_path);
@@ -407,15 +408,15 @@ template <typename Work> void with_writes_cut_short(const Work& work)
 
 TEST_F(ConnectionsFile, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile)
 {
-    ASSERT_TRUE(core::add_profile(m_path, pinned_proxmox()));
+    ASSERT_TRUE(core::add_profile(m_path, pinned_proxmox(), std::stop_token {}));
     const std::string before = read_file();
 
     const std::string too_large = m_path.string() + ": File too large";
     with_writes_cut_short([&] {
         expect_config_error(core::save_profiles(m_path, { local_libvirt() }), too_large);
-        expect_config_error(core::add_profile(m_path, local_libvirt()), too_large);
-        expect_config_error(core::remove_profile(m_path, "pve-lab"), too_large);
-        expect_config_error(core::set_read_only(m_path, "pve-lab", false), too_large);
+        expect_config_error(core::add_profile(m_path, local_libvirt(), std::stop_token {}), too_large);
+        expect_config_error(core::remove_profile(m_path, "pve-lab", std::stop_token {}), too_large);
+        expect_config_error(core::set_read_only(m_path, "pve-lab", false, std::stop_token {}), too_large);
     });
     EXPECT_EQ(read_file(), before);
     EXPECT_EQ(load(), std::vector<ConnectionProfile> { pinned_proxmox() });
@@ -442,7 +443,7 @@ TEST_F(ConnectionsFile, NothingAtAnOldTemporaryNameIsInTheWay)
     EXPECT_EQ(stallwick::testing::read_file(path), "connection = []\n");
 
     fs::create_directories(m_folder / "config" / "connections.toml.new");
-    ASSERT_TRUE(core::add_profile(m_path, local_libvirt()));
+    ASSERT_TRUE(core::add_profile(m_path, local_libvirt(), std::stop_token {}));
     EXPECT_EQ(load(), std::vector<ConnectionProfile> { local_libvirt() });
     EXPECT_EQ(files_beside(),
         (std::vector<std::string> { "connections.toml", "connections.toml.lock", "connections.toml.new" }));
@@ -453,15 +454,15 @@ TEST_F(ConnectionsFile, NothingAtAnOldTemporaryNameIsInTheWay)
 TEST_F(ConnectionsFile, AddFindFlagAndRemove)
 {
     auto first = profile("lab", ProviderKind::mock, "", 0, "");
-    ASSERT_TRUE(core::add_profile(m_path, first)); // creates the folder and the file
+    ASSERT_TRUE(core::add_profile(m_path, first, std::stop_token {})); // creates the folder and the file
     auto second = pinned_proxmox();
-    ASSERT_TRUE(core::add_profile(m_path, second));
+    ASSERT_TRUE(core::add_profile(m_path, second, std::stop_token {}));
     auto other_case = profile("LAB", ProviderKind::mock, "", 0, "");
-    ASSERT_TRUE(core::add_profile(m_path, other_case));
+    ASSERT_TRUE(core::add_profile(m_path, other_case, std::stop_token {}));
     EXPECT_EQ(load(), (std::vector<ConnectionProfile> { first, second, other_case }));
     EXPECT_EQ(core::list_profiles(m_path), load());
 
-    expect_config_error(core::add_profile(m_path, profile("lab", ProviderKind::libvirt, "", 0, "")),
+    expect_config_error(core::add_profile(m_path, profile("lab", ProviderKind::libvirt, "", 0, ""), std::stop_token {}),
         "a connection called \"lab\" already exists");
 
     auto found = core::find_profile(m_path, "pve-lab");
@@ -469,13 +470,13 @@ TEST_F(ConnectionsFile, AddFindFlagAndRemove)
     EXPECT_EQ(*found, second);
     EXPECT_FALSE(core::find_profile(m_path, "Pve-lab"));
 
-    ASSERT_TRUE(core::set_read_only(m_path, "pve-lab", false));
+    ASSERT_TRUE(core::set_read_only(m_path, "pve-lab", false, std::stop_token {}));
     EXPECT_FALSE(core::find_profile(m_path, "pve-lab")->read_only);
     EXPECT_TRUE(core::find_profile(m_path, "lab")->read_only);
 
-    ASSERT_TRUE(core::remove_profile(m_path, "lab"));
-    ASSERT_TRUE(core::remove_profile(m_path, "LAB"));
-    ASSERT_TRUE(core::remove_profile(m_path, "pve-lab"));
+    ASSERT_TRUE(core::remove_profile(m_path, "lab", std::stop_token {}));
+    ASSERT_TRUE(core::remove_profile(m_path, "LAB", std::stop_token {}));
+    ASSERT_TRUE(core::remove_profile(m_path, "pve-lab", std::stop_token {}));
     EXPECT_EQ(read_file(), "connection = []\n");
     EXPECT_TRUE(load().empty());
 }
@@ -485,8 +486,8 @@ TEST_F(ConnectionsFile, UnknownNamesChangeNothing)
     const std::string hand_edited = "# mine\n[[connection]]\nname = \"a\"\nprovider = \"mock\"\nhost = \"\"\n"
                                     "port = 0\nuser = \"\"\nextra = 1\n";
     write_file(hand_edited);
-    expect_config_error(core::set_read_only(m_path, "b", false), no_connection("b"));
-    expect_config_error(core::remove_profile(m_path, "A"), no_connection("A"));
+    expect_config_error(core::set_read_only(m_path, "b", false, std::stop_token {}), no_connection("b"));
+    expect_config_error(core::remove_profile(m_path, "A", std::stop_token {}), no_connection("A"));
     EXPECT_EQ(read_file(), hand_edited); // nothing was written
 }
 
@@ -494,7 +495,7 @@ TEST_F(ConnectionsFile, AChangeDropsUnknownKeysAndKeepsTheRest)
 {
     write_file("top = true\n[[connection]]\nname = \"a\"\nprovider = \"mock\"\nhost = \"\"\nport = 0\n"
                "user = \"\"\nextra = 1\n");
-    ASSERT_TRUE(core::set_read_only(m_path, "a", true));
+    ASSERT_TRUE(core::set_read_only(m_path, "a", true, std::stop_token {}));
     EXPECT_EQ(read_file(),
         "[[connection]]\nname = \"a\"\nprovider = \"mock\"\nhost = \"\"\nport = 0\n"
         "user = \"\"\nread_only = true\n");
@@ -506,12 +507,12 @@ TEST_F(ConnectionsFile, TwoEntriesOfOneName)
                "[[connection]]\nname = \"x\"\nprovider = \"mock\"\nhost = \"second\"\nport = 0\nuser = \"\"\n"
                "[[connection]]\nname = \"y\"\nprovider = \"mock\"\nhost = \"third\"\nport = 0\nuser = \"\"\n");
     EXPECT_EQ(core::find_profile(m_path, "x")->host, "first");
-    ASSERT_TRUE(core::set_read_only(m_path, "x", false));
+    ASSERT_TRUE(core::set_read_only(m_path, "x", false, std::stop_token {}));
     auto profiles = load();
     ASSERT_EQ(profiles.size(), 3u);
     EXPECT_FALSE(profiles[0].read_only);
     EXPECT_TRUE(profiles[1].read_only);
-    ASSERT_TRUE(core::remove_profile(m_path, "x"));
+    ASSERT_TRUE(core::remove_profile(m_path, "x", std::stop_token {}));
     profiles = load();
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(profiles[0].host, "third");
@@ -527,14 +528,18 @@ TEST_F(ConnectionsFile, TwoChangesAtOnceBothLand)
         fs::remove(m_path);
         const ConnectionProfile added[]
             = { profile("first", ProviderKind::mock, "", 0, ""), profile("second", ProviderKind::mock, "", 0, "") };
-        EXPECT_EQ(count_true_at_once(2, [&](int i) { return core::add_profile(m_path, added[i]).has_value(); }), 2);
+        EXPECT_EQ(count_true_at_once(
+                      2, [&](int i) { return core::add_profile(m_path, added[i], std::stop_token {}).has_value(); }),
+            2);
         auto saved = load();
         std::sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         ASSERT_EQ(saved, (std::vector<ConnectionProfile> { added[0], added[1] }));
 
         const std::string_view names[] = { "first", "second" };
         EXPECT_EQ(
-            count_true_at_once(2, [&](int i) { return core::set_read_only(m_path, names[i], false).has_value(); }), 2);
+            count_true_at_once(
+                2, [&](int i) { return core::set_read_only(m_path, names[i], false, std::stop_token {}).has_value(); }),
+            2);
         for (const auto& profile : load())
             EXPECT_FALSE(profile.read_only) << profile.name;
 
@@ -542,7 +547,7 @@ TEST_F(ConnectionsFile, TwoChangesAtOnceBothLand)
         std::array<std::optional<std::string>, 2> errors;
         const int done = count_true_at_once(2, [&](int i) {
             auto again = profile("third", ProviderKind::mock, "", 0, i == 0 ? "one" : "two");
-            auto answer = core::add_profile(m_path, again);
+            auto answer = core::add_profile(m_path, again, std::stop_token {});
             if (!answer)
                 errors[i] = answer.error().display_text();
             return answer.has_value();
@@ -554,7 +559,9 @@ TEST_F(ConnectionsFile, TwoChangesAtOnceBothLand)
         ASSERT_TRUE(third);
         EXPECT_EQ(third->user, lost == 0 ? "two" : "one");
 
-        EXPECT_EQ(count_true_at_once(2, [&](int i) { return core::remove_profile(m_path, names[i]).has_value(); }), 2);
+        EXPECT_EQ(count_true_at_once(
+                      2, [&](int i) { return core::remove_profile(m_path, names[i], std::stop_token {}).has_value(); }),
+            2);
         EXPECT_EQ(load().size(), 1u);
     }
 }
@@ -565,7 +572,7 @@ TEST_F(ConnectionsFile, AddRefusesBadNamesWithoutReadingTheFile)
     const std::string refused[] = { "", "-lab", "_lab", "a.b", "a b", "caf\xc3\xa9", std::string(41, 'n') };
     for (const auto& name : refused) {
         SCOPED_TRACE(name);
-        expect_config_error(core::add_profile(m_path, profile(name, ProviderKind::mock, "", 0, "")),
+        expect_config_error(core::add_profile(m_path, profile(name, ProviderKind::mock, "", 0, ""), std::stop_token {}),
             "a connection name is letters, digits, - and _, starting with a letter or digit");
     }
 }
@@ -751,9 +758,9 @@ TEST(CheckProfile, NeverLooksAtNameOrReadOnly)
 // A change keeps what the user made of the file: its mode, and a link into another folder.
 TEST_F(ConnectionsFile, AChangeKeepsTheFilesModeAndItsLink)
 {
-    ASSERT_TRUE(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")));
+    ASSERT_TRUE(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {}));
     ASSERT_EQ(::chmod(m_path.c_str(), 0600), 0);
-    ASSERT_TRUE(core::add_profile(m_path, profile("b", ProviderKind::mock, "", 0, "")));
+    ASSERT_TRUE(core::add_profile(m_path, profile("b", ProviderKind::mock, "", 0, ""), std::stop_token {}));
     struct stat status { };
     ASSERT_EQ(::stat(m_path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -762,7 +769,7 @@ TEST_F(ConnectionsFile, AChangeKeepsTheFilesModeAndItsLink)
     fs::create_directories(kept.parent_path());
     fs::rename(m_path, kept);
     fs::create_symlink(kept, m_path);
-    ASSERT_TRUE(core::remove_profile(m_path, "a"));
+    ASSERT_TRUE(core::remove_profile(m_path, "a", std::stop_token {}));
     EXPECT_TRUE(fs::is_symlink(m_path));
     ASSERT_EQ(load().size(), 1u);
     EXPECT_EQ(load()[0].name, "b");
@@ -775,11 +782,11 @@ TEST_F(ConnectionsFile, AnUnusableLockFileIsTheOneNamed)
     write_file("");
     const fs::path lock = m_folder / "config" / "connections.toml.lock";
     fs::create_directories(lock);
-    expect_config_error(
-        core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")), lock.string() + ": Is a directory");
+    expect_config_error(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {}),
+        lock.string() + ": Is a directory");
     fs::remove(lock);
     fs::create_symlink(m_folder / "nowhere", lock);
-    expect_config_error(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, "")),
+    expect_config_error(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {}),
         lock.string() + ": Too many levels of symbolic links");
     EXPECT_EQ(read_file(), "");
 }

@@ -44,16 +44,16 @@ TEST(SecretKeys, ConsoleLogins)
 TEST(MemorySecrets, KeepsExactlyWhatIsStored)
 {
     MemorySecretStore store;
-    EXPECT_EQ(store.read_secret("lab").value(), std::nullopt);
-    ASSERT_TRUE(store.store_secret("lab", "one"));
-    ASSERT_TRUE(store.store_secret("lab", "two"));
-    ASSERT_TRUE(store.store_secret("empty", ""));
-    EXPECT_EQ(store.read_secret("lab").value(), "two");
-    EXPECT_EQ(store.read_secret("Lab").value(), std::nullopt);
-    EXPECT_EQ(store.read_secret("empty").value(), "");
-    ASSERT_TRUE(store.remove_secret("lab"));
-    ASSERT_TRUE(store.remove_secret("never"));
-    EXPECT_EQ(store.read_secret("lab").value(), std::nullopt);
+    EXPECT_EQ(store.read_secret("lab", std::stop_token {}).value(), std::nullopt);
+    ASSERT_TRUE(store.store_secret("lab", "one", std::stop_token {}));
+    ASSERT_TRUE(store.store_secret("lab", "two", std::stop_token {}));
+    ASSERT_TRUE(store.store_secret("empty", "", std::stop_token {}));
+    EXPECT_EQ(store.read_secret("lab", std::stop_token {}).value(), "two");
+    EXPECT_EQ(store.read_secret("Lab", std::stop_token {}).value(), std::nullopt);
+    EXPECT_EQ(store.read_secret("empty", std::stop_token {}).value(), "");
+    ASSERT_TRUE(store.remove_secret("lab", std::stop_token {}));
+    ASSERT_TRUE(store.remove_secret("never", std::stop_token {}));
+    EXPECT_EQ(store.read_secret("lab", std::stop_token {}).value(), std::nullopt);
 }
 
 class KeyringSecrets : public ::testing::Test {
@@ -72,37 +72,38 @@ protected:
 
 TEST_F(KeyringSecrets, RoundTripThroughTheSecretService)
 {
-    EXPECT_EQ(m_store.read_secret("lab").value(), std::nullopt);
-    ASSERT_TRUE(m_store.store_secret("lab", "first"));
-    ASSERT_TRUE(m_store.store_secret("lab", "s3cret w\xc3\xb6rd"));
-    EXPECT_EQ(m_store.read_secret("lab").value(), "s3cret w\xc3\xb6rd");
-    ASSERT_TRUE(m_store.store_secret("blank", ""));
-    EXPECT_EQ(m_store.read_secret("blank").value(), std::nullopt);
+    EXPECT_EQ(m_store.read_secret("lab", std::stop_token {}).value(), std::nullopt);
+    ASSERT_TRUE(m_store.store_secret("lab", "first", std::stop_token {}));
+    ASSERT_TRUE(m_store.store_secret("lab", "s3cret w\xc3\xb6rd", std::stop_token {}));
+    EXPECT_EQ(m_store.read_secret("lab", std::stop_token {}).value(), "s3cret w\xc3\xb6rd");
+    ASSERT_TRUE(m_store.store_secret("blank", "", std::stop_token {}));
+    EXPECT_EQ(m_store.read_secret("blank", std::stop_token {}).value(), std::nullopt);
     ASSERT_TRUE(m_store.store_secret("odd",
         "a\xff"
-        "b"));
-    EXPECT_EQ(m_store.read_secret("odd").value(),
+        "b",
+        std::stop_token {}));
+    EXPECT_EQ(m_store.read_secret("odd", std::stop_token {}).value(),
         "a\xef\xbf\xbd"
         "b");
-    ASSERT_TRUE(m_store.remove_secret("lab"));
-    ASSERT_TRUE(m_store.remove_secret("lab"));
-    EXPECT_EQ(m_store.read_secret("lab").value(), std::nullopt);
+    ASSERT_TRUE(m_store.remove_secret("lab", std::stop_token {}));
+    ASSERT_TRUE(m_store.remove_secret("lab", std::stop_token {}));
+    EXPECT_EQ(m_store.read_secret("lab", std::stop_token {}).value(), std::nullopt);
 }
 
 TEST_F(KeyringSecrets, TheEnvironmentVariableWins)
 {
     stallwick::testing::ScopedEnvironment env;
-    ASSERT_TRUE(m_store.store_secret("my-lab", "stored"));
+    ASSERT_TRUE(m_store.store_secret("my-lab", "stored", std::stop_token {}));
     env.set("STALLWICK_SECRET_MY_LAB", "from the environment ");
-    EXPECT_EQ(m_store.read_secret("my-lab").value(), "from the environment ");
-    EXPECT_EQ(m_store.read_secret("my_lab").value(), "from the environment ");
-    ASSERT_TRUE(m_store.remove_secret("my-lab"));
-    EXPECT_EQ(m_store.read_secret("my-lab").value(), "from the environment ");
+    EXPECT_EQ(m_store.read_secret("my-lab", std::stop_token {}).value(), "from the environment ");
+    EXPECT_EQ(m_store.read_secret("my_lab", std::stop_token {}).value(), "from the environment ");
+    ASSERT_TRUE(m_store.remove_secret("my-lab", std::stop_token {}));
+    EXPECT_EQ(m_store.read_secret("my-lab", std::stop_token {}).value(), "from the environment ");
     env.set("STALLWICK_SECRET_MY_LAB", "");
-    ASSERT_TRUE(m_store.store_secret("my-lab", "stored again"));
-    EXPECT_EQ(m_store.read_secret("my-lab").value(), "stored again");
+    ASSERT_TRUE(m_store.store_secret("my-lab", "stored again", std::stop_token {}));
+    EXPECT_EQ(m_store.read_secret("my-lab", std::stop_token {}).value(), "stored again");
     env.set("STALLWICK_SECRET__GKYYPI_IKLA", "mail");
-    EXPECT_EQ(m_store.read_secret(k_mail_password_key).value(), "mail");
+    EXPECT_EQ(m_store.read_secret(k_mail_password_key, std::stop_token {}).value(), "mail");
 }
 
 TEST(KeyringMissing, FailsWithKindSecret)
@@ -112,7 +113,7 @@ TEST(KeyringMissing, FailsWithKindSecret)
     auto peer = stallwick::testing::SecretServicePeer::start(stallwick::testing::SecretServicePeer::Keyring::absent);
     ASSERT_TRUE(peer) << peer.error();
     CredentialStore store;
-    auto read = store.read_secret("lab");
+    auto read = store.read_secret("lab", std::stop_token {});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, CoreErrorKind::secret);
     EXPECT_NE(read.error().display_text().find("Secret Service"), std::string::npos) << read.error().display_text();

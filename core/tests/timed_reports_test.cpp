@@ -226,7 +226,7 @@ TEST_F(TimedReports, AnHtmlReportIsMailedAsCsvThroughARealServer)
     sending.email = Email { false, "localhost", (*peer)->port(), "starttls", "mailer",
         "Stallwick <stallwick@example.test>", "ops@example.test" };
     ASSERT_TRUE(save_sending(*store, sending));
-    ASSERT_TRUE(secrets.store_secret(k_mail_password_key, "s3cret"));
+    ASSERT_TRUE(secrets.store_secret(k_mail_password_key, "s3cret", std::stop_token {}));
 
     const fs::path out = folder.path() / "out";
     Timed mailed = entry("inventory", "html", out.string());

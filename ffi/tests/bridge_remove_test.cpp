@@ -45,7 +45,7 @@ protected:
         profile.host = kind == Kind::mock ? "demo" : "127.0.0.1";
         profile.port = kind == Kind::hyperv ? 22 : 8006;
         profile.user = kind == Kind::proxmox ? "root@pam" : "";
-        auto saved = stallwick::core::add_profile(folder.path() / "connections.toml", profile);
+        auto saved = stallwick::core::add_profile(folder.path() / "connections.toml", profile, std::stop_token {});
         ASSERT_TRUE(saved) << saved.error().display_text();
     }
 
@@ -167,10 +167,10 @@ TEST_F(BridgeRemove, WithAKeyringTheSecretsGoToo)
     auto peer = SecretServicePeer::start();
     ASSERT_TRUE(peer) << peer.error();
     stallwick::core::CredentialStore secrets; // this process now names the peer's bus
-    ASSERT_TRUE(secrets.store_secret("pve1", "pw"));
-    ASSERT_TRUE(secrets.store_secret("keep", "other"));
-    ASSERT_TRUE(secrets.store_secret(
-        stallwick::core::console_login_key("hv"), stallwick::core::console_login_text({ "admin", "w" })));
+    ASSERT_TRUE(secrets.store_secret("pve1", "pw", std::stop_token {}));
+    ASSERT_TRUE(secrets.store_secret("keep", "other", std::stop_token {}));
+    ASSERT_TRUE(secrets.store_secret(stallwick::core::console_login_key("hv"),
+        stallwick::core::console_login_text({ "admin", "w" }), std::stop_token {}));
     BridgeClient bridge(folder.path(), BridgeClient::Secrets::keyring);
 
     for (const char* name : { "pve1", "hv", "lab" }) {
@@ -179,7 +179,7 @@ TEST_F(BridgeRemove, WithAKeyringTheSecretsGoToo)
         EXPECT_EQ(kept(name), k_forgotten_readings);
     }
     auto read = [&](const std::string& key) {
-        auto secret = secrets.read_secret(key);
+        auto secret = secrets.read_secret(key, std::stop_token {});
         EXPECT_TRUE(secret) << secret.error().display_text();
         return secret.value_or("(not read)");
     };
@@ -201,7 +201,8 @@ TEST_F(BridgeRemove, ARefusedRemovalLeavesTheConnectionSignedIn)
     const auto opened = ok_of(bridge.ask(R"({"op":"open","connection":"lab"})"));
     ASSERT_FALSE(opened.contains("error")) << opened.dump();
     {
-        auto held = stallwick::platform::FileLock::acquire(folder.path() / "connections.toml.lock");
+        auto held = stallwick::platform::FileLock::acquire(
+            folder.path() / "connections.toml.lock", stallwick::platform::k_lock_patience, std::stop_token {});
         ASSERT_TRUE(held) << held.error().message();
         const auto refused = ok_of(bridge.ask(remove("lab")));
         ASSERT_TRUE(refused.contains("error")) << refused.dump();

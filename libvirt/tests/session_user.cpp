@@ -56,7 +56,7 @@ std::optional<std::string> SessionUser::why_unavailable()
 std::expected<std::unique_ptr<SessionUser>, std::string> SessionUser::take()
 {
     std::unique_ptr<SessionUser> user(new SessionUser());
-    auto lock = stallwick::platform::FileLock::acquire(k_lock, std::chrono::minutes(20));
+    auto lock = stallwick::platform::FileLock::acquire(k_lock, std::chrono::minutes(20), std::stop_token {});
     if (!lock) {
         return std::unexpected(lock.error() == std::errc::timed_out
                 ? std::string("another test kept the session user too long")

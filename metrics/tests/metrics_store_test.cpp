@@ -1,16 +1,25 @@
 #include "metrics/metrics_store.hpp"
 
+#include "platform/blocking.hpp"
+#include "platform/within.hpp"
 #include "testing/files.hpp"
 #include "testing/processes.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -329,6 +338,62 @@ TEST_F(MetricsStoreTest, WaitsForAShortWriteLockOfTheOtherProgram)
     ::waitpid(child, &status, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+    EXPECT_EQ((*store)->get_setting("held").value(), std::optional<std::string>("yes"));
+}
+
+// The state letter of thread `tid` of this process: 'R' running, 'S' sleeping, and so on.
+char thread_state(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '?';
+}
+
+// Another program holds the write lock: a write on the blocking pool waits for it, and a stop
+// ends that wait at once, long before the busy limit; nothing is written.
+TEST_F(MetricsStoreTest, AStopEndsTheWaitForTheOtherProgramsWriteLock)
+{
+    using Clock = std::chrono::steady_clock;
+    auto store = MetricsStore::open(file);
+    ASSERT_TRUE(store);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  holder, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held', 'yes');", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+
+    std::atomic<pid_t> writer { 0 };
+    std::optional<Clock::time_point> stopped_at;
+    std::optional<Clock::time_point> ended_at;
+    boost::asio::io_context context(1);
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto writing = platform::run_blocking([&] {
+                writer = static_cast<pid_t>(::gettid());
+                return (*store)->put_setting("mine", "1");
+            });
+            // The write's thread sleeps once it waits for the lock; the race then stops it.
+            auto waiting = platform::poll_until(Clock::now() + std::chrono::minutes(1), [&] {
+                if (writer == 0 || thread_state(writer) != 'S')
+                    return false;
+                stopped_at = Clock::now();
+                return true;
+            });
+            auto race = std::move(writing) || std::move(waiting);
+            (void)co_await std::move(race);
+            ended_at = Clock::now();
+        },
+        boost::asio::detached);
+    context.run();
+    EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    ASSERT_TRUE(stopped_at);
+    ASSERT_TRUE(ended_at);
+    EXPECT_LT(*ended_at - *stopped_at, std::chrono::seconds(3));
+    EXPECT_EQ((*store)->get_setting("mine").value(), std::nullopt);
     EXPECT_EQ((*store)->get_setting("held").value(), std::optional<std::string>("yes"));
 }
 

@@ -58,8 +58,8 @@ protected:
 
 TEST_F(CredentialStore, WritesReadsReplacesAndRemoves)
 {
-    ASSERT_TRUE(write_credential("lab", "s3cret", "Stallwick: lab")) << "first write";
-    auto read = read_credential("lab");
+    ASSERT_TRUE(write_credential("lab", "s3cret", "Stallwick: lab", std::stop_token {})) << "first write";
+    auto read = read_credential("lab", std::stop_token {});
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(read->value_or("(none)"), "s3cret");
     // The item is the keyring's own: one item under attribute key, with our label and schema.
@@ -69,16 +69,16 @@ TEST_F(CredentialStore, WritesReadsReplacesAndRemoves)
     EXPECT_EQ(stored[0].attributes["xdg:schema"], "org.stallwick.Secret");
     EXPECT_EQ(stored[0].attributes.size(), 2u);
 
-    auto replaced = write_credential("lab", "other", "Stallwick: lab");
+    auto replaced = write_credential("lab", "other", "Stallwick: lab", std::stop_token {});
     ASSERT_TRUE(replaced) << replaced.error().text;
-    read = read_credential("lab");
+    read = read_credential("lab", std::stop_token {});
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(read->value_or("(none)"), "other");
     EXPECT_EQ(items_of("lab").size(), 1u);
 
-    auto removed = remove_credential("lab");
+    auto removed = remove_credential("lab", std::stop_token {});
     ASSERT_TRUE(removed) << removed.error().text;
-    read = read_credential("lab");
+    read = read_credential("lab", std::stop_token {});
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_FALSE(read->has_value());
     EXPECT_TRUE(items_of("lab").empty());
@@ -86,10 +86,10 @@ TEST_F(CredentialStore, WritesReadsReplacesAndRemoves)
 
 TEST_F(CredentialStore, NothingStoredIsNoError)
 {
-    auto read = read_credential("never-stored");
+    auto read = read_credential("never-stored", std::stop_token {});
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_FALSE(read->has_value());
-    auto removed = remove_credential("never-stored");
+    auto removed = remove_credential("never-stored", std::stop_token {});
     EXPECT_TRUE(removed) << removed.error().text;
 }
 
@@ -114,21 +114,21 @@ TEST_F(CredentialStore, KeysAreExactAndSecretsKeepTheirBytes)
         { "blanks", "  around  \n" },
     };
     for (const auto& c : cases) {
-        auto written = write_credential(c.key, c.secret, "Stallwick: " + c.key);
+        auto written = write_credential(c.key, c.secret, "Stallwick: " + c.key, std::stop_token {});
         ASSERT_TRUE(written) << c.key << ": " << written.error().text;
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        auto read = read_credential(c.key);
+        auto read = read_credential(c.key, std::stop_token {});
         ASSERT_TRUE(read) << read.error().text;
         ASSERT_TRUE(read->has_value());
         EXPECT_EQ(**read, c.secret);
     }
     // Removing one key leaves its neighbours alone.
-    ASSERT_TRUE(remove_credential("my-lab"));
-    EXPECT_FALSE(read_credential("my-lab")->has_value());
-    EXPECT_EQ(read_credential("my_lab")->value_or(""), "underscore");
-    EXPECT_EQ(read_credential("lab")->value_or(""), "plain");
+    ASSERT_TRUE(remove_credential("my-lab", std::stop_token {}));
+    EXPECT_FALSE(read_credential("my-lab", std::stop_token {})->has_value());
+    EXPECT_EQ(read_credential("my_lab", std::stop_token {})->value_or(""), "underscore");
+    EXPECT_EQ(read_credential("lab", std::stop_token {})->value_or(""), "plain");
 }
 
 TEST_F(CredentialStore, RefusesKeysTheBusCannotCarry)
@@ -144,26 +144,26 @@ TEST_F(CredentialStore, RefusesKeysTheBusCannotCarry)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto written = write_credential(c.key, "x", "label");
+        auto written = write_credential(c.key, "x", "label", std::stop_token {});
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind, CredentialErrorKind::failed);
         EXPECT_EQ(written.error().text, c.text);
-        auto read = read_credential(c.key);
+        auto read = read_credential(c.key, std::stop_token {});
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().text, c.text);
-        auto removed = remove_credential(c.key);
+        auto removed = remove_credential(c.key, std::stop_token {});
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error().text, c.text);
     }
     // Nothing reached the key a zero byte would have cut the first one to.
-    EXPECT_FALSE(read_credential("lab")->has_value());
+    EXPECT_FALSE(read_credential("lab", std::stop_token {})->has_value());
 }
 
 TEST_F(CredentialStore, ALabelThatIsNotUtf8IsMadeShowable)
 {
-    auto written = write_credential("labelled", "s3cret", "Stallwick: lab\xFF");
+    auto written = write_credential("labelled", "s3cret", "Stallwick: lab\xFF", std::stop_token {});
     ASSERT_TRUE(written) << written.error().text;
-    EXPECT_EQ(read_credential("labelled")->value_or(""), "s3cret");
+    EXPECT_EQ(read_credential("labelled", std::stop_token {})->value_or(""), "s3cret");
     auto stored = items_of("labelled");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].label, "Stallwick: lab\xEF\xBF\xBD");
@@ -173,16 +173,16 @@ TEST_F(CredentialStore, ALabelThatIsNotUtf8IsMadeShowable)
 // does not end this program.
 TEST_F(CredentialStore, FollowsTheBusItIsGiven)
 {
-    ASSERT_TRUE(write_credential("kept", "first keyring", "label"));
+    ASSERT_TRUE(write_credential("kept", "first keyring", "label", std::stop_token {}));
     m_peer.reset();
-    auto gone = read_credential("kept");
+    auto gone = read_credential("kept", std::stop_token {});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, CredentialErrorKind::unavailable);
 
     auto next = SecretServicePeer::start();
     ASSERT_TRUE(next) << next.error();
     m_peer = std::move(*next);
-    auto read = read_credential("kept");
+    auto read = read_credential("kept", std::stop_token {});
     ASSERT_TRUE(read) << read.error().text;
     EXPECT_FALSE(read->has_value());
 }
@@ -190,18 +190,18 @@ TEST_F(CredentialStore, FollowsTheBusItIsGiven)
 void expect_unavailable_everywhere()
 {
     const std::string prefix = "the Secret Service is not available: ";
-    auto read = read_credential("lab");
+    auto read = read_credential("lab", std::stop_token {});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, CredentialErrorKind::unavailable);
     EXPECT_EQ(read.error().text.substr(0, prefix.size()), prefix) << read.error().text;
     EXPECT_GT(read.error().text.size(), prefix.size());
 
-    auto written = write_credential("lab", "s3cret", "label");
+    auto written = write_credential("lab", "s3cret", "label", std::stop_token {});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind, CredentialErrorKind::unavailable);
     EXPECT_EQ(written.error().text.substr(0, prefix.size()), prefix) << written.error().text;
 
-    auto removed = remove_credential("lab");
+    auto removed = remove_credential("lab", std::stop_token {});
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().kind, CredentialErrorKind::unavailable);
     EXPECT_EQ(removed.error().text.substr(0, prefix.size()), prefix) << removed.error().text;
@@ -213,7 +213,7 @@ TEST(CredentialStoreWithoutService, LeavesTheProgramsSignalDispositionAlone)
     struct sigaction before { };
     ::sigaction(SIGPIPE, nullptr, &before);
     ASSERT_EQ(before.sa_handler, SIG_DFL);
-    [[maybe_unused]] auto read = read_credential("lab");
+    [[maybe_unused]] auto read = read_credential("lab", std::stop_token {});
     struct sigaction after { };
     ::sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
@@ -314,18 +314,19 @@ TEST_F(LateCredentialStore, TheNextCallOnAKeyWinsOverOneGivenUp)
         const std::string key = "px" + std::to_string(++round);
         if (c.removal) {
             set_credential_time_limit(k_enough);
-            ASSERT_TRUE(write_credential(key, "FIRST", key));
+            ASSERT_TRUE(write_credential(key, "FIRST", key, std::stop_token {}));
         }
         set_credential_time_limit(c.limit);
         hold(c.held, c.hold);
-        auto cut_off = c.removal ? remove_credential(key) : write_credential(key, "OLD", key);
+        auto cut_off = c.removal ? remove_credential(key, std::stop_token {})
+                                 : write_credential(key, "OLD", key, std::stop_token {});
         ASSERT_FALSE(cut_off);
         EXPECT_EQ(cut_off.error().kind, CredentialErrorKind::unavailable);
         EXPECT_EQ(cut_off.error().text, timed_out(c.limit) + c.said);
 
         m_slow->stop_holding();
         set_credential_time_limit(c.next_limit);
-        auto next = write_credential(key, "NEW", key);
+        auto next = write_credential(key, "NEW", key, std::stop_token {});
         ASSERT_TRUE(next) << next.error().text;
         EXPECT_EQ(stored_after_the_hang(key), std::optional<std::string>("NEW"));
         EXPECT_EQ(items_of(key).size(), 1u);
@@ -351,7 +352,7 @@ TEST_F(LateCredentialStore, AStoreGivenUpSaysWhetherItMayStillLand)
         const std::string key = "px-orphan" + std::to_string(++round);
         set_credential_time_limit(4s);
         hold(c.held, 6s);
-        auto written = write_credential(key, "ONLY", key);
+        auto written = write_credential(key, "ONLY", key, std::stop_token {});
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().text, timed_out(4s) + c.said);
         m_slow->stop_holding();
@@ -383,7 +384,7 @@ TEST_F(LateCredentialStore, CallsGivenUpLeaveNoThreadBehind)
     const auto others = [&calls](const std::string& names) {
         return static_cast<std::size_t>(std::count(names.begin(), names.end(), '\n')) - calls(names);
     };
-    ASSERT_TRUE(read_credential("warm-up")); // GLib's own threads start once, with the first call
+    ASSERT_TRUE(read_credential("warm-up", std::stop_token {})); // GLib's own threads start once, with the first call
     const auto before = threads_of_this_process();
     set_credential_time_limit(2s);
     m_slow->hold_new_connections(120s);
@@ -391,8 +392,8 @@ TEST_F(LateCredentialStore, CallsGivenUpLeaveNoThreadBehind)
     for (int i = 0; i < 4; ++i) {
         callers.emplace_back([i] {
             const std::string key = "px-thread" + std::to_string(i % 2);
-            const bool answered
-                = i % 2 == 0 ? read_credential(key).has_value() : write_credential(key, "s", key).has_value();
+            const bool answered = i % 2 == 0 ? read_credential(key, std::stop_token {}).has_value()
+                                             : write_credential(key, "s", key, std::stop_token {}).has_value();
             EXPECT_FALSE(answered);
         });
     }

@@ -83,7 +83,7 @@ TEST(ReadHiddenLine, ReadsALineWithoutShowingIt)
         ASSERT_TRUE(terminal.is_open());
         ASSERT_TRUE(terminal.echo_is_on());
         std::expected<std::string, stallwick::platform::PromptError> result;
-        std::thread reader([&] { result = read_hidden_line_on(terminal.slave(), "Password: "); });
+        std::thread reader([&] { result = read_hidden_line_on(terminal.slave(), "Password: ", std::stop_token {}); });
         // The prompt shows only once echo is off, so typing after it is never echoed.
         const auto prompt = terminal.read_until("Password: ");
         EXPECT_FALSE(terminal.echo_is_on());
@@ -102,7 +102,7 @@ TEST(ReadHiddenLine, SomethingThatIsNoTerminalIsRefused)
 {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    auto result = read_hidden_line_on(ends[0], "Password: ");
+    auto result = read_hidden_line_on(ends[0], "Password: ", std::stop_token {});
     ::close(ends[0]);
     ::close(ends[1]);
     ASSERT_FALSE(result);
@@ -154,7 +154,7 @@ TEST(ReadHiddenLine, WithoutAControllingTerminalSaysSo)
     int status = in_child(
         [](int report) {
             ::setsid(); // a new session has no controlling terminal
-            auto result = read_hidden_line("Password: ");
+            auto result = read_hidden_line("Password: ", std::stop_token {});
             if (result)
                 return 1;
             std::string text = result.error().text;
@@ -174,7 +174,7 @@ TEST(ReadHiddenLine, AnInterruptRestoresTheTerminalBeforeItEndsTheProgram)
     pid_t pid = ::fork();
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
-        auto result = read_hidden_line_on(terminal.slave(), "Password: ");
+        auto result = read_hidden_line_on(terminal.slave(), "Password: ", std::stop_token {});
         ::_exit(result ? 10 : 11); // not reached: SIGINT ends the child
     }
     terminal.read_until("Password: ");
@@ -214,7 +214,7 @@ TEST(ReadHiddenLine, AnInterruptHandledByTheProgramEndsTheRead)
             for (;;)
                 ::pause();
         }).detach();
-        auto result = read_hidden_line_on(terminal.slave(), "Password: ");
+        auto result = read_hidden_line_on(terminal.slave(), "Password: ", std::stop_token {});
         struct sigaction now { };
         ::sigaction(SIGTERM, nullptr, &now);
         if (result || result.error().kind != PromptErrorKind::interrupted)

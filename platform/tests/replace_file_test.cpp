@@ -217,7 +217,7 @@ TEST(FileLock, ChangesUnderTheLockFollowOneAnother)
     constexpr int k_steps = 50;
     const int done = count_true_at_once(k_threads, [&](int) {
         for (int step = 0; step < k_steps; ++step) {
-            auto lock = FileLock::acquire(lock_file_of(path));
+            auto lock = FileLock::acquire(lock_file_of(path), k_lock_patience, std::stop_token {});
             if (!lock)
                 return false;
             const int value = std::stoi(read_file(path));
@@ -254,7 +254,7 @@ TEST(FileLock, NamesOfOneFileThroughLinksShareItsLock)
     const int done = count_true_at_once(k_threads, [&](int i) {
         const auto& path = names[static_cast<std::size_t>(i) % names.size()];
         for (int step = 0; step < k_steps; ++step) {
-            auto lock = FileLock::acquire(lock_file_of(path));
+            auto lock = FileLock::acquire(lock_file_of(path), k_lock_patience, std::stop_token {});
             if (!lock)
                 return false;
             const int value = std::stoi(read_file(path));
@@ -285,7 +285,7 @@ TEST(FileLock, ALockFitsWhereverItsFileDoes)
         EXPECT_EQ(lock_path.parent_path(), folder.path());
         EXPECT_LE(lock_path.filename().native().size(), 255u);
         EXPECT_TRUE(lock_path.filename().native().ends_with(".lock"));
-        auto lock = FileLock::acquire(lock_path);
+        auto lock = FileLock::acquire(lock_path, k_lock_patience, std::stop_token {});
         ASSERT_TRUE(lock) << lock.error().message();
         locks.push_back(lock_path);
     }
@@ -309,7 +309,7 @@ TEST(FileLock, ALockFileOpenOnlyForReadingIsTaken)
         if (child == 0) {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
                 ::_exit(3);
-            auto lock = FileLock::acquire(lock_path, std::chrono::milliseconds(50));
+            auto lock = FileLock::acquire(lock_path, std::chrono::milliseconds(50), std::stop_token {});
             ::_exit(lock.has_value() == expected ? 0 : 1);
         }
         int status = 0;
@@ -317,7 +317,7 @@ TEST(FileLock, ALockFileOpenOnlyForReadingIsTaken)
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     EXPECT_TRUE(taken_by_another(true));
-    auto held = FileLock::acquire(lock_path);
+    auto held = FileLock::acquire(lock_path, k_lock_patience, std::stop_token {});
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_TRUE(taken_by_another(false));
 }
@@ -341,7 +341,7 @@ TEST(FileLock, ALockFileTakesItsFoldersOwner)
     ASSERT_EQ(owner(users / "old.lock"), std::pair(uid_t(0), gid_t(0)));
     for (const auto* name : { "new.lock", "old.lock" }) {
         SCOPED_TRACE(name);
-        auto lock = FileLock::acquire(users / name);
+        auto lock = FileLock::acquire(users / name, k_lock_patience, std::stop_token {});
         ASSERT_TRUE(lock) << lock.error().message();
         EXPECT_EQ(owner(users / name), std::pair(uid_t(65534), gid_t(65534)));
     }
@@ -354,17 +354,17 @@ TEST(FileLock, WaitsAtMostItsLimitAndIsFreeOnceLetGo)
     ScratchFolder folder;
     const auto lock_path = folder.path() / "file.lock";
     {
-        auto held = FileLock::acquire(lock_path);
+        auto held = FileLock::acquire(lock_path, k_lock_patience, std::stop_token {});
         ASSERT_TRUE(held) << held.error().message();
         const auto started = std::chrono::steady_clock::now();
-        auto second = FileLock::acquire(lock_path, std::chrono::milliseconds(100));
+        auto second = FileLock::acquire(lock_path, std::chrono::milliseconds(100), std::stop_token {});
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), std::errc::timed_out);
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
         auto moved = std::move(*held);
     }
-    EXPECT_TRUE(FileLock::acquire(lock_path, std::chrono::milliseconds(0)));
-    auto nowhere = FileLock::acquire(folder.path() / "missing" / "file.lock");
+    EXPECT_TRUE(FileLock::acquire(lock_path, std::chrono::milliseconds(0), std::stop_token {}));
+    auto nowhere = FileLock::acquire(folder.path() / "missing" / "file.lock", k_lock_patience, std::stop_token {});
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error(), std::errc::no_such_file_or_directory);
 }
@@ -373,7 +373,7 @@ TEST(FileLock, AStopEndsTheWaitForAnotherHolderAtOnce)
 {
     ScratchFolder folder;
     const auto lock_path = folder.path() / "file.lock";
-    auto held = FileLock::acquire(lock_path);
+    auto held = FileLock::acquire(lock_path, k_lock_patience, std::stop_token {});
     ASSERT_TRUE(held) << held.error().message();
     // Stopped before the wait and while it waits: either way it gives up long before its limit.
     std::stop_source stopped_first;
