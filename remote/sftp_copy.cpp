@@ -2,6 +2,7 @@
 
 #include "platform/blocking.hpp"
 #include "platform/stop.hpp"
+#include "platform/stop_notes.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "remote/host_keys.hpp"
@@ -255,6 +256,8 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
         const auto state = co_await boost::asio::this_coro::cancellation_state;
         if (platform::stopped(state))
             co_await boost::asio::this_coro::reset_cancellation_state();
+        const platform::LeftBehind unremoved(
+            fmt::format("the unfinished upload {}", part_name(remote_path)), fmt::format("host {}", *remote.host));
         auto removing = remove_remote_part(command, remote_path);
         const bool removed = co_await std::move(removing);
         error.text += removed
