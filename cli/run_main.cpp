@@ -3,17 +3,15 @@
 #include "cli/command_line.hpp"
 #include "cli/runner.hpp"
 #include "cli/visible_errors.hpp"
+#include "platform/child_registry.hpp"
 #include "platform/run_time.hpp"
 #include "platform/run_time_owner.hpp"
+#include "platform/stop_notes.hpp"
+#include "platform/stop_signals.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -52,11 +50,6 @@ constexpr platform::RunTimeLimits k_limits { .leave_taking = std::chrono::second
     .owned_work = std::chrono::seconds(5) };
 // How long the end of a run waits for work it left on the blocking pool.
 constexpr std::chrono::seconds k_blocking_patience(10);
-
-// What ends a command from outside: Ctrl+C, a polite kill, or closing its terminal. They are
-// caught while the command runs, so that its end is the end a time limit gives (its children
-// killed and reaped, its staging removed) before the program ends by the signal after all.
-constexpr std::array k_stop_signals { SIGINT, SIGTERM, SIGHUP };
 
 // std::cout's buffer for a run: written with write(2), so the first failed write is known
 // with its reason; after it nothing more is tried. On a terminal every line goes out at once.
@@ -146,23 +139,6 @@ int status_of_exception(const std::exception_ptr& failure)
     return k_exit_failed;
 }
 
-// A signal the program was started with ignored (nohup, a job in the background) stays so.
-bool is_ignored(int signal)
-{
-    struct sigaction current { };
-    return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0
-        && current.sa_handler == SIG_IGN;
-}
-
-void catch_stop_signals(asio::signal_set& signals)
-{
-    for (const int signal : k_stop_signals) {
-        boost::system::error_code failed;
-        if (!is_ignored(signal))
-            signals.add(signal, failed);
-    }
-}
-
 // How the command's task ended, told to the main thread.
 class CommandEnd {
 public:
@@ -194,38 +170,96 @@ private:
     bool m_done = false;
 };
 
-// Waits for the first stop signal and cancels the command's task at its source with it. One
-// that comes once the command has ended, while the end of the run lets what takes its leave
-// of a peer finish (a console's tunnel), cancels that work instead, which then ends as a stop
-// ends it (a tunnel's child killed and reaped) before the program ends by the signal.
-asio::awaitable<void> end_on_signal(
-    asio::signal_set& signals, std::atomic<int>& stopped_by, platform::OwnedTaskHandle command, CommandEnd& end)
-{
-    auto waiting = signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto [error, signal] = co_await std::move(waiting);
-    // Cancelled as the run time's end stops its work: the signals stay caught until the run
-    // time has ended, so that none kills the program in the middle of that.
-    if (error)
-        co_return;
-    // The signals are the system's again: a second one ends the program at once.
-    boost::system::error_code ignored;
-    signals.clear(ignored);
-    stopped_by = signal;
-    command.cancel();
-    if (end.has_ended()) {
-        const auto executor = co_await asio::this_coro::executor;
-        platform::cancel_owned_work(asio::query(executor, asio::execution::context));
-    }
-}
-
 // Ends the program as the signal would have.
 [[noreturn]] void end_by_signal(int signal)
 {
     std::cout.flush();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    std::_Exit(128 + signal);
+    platform::die_by_signal(signal);
 }
+
+// What ends a command from outside: Ctrl+C, a polite kill, or closing its terminal, heard on
+// the thread of stop signals whatever the run time is doing. The first one cancels the
+// command at its source, so that its end is the end a time limit gives (its children killed
+// and reaped, what it made removed) before the program ends by the signal after all; one that
+// comes once the command has ended, while the end of the run lets what takes its leave of a
+// peer finish (a console's tunnel), cancels that work instead. Another one ends the program at
+// once: every child it started is killed first, what the first one's clean-up had not
+// removed yet is named, and the changes without an outcome are audited as such.
+class Stops {
+public:
+    Stops(asio::io_context& context, CommandEnd& end, std::streambuf& errors)
+        : m_context(context)
+        , m_end(end)
+        , m_errors(errors)
+    {
+    }
+
+    // The command's task, cancelled at once when a stop came before it started.
+    void follow(platform::OwnedTaskHandle command)
+    {
+        const std::lock_guard lock(m_lock);
+        m_command = std::move(command);
+        if (m_stopped_by != 0)
+            m_command.cancel();
+    }
+
+    void first(int signal)
+    {
+        const std::lock_guard lock(m_lock);
+        m_stopped_by = signal;
+        m_command.cancel();
+        if (m_end.has_ended())
+            platform::cancel_owned_work(m_context);
+    }
+
+    [[noreturn]] void again(int signal)
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            m_again = true;
+        }
+        // What is unfinished now, before the killing lets the clean-up go on to its end.
+        const auto left = platform::left_behind_text();
+        platform::kill_every_child(platform::SpawnAfter::refused);
+        if (left) {
+            const std::string line = fmt::format("stallwick-cli: stopped again: {}\n", *left);
+            m_errors.sputn(line.data(), static_cast<std::streamsize>(line.size()));
+            m_errors.pubsync();
+        }
+        platform::tell_owed_outcomes(left ? fmt::format("outcome unknown: stopped again; {}", *left)
+                                          : std::string("outcome unknown: stopped again"));
+        // A helper that runs apart from the children (an ssh connection master) is told to go;
+        // what that started is killed too.
+        platform::make_last_calls();
+        platform::kill_every_child(platform::SpawnAfter::refused);
+        end_by_signal(signal);
+    }
+
+    int stopped_by() const { return m_stopped_by; }
+
+    // Ends the program by the first stop's signal, unless a second stop is ending it already:
+    // then this thread waits for that end.
+    [[noreturn]] void end_by_first()
+    {
+        std::unique_lock lock(m_lock);
+        if (!m_again) {
+            lock.unlock();
+            end_by_signal(m_stopped_by);
+        }
+        lock.unlock();
+        for (;;)
+            ::pause();
+    }
+
+private:
+    asio::io_context& m_context;
+    CommandEnd& m_end;
+    std::streambuf& m_errors;
+    std::mutex m_lock;
+    platform::OwnedTaskHandle m_command; // under the lock
+    std::atomic<int> m_stopped_by { 0 };
+    bool m_again = false; // under the lock
+};
 
 } // namespace
 
@@ -281,10 +315,13 @@ int run_program(int argc, char** argv)
 {
     // A closed standard output shows up as a failed write, never as a killed process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts: from here on only the thread of stop signals hears them.
+    const sigset_t stop_signals = platform::block_stop_signals();
 
     auto started = platform::RunTime::start("stallwick-cli", k_first_threads, k_limits);
     if (!started) {
         std::cerr << "stallwick-cli: Failed building the Runtime: " << started.error().message() << '\n';
+        platform::unblock_signals(stop_signals);
         return k_exit_no_run_time;
     }
     const std::unique_ptr<platform::RunTime> run_time = std::move(*started);
@@ -303,36 +340,44 @@ int run_program(int argc, char** argv)
     };
 
     CommandEnd end;
-    const auto signal_strand = asio::make_strand(context);
-    asio::signal_set signals(signal_strand);
-    catch_stop_signals(signals);
-    std::atomic<int> stopped_by { 0 };
+    Stops stops(context, end, errors);
+    auto hearing = platform::StopSignalThread::start(
+        stop_signals, [&stops](int signal) { stops.first(signal); }, [&stops](int signal) { stops.again(signal); });
+    if (!hearing) {
+        // The signals then do what they do by default: end the program at once.
+        std::cerr << "stallwick-cli: stop signals cannot be heard: " << hearing.error().message() << '\n';
+        platform::unblock_signals(stop_signals);
+    }
     {
         std::vector<std::string> args(argv, argv + argc);
-        auto command = platform::spawn_owned(asio::make_strand(context),
-            command_task(std::move(args), start_workers, end.status),
-            [&end](std::exception_ptr failure) { end.ended(std::move(failure)); });
-        platform::spawn_owned(signal_strand, end_on_signal(signals, stopped_by, command, end));
+        stops.follow(
+            platform::spawn_owned(asio::make_strand(context), command_task(std::move(args), start_workers, end.status),
+                [&end](std::exception_ptr failure) { end.ended(std::move(failure)); }));
     }
     end.wait();
     // Work a provider left behind (an idle connection, a timer) does not hold the run. A stop
     // signal is still heard meanwhile (above).
     run_time->end();
-    boost::system::error_code ignored;
-    signals.clear(ignored);
     int status = end.status;
-    if (end.failure && stopped_by == 0)
+    if (end.failure && stops.stopped_by() == 0)
         status = status_of_exception(end.failure);
     // Work a command left on the blocking pool hands its result to the run time, so the run
     // time goes only once that work has let go of it; work still out after the limit keeps
-    // it until the program ends.
+    // it until the program ends. A stop meanwhile stops that work.
     (void)run_time->wait_for_blocking_jobs(k_blocking_patience);
 
     const auto lost = unwritten_output(out);
+    if (stops.stopped_by() != 0)
+        stops.end_by_first();
+    // What the thread of stop signals uses goes only once it has ended; a signal after that
+    // has its default action.
+    if (hearing)
+        hearing->reset();
+    if (stops.stopped_by() != 0)
+        stops.end_by_first();
     std::cout.rdbuf(previous);
     std::cerr.rdbuf(previous_errors);
-    if (stopped_by != 0)
-        end_by_signal(stopped_by);
+    platform::unblock_signals(stop_signals);
     if (lost && status == k_exit_ok) {
         std::cerr << "stallwick-cli: the answer could not be written to standard output: " << *lost << '\n';
         status = k_exit_failed;

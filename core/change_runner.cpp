@@ -140,6 +140,8 @@ CoreAsync<TaskInfo> Session::run_one(Change change, Confirmation confirmation, C
     // Held until the result is given, also when the caller abandons the run.
     BusyGuard busy = std::move(*checked);
     audit_change(change, "asked");
+    // Should a second stop end the program before the change has its outcome, its line says so.
+    const auto owed = owe_outcome(change.target(), change.operation());
     std::optional<Result<MaybeTask>> started;
     try {
         auto starting = start_operation(change);

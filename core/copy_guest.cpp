@@ -590,6 +590,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
     const std::string audit_target = fmt::format("new guest {} on {}", request.name, request.node);
     const std::string audit_operation = fmt::format("copy of {} from {}", label, source.name());
     target.audit(audit_target, audit_operation, "asked");
+    const auto owed = target.owe_outcome(audit_target, audit_operation);
 
     auto claimed = StagingFolder::claim(key);
     if (!claimed) {

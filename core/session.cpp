@@ -52,6 +52,20 @@ void Session::audit_change(const Change& change, std::string outcome) const
     audit(change.target(), change.operation(), std::move(outcome));
 }
 
+platform::OwedOutcome Session::owe_outcome(std::string target, std::string operation) const
+{
+    return platform::OwedOutcome(
+        [sink = m_audit, entry = AuditEntry { 0, m_name, std::move(target), std::move(operation), "" }](
+            const std::string& outcome) {
+            if (!sink)
+                return;
+            AuditEntry line = entry;
+            line.time = unix_seconds(std::chrono::system_clock::now());
+            line.outcome = outcome;
+            sink->record(line);
+        });
+}
+
 CoreAsync<ServerInfo> Session::info()
 {
     co_return lift(co_await m_provider->server_info());

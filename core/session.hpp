@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/secrets.hpp"
+#include "platform/stop_notes.hpp"
 #include "provider-api/provider.hpp"
 
 #include <cstdint>
@@ -83,6 +84,9 @@ public:
     // Records one audit entry when the session has a sink.
     void audit(std::string target, std::string operation, std::string outcome) const;
     void audit_change(const Change& change, std::string outcome) const;
+    // Until it goes, a second stop that ends the program gives the change its audit line
+    // (platform/stop_notes.hpp); it holds what it needs of the session.
+    platform::OwedOutcome owe_outcome(std::string target, std::string operation) const;
 
     // Reads: the provider's answer, or its error as kind provider.
     CoreAsync<provider::ServerInfo> info();

@@ -9,6 +9,7 @@
 #include "libvirt/libvirt_xml.hpp"
 #include "libvirt/provider_steps.hpp"
 #include "platform/stop.hpp"
+#include "platform/stop_notes.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 
@@ -420,6 +421,9 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
             co_await platform::clear_stop();
             stopped = outcome.error().was_stopped();
             // libvirt may have made the copy, in part or whole, before the clone failed.
+            const platform::LeftBehind unlooked(
+                fmt::format("the volume {} on the pool {}, if libvirt made it", plan.new_volume, plan.pool),
+                left_where(m_host));
             auto looking = copy_left_by_failed_clone(plan, outcome.error());
             const auto left = co_await std::move(looking);
             if (left != CopyLeft::none)

@@ -348,6 +348,11 @@ std::string left_on_host(const std::vector<std::string>& what, const std::vector
         fmt::join(what, ", "), fmt::join(commands, "; "));
 }
 
+std::string left_where(const remote::RemoteHost& remote)
+{
+    return remote.host ? fmt::format("host {}", *remote.host) : std::string("this computer");
+}
+
 std::string removed_from_host(const std::vector<std::string>& what)
 {
     return fmt::format(". Removed from the host again: {}", fmt::join(what, ", "));

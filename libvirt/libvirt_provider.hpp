@@ -271,6 +271,10 @@ std::string unfinished_mark(const std::string& name);
 // remove it once libvirt answers again, with: <commands, joined by "; ">".
 std::string left_on_host(const std::vector<std::string>& what, const std::vector<std::string>& commands);
 
+// Where a note of a second stop says a thing was left (platform/stop_notes.hpp): "host <host>",
+// or "this computer" without ssh.
+std::string left_where(const remote::RemoteHost& remote);
+
 // What a stopped change removed again on its way out: ". Removed from the host again: <what,
 // joined by ", ">".
 std::string removed_from_host(const std::vector<std::string>& what);

@@ -11,6 +11,7 @@
 #include "libvirt/virsh_errors.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/stop.hpp"
+#include "platform/stop_notes.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "remote/run_errors.hpp"
@@ -169,6 +170,7 @@ boost::asio::awaitable<void> LibvirtProvider::delete_volume(const std::string& p
 Async<std::string> LibvirtProvider::delete_volume_once_free(const std::string& pool, const std::string& name)
 {
     const auto deadline = std::chrono::steady_clock::now() + k_release_wait;
+    const platform::LeftBehind unremoved(fmt::format("the volume {} on the pool {}", name, pool), left_where(m_host));
     for (;;) {
         auto deleting = virsh({ "vol-delete", "--pool", pool, "--", name }, k_change_limit);
         auto deleted = co_await std::move(deleting);

@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include "platform/child_registry.hpp"
 #include "platform/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,11 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-// Process v2 of Boost 1.81 misses these includes when it is told to use std::filesystem.
-#include <boost/optional.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/type_traits/decay.hpp>
-#include <boost/type_traits/is_convertible.hpp>
 
 #include <array>
 #include <cerrno>
@@ -37,10 +33,10 @@ namespace stallwick::platform {
 namespace {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 using boost::system::error_code;
 using Executor = asio::any_io_executor;
-using Process = bp::basic_process<Executor>;
+// The child's pidfd, readable once the child has ended.
+using ExitWatch = asio::posix::basic_stream_descriptor<Executor>;
 using InputPipe = asio::posix::basic_stream_descriptor<Executor>;
 using OutputPipe = asio::basic_readable_pipe<Executor>;
 
@@ -190,12 +186,6 @@ int send_kill(int pidfd)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
 }
 
-void reap(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-}
-
 // Kills the child and, through its group, whatever it started. The group is signalled only
 // while the child is known to be unreaped (its pidfd still reaches it), so that its number
 // cannot yet belong to anyone else. Callers make sure nobody reaps it meanwhile.
@@ -209,11 +199,9 @@ void kill_group(int pidfd, pid_t pid)
 // limit, cancellation, the coroutine frame being destroyed) kills the group and reaps it.
 class OwnedChild {
 public:
-    // `pidfd` is the handle that `process` owns.
-    OwnedChild(pid_t pid, int pidfd, Process process)
+    OwnedChild(pid_t pid, ExitWatch exit)
         : m_pid(pid)
-        , m_pidfd(pidfd)
-        , m_process(std::move(process))
+        , m_exit(std::move(exit))
     {
     }
     OwnedChild(const OwnedChild&) = delete;
@@ -221,22 +209,24 @@ public:
     ~OwnedChild()
     {
         if (!m_reaped) {
-            kill_group(m_pidfd, m_pid);
-            reap(m_pid);
+            kill_group(pidfd(), m_pid);
+            (void)reap_child(m_pid);
         }
-        // A reaped pid may already belong to someone else: Process must never signal it.
-        m_process.detach();
     }
 
     pid_t pid() const { return m_pid; }
-    int pidfd() const { return m_pidfd; }
-    Process& process() { return m_process; }
-    void set_reaped() { m_reaped = true; }
+    int pidfd() { return m_exit.native_handle(); }
+    ExitWatch& exit_watch() { return m_exit; }
+    // Reaps the child, which has ended; its wait status.
+    int reap()
+    {
+        m_reaped = true;
+        return reap_child(m_pid);
+    }
 
 private:
     pid_t m_pid;
-    int m_pidfd;
-    Process m_process;
+    ExitWatch m_exit;
     bool m_reaped = false;
 };
 
@@ -319,15 +309,15 @@ asio::awaitable<void> drain(OutputPipe& pipe, std::string& into, error_code& fai
     }
 }
 
-asio::awaitable<void> await_exit(Process& process, Exchange& exchange)
+asio::awaitable<void> await_exit(OwnedChild& child, Exchange& exchange)
 {
-    auto [error, code] = co_await process.async_wait(k_as_tuple);
+    auto [error] = co_await child.exit_watch().async_wait(asio::posix::descriptor_base::wait_read, k_as_tuple);
     if (error) {
         exchange.wait_failure = error;
         co_return;
     }
+    exchange.native_status = child.reap();
     exchange.exited = true;
-    exchange.native_status = process.native_exit_code();
 }
 
 asio::awaitable<void> talk(OwnedChild& child, InputPipe& input, OutputPipe& output, OutputPipe& error_output,
@@ -335,8 +325,7 @@ asio::awaitable<void> talk(OwnedChild& child, InputPipe& input, OutputPipe& outp
 {
     using namespace asio::experimental::awaitable_operators;
     co_await (feed(input, bytes) && drain(output, exchange.output, exchange.output_failure)
-        && drain(error_output, exchange.error_output, exchange.error_output_failure)
-        && await_exit(child.process(), exchange));
+        && drain(error_output, exchange.error_output, exchange.error_output_failure) && await_exit(child, exchange));
 }
 
 // Kills the child the moment the limit passes, so that its streams end and its exit is seen
@@ -389,22 +378,15 @@ template <class Stream> std::expected<void, ChildError> adopt(Stream& stream, De
     return {};
 }
 
-struct Watched {
-    int pidfd;
-    Process process;
-};
-
-std::expected<Watched, ChildError> watch(const Executor& executor, pid_t pid)
+std::expected<ExitWatch, ChildError> watch(const Executor& executor, pid_t pid)
 {
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (handle < 0)
+    Descriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (handle.get() < 0)
         return std::unexpected(ChildError { ChildErrorKind::io, system_text(errno) });
-    try {
-        return Watched { handle, Process(executor, pid, handle) };
-    } catch (const std::exception& failure) {
-        ::close(handle);
-        return std::unexpected(ChildError { ChildErrorKind::io, failure.what() });
-    }
+    ExitWatch exit(executor);
+    if (auto adopted = adopt(exit, handle); !adopted)
+        return std::unexpected(adopted.error());
+    return exit;
 }
 
 struct Streams {
@@ -450,10 +432,10 @@ asio::awaitable<std::expected<ChildResult, ChildError>> run_started(
     if (!watched) {
         // Nothing else knows this child yet, so it is unreaped until reap() below.
         ::kill(-started.pid, SIGKILL);
-        reap(started.pid);
+        (void)reap_child(started.pid);
         co_return std::unexpected(watched.error());
     }
-    OwnedChild child(started.pid, watched->pidfd, std::move(watched->process));
+    OwnedChild child(started.pid, std::move(*watched));
     Streams streams(strand);
     if (auto adopted = adopt_all(streams, started, request.input.has_value()); !adopted)
         co_return std::unexpected(adopted.error());
@@ -469,8 +451,6 @@ asio::awaitable<std::expected<ChildResult, ChildError>> run_started(
     } catch (const std::exception& failure) {
         co_return std::unexpected(ChildError { ChildErrorKind::io, failure.what() });
     }
-    if (exchange.exited)
-        child.set_reaped();
 
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none)
@@ -537,9 +517,13 @@ std::expected<pid_t, int> spawn_child(
     envp.push_back(nullptr);
 
     pid_t pid = -1;
+    ChildStart start;
+    if (start.is_refused())
+        return std::unexpected(ECANCELED);
     const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (rc != 0)
         return std::unexpected(rc);
+    start.enter(pid);
     return pid;
 }
 

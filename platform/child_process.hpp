@@ -114,8 +114,9 @@ struct ChildStreams {
 // Starts `program` (a path, as find_program gives it) with `arguments`, the environment of
 // child_environment() and `streams`, in a process group of its own, with signal dispositions
 // and mask at their defaults and no other descriptor of ours. The lower layer of run_child,
-// for callers that talk with the child while it runs. The child's pid, or the system's
-// error number.
+// for callers that talk with the child while it runs. The child's pid, entered in the
+// registry of live children (platform/child_registry.hpp), which the caller reaps with
+// reap_child; or the system's error number, ECANCELED once children are refused.
 std::expected<pid_t, int> spawn_child(
     const std::filesystem::path& program, const std::vector<std::string>& arguments, const ChildStreams& streams);
 

@@ -1,5 +1,7 @@
 #include "platform/streaming_child.hpp"
 
+#include "platform/child_registry.hpp"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -42,21 +44,19 @@ StreamingChild::~StreamingChild()
         return;
     ::kill(-m_pid, SIGKILL);
     ::kill(m_pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    (void)reap_child(m_pid);
 }
 
 bool StreamingChild::has_ended()
 {
     if (m_reaped)
         return true;
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+    // The group may hold more than the child: it goes before the child's number is free.
+    const auto status = reap_child_if_ended(m_pid, RestOfGroup::killed);
+    if (!status)
         return false;
     m_reaped = true;
-    m_exit_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-    // The group may hold more than the child.
-    ::kill(-m_pid, SIGKILL);
+    m_exit_code = WIFEXITED(*status) ? std::optional<int>(WEXITSTATUS(*status)) : std::nullopt;
     return true;
 }
 

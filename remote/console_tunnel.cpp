@@ -1,6 +1,7 @@
 #include "remote/console_tunnel.hpp"
 
 #include "platform/blocking.hpp"
+#include "platform/child_registry.hpp"
 #include "platform/run_time_owner.hpp"
 #include "platform/strands.hpp"
 #include "provider-api/console_link.hpp"
@@ -25,7 +26,6 @@
 #include <memory>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace stallwick::remote {
@@ -63,8 +63,7 @@ public:
             return;
         ::kill(-m_pid, SIGKILL);
         ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+        (void)platform::reap_child(m_pid);
         m_pid = -1;
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/blocking.hpp"
 #include "platform/stop.hpp"
+#include "platform/stop_notes.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "remote/host_keys.hpp"
@@ -253,6 +254,8 @@ boost::asio::awaitable<Done> sftp_copy(platform::TimeLimit limit, const RemoteHo
             co_return std::unexpected(std::move(error));
         // What arrived of a stopped put is removed from the host before the stop goes on.
         co_await platform::clear_stop();
+        const platform::LeftBehind unremoved(
+            fmt::format("the unfinished upload {}", part_name(remote_path)), fmt::format("host {}", *remote.host));
         auto removing = remove_remote_part(command, remote_path);
         const bool removed = co_await std::move(removing);
         error.text += removed

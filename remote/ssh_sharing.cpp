@@ -1,13 +1,13 @@
 #include "remote/ssh_sharing.hpp"
 
 #include "platform/child_process.hpp"
+#include "platform/child_registry.hpp"
 #include "platform/text.hpp"
 #include "remote/remote_host.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,31 +26,45 @@ namespace {
 constexpr std::size_t k_longest_control_path = 107 - 17;
 
 constexpr auto k_exit_patience = std::chrono::seconds(5);
+// The same on a second stop, which ends the program at once.
+constexpr auto k_last_call_patience = std::chrono::seconds(2);
 
 // Runs `program arguments` and waits for its end, at most `patience`; killed after that.
-void run_briefly(
+// False when it could not be started.
+bool run_briefly(
     const std::string& program, const std::vector<std::string>& arguments, std::chrono::steady_clock::duration patience)
 {
     const auto found = platform::find_program(program);
     if (!found)
-        return;
+        return false;
     const auto started = platform::spawn_child(*found, arguments, {});
     if (!started)
-        return;
+        return false;
     const pid_t pid = *started;
     const auto give_up = std::chrono::steady_clock::now() + patience;
-    int status = 0;
-    while (true) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
-            return;
+    while (!platform::reap_child_if_ended(pid)) {
         if (std::chrono::steady_clock::now() >= give_up) {
             ::kill(-pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-            return;
+            (void)platform::reap_child(pid);
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return true;
+}
+
+// Asks a master that is running to end, and removes the socket a master that died left behind.
+void end_master(const std::string& program, const std::string& host, const fs::path& control_path,
+    std::chrono::steady_clock::duration patience)
+{
+    std::error_code ignored;
+    if (!fs::is_socket(control_path, ignored))
+        return;
+    // Unasked (no child may start once a second stop ends the program), the master keeps its
+    // socket, through which that end asks it.
+    if (run_briefly(
+            program, { "-o", "ControlPath=" + ssh_option_path(control_path), "-O", "exit", "--", host }, patience))
+        fs::remove(control_path, ignored);
 }
 
 } // namespace
@@ -96,8 +110,13 @@ std::optional<fs::path> SshSharing::control_path() const
         for (const auto& candidate : m_folders) {
             if (auto folder = own_socket_folder(candidate.parent_path(), candidate.filename().string())) {
                 fs::path path = *folder / m_name;
-                if (path.native().size() <= k_longest_control_path)
-                    m_control_path = std::move(path);
+                if (path.native().size() > k_longest_control_path)
+                    return;
+                m_control_path = std::move(path);
+                // The master runs apart from the children a second stop kills.
+                m_last_call.emplace([program = m_program, host = m_host, control = *m_control_path] {
+                    end_master(program, host, control, k_last_call_patience);
+                });
                 return;
             }
         }
@@ -107,13 +126,8 @@ std::optional<fs::path> SshSharing::control_path() const
 
 SshSharing::~SshSharing()
 {
-    std::error_code ignored;
-    if (!m_control_path || !fs::is_socket(*m_control_path, ignored))
-        return;
-    run_briefly(m_program, { "-o", "ControlPath=" + ssh_option_path(*m_control_path), "-O", "exit", "--", m_host },
-        k_exit_patience);
-    // A master that died left its socket behind.
-    fs::remove(*m_control_path, ignored);
+    if (m_control_path)
+        end_master(m_program, m_host, *m_control_path, k_exit_patience);
 }
 
 } // namespace stallwick::remote

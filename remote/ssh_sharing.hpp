@@ -7,6 +7,8 @@
 // goes with the last copy of the session's SshSharing. A master that died leaves a socket
 // nobody answers, which the next run replaces.
 
+#include "platform/stop_notes.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,8 @@ private:
     std::string m_program; // the ssh the runs use
     mutable std::once_flag m_made;
     mutable std::optional<std::filesystem::path> m_control_path;
+    // Ends the master on a second stop, for as long as there may be one.
+    mutable std::optional<platform::LastCall> m_last_call;
 };
 
 // The folder of control sockets under `parent`, made if missing; none unless it is a folder

@@ -190,6 +190,7 @@ CliRun run_program(
 
     auto deadline = Clock::now() + options.time_limit;
     bool interrupt = static_cast<bool>(options.interrupt_when);
+    bool again = static_cast<bool>(options.interrupt_again_when);
     bool out_open = out.read >= 0;
     bool err_open = true;
     bool terminal_open = terminal >= 0;
@@ -201,13 +202,17 @@ CliRun run_program(
             ::kill(pid, options.interrupt_signal);
             interrupt = false;
         }
+        if (!interrupt && again && options.interrupt_again_when(result)) {
+            ::kill(pid, options.again_signal);
+            again = false;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             ADD_FAILURE() << argv.front() << " did not end within the time limit";
             break;
         }
-        if (interrupt)
+        if (interrupt || again)
             left = std::min<decltype(left)>(left, 50);
         if (::poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR)
             break;

@@ -45,6 +45,9 @@ struct CliOptions {
     // writes, and every 50 ms.
     std::function<bool(const CliRun& so_far)> interrupt_when;
     int interrupt_signal = SIGINT;
+    // A second stop: once the first signal has gone and this holds, `again_signal` goes too.
+    std::function<bool(const CliRun& so_far)> interrupt_again_when;
+    int again_signal = SIGINT;
     // With a prompt: standard input is a terminal of its own (the program's controlling
     // one), and `typed` is typed there once the prompt has shown on it.
     std::optional<std::string> prompt;
