@@ -4,6 +4,7 @@
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
 #include "platform/run_time_owner.hpp"
+#include "platform/stop.hpp"
 #include "platform/streaming_child.hpp"
 #include "platform/text.hpp"
 #include "platform/within.hpp"
