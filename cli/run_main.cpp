@@ -355,6 +355,10 @@ int run_program(int argc, char** argv)
                 [&end](std::exception_ptr failure) { end.ended(std::move(failure)); }));
     }
     end.wait();
+    // After a stop nothing is let take its leave: what the command left (a console's tunnel)
+    // is stopped at once, its children killed and reaped, and the blocking jobs hear their stop.
+    if (stopped_by != 0)
+        platform::cancel_owned_work(context);
     // Work a provider left behind (an idle connection, a timer) does not hold the run. A stop
     // signal is still heard meanwhile (above).
     run_time->end();

@@ -23,7 +23,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <memory>
+#include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,8 +104,8 @@ std::expected<Started, ProviderError> start_child(const platform::ChildRequest& 
     return Started { *pid, input[0], output[0] };
 }
 
-// How long the other way of a tunnel goes on once one way has ended (or the run time's owner
-// has stopped the tunnel): the console's goodbye to the host, the host's answer to it.
+// How long the other way of a tunnel goes on once one way has ended: the console's goodbye to
+// the host, the host's answer to it.
 constexpr auto k_last_call = std::chrono::seconds(3);
 
 // Everything of one tunnel, on one strand. The child is declared last, so it is killed and
@@ -115,6 +118,7 @@ struct Tunnel {
     asio::steady_timer last_call; // when the tunnel ends at the latest; never at first
     asio::steady_timer carry_end; // cancelled once the task that carries both ways has ended
     bool carried = false; // both ways have ended, and the child too
+    bool console_done = false; // everything the console sent was handed to the child, and its input ended
     bool carry_ended = false; // the task that carries both ways has ended
     TunnelChild child;
 
@@ -143,6 +147,18 @@ struct Tunnel {
         const auto soon = asio::steady_timer::clock_type::now() + k_last_call;
         if (soon < last_call.expiry())
             last_call.expires_at(soon);
+    }
+
+    // Whether the child has read all the console sent: its input has ended and holds nothing
+    // the child has not taken yet.
+    bool child_has_read_all()
+    {
+        if (!console_done)
+            return false;
+        int unread = 0;
+        if (::ioctl(child_input.native_handle(), SIOCOUTQ, &unread) != 0)
+            return true;
+        return unread == 0;
     }
 
     // Kills and reaps the child and closes the streams; a way still going ends.
@@ -176,6 +192,7 @@ asio::awaitable<void> to_host(Tunnel& tunnel)
     }
     boost::system::error_code ignored;
     tunnel.child_input.shutdown(asio::socket_base::shutdown_send, ignored);
+    tunnel.console_done = true;
     tunnel.end_soon();
 }
 
@@ -223,11 +240,41 @@ asio::awaitable<void> carry(std::shared_ptr<Tunnel> tunnel)
     tunnel->last_call.cancel();
 }
 
+// How long a child that has read the console's last bytes is given after a stop to pass them
+// on (ssh sends them to the host) and end by itself.
+constexpr auto k_passing_on = std::chrono::milliseconds(500);
+
+// After the owner's stop: until the child has read the console's last bytes (its goodbye) and
+// had k_passing_on to pass them on, or has ended; k_last_call at most. A host that keeps its end
+// open or takes nothing more is not waited for.
+asio::awaitable<void> until_the_goodbye_is_passed_on(Tunnel& tunnel)
+{
+    using Clock = asio::steady_timer::clock_type;
+    constexpr auto k_look_again = std::chrono::milliseconds(10);
+    tunnel.end_soon();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::optional<Clock::time_point> read_at;
+    for (;;) {
+        const auto now = Clock::now();
+        if (tunnel.carried || now >= tunnel.last_call.expiry())
+            co_return;
+        if (!read_at && tunnel.child_has_read_all())
+            read_at = now;
+        if (read_at && now >= *read_at + k_passing_on)
+            co_return;
+        pause.expires_after(k_look_again);
+        auto waiting = pause.async_wait(k_as_tuple);
+        (void)co_await std::move(waiting);
+    }
+}
+
 // The tunnel's owned task. The two ways run each until its own end, so a console that closes
 // its stream still has its last bytes carried, and a host that ends its side still hears the
 // console's goodbye; k_last_call after the first end the tunnel ends whatever is left. The run
-// time's owner stopping the task starts that last call too, rather than cutting a console off
-// in the middle of its goodbye. The ways are carried by an owned task of their own, which the
+// time's owner stopping the task (a stop of the program, or the end of its leave-taking) ends
+// the tunnel soon after the child has read the console's last bytes (within k_last_call): a
+// host that keeps its end open or takes nothing more is not waited for. The ways are carried
+// by an owned task of their own, which the
 // tunnel waits for once it has closed the streams. What the tunnel rides on (the session's
 // shared ssh connection) is held until the child is gone, and let go on the blocking pool
 // (letting go of the last hold of a shared connection waits for its master to end). The run
@@ -244,14 +291,18 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnel> tunnel, std::shared_ptr
             tunnel->carry_end.cancel();
         },
         platform::OwnedEnd::says_goodbye);
-    while (!tunnel->carried) {
+    bool stopped = false;
+    while (!tunnel->carried && !stopped) {
         auto [error] = co_await tunnel->last_call.async_wait(k_as_tuple);
         if (!error)
             break;
         // Aborted: the ways have ended, the last call was brought forward, or the owner stops.
         const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
-            tunnel->end_soon();
+        stopped = state.cancelled() != asio::cancellation_type::none;
+    }
+    if (stopped) {
+        auto handing_on = until_the_goodbye_is_passed_on(*tunnel);
+        co_await std::move(handing_on);
     }
     tunnel->stop();
     // The closed streams end the ways at once.
@@ -303,7 +354,7 @@ asio::awaitable<std::expected<platform::TcpStream, ProviderError>> open_console_
                 ProviderError::unreachable(fmt::format("the console could not be reached: {}", error.message())));
     }
     // The task owns the tunnel; it ends by itself once both ways have ended, or soon after the
-    // first of them or after the run time's owner stopped it.
+    // first of them, and at once when the run time's owner stops it.
     platform::spawn_owned(
         executor, run_tunnel(std::move(tunnel), std::move(rides_on)), {}, platform::OwnedEnd::says_goodbye);
     co_return std::move(pair->first);

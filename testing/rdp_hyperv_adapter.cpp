@@ -383,8 +383,15 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
             if (read == TlsSide::Read::data && !signed_in && !chunk.empty() && chunk[0] == 0x03) {
                 signed_in = true;
                 seen.x224_request = chunk;
+                ++m_signed_in;
                 if (m_behaviour == Behaviour::drop_after_sign_in) {
                     seen.note = "dropped after the sign-in";
+                    return seen;
+                }
+                if (m_behaviour == Behaviour::deaf_after_sign_in) {
+                    while (!m_stop)
+                        ::poll(nullptr, 0, k_step_ms);
+                    seen.note = "the deaf host was stopped";
                     return seen;
                 }
                 if (m_behaviour == Behaviour::silent_after_sign_in) {

@@ -38,6 +38,9 @@ public:
         hang_up_on_goodbye,
         drop_after_sign_in, // closes both streams when the X.224 request arrives after CredSSP
         silent_after_sign_in, // reads and answers nothing more once CredSSP is through
+        // the same, and keeps its end open after the client has ended its own, until the adapter
+        // goes
+        deaf_after_sign_in,
         // answers the client's first CredSSP message with what is no RDP (an HTTP error) and
         // then nothing; the shadow server is not reached
         no_rdp_after_tls,
@@ -73,6 +76,8 @@ public:
     std::optional<Seen> connection(std::size_t index, std::chrono::milliseconds limit);
     // How many connections have ended.
     std::size_t ended() const;
+    // How many connections have come through CredSSP to the client's X.224 request.
+    std::size_t signed_in() const { return m_signed_in.load(); }
 
 private:
     RdpHyperVAdapter() = default;
@@ -89,6 +94,7 @@ private:
     std::condition_variable m_changed;
     std::vector<Seen> m_seen;
     std::atomic<bool> m_stop { false };
+    std::atomic<std::size_t> m_signed_in { 0 };
     std::thread m_thread;
 };
 

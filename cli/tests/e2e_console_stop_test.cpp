@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,9 +152,51 @@ protected:
         uri = "test://" + lab.string();
     }
 
+    // Saves `name`, reached over ssh through the loopback sshd, whose every ssh signs in with the
+    // sshd's user key; the tunnel's writes its pid to pid_file() first. Skips the test when
+    // sshd or ssh-keyscan is missing.
+    void add_over_ssh(const std::string& name, const std::vector<std::string>& more = {})
+    {
+        if (auto why = LoginSshd::why_unavailable())
+            GTEST_SKIP() << *why;
+        if (!stallwick::testing::program_on_path("ssh-keyscan"))
+            GTEST_SKIP() << "ssh-keyscan is not installed (package openssh-client)";
+        auto started = LoginSshd::start();
+        ASSERT_TRUE(started) << started.error();
+        sshd = std::move(*started);
+        auto fingerprint = sshd->host_key_fingerprint();
+        ASSERT_TRUE(fingerprint) << fingerprint.error();
+        const auto ssh = home.folder() / "ssh";
+        ASSERT_TRUE(stallwick::testing::write_file(ssh,
+            fmt::format("#!/bin/sh\ncase \" $* \" in *\" -W \"*) echo $$ > '{}' ;; esac\nexec '{}' \"$@\"\n",
+                pid_file().string(), sshd->ssh_with_key().string())));
+        fs::permissions(ssh, fs::perms::owner_all);
+        over_ssh.environment["STALLWICK_SSH"] = ssh.string();
+        std::vector<std::string> args { "connections", "add", name, "--provider", "libvirt", "--host", "127.0.0.1",
+            "--port", std::to_string(sshd->port()), "--user", "root", "--fingerprint", *fingerprint, "--uri", uri };
+        args.insert(args.end(), more.begin(), more.end());
+        const auto added = home.run(args, over_ssh);
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+
+    fs::path pid_file() const { return home.folder() / "tunnel.pid"; }
+
+    // The tunnel's ssh was killed and reaped by the program before it ended.
+    void expect_tunnel_gone() const
+    {
+        const pid_t pid = stallwick::testing::pid_in(pid_file());
+        ASSERT_GT(pid, 0);
+        const bool gone = !fs::exists(fs::path("/proc") / std::to_string(pid));
+        EXPECT_TRUE(gone) << "the tunnel's ssh (pid " << pid << ") outlived the program";
+        if (!gone && command_line_of(pid).find("-W") != std::string::npos)
+            ::kill(pid, SIGKILL);
+    }
+
     CountingScreen screen;
     CliHome home;
     std::string uri;
+    std::unique_ptr<LoginSshd> sshd;
+    CliOptions over_ssh;
 };
 
 TEST_F(ConsoleStops, TypingEndsWithTheStopAndNoPictureIsSaved)
@@ -187,52 +230,65 @@ TEST_F(ConsoleStops, TypingEndsWithTheStopAndNoPictureIsSaved)
 // last call for the host. The stop comes then, once the command has ended.
 TEST_F(ConsoleStops, AStopWhileTheTunnelTakesItsLeaveEndsTheTunnelsSshFirst)
 {
-    if (auto why = LoginSshd::why_unavailable())
-        GTEST_SKIP() << *why;
-    if (!stallwick::testing::program_on_path("ssh-keyscan"))
-        GTEST_SKIP() << "ssh-keyscan is not installed (package openssh-client)";
-    auto started = LoginSshd::start();
-    ASSERT_TRUE(started) << started.error();
-    const auto& sshd = **started;
-    auto fingerprint = sshd.host_key_fingerprint();
-    ASSERT_TRUE(fingerprint) << fingerprint.error();
-    // Every ssh of the run signs in with the sshd's user key; the tunnel's writes its pid first.
-    const auto pid_file = home.folder() / "tunnel.pid";
-    const auto ssh = home.folder() / "ssh";
-    ASSERT_TRUE(stallwick::testing::write_file(ssh,
-        fmt::format("#!/bin/sh\ncase \" $* \" in *\" -W \"*) echo $$ > '{}' ;; esac\nexec '{}' \"$@\"\n",
-            pid_file.string(), sshd.ssh_with_key().string())));
-    fs::permissions(ssh, fs::perms::owner_all);
-    CliOptions options;
-    options.environment["STALLWICK_SSH"] = ssh.string();
-    const auto added
-        = home.run({ "connections", "add", "kvm", "--provider", "libvirt", "--host", "127.0.0.1", "--port",
-                       std::to_string(sshd.port()), "--user", "root", "--fingerprint", *fingerprint, "--uri", uri },
-            options);
-    ASSERT_EQ(added.status, 0) << added.err;
-
+    add_over_ssh("kvm");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    CliOptions options = over_ssh;
     const auto file = home.folder() / "shot.png";
     options.interrupt_signal = SIGTERM;
     // The answer goes out as the command ends, and the console's stream has ended at the screen
     // before; the end of the run then waits for the tunnel. The signal comes on the look after
     // the one that saw both, when the command has long ended.
     bool seen = false;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
     options.interrupt_when = [&](const CliRun& so_far) {
         const bool ended = so_far.out.starts_with("Saved ") && screen.clients_gone() >= 1;
-        return std::exchange(seen, ended) && ended;
+        if (!std::exchange(seen, ended) || !ended)
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
     };
     const auto got = home.run({ "screenshot", "kvm", "web", file.string() }, options);
+    const auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    // The stop ends the tunnel at once, not at the end of its last call.
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::milliseconds(2500));
     EXPECT_TRUE(got.out.starts_with("Saved " + file.string())) << got.out;
     EXPECT_EQ(got.err, "");
-    const pid_t pid = stallwick::testing::pid_in(pid_file);
-    ASSERT_GT(pid, 0);
-    // Killed and reaped by the program before it ended.
-    const bool gone = !fs::exists(fs::path("/proc") / std::to_string(pid));
-    EXPECT_TRUE(gone) << "the tunnel's ssh (pid " << pid << ") outlived the program";
-    if (!gone && command_line_of(pid).find("-W") != std::string::npos)
-        ::kill(pid, SIGKILL);
+    expect_tunnel_gone();
     // The shared connection's master ended with the session, and took its socket along.
+    EXPECT_EQ(sockets_under(home.folder()), std::vector<std::string> {});
+}
+
+// A stop while the console types, with the screen keeping its end open after the console has
+// gone: the tunnel is not given its last call for the host but ended at once, and the program
+// ends by the signal soon after the stop.
+TEST_F(ConsoleStops, AStopWhileTypingEndsTheTunnelAtOnceThoughTheHostKeepsItsEndOpen)
+{
+    add_over_ssh("kvmw", { "--writable" });
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto file = home.folder() / "shot.png";
+    CliOptions options = over_ssh;
+    options.interrupt_signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun&) {
+        if (screen.keys() < 50)
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto got
+        = home.run({ "screenshot", "kvmw", "web", file.string(), "--type", std::string(3000, 'a') }, options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(got.signal, SIGTERM) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::milliseconds(2500));
+    expect_tunnel_gone();
     EXPECT_EQ(sockets_under(home.folder()), std::vector<std::string> {});
 }
 

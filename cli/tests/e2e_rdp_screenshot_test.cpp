@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 namespace stallwick::cli::testing {
@@ -178,6 +180,64 @@ TEST(HyperVScreenshot, EveryConsoleTakesItsLeaveOfTheHostThroughTheTunnel)
         }
     }
     EXPECT_EQ(without_goodbye, 0u) << "sessions that ended without the client's goodbye:" << endings;
+}
+
+// A stop while the console waits for a host that signed it in and then reads and answers
+// nothing more, keeping its end open after the console's has gone: the console's tunnel is
+// ended at once rather than given its last call for the host, and the program ends by the
+// signal soon after, without a word.
+TEST(HyperVScreenshot, AStopWhileTheHostKeepsItsEndOpenAndReadsNothingEndsTheRunSoon)
+{
+    using stallwick::hyperv::testing::StandinHost;
+    using stallwick::testing::RdpHyperVAdapter;
+    using stallwick::testing::RdpShadowPeer;
+    if (auto why = StandinHost::why_unavailable())
+        GTEST_SKIP() << *why;
+    if (auto why = RdpShadowPeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    if (!on_a_loopback_of_its_own()) {
+        ASSERT_FALSE(stallwick::testing::accepts_connections(2179)) << "127.0.0.1:2179 is taken on this computer";
+    }
+    auto host = StandinHost::start();
+    ASSERT_TRUE(host) << host.error();
+    auto rdp = RdpShadowPeer::start({ RdpShadowPeer::XServer::xvfb, 0, "tester", "Passw0rd!" });
+    ASSERT_TRUE(rdp) << rdp.error();
+    const auto written = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (
+        !(fs::exists((*rdp)->certificate()) && fs::exists((*rdp)->key())) && std::chrono::steady_clock::now() < written)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto service = RdpHyperVAdapter::start(
+        (*rdp)->port(), (*rdp)->certificate(), (*rdp)->key(), RdpHyperVAdapter::Behaviour::deaf_after_sign_in, 2179);
+    ASSERT_TRUE(service) << service.error();
+    auto key = (*host)->host_key_fingerprint();
+    ASSERT_TRUE(key) << key.error();
+
+    CliHome home;
+    CliOptions options;
+    options.environment = { { "STALLWICK_SSH", (*host)->ssh_wrapper().string() },
+        { "STALLWICK_SECRET_HV_CONSOLE", R"({"user":"tester","password":"Passw0rd!"})" } };
+    const auto added = home.run({ "connections", "add", "hv", "--provider", "hyperv", "--host", "127.0.0.1", "--port",
+                                    std::to_string((*host)->port()), "--user", "root", "--fingerprint", *key },
+        options);
+    ASSERT_EQ(added.status, 0) << added.err;
+
+    const auto file = home.folder() / "hv.png";
+    options.interrupt_signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    options.interrupt_when = [&](const CliRun&) {
+        if ((*service)->signed_in() == 0)
+            return false;
+        stopped_at = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto shot = home.run({ "screenshot", "hv", "web", file.string() }, options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(shot.signal, SIGTERM) << shot.err;
+    EXPECT_EQ(shot.out, "");
+    EXPECT_EQ(shot.err, "");
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(ended - *stopped_at, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(fs::exists(file));
 }
 
 // A console service that finishes TLS and then answers with what is no RDP: each of the
