@@ -357,7 +357,7 @@ int run_program(int argc, char** argv)
     end.wait();
     // After a stop nothing is let take its leave: what the command left (a console's tunnel)
     // is stopped at once, its children killed and reaped, and the blocking jobs hear their stop.
-    if (stopped_by != 0)
+    if (stops.stopped_by() != 0)
         platform::cancel_owned_work(context);
     // Work a provider left behind (an idle connection, a timer) does not hold the run. A stop
     // signal is still heard meanwhile (above).
