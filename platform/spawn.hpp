@@ -116,7 +116,7 @@ template <class Function, class Token>
 requires std::is_invocable_v<Function&>
 auto spawn(const boost::asio::any_io_executor& executor, Function function, Token&& token)
 {
-    return spawn(executor, spawn_detail::call(std::move(function)), std::forward<Token>(token));
+    return platform::spawn(executor, spawn_detail::call(std::move(function)), std::forward<Token>(token));
 }
 
 } // namespace stallwick::platform
