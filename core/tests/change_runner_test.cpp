@@ -422,3 +422,21 @@ TEST(ChangeRunner, AStoppedChangeIsToldAndAuditedByWhetherItWasSent)
         EXPECT_EQ(ran.error().display_text(), c.outcome.substr(c.outcome.find(": ") + 2));
     }
 }
+
+// A step of a new guest that may have been made is not told as one that did not happen.
+TEST(ChangeRunner, AStepThatMayHaveBeenMadeIsNotToldAsOneThatDidNotHappen)
+{
+    Scripted s;
+    s.provider->change_answer = ProviderError::unreachable("the connection to h was lost").maybe_made();
+    NewGuest g = new_guest_with_extras();
+    g.extra_networks.clear();
+    g.start = false;
+    auto ran = run(s.session->run_change(Change { change::GuestCreate { g } }, Confirmation::not_given, k_minute));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().display_text(),
+        "fresh was made, but adding disk 2 may not have finished: cannot reach the server: the connection to h was "
+        "lost; the change may have been made. Look at it on its page: finish it there or delete it");
+    EXPECT_EQ(s.sink->lines().back(),
+        "alpha/vm/777 | add a 2.0 GiB disk on local | outcome unknown: cannot reach the server: the connection to h "
+        "was lost; the change may have been made");
+}

@@ -87,7 +87,7 @@ public:
     std::vector<Guest> guest_list;
     std::deque<Result<TaskInfo>> task_script;
     bool create_lists_guest = true; // guest_create adds the new guest to the list
-    std::optional<ProviderError> change_answer; // how guest_edit ends, when it fails
+    std::optional<ProviderError> change_answer; // how guest_edit and disk_add end, when they fail
 
     Async<std::vector<Guest>> guests() override
     {
@@ -166,6 +166,14 @@ public:
     Async<MaybeTask> guest_edit(const GuestRef& ref, const provider::GuestEdit&) override
     {
         record("guest_edit", ref);
+        if (change_answer)
+            co_return std::unexpected(*change_answer);
+        co_return MaybeTask {};
+    }
+
+    Async<MaybeTask> disk_add(const GuestRef& ref, const std::string&, Bytes) override
+    {
+        record("disk_add", ref);
         if (change_answer)
             co_return std::unexpected(*change_answer);
         co_return MaybeTask {};
