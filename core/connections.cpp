@@ -1,6 +1,7 @@
 #include "core/connections.hpp"
 
 #include "core/secrets.hpp"
+#include "libvirt/libvirt_host.hpp"
 
 #include "platform/file_lock.hpp"
 #include "platform/regular_file.hpp"
@@ -377,7 +378,7 @@ std::expected<void, CoreError> check_libvirt(ConnectionProfile& profile)
         if (auto checked = check_ssh_fields(profile); !checked)
             return checked;
     }
-    if (profile.uri && !remote::is_hostless_uri(*profile.uri))
+    if (profile.uri && !libvirt::is_hostless_uri(*profile.uri))
         return std::unexpected(CoreError::config(fmt::format(
             "\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system or qemu:///session)",
             *profile.uri)));

@@ -5,6 +5,7 @@
 // address that splits is the same address once put together again.
 
 #include "fuzz/check.hpp"
+#include "libvirt/libvirt_host.hpp"
 #include "platform/text.hpp"
 #include "proxmox/api_url.hpp"
 #include "proxmox/fingerprint.hpp"
@@ -61,7 +62,7 @@ void check_names(std::string_view text)
         FUZZ_CHECK(!text.empty() && text.size() <= 253 && !text.starts_with('-') && !has_control(text), text);
     if (remote::is_ssh_user(text))
         FUZZ_CHECK(!text.empty() && text.size() <= 64 && !text.starts_with('-') && !has_control(text), text);
-    if (remote::is_hostless_uri(text))
+    if (libvirt::is_hostless_uri(text))
         FUZZ_CHECK(text.find(":///") != std::string_view::npos && !has_control(text), text);
     if (const auto base = proxmox::api_base_url(text, 8006)) {
         FUZZ_CHECK(!has_control(*base) && base->find(' ') == std::string::npos, *base);

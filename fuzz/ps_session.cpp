@@ -97,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto data_dir = fuzz::answer_file().parent_path() / "data";
 
     remote::RemoteHost remote;
-    remote.uri = "qemu:///system"; // as a Hyper-V connection has it
     remote.host = "hv01.lab";
     remote.user = "admin";
     remote.data_dir = data_dir;

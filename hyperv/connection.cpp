@@ -41,7 +41,6 @@ Result<std::unique_ptr<Provider>> hyperv_from_connection(const ConnectionSetting
 {
     auto checked = SW_TRY(check_connection_settings(settings));
     remote::RemoteHost remote;
-    remote.uri = "qemu:///system";
     remote.host = checked.host;
     remote.port = checked.port;
     remote.user = checked.user;

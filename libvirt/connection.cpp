@@ -12,10 +12,8 @@
 namespace stallwick::libvirt {
 
 using remote::is_host_name;
-using remote::is_hostless_uri;
 using remote::is_ssh_user;
 using remote::normalize_ssh_fingerprint;
-using remote::RemoteHost;
 using remote::SshSharing;
 
 using namespace provider;
@@ -72,7 +70,7 @@ Result<CheckedSettings> check_connection_settings(const ConnectionSettings& sett
 Result<std::unique_ptr<Provider>> libvirt_from_connection(const ConnectionSettings& settings)
 {
     auto checked = SW_TRY(check_connection_settings(settings));
-    RemoteHost host;
+    LibvirtHost host;
     host.uri = std::move(checked.uri);
     host.host = std::move(checked.ssh_host);
     host.port = checked.port;

@@ -21,7 +21,6 @@
 namespace stallwick::libvirt {
 
 using remote::remote_run_text;
-using remote::RemoteHost;
 using remote::run_with_limit;
 using remote::RunFinished;
 using remote::RunNotStarted;
@@ -60,7 +59,7 @@ Result<void> land(const fs::path& part, const fs::path& target)
 }
 
 Async<void> download_over_ssh(
-    const RemoteHost& remote, const std::string& source, const fs::path& part, const fs::path& target)
+    const LibvirtHost& remote, const std::string& source, const fs::path& part, const fs::path& target)
 {
     auto made = virsh_ssh_command(remote);
     auto command = SW_CO_TRY(std::move(made));

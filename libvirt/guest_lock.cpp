@@ -9,14 +9,12 @@
 
 namespace stallwick::libvirt {
 
-using remote::RemoteHost;
-
 namespace fs = std::filesystem;
 using provider::ProviderError;
 
 namespace {
 
-std::string address_key(const RemoteHost& remote)
+std::string address_key(const LibvirtHost& remote)
 {
     const std::string address = fmt::format("{}\n{}\n{}", remote.uri, remote.host.value_or(""), remote.port);
     std::array<unsigned char, 32> digest {};
@@ -31,7 +29,7 @@ std::string address_key(const RemoteHost& remote)
 
 } // namespace
 
-std::expected<std::optional<fs::path>, ProviderError> guest_lock_file(const RemoteHost& remote, std::string_view uuid)
+std::expected<std::optional<fs::path>, ProviderError> guest_lock_file(const LibvirtHost& remote, std::string_view uuid)
 {
     if (!is_uuid(uuid))
         return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a libvirt guest id", uuid)));
@@ -41,7 +39,7 @@ std::expected<std::optional<fs::path>, ProviderError> guest_lock_file(const Remo
 }
 
 provider::Async<GuestLock> lock_guest(
-    const RemoteHost& remote, std::string uuid, std::string name, std::chrono::milliseconds limit)
+    const LibvirtHost& remote, std::string uuid, std::string name, std::chrono::milliseconds limit)
 {
     const auto file = guest_lock_file(remote, uuid);
     if (!file)

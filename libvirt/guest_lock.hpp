@@ -6,6 +6,7 @@
 // back what the earlier one removed. It is a file lock in the data folder, so it holds
 // between programs as well as between two sessions of one.
 
+#include "libvirt/libvirt_host.hpp"
 #include "platform/file_lock.hpp"
 #include "provider-api/provider.hpp"
 #include "remote/remote_host.hpp"
@@ -26,7 +27,7 @@ inline constexpr std::chrono::seconds k_guest_lock_wait(30);
 // for one libvirt shares the guest's lock. None without a data folder; kind invalid for an id
 // that is not a UUID.
 std::expected<std::optional<std::filesystem::path>, provider::ProviderError> guest_lock_file(
-    const remote::RemoteHost& remote, std::string_view uuid);
+    const LibvirtHost& remote, std::string_view uuid);
 
 // Held while it lives; empty when there is no data folder to keep the lock in.
 using GuestLock = std::optional<platform::FileLock>;
@@ -34,7 +35,7 @@ using GuestLock = std::optional<platform::FileLock>;
 // Takes the guest's lock, waiting on the blocking pool at most `limit` for another holder.
 // Kind timeout "<name> is being changed by another Stallwick program; try again once that
 // change is done" past the limit; kind invalid naming the lock file when it cannot be made.
-provider::Async<GuestLock> lock_guest(const remote::RemoteHost& remote, std::string uuid, std::string name,
-    std::chrono::milliseconds limit = k_guest_lock_wait);
+provider::Async<GuestLock> lock_guest(
+    const LibvirtHost& remote, std::string uuid, std::string name, std::chrono::milliseconds limit = k_guest_lock_wait);
 
 } // namespace stallwick::libvirt

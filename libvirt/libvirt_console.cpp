@@ -20,7 +20,6 @@
 namespace stallwick::libvirt {
 
 using remote::open_console_tunnel;
-using remote::RemoteHost;
 using remote::shell_quote;
 
 namespace asio = boost::asio;
@@ -44,7 +43,8 @@ std::string socket_bridge_text(const std::string& socket_path)
         quoted, quoted);
 }
 
-std::expected<platform::ChildRequest, ProviderError> console_command(const RemoteHost& remote, const VncAddress& screen)
+std::expected<platform::ChildRequest, ProviderError> console_command(
+    const LibvirtHost& remote, const VncAddress& screen)
 {
     if (!screen.socket)
         return virsh_tunnel_command(remote, screen.address, screen.port);

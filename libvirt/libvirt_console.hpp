@@ -4,6 +4,7 @@
 // port on this computer, or through an ssh child on the host that forwards to
 // the port (-W) or joins the screen's socket file (socat, else nc).
 
+#include "libvirt/libvirt_host.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "platform/child_process.hpp"
 #include "platform/socket.hpp"
@@ -23,7 +24,7 @@ std::string socket_bridge_text(const std::string& socket_path);
 // The ssh child of a console over ssh: "-W address:port", or the socket bridge as the remote
 // command. Fails as virsh_ssh_command and virsh_tunnel_command do.
 std::expected<platform::ChildRequest, provider::ProviderError> console_command(
-    const remote::RemoteHost& remote, const VncAddress& screen);
+    const LibvirtHost& remote, const VncAddress& screen);
 
 // A blocking TCP stream to the screen's address and port on this computer, within 10 seconds.
 // Kinds: unreachable "the console could not be reached: <reason>", timeout "reaching the

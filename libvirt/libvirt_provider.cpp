@@ -16,7 +16,6 @@ namespace stallwick::libvirt {
 using remote::check_host_key;
 using remote::known_hosts_file;
 using remote::pin_host_key;
-using remote::RemoteHost;
 
 using namespace provider;
 
@@ -40,7 +39,7 @@ bool has_control_character(std::string_view text)
 
 } // namespace
 
-LibvirtProvider::LibvirtProvider(RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools)
+LibvirtProvider::LibvirtProvider(LibvirtHost host, std::optional<std::string> user_label, LibvirtTools tools)
     : m_host(std::move(host))
     , m_user_label(std::move(user_label))
     , m_tools(std::move(tools))
@@ -348,7 +347,7 @@ std::string left_on_host(const std::vector<std::string>& what, const std::vector
         fmt::join(what, ", "), fmt::join(commands, "; "));
 }
 
-std::string left_where(const remote::RemoteHost& remote)
+std::string left_where(const LibvirtHost& remote)
 {
     return remote.host ? fmt::format("host {}", *remote.host) : std::string("this computer");
 }

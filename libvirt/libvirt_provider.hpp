@@ -6,6 +6,7 @@
 // finished task. Nothing is kept on disk but the pinned known-hosts file.
 
 #include "libvirt/guest_lock.hpp"
+#include "libvirt/libvirt_host.hpp"
 #include "libvirt/virsh_command.hpp"
 #include "libvirt/virsh_shell.hpp"
 #include "libvirt/virsh_text.hpp"
@@ -27,7 +28,7 @@ namespace stallwick::libvirt {
 // What the provider runs and reads the clock with; each left empty is the real one
 // (run_virsh, the steady clock, the system clock). Tests give their own.
 struct LibvirtTools {
-    using RunVirsh = std::function<provider::Async<std::string>(const remote::RemoteHost& remote,
+    using RunVirsh = std::function<provider::Async<std::string>(const LibvirtHost& remote,
         std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input)>;
     RunVirsh run_virsh;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
@@ -43,7 +44,7 @@ inline constexpr std::size_t k_max_local_tasks = 200;
 class LibvirtProvider final : public provider::Provider {
 public:
     // `user_label` is the task user and the identity shown for the connection.
-    LibvirtProvider(remote::RemoteHost host, std::optional<std::string> user_label, LibvirtTools tools = {});
+    LibvirtProvider(LibvirtHost host, std::optional<std::string> user_label, LibvirtTools tools = {});
 
     provider::ProviderKind kind() const override { return provider::ProviderKind::libvirt; }
 
@@ -130,7 +131,7 @@ public:
 
     // ---- shared by the operations
 
-    const remote::RemoteHost& host() const { return m_host; }
+    const LibvirtHost& host() const { return m_host; }
     const std::optional<std::string>& user_label() const { return m_user_label; }
 
     // One virsh run of this connection. Over ssh with a saved fingerprint whose pinned file
@@ -241,7 +242,7 @@ private:
     boost::asio::awaitable<provider::ProviderError> explain_untrusted(provider::ProviderError error);
     std::optional<double> host_cpu_usage(std::optional<HostCpuTimes> sample);
 
-    const remote::RemoteHost m_host;
+    const LibvirtHost m_host;
     const std::optional<std::string> m_user_label;
     const LibvirtTools m_tools;
     // The kept virsh of the connection's reads; ended with the provider.
@@ -273,7 +274,7 @@ std::string left_on_host(const std::vector<std::string>& what, const std::vector
 
 // Where a note of a second stop says a thing was left (platform/stop_notes.hpp): "host <host>",
 // or "this computer" without ssh.
-std::string left_where(const remote::RemoteHost& remote);
+std::string left_where(const LibvirtHost& remote);
 
 // What a stopped change removed again on its way out: ". Removed from the host again: <what,
 // joined by ", ">".

@@ -9,22 +9,22 @@ namespace stallwick::libvirt {
 
 using provider::ProviderError;
 
-std::expected<void, ProviderError> check_virsh_host(const remote::RemoteHost& remote)
+std::expected<void, ProviderError> check_virsh_host(const LibvirtHost& remote)
 {
-    if (!remote::is_hostless_uri(remote.uri))
+    if (!is_hostless_uri(remote.uri))
         return std::unexpected(ProviderError::invalid(
             fmt::format("\"{}\" is not a libvirt address Stallwick will use (such as qemu:///system)", remote.uri)));
     return remote::check_remote(remote);
 }
 
-std::expected<platform::ChildRequest, ProviderError> virsh_ssh_command(const remote::RemoteHost& remote)
+std::expected<platform::ChildRequest, ProviderError> virsh_ssh_command(const LibvirtHost& remote)
 {
     SW_TRY(check_virsh_host(remote));
     return remote::remote_command(remote);
 }
 
 std::expected<platform::ChildRequest, ProviderError> virsh_tunnel_command(
-    const remote::RemoteHost& remote, const std::string& address, std::uint16_t port)
+    const LibvirtHost& remote, const std::string& address, std::uint16_t port)
 {
     // A bad address is refused before the host, as tunnel_command refuses it.
     if (!remote::is_host_name(address))

@@ -18,7 +18,6 @@ namespace stallwick::libvirt {
 
 using remote::ended_by_signal;
 using remote::remote_run_text;
-using remote::RemoteHost;
 using remote::run_error_message;
 using remote::run_with_limit;
 using remote::RunFinished;
@@ -38,7 +37,7 @@ using Answer = std::expected<std::string, ProviderError>;
 // The child's environment is inherited as it is, so env(1) sets the one variable; virsh is
 // looked up here first so that a missing virsh is told as such.
 std::expected<platform::ChildRequest, ProviderError> local_command(
-    const RemoteHost& remote, const std::vector<std::string>& arguments, VirshLocale locale)
+    const LibvirtHost& remote, const std::vector<std::string>& arguments, VirshLocale locale)
 {
     auto virsh = platform::find_program("virsh");
     if (!virsh)
@@ -62,7 +61,7 @@ struct VirshInput {
 
 // The virsh line of a run: over ssh the remote command joined to the ssh line, else virsh here.
 std::expected<platform::ChildRequest, ProviderError> virsh_command(
-    const RemoteHost& remote, const std::vector<std::string>& arguments, VirshLocale locale)
+    const LibvirtHost& remote, const std::vector<std::string>& arguments, VirshLocale locale)
 {
     if (!remote.host)
         return local_command(remote, arguments, locale);
@@ -98,7 +97,7 @@ ProviderError stopped_run_error(const std::vector<std::string>& arguments)
 }
 
 boost::asio::awaitable<Answer> run_once(
-    const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit, VirshInput input)
+    const LibvirtHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit, VirshInput input)
 {
     SW_CO_TRY(check_virsh_host(remote));
     auto request = SW_CO_TRY(virsh_command(remote, arguments, input.locale));
@@ -131,7 +130,7 @@ bool refused_before_running(const RunFinished& finished, std::string_view marker
 
 // Why the commands of a batch run that did not come to their end failed: what was said last,
 // or, when virsh ended well having said nothing, that it did not answer.
-ProviderError cut_off_error(const RemoteHost& remote, const RunFinished& finished, std::string_view marker)
+ProviderError cut_off_error(const LibvirtHost& remote, const RunFinished& finished, std::string_view marker)
 {
     if (finished.signal != 0)
         return ended_by_signal(remote.host ? "ssh" : "virsh", finished.signal);
@@ -143,7 +142,7 @@ ProviderError cut_off_error(const RemoteHost& remote, const RunFinished& finishe
 
 // The answers of the commands that ran to their end, in order.
 std::vector<Answer> answers_of_parts(
-    const RemoteHost& remote, const RunFinished& finished, std::string_view marker, std::size_t count)
+    const LibvirtHost& remote, const RunFinished& finished, std::string_view marker, std::size_t count)
 {
     std::vector<Answer> answers;
     for (auto& part : split_virsh_batch(finished.output, finished.error_output, marker, count)) {
@@ -162,7 +161,7 @@ VirshInput no_input(VirshLocale locale)
 }
 
 // Reads only: each command in a run of its own.
-boost::asio::awaitable<std::vector<Answer>> run_each(const RemoteHost& remote,
+boost::asio::awaitable<std::vector<Answer>> run_each(const LibvirtHost& remote,
     const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale)
 {
     std::vector<Answer> answers;
@@ -198,7 +197,7 @@ constexpr std::string_view k_remote_runtime_folder
 // follow it is set where it was, and no session daemon is started from this virsh, whose
 // daemon would keep its caches and guest logs in that folder. A virsh that finds no daemon
 // ends, and the request runs on its own, which starts one as a plain virsh does.
-std::expected<platform::ChildRequest, ProviderError> shell_command(const RemoteHost& remote, VirshLocale locale)
+std::expected<platform::ChildRequest, ProviderError> shell_command(const LibvirtHost& remote, VirshLocale locale)
 {
     const std::string cache_home = fmt::format("XDG_CACHE_HOME={}", k_shell_cache_home);
     if (!remote.host) {
@@ -218,7 +217,7 @@ std::expected<platform::ChildRequest, ProviderError> shell_command(const RemoteH
 }
 
 // The answers of a batch run (one of its own or a shell's exchange) that ended as `outcome`.
-boost::asio::awaitable<std::vector<Answer>> answers_of_run(const RemoteHost& remote,
+boost::asio::awaitable<std::vector<Answer>> answers_of_run(const LibvirtHost& remote,
     const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale,
     const RunOutcome& outcome, std::string_view marker, BatchRunner runner)
 {
@@ -227,7 +226,7 @@ boost::asio::awaitable<std::vector<Answer>> answers_of_run(const RemoteHost& rem
     co_return co_await run_each(remote, commands, limit, locale);
 }
 
-boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
+boost::asio::awaitable<std::vector<Answer>> run_batch(const LibvirtHost& remote,
     const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, VirshLocale locale,
     VirshShells* shells)
 {
@@ -263,7 +262,7 @@ boost::asio::awaitable<std::vector<Answer>> run_batch(const RemoteHost& remote,
 
 } // namespace
 
-std::optional<std::vector<Answer>> batch_answers(const RemoteHost& remote,
+std::optional<std::vector<Answer>> batch_answers(const LibvirtHost& remote,
     const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit, const RunOutcome& outcome,
     std::string_view marker, BatchRunner runner)
 {
@@ -299,14 +298,14 @@ std::optional<std::vector<Answer>> batch_answers(const RemoteHost& remote,
     return std::nullopt;
 }
 
-boost::asio::awaitable<Answer> run_virsh(const RemoteHost& remote, std::vector<std::string> arguments,
+boost::asio::awaitable<Answer> run_virsh(const LibvirtHost& remote, std::vector<std::string> arguments,
     std::chrono::seconds limit, std::optional<std::string> input, VirshLocale locale)
 {
     VirshInput given { .bytes = std::move(input), .file = std::nullopt, .file_text = {}, .locale = locale };
     co_return co_await run_once(remote, std::move(arguments), limit, std::move(given));
 }
 
-boost::asio::awaitable<Answer> run_virsh_file(const RemoteHost& remote, std::vector<std::string> arguments,
+boost::asio::awaitable<Answer> run_virsh_file(const LibvirtHost& remote, std::vector<std::string> arguments,
     const std::filesystem::path& file, std::chrono::seconds limit)
 {
     std::string path_text = text::utf8_lossy(file.native());
@@ -323,7 +322,7 @@ boost::asio::awaitable<Answer> run_virsh_file(const RemoteHost& remote, std::vec
 }
 
 boost::asio::awaitable<void> warm_virsh_shell(
-    const RemoteHost& remote, VirshShells& shells, std::chrono::seconds limit, VirshLocale locale)
+    const LibvirtHost& remote, VirshShells& shells, std::chrono::seconds limit, VirshLocale locale)
 {
     const auto marker = new_batch_marker();
     if (!check_virsh_host(remote) || !marker)
@@ -335,7 +334,7 @@ boost::asio::awaitable<void> warm_virsh_shell(
     co_await std::move(exchanging);
 }
 
-boost::asio::awaitable<std::vector<Answer>> run_virsh_commands(const RemoteHost& remote,
+boost::asio::awaitable<std::vector<Answer>> run_virsh_commands(const LibvirtHost& remote,
     std::vector<std::vector<std::string>> commands, std::chrono::seconds limit, VirshLocale locale, VirshShells* shells)
 {
     if (commands.empty())

@@ -4,6 +4,7 @@
 // host through ssh with every word shell-quoted, under a time limit, with
 // failed runs sorted into provider errors.
 
+#include "libvirt/libvirt_host.hpp"
 #include "libvirt/virsh_command.hpp"
 #include "provider-api/error.hpp"
 #include "remote/remote_host.hpp"
@@ -28,7 +29,7 @@ class VirshShells;
 // on this computer: ...", timeout "libvirt did not answer \"<subcommand>\" in N seconds"
 // (the child killed), or classify_virsh_error's verdict on a non-zero exit. The input, when
 // given, is a pipe the subcommand may read as /dev/stdin.
-boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh(const remote::RemoteHost& remote,
+boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh(const LibvirtHost& remote,
     std::vector<std::string> arguments, std::chrono::seconds limit, std::optional<std::string> input = std::nullopt,
     VirshLocale locale = VirshLocale::c);
 
@@ -37,9 +38,8 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 // "/dev/stdin" is the last argument, so virsh on the host reads the bytes through ssh. Fails as
 // run_virsh does, and over ssh with kind invalid "<path> cannot be read: ..." when the file
 // cannot be opened (nothing started).
-boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh_file(
-    const remote::RemoteHost& remote, std::vector<std::string> arguments, const std::filesystem::path& file,
-    std::chrono::seconds limit);
+boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_virsh_file(const LibvirtHost& remote,
+    std::vector<std::string> arguments, const std::filesystem::path& file, std::chrono::seconds limit);
 
 // Reads only: several commands (each its subcommand and arguments, none empty) in one virsh,
 // which starts and connects once, over ssh in one ssh run (virsh_batch.hpp). One answer per
@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<std::string, provider::ProviderError>> run_
 // and without `shells`, it is a run of its own, and one command is a run_virsh. So is a batch
 // whose kept virsh ended before it answered or wrote past its bound.
 boost::asio::awaitable<std::vector<std::expected<std::string, provider::ProviderError>>> run_virsh_commands(
-    const remote::RemoteHost& remote, std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
+    const LibvirtHost& remote, std::vector<std::vector<std::string>> commands, std::chrono::seconds limit,
     VirshLocale locale = VirshLocale::c, VirshShells* shells = nullptr);
 
 // Who ran a batch: a virsh of its own, or a kept virsh (virsh_shell.hpp), whose exit code is
@@ -66,14 +66,14 @@ enum class BatchRunner : std::uint8_t { own, kept };
 // run_virsh_commands tells it; none when the commands are to be run each on its own: virsh
 // refused the batch before running any of it, or a kept virsh said the request was done
 // before the batch had answered every command.
-std::optional<std::vector<std::expected<std::string, provider::ProviderError>>> batch_answers(
-    const remote::RemoteHost& remote, const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit,
+std::optional<std::vector<std::expected<std::string, provider::ProviderError>>> batch_answers(const LibvirtHost& remote,
+    const std::vector<std::vector<std::string>>& commands, std::chrono::seconds limit,
     const remote::RunOutcome& outcome, std::string_view marker, BatchRunner runner);
 
 // Asks one of the session's kept virsh to echo, which starts one when none is free and there
 // is room: for an opening that reads at once, so that the reads after it find their virsh
 // running. Nothing is told; a read meets any failure itself.
-boost::asio::awaitable<void> warm_virsh_shell(const remote::RemoteHost& remote, VirshShells& shells,
-    std::chrono::seconds limit, VirshLocale locale = VirshLocale::c);
+boost::asio::awaitable<void> warm_virsh_shell(
+    const LibvirtHost& remote, VirshShells& shells, std::chrono::seconds limit, VirshLocale locale = VirshLocale::c);
 
 } // namespace stallwick::libvirt

@@ -21,8 +21,6 @@ namespace stallwick::remote {
 class SshSharing;
 
 struct RemoteHost {
-    // The address the caller's program on the host is given; the caller checks it.
-    std::string uri = "qemu:///system";
     std::optional<std::string> host; // none: this computer, no ssh at all
     std::uint16_t port = 22;
     std::optional<std::string> user;

@@ -141,20 +141,6 @@ std::optional<std::string> normalize_ssh_fingerprint(std::string_view text)
     return std::string(trimmed);
 }
 
-bool is_hostless_uri(std::string_view text)
-{
-    constexpr std::string_view separator = ":///";
-    auto at = text.find(separator);
-    if (at == std::string_view::npos || at == 0)
-        return false;
-    for (char c : text.substr(0, at)) {
-        if (!is_ascii_digit(c) && !is_ascii_lower(c))
-            return false;
-    }
-    auto rest = text.substr(at + separator.size());
-    return rest.size() <= 200 && holds_only(rest, "-./_");
-}
-
 std::string keyscan_program()
 {
     const char* value = std::getenv("STALLWICK_SSH_KEYSCAN");

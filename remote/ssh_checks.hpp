@@ -24,11 +24,6 @@ bool is_ssh_user(std::string_view text);
 // The trimmed text when it is "SHA256:" followed by 43 base64 characters (no padding); else none.
 std::optional<std::string> normalize_ssh_fingerprint(std::string_view text);
 
-// An address without a host of its own, as a program on the host is given it: a scheme of
-// a-z and 0-9, then ":///", then at most 200 characters of letters, digits, '-', '.', '/'
-// and '_'.
-bool is_hostless_uri(std::string_view text);
-
 // $STALLWICK_SSH_KEYSCAN when set, else "ssh-keyscan".
 std::string keyscan_program();
 

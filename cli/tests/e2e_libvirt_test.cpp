@@ -3,6 +3,7 @@
 // with its key pinned on first use, in table and JSON form; a changed host key is refused.
 
 #include "cli/tests/e2e_run.hpp"
+#include "libvirt/libvirt_host.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/text.hpp"
 #include "remote/ssh_checks.hpp"
@@ -111,7 +112,7 @@ protected:
         const auto lab = home.folder() / "lab.xml";
         fs::copy_file(fs::path(STALLWICK_CLI_FIXTURES) / "libvirt-lab.xml", lab);
         uri = "test://" + lab.string();
-        ASSERT_TRUE(remote::is_hostless_uri(uri)) << uri;
+        ASSERT_TRUE(libvirt::is_hostless_uri(uri)) << uri;
         auto name = stallwick::testing::run_program({ "virsh", "-c", uri, "hostname" });
         ASSERT_TRUE(name) << name.error();
         facts.host = std::string(text::trim_ascii_space(*name));

@@ -51,7 +51,6 @@ TEST(HypervConnection, BuildsAProviderWithoutReachingTheHost)
     ASSERT_NE(provider, nullptr);
     EXPECT_EQ(provider->remote().host, "192.0.2.1");
     EXPECT_EQ(provider->remote().port, 22);
-    EXPECT_EQ(provider->remote().uri, "qemu:///system");
     EXPECT_FALSE(provider->session().process_id());
 
     auto refused = hyperv::hyperv_from_connection({ "hv01", "CORP\\admin", 22, std::nullopt, "/tmp" });

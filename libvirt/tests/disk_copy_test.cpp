@@ -127,7 +127,7 @@ protected:
     fs::path m_target = m_folder.path() / "disk-1";
     fs::path m_part = m_folder.path() / "disk-1.part";
     ScriptedVirsh m_virsh;
-    LibvirtProvider m_provider { { .uri = "qemu:///system" }, "alice", m_virsh.tools() };
+    LibvirtProvider m_provider { { {}, "qemu:///system" }, "alice", m_virsh.tools() };
 };
 
 TEST_F(ScriptedExport, OnlyAStoppedGuestsPlainDiskInAPoolIsCopied)
@@ -225,13 +225,13 @@ TEST_F(ScriptedExport, OverSshACopyWhoseConnectionIsCutIsALostConnection)
     environment.set("STALLWICK_SSH", wrapper.string());
     environment.unset("STALLWICK_SSH_KEYSCAN");
 
-    RemoteHost remote { .uri = "qemu:///system",
-        .host = "127.0.0.1",
-        .port = sshd.port(),
-        .user = "root",
-        .fingerprint = sshd.host_key_fingerprint().value_or(""),
-        .data_dir = m_folder.path() / "data",
-        .sharing = nullptr };
+    LibvirtHost remote { { .host = "127.0.0.1",
+                             .port = sshd.port(),
+                             .user = "root",
+                             .fingerprint = sshd.host_key_fingerprint().value_or(""),
+                             .data_dir = m_folder.path() / "data",
+                             .sharing = nullptr },
+        "qemu:///system" };
     fs::create_directories(remote.data_dir);
     remote.sharing = SshSharing::start(*remote.host, remote.data_dir);
     ASSERT_TRUE(remote.sharing->control_path()) << "no folder for the shared connection's socket";
@@ -270,7 +270,7 @@ TEST_F(ScriptedExport, OverSshACopyWhoseConnectionIsCutIsALostConnection)
 TEST(ScriptedImport, NamesLibvirtWouldNotTakeRunNothing)
 {
     ScriptedVirsh virsh;
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
     for (const std::string& name :
         std::vector<std::string> { "-x", std::string(101, 'a'), "two words.raw", "", "Ärger.raw" }) {
         auto imported = run_async(provider.disk_import("lab", "images", "/tmp/x.raw", name));
@@ -293,7 +293,7 @@ TEST(ScriptedImport, RemoveKeepsAVolumeAGuestNamesAndStopsOnAnUnreadableGuest)
     virsh.answer("dumpxml --inactive " + gone, std::unexpected(ProviderError::not_found("domain not found")));
     virsh.answer("dumpxml --inactive " + other, std::string("<domain><source file='/pool/in use.raw'/></domain>"));
     virsh.answer("vol-delete -- /pool/free.raw", std::string("Vol /pool/free.raw deleted\n"));
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     EXPECT_TRUE(run_async(provider.import_remove("lab", "/pool/in use.raw")));
     EXPECT_FALSE(virsh.ran("vol-delete -- /pool/in use.raw"));
@@ -360,12 +360,12 @@ protected:
         fs::permissions(wrapper, fs::perms::owner_all);
         m_environment.set("STALLWICK_SSH", wrapper.string());
         auto fingerprint = m_sshd->host_key_fingerprint();
-        return std::make_unique<LibvirtProvider>(RemoteHost { .uri = LibvirtdPeer::uri(),
-                                                     .host = "127.0.0.1",
-                                                     .port = m_sshd->port(),
-                                                     .user = "root",
-                                                     .fingerprint = fingerprint.value_or(""),
-                                                     .data_dir = m_folder.path() / "data" },
+        return std::make_unique<LibvirtProvider>(LibvirtHost { { .host = "127.0.0.1",
+                                                                   .port = m_sshd->port(),
+                                                                   .user = "root",
+                                                                   .fingerprint = fingerprint.value_or(""),
+                                                                   .data_dir = m_folder.path() / "data" },
+                                                     LibvirtdPeer::uri() },
             "alice");
     }
 
@@ -424,7 +424,7 @@ protected:
 
 TEST_F(QemuDiskCopy, CopiesOutAndInOnThisComputer)
 {
-    LibvirtProvider provider({ .uri = LibvirtdPeer::uri() }, "alice");
+    LibvirtProvider provider({ {}, LibvirtdPeer::uri() }, "alice");
     expect_exported(provider);
     expect_imported(provider);
 }

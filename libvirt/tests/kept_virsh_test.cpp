@@ -100,7 +100,7 @@ protected:
             GTEST_SKIP() << "virsh is not installed (package libvirt-clients)";
         const auto lab = m_folder.path() / "lab-node.xml";
         std::ofstream(lab) << fixture("lab-node.xml");
-        m_remote = RemoteHost { .uri = "test://" + lab.string() };
+        m_remote = LibvirtHost { {}, "test://" + lab.string() };
     }
 
     std::vector<Answer> ask(VirshShells* shells)
@@ -110,7 +110,7 @@ protected:
     }
 
     stallwick::testing::ScratchFolder m_folder;
-    RemoteHost m_remote;
+    LibvirtHost m_remote;
     const std::vector<std::vector<std::string>> m_commands = { { "nodeinfo" }, { "domstate", "db 2" } };
 };
 

@@ -90,7 +90,7 @@ TEST(LibvirtDiskAdd, FailedAttachDeletesTheNewVolumeOnly)
               "--config",
         std::unexpected(ProviderError::refused("no room")));
     virsh.answer("vol-delete --pool default -- web-2.qcow2", std::string());
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     EXPECT_EQ(failure(provider.disk_add(k_ref, "default", 8 << 20)), ProviderError::refused("no room"));
     EXPECT_EQ(tail(virsh.runs(), 2),
@@ -119,7 +119,7 @@ TEST(LibvirtGuestEdit, SmallerCountsGoFirstAndRefusalsComeInOrder)
         key.replace(key.find("UUID"), 4, k_uuid);
         virsh.answer(key, std::string());
     }
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     GuestEdit fewer;
     fewer.cpus = 2;
@@ -173,7 +173,7 @@ TEST(LibvirtDiskMove, ACopyLeftIsNamedAndACutDefineMayHaveBeenMade)
     const auto cut = ProviderError::unreachable("libvirt went away part-way: client socket is closed").maybe_made();
     virsh.answer("vol-path --pool fast -- web.qcow2", std::unexpected(gone));
     virsh.answer("vol-delete --pool fast -- web.qcow2", std::unexpected(gone));
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     EXPECT_EQ(failure(provider.disk_move(k_ref, "vda", "fast")),
         ProviderError::unreachable(gone.text
@@ -214,7 +214,7 @@ TEST(LibvirtGuestCreate, TheDocumentGoesToDefineAndAFailedDefineDeletesTheDisk)
     virsh.answer("vol-path --pool default web-2.qcow2", std::string("/pool/web-2.qcow2\n"));
     virsh.answer("define /dev/stdin", std::unexpected(ProviderError::refused("bad domain")));
     virsh.answer("vol-delete --pool default -- web-2.qcow2", std::string());
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     NewGuest request;
     request.node = "lab";
@@ -256,7 +256,7 @@ TEST(LibvirtGuestClone, AFailedCopyRemovesTheCopiesMadeBeforeIt)
     virsh.answer("vol-info --pool default -- web2-vdb.raw",
         std::unexpected(ProviderError::refused("Storage volume not found: no storage vol with matching path")));
     virsh.answer("vol-delete --pool default -- web2-vda.qcow2", std::string());
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     EXPECT_EQ(failure(provider.guest_clone(k_ref, { .name = "web2" })), ProviderError::refused("disk full"));
     EXPECT_EQ(tail(virsh.runs(), 3),
@@ -303,7 +303,7 @@ TEST(LibvirtCards, ModelOfTheFirstCardAndRemovalByMacInAnyCase)
     answer_guest(virsh);
     virsh.answer("attach-device " + k_uuid + " /dev/stdin --config", std::string());
     virsh.answer("detach-interface " + k_uuid + " network --mac 52:54:00:AB:CD:EF --config", std::string());
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     // The description read back after the attach holds the new card.
     auto with_card = k_domain;
@@ -336,7 +336,7 @@ TEST(LibvirtGuestEdit, TheSavedSettingsReadBackMustShowTheChange)
     const std::vector<std::string> boot { "cdrom", "hd" };
     const auto changed = set_cpu_mode(*set_boot_order(k_domain, boot), "host-model");
     ASSERT_TRUE(changed);
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
     GuestEdit edit;
     edit.cpu_type = "host-model";
     edit.boot = boot;
@@ -361,8 +361,8 @@ TEST(LibvirtGuestEdit, TheSavedSettingsReadBackMustShowTheChange)
 TEST(LibvirtGuestLock, OneFilePerGuestAndAddressAndAWaitWithALimit)
 {
     stallwick::testing::ScratchFolder folder;
-    const RemoteHost local { .uri = "qemu:///system", .data_dir = folder.path() };
-    RemoteHost remote = local;
+    const LibvirtHost local { { .data_dir = folder.path() }, "qemu:///system" };
+    LibvirtHost remote = local;
     remote.host = "kvm1.example";
     const auto file = guest_lock_file(local, k_uuid);
     ASSERT_TRUE(file && *file);
@@ -371,7 +371,7 @@ TEST(LibvirtGuestLock, OneFilePerGuestAndAddressAndAWaitWithALimit)
     EXPECT_TRUE(name.starts_with(k_uuid + "-") && name.ends_with(".lock") && name.size() == k_uuid.size() + 22) << name;
     EXPECT_NE(*guest_lock_file(remote, k_uuid), *file);
     EXPECT_EQ(*guest_lock_file(local, k_uuid), *file);
-    EXPECT_FALSE(*guest_lock_file(RemoteHost {}, k_uuid));
+    EXPECT_FALSE(*guest_lock_file(LibvirtHost {}, k_uuid));
     EXPECT_EQ(guest_lock_file(local, "../../etc/passwd").error(),
         ProviderError::invalid("\"../../etc/passwd\" is not a libvirt guest id"));
 
@@ -405,7 +405,7 @@ int opened_on(const fs::path& file)
 TEST(LibvirtGuestLock, DeleteCloneAndRollbackWaitForTheGuestsLock)
 {
     stallwick::testing::ScratchFolder folder;
-    const RemoteHost local { .uri = "qemu:///system", .data_dir = folder.path() };
+    const LibvirtHost local { { .data_dir = folder.path() }, "qemu:///system" };
     const auto file = guest_lock_file(local, k_uuid);
     ASSERT_TRUE(file && *file);
     const struct {
@@ -456,7 +456,7 @@ TEST(LibvirtPowerAndSnapshots, WordsKindsAndRefusals)
     answer_guest(virsh, "3");
     virsh.answer("destroy " + k_uuid, std::string());
     virsh.answer("snapshot-create-as " + k_uuid + " s1 --atomic", std::string());
-    LibvirtProvider provider({ .uri = "qemu:///system" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "qemu:///system" }, "alice", virsh.tools());
 
     EXPECT_EQ(run(provider.power(k_ref, PowerAction::stop)).id, "stallwick-1");
     EXPECT_EQ(run(provider.tasks(1)).front().kind, "stop");

@@ -131,7 +131,7 @@ TEST(LibvirtConsoleCommand, OverSshForwardsThePortOrJoinsTheSocketFile)
 {
     stallwick::testing::ScopedEnvironment environment;
     environment.unset("STALLWICK_SSH");
-    RemoteHost remote { .host = "kvm.example", .port = 2222, .user = "ops" };
+    LibvirtHost remote { { .host = "kvm.example", .port = 2222, .user = "ops" } };
     const std::vector<std::string> head { "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
         "StrictHostKeyChecking=yes", "-p", "2222", "-l", "ops" };
     auto with = [&](std::vector<std::string> tail) {
@@ -173,7 +173,7 @@ protected:
     }
 
     ScriptedVirsh m_virsh;
-    LibvirtProvider m_provider { { .uri = "qemu:///system" }, "alice", m_virsh.tools() };
+    LibvirtProvider m_provider { { {}, "qemu:///system" }, "alice", m_virsh.tools() };
     ConsoleRunningContext m_context;
 };
 
@@ -257,12 +257,12 @@ protected:
         ASSERT_TRUE(fingerprint) << fingerprint.error();
         m_environment.set("STALLWICK_SSH", m_sshd->ssh_with_key().string());
         m_environment.unset("STALLWICK_SSH_KEYSCAN");
-        m_provider = std::make_unique<LibvirtProvider>(RemoteHost { .uri = "qemu:///system",
-                                                           .host = "127.0.0.1",
-                                                           .port = m_sshd->port(),
-                                                           .user = "root",
-                                                           .fingerprint = *fingerprint,
-                                                           .data_dir = m_folder.path() },
+        m_provider = std::make_unique<LibvirtProvider>(LibvirtHost { { .host = "127.0.0.1",
+                                                                         .port = m_sshd->port(),
+                                                                         .user = "root",
+                                                                         .fingerprint = *fingerprint,
+                                                                         .data_dir = m_folder.path() },
+                                                           "qemu:///system" },
             "alice", m_virsh.tools());
     }
 
@@ -343,7 +343,7 @@ TEST(QemuConsole, TheGuestsScreenAnswersDirectlyAndOverSsh)
     const GuestRef ref { std::string(stallwick::text::trim_ascii_space(*host)), GuestKind::vm, *uuid };
 
     ConsoleRunningContext context;
-    LibvirtProvider here({ .uri = daemon.uri() }, "alice");
+    LibvirtProvider here({ {}, daemon.uri() }, "alice");
     auto direct = context.console(here, ref);
     ASSERT_TRUE(direct) << direct.error().text;
     EXPECT_EQ(read_greeting(direct->stream), "RFB 003.008\n");
@@ -356,12 +356,12 @@ TEST(QemuConsole, TheGuestsScreenAnswersDirectlyAndOverSsh)
     stallwick::testing::ScopedEnvironment environment;
     environment.set("STALLWICK_SSH", (*sshd)->ssh_with_key().string());
     environment.unset("STALLWICK_SSH_KEYSCAN");
-    LibvirtProvider remote({ .uri = daemon.uri(),
-                               .host = "127.0.0.1",
-                               .port = (*sshd)->port(),
-                               .user = "root",
-                               .fingerprint = *fingerprint,
-                               .data_dir = data.path() },
+    LibvirtProvider remote({ { .host = "127.0.0.1",
+                                 .port = (*sshd)->port(),
+                                 .user = "root",
+                                 .fingerprint = *fingerprint,
+                                 .data_dir = data.path() },
+                               daemon.uri() },
         "alice");
     auto tunnelled = context.console(remote, ref);
     ASSERT_TRUE(tunnelled) << tunnelled.error().text;

@@ -45,7 +45,7 @@ TEST(LibvirtProviderHostName, AskedOnceTrimmedAndChecked)
 {
     ScriptedVirsh virsh;
     virsh.answer("hostname", std::string("  lab \n\n"));
-    LibvirtProvider provider({ .uri = "test:///default" }, "alice", virsh.tools());
+    LibvirtProvider provider({ {}, "test:///default" }, "alice", virsh.tools());
     EXPECT_EQ(run(provider.host_name()), "lab");
     EXPECT_EQ(run(provider.host_name()), "lab");
     EXPECT_EQ(virsh.runs(), (std::vector<std::string> { "hostname" }));
@@ -579,12 +579,12 @@ TEST(LibvirtProviderPinning, SavedKeyIsPinnedBeforeTheFirstRunOverSsh)
     const auto key = key_fingerprint(line);
     ASSERT_TRUE(key);
     stallwick::testing::ScratchFolder data;
-    const RemoteHost remote { .uri = "qemu:///system",
-        .host = "kvm1",
-        .port = 22,
-        .user = "root",
-        .fingerprint = key->fingerprint,
-        .data_dir = data.path() / "own files" };
+    const LibvirtHost remote { { .host = "kvm1",
+                                   .port = 22,
+                                   .user = "root",
+                                   .fingerprint = key->fingerprint,
+                                   .data_dir = data.path() / "own files" },
+        "qemu:///system" };
     const auto pinned = *known_hosts_file(remote);
     {
         ScriptedKeyscan keyscan("# kvm1:22 SSH-2.0-OpenSSH_9.2\n" + line + "\n");

@@ -146,7 +146,7 @@ TEST_F(QemuDaemon, DefinesAndStartsTheNewGuestAndTakesEveryEdit)
 // its own; the reads answer as runs of their own would, with no word of the reconnection.
 TEST_F(QemuDaemon, AKeptVirshReadsOnAfterLibvirtdCameBack)
 {
-    const RemoteHost remote { .uri = LibvirtdPeer::uri() };
+    const LibvirtHost remote { {}, LibvirtdPeer::uri() };
     const std::vector<std::vector<std::string>> reads = { { "list", "--all", "--name" }, { "pool-list", "--name" } };
     VirshShells shells;
     const auto first

@@ -119,12 +119,12 @@ protected:
         m_environment.unset("STALLWICK_SSH_KEYSCAN");
         auto fingerprint = m_sshd->host_key_fingerprint();
         EXPECT_TRUE(fingerprint);
-        return std::make_unique<LibvirtProvider>(RemoteHost { .uri = LibvirtdPeer::uri(),
-                                                     .host = "127.0.0.1",
-                                                     .port = m_sshd->port(),
-                                                     .user = "root",
-                                                     .fingerprint = fingerprint.value_or(""),
-                                                     .data_dir = m_folder.path() / "data" },
+        return std::make_unique<LibvirtProvider>(LibvirtHost { { .host = "127.0.0.1",
+                                                                   .port = m_sshd->port(),
+                                                                   .user = "root",
+                                                                   .fingerprint = fingerprint.value_or(""),
+                                                                   .data_dir = m_folder.path() / "data" },
+                                                     LibvirtdPeer::uri() },
             "alice");
     }
 
@@ -133,7 +133,7 @@ protected:
     std::unique_ptr<LoginSshd> m_sshd;
     std::unique_ptr<LibvirtdPeer> m_daemon;
     std::string m_node;
-    LibvirtProvider m_provider { { .uri = LibvirtdPeer::uri() }, "alice" };
+    LibvirtProvider m_provider { { {}, LibvirtdPeer::uri() }, "alice" };
 };
 
 } // namespace
@@ -241,7 +241,7 @@ TEST_F(QemuProvider, ACdImageCutOffByADyingDaemonIsToldAndNotListed)
     auto offered = finish(m_provider.check_cd_image((*pool / "big.iso").string()));
     EXPECT_FALSE(offered);
 
-    LibvirtProvider local { { .uri = LibvirtdPeer::uri() }, "alice" };
+    LibvirtProvider local { { {}, LibvirtdPeer::uri() }, "alice" };
     auto again = finish(local.media_add(m_node, "swmedia", image, "big.iso"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),

@@ -74,14 +74,14 @@ protected:
         m_environment.unset("XDG_CACHE_HOME");
     }
 
-    std::vector<Answer> ask(const RemoteHost& remote, VirshShells* shells)
+    std::vector<Answer> ask(const LibvirtHost& remote, VirshShells* shells)
     {
         return stallwick::testing::run(
             run_virsh_commands(remote, k_commands, std::chrono::seconds(60), VirshLocale::c, shells));
     }
 
     // Each command in a plain virsh run of its own.
-    std::vector<Answer> alone(const RemoteHost& remote)
+    std::vector<Answer> alone(const LibvirtHost& remote)
     {
         std::vector<Answer> answers;
         for (const auto& command : k_commands)
@@ -91,7 +91,7 @@ protected:
 
     // The first kept virsh finds no daemon and leaves its request to a run of its own, which
     // starts one; the next one is kept and answers the requests after it, each as alone.
-    void expect_kept_virsh_answers(const RemoteHost& remote, VirshShells& shells)
+    void expect_kept_virsh_answers(const LibvirtHost& remote, VirshShells& shells)
     {
         const auto first = ask(remote, &shells);
         const auto expected = alone(remote);
@@ -187,7 +187,7 @@ TEST_F(SessionDaemon, OnThisComputerAKeptVirshFindsTheDaemon)
             starts.string()),
         0700));
     m_environment.set("LIBVIRTD_PATH", (m_user->home() / "sbin").string());
-    const RemoteHost remote { .uri = "qemu:///session" };
+    const LibvirtHost remote { {}, "qemu:///session" };
     VirshShells shells;
     expect_kept_virsh_answers(remote, shells);
     // Kept virsh: the first, the one kept then, and the one after the daemon came back. Runs
@@ -215,12 +215,12 @@ TEST_F(SessionDaemon, OverSshAKeptVirshFindsTheDaemon)
     stallwick::testing::ScratchFolder data;
     auto fingerprint = sshd.host_key_fingerprint();
     ASSERT_TRUE(fingerprint) << fingerprint.error();
-    const RemoteHost remote { .uri = "qemu:///session",
-        .host = "127.0.0.1",
-        .port = sshd.port(),
-        .user = SessionUser::name(),
-        .fingerprint = *fingerprint,
-        .data_dir = data.path() };
+    const LibvirtHost remote { { .host = "127.0.0.1",
+                                   .port = sshd.port(),
+                                   .user = SessionUser::name(),
+                                   .fingerprint = *fingerprint,
+                                   .data_dir = data.path() },
+        "qemu:///session" };
     auto pinned = stallwick::testing::run(pin_host_key(remote));
     ASSERT_TRUE(pinned) << pinned.error().text;
     {

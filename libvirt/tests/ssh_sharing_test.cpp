@@ -141,12 +141,12 @@ TEST_F(SharedSsh, ReadsThatComeTogetherAtTheStartShareTheOneConnection)
     for (const bool opened : { false, true }) {
         SCOPED_TRACE(opened ? "after the opening" : "as the first reads");
         // The key is pinned first: reads that each find it unpinned each scan for it.
-        const RemoteHost remote { .uri = "test:///default",
-            .host = "127.0.0.1",
-            .port = m_sshd->port(),
-            .user = "root",
-            .fingerprint = m_fingerprint,
-            .data_dir = m_folder.path() / "data" };
+        const LibvirtHost remote { { .host = "127.0.0.1",
+                                       .port = m_sshd->port(),
+                                       .user = "root",
+                                       .fingerprint = m_fingerprint,
+                                       .data_dir = m_folder.path() / "data" },
+            "test:///default" };
         ASSERT_TRUE(stallwick::testing::run(pin_host_key(remote)));
         const int before = m_sshd->sign_ins();
         auto lab = session(m_fingerprint);
@@ -208,12 +208,12 @@ TEST_F(SharedSsh, AChangedHostKeyIsRefusedAsWithoutSharing)
     ASSERT_FALSE(refused);
 
     // The same session without sharing says the same.
-    RemoteHost alone { .uri = "test:///default",
-        .host = "127.0.0.1",
-        .port = port,
-        .user = "root",
-        .fingerprint = normalize_ssh_fingerprint(m_fingerprint),
-        .data_dir = m_folder.path() / "data" };
+    LibvirtHost alone { { .host = "127.0.0.1",
+                            .port = port,
+                            .user = "root",
+                            .fingerprint = normalize_ssh_fingerprint(m_fingerprint),
+                            .data_dir = m_folder.path() / "data" },
+        "test:///default" };
     LibvirtProvider unshared(alone, std::nullopt);
     auto refused_alone = stallwick::testing::run(unshared.guests());
     ASSERT_FALSE(refused_alone);

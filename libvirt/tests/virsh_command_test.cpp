@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 using namespace stallwick::libvirt;
+using stallwick::libvirt::LibvirtHost;
 using stallwick::provider::ProviderErrorKind;
-using stallwick::remote::RemoteHost;
 
 TEST(RemoteVirshText, QuotesTheAddressAndEveryArgument)
 {
@@ -36,7 +36,7 @@ TEST(CheckVirshHost, RefusesBadAddressHostAndUserInThatOrder)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri + " " + c.host.value_or("-") + " " + c.user.value_or("-"));
-        RemoteHost remote { .uri = c.uri, .host = c.host, .user = c.user };
+        LibvirtHost remote { { .host = c.host, .user = c.user }, c.uri };
         auto checked = check_virsh_host(remote);
         if (!c.text) {
             EXPECT_TRUE(checked) << checked.error().text;
@@ -46,4 +46,27 @@ TEST(CheckVirshHost, RefusesBadAddressHostAndUserInThatOrder)
         EXPECT_EQ(checked.error().kind, ProviderErrorKind::invalid);
         EXPECT_EQ(checked.error().text, *c.text);
     }
+}
+
+TEST(LibvirtHost, HostlessUriRule)
+{
+    const std::pair<std::string, bool> cases[] = {
+        { "qemu:///system", true },
+        { "qemu:///session", true },
+        { "test:///default", true },
+        { "lxc:///", true },
+        { "xen4:///a/b-c_d.e", true },
+        { "qemu:///" + std::string(200, 's'), true },
+        { "qemu:///" + std::string(201, 's'), false },
+        { ":///system", false },
+        { "QEMU:///system", false },
+        { "qemu+ssh:///system", false },
+        { "qemu://host/system", false },
+        { "qemu:///system?socket=/x", false },
+        { "qemu:///sys tem", false },
+        { "qemu", false },
+        { "", false },
+    };
+    for (const auto& [text, hostless] : cases)
+        EXPECT_EQ(stallwick::libvirt::is_hostless_uri(text), hostless) << text;
 }

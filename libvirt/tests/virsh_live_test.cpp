@@ -93,12 +93,12 @@ protected:
         else
             m_environment.unset("STALLWICK_SSH");
         m_environment.unset("STALLWICK_SSH_KEYSCAN");
-        m_remote = RemoteHost { .uri = uri,
-            .host = "127.0.0.1",
-            .port = m_sshd->port(),
-            .user = "root",
-            .fingerprint = *fingerprint,
-            .data_dir = m_folder.path() / "data" };
+        m_remote = LibvirtHost { { .host = "127.0.0.1",
+                                     .port = m_sshd->port(),
+                                     .user = "root",
+                                     .fingerprint = *fingerprint,
+                                     .data_dir = m_folder.path() / "data" },
+            uri };
         auto pinned = stallwick::testing::run(pin_host_key(m_remote));
         ASSERT_TRUE(pinned) << pinned.error().text;
     }
@@ -107,7 +107,7 @@ protected:
     std::string m_uri;
     stallwick::testing::ScopedEnvironment m_environment;
     std::unique_ptr<LoginSshd> m_sshd;
-    RemoteHost m_remote;
+    LibvirtHost m_remote;
 };
 
 } // namespace
@@ -169,7 +169,7 @@ TEST_F(VirshTestDriver, OverSshNamesWithShellCharactersStayOneArgument)
     if (IsSkipped() || HasFatalFailure())
         return;
     auto& sshd = *m_sshd;
-    const RemoteHost& remote = m_remote;
+    const LibvirtHost& remote = m_remote;
 
     auto virsh = [&](const std::vector<std::string>& arguments) {
         auto command = remote_command(remote);
@@ -230,7 +230,7 @@ TEST_F(VirshTestDriver, OverSshACutSessionIsALostConnection)
     start_sshd(m_uri);
     if (IsSkipped() || HasFatalFailure())
         return;
-    const RemoteHost& remote = m_remote;
+    const LibvirtHost& remote = m_remote;
 
     std::optional<std::expected<std::string, stallwick::provider::ProviderError>> answer;
     // Joined however the search below ends.
@@ -266,7 +266,7 @@ TEST_F(VirshTestDriver, OverSshAVirshASignalEndsOnTheHostIsNamed)
     start_sshd(m_uri);
     if (IsSkipped() || HasFatalFailure())
         return;
-    const RemoteHost& remote = m_remote;
+    const LibvirtHost& remote = m_remote;
     for (const int signal : { SIGTERM, SIGKILL }) {
         SCOPED_TRACE(signal);
         std::optional<std::expected<std::string, stallwick::provider::ProviderError>> answer;
@@ -385,13 +385,13 @@ std::vector<std::vector<Answer>> answers_alone(const std::string& uri)
         auto& answers = all.emplace_back();
         for (const auto& command : batch.commands)
             answers.push_back(
-                stallwick::testing::run(run_virsh(RemoteHost { .uri = uri }, command, std::chrono::seconds(40))));
+                stallwick::testing::run(run_virsh(LibvirtHost { {}, uri }, command, std::chrono::seconds(40))));
     }
     return all;
 }
 
 void expect_answers_alone(
-    const RemoteHost& remote, const std::vector<std::vector<Answer>>& alone, VirshShells* shells = nullptr)
+    const LibvirtHost& remote, const std::vector<std::vector<Answer>>& alone, VirshShells* shells = nullptr)
 {
     for (std::size_t b = 0; b < std::size(k_batches); ++b) {
         SCOPED_TRACE(k_batches[b].what);
@@ -427,7 +427,7 @@ TEST_F(VirshTestDriver, ABatchAnswersEachCommandAsItWouldAlone)
     ASSERT_FALSE(alone[2][1]);
     EXPECT_EQ(alone[2][1].error().text, "command 'nodeinfo' doesn't support option --bogus");
 
-    expect_answers_alone(RemoteHost { .uri = uri }, alone);
+    expect_answers_alone(LibvirtHost { {}, uri }, alone);
 }
 
 // Over ssh a batch is one ssh run, whose one remote command carries every word through the
@@ -439,7 +439,7 @@ TEST_F(VirshTestDriver, OverSshABatchIsOneRun)
     if (IsSkipped() || HasFatalFailure())
         return;
     auto& sshd = *m_sshd;
-    const RemoteHost& remote = m_remote;
+    const LibvirtHost& remote = m_remote;
     const auto alone = answers_alone(remote.uri);
 
     const int before = sshd.sign_ins();
@@ -467,9 +467,9 @@ TEST_F(VirshTestDriver, OverSshABatchCutOffIsALostConnection)
     start_sshd(m_uri);
     if (IsSkipped() || HasFatalFailure())
         return;
-    const RemoteHost& remote = m_remote;
+    const LibvirtHost& remote = m_remote;
     const auto info_alone = stallwick::testing::run(
-        run_virsh(RemoteHost { .uri = m_uri }, { "domstate", "db 2" }, std::chrono::seconds(40)));
+        run_virsh(LibvirtHost { {}, m_uri }, { "domstate", "db 2" }, std::chrono::seconds(40)));
 
     std::vector<Answer> answers;
     // Joined however the search below ends.
@@ -530,7 +530,7 @@ TEST_F(VirshTestDriver, InventoryReadsTakeOneVirshRunEach)
     };
     // Each read a run of its own: the lab's file is changed below, and a kept virsh would
     // answer from the state it read at its start.
-    LibvirtProvider provider { { .uri = "test://" + lab.string() }, "alice", LibvirtTools { .keep_virsh = false } };
+    LibvirtProvider provider { { {}, "test://" + lab.string() }, "alice", LibvirtTools { .keep_virsh = false } };
     ASSERT_TRUE(stallwick::testing::run(provider.host_name()));
 
     int before = runs();
@@ -653,8 +653,8 @@ TEST_F(VirshTestDriver, AKeptVirshAnswersEachCommandAsItWouldAlone)
     NotedVirsh noted(m_folder.path());
     {
         VirshShells shells;
-        expect_answers_alone(RemoteHost { .uri = uri }, alone, &shells);
-        expect_answers_alone(RemoteHost { .uri = uri }, alone, &shells);
+        expect_answers_alone(LibvirtHost { {}, uri }, alone, &shells);
+        expect_answers_alone(LibvirtHost { {}, uri }, alone, &shells);
         EXPECT_EQ(shells.idle(), 1u);
     }
     EXPECT_EQ(noted.shells(), 1);
@@ -669,7 +669,7 @@ TEST_F(VirshTestDriver, AKeptVirshAnswersEachCommandAsItWouldAlone)
 // request starts another.
 TEST_F(VirshTestDriver, AKeptVirshThatCannotConnectSaysWhyAsARunWould)
 {
-    const RemoteHost remote { .uri = "test://" + (m_folder.path() / "no-such-lab.xml").string() };
+    const LibvirtHost remote { {}, "test://" + (m_folder.path() / "no-such-lab.xml").string() };
     const std::vector<std::vector<std::string>> commands = { { "nodeinfo" }, { "hostname" } };
     const auto alone = stallwick::testing::run(run_virsh_commands(remote, commands, std::chrono::seconds(30)));
     ASSERT_EQ(alone.size(), 2u);
@@ -693,7 +693,7 @@ TEST_F(VirshTestDriver, AKeptVirshThatDiedIsReplaced)
 {
     NotedVirsh noted(m_folder.path());
     VirshShells shells;
-    const RemoteHost remote { .uri = m_uri };
+    const LibvirtHost remote { {}, m_uri };
     const auto ask = [&] {
         return stallwick::testing::run(
             run_virsh_commands(remote, { { "domstate", "db 2" } }, std::chrono::seconds(30), VirshLocale::c, &shells));
@@ -721,7 +721,7 @@ TEST_F(VirshTestDriver, AKeptVirshThatHangsOrIsGivenUpIsEnded)
 {
     NotedVirsh noted(m_folder.path(), true);
     VirshShells shells;
-    const RemoteHost remote { .uri = m_uri };
+    const LibvirtHost remote { {}, m_uri };
     const auto answers = stallwick::testing::run(run_virsh_commands(
         remote, { { "nodeinfo" }, { "hostname" } }, std::chrono::seconds(1), VirshLocale::c, &shells));
     ASSERT_EQ(answers.size(), 2u);
@@ -758,7 +758,7 @@ TEST_F(VirshTestDriver, RequestsPastTheKeptVirshAreRunsOfTheirOwn)
 {
     NotedVirsh noted(m_folder.path());
     VirshShells shells;
-    const RemoteHost remote { .uri = m_uri };
+    const LibvirtHost remote { {}, m_uri };
     const std::vector<std::vector<std::string>> commands = { { "domstate", "db 2" }, { "list", "--all", "--name" } };
     const auto alone = stallwick::testing::run(run_virsh_commands(remote, commands, std::chrono::seconds(30)));
     ASSERT_EQ(stallwick::testing::run(
@@ -790,7 +790,7 @@ TEST_F(VirshTestDriver, OverSshAKeptVirshAnswersAsAlone)
     if (IsSkipped() || HasFatalFailure())
         return;
     auto& sshd = *m_sshd;
-    const RemoteHost& remote = m_remote;
+    const LibvirtHost& remote = m_remote;
     const auto alone = answers_alone(remote.uri);
 
     VirshShells shells;

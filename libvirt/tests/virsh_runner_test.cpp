@@ -18,7 +18,7 @@ namespace {
 
 using Answer = std::expected<std::string, stallwick::provider::ProviderError>;
 
-Answer virsh(const RemoteHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit,
+Answer virsh(const LibvirtHost& remote, std::vector<std::string> arguments, std::chrono::seconds limit,
     std::optional<std::string> input = std::nullopt)
 {
     return stallwick::testing::run(run_virsh(remote, std::move(arguments), limit, std::move(input)));
@@ -41,7 +41,7 @@ private:
     stallwick::testing::ScopedEnvironment m_environment;
 };
 
-const RemoteHost k_over_ssh { .uri = "qemu:///system", .host = "lab.example", .port = 22, .user = "admin" };
+const LibvirtHost k_over_ssh { { .host = "lab.example", .port = 22, .user = "admin" }, "qemu:///system" };
 
 } // namespace
 
@@ -49,7 +49,7 @@ TEST(RunVirsh, LocalRunsReadTheTestDriverAndSortFailures)
 {
     if (!stallwick::testing::program_on_path("virsh"))
         GTEST_SKIP() << "virsh is not installed (package libvirt-clients)";
-    const RemoteHost local { .uri = "test:///default" };
+    const LibvirtHost local { {}, "test:///default" };
     auto list = virsh(local, { "list", "--all", "--uuid", "--name" }, std::chrono::seconds(40));
     ASSERT_TRUE(list) << list.error().text;
     EXPECT_EQ(*list, "6695eb01-f6a4-8304-79aa-97f2502e193f test\n\n");
@@ -64,7 +64,7 @@ TEST(RunVirsh, LocalDocumentsAndFilesReachVirsh)
 {
     if (!stallwick::testing::program_on_path("virsh"))
         GTEST_SKIP() << "virsh is not installed (package libvirt-clients)";
-    const RemoteHost local { .uri = "test:///default" };
+    const LibvirtHost local { {}, "test:///default" };
     const std::string xml
         = "<domain type='test'><name>new one</name><memory>65536</memory><os><type>hvm</type></os></domain>";
     // The document is a pipe virsh opens by name.
@@ -112,7 +112,7 @@ TEST(RunVirsh, OverSshAFileIsStandardInputOfSsh)
 TEST(RunVirsh, RefusesBadSettingsBeforeStartingAnything)
 {
     FakeSsh ssh("touch \"$(dirname \"$0\")/ran\"");
-    RemoteHost remote = k_over_ssh;
+    LibvirtHost remote = k_over_ssh;
     remote.user = "-oProxyCommand=evil";
     auto refused = virsh(remote, { "list" }, std::chrono::seconds(5));
     ASSERT_FALSE(refused);
@@ -176,7 +176,7 @@ TEST(RunVirsh, MissingLocalVirshIsUnreachable)
     stallwick::testing::ScratchFolder empty;
     stallwick::testing::ScopedEnvironment environment;
     environment.set("PATH", empty.path().string());
-    auto missing = virsh(RemoteHost { .uri = "test:///default" }, { "list" }, std::chrono::seconds(10));
+    auto missing = virsh(LibvirtHost { {}, "test:///default" }, { "list" }, std::chrono::seconds(10));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ProviderErrorKind::unreachable);
     EXPECT_EQ(missing.error().text, "virsh could not be run on this computer: No such file or directory");
@@ -186,7 +186,7 @@ namespace {
 
 using Answers = std::vector<Answer>;
 
-Answers virsh_commands(const RemoteHost& remote, std::vector<std::vector<std::string>> commands,
+Answers virsh_commands(const LibvirtHost& remote, std::vector<std::vector<std::string>> commands,
     std::chrono::seconds limit = std::chrono::seconds(10))
 {
     return stallwick::testing::run(run_virsh_commands(remote, std::move(commands), limit));

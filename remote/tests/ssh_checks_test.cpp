@@ -83,28 +83,6 @@ TEST(SshChecks, SshUserRule)
         });
 }
 
-TEST(SshChecks, HostlessUriRule)
-{
-    expect_cases(is_hostless_uri,
-        {
-            { "qemu:///system", true },
-            { "qemu:///session", true },
-            { "test:///default", true },
-            { "lxc:///", true },
-            { "xen4:///a/b-c_d.e", true },
-            { "qemu:///" + std::string(200, 's'), true },
-            { "qemu:///" + std::string(201, 's'), false },
-            { ":///system", false },
-            { "QEMU:///system", false },
-            { "qemu+ssh:///system", false },
-            { "qemu://host/system", false },
-            { "qemu:///system?socket=/x", false },
-            { "qemu:///sys tem", false },
-            { "qemu", false },
-            { "", false },
-        });
-}
-
 TEST(SshChecks, NormalizesSshFingerprints)
 {
     const std::string good = "SHA256:+DiY3wvvV6TuJJhbpZisF/zLDA0zPMSvHdkr4UvCOqU";
