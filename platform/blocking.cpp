@@ -98,15 +98,13 @@ GrowingPool& blocking_pool()
     return *pool;
 }
 
-thread_local std::stop_token t_job_stop;
-
 // this_job_stop() for the length of one job.
 class JobStopOfThisThread {
 public:
-    explicit JobStopOfThisThread(std::stop_token stop) { t_job_stop = std::move(stop); }
+    explicit JobStopOfThisThread(std::stop_token stop) { detail::set_this_job_stop(std::move(stop)); }
     JobStopOfThisThread(const JobStopOfThisThread&) = delete;
     JobStopOfThisThread& operator=(const JobStopOfThisThread&) = delete;
-    ~JobStopOfThisThread() { t_job_stop = {}; }
+    ~JobStopOfThisThread() { detail::set_this_job_stop({}); }
 };
 
 } // namespace
@@ -148,11 +146,6 @@ asio::awaitable<void> run_blocking_job(std::move_only_function<void(std::stop_to
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(initiate), asio::use_awaitable);
-}
-
-std::stop_token this_job_stop()
-{
-    return t_job_stop;
 }
 
 bool wait_for_blocking_jobs(asio::execution_context& context, std::chrono::milliseconds limit)

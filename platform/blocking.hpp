@@ -37,6 +37,11 @@ boost::asio::awaitable<void> run_blocking_job(std::move_only_function<void(std::
 // empty one off the blocking pool.
 std::stop_token this_job_stop();
 
+namespace detail {
+// Sets what this_job_stop() answers on the calling thread.
+void set_this_job_stop(std::stop_token stop);
+} // namespace detail
+
 // Waits until no job started from `context` (by a task on one of its executors) is
 // out on the blocking pool, at most `limit`: the context may be destroyed once
 // every such job has let go of it. Answers whether none is left.
