@@ -59,7 +59,7 @@ void check_parts(const libvirt::ShellAnswer& answer, std::string_view marker)
 void check_runner(const remote::RunOutcome& outcome, std::string_view marker)
 {
     const auto answers = libvirt::batch_answers(
-        remote::RemoteHost {}, k_commands, std::chrono::seconds(8), outcome, marker, libvirt::BatchRunner::kept);
+        libvirt::LibvirtHost {}, k_commands, std::chrono::seconds(8), outcome, marker, libvirt::BatchRunner::kept);
     const auto* finished = std::get_if<RunFinished>(&outcome);
     if (!answers) {
         FUZZ_CHECK(finished != nullptr, fmt::format("outcome {} left to runs of their own", outcome.index()));
