@@ -75,22 +75,29 @@ ProviderError made_but_not_started(const std::string& name, std::string_view ste
             name, step, error.text) };
 }
 
-} // namespace
+// What a new guest is made with, all checked before anything is made.
+struct NewGuestPlan {
+    std::string host;
+    GuestNetwork network;
+    DomainType type = DomainType::kvm;
+};
 
-Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
+// The new guest's disks, and the volume made for it, which a failed define removes again.
+struct NewGuestStorage {
+    NewGuestDisks disks;
+    std::optional<LibvirtProvider::MadeVolume> made;
+};
+
+// The host must be the request's node, an x86_64 host without a guest of the new name.
+Async<std::string> check_new_guest_host(LibvirtProvider& provider, const NewGuest& request)
 {
-    SW_CO_TRY(request.check());
-    if (request.kind == GuestKind::container)
-        co_return std::unexpected(ProviderError::unsupported("containers on libvirt (not built yet)"));
-    if (request.id)
-        co_return std::unexpected(ProviderError::invalid("libvirt guests have no number to choose; leave the id out"));
-    auto naming = host_name();
+    auto naming = provider.host_name();
     auto named = co_await std::move(naming);
     const auto host = SW_CO_TRY(std::move(named));
     if (host != request.node)
         co_return std::unexpected(
             ProviderError::not_found(fmt::format("this connection has no host called {}", request.node)));
-    auto asking_info = virsh({ "nodeinfo" }, k_read_limit);
+    auto asking_info = provider.virsh({ "nodeinfo" }, k_read_limit);
     auto info_answer = co_await std::move(asking_info);
     const auto info = SW_CO_TRY(std::move(info_answer));
     const auto values = parse_key_values(info);
@@ -98,101 +105,161 @@ Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
     if (model != "x86_64")
         co_return std::unexpected(
             ProviderError::unsupported(fmt::format("making guests on a {} host (only x86_64 for now)", model)));
-    auto looking = virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto looking = provider.virsh({ "domuuid", "--", request.name }, k_read_limit);
     auto looked = co_await std::move(looking);
     if (looked)
         co_return std::unexpected(
             ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
+    co_return host;
+}
 
-    GuestNetwork network;
-    if (request.network == "user") {
-        network.kind = GuestNetwork::Kind::user;
-    } else if (request.network) {
-        auto listing = networks();
-        auto listed = co_await std::move(listing);
-        const auto known = SW_CO_TRY(std::move(listed));
-        const bool found
-            = std::any_of(known.begin(), known.end(), [&](const Network& n) { return n.name == *request.network; });
-        if (!found)
-            co_return std::unexpected(
-                ProviderError::invalid(fmt::format("\"{}\" is not a network of this connection", *request.network)));
-        network = GuestNetwork { .kind = GuestNetwork::Kind::network, .name = *request.network };
-    }
+// The network the request names: "user", one of the connection's networks, or none.
+Async<GuestNetwork> new_guest_network(LibvirtProvider& provider, const NewGuest& request)
+{
+    if (request.network == "user")
+        co_return GuestNetwork { .kind = GuestNetwork::Kind::user };
+    if (!request.network)
+        co_return GuestNetwork {};
+    auto listing = provider.networks();
+    auto listed = co_await std::move(listing);
+    const auto known = SW_CO_TRY(std::move(listed));
+    const bool found
+        = std::any_of(known.begin(), known.end(), [&](const Network& n) { return n.name == *request.network; });
+    if (!found)
+        co_return std::unexpected(
+            ProviderError::invalid(fmt::format("\"{}\" is not a network of this connection", *request.network)));
+    co_return GuestNetwork { .kind = GuestNetwork::Kind::network, .name = *request.network };
+}
+
+Async<NewGuestPlan> plan_new_guest(LibvirtProvider& provider, const NewGuest& request)
+{
+    SW_CO_TRY(request.check());
+    if (request.kind == GuestKind::container)
+        co_return std::unexpected(ProviderError::unsupported("containers on libvirt (not built yet)"));
+    if (request.id)
+        co_return std::unexpected(ProviderError::invalid("libvirt guests have no number to choose; leave the id out"));
+    auto checking_host = check_new_guest_host(provider, request);
+    auto host_checked = co_await std::move(checking_host);
+    NewGuestPlan plan { .host = SW_CO_TRY(std::move(host_checked)) };
+    auto choosing_network = new_guest_network(provider, request);
+    auto network_chosen = co_await std::move(choosing_network);
+    plan.network = SW_CO_TRY(std::move(network_chosen));
     if (request.media) {
-        auto checking = check_cd_image(*request.media);
+        auto checking = provider.check_cd_image(*request.media);
         auto checked = co_await std::move(checking);
         SW_CO_TRY(std::move(checked));
     }
     // A host without hardware help runs the guest under software emulation.
-    auto asking_capabilities = virsh({ "capabilities" }, k_read_limit);
+    auto asking_capabilities = provider.virsh({ "capabilities" }, k_read_limit);
     auto capabilities = co_await std::move(asking_capabilities);
-    const auto type = capabilities ? domain_type_from_capabilities(*capabilities) : DomainType::kvm;
+    plan.type = capabilities ? domain_type_from_capabilities(*capabilities) : DomainType::kvm;
+    co_return plan;
+}
 
-    const UnixTime started = unix_now().value_or(0);
-    const GuestRef target { .node = host, .kind = GuestKind::vm, .id = request.name };
-    NewGuestDisks disks { .main_disk = {}, .cd_image = request.media };
-    std::optional<MadeVolume> made;
-    if (!request.import_disks.empty()) {
-        for (const auto& entry : request.import_disks) {
-            bool in_pool = false;
-            if (entry.starts_with('/')) {
-                auto asking_pool = virsh({ "vol-pool", "--", entry }, k_read_limit);
-                auto pool = co_await std::move(asking_pool);
-                in_pool = pool.has_value();
-            }
-            if (!in_pool)
-                co_return finish_change("create", target, started,
-                    std::unexpected(ProviderError::invalid("not a disk file in a storage pool of this connection")));
-        }
-        disks.main_disk = request.import_disks.front();
-    } else {
-        auto making = make_disk_volume(request.disk_store, request.name, request.disk_size);
+// The disk files to import, each in a storage pool, or a new volume made for the guest.
+Async<NewGuestStorage> make_new_guest_storage(LibvirtProvider& provider, const NewGuest& request)
+{
+    NewGuestStorage storage { .disks = { .main_disk = {}, .cd_image = request.media } };
+    if (request.import_disks.empty()) {
+        auto making = provider.make_disk_volume(request.disk_store, request.name, request.disk_size);
         auto volume = co_await std::move(making);
         if (!volume)
-            co_return finish_change("create", target, started, std::unexpected(volume.error()));
-        made = *volume;
-        disks.main_disk = volume->path;
+            co_return std::unexpected(volume.error());
+        storage.made = *volume;
+        storage.disks.main_disk = volume->path;
+        co_return storage;
     }
+    for (const auto& entry : request.import_disks) {
+        bool in_pool = false;
+        if (entry.starts_with('/')) {
+            auto asking_pool = provider.virsh({ "vol-pool", "--", entry }, k_read_limit);
+            auto pool = co_await std::move(asking_pool);
+            in_pool = pool.has_value();
+        }
+        if (!in_pool)
+            co_return std::unexpected(ProviderError::invalid("not a disk file in a storage pool of this connection"));
+    }
+    storage.disks.main_disk = request.import_disks.front();
+    co_return storage;
+}
 
-    auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, new_guest_xml(request, disks, network, type));
+// After a failed define, with the stop cleared: the volume made for the guest goes again.
+boost::asio::awaitable<void> remove_new_guest_volume(
+    LibvirtProvider& provider, const NewGuest& request, const LibvirtProvider::MadeVolume& made, ProviderError& error)
+{
+    const bool stopped = error.was_stopped();
+    auto removing = provider.virsh({ "vol-delete", "--pool", request.disk_store, "--", made.name }, k_change_limit);
+    auto removed = co_await std::move(removing);
+    if (stopped && removed)
+        error.text
+            += removed_from_host({ fmt::format("the new disk file {} on the pool {}", made.name, request.disk_store) });
+}
+
+// The defined guest's id, as libvirt gives it.
+Async<std::string> new_guest_uuid(LibvirtProvider& provider, const NewGuest& request)
+{
+    auto asking_uuid = provider.virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto uuid_answer = co_await std::move(asking_uuid);
+    if (!uuid_answer)
+        co_return std::unexpected(uuid_answer.error());
+    const std::string uuid(text::trim_ascii_space(*uuid_answer));
+    if (!is_uuid(uuid))
+        co_return std::unexpected(ProviderError::bad_answer("libvirt did not give the new guest's id"));
+    co_return uuid;
+}
+
+// The defined guest set to start with the host, then started, as the request asks.
+boost::asio::awaitable<Outcome> start_new_guest(
+    LibvirtProvider& provider, const NewGuest& request, const std::string& uuid)
+{
+    if (request.autostart) {
+        auto marking = provider.virsh({ "autostart", uuid }, k_change_limit);
+        auto marked = co_await std::move(marking);
+        if (!marked)
+            co_return std::unexpected(
+                made_but_not_started(request.name, "setting it to start with the host", marked.error()));
+    }
+    if (request.start) {
+        auto starting = provider.virsh({ "start", uuid }, k_change_limit);
+        auto ran = co_await std::move(starting);
+        if (!ran)
+            co_return std::unexpected(made_but_not_started(request.name, "starting it", ran.error()));
+    }
+    co_return Outcome {};
+}
+
+} // namespace
+
+Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
+{
+    auto planning = plan_new_guest(*this, request);
+    auto planned = co_await std::move(planning);
+    const auto plan = SW_CO_TRY(std::move(planned));
+
+    const UnixTime started = unix_now().value_or(0);
+    const GuestRef target { .node = plan.host, .kind = GuestKind::vm, .id = request.name };
+    auto making = make_new_guest_storage(*this, request);
+    auto made = co_await std::move(making);
+    if (!made)
+        co_return finish_change("create", target, started, std::unexpected(made.error()));
+    auto defining = virsh(
+        { "define", "/dev/stdin" }, k_change_limit, new_guest_xml(request, made->disks, plan.network, plan.type));
     auto defined = co_await std::move(defining);
     if (!defined) {
         auto outcome = outcome_of(defined);
-        if (made) {
+        if (made->made) {
             co_await platform::clear_stop();
-            const bool stopped = outcome.error().was_stopped();
-            auto removing = virsh({ "vol-delete", "--pool", request.disk_store, "--", made->name }, k_change_limit);
-            auto removed = co_await std::move(removing);
-            if (stopped && removed)
-                outcome.error().text += removed_from_host(
-                    { fmt::format("the new disk file {} on the pool {}", made->name, request.disk_store) });
+            auto removing = remove_new_guest_volume(*this, request, *made->made, outcome.error());
+            co_await std::move(removing);
         }
         co_return finish_change("create", target, started, outcome);
     }
-    auto asking_uuid = virsh({ "domuuid", "--", request.name }, k_read_limit);
-    auto uuid_answer = co_await std::move(asking_uuid);
-    const std::string uuid = uuid_answer ? std::string(text::trim_ascii_space(*uuid_answer)) : std::string();
-    if (!uuid_answer)
-        co_return finish_change("create", target, started, outcome_of(uuid_answer));
-    if (!is_uuid(uuid))
-        co_return finish_change("create", target, started,
-            std::unexpected(ProviderError::bad_answer("libvirt did not give the new guest's id")));
-    Outcome outcome;
-    if (request.autostart) {
-        auto marking = virsh({ "autostart", uuid }, k_change_limit);
-        auto marked = co_await std::move(marking);
-        outcome = outcome_of(marked);
-        if (!outcome)
-            outcome = std::unexpected(
-                made_but_not_started(request.name, "setting it to start with the host", outcome.error()));
-    }
-    if (outcome && request.start) {
-        auto starting = virsh({ "start", uuid }, k_change_limit);
-        auto ran = co_await std::move(starting);
-        outcome = outcome_of(ran);
-        if (!outcome)
-            outcome = std::unexpected(made_but_not_started(request.name, "starting it", outcome.error()));
-    }
+    auto asking_uuid = new_guest_uuid(*this, request);
+    auto uuid = co_await std::move(asking_uuid);
+    if (!uuid)
+        co_return finish_change("create", target, started, std::unexpected(uuid.error()));
+    auto starting = start_new_guest(*this, request, *uuid);
+    const auto outcome = co_await std::move(starting);
     co_return finish_change("create", target, started, outcome);
 }
 
