@@ -228,6 +228,104 @@ boost::asio::awaitable<Outcome> start_new_guest(
     co_return Outcome {};
 }
 
+using VirshSteps = std::vector<std::vector<std::string>>;
+
+// The changes of the saved definition that virsh makes one setting at a time, seen at the
+// next start.
+VirshSteps saved_setting_steps(const std::string& uuid, const GuestEdit& edit, const GuestHardware& found)
+{
+    VirshSteps steps;
+    if (edit.cpus) {
+        const auto n = std::to_string(*edit.cpus);
+        std::vector<std::string> maximum { "setvcpus", uuid, n, "--config", "--maximum" };
+        std::vector<std::string> current { "setvcpus", uuid, n, "--config" };
+        // The count may never be above the maximum, so a smaller count goes first.
+        const bool fewer = found.cpus && *edit.cpus < *found.cpus;
+        steps.push_back(fewer ? current : maximum);
+        steps.push_back(fewer ? maximum : current);
+    }
+    if (edit.memory) {
+        const auto kib = std::to_string(*edit.memory / 1024);
+        std::vector<std::string> maximum { "setmaxmem", uuid, kib, "--config" };
+        std::vector<std::string> current { "setmem", uuid, kib, "--config" };
+        const bool less = found.memory && *edit.memory < *found.memory;
+        steps.push_back(less ? current : maximum);
+        steps.push_back(less ? maximum : current);
+    }
+    if (edit.description)
+        steps.push_back({ "desc", uuid, "--config", "--new-desc=" + cleaned_text(*edit.description) });
+    return steps;
+}
+
+// The steps after the saved definition: starting with the host, then the new name.
+VirshSteps last_edit_steps(const std::string& uuid, const GuestEdit& edit, bool renames)
+{
+    VirshSteps steps;
+    if (edit.autostart) {
+        if (*edit.autostart)
+            steps.push_back({ "autostart", uuid });
+        else
+            steps.push_back({ "autostart", uuid, "--disable" });
+    }
+    if (renames)
+        steps.push_back({ "domrename", uuid, *edit.name });
+    return steps;
+}
+
+// Each step in turn, up to the first that fails.
+boost::asio::awaitable<Outcome> run_virsh_steps(LibvirtProvider& provider, VirshSteps steps)
+{
+    Outcome outcome;
+    for (auto& step : steps) {
+        auto running = provider.virsh(std::move(step), k_change_limit);
+        auto ran = co_await std::move(running);
+        outcome = outcome_of(ran);
+        if (!outcome)
+            break;
+    }
+    co_return outcome;
+}
+
+// The saved description with the CPU type and the start-up order the edit asks for.
+Result<std::string> edited_description(std::string xml, const GuestEdit& edit)
+{
+    Result<std::string> edited = std::move(xml);
+    if (edit.cpu_type) {
+        const auto& mode = *edit.cpu_type;
+        if (mode != "default" && mode != "host-model" && mode != "host-passthrough")
+            edited = std::unexpected(
+                ProviderError::invalid(fmt::format("\"{}\" is not a kind of CPU Stallwick sets", mode)));
+        else
+            edited = set_cpu_mode(*edited, mode);
+    }
+    if (edited && edit.boot) {
+        const auto bad = std::find_if(edit.boot->begin(), edit.boot->end(),
+            [](const std::string& d) { return d != "hd" && d != "cdrom" && d != "network"; });
+        if (bad != edit.boot->end())
+            edited = std::unexpected(ProviderError::invalid(
+                fmt::format("\"{}\" is not something to start from; libvirt's words are hd, cdrom and network", *bad)));
+        else
+            edited = set_boot_order(*edited, *edit.boot);
+    }
+    return edited;
+}
+
+// The saved description read, edited and defined again.
+boost::asio::awaitable<Outcome> define_edited_description(
+    LibvirtProvider& provider, const std::string& uuid, const GuestEdit& edit)
+{
+    auto describing = provider.virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    if (!described)
+        co_return std::unexpected(described.error());
+    const auto xml = edited_description(*described, edit);
+    if (!xml)
+        co_return std::unexpected(xml.error());
+    auto defining = provider.virsh({ "define", "/dev/stdin" }, k_change_limit, *xml);
+    auto defined = co_await std::move(defining);
+    co_return outcome_of(defined);
+}
+
 } // namespace
 
 Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
@@ -284,87 +382,23 @@ Async<MaybeTask> LibvirtProvider::guest_edit(const GuestRef& ref, const GuestEdi
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
 
-    // Every step but the rename changes the saved definition, seen at the next start.
-    std::vector<std::vector<std::string>> steps;
-    if (edit.cpus) {
-        const auto n = std::to_string(*edit.cpus);
-        std::vector<std::string> maximum { "setvcpus", uuid, n, "--config", "--maximum" };
-        std::vector<std::string> current { "setvcpus", uuid, n, "--config" };
-        // The count may never be above the maximum, so a smaller count goes first.
-        const bool fewer = found.cpus && *edit.cpus < *found.cpus;
-        steps.push_back(fewer ? current : maximum);
-        steps.push_back(fewer ? maximum : current);
-    }
-    if (edit.memory) {
-        const auto kib = std::to_string(*edit.memory / 1024);
-        std::vector<std::string> maximum { "setmaxmem", uuid, kib, "--config" };
-        std::vector<std::string> current { "setmem", uuid, kib, "--config" };
-        const bool less = found.memory && *edit.memory < *found.memory;
-        steps.push_back(less ? current : maximum);
-        steps.push_back(less ? maximum : current);
-    }
-    if (edit.description)
-        steps.push_back({ "desc", uuid, "--config", "--new-desc=" + cleaned_text(*edit.description) });
-
     const UnixTime started = unix_now().value_or(0);
-    Outcome outcome;
-    for (auto& step : steps) {
-        auto running = virsh(std::move(step), k_change_limit);
-        auto ran = co_await std::move(running);
-        outcome = outcome_of(ran);
-        if (!outcome)
-            co_return finish_change("change settings", ref, started, outcome);
-    }
+    auto setting = run_virsh_steps(*this, saved_setting_steps(uuid, edit, found));
+    auto outcome = co_await std::move(setting);
+    if (!outcome)
+        co_return finish_change("change settings", ref, started, outcome);
     if (edit.cpu_type || edit.boot) {
-        auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
-        auto described = co_await std::move(describing);
-        if (!described)
-            co_return finish_change("change settings", ref, started, outcome_of(described));
-        Result<std::string> xml = *described;
-        if (edit.cpu_type) {
-            const auto& mode = *edit.cpu_type;
-            if (mode != "default" && mode != "host-model" && mode != "host-passthrough")
-                xml = std::unexpected(
-                    ProviderError::invalid(fmt::format("\"{}\" is not a kind of CPU Stallwick sets", mode)));
-            else
-                xml = set_cpu_mode(*xml, mode);
-        }
-        if (xml && edit.boot) {
-            const auto bad = std::find_if(edit.boot->begin(), edit.boot->end(),
-                [](const std::string& d) { return d != "hd" && d != "cdrom" && d != "network"; });
-            if (bad != edit.boot->end())
-                xml = std::unexpected(ProviderError::invalid(fmt::format(
-                    "\"{}\" is not something to start from; libvirt's words are hd, cdrom and network", *bad)));
-            else
-                xml = set_boot_order(*xml, *edit.boot);
-        }
-        if (!xml)
-            co_return finish_change("change settings", ref, started, std::unexpected(xml.error()));
-        auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, *xml);
+        auto defining = define_edited_description(*this, uuid, edit);
         auto defined = co_await std::move(defining);
         if (!defined)
-            co_return finish_change("change settings", ref, started, outcome_of(defined));
+            co_return finish_change("change settings", ref, started, defined);
         auto checking_saved = check_saved_edit(ref, uuid, guest.name, edit);
         outcome = co_await std::move(checking_saved);
         if (!outcome)
             co_return finish_change("change settings", ref, started, outcome);
     }
-    std::vector<std::vector<std::string>> last_steps;
-    if (edit.autostart) {
-        if (*edit.autostart)
-            last_steps.push_back({ "autostart", uuid });
-        else
-            last_steps.push_back({ "autostart", uuid, "--disable" });
-    }
-    if (renames)
-        last_steps.push_back({ "domrename", uuid, *edit.name });
-    for (auto& step : last_steps) {
-        auto running = virsh(std::move(step), k_change_limit);
-        auto ran = co_await std::move(running);
-        outcome = outcome_of(ran);
-        if (!outcome)
-            break;
-    }
+    auto finishing = run_virsh_steps(*this, last_edit_steps(uuid, edit, renames));
+    outcome = co_await std::move(finishing);
     co_return finish_change("change settings", ref, started, outcome);
 }
 
