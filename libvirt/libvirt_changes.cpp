@@ -326,6 +326,118 @@ boost::asio::awaitable<Outcome> define_edited_description(
     co_return outcome_of(defined);
 }
 
+// A guest's clone: the source's saved description and one copy plan per disk.
+struct ClonePlans {
+    std::string xml;
+    std::vector<LibvirtProvider::ClonePlan> disks;
+};
+
+// How the copies of a clone went: the ones made, in order, and the failed copy that may have
+// left part of itself.
+struct CloneCopies {
+    std::vector<const LibvirtProvider::ClonePlan*> made;
+    Outcome outcome;
+    const LibvirtProvider::ClonePlan* failed_copy = nullptr;
+};
+
+// No guest has the new name, the source starts without UEFI, and each disk is in a pool.
+Async<ClonePlans> plan_clone(LibvirtProvider& provider, const std::string& uuid, const CloneRequest& request)
+{
+    auto looking = provider.virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto looked = co_await std::move(looking);
+    if (looked)
+        co_return std::unexpected(
+            ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
+    auto describing = provider.virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    ClonePlans plans { .xml = SW_CO_TRY(std::move(described)) };
+    if (plans.xml.find("<nvram") != std::string::npos)
+        co_return std::unexpected(ProviderError::unsupported(
+            "cloning a guest that starts with UEFI (its saved firmware settings are not copied yet)"));
+    const auto files = SW_CO_TRY(own_disk_files(plans.xml));
+    for (const auto& disk : files) {
+        auto asking_pool = provider.virsh({ "vol-pool", "--", disk.file }, k_read_limit);
+        auto pool = co_await std::move(asking_pool);
+        if (!pool)
+            co_return std::unexpected(ProviderError::refused(fmt::format(
+                "disk {} ({}) is not in a libvirt storage pool, so libvirt cannot copy it", disk.slot, disk.file)));
+        plans.disks.push_back({ .slot = disk.slot,
+            .file = disk.file,
+            .pool = std::string(text::trim_ascii_space(*pool)),
+            .new_volume = fmt::format("{}-{}.{}", request.name, disk.slot, clone_ending(disk.file)) });
+    }
+    co_return plans;
+}
+
+// The copy's path in place of the source file in the new guest's description.
+boost::asio::awaitable<Outcome> point_clone_at_copy(
+    LibvirtProvider& provider, const LibvirtProvider::ClonePlan& plan, std::string& document)
+{
+    auto locating = provider.virsh({ "vol-path", "--pool", plan.pool, "--", plan.new_volume }, k_read_limit);
+    auto located = co_await std::move(locating);
+    if (!located)
+        co_return std::unexpected(located.error());
+    auto swapped = swap_disk_file(document, plan.file, text::trim_ascii_space(*located));
+    if (!swapped)
+        co_return std::unexpected(swapped.error());
+    if (swapped->replaced == 0)
+        co_return std::unexpected(
+            ProviderError::bad_answer(fmt::format("disk {} was not found in the guest's description", plan.slot)));
+    document = std::move(swapped->xml);
+    co_return Outcome {};
+}
+
+// Each disk copied in turn, the description pointed at each copy; ends at the first failure.
+boost::asio::awaitable<CloneCopies> copy_clone_disks(
+    LibvirtProvider& provider, const ClonePlans& plans, std::string& document)
+{
+    CloneCopies copies;
+    for (const auto& plan : plans.disks) {
+        auto copying
+            = provider.virsh({ "vol-clone", "--pool", plan.pool, "--", plan.file, plan.new_volume }, k_copy_limit);
+        auto copied = co_await std::move(copying);
+        copies.outcome = outcome_of(copied);
+        if (!copies.outcome) {
+            copies.failed_copy = &plan;
+            co_return copies;
+        }
+        copies.made.push_back(&plan);
+        auto pointing = point_clone_at_copy(provider, plan, document);
+        copies.outcome = co_await std::move(pointing);
+        if (!copies.outcome)
+            co_return copies;
+    }
+    co_return copies;
+}
+
+// After a failed clone, with the stop cleared: every copy made goes again; what stays is
+// named with its removal. Without copies left, and without a define that may have run, the
+// source is as it was.
+boost::asio::awaitable<void> remove_clone_copies(LibvirtProvider& provider,
+    const std::vector<const LibvirtProvider::ClonePlan*>& made, bool stopped, bool defined_maybe, ProviderError& error)
+{
+    std::vector<std::string> removed_copies;
+    std::vector<std::string> left;
+    std::vector<std::string> commands;
+    for (const auto* plan : made) {
+        const auto copy = fmt::format("disk {}'s copy {} on the pool {}", plan->slot, plan->new_volume, plan->pool);
+        auto removing = provider.delete_volume_once_free(plan->pool, plan->new_volume);
+        auto removed = co_await std::move(removing);
+        if (removed) {
+            removed_copies.push_back(copy);
+            continue;
+        }
+        left.push_back(copy);
+        commands.push_back(fmt::format("virsh vol-delete --pool {} {}", plan->pool, plan->new_volume));
+    }
+    if (stopped && !removed_copies.empty())
+        error.text += removed_from_host(removed_copies);
+    if (!left.empty())
+        error.text += left_on_host(left, commands);
+    else if (!defined_maybe)
+        error.undone();
+}
+
 } // namespace
 
 Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
@@ -480,71 +592,32 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
     if (!guest.stopped)
         co_return std::unexpected(ProviderError::refused(fmt::format(
             "{} is not stopped; a copy of disks that are in use would be broken. Shut it down first", guest.name)));
-    auto looking = virsh({ "domuuid", "--", request.name }, k_read_limit);
-    auto looked = co_await std::move(looking);
-    if (looked)
-        co_return std::unexpected(
-            ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
-    auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
-    auto described = co_await std::move(describing);
-    const auto xml = SW_CO_TRY(std::move(described));
-    if (xml.find("<nvram") != std::string::npos)
-        co_return std::unexpected(ProviderError::unsupported(
-            "cloning a guest that starts with UEFI (its saved firmware settings are not copied yet)"));
-    const auto files = SW_CO_TRY(own_disk_files(xml));
-    std::vector<ClonePlan> plans;
-    for (const auto& disk : files) {
-        auto asking_pool = virsh({ "vol-pool", "--", disk.file }, k_read_limit);
-        auto pool = co_await std::move(asking_pool);
-        if (!pool)
-            co_return std::unexpected(ProviderError::refused(fmt::format(
-                "disk {} ({}) is not in a libvirt storage pool, so libvirt cannot copy it", disk.slot, disk.file)));
-        plans.push_back({ .slot = disk.slot,
-            .file = disk.file,
-            .pool = std::string(text::trim_ascii_space(*pool)),
-            .new_volume = fmt::format("{}-{}.{}", request.name, disk.slot, clone_ending(disk.file)) });
-    }
+    auto planning = plan_clone(*this, uuid, request);
+    auto planned = co_await std::move(planning);
+    const auto plans = SW_CO_TRY(std::move(planned));
 
     const UnixTime started = unix_now().value_or(0);
     const GuestRef target { .node = ref.node, .kind = GuestKind::vm, .id = request.name };
-    auto document = clone_domain_xml(xml, guest.name, request.name);
+    auto document = clone_domain_xml(plans.xml, guest.name, request.name);
     if (!document)
         co_return finish_change("clone", target, started, std::unexpected(document.error()));
-    std::vector<const ClonePlan*> made;
-    Outcome outcome;
+    auto copying = copy_clone_disks(*this, plans, *document);
+    auto copies = co_await std::move(copying);
+    auto& outcome = copies.outcome;
     bool stopped = false;
-    for (const auto& plan : plans) {
-        auto copying = virsh({ "vol-clone", "--pool", plan.pool, "--", plan.file, plan.new_volume }, k_copy_limit);
-        auto copied = co_await std::move(copying);
-        outcome = outcome_of(copied);
-        if (!outcome) {
-            // A stop ends here too: the copies go before the stop goes on.
-            co_await platform::clear_stop();
-            stopped = outcome.error().was_stopped();
-            // libvirt may have made the copy, in part or whole, before the clone failed.
-            const platform::LeftBehind unlooked(
-                fmt::format("the volume {} on the pool {}, if libvirt made it", plan.new_volume, plan.pool),
-                left_where(m_host));
-            auto looking = copy_left_by_failed_clone(plan, outcome.error());
-            const auto left = co_await std::move(looking);
-            if (left != CopyLeft::none)
-                made.push_back(&plan);
-            break;
-        }
-        made.push_back(&plan);
-        auto locating = virsh({ "vol-path", "--pool", plan.pool, "--", plan.new_volume }, k_read_limit);
-        auto located = co_await std::move(locating);
-        outcome = outcome_of(located);
-        if (!outcome)
-            break;
-        auto swapped = swap_disk_file(*document, plan.file, text::trim_ascii_space(*located));
-        if (!swapped || swapped->replaced == 0) {
-            outcome = std::unexpected(swapped ? ProviderError::bad_answer(
-                                          fmt::format("disk {} was not found in the guest's description", plan.slot))
-                                              : swapped.error());
-            break;
-        }
-        document = std::move(swapped->xml);
+    if (copies.failed_copy) {
+        // A stop ends here too: the copies go before the stop goes on.
+        co_await platform::clear_stop();
+        stopped = outcome.error().was_stopped();
+        const auto& plan = *copies.failed_copy;
+        // libvirt may have made the copy, in part or whole, before the clone failed.
+        const platform::LeftBehind unlooked(
+            fmt::format("the volume {} on the pool {}, if libvirt made it", plan.new_volume, plan.pool),
+            left_where(m_host));
+        auto looking = copy_left_by_failed_clone(plan, outcome.error());
+        const auto left = co_await std::move(looking);
+        if (left != CopyLeft::none)
+            copies.made.push_back(&plan);
     }
     // A define cut off part-way may have made the guest, on the copies.
     bool defined_maybe = false;
@@ -558,26 +631,8 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
         co_await platform::clear_stop();
         if (outcome.error().was_stopped())
             stopped = true;
-        std::vector<std::string> removed_copies;
-        std::vector<std::string> left;
-        std::vector<std::string> commands;
-        for (const auto* plan : made) {
-            const auto copy = fmt::format("disk {}'s copy {} on the pool {}", plan->slot, plan->new_volume, plan->pool);
-            auto removing = delete_volume_once_free(plan->pool, plan->new_volume);
-            auto removed = co_await std::move(removing);
-            if (removed) {
-                removed_copies.push_back(copy);
-                continue;
-            }
-            left.push_back(copy);
-            commands.push_back(fmt::format("virsh vol-delete --pool {} {}", plan->pool, plan->new_volume));
-        }
-        if (stopped && !removed_copies.empty())
-            outcome.error().text += removed_from_host(removed_copies);
-        if (!left.empty())
-            outcome.error().text += left_on_host(left, commands);
-        else if (!defined_maybe)
-            outcome.error().undone();
+        auto removing = remove_clone_copies(*this, copies.made, stopped, defined_maybe, outcome.error());
+        co_await std::move(removing);
     }
     co_return finish_change("clone", target, started, outcome);
 }
