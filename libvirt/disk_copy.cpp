@@ -238,45 +238,137 @@ bool has_name(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The image to import: its size and its first bytes, which tell its name's ending.
+struct ImportSource {
+    std::uintmax_t size = 0;
+    std::string first_bytes;
+};
+
+// How the copy into the new volume went: its path once whole, or the first failure and
+// whether the volume may have been made.
+struct ImportCopy {
+    std::optional<ProviderError> failure;
+    std::string path;
+    // A volume whose making failed outright was not made; one cut off part-way may have been.
+    bool volume_made = true;
+};
+
+// A name libvirt takes, a pool that takes new disk files and an image that can be read.
+Async<ImportSource> check_import(
+    LibvirtProvider& provider, const std::string& store, const fs::path& image, const std::string& name)
+{
+    if (!is_libvirt_name(name))
+        co_return std::unexpected(ProviderError::invalid("not a file name libvirt takes"));
+    auto checking = provider.check_disk_pool(store);
+    auto checked = co_await std::move(checking);
+    SW_CO_TRY(std::move(checked));
+    std::error_code unreadable;
+    ImportSource source { .size = fs::file_size(image, unreadable), .first_bytes = std::string(32, '\0') };
+    if (unreadable)
+        co_return std::unexpected(
+            ProviderError::invalid(fmt::format("{} cannot be read: {}", path_text(image), unreadable.message())));
+    std::ifstream file(image, std::ios::binary);
+    file.read(source.first_bytes.data(), static_cast<std::streamsize>(source.first_bytes.size()));
+    source.first_bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    co_return source;
+}
+
+// The pool's volume names, once libvirt has looked at the pool again.
+Async<std::vector<std::string>> refreshed_volume_names(LibvirtProvider& provider, const std::string& store)
+{
+    auto refreshing = provider.virsh({ "pool-refresh", "--", store }, k_read_limit);
+    (void)co_await std::move(refreshing);
+    auto listing = provider.volume_names_in(store);
+    auto listed = co_await std::move(listing);
+    co_return listed;
+}
+
+ProviderError earlier_copy_not_removed(
+    LibvirtProvider::UnfinishedLeft left, const std::string& store, const std::string& wanted)
+{
+    return ProviderError::refused(
+        fmt::format("{} on {} is the unfinished copy of an earlier copy that was cut off, and it could not be "
+                    "removed{}",
+            wanted, store, unfinished_left_text(left, store, wanted)));
+}
+
+// The new volume made, the image uploaded into it, its path read and its mark deleted; ends at
+// the first failure.
+boost::asio::awaitable<ImportCopy> copy_image_into_volume(LibvirtProvider& provider, const std::string& store,
+    const std::string& volume, const std::string& mark, const fs::path& image, std::uintmax_t size)
+{
+    ImportCopy copy;
+    auto creating = provider.virsh(
+        { "vol-create-as", "--format", "raw", "--", store, volume, std::to_string(size) }, k_change_limit);
+    auto created = co_await std::move(creating);
+    if (!created) {
+        copy.volume_made = created.error().may_have_run();
+        copy.failure = std::move(created).error();
+        co_return copy;
+    }
+    // From here on a failure deletes the new volume: nobody else knows of it.
+    auto uploading = provider.virsh_file({ "vol-upload", "--pool", store, "--", volume }, image, k_image_limit);
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) {
+        copy.failure = std::move(uploaded).error();
+        co_return copy;
+    }
+    auto refreshing = provider.virsh({ "pool-refresh", "--", store }, k_read_limit);
+    auto refreshed = co_await std::move(refreshing);
+    // Its answer does not matter, but a stop while it ran does: the next wait would not begin.
+    if (!refreshed && refreshed.error().was_stopped()) {
+        copy.failure = std::move(refreshed).error();
+        co_return copy;
+    }
+    auto locating = provider.virsh({ "vol-path", "--pool", store, "--", volume }, k_read_limit);
+    auto located = co_await std::move(locating);
+    if (!located) {
+        copy.failure = std::move(located).error();
+        co_return copy;
+    }
+    copy.path = std::string(text::trim_ascii_space(*located));
+    if (!copy.path.starts_with('/')) {
+        copy.failure = ProviderError::bad_answer("libvirt did not say where the disk file is");
+        co_return copy;
+    }
+    auto unmarking = provider.virsh({ "vol-delete", "--pool", store, "--", mark }, k_change_limit);
+    auto unmarked = co_await std::move(unmarking);
+    if (!unmarked)
+        copy.failure = std::move(unmarked).error();
+    co_return copy;
+}
+
+// What the removal of an unfinished volume left, told on the failure that made it go.
+void tell_unfinished_removal(ProviderError& failure, LibvirtProvider::UnfinishedLeft left, const std::string& store,
+    const std::string& volume, const std::string& mark)
+{
+    failure.text += unfinished_left_text(left, store, volume);
+    if (failure.was_stopped() && left == LibvirtProvider::UnfinishedLeft::nothing)
+        failure.text += removed_from_host(
+            { fmt::format("the unfinished copy {} and its mark {} on the pool {}", volume, mark, store) });
+    if (left != LibvirtProvider::UnfinishedLeft::volume_and_mark)
+        failure.undone();
+}
+
 } // namespace
 
 Async<ImportedDisk> LibvirtProvider::disk_import(
     const std::string&, const std::string& store, const fs::path& image, const std::string& name)
 {
-    if (!is_libvirt_name(name))
-        co_return std::unexpected(ProviderError::invalid("not a file name libvirt takes"));
-    auto checking = check_disk_pool(store);
+    auto checking = check_import(*this, store, image, name);
     auto checked = co_await std::move(checking);
-    SW_CO_TRY(std::move(checked));
-    std::error_code unreadable;
-    const auto size = fs::file_size(image, unreadable);
-    if (unreadable)
-        co_return std::unexpected(
-            ProviderError::invalid(fmt::format("{} cannot be read: {}", path_text(image), unreadable.message())));
-
-    std::string first_bytes(32, '\0');
-    {
-        std::ifstream file(image, std::ios::binary);
-        file.read(first_bytes.data(), static_cast<std::streamsize>(first_bytes.size()));
-        first_bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    }
-
-    auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
-    (void)co_await std::move(refreshing);
-    auto listing = volume_names_in(store);
+    const auto source = SW_CO_TRY(std::move(checked));
+    auto listing = refreshed_volume_names(*this, store);
     auto listed = co_await std::move(listing);
     auto names = SW_CO_TRY(std::move(listed));
-    const auto wanted = name_for_content(name, first_bytes);
+    const auto wanted = name_for_content(name, source.first_bytes);
     // A copy under this name that was cut off earlier, and could not be removed then, carries
     // its mark: it goes now, so the name is taken again rather than a numbered one beside it.
     if (has_name(names, wanted) && has_name(names, unfinished_mark(wanted))) {
         auto removing = remove_unfinished(store, wanted);
         const auto left = co_await std::move(removing);
         if (left != UnfinishedLeft::nothing)
-            co_return std::unexpected(ProviderError::refused(
-                fmt::format("{} on {} is the unfinished copy of an earlier copy that was cut off, and it could not be "
-                            "removed{}",
-                    wanted, store, unfinished_left_text(left, store, wanted))));
+            co_return std::unexpected(earlier_copy_not_removed(left, store, wanted));
         std::erase(names, wanted);
         std::erase(names, unfinished_mark(wanted));
     }
@@ -297,66 +389,21 @@ Async<ImportedDisk> LibvirtProvider::disk_import(
         co_await std::move(unmarking);
     }
     SW_CO_TRY(std::move(marked));
-    auto creating
-        = virsh({ "vol-create-as", "--format", "raw", "--", store, *volume, std::to_string(size) }, k_change_limit);
-    auto created = co_await std::move(creating);
-    std::optional<ProviderError> failure;
-    std::string path;
-    // A volume whose making failed outright was not made; one cut off part-way may have been.
-    bool volume_made = true;
-    if (!created) {
-        volume_made = created.error().may_have_run();
-        failure = std::move(created).error();
-    } else {
-        // From here on a failure deletes the new volume: nobody else knows of it.
-        auto uploading = virsh_file({ "vol-upload", "--pool", store, "--", *volume }, image, k_image_limit);
-        auto uploaded = co_await std::move(uploading);
-        if (!uploaded)
-            failure = std::move(uploaded).error();
+    auto copying = copy_image_into_volume(*this, store, *volume, mark, image, source.size);
+    auto copy = co_await std::move(copying);
+    if (!copy.failure)
+        co_return ImportedDisk { .volume = copy.path, .task = std::nullopt };
+    // A stop ends here too, so that the unfinished volume goes before the stop goes on.
+    co_await platform::clear_stop();
+    if (!copy.volume_made) {
+        auto unmarking = delete_volume(store, mark);
+        co_await std::move(unmarking);
+        co_return std::unexpected(std::move(*copy.failure));
     }
-    if (!failure) {
-        auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
-        auto refreshed = co_await std::move(refreshing);
-        // Its answer does not matter, but a stop while it ran does: the next wait would not begin.
-        if (!refreshed && refreshed.error().was_stopped())
-            failure = std::move(refreshed).error();
-    }
-    if (!failure) {
-        auto locating = virsh({ "vol-path", "--pool", store, "--", *volume }, k_read_limit);
-        auto located = co_await std::move(locating);
-        if (!located)
-            failure = std::move(located).error();
-        else
-            path = std::string(text::trim_ascii_space(*located));
-    }
-    if (!failure && !path.starts_with('/'))
-        failure = ProviderError::bad_answer("libvirt did not say where the disk file is");
-    if (!failure) {
-        auto unmarking = virsh({ "vol-delete", "--pool", store, "--", mark }, k_change_limit);
-        auto unmarked = co_await std::move(unmarking);
-        if (!unmarked)
-            failure = std::move(unmarked).error();
-    }
-    if (failure) {
-        // A stop ends here too, so that the unfinished volume goes before the stop goes on.
-        co_await platform::clear_stop();
-        const bool stopped = failure->was_stopped();
-        if (volume_made) {
-            auto removing = remove_unfinished(store, *volume);
-            const auto left = co_await std::move(removing);
-            failure->text += unfinished_left_text(left, store, *volume);
-            if (stopped && left == UnfinishedLeft::nothing)
-                failure->text += removed_from_host(
-                    { fmt::format("the unfinished copy {} and its mark {} on the pool {}", *volume, mark, store) });
-            if (left != UnfinishedLeft::volume_and_mark)
-                failure->undone();
-        } else {
-            auto unmarking = delete_volume(store, mark);
-            co_await std::move(unmarking);
-        }
-        co_return std::unexpected(std::move(*failure));
-    }
-    co_return ImportedDisk { .volume = path, .task = std::nullopt };
+    auto removing = remove_unfinished(store, *volume);
+    const auto left = co_await std::move(removing);
+    tell_unfinished_removal(*copy.failure, left, store, *volume, mark);
+    co_return std::unexpected(std::move(*copy.failure));
 }
 
 // Deletes an imported volume that is not whole, then its mark; answers what stays.

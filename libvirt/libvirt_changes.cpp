@@ -75,22 +75,29 @@ ProviderError made_but_not_started(const std::string& name, std::string_view ste
             name, step, error.text) };
 }
 
-} // namespace
+// What a new guest is made with, all checked before anything is made.
+struct NewGuestPlan {
+    std::string host;
+    GuestNetwork network;
+    DomainType type = DomainType::kvm;
+};
 
-Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
+// The new guest's disks, and the volume made for it, which a failed define removes again.
+struct NewGuestStorage {
+    NewGuestDisks disks;
+    std::optional<LibvirtProvider::MadeVolume> made;
+};
+
+// The host must be the request's node, an x86_64 host without a guest of the new name.
+Async<std::string> check_new_guest_host(LibvirtProvider& provider, const NewGuest& request)
 {
-    SW_CO_TRY(request.check());
-    if (request.kind == GuestKind::container)
-        co_return std::unexpected(ProviderError::unsupported("containers on libvirt (not built yet)"));
-    if (request.id)
-        co_return std::unexpected(ProviderError::invalid("libvirt guests have no number to choose; leave the id out"));
-    auto naming = host_name();
+    auto naming = provider.host_name();
     auto named = co_await std::move(naming);
     const auto host = SW_CO_TRY(std::move(named));
     if (host != request.node)
         co_return std::unexpected(
             ProviderError::not_found(fmt::format("this connection has no host called {}", request.node)));
-    auto asking_info = virsh({ "nodeinfo" }, k_read_limit);
+    auto asking_info = provider.virsh({ "nodeinfo" }, k_read_limit);
     auto info_answer = co_await std::move(asking_info);
     const auto info = SW_CO_TRY(std::move(info_answer));
     const auto values = parse_key_values(info);
@@ -98,101 +105,371 @@ Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
     if (model != "x86_64")
         co_return std::unexpected(
             ProviderError::unsupported(fmt::format("making guests on a {} host (only x86_64 for now)", model)));
-    auto looking = virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto looking = provider.virsh({ "domuuid", "--", request.name }, k_read_limit);
     auto looked = co_await std::move(looking);
     if (looked)
         co_return std::unexpected(
             ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
+    co_return host;
+}
 
-    GuestNetwork network;
-    if (request.network == "user") {
-        network.kind = GuestNetwork::Kind::user;
-    } else if (request.network) {
-        auto listing = networks();
-        auto listed = co_await std::move(listing);
-        const auto known = SW_CO_TRY(std::move(listed));
-        const bool found
-            = std::any_of(known.begin(), known.end(), [&](const Network& n) { return n.name == *request.network; });
-        if (!found)
-            co_return std::unexpected(
-                ProviderError::invalid(fmt::format("\"{}\" is not a network of this connection", *request.network)));
-        network = GuestNetwork { .kind = GuestNetwork::Kind::network, .name = *request.network };
-    }
+// The network the request names: "user", one of the connection's networks, or none.
+Async<GuestNetwork> new_guest_network(LibvirtProvider& provider, const NewGuest& request)
+{
+    if (request.network == "user")
+        co_return GuestNetwork { .kind = GuestNetwork::Kind::user };
+    if (!request.network)
+        co_return GuestNetwork {};
+    auto listing = provider.networks();
+    auto listed = co_await std::move(listing);
+    const auto known = SW_CO_TRY(std::move(listed));
+    const bool found
+        = std::any_of(known.begin(), known.end(), [&](const Network& n) { return n.name == *request.network; });
+    if (!found)
+        co_return std::unexpected(
+            ProviderError::invalid(fmt::format("\"{}\" is not a network of this connection", *request.network)));
+    co_return GuestNetwork { .kind = GuestNetwork::Kind::network, .name = *request.network };
+}
+
+Async<NewGuestPlan> plan_new_guest(LibvirtProvider& provider, const NewGuest& request)
+{
+    SW_CO_TRY(request.check());
+    if (request.kind == GuestKind::container)
+        co_return std::unexpected(ProviderError::unsupported("containers on libvirt (not built yet)"));
+    if (request.id)
+        co_return std::unexpected(ProviderError::invalid("libvirt guests have no number to choose; leave the id out"));
+    auto checking_host = check_new_guest_host(provider, request);
+    auto host_checked = co_await std::move(checking_host);
+    NewGuestPlan plan { .host = SW_CO_TRY(std::move(host_checked)) };
+    auto choosing_network = new_guest_network(provider, request);
+    auto network_chosen = co_await std::move(choosing_network);
+    plan.network = SW_CO_TRY(std::move(network_chosen));
     if (request.media) {
-        auto checking = check_cd_image(*request.media);
+        auto checking = provider.check_cd_image(*request.media);
         auto checked = co_await std::move(checking);
         SW_CO_TRY(std::move(checked));
     }
     // A host without hardware help runs the guest under software emulation.
-    auto asking_capabilities = virsh({ "capabilities" }, k_read_limit);
+    auto asking_capabilities = provider.virsh({ "capabilities" }, k_read_limit);
     auto capabilities = co_await std::move(asking_capabilities);
-    const auto type = capabilities ? domain_type_from_capabilities(*capabilities) : DomainType::kvm;
+    plan.type = capabilities ? domain_type_from_capabilities(*capabilities) : DomainType::kvm;
+    co_return plan;
+}
 
-    const UnixTime started = unix_now().value_or(0);
-    const GuestRef target { .node = host, .kind = GuestKind::vm, .id = request.name };
-    NewGuestDisks disks { .main_disk = {}, .cd_image = request.media };
-    std::optional<MadeVolume> made;
-    if (!request.import_disks.empty()) {
-        for (const auto& entry : request.import_disks) {
-            bool in_pool = false;
-            if (entry.starts_with('/')) {
-                auto asking_pool = virsh({ "vol-pool", "--", entry }, k_read_limit);
-                auto pool = co_await std::move(asking_pool);
-                in_pool = pool.has_value();
-            }
-            if (!in_pool)
-                co_return finish_change("create", target, started,
-                    std::unexpected(ProviderError::invalid("not a disk file in a storage pool of this connection")));
-        }
-        disks.main_disk = request.import_disks.front();
-    } else {
-        auto making = make_disk_volume(request.disk_store, request.name, request.disk_size);
+// The disk files to import, each in a storage pool, or a new volume made for the guest.
+Async<NewGuestStorage> make_new_guest_storage(LibvirtProvider& provider, const NewGuest& request)
+{
+    NewGuestStorage storage { .disks = { .main_disk = {}, .cd_image = request.media } };
+    if (request.import_disks.empty()) {
+        auto making = provider.make_disk_volume(request.disk_store, request.name, request.disk_size);
         auto volume = co_await std::move(making);
         if (!volume)
-            co_return finish_change("create", target, started, std::unexpected(volume.error()));
-        made = *volume;
-        disks.main_disk = volume->path;
+            co_return std::unexpected(volume.error());
+        storage.made = *volume;
+        storage.disks.main_disk = volume->path;
+        co_return storage;
     }
+    for (const auto& entry : request.import_disks) {
+        bool in_pool = false;
+        if (entry.starts_with('/')) {
+            auto asking_pool = provider.virsh({ "vol-pool", "--", entry }, k_read_limit);
+            auto pool = co_await std::move(asking_pool);
+            in_pool = pool.has_value();
+        }
+        if (!in_pool)
+            co_return std::unexpected(ProviderError::invalid("not a disk file in a storage pool of this connection"));
+    }
+    storage.disks.main_disk = request.import_disks.front();
+    co_return storage;
+}
 
-    auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, new_guest_xml(request, disks, network, type));
+// After a failed define, with the stop cleared: the volume made for the guest goes again.
+boost::asio::awaitable<void> remove_new_guest_volume(
+    LibvirtProvider& provider, const NewGuest& request, const LibvirtProvider::MadeVolume& made, ProviderError& error)
+{
+    const bool stopped = error.was_stopped();
+    auto removing = provider.virsh({ "vol-delete", "--pool", request.disk_store, "--", made.name }, k_change_limit);
+    auto removed = co_await std::move(removing);
+    if (stopped && removed)
+        error.text
+            += removed_from_host({ fmt::format("the new disk file {} on the pool {}", made.name, request.disk_store) });
+}
+
+// The defined guest's id, as libvirt gives it.
+Async<std::string> new_guest_uuid(LibvirtProvider& provider, const NewGuest& request)
+{
+    auto asking_uuid = provider.virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto uuid_answer = co_await std::move(asking_uuid);
+    if (!uuid_answer)
+        co_return std::unexpected(uuid_answer.error());
+    const std::string uuid(text::trim_ascii_space(*uuid_answer));
+    if (!is_uuid(uuid))
+        co_return std::unexpected(ProviderError::bad_answer("libvirt did not give the new guest's id"));
+    co_return uuid;
+}
+
+// The defined guest set to start with the host, then started, as the request asks.
+boost::asio::awaitable<Outcome> start_new_guest(
+    LibvirtProvider& provider, const NewGuest& request, const std::string& uuid)
+{
+    if (request.autostart) {
+        auto marking = provider.virsh({ "autostart", uuid }, k_change_limit);
+        auto marked = co_await std::move(marking);
+        if (!marked)
+            co_return std::unexpected(
+                made_but_not_started(request.name, "setting it to start with the host", marked.error()));
+    }
+    if (request.start) {
+        auto starting = provider.virsh({ "start", uuid }, k_change_limit);
+        auto ran = co_await std::move(starting);
+        if (!ran)
+            co_return std::unexpected(made_but_not_started(request.name, "starting it", ran.error()));
+    }
+    co_return Outcome {};
+}
+
+using VirshSteps = std::vector<std::vector<std::string>>;
+
+// The changes of the saved definition that virsh makes one setting at a time, seen at the
+// next start.
+VirshSteps saved_setting_steps(const std::string& uuid, const GuestEdit& edit, const GuestHardware& found)
+{
+    VirshSteps steps;
+    if (edit.cpus) {
+        const auto n = std::to_string(*edit.cpus);
+        std::vector<std::string> maximum { "setvcpus", uuid, n, "--config", "--maximum" };
+        std::vector<std::string> current { "setvcpus", uuid, n, "--config" };
+        // The count may never be above the maximum, so a smaller count goes first.
+        const bool fewer = found.cpus && *edit.cpus < *found.cpus;
+        steps.push_back(fewer ? current : maximum);
+        steps.push_back(fewer ? maximum : current);
+    }
+    if (edit.memory) {
+        const auto kib = std::to_string(*edit.memory / 1024);
+        std::vector<std::string> maximum { "setmaxmem", uuid, kib, "--config" };
+        std::vector<std::string> current { "setmem", uuid, kib, "--config" };
+        const bool less = found.memory && *edit.memory < *found.memory;
+        steps.push_back(less ? current : maximum);
+        steps.push_back(less ? maximum : current);
+    }
+    if (edit.description)
+        steps.push_back({ "desc", uuid, "--config", "--new-desc=" + cleaned_text(*edit.description) });
+    return steps;
+}
+
+// The steps after the saved definition: starting with the host, then the new name.
+VirshSteps last_edit_steps(const std::string& uuid, const GuestEdit& edit, bool renames)
+{
+    VirshSteps steps;
+    if (edit.autostart) {
+        if (*edit.autostart)
+            steps.push_back({ "autostart", uuid });
+        else
+            steps.push_back({ "autostart", uuid, "--disable" });
+    }
+    if (renames)
+        steps.push_back({ "domrename", uuid, *edit.name });
+    return steps;
+}
+
+// Each step in turn, up to the first that fails.
+boost::asio::awaitable<Outcome> run_virsh_steps(LibvirtProvider& provider, VirshSteps steps)
+{
+    Outcome outcome;
+    for (auto& step : steps) {
+        auto running = provider.virsh(std::move(step), k_change_limit);
+        auto ran = co_await std::move(running);
+        outcome = outcome_of(ran);
+        if (!outcome)
+            break;
+    }
+    co_return outcome;
+}
+
+// The saved description with the CPU type and the start-up order the edit asks for.
+Result<std::string> edited_description(std::string xml, const GuestEdit& edit)
+{
+    Result<std::string> edited = std::move(xml);
+    if (edit.cpu_type) {
+        const auto& mode = *edit.cpu_type;
+        if (mode != "default" && mode != "host-model" && mode != "host-passthrough")
+            edited = std::unexpected(
+                ProviderError::invalid(fmt::format("\"{}\" is not a kind of CPU Stallwick sets", mode)));
+        else
+            edited = set_cpu_mode(*edited, mode);
+    }
+    if (edited && edit.boot) {
+        const auto bad = std::find_if(edit.boot->begin(), edit.boot->end(),
+            [](const std::string& d) { return d != "hd" && d != "cdrom" && d != "network"; });
+        if (bad != edit.boot->end())
+            edited = std::unexpected(ProviderError::invalid(
+                fmt::format("\"{}\" is not something to start from; libvirt's words are hd, cdrom and network", *bad)));
+        else
+            edited = set_boot_order(*edited, *edit.boot);
+    }
+    return edited;
+}
+
+// The saved description read, edited and defined again.
+boost::asio::awaitable<Outcome> define_edited_description(
+    LibvirtProvider& provider, const std::string& uuid, const GuestEdit& edit)
+{
+    auto describing = provider.virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    if (!described)
+        co_return std::unexpected(described.error());
+    const auto xml = edited_description(*described, edit);
+    if (!xml)
+        co_return std::unexpected(xml.error());
+    auto defining = provider.virsh({ "define", "/dev/stdin" }, k_change_limit, *xml);
+    auto defined = co_await std::move(defining);
+    co_return outcome_of(defined);
+}
+
+// A guest's clone: the source's saved description and one copy plan per disk.
+struct ClonePlans {
+    std::string xml;
+    std::vector<LibvirtProvider::ClonePlan> disks;
+};
+
+// How the copies of a clone went: the ones made, in order, and the failed copy that may have
+// left part of itself.
+struct CloneCopies {
+    std::vector<const LibvirtProvider::ClonePlan*> made;
+    Outcome outcome;
+    const LibvirtProvider::ClonePlan* failed_copy = nullptr;
+};
+
+// No guest has the new name, the source starts without UEFI, and each disk is in a pool.
+Async<ClonePlans> plan_clone(LibvirtProvider& provider, const std::string& uuid, const CloneRequest& request)
+{
+    auto looking = provider.virsh({ "domuuid", "--", request.name }, k_read_limit);
+    auto looked = co_await std::move(looking);
+    if (looked)
+        co_return std::unexpected(
+            ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
+    auto describing = provider.virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    ClonePlans plans { .xml = SW_CO_TRY(std::move(described)) };
+    if (plans.xml.find("<nvram") != std::string::npos)
+        co_return std::unexpected(ProviderError::unsupported(
+            "cloning a guest that starts with UEFI (its saved firmware settings are not copied yet)"));
+    const auto files = SW_CO_TRY(own_disk_files(plans.xml));
+    for (const auto& disk : files) {
+        auto asking_pool = provider.virsh({ "vol-pool", "--", disk.file }, k_read_limit);
+        auto pool = co_await std::move(asking_pool);
+        if (!pool)
+            co_return std::unexpected(ProviderError::refused(fmt::format(
+                "disk {} ({}) is not in a libvirt storage pool, so libvirt cannot copy it", disk.slot, disk.file)));
+        plans.disks.push_back({ .slot = disk.slot,
+            .file = disk.file,
+            .pool = std::string(text::trim_ascii_space(*pool)),
+            .new_volume = fmt::format("{}-{}.{}", request.name, disk.slot, clone_ending(disk.file)) });
+    }
+    co_return plans;
+}
+
+// The copy's path in place of the source file in the new guest's description.
+boost::asio::awaitable<Outcome> point_clone_at_copy(
+    LibvirtProvider& provider, const LibvirtProvider::ClonePlan& plan, std::string& document)
+{
+    auto locating = provider.virsh({ "vol-path", "--pool", plan.pool, "--", plan.new_volume }, k_read_limit);
+    auto located = co_await std::move(locating);
+    if (!located)
+        co_return std::unexpected(located.error());
+    auto swapped = swap_disk_file(document, plan.file, text::trim_ascii_space(*located));
+    if (!swapped)
+        co_return std::unexpected(swapped.error());
+    if (swapped->replaced == 0)
+        co_return std::unexpected(
+            ProviderError::bad_answer(fmt::format("disk {} was not found in the guest's description", plan.slot)));
+    document = std::move(swapped->xml);
+    co_return Outcome {};
+}
+
+// Each disk copied in turn, the description pointed at each copy; ends at the first failure.
+boost::asio::awaitable<CloneCopies> copy_clone_disks(
+    LibvirtProvider& provider, const ClonePlans& plans, std::string& document)
+{
+    CloneCopies copies;
+    for (const auto& plan : plans.disks) {
+        auto copying
+            = provider.virsh({ "vol-clone", "--pool", plan.pool, "--", plan.file, plan.new_volume }, k_copy_limit);
+        auto copied = co_await std::move(copying);
+        copies.outcome = outcome_of(copied);
+        if (!copies.outcome) {
+            copies.failed_copy = &plan;
+            co_return copies;
+        }
+        copies.made.push_back(&plan);
+        auto pointing = point_clone_at_copy(provider, plan, document);
+        copies.outcome = co_await std::move(pointing);
+        if (!copies.outcome)
+            co_return copies;
+    }
+    co_return copies;
+}
+
+// After a failed clone, with the stop cleared: every copy made goes again; what stays is
+// named with its removal. Without copies left, and without a define that may have run, the
+// source is as it was.
+boost::asio::awaitable<void> remove_clone_copies(LibvirtProvider& provider,
+    const std::vector<const LibvirtProvider::ClonePlan*>& made, bool stopped, bool defined_maybe, ProviderError& error)
+{
+    std::vector<std::string> removed_copies;
+    std::vector<std::string> left;
+    std::vector<std::string> commands;
+    for (const auto* plan : made) {
+        const auto copy = fmt::format("disk {}'s copy {} on the pool {}", plan->slot, plan->new_volume, plan->pool);
+        auto removing = provider.delete_volume_once_free(plan->pool, plan->new_volume);
+        auto removed = co_await std::move(removing);
+        if (removed) {
+            removed_copies.push_back(copy);
+            continue;
+        }
+        left.push_back(copy);
+        commands.push_back(fmt::format("virsh vol-delete --pool {} {}", plan->pool, plan->new_volume));
+    }
+    if (stopped && !removed_copies.empty())
+        error.text += removed_from_host(removed_copies);
+    if (!left.empty())
+        error.text += left_on_host(left, commands);
+    else if (!defined_maybe)
+        error.undone();
+}
+
+} // namespace
+
+Async<MaybeTask> LibvirtProvider::guest_create(const NewGuest& request)
+{
+    auto planning = plan_new_guest(*this, request);
+    auto planned = co_await std::move(planning);
+    const auto plan = SW_CO_TRY(std::move(planned));
+
+    const UnixTime started = unix_now().value_or(0);
+    const GuestRef target { .node = plan.host, .kind = GuestKind::vm, .id = request.name };
+    auto making = make_new_guest_storage(*this, request);
+    auto made = co_await std::move(making);
+    if (!made)
+        co_return finish_change("create", target, started, std::unexpected(made.error()));
+    auto defining = virsh(
+        { "define", "/dev/stdin" }, k_change_limit, new_guest_xml(request, made->disks, plan.network, plan.type));
     auto defined = co_await std::move(defining);
     if (!defined) {
         auto outcome = outcome_of(defined);
-        if (made) {
+        if (made->made) {
             co_await platform::clear_stop();
-            const bool stopped = outcome.error().was_stopped();
-            auto removing = virsh({ "vol-delete", "--pool", request.disk_store, "--", made->name }, k_change_limit);
-            auto removed = co_await std::move(removing);
-            if (stopped && removed)
-                outcome.error().text += removed_from_host(
-                    { fmt::format("the new disk file {} on the pool {}", made->name, request.disk_store) });
+            auto removing = remove_new_guest_volume(*this, request, *made->made, outcome.error());
+            co_await std::move(removing);
         }
         co_return finish_change("create", target, started, outcome);
     }
-    auto asking_uuid = virsh({ "domuuid", "--", request.name }, k_read_limit);
-    auto uuid_answer = co_await std::move(asking_uuid);
-    const std::string uuid = uuid_answer ? std::string(text::trim_ascii_space(*uuid_answer)) : std::string();
-    if (!uuid_answer)
-        co_return finish_change("create", target, started, outcome_of(uuid_answer));
-    if (!is_uuid(uuid))
-        co_return finish_change("create", target, started,
-            std::unexpected(ProviderError::bad_answer("libvirt did not give the new guest's id")));
-    Outcome outcome;
-    if (request.autostart) {
-        auto marking = virsh({ "autostart", uuid }, k_change_limit);
-        auto marked = co_await std::move(marking);
-        outcome = outcome_of(marked);
-        if (!outcome)
-            outcome = std::unexpected(
-                made_but_not_started(request.name, "setting it to start with the host", outcome.error()));
-    }
-    if (outcome && request.start) {
-        auto starting = virsh({ "start", uuid }, k_change_limit);
-        auto ran = co_await std::move(starting);
-        outcome = outcome_of(ran);
-        if (!outcome)
-            outcome = std::unexpected(made_but_not_started(request.name, "starting it", outcome.error()));
-    }
+    auto asking_uuid = new_guest_uuid(*this, request);
+    auto uuid = co_await std::move(asking_uuid);
+    if (!uuid)
+        co_return finish_change("create", target, started, std::unexpected(uuid.error()));
+    auto starting = start_new_guest(*this, request, *uuid);
+    const auto outcome = co_await std::move(starting);
     co_return finish_change("create", target, started, outcome);
 }
 
@@ -217,87 +494,23 @@ Async<MaybeTask> LibvirtProvider::guest_edit(const GuestRef& ref, const GuestEdi
     auto read = co_await std::move(reading);
     const auto found = SW_CO_TRY(std::move(read));
 
-    // Every step but the rename changes the saved definition, seen at the next start.
-    std::vector<std::vector<std::string>> steps;
-    if (edit.cpus) {
-        const auto n = std::to_string(*edit.cpus);
-        std::vector<std::string> maximum { "setvcpus", uuid, n, "--config", "--maximum" };
-        std::vector<std::string> current { "setvcpus", uuid, n, "--config" };
-        // The count may never be above the maximum, so a smaller count goes first.
-        const bool fewer = found.cpus && *edit.cpus < *found.cpus;
-        steps.push_back(fewer ? current : maximum);
-        steps.push_back(fewer ? maximum : current);
-    }
-    if (edit.memory) {
-        const auto kib = std::to_string(*edit.memory / 1024);
-        std::vector<std::string> maximum { "setmaxmem", uuid, kib, "--config" };
-        std::vector<std::string> current { "setmem", uuid, kib, "--config" };
-        const bool less = found.memory && *edit.memory < *found.memory;
-        steps.push_back(less ? current : maximum);
-        steps.push_back(less ? maximum : current);
-    }
-    if (edit.description)
-        steps.push_back({ "desc", uuid, "--config", "--new-desc=" + cleaned_text(*edit.description) });
-
     const UnixTime started = unix_now().value_or(0);
-    Outcome outcome;
-    for (auto& step : steps) {
-        auto running = virsh(std::move(step), k_change_limit);
-        auto ran = co_await std::move(running);
-        outcome = outcome_of(ran);
-        if (!outcome)
-            co_return finish_change("change settings", ref, started, outcome);
-    }
+    auto setting = run_virsh_steps(*this, saved_setting_steps(uuid, edit, found));
+    auto outcome = co_await std::move(setting);
+    if (!outcome)
+        co_return finish_change("change settings", ref, started, outcome);
     if (edit.cpu_type || edit.boot) {
-        auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
-        auto described = co_await std::move(describing);
-        if (!described)
-            co_return finish_change("change settings", ref, started, outcome_of(described));
-        Result<std::string> xml = *described;
-        if (edit.cpu_type) {
-            const auto& mode = *edit.cpu_type;
-            if (mode != "default" && mode != "host-model" && mode != "host-passthrough")
-                xml = std::unexpected(
-                    ProviderError::invalid(fmt::format("\"{}\" is not a kind of CPU Stallwick sets", mode)));
-            else
-                xml = set_cpu_mode(*xml, mode);
-        }
-        if (xml && edit.boot) {
-            const auto bad = std::find_if(edit.boot->begin(), edit.boot->end(),
-                [](const std::string& d) { return d != "hd" && d != "cdrom" && d != "network"; });
-            if (bad != edit.boot->end())
-                xml = std::unexpected(ProviderError::invalid(fmt::format(
-                    "\"{}\" is not something to start from; libvirt's words are hd, cdrom and network", *bad)));
-            else
-                xml = set_boot_order(*xml, *edit.boot);
-        }
-        if (!xml)
-            co_return finish_change("change settings", ref, started, std::unexpected(xml.error()));
-        auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, *xml);
+        auto defining = define_edited_description(*this, uuid, edit);
         auto defined = co_await std::move(defining);
         if (!defined)
-            co_return finish_change("change settings", ref, started, outcome_of(defined));
+            co_return finish_change("change settings", ref, started, defined);
         auto checking_saved = check_saved_edit(ref, uuid, guest.name, edit);
         outcome = co_await std::move(checking_saved);
         if (!outcome)
             co_return finish_change("change settings", ref, started, outcome);
     }
-    std::vector<std::vector<std::string>> last_steps;
-    if (edit.autostart) {
-        if (*edit.autostart)
-            last_steps.push_back({ "autostart", uuid });
-        else
-            last_steps.push_back({ "autostart", uuid, "--disable" });
-    }
-    if (renames)
-        last_steps.push_back({ "domrename", uuid, *edit.name });
-    for (auto& step : last_steps) {
-        auto running = virsh(std::move(step), k_change_limit);
-        auto ran = co_await std::move(running);
-        outcome = outcome_of(ran);
-        if (!outcome)
-            break;
-    }
+    auto finishing = run_virsh_steps(*this, last_edit_steps(uuid, edit, renames));
+    outcome = co_await std::move(finishing);
     co_return finish_change("change settings", ref, started, outcome);
 }
 
@@ -379,71 +592,32 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
     if (!guest.stopped)
         co_return std::unexpected(ProviderError::refused(fmt::format(
             "{} is not stopped; a copy of disks that are in use would be broken. Shut it down first", guest.name)));
-    auto looking = virsh({ "domuuid", "--", request.name }, k_read_limit);
-    auto looked = co_await std::move(looking);
-    if (looked)
-        co_return std::unexpected(
-            ProviderError::refused(fmt::format("there is already a guest called {}", request.name)));
-    auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
-    auto described = co_await std::move(describing);
-    const auto xml = SW_CO_TRY(std::move(described));
-    if (xml.find("<nvram") != std::string::npos)
-        co_return std::unexpected(ProviderError::unsupported(
-            "cloning a guest that starts with UEFI (its saved firmware settings are not copied yet)"));
-    const auto files = SW_CO_TRY(own_disk_files(xml));
-    std::vector<ClonePlan> plans;
-    for (const auto& disk : files) {
-        auto asking_pool = virsh({ "vol-pool", "--", disk.file }, k_read_limit);
-        auto pool = co_await std::move(asking_pool);
-        if (!pool)
-            co_return std::unexpected(ProviderError::refused(fmt::format(
-                "disk {} ({}) is not in a libvirt storage pool, so libvirt cannot copy it", disk.slot, disk.file)));
-        plans.push_back({ .slot = disk.slot,
-            .file = disk.file,
-            .pool = std::string(text::trim_ascii_space(*pool)),
-            .new_volume = fmt::format("{}-{}.{}", request.name, disk.slot, clone_ending(disk.file)) });
-    }
+    auto planning = plan_clone(*this, uuid, request);
+    auto planned = co_await std::move(planning);
+    const auto plans = SW_CO_TRY(std::move(planned));
 
     const UnixTime started = unix_now().value_or(0);
     const GuestRef target { .node = ref.node, .kind = GuestKind::vm, .id = request.name };
-    auto document = clone_domain_xml(xml, guest.name, request.name);
+    auto document = clone_domain_xml(plans.xml, guest.name, request.name);
     if (!document)
         co_return finish_change("clone", target, started, std::unexpected(document.error()));
-    std::vector<const ClonePlan*> made;
-    Outcome outcome;
+    auto copying = copy_clone_disks(*this, plans, *document);
+    auto copies = co_await std::move(copying);
+    auto& outcome = copies.outcome;
     bool stopped = false;
-    for (const auto& plan : plans) {
-        auto copying = virsh({ "vol-clone", "--pool", plan.pool, "--", plan.file, plan.new_volume }, k_copy_limit);
-        auto copied = co_await std::move(copying);
-        outcome = outcome_of(copied);
-        if (!outcome) {
-            // A stop ends here too: the copies go before the stop goes on.
-            co_await platform::clear_stop();
-            stopped = outcome.error().was_stopped();
-            // libvirt may have made the copy, in part or whole, before the clone failed.
-            const platform::LeftBehind unlooked(
-                fmt::format("the volume {} on the pool {}, if libvirt made it", plan.new_volume, plan.pool),
-                left_where(m_host));
-            auto looking = copy_left_by_failed_clone(plan, outcome.error());
-            const auto left = co_await std::move(looking);
-            if (left != CopyLeft::none)
-                made.push_back(&plan);
-            break;
-        }
-        made.push_back(&plan);
-        auto locating = virsh({ "vol-path", "--pool", plan.pool, "--", plan.new_volume }, k_read_limit);
-        auto located = co_await std::move(locating);
-        outcome = outcome_of(located);
-        if (!outcome)
-            break;
-        auto swapped = swap_disk_file(*document, plan.file, text::trim_ascii_space(*located));
-        if (!swapped || swapped->replaced == 0) {
-            outcome = std::unexpected(swapped ? ProviderError::bad_answer(
-                                          fmt::format("disk {} was not found in the guest's description", plan.slot))
-                                              : swapped.error());
-            break;
-        }
-        document = std::move(swapped->xml);
+    if (copies.failed_copy) {
+        // A stop ends here too: the copies go before the stop goes on.
+        co_await platform::clear_stop();
+        stopped = outcome.error().was_stopped();
+        const auto& plan = *copies.failed_copy;
+        // libvirt may have made the copy, in part or whole, before the clone failed.
+        const platform::LeftBehind unlooked(
+            fmt::format("the volume {} on the pool {}, if libvirt made it", plan.new_volume, plan.pool),
+            left_where(m_host));
+        auto looking = copy_left_by_failed_clone(plan, outcome.error());
+        const auto left = co_await std::move(looking);
+        if (left != CopyLeft::none)
+            copies.made.push_back(&plan);
     }
     // A define cut off part-way may have made the guest, on the copies.
     bool defined_maybe = false;
@@ -457,26 +631,8 @@ Async<MaybeTask> LibvirtProvider::guest_clone(const GuestRef& ref, const CloneRe
         co_await platform::clear_stop();
         if (outcome.error().was_stopped())
             stopped = true;
-        std::vector<std::string> removed_copies;
-        std::vector<std::string> left;
-        std::vector<std::string> commands;
-        for (const auto* plan : made) {
-            const auto copy = fmt::format("disk {}'s copy {} on the pool {}", plan->slot, plan->new_volume, plan->pool);
-            auto removing = delete_volume_once_free(plan->pool, plan->new_volume);
-            auto removed = co_await std::move(removing);
-            if (removed) {
-                removed_copies.push_back(copy);
-                continue;
-            }
-            left.push_back(copy);
-            commands.push_back(fmt::format("virsh vol-delete --pool {} {}", plan->pool, plan->new_volume));
-        }
-        if (stopped && !removed_copies.empty())
-            outcome.error().text += removed_from_host(removed_copies);
-        if (!left.empty())
-            outcome.error().text += left_on_host(left, commands);
-        else if (!defined_maybe)
-            outcome.error().undone();
+        auto removing = remove_clone_copies(*this, copies.made, stopped, defined_maybe, outcome.error());
+        co_await std::move(removing);
     }
     co_return finish_change("clone", target, started, outcome);
 }

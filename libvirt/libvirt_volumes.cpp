@@ -86,6 +86,195 @@ const GuestDisk* find_disk(const GuestHardware& hardware, const std::string& slo
     return nullptr;
 }
 
+// A disk's move: the guest's saved description, where the disk's file is now, and the free
+// name its copy takes on the new pool.
+struct DiskMovePlan {
+    std::string xml;
+    std::string file;
+    std::string source_pool;
+    std::string source_name;
+    VolumeInfo volume;
+    std::string new_name;
+};
+
+// Where the guest uses the copy: its path, and whether a define cut off part-way may have
+// made the change.
+struct CopyInUse {
+    Outcome outcome;
+    std::string new_path;
+    bool defined_maybe = false;
+};
+
+std::string moved_copy_text(const std::string& slot, const DiskMovePlan& plan, const std::string& store)
+{
+    return fmt::format("disk {}'s copy {} on the pool {}", slot, plan.new_name, store);
+}
+
+std::string moved_copy_removal(const DiskMovePlan& plan, const std::string& store)
+{
+    return fmt::format("virsh vol-delete --pool {} {}", store, plan.new_name);
+}
+
+// The disk's file and its pool, which must be another pool than the target, and the target
+// pool checked.
+Async<DiskMovePlan> find_moved_disk(
+    LibvirtProvider& provider, const std::string& uuid, const std::string& slot, const std::string& store)
+{
+    auto describing = provider.virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
+    auto described = co_await std::move(describing);
+    const auto xml = SW_CO_TRY(std::move(described));
+    const auto files = SW_CO_TRY(own_disk_files(xml));
+    const auto entry = std::find_if(files.begin(), files.end(), [&](const DiskFile& f) { return f.slot == slot; });
+    if (entry == files.end())
+        co_return std::unexpected(disk_not_found(slot));
+    const auto file = entry->file;
+    auto asking_pool = provider.virsh({ "vol-pool", "--", file }, k_read_limit);
+    auto pool = co_await std::move(asking_pool);
+    if (!pool)
+        co_return std::unexpected(ProviderError::refused(
+            fmt::format("disk {} ({}) is not in a libvirt storage pool, so libvirt cannot move it", slot, file)));
+    const std::string source_pool(text::trim_ascii_space(*pool));
+    if (source_pool == store)
+        co_return std::unexpected(ProviderError::invalid(fmt::format("{} is on {} already", slot, store)));
+    auto checking_pool = provider.check_disk_pool(store);
+    auto pool_checked = co_await std::move(checking_pool);
+    SW_CO_TRY(std::move(pool_checked));
+    co_return DiskMovePlan { .xml = xml, .file = file, .source_pool = source_pool };
+}
+
+// The disk's volume as libvirt keeps it, and the name its copy takes on the target pool: its
+// own, or a numbered one when that is taken.
+Async<void> name_moved_copy(
+    LibvirtProvider& provider, DiskMovePlan& plan, const std::string& slot, const std::string& store)
+{
+    auto naming = provider.virsh({ "vol-name", "--", plan.file }, k_read_limit);
+    auto named = co_await std::move(naming);
+    const auto name_text = SW_CO_TRY(std::move(named));
+    plan.source_name = std::string(text::trim_ascii_space(name_text));
+    auto volume_describing = provider.virsh({ "vol-dumpxml", "--", plan.file }, k_read_limit);
+    auto volume_described = co_await std::move(volume_describing);
+    const auto volume_text = SW_CO_TRY(std::move(volume_described));
+    plan.volume = SW_CO_TRY(read_volume(volume_text));
+    auto refreshing = provider.virsh({ "pool-refresh", "--", store }, k_read_limit);
+    (void)co_await std::move(refreshing);
+    auto listing = provider.volume_names_in(store);
+    auto listed = co_await std::move(listing);
+    const auto names = SW_CO_TRY(std::move(listed));
+    std::optional<std::string> new_name = plan.source_name;
+    if (!name_not_in_use(plan.source_name, names)) {
+        const auto [stem, ending] = stem_and_ending(plan.source_name);
+        new_name = free_numbered_name(stem, ending, 1, 1000, names);
+    }
+    if (!new_name)
+        co_return std::unexpected(ProviderError::refused("no free name for the disk file"));
+    plan.new_name = *new_name;
+    auto counted = SW_CO_TRY(swap_disk_file(plan.xml, plan.file, plan.file));
+    if (counted.replaced != 1)
+        co_return std::unexpected(
+            ProviderError::bad_answer(fmt::format("disk {} was not found once in the guest's description", slot)));
+    co_return Outcome {};
+}
+
+Async<DiskMovePlan> plan_disk_move(
+    LibvirtProvider& provider, const std::string& uuid, const std::string& slot, const std::string& store)
+{
+    auto finding = find_moved_disk(provider, uuid, slot, store);
+    auto found = co_await std::move(finding);
+    auto plan = SW_CO_TRY(std::move(found));
+    auto naming = name_moved_copy(provider, plan, slot, store);
+    auto named = co_await std::move(naming);
+    SW_CO_TRY(std::move(named));
+    co_return plan;
+}
+
+Async<std::string> copy_moved_disk(LibvirtProvider& provider, const DiskMovePlan& plan, const std::string& store)
+{
+    auto copying = provider.virsh({ "vol-create-from", "--pool", store, "--file", "/dev/stdin", "--inputpool",
+                                      plan.source_pool, "--vol", plan.source_name },
+        k_copy_limit, volume_xml(plan.new_name, plan.volume.capacity, plan.volume.format));
+    auto copied = co_await std::move(copying);
+    co_return copied;
+}
+
+// After a failed copy, with the stop cleared: a copy cut off part-way may have been made, in
+// part or whole, and goes again.
+boost::asio::awaitable<void> remove_cut_off_copy(LibvirtProvider& provider, const std::string& slot,
+    const DiskMovePlan& plan, const std::string& store, ProviderError& error)
+{
+    const bool stopped = error.was_stopped();
+    if (!error.may_have_run())
+        co_return;
+    auto removing = provider.delete_volume_once_free(store, plan.new_name);
+    auto removed = co_await std::move(removing);
+    const auto copy_text = moved_copy_text(slot, plan, store);
+    if (!removed && removed.error().kind != ProviderErrorKind::not_found)
+        error.text += left_on_host({ copy_text + ", if libvirt made it" }, { moved_copy_removal(plan, store) });
+    else if (stopped && removed)
+        error.text += removed_from_host({ copy_text });
+    // Without the copy the guest is as it was.
+    if (removed || removed.error().kind == ProviderErrorKind::not_found)
+        error.undone();
+}
+
+// The copy's path, and the guest's description defined again with it.
+boost::asio::awaitable<CopyInUse> use_moved_copy(
+    LibvirtProvider& provider, const DiskMovePlan& plan, const std::string& store)
+{
+    auto locating = provider.virsh({ "vol-path", "--pool", store, "--", plan.new_name }, k_read_limit);
+    auto located = co_await std::move(locating);
+    CopyInUse use { .outcome = outcome_of(located) };
+    if (located) {
+        use.new_path = std::string(text::trim_ascii_space(*located));
+        if (use.new_path.empty())
+            use.outcome = std::unexpected(ProviderError::bad_answer("libvirt did not say where the moved disk is"));
+    }
+    if (!use.outcome)
+        co_return use;
+    auto swapped = swap_disk_file(plan.xml, plan.file, use.new_path);
+    if (!swapped) {
+        use.outcome = std::unexpected(swapped.error());
+        co_return use;
+    }
+    auto defining = provider.virsh({ "define", "/dev/stdin" }, k_change_limit, swapped->xml);
+    auto defined = co_await std::move(defining);
+    use.outcome = outcome_of(defined);
+    use.defined_maybe = !use.outcome && use.outcome.error().may_have_run();
+    co_return use;
+}
+
+// A define cut off part-way: the guest may use the copy now, so neither file is removed.
+void advise_on_both_files(const std::string& slot, const DiskMovePlan& plan, const std::string& store,
+    const CopyInUse& use, ProviderError& error)
+{
+    error.maybe_made();
+    error.advice = fmt::format(
+        "look at the guest's disks. When {} is {}, remove the old file with: virsh vol-delete --pool {} {}; "
+        "when it is still {}, remove the copy with: {}",
+        slot, use.new_path, plan.source_pool, plan.source_name, plan.file, moved_copy_removal(plan, store));
+}
+
+// After a failure before the guest used the copy, with the stop cleared: the copy goes again.
+boost::asio::awaitable<void> remove_unused_copy(LibvirtProvider& provider, const std::string& slot,
+    const DiskMovePlan& plan, const std::string& store, ProviderError& error)
+{
+    const bool stopped = error.was_stopped();
+    auto removing = provider.delete_volume_once_free(store, plan.new_name);
+    auto removed = co_await std::move(removing);
+    if (!removed)
+        error.text += left_on_host({ moved_copy_text(slot, plan, store) }, { moved_copy_removal(plan, store) });
+    else if (stopped)
+        error.text += removed_from_host({ moved_copy_text(slot, plan, store) });
+}
+
+// The move is made: only the old file's removal is in doubt.
+void advise_on_old_file(const std::string& slot, const DiskMovePlan& plan, const CopyInUse& use, ProviderError& error)
+{
+    error.maybe_made();
+    error.advice = fmt::format("{} uses {} now. When {} is still on the pool {}, remove it with: "
+                               "virsh vol-delete --pool {} {}",
+        slot, use.new_path, plan.source_name, plan.source_pool, plan.source_pool, plan.source_name);
+}
+
 } // namespace
 
 Async<LibvirtProvider::NameState> LibvirtProvider::guest_name_state(const GuestRef& ref)
@@ -330,129 +519,42 @@ Async<MaybeTask> LibvirtProvider::disk_move(const GuestRef& ref, const std::stri
         co_return std::unexpected(ProviderError::refused(fmt::format(
             "{} is not stopped; libvirt moves a disk file only while nothing is writing to it. Shut it down first",
             guest.name)));
-    auto describing = virsh({ "dumpxml", "--inactive", "--security-info", uuid }, k_read_limit);
-    auto described = co_await std::move(describing);
-    const auto xml = SW_CO_TRY(std::move(described));
-    const auto files = SW_CO_TRY(own_disk_files(xml));
-    const auto entry = std::find_if(files.begin(), files.end(), [&](const DiskFile& f) { return f.slot == slot; });
-    if (entry == files.end())
-        co_return std::unexpected(disk_not_found(slot));
-    const auto file = entry->file;
-    auto asking_pool = virsh({ "vol-pool", "--", file }, k_read_limit);
-    auto pool = co_await std::move(asking_pool);
-    if (!pool)
-        co_return std::unexpected(ProviderError::refused(
-            fmt::format("disk {} ({}) is not in a libvirt storage pool, so libvirt cannot move it", slot, file)));
-    const std::string source_pool(text::trim_ascii_space(*pool));
-    if (source_pool == store)
-        co_return std::unexpected(ProviderError::invalid(fmt::format("{} is on {} already", slot, store)));
-    auto checking_pool = check_disk_pool(store);
-    auto pool_checked = co_await std::move(checking_pool);
-    SW_CO_TRY(std::move(pool_checked));
-    auto naming = virsh({ "vol-name", "--", file }, k_read_limit);
-    auto named = co_await std::move(naming);
-    const auto name_text = SW_CO_TRY(std::move(named));
-    const std::string source_name(text::trim_ascii_space(name_text));
-    auto volume_describing = virsh({ "vol-dumpxml", "--", file }, k_read_limit);
-    auto volume_described = co_await std::move(volume_describing);
-    const auto volume_text = SW_CO_TRY(std::move(volume_described));
-    const auto volume = SW_CO_TRY(read_volume(volume_text));
-    auto refreshing = virsh({ "pool-refresh", "--", store }, k_read_limit);
-    (void)co_await std::move(refreshing);
-    auto listing = volume_names_in(store);
-    auto listed = co_await std::move(listing);
-    const auto names = SW_CO_TRY(std::move(listed));
-    std::optional<std::string> new_name = source_name;
-    if (!name_not_in_use(source_name, names)) {
-        const auto [stem, ending] = stem_and_ending(source_name);
-        new_name = free_numbered_name(stem, ending, 1, 1000, names);
-    }
-    if (!new_name)
-        co_return std::unexpected(ProviderError::refused("no free name for the disk file"));
-    auto counted = SW_CO_TRY(swap_disk_file(xml, file, file));
-    if (counted.replaced != 1)
-        co_return std::unexpected(
-            ProviderError::bad_answer(fmt::format("disk {} was not found once in the guest's description", slot)));
+    auto planning = plan_disk_move(*this, uuid, slot, store);
+    auto planned = co_await std::move(planning);
+    const auto plan = SW_CO_TRY(std::move(planned));
 
     const UnixTime started = unix_now().value_or(0);
-    auto copying = virsh({ "vol-create-from", "--pool", store, "--file", "/dev/stdin", "--inputpool", source_pool,
-                             "--vol", source_name },
-        k_copy_limit, volume_xml(*new_name, volume.capacity, volume.format));
+    auto copying = copy_moved_disk(*this, plan, store);
     auto copied = co_await std::move(copying);
-    const std::string copy_text = fmt::format("disk {}'s copy {} on the pool {}", slot, *new_name, store);
-    const std::string copy_removal = fmt::format("virsh vol-delete --pool {} {}", store, *new_name);
     if (!copied) {
         auto outcome = outcome_of(copied);
         co_await platform::clear_stop();
-        const bool stopped = outcome.error().was_stopped();
-        // Cut off part-way, libvirt may have made the copy, in part or whole.
-        if (outcome.error().may_have_run()) {
-            auto removing = delete_volume_once_free(store, *new_name);
-            auto removed = co_await std::move(removing);
-            if (!removed && removed.error().kind != ProviderErrorKind::not_found)
-                outcome.error().text += left_on_host({ copy_text + ", if libvirt made it" }, { copy_removal });
-            else if (stopped && removed)
-                outcome.error().text += removed_from_host({ copy_text });
-            // Without the copy the guest is as it was.
-            if (removed || removed.error().kind == ProviderErrorKind::not_found)
-                outcome.error().undone();
-        }
+        auto removing = remove_cut_off_copy(*this, slot, plan, store, outcome.error());
+        co_await std::move(removing);
         co_return finish_change("move disk", ref, started, outcome);
     }
-    auto locating = virsh({ "vol-path", "--pool", store, "--", *new_name }, k_read_limit);
-    auto located = co_await std::move(locating);
-    auto outcome = outcome_of(located);
-    std::string new_path;
-    if (located) {
-        new_path = std::string(text::trim_ascii_space(*located));
-        if (new_path.empty())
-            outcome = std::unexpected(ProviderError::bad_answer("libvirt did not say where the moved disk is"));
-    }
-    bool defined_maybe = false;
-    if (outcome) {
-        auto swapped = swap_disk_file(xml, file, new_path);
-        if (swapped) {
-            auto defining = virsh({ "define", "/dev/stdin" }, k_change_limit, swapped->xml);
-            auto defined = co_await std::move(defining);
-            outcome = outcome_of(defined);
-            defined_maybe = !outcome && outcome.error().may_have_run();
-        } else {
-            outcome = std::unexpected(swapped.error());
-        }
-    }
+    auto using_copy = use_moved_copy(*this, plan, store);
+    const auto use = co_await std::move(using_copy);
+    auto outcome = use.outcome;
     if (!outcome) {
         co_await platform::clear_stop();
-        const bool stopped = outcome.error().was_stopped();
-        if (defined_maybe) {
-            // The guest may use the copy now, so neither file is removed.
-            outcome.error().maybe_made();
-            outcome.error().advice = fmt::format(
-                "look at the guest's disks. When {} is {}, remove the old file with: virsh vol-delete --pool {} {}; "
-                "when it is still {}, remove the copy with: {}",
-                slot, new_path, source_pool, source_name, file, copy_removal);
+        if (use.defined_maybe) {
+            advise_on_both_files(slot, plan, store, use, outcome.error());
             co_return finish_change("move disk", ref, started, outcome);
         }
-        auto removing = delete_volume_once_free(store, *new_name);
-        auto removed = co_await std::move(removing);
-        if (!removed)
-            outcome.error().text += left_on_host({ copy_text }, { copy_removal });
-        else if (stopped)
-            outcome.error().text += removed_from_host({ copy_text });
+        auto removing = remove_unused_copy(*this, slot, plan, store, outcome.error());
+        co_await std::move(removing);
         co_return finish_change("move disk", ref, started, outcome);
     }
     // The guest uses the new file from here on, also when the old one cannot be deleted.
-    auto deleting = virsh({ "vol-delete", "--pool", source_pool, "--", source_name }, k_change_limit);
+    auto deleting = virsh({ "vol-delete", "--pool", plan.source_pool, "--", plan.source_name }, k_change_limit);
     auto deleted = co_await std::move(deleting);
     outcome = outcome_of(deleted);
     // The move is made whatever ended the removal (a stop, a daemon that went away); the old
     // file may be left, and is named.
     if (!outcome) {
         co_await platform::clear_stop();
-        // The move is made: only the old file's removal is in doubt.
-        outcome.error().maybe_made();
-        outcome.error().advice = fmt::format("{} uses {} now. When {} is still on the pool {}, remove it with: "
-                                             "virsh vol-delete --pool {} {}",
-            slot, new_path, source_name, source_pool, source_pool, source_name);
+        advise_on_old_file(slot, plan, use, outcome.error());
     }
     co_return finish_change("move disk", ref, started, outcome);
 }
