@@ -1,0 +1,126 @@
+// bridge_cancel of a sign-in, a change and a console's opening, each stopped while its server
+// holds a request unanswered: the answer says how it was stopped (and, for the change, that it
+// was sent), never that the server could not be reached.
+
+#include "ffi/bridge.h"
+#include "ffi/tests/bridge_client.hpp"
+#include "proxmox/tests/fake_api_server.hpp"
+#include "proxmox/tests/fixture_files.hpp"
+#include "proxmox/tests/tls_peers.hpp"
+#include "testing/files.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace stallwick {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using proxmox::testing::FakeApiServer;
+using proxmox::testing::FakeBehaviour;
+using proxmox::testing::SeenRequest;
+
+constexpr const char* k_guest = R"({"node":"pve1","kind":"vm","id":"100"})";
+
+class BridgeStopAnswers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_made = std::make_unique<proxmox::test_peers::LoopbackCertificate>(); }
+    static void TearDownTestSuite() { s_made.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_made->certificate) << s_made->certificate.error();
+        proxmox::testing::FakeApiOptions options;
+        options.fixtures = proxmox::testing::three_host_cluster();
+        auto server = FakeApiServer::start(*s_made->certificate, options);
+        ASSERT_TRUE(server) << server.error();
+        m_server = std::move(*server);
+        m_bridge = std::make_unique<ffi::testing::BridgeClient>(m_folder.path());
+        const json add = { { "op", "connection_add" },
+            { "profile",
+                { { "name", "pve" }, { "provider", "proxmox" }, { "host", "127.0.0.1" }, { "port", m_server->port() },
+                    { "user", "root@pam" }, { "fingerprint", s_made->certificate->fingerprint },
+                    { "read_only", false } } },
+            { "secret", "pw" } };
+        const auto added = json::parse(m_bridge->ask(add.dump()).value_or("null"));
+        ASSERT_TRUE(added.contains("ok")) << added.dump();
+    }
+
+    void TearDown() override { m_bridge.reset(); }
+
+    void open() const
+    {
+        const auto opened = json::parse(m_bridge->ask(R"({"op":"open","connection":"pve"})").value_or("null"));
+        ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    }
+
+    // Sends the request to a server that holds what it is sent, stops it once the server has
+    // `method target`, and gives the error of its answer.
+    json stopped_error(const std::string& request, const std::string& method, const std::string& target) const
+    {
+        m_server->set_behaviour(FakeBehaviour::slow);
+        const auto id = m_bridge->send(request);
+        const auto held = [&] {
+            const auto seen = m_server->seen();
+            return std::ranges::any_of(seen, [&](const SeenRequest& r) {
+                return r.method == method && r.target.starts_with("/api2/json" + target);
+            });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!held() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(held()) << method << " " << target << " never reached the server";
+        bridge_cancel(m_bridge->handle(), id);
+        const auto answer = m_bridge->wait(id, 60s);
+        if (!answer)
+            return "no answer";
+        const auto parsed = json::parse(*answer);
+        EXPECT_EQ(parsed.value("id", std::uint64_t { 0 }), id) << *answer;
+        return parsed.value("error", json("no error: " + *answer));
+    }
+
+    static std::unique_ptr<proxmox::test_peers::LoopbackCertificate> s_made;
+    stallwick::testing::ScratchFolder m_folder { "stallwick-bridge-stop" };
+    std::unique_ptr<FakeApiServer> m_server;
+    std::unique_ptr<ffi::testing::BridgeClient> m_bridge;
+};
+
+std::unique_ptr<proxmox::test_peers::LoopbackCertificate> BridgeStopAnswers::s_made;
+
+TEST_F(BridgeStopAnswers, AStoppedSignInSaysItWasStopped)
+{
+    const auto error = stopped_error(R"({"op":"open","connection":"pve"})", "POST", "/access/ticket");
+    EXPECT_EQ(error, json({ { "kind", "invalid" }, { "text", "stopped while signing in to the server" } }));
+}
+
+TEST_F(BridgeStopAnswers, AStoppedChangeSaysItWasSentAndMayStillBeMade)
+{
+    open();
+    const auto error = stopped_error(
+        fmt::format(R"({{"op":"apply","connection":"pve","change":"power","action":"start","guest":{}}})", k_guest),
+        "POST", "/nodes/pve1/qemu/100/status/start");
+    EXPECT_EQ(error,
+        json({ { "kind", "invalid" },
+            { "text",
+                "stopped while waiting for the server's answer; the change was sent and may still be made on the "
+                "host" } }));
+}
+
+TEST_F(BridgeStopAnswers, AStoppedConsoleOpeningSaysItWasStopped)
+{
+    open();
+    const auto error = stopped_error(fmt::format(R"({{"op":"console_open","connection":"pve","guest":{}}})", k_guest),
+        "GET", "/nodes/pve1/qemu/100/status/current");
+    EXPECT_EQ(error, json({ { "kind", "invalid" }, { "text", "stopped while waiting for the server's answer" } }));
+}
+
+} // namespace
+} // namespace stallwick
