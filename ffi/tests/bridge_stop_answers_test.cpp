@@ -4,10 +4,12 @@
 
 #include "ffi/bridge.h"
 #include "ffi/tests/bridge_client.hpp"
+#include "hyperv/tests/standin_fixture.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
 #include "proxmox/tests/fixture_files.hpp"
 #include "proxmox/tests/tls_peers.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_environment.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,8 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace stallwick {
 namespace {
@@ -120,6 +124,104 @@ TEST_F(BridgeStopAnswers, AStoppedConsoleOpeningSaysItWasStopped)
     const auto error = stopped_error(fmt::format(R"({{"op":"console_open","connection":"pve","guest":{}}})", k_guest),
         "GET", "/nodes/pve1/qemu/100/status/current");
     EXPECT_EQ(error, json({ { "kind", "invalid" }, { "text", "stopped while waiting for the server's answer" } }));
+}
+
+// The same on the stand-in Hyper-V host, whose PowerShell takes a script and never answers.
+class BridgeStopAnswersOnHyperV : public hyperv::testing::StandinHostTest {
+protected:
+    void SetUp() override
+    {
+        StandinHostTest::SetUp();
+        if (!is_ready())
+            return;
+        m_environment.set("STALLWICK_SSH", host->ssh_wrapper().string());
+        m_bridge = std::make_unique<ffi::testing::BridgeClient>(m_folder.path());
+        const auto added = m_bridge->ask(
+            fmt::format(R"({{"op":"connection_add","profile":{{"name":"hv","provider":"hyperv",)"
+                        R"("host":"127.0.0.1","port":{},"user":"root","fingerprint":"{}","read_only":false}}}})",
+                host->port(), fingerprint));
+        ASSERT_EQ(added, R"({"id":1,"ok":null})");
+    }
+
+    void TearDown() override { m_bridge.reset(); }
+
+    void open() const
+    {
+        const auto opened = json::parse(m_bridge->ask(R"({"op":"open","connection":"hv"})").value_or("null"));
+        ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    }
+
+    // Sends the request, its `script` held by the host, stops it once the host has the script,
+    // and gives the error of its answer.
+    json stopped_error(const std::string& request, const std::string& script) const
+    {
+        const auto runs = [&] {
+            return std::ranges::count_if(
+                host->scripts_run(), [&](const std::string& line) { return line.starts_with(script + " "); });
+        };
+        const auto before = runs();
+        host->cue(script, "hang");
+        const auto id = m_bridge->send(request);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (runs() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GT(runs(), before) << script << " never reached the host";
+        bridge_cancel(m_bridge->handle(), id);
+        const auto answer = m_bridge->wait(id, 60s);
+        if (!answer)
+            return "no answer";
+        return json::parse(*answer).value("error", json("no error: " + *answer));
+    }
+
+    // The guest "web" as the bridge names it.
+    std::string web() const
+    {
+        const auto inventory = json::parse(m_bridge->ask(R"({"op":"inventory","connection":"hv"})").value_or("null"));
+        for (const auto& guest : inventory["ok"]["guests"]) {
+            if (guest["name"] == "web")
+                return guest["guest"].dump();
+        }
+        ADD_FAILURE() << "no guest web: " << inventory.dump();
+        return "null";
+    }
+
+    stallwick::testing::ScopedEnvironment m_environment;
+    stallwick::testing::ScratchFolder m_folder { "stallwick-bridge-stop-hv" };
+    std::unique_ptr<ffi::testing::BridgeClient> m_bridge;
+};
+
+const json k_waiting_for_host
+    = { { "kind", "invalid" }, { "text", "stopped while waiting for the Hyper-V host's answer" } };
+
+TEST_F(BridgeStopAnswersOnHyperV, AStoppedSignInSaysItWasStopped)
+{
+    EXPECT_EQ(stopped_error(R"({"op":"open","connection":"hv"})", "host-check"), k_waiting_for_host);
+}
+
+TEST_F(BridgeStopAnswersOnHyperV, AStoppedChangeSaysItWasSentAndMayStillBeMade)
+{
+    open();
+    const auto guest = web();
+    const auto error = stopped_error(
+        fmt::format(R"({{"op":"apply","connection":"hv","change":"power","action":"start","guest":{}}})", guest),
+        "power");
+    EXPECT_EQ(error,
+        json({ { "kind", "invalid" },
+            { "text",
+                "stopped while waiting for the Hyper-V host's answer; the change was sent and may still be made on "
+                "the host" } }));
+}
+
+TEST_F(BridgeStopAnswersOnHyperV, AStoppedConsoleOpeningSaysItWasStopped)
+{
+    open();
+    const auto guest = web();
+    const auto error
+        = stopped_error(fmt::format(R"({{"op":"console_open","connection":"hv","guest":{},)"
+                                    R"("login":{{"user":"tester","password":"Passw0rd!","remember":false}}}})",
+                            guest),
+            "guests");
+    EXPECT_EQ(error, k_waiting_for_host);
 }
 
 } // namespace
