@@ -5,6 +5,7 @@
 #include "ffi/bridge.h"
 #include "ffi/tests/bridge_client.hpp"
 #include "hyperv/tests/standin_fixture.hpp"
+#include "proxmox/tests/console_endpoint.hpp"
 #include "proxmox/tests/fake_api_server.hpp"
 #include "proxmox/tests/fixture_files.hpp"
 #include "proxmox/tests/tls_peers.hpp"
@@ -44,6 +45,9 @@ protected:
         ASSERT_TRUE(s_made->certificate) << s_made->certificate.error();
         proxmox::testing::FakeApiOptions options;
         options.fixtures = proxmox::testing::three_host_cluster();
+        options.take_over = [endpoint = m_console.get()](const auto& request, const auto& connection) {
+            return endpoint->take_over(request, connection);
+        };
         auto server = FakeApiServer::start(*s_made->certificate, options);
         ASSERT_TRUE(server) << server.error();
         m_server = std::move(*server);
@@ -58,7 +62,11 @@ protected:
         ASSERT_TRUE(added.contains("ok")) << added.dump();
     }
 
-    void TearDown() override { m_bridge.reset(); }
+    void TearDown() override
+    {
+        m_bridge.reset();
+        m_console->release();
+    }
 
     void open() const
     {
@@ -66,11 +74,13 @@ protected:
         ASSERT_TRUE(opened.contains("ok")) << opened.dump();
     }
 
-    // Sends the request to a server that holds what it is sent, stops it once the server has
-    // `method target`, and gives the error of its answer.
-    json stopped_error(const std::string& request, const std::string& method, const std::string& target) const
+    // Sends the request to a server that holds what it is sent (or, as `normal`, only a
+    // console's websocket), stops it once the server has `method target`, and gives the error
+    // of its answer.
+    json stopped_error(const std::string& request, const std::string& method, const std::string& target,
+        FakeBehaviour holding = FakeBehaviour::slow) const
     {
-        m_server->set_behaviour(FakeBehaviour::slow);
+        m_server->set_behaviour(holding);
         const auto id = m_bridge->send(request);
         const auto held = [&] {
             const auto seen = m_server->seen();
@@ -93,6 +103,9 @@ protected:
 
     static std::unique_ptr<proxmox::test_peers::LoopbackCertificate> s_made;
     stallwick::testing::ScratchFolder m_folder { "stallwick-bridge-stop" };
+    // Reads a console's websocket handshake and never answers it.
+    std::unique_ptr<proxmox::testing::ConsoleEndpoint> m_console
+        = std::make_unique<proxmox::testing::ConsoleEndpoint>(proxmox::testing::ConsoleEndpointMode::silent_handshake);
     std::unique_ptr<FakeApiServer> m_server;
     std::unique_ptr<ffi::testing::BridgeClient> m_bridge;
 };
@@ -124,6 +137,15 @@ TEST_F(BridgeStopAnswers, AStoppedConsoleOpeningSaysItWasStopped)
     const auto error = stopped_error(fmt::format(R"({{"op":"console_open","connection":"pve","guest":{}}})", k_guest),
         "GET", "/nodes/pve1/qemu/100/status/current");
     EXPECT_EQ(error, json({ { "kind", "invalid" }, { "text", "stopped while waiting for the server's answer" } }));
+}
+
+// Stopped later, while the console's own connection waits for its websocket handshake.
+TEST_F(BridgeStopAnswers, AConsoleStoppedInItsHandshakeSaysItWasStopped)
+{
+    open();
+    const auto error = stopped_error(fmt::format(R"({{"op":"console_open","connection":"pve","guest":{}}})", k_guest),
+        "GET", "/nodes/pve1/qemu/100/vncwebsocket", FakeBehaviour::normal);
+    EXPECT_EQ(error, json({ { "kind", "config" }, { "text", "the request was stopped" } }));
 }
 
 // The same on the stand-in Hyper-V host, whose PowerShell takes a script and never answers.
