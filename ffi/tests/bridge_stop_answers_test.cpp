@@ -11,6 +11,7 @@
 #include "proxmox/tests/tls_peers.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_environment.hpp"
+#include "testing/sshd_peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -244,6 +246,48 @@ TEST_F(BridgeStopAnswersOnHyperV, AStoppedConsoleOpeningSaysItWasStopped)
                             guest),
             "guests");
     EXPECT_EQ(error, k_waiting_for_host);
+}
+
+// A libvirt connection whose ssh never gets through: the sign-in stopped while it waits
+// says so.
+TEST(BridgeStopAnswersOnLibvirt, AStoppedSignInOverASlowSshSaysItWasStopped)
+{
+    using stallwick::testing::SshdPeer;
+    if (auto why = SshdPeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    // A real sshd shows its key to the check before the sign-in; the sign-in's ssh never gets there.
+    auto sshd = SshdPeer::start({ "ed25519" });
+    ASSERT_TRUE(sshd) << sshd.error();
+    const auto fingerprint = (*sshd)->host_key_fingerprint("ed25519");
+    ASSERT_TRUE(fingerprint) << fingerprint.error();
+    stallwick::testing::ScratchFolder folder("stallwick-bridge-stop-kvm");
+    // The ssh says it started, then waits until it is killed.
+    const auto started = folder.path() / "ssh-started";
+    const auto ssh = folder.path() / "ssh";
+    ASSERT_TRUE(
+        stallwick::testing::write_file(ssh, fmt::format("#!/bin/sh\n: > '{}'\nexec sleep 3600\n", started.string())));
+    std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH", ssh.string());
+    ffi::testing::BridgeClient bridge(folder.path());
+    const json add = { { "op", "connection_add" },
+        { "profile",
+            { { "name", "kvm" }, { "provider", "libvirt" }, { "host", "127.0.0.1" }, { "port", (*sshd)->port() },
+                { "user", "root" }, { "fingerprint", *fingerprint }, { "uri", "qemu:///system" },
+                { "read_only", false } } } };
+    const auto added = json::parse(bridge.ask(add.dump()).value_or("null"));
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+
+    const auto id = bridge.send(R"({"op":"open","connection":"kvm"})");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(started)) << "ssh never ran: " << bridge.wait(id, 1s).value_or("");
+    bridge_cancel(bridge.handle(), id);
+    const auto answer = bridge.wait(id, 60s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(*answer).value("error", json()),
+        json({ { "kind", "config" }, { "text", "the request was stopped" } }));
 }
 
 } // namespace
