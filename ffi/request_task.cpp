@@ -22,6 +22,16 @@ namespace {
 // How long a removal waits for the stopped requests of its connection to end.
 constexpr std::chrono::milliseconds k_stop_patience(5000);
 
+// The error of a request stopped while its operation failed of the stop without saying so (a
+// connection cut under it reads as a server out of reach); a change sent by then is named.
+Json stopped_value(const core::CoreError& error)
+{
+    std::string text(k_stopped_text);
+    if (error.may_have_run())
+        text += "; the change was sent and may still be made on the host";
+    return Json { { "kind", "config" }, { "text", std::move(text) } };
+}
+
 } // namespace
 
 Json error_value(const core::CoreError& error)
@@ -96,10 +106,14 @@ asio::awaitable<void> run_request(json request, std::uint64_t id, SharedState st
             sink->emit(internal_answer(id));
         co_return;
     }
-    if (result)
+    if (result) {
         send_ok(*sink, id, std::move(*result));
-    else
-        send_answer(*sink, id, Json { { "error", error_value(result.error()) }, { "id", id } });
+        co_return;
+    }
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool stopped = platform::stopped(cancellation) && !result.error().was_stopped();
+    send_answer(*sink, id,
+        Json { { "error", stopped ? stopped_value(result.error()) : error_value(result.error()) }, { "id", id } });
 }
 
 } // namespace stallwick::ffi

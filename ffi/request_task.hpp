@@ -28,8 +28,9 @@ nlohmann::ordered_json internal_answer(std::uint64_t id);
 // Runs the dispatcher on the parsed request (discarded: not JSON) as a task of its own and
 // sends the one answer: {"id", "ok"}, {"error", "id"}, or internal when that task failed.
 // A request stopped (bridge_cancel, the removal of its connection) answers what its operation
-// answered, or config k_stopped_text when the operation unwound. A "connection_remove" first
-// stops the requests tied to its connection and waits for their end.
+// answered when that says it was stopped, else config k_stopped_text (naming a change that may
+// have been made). A "connection_remove" first stops the requests tied to its connection and
+// waits for their end.
 boost::asio::awaitable<void> run_request(nlohmann::json request, std::uint64_t id, SharedState state,
     std::shared_ptr<RunningRequests> running, RunningRequests::Key key);
 

@@ -11,9 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 
 namespace stallwick::cli::testing {
 namespace {
@@ -240,6 +244,50 @@ TEST_F(HypervCheckpointsAndBackups, AJobWhosePowerShellEndsUnansweredMayHaveBeen
                       row.target, row.operation, told)),
             std::string::npos)
             << log;
+    }
+}
+
+// A first stop while a backup's job runs on the host ends the wait at once; the backup was sent
+// and goes on there, which is told and audited with the task that runs it.
+TEST_F(HypervCheckpointsAndBackups, AStopWhileTheBackupRunsSaysItMayStillBeMade)
+{
+    const std::string guest = "HV01/vm/" + k_backed_up_web;
+    for (const int signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(strsignal(signal));
+        // The host takes the backup and never answers.
+        host->cue("backup-create", "hang");
+        CliOptions options;
+        options.environment.emplace("USER", "tester");
+        options.environment.emplace("STALLWICK_SSH", host->ssh_wrapper().string());
+        options.interrupt_signal = signal;
+        std::optional<std::chrono::steady_clock::time_point> stopped_at;
+        const auto backups_sent = [this] {
+            return std::ranges::count_if(
+                host->scripts_run(), [](const std::string& line) { return line.starts_with("backup-create "); });
+        };
+        const auto before = backups_sent();
+        options.interrupt_when = [&](const CliRun&) {
+            if (backups_sent() == before)
+                return false;
+            stopped_at = std::chrono::steady_clock::now();
+            return true;
+        };
+        const auto stopped = home.run({ "backups", "hv", "create", "web", "--to", "D:\\VMs" }, options);
+        const auto ended_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stopped_at) << "the backup never reached the host: " << stopped.err;
+        EXPECT_EQ(stopped.signal, signal) << stopped.err;
+        // Without the stop the wait goes on for the backup's whole time limit.
+        EXPECT_LT(ended_at - *stopped_at, std::chrono::seconds(5));
+        const std::string told = "stopped while waiting for backup to D:\\VMs (snapshot) on " + guest
+            + "; the change was sent and may still be made on the host (task stallwick-1)";
+        EXPECT_EQ(stopped.err, "stallwick-cli: " + told + "\n");
+        const auto log = read_file(home.data_dir() / "audit.log");
+        // The audit log is JSON: its back slashes come doubled.
+        const auto line = fmt::format(R"("target":"{}","operation":{},"outcome":{})", guest,
+            nlohmann::json("backup to D:\\VMs (snapshot)").dump(), nlohmann::json("outcome unknown: " + told).dump());
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        // The next run's lines are its own.
+        std::filesystem::remove(home.data_dir() / "audit.log");
     }
 }
 

@@ -344,6 +344,39 @@ void end_held(const fs::path& marker, int signal)
         ::kill(*pid, signal);
 }
 
+// A snapshot and a start stopped once virsh has done its work on this computer, but before it
+// ended: libvirt made the change, so it is told and audited as one that may still be made.
+TEST_F(StoppedOnQemu, AChangeStoppedAfterVirshRanMayStillBeMade)
+{
+    make_guest("swheld");
+    const struct {
+        std::vector<std::string> args;
+        std::string subcommand;
+        std::string operation;
+        int signal;
+    } cases[] = {
+        { { "snapshots", "kvm", "swheld", "create", "first" }, "snapshot-create-as", "snapshot create first", SIGINT },
+        { { "power", "kvm", "swheld", "start" }, "start", "start", SIGTERM },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subcommand);
+        const auto stopped = stopped_run(c.args, c.subcommand, Hold::after_it_ran, c.signal);
+        EXPECT_EQ(stopped.signal, c.signal) << stopped.err;
+        const std::string told = fmt::format(
+            "stopped while libvirt ran \"{}\"; the change was sent and may still be made on the host", c.subcommand);
+        EXPECT_EQ(stopped.err, "stallwick-cli: " + told + "\n");
+        EXPECT_NE(audit().find(fmt::format(
+                      R"("operation":"{}","outcome":"outcome unknown: {}")", c.operation, quoted_in_json(told))),
+            std::string::npos)
+            << audit();
+    }
+    // Both changes were made.
+    EXPECT_TRUE(daemon->virsh({ "snapshot-info", "swheld", "first" }));
+    const auto state = daemon->virsh({ "domstate", "swheld" });
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(text::trim_ascii_space(*state), "running");
+}
+
 // A change over SSH whose virsh on the host did its work and was then cut off, by a signal on
 // the host or by a stop of the program, may have been made: libvirt made it. It is told and
 // audited so, for every kind of change alike.
