@@ -18,9 +18,12 @@
 #include "provider-api/try.hpp"
 
 #include <array>
+#include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
 #include <stop_token>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace stallwick::cli {
 
@@ -145,6 +148,23 @@ CommandResult remove_timed(metrics::MetricsStore& store, const timetable::Remove
     return {};
 }
 
+// Whether `path` is no file at all (a terminal, a pipe): a line after the report would be
+// read with it.
+bool is_a_stream(const std::filesystem::path& path)
+{
+    struct stat target { };
+    return ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
+}
+
+// Whether `path` is the very file this program's standard output writes.
+bool is_own_output(const std::filesystem::path& path)
+{
+    struct stat target { };
+    struct stat output { };
+    return ::stat(path.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == target.st_dev
+        && output.st_ino == target.st_ino;
+}
+
 } // namespace
 
 CommandTask run_history(const History& command, OutputFormat output)
@@ -210,7 +230,11 @@ CommandTask run_report(const Report& command, OutputFormat output)
     else if (format != "text")
         co_return std::unexpected(core::CoreError::config("the format is text, html, csv or json"));
 
-    if (command.to) {
+    if (command.to && is_own_output(*command.to)) {
+        // Written where it already goes, not put in place of the file the output writes.
+        std::cout << contents << std::flush;
+        std::cerr << fmt::format("Written to {}.\n", command.to->string());
+    } else if (command.to) {
         // The file may be a pipe that nobody reads yet: the write waits on the blocking pool,
         // where a stop ends it.
         auto writing = core::run_blocking([&path = *command.to, &contents](const std::stop_token& stop) {
@@ -220,7 +244,8 @@ CommandTask run_report(const Report& command, OutputFormat output)
         if (!written)
             co_return std::unexpected(
                 core::CoreError::config(fmt::format("{}: {}", command.to->string(), written.error().display_text())));
-        std::cout << fmt::format("Written to {}.\n", command.to->string());
+        // Said where it does not join the report: after a file, on the output as ever.
+        (is_a_stream(*command.to) ? std::cerr : std::cout) << fmt::format("Written to {}.\n", command.to->string());
     } else if (format == "text") {
         print_report_tables(report);
     } else {

@@ -376,9 +376,12 @@ TEST_F(ReadingsCommands, ReportsInEveryFormat)
     const auto file = home.folder() / "report.txt";
     EXPECT_EQ(ok({ "report", "lab", "--to", file.string() }), "Written to " + file.string() + ".\n");
     EXPECT_TRUE(read_file(file).starts_with("# Hosts\n"));
-    // A pipe is no file to replace: the report goes into it (here the program's own output).
-    const auto piped = ok({ "report", "lab", "--to", "/dev/stdout" });
-    EXPECT_TRUE(piped.starts_with("# Hosts\n") && piped.ends_with("\nWritten to /dev/stdout.\n")) << piped;
+    // The program's own output, a pipe or a file, gets the report alone: the line that says
+    // where it went goes to standard error.
+    const auto piped = run({ "report", "lab", "--format", "json", "--to", "/dev/stdout" });
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(nlohmann::json::parse(piped.out)["connection"], "lab") << piped.out;
+    EXPECT_EQ(piped.err, "Written to /dev/stdout.\n");
 
     const Expected refusals[] = {
         { { "report", "lab", "weekly" }, 1, "",
@@ -446,7 +449,8 @@ TEST_F(ReadingsCommands, AReportToAPipeWaitsForItsReader)
     ASSERT_TRUE(reader.joinable());
     reader.join();
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, "Written to " + pipe.string() + ".\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "Written to " + pipe.string() + ".\n");
     EXPECT_TRUE(taken.starts_with("<!DOCTYPE html>")) << taken;
     EXPECT_TRUE(taken.ends_with("</html>\n")) << taken;
     EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
