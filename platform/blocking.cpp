@@ -101,10 +101,17 @@ GrowingPool& blocking_pool()
 // this_job_stop() for the length of one job.
 class JobStopOfThisThread {
 public:
-    explicit JobStopOfThisThread(std::stop_token stop) { detail::set_this_job_stop(std::move(stop)); }
+    explicit JobStopOfThisThread(std::stop_token stop)
+        : m_stop(std::move(stop))
+    {
+        detail::set_this_job_stop(&m_stop);
+    }
     JobStopOfThisThread(const JobStopOfThisThread&) = delete;
     JobStopOfThisThread& operator=(const JobStopOfThisThread&) = delete;
-    ~JobStopOfThisThread() { detail::set_this_job_stop({}); }
+    ~JobStopOfThisThread() { detail::set_this_job_stop(nullptr); }
+
+private:
+    std::stop_token m_stop;
 };
 
 } // namespace

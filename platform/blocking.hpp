@@ -38,8 +38,9 @@ boost::asio::awaitable<void> run_blocking_job(std::move_only_function<void(std::
 std::stop_token this_job_stop();
 
 namespace detail {
-// Sets what this_job_stop() answers on the calling thread.
-void set_this_job_stop(std::stop_token stop);
+// Sets what this_job_stop() answers on the calling thread: the token `stop` points to, held by
+// the caller until it sets another; none with nullptr.
+void set_this_job_stop(const std::stop_token* stop);
 } // namespace detail
 
 // Waits until no job started from `context` (by a task on one of its executors) is
