@@ -6,6 +6,7 @@
 // on PATH, says the moment has come: the upload has sent its first bytes, or the copy is made.
 
 #include "cli/tests/e2e_run.hpp"
+#include "core/json_string.hpp"
 #include "platform/text.hpp"
 #include "remote/tests/login_sshd.hpp"
 #include "testing/libvirtd_peer.hpp"
@@ -315,16 +316,12 @@ TEST_F(StoppedOnQemu, AStoppedCopyToRemovesWhatItSent)
     EXPECT_EQ(files_in(images), std::vector<std::string> { "swin.qcow2" });
 }
 
-// `text` as a JSON string holds it, for the texts of these tests.
+// `text` as the audit's JSON holds it, without the quotes.
 std::string quoted_in_json(const std::string& text)
 {
     std::string quoted;
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted;
+    core::append_json_string(quoted, text);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 // The pid a held run on the host wrote to `marker`, once the run has done its work.
