@@ -356,10 +356,12 @@ struct ExchangeEnd {
 // Over TLS or plain TCP alike.
 template <class Stream, class Writer>
 asio::awaitable<Result> exchange_on(
-    Stream& stream, Writer& writer, const HttpsUrl& url, Deadline deadline, ExchangeEnd& end)
+    Stream& stream, Writer& writer, const HttpsUrl& url, Deadline deadline, ExchangeEnd& end, bool& going_out)
 {
     beast::get_lowest_layer(stream).expires_at(deadline.at);
-    auto written = co_await writer(stream, url);
+    going_out = true;
+    auto writing = writer(stream, url);
+    auto written = co_await std::move(writing);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(k_body_limit);
@@ -410,8 +412,8 @@ template <class Writer> bool keeps_connections(const HttpClient::Shared& shared,
 // connections, an idle one to the server is used first and the connection is kept
 // afterwards when the server lets it stay open.
 template <class Writer>
-asio::awaitable<Result> exchange_with(
-    std::shared_ptr<const HttpClient::Shared> shared, const HttpRequest& request, const HttpsUrl& url, Writer& writer)
+asio::awaitable<Result> exchange_with(std::shared_ptr<const HttpClient::Shared> shared, const HttpRequest& request,
+    const HttpsUrl& url, Writer& writer, bool& going_out)
 {
     const auto start = Clock::now();
     const auto whole_limit = request.time_limit.value_or(shared->limits.request);
@@ -429,7 +431,7 @@ asio::awaitable<Result> exchange_with(
         shared->remember(*idle);
         if (auto kept = idle->take(key)) {
             ExchangeEnd end;
-            auto answer = co_await exchange_on(*kept, writer, url, whole, end);
+            auto answer = co_await exchange_on(*kept, writer, url, whole, end, going_out);
             if (answer && end.reusable) {
                 kept->next_layer().expires_never();
                 idle->keep(key, std::move(kept), shared->limits.idle, executor);
@@ -456,7 +458,7 @@ asio::awaitable<Result> exchange_with(
             co_return std::unexpected(
                 step_failure(connect_ec, connect, url, fmt::format("connecting to {}", where(url))));
         ExchangeEnd end;
-        auto answer = co_await exchange_on(plain, writer, url, whole, end);
+        auto answer = co_await exchange_on(plain, writer, url, whole, end, going_out);
         beast::error_code ignored;
         plain.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         co_return answer;
@@ -472,7 +474,7 @@ asio::awaitable<Result> exchange_with(
     auto opened = co_await open_connection(*stream, endpoints, url, connect);
     SW_CO_TRY(std::move(opened));
     ExchangeEnd end;
-    auto answer = co_await exchange_on(*stream, writer, url, whole, end);
+    auto answer = co_await exchange_on(*stream, writer, url, whole, end, going_out);
     if (keeps && answer && end.reusable) {
         stream->next_layer().expires_never();
         idle->keep(key, std::move(stream), shared->limits.idle, executor);
@@ -493,14 +495,35 @@ std::expected<HttpsUrl, HttpError> url_of(const HttpRequest& request)
     return std::move(*url);
 }
 
-// A request whose caller was stopped ends on the aborted step as any failed step does; the
-// error says it was a stop, so that it is not told as an unreachable server. (Asked of the
-// task's state by the caller: awaiting a coroutine of a stopped task would throw.)
-Result told_if_stopped(Result answer, const asio::cancellation_state& state)
+// Runs the exchange to its end. A request whose caller was stopped ends on the aborted step
+// as any failed step does, or, when the stop landed between two steps, by the next step's
+// co_await throwing operation_aborted. Either way the error says it was a stop, so that it is
+// not told as an unreachable server, and a request that had begun to go out counts as sent:
+// the server may have all of it. (The stop is asked of the task's state: awaiting a coroutine
+// of a stopped task would throw.)
+template <class Writer>
+asio::awaitable<Result> exchange_to_end(
+    std::shared_ptr<const HttpClient::Shared> shared, const HttpRequest& request, const HttpsUrl& url, Writer& writer)
 {
-    if (!answer)
-        answer.error().stopped = platform::stopped(state);
-    return answer;
+    bool going_out = false;
+    std::optional<Result> answer;
+    try {
+        auto exchanging = exchange_with(std::move(shared), request, url, writer, going_out);
+        answer.emplace(co_await std::move(exchanging));
+    } catch (const boost::system::system_error& thrown) {
+        if (thrown.code() != asio::error::operation_aborted)
+            throw;
+        answer.emplace(std::unexpected(failure(HttpErrorKind::unreachable, url,
+            going_out ? fmt::format("waiting for the answer of {}", where(url))
+                      : fmt::format("sending the request to {}", where(url)),
+            "stopped")));
+    }
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (!*answer && platform::stopped(state)) {
+        answer->error().stopped = true;
+        answer->error().request_sent = answer->error().request_sent || going_out;
+    }
+    co_return std::move(*answer);
 }
 
 asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> shared, HttpRequest request)
@@ -508,9 +531,8 @@ asio::awaitable<Result> exchange(std::shared_ptr<const HttpClient::Shared> share
     const auto url = SW_CO_TRY(url_of(request));
     auto message = SW_CO_TRY(build_request(request, url, keeps_connections(*shared, url)));
     WholeBody writer { message };
-    auto answer = co_await exchange_with(std::move(shared), request, url, writer);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return told_if_stopped(std::move(answer), state);
+    auto exchanging = exchange_to_end(std::move(shared), request, url, writer);
+    co_return co_await std::move(exchanging);
 }
 
 asio::awaitable<Result> exchange_upload(
@@ -521,11 +543,11 @@ asio::awaitable<Result> exchange_upload(
     auto message = SW_CO_TRY(build_head<http::empty_body>(request, url, false));
     message.content_length(upload->length());
     StreamedBody writer { message, upload };
-    auto answer = co_await exchange_with(std::move(shared), request, url, writer);
+    auto exchanging = exchange_to_end(std::move(shared), request, url, writer);
+    auto answer = co_await std::move(exchanging);
     if (!answer && writer.file_changed)
         answer.error().kind = HttpErrorKind::bad_request;
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return told_if_stopped(std::move(answer), state);
+    co_return answer;
 }
 
 } // namespace

@@ -70,7 +70,8 @@ struct HttpError {
     std::string host; // the host of the address, as written; empty for bad_request
     std::vector<std::string> causes;
     std::optional<CertificateProblem> certificate; // set when kind is certificate
-    bool request_sent = false; // the whole request had gone out: the server may have acted on it
+    // The whole request had gone out (a stopped one: had begun to): the server may have acted on it.
+    bool request_sent = false;
     bool stopped = false; // the caller was stopped (cancelled) while the request ran
 
     // The causes joined by ": ".
