@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,17 +30,18 @@ void close_all(std::initializer_list<int> fds)
 
 } // namespace
 
-StreamingChild::StreamingChild(pid_t child, int input, int output, int error_output)
+StreamingChild::StreamingChild(pid_t child, int input, int output, int error_output, int exit_watch)
     : m_pid(child)
     , m_input(input)
     , m_output(output)
     , m_error_output(error_output)
+    , m_exit_watch(exit_watch)
 {
 }
 
 StreamingChild::~StreamingChild()
 {
-    close_all({ m_input, m_output, m_error_output });
+    close_all({ m_input, m_output, m_error_output, m_exit_watch });
     if (m_reaped)
         return;
     ::kill(-m_pid, SIGKILL);
@@ -101,7 +103,14 @@ std::expected<std::unique_ptr<StreamingChild>, std::string> start_streaming_chil
         close_all({ input[0], output[0], errors[0] });
         return std::unexpected(std::strerror(pid.error()));
     }
-    return std::make_unique<StreamingChild>(*pid, input[0], output[0], errors[0]);
+    // Opened while the child is ours and unreaped, so the number is still its own (close-on-exec).
+    const int exit_watch = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (exit_watch < 0) {
+        const int error = errno;
+        StreamingChild dropped(*pid, input[0], output[0], errors[0], -1);
+        return std::unexpected(std::strerror(error));
+    }
+    return std::make_unique<StreamingChild>(*pid, input[0], output[0], errors[0], exit_watch);
 }
 
 } // namespace stallwick::platform

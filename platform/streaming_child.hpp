@@ -20,7 +20,7 @@ namespace stallwick::platform {
 
 class StreamingChild {
 public:
-    StreamingChild(pid_t child, int input, int output, int error_output);
+    StreamingChild(pid_t child, int input, int output, int error_output, int exit_watch);
     StreamingChild(const StreamingChild&) = delete;
     StreamingChild& operator=(const StreamingChild&) = delete;
     ~StreamingChild();
@@ -32,20 +32,24 @@ public:
     std::optional<int> exit_code() const { return m_exit_code; }
     pid_t pid() const { return m_pid; }
 
-    // The descriptors, -1 once taken.
+    // The descriptors, -1 once taken. The exit watch (a pidfd) becomes readable once the child
+    // has ended; has_ended() then reaps it.
     int input() const { return m_input; }
     int output() const { return m_output; }
     int error_output() const { return m_error_output; }
+    int exit_watch() const { return m_exit_watch; }
     // Hands a descriptor over to the caller, who closes it.
     int take_input() { return std::exchange(m_input, -1); }
     int take_output() { return std::exchange(m_output, -1); }
     int take_error_output() { return std::exchange(m_error_output, -1); }
+    int take_exit_watch() { return std::exchange(m_exit_watch, -1); }
 
 private:
     pid_t m_pid;
     int m_input;
     int m_output;
     int m_error_output;
+    int m_exit_watch;
     bool m_reaped = false;
     std::optional<int> m_exit_code;
 };

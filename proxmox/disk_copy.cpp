@@ -2,6 +2,7 @@
 
 #include "platform/blocking.hpp"
 #include "platform/child_process.hpp"
+#include "platform/streaming_child.hpp"
 #include "platform/text.hpp"
 #include "provider-api/try.hpp"
 #include "proxmox/inventory_readers.hpp"
@@ -12,20 +13,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-// Process v2 of Boost 1.81 misses these includes when it is told to use std::filesystem.
-#include <boost/optional.hpp>
-#include <boost/process/v2/posix/default_launcher.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
-#include <boost/system/system_error.hpp>
-#include <boost/type_traits/decay.hpp>
-#include <boost/type_traits/is_convertible.hpp>
-#include <boost/type_traits/remove_pointer.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -42,7 +35,6 @@
 namespace stallwick::proxmox {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 namespace fs = std::filesystem;
 using namespace provider;
 using boost::asio::awaitable;
@@ -52,8 +44,10 @@ namespace {
 
 using Client = std::shared_ptr<const ProxmoxClient>;
 using Executor = asio::any_io_executor;
-using Process = bp::basic_process<Executor>;
+using Child = platform::StreamingChild;
 using Pipe = asio::basic_readable_pipe<Executor>;
+// The child's pidfd, readable once it has ended.
+using ExitWatch = asio::posix::basic_stream_descriptor<Executor>;
 
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t k_chunk = 1048576;
@@ -172,14 +166,14 @@ std::uint64_t little_endian(const std::array<unsigned char, 8>& bytes)
     return value;
 }
 
-// Ends the child at once; its wait then sees it gone and its outputs end.
-void kill_child(Process& child)
+// Ends the child at once (it is unreaped until its Child goes, so the number is its own); its
+// wait then sees it gone and its outputs end.
+void kill_child(const Child& child)
 {
-    if (child.id() > 0)
-        ::kill(child.id(), SIGKILL);
+    ::kill(child.pid(), SIGKILL);
 }
 
-awaitable<void> copy_stream(Pipe& output, PartFile& file, Process& child, CopyOutcome& outcome)
+awaitable<void> copy_stream(Pipe& output, PartFile& file, const Child& child, CopyOutcome& outcome)
 {
     std::array<unsigned char, 8> header {};
     auto reading_header = asio::async_read(output, asio::buffer(header), k_tuple);
@@ -234,34 +228,17 @@ awaitable<void> read_errors(Pipe& errors, SshEnd& end)
     }
 }
 
-awaitable<void> wait_for(Process& child, SshEnd& end)
+awaitable<void> wait_for(ExitWatch& exit, Child& child, SshEnd& end)
 {
-    auto waiting = child.async_wait(k_tuple);
-    auto [ec, code] = co_await std::move(waiting);
+    auto waiting = exit.async_wait(asio::posix::descriptor_base::wait_read, k_tuple);
+    auto [ec] = co_await std::move(waiting);
     if (ec)
         end.wait_failure = ec;
+    else if (child.has_ended())
+        end.exit_code = child.exit_code().value_or(-1);
     else
-        end.exit_code = code;
+        end.wait_failure = error_code(ECHILD, boost::system::system_category());
 }
-
-// The child's environment, in place of ours.
-struct ChildEnvironment {
-    std::vector<std::string> entries;
-    std::vector<const char*> pointers;
-
-    explicit ChildEnvironment(std::vector<std::string> from)
-        : entries(std::move(from))
-    {
-        for (const auto& entry : entries)
-            pointers.push_back(entry.c_str());
-        pointers.push_back(nullptr);
-    }
-    error_code on_setup(bp::posix::default_launcher& launcher, const fs::path&, const char* const*)
-    {
-        launcher.env = pointers.data();
-        return {};
-    }
-};
 
 std::string ssh_program()
 {
@@ -329,22 +306,38 @@ Async<std::string> run_export(
             fmt::format("{} could not be run on this computer: {}", program, found.error().text)));
     const std::vector<std::string> arguments { "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15", "-l", plan.user,
         "--", plan.host, export_command(plan.volume, plan.user) };
-    // The child's environment leaves out every connection secret.
-    ChildEnvironment environment(platform::child_environment());
+    // Started as every child is (platform/child_process.hpp): its environment leaves out every
+    // connection secret, and a second stop's kill reaches it.
+    platform::ChildRequest request;
+    request.program = *found;
+    request.arguments = arguments;
+    auto started = platform::start_streaming_child(request);
+    if (!started)
+        co_return std::unexpected(ProviderError::unreachable(
+            fmt::format("{} could not be run on this computer: {}", program, started.error())));
+    const std::unique_ptr<Child> child = std::move(*started);
+    // ssh reads nothing: its input ends at once.
+    ::close(child->take_input());
 
     const auto executor = co_await asio::this_coro::executor;
     const Executor strand = asio::make_strand(executor);
     Pipe output(strand);
     Pipe errors(strand);
-    std::optional<Process> child;
-    try {
-        child.emplace(strand, *found, arguments, bp::process_stdio { nullptr, output, errors }, environment);
-    } catch (const boost::system::system_error& failure) {
-        co_return std::unexpected(ProviderError::unreachable(
-            fmt::format("{} could not be run on this computer: {}", program, failure.code().message())));
-    }
-    if (!output.is_open())
-        co_return std::unexpected(ProviderError::bad_answer("no output from ssh"));
+    ExitWatch exit(strand);
+    error_code adopted;
+    output.assign(child->output(), adopted);
+    if (!adopted)
+        (void)child->take_output();
+    if (!adopted)
+        errors.assign(child->error_output(), adopted);
+    if (!adopted)
+        (void)child->take_error_output();
+    if (!adopted)
+        exit.assign(child->exit_watch(), adopted);
+    if (!adopted)
+        (void)child->take_exit_watch();
+    if (adopted)
+        co_return std::unexpected(ProviderError::unreachable(fmt::format("{}: {}", program, adopted.message())));
 
     // From here, leaving in any way drops `child`, which kills and reaps ssh
     // unless it has ended, and `file`, which removes the part file unless it
@@ -354,7 +347,8 @@ Async<std::string> run_export(
     SshEnd end;
     {
         using namespace asio::experimental::awaitable_operators;
-        auto all_three = copy_stream(output, file, *child, copied) && read_errors(errors, end) && wait_for(*child, end);
+        auto all_three
+            = copy_stream(output, file, *child, copied) && read_errors(errors, end) && wait_for(exit, *child, end);
         co_await std::move(all_three);
     }
     if (end.read_failure || end.wait_failure) {

@@ -10,6 +10,7 @@
 #include "proxmox/tests/fake_change_routes.hpp"
 #include "proxmox/tests/pvesm_host.hpp"
 
+#include "platform/child_registry.hpp"
 #include "testing/files.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -17,8 +18,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -210,6 +214,30 @@ TEST_F(DiskCopyOut, ALocalFileErrorKillsSsh)
     EXPECT_EQ(missing.error(),
         ProviderError::unreachable((m_folder.path() / "no-such-ssh").string()
             + " could not be run on this computer: No such file or directory"));
+}
+
+// The end of a second stop kills every child the program started: the copy's ssh too, so the
+// copy ends at once (the host would send zeros for ever) and leaves no part file.
+TEST_F(DiskCopyOut, TheKillOfEveryChildEndsACopyInFlight)
+{
+    fs::create_directory(m_folder.path() / "out");
+    auto copying = std::async(
+        std::launch::async, [&] { return run(m_provider->disk_export(k_stopped, "scsi5", target(), std::nullopt)); });
+    const fs::path part = target().string() + ".part";
+    // The host's side runs once its stand-in has written its call, and the part file is made
+    // once the disk's size has come.
+    const auto going = [&] { return calls().find("vm-100-endless") != std::string::npos && fs::exists(part); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!going() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(going()) << "the copy never got going";
+    stallwick::platform::kill_every_child(stallwick::platform::SpawnAfter::allowed);
+    ASSERT_EQ(copying.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "ssh outlived the kill";
+    const auto copied = copying.get();
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, ProviderErrorKind::refused) << copied.error().text;
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(stallwick::platform::live_children(), 0u);
 }
 
 } // namespace
