@@ -425,6 +425,15 @@ TEST_F(StoppedOnQemu, AChangeCutOffOverSshAfterItRanMayHaveBeenMade)
         0);
     make_guest("swcut");
     make_guest("swcut2");
+    // A guest with a CD drive, and two images to put in it.
+    const std::string first_cd = (images / "swcut-a.iso").string();
+    const std::string second_cd = (images / "swcut-b.iso").string();
+    for (const auto& image : { first_cd, second_cd })
+        ASSERT_TRUE(stallwick::testing::write_file(image, std::string(65536, 'c')));
+    ASSERT_TRUE(daemon->virsh({ "pool-refresh", "swstopimages" }));
+    const auto with_cd = cli({ "create", "kvm", "vm", "--name", "swcutcd", "--disk", "16M", "--store", "swstopimages",
+        "--memory", "64M", "--iso", first_cd });
+    ASSERT_EQ(with_cd.status, 0) << with_cd.err;
     const auto plain = [&](const std::vector<std::string>& args) {
         ASSERT_TRUE(stallwick::testing::write_file(cut_at, "none"));
         const auto ran = cli(args, options);
@@ -455,6 +464,10 @@ TEST_F(StoppedOnQemu, AChangeCutOffOverSshAfterItRanMayHaveBeenMade)
             "take disk vdb off, keeping what is on it", Cut::signal_on_host },
         { { "disks", "remote", "swcut", "remove", "vdb", "--yes" }, "detach-disk",
             "take disk vdb off, keeping what is on it", Cut::stop_here, "add" },
+        { { "cd", "remote", "swcutcd", "insert", second_cd }, "change-media", "put CD " + second_cd + " in",
+            Cut::signal_on_host },
+        { { "cd", "remote", "swcutcd", "insert", first_cd }, "change-media", "put CD " + first_cd + " in",
+            Cut::stop_here },
         { { "delete", "remote", "swcut", "--yes" }, "undefine", "delete guest and its disks", Cut::signal_on_host },
         { { "delete", "remote", "swcut2", "--yes" }, "undefine", "delete guest and its disks", Cut::stop_here },
     };
@@ -492,6 +505,48 @@ TEST_F(StoppedOnQemu, AChangeCutOffOverSshAfterItRanMayHaveBeenMade)
                       R"("operation":"{}","outcome":"outcome unknown: {}")", c.operation, quoted_in_json(told))),
             std::string::npos)
             << audit();
+    }
+
+    // copy-to's last step over SSH, the new guest's define, cut after libvirt made the guest:
+    // it is there, its disk with it (the guest uses it), and the copy may have been made.
+    home.add_demo_connections();
+    for (const auto cut : { Cut::signal_on_host, Cut::stop_here }) {
+        const std::string name = cut == Cut::stop_here ? "swcopystopped" : "swcopykilled";
+        SCOPED_TRACE(name);
+        fs::remove(marker());
+        ASSERT_TRUE(stallwick::testing::write_file(cut_at, "define"));
+        CliOptions cutting = options;
+        if (cut == Cut::stop_here) {
+            cutting.interrupt_signal = SIGINT;
+            cutting.interrupt_when = [this](const CliRun&) { return held_pid(marker()).has_value(); };
+        } else {
+            cutting.interrupt_when = [this](const CliRun&) {
+                end_held(marker(), SIGTERM);
+                return false;
+            };
+        }
+        const auto copied
+            = cli({ "copy-to", "lab", "database", "remote", "--name", name, "--store", "swstopimages" }, cutting);
+        const auto pid = held_pid(marker());
+        end_held(marker(), SIGKILL);
+        ASSERT_TRUE(pid) << "the define never ran on the host: " << copied.err;
+        const std::string told = cut == Cut::stop_here
+            ? fmt::format("stopped while libvirt ran \"define\". The disk images sent to remote went again, unless a "
+                          "guest there uses them now: {}; the change was sent and may still be made on the host",
+                (images / (name + ".qcow2")).string())
+            : "cannot reach the server: virsh on 127.0.0.1 was ended by signal 15 (SIGTERM) before it had finished; "
+              "the change may have been made";
+        if (cut == Cut::stop_here)
+            EXPECT_EQ(copied.signal, SIGINT) << copied.err;
+        else
+            EXPECT_EQ(copied.status, 1) << copied.err;
+        EXPECT_TRUE(copied.err.ends_with("\nstallwick-cli: " + told + "\n")) << copied.err;
+        EXPECT_NE(audit().find(fmt::format(R"("operation":"copy of database from lab","outcome":"outcome unknown: {}")",
+                      quoted_in_json(told))),
+            std::string::npos)
+            << audit();
+        EXPECT_TRUE(daemon->virsh({ "dominfo", name })) << "libvirt made no guest";
+        EXPECT_TRUE(fs::exists(images / (name + ".qcow2")));
     }
 }
 
