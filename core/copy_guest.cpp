@@ -481,6 +481,24 @@ boost::asio::awaitable<std::expected<void, CoreError>> check_target(Session& tar
     co_return std::expected<void, CoreError> {};
 }
 
+// A number the target already gives a guest, found before anything is read or sent: the new
+// guest could not be made with it after the disks went. A connection that cannot list its
+// guests is left to tell when the guest is made.
+boost::asio::awaitable<std::expected<void, CoreError>> check_id_free(Session& target, const std::string& id)
+{
+    auto listed = co_await target.guests();
+    if (!listed) {
+        const CoreError& error = listed.error();
+        if (error.kind == CoreErrorKind::provider && error.provider_error.kind == ProviderErrorKind::unsupported)
+            co_return std::expected<void, CoreError> {};
+        co_return std::unexpected(std::move(listed).error());
+    }
+    if (std::ranges::any_of(*listed, [&](const Guest& guest) { return guest.guest.id == id; }))
+        co_return std::unexpected(CoreError::config(
+            fmt::format("{} already has a guest numbered {}; nothing was copied", target.name(), id)));
+    co_return std::expected<void, CoreError> {};
+}
+
 void add_words(CoreError& error, const std::string& words)
 {
     if (error.kind == CoreErrorKind::provider)
@@ -586,6 +604,11 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> copy_guest_to(
         co_return std::unexpected(CoreError(ProviderError::invalid(std::string(k_guest_id_rule))));
     if (!new_id && !is_guest_name(request.name))
         co_return std::unexpected(CoreError(ProviderError::invalid(std::string(k_guest_name_rule))));
+    if (new_id) {
+        auto checking_id = check_id_free(target, *new_id);
+        auto id_checked = co_await std::move(checking_id);
+        SW_CO_TRY(std::move(id_checked));
+    }
 
     const std::string audit_target = fmt::format("new guest {} on {}", request.name, request.node);
     const std::string audit_operation = fmt::format("copy of {} from {}", label, source.name());

@@ -21,15 +21,12 @@ constexpr std::string_view k_document_start = "<Objs";
 constexpr std::string_view k_document_end = "</Objs>";
 constexpr std::string_view k_string_end = "</S>";
 
-// A line of CLIXML, or a piece of one: the tail may have cut a line anywhere inside a document.
-bool is_clixml_line(std::string_view line)
+// A line that begins a document, as PowerShell writes one after its "#< CLIXML" line.
+bool is_document_line(std::string_view line)
 {
-    for (const std::string_view markup : { k_document_start, k_document_end, k_string_end, std::string_view("<S S=\""),
-             std::string_view("<Obj S=\"") }) {
-        if (line.find(markup) != std::string_view::npos)
-            return true;
-    }
-    return false;
+    while (line.starts_with("\xEF\xBB\xBF"))
+        line.remove_prefix(3);
+    return text::trim_ascii_space(line).starts_with(k_document_start);
 }
 
 // The number the digits spell in `base`, when they are all its digits and at most `most` of them.
@@ -159,12 +156,19 @@ std::size_t cut_unit_rest_length(std::string_view text)
 }
 
 // How many bytes at the end of `text` are the start of a "_xHHHH_" unit whose rest was cut
-// off; 0 for none.
+// off; 0 for none. Whole units are stepped over, so that the last "_" of one is not taken for
+// the start of the next.
 std::size_t cut_unit_start_length(std::string_view text)
 {
-    for (std::size_t length = std::min<std::size_t>(6, text.size()); length > 0; --length) {
-        if (fits_unit(text.substr(text.size() - length), 0))
-            return length;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t left = text.size() - at;
+        if (left >= 7 && fits_unit(text.substr(at, 7), 0)) {
+            at += 7;
+            continue;
+        }
+        if (left < 7 && fits_unit(text.substr(at), 0))
+            return left;
+        ++at;
     }
     return 0;
 }
@@ -218,6 +222,19 @@ std::optional<std::string_view> cut_string_rest(std::string_view piece)
     }
     rest.remove_prefix(cut_unit_rest_length(rest));
     return rest;
+}
+
+// The tail's first line may begin inside a document (the tail's cut). It does when it holds
+// what only a document holds: an error record, an object, markup closed right before the
+// document's end, or the end of an error record's string as PowerShell writes it (followed by
+// the next record, the document's end or nothing). A line of text that merely holds a tag's
+// words ("unexpected token </S> in expression") is text.
+bool is_cut_document_line(std::string_view line)
+{
+    if (line.find(k_error_element) != std::string_view::npos || line.find("<Obj S=\"") != std::string_view::npos
+        || line.find("></Objs>") != std::string_view::npos)
+        return true;
+    return line.find(k_string_end) != std::string_view::npos && cut_string_rest(line).has_value();
 }
 
 // The strings of a piece's error records, found by their text: no XML reader takes a piece cut
@@ -346,6 +363,26 @@ void add_words(std::vector<std::string>& lines, std::string_view words)
         lines.emplace_back(words);
 }
 
+// What stands between or after the documents of a line. Markup there (an element outside any
+// document) is read as a piece of a document, up to its last closing tag (to the line's end
+// when an element after that is cut short); words after it are words.
+void add_outside_documents(std::vector<std::string>& lines, std::string_view outside)
+{
+    if (!text::trim_ascii_space(outside).starts_with('<')) {
+        add_words(lines, outside);
+        return;
+    }
+    std::size_t end = outside.size();
+    if (const auto close = outside.rfind("</"); close != std::string_view::npos) {
+        if (const auto tag_end = outside.find('>', close); tag_end != std::string_view::npos)
+            end = tag_end + 1;
+    }
+    if (outside.find('<', end) != std::string_view::npos)
+        end = outside.size();
+    add_document(lines, outside.substr(0, end), Cuts { .end = true });
+    add_words(lines, outside.substr(end));
+}
+
 // The messages of a CLIXML line, document by document, and the words between and after
 // them. The line may begin inside a document (the tail's cut) and end inside one (a process
 // that ended as it wrote): both pieces are read as far as they go, and nothing of a document
@@ -367,7 +404,7 @@ void add_clixml_line(std::vector<std::string>& lines, std::string_view line)
         const auto start = line.find(k_document_start, at);
         if (start == std::string_view::npos)
             break;
-        add_words(lines, line.substr(at, start - at));
+        add_outside_documents(lines, line.substr(at, start - at));
         const auto end = line.find(k_document_end, start);
         if (end == std::string_view::npos) {
             add_document(lines, line.substr(start), Cuts { .end = true });
@@ -376,7 +413,7 @@ void add_clixml_line(std::vector<std::string>& lines, std::string_view line)
         at = end + k_document_end.size();
         add_document(lines, line.substr(start, at - start), Cuts {});
     }
-    add_words(lines, line.substr(at));
+    add_outside_documents(lines, line.substr(at));
 }
 
 // The line at the start of `rest`, taken off it with its line end.
@@ -402,10 +439,10 @@ std::string readable_error_output(std::string_view tail)
         // The tail may begin inside the line that comes before a document.
         auto ahead = rest;
         const bool marker_rest
-            = first && k_clixml_marker.ends_with(text::trim_ascii_space(line)) && is_clixml_line(take_line(ahead));
+            = first && k_clixml_marker.ends_with(text::trim_ascii_space(line)) && is_document_line(take_line(ahead));
         if (marker_rest || text::trim_ascii_space(line) == k_clixml_marker) {
             clixml = true;
-        } else if (is_clixml_line(line)) {
+        } else if (is_document_line(line) || (first && is_cut_document_line(line))) {
             clixml = true;
             add_clixml_line(lines, line);
         } else {

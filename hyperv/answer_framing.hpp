@@ -43,9 +43,11 @@ private:
 // progress records. Of those, the messages are kept, one a line (a line cut at the output's
 // width joined to the next), less the position and category lines after each; progress and
 // the other streams are left out. A document the tail cut reads as the whole one does as far
-// as it goes: a record cut part-way gives the text it has, and no markup is shown. Every other
-// line stays, and so do the words outside the documents on a line; text without CLIXML is
-// returned as it is.
+// as it goes: a record cut part-way gives the text it has, and no markup is shown. A line is
+// read as CLIXML when it begins a document, or when it is the tail's first line and holds what
+// only a document holds; every other line stays as it is (also one that holds a tag's words),
+// and so do the words outside the documents on a line, while an element outside them is read
+// as a piece of one. Text without CLIXML is returned as it is.
 std::string readable_error_output(std::string_view tail);
 
 // The line without U+FEFF at its start and white space at its end.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +169,53 @@ struct TlsSide {
         return count == 0 || SSL_write(ssl, data, static_cast<int>(count)) == static_cast<int>(count);
     }
 };
+
+// The shadow server's stream after the sign-in, cut at its PDUs (TPKT or fast-path) until the
+// first fast-path PDU, the first update of the picture: that one and all after it are held
+// back until `until`.
+struct PictureHold {
+    Bytes partial; // the start of a TPKT whose rest has not come
+    Bytes held;
+    std::optional<std::chrono::steady_clock::time_point> until;
+
+    // What of the chunk goes on to the client now.
+    Bytes take(const Bytes& chunk)
+    {
+        if (until) {
+            held.insert(held.end(), chunk.begin(), chunk.end());
+            return {};
+        }
+        partial.insert(partial.end(), chunk.begin(), chunk.end());
+        std::size_t at = 0;
+        while (at < partial.size()) {
+            if (partial[at] != 0x03) {
+                until = std::chrono::steady_clock::now() + RdpHyperVAdapter::k_picture_hold;
+                held.assign(partial.begin() + static_cast<std::ptrdiff_t>(at), partial.end());
+                break;
+            }
+            if (partial.size() - at < 4)
+                break;
+            const std::size_t length = std::size_t { partial[at + 2] } << 8 | partial[at + 3];
+            if (length < 4 || partial.size() - at < length)
+                break;
+            at += length;
+        }
+        Bytes now(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(at));
+        partial.erase(partial.begin(), until ? partial.end() : partial.begin() + static_cast<std::ptrdiff_t>(at));
+        return now;
+    }
+    bool due() const { return until && std::chrono::steady_clock::now() >= *until; }
+};
+
+// Waits until the client ends its stream (or the adapter stops).
+void wait_for_hang_up(int client, const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        pollfd hang { client, POLLRDHUP, 0 };
+        if (::poll(&hang, 1, k_step_ms) > 0 && (hang.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return;
+    }
+}
 
 // Reads what the client still sends until it ends its TLS (true when with a close_notify),
 // its stream fails, or five seconds pass.
@@ -367,7 +415,25 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
 
     bool signed_in = false; // the client's X.224 request came: CredSSP is through
     Bytes chunk;
+    std::optional<PictureHold> hold;
+    if (m_behaviour == Behaviour::late_picture)
+        hold.emplace();
     while (!m_stop) {
+        if (hold && hold->due()) {
+            if (!client.write(hold->held.data(), hold->held.size())) {
+                seen.note = "the client took no held picture";
+                return seen;
+            }
+            hold.reset();
+            m_picture_passed = true;
+        }
+        if (m_end_tls.exchange(false)) {
+            SSL_shutdown(client.ssl);
+            SSL_shutdown(shadow.ssl);
+            wait_for_hang_up(client.fd, m_stop);
+            seen.note = "the adapter ended its TLS and kept its stream";
+            return seen;
+        }
         pollfd waits[] = { { client.fd, POLLIN, 0 }, { shadow.fd, POLLIN, 0 } };
         const bool buffered = client.has_pending() || shadow.has_pending();
         if (!buffered && ::poll(waits, 2, k_step_ms) <= 0)
@@ -396,11 +462,7 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
                 }
                 if (m_behaviour == Behaviour::silent_after_sign_in) {
                     // Nothing more is read or answered until the client gives up.
-                    while (!m_stop) {
-                        pollfd hang { client.fd, POLLRDHUP, 0 };
-                        if (::poll(&hang, 1, k_step_ms) > 0 && (hang.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-                            break;
-                    }
+                    wait_for_hang_up(client.fd, m_stop);
                     seen.note = "the client gave up on the silent host";
                     return seen;
                 }
@@ -440,6 +502,8 @@ RdpHyperVAdapter::Seen RdpHyperVAdapter::serve_one(int client_fd)
             }
             if (!signed_in && seen.host_credssp.size() < k_stream_kept)
                 seen.host_credssp.insert(seen.host_credssp.end(), chunk.begin(), chunk.end());
+            if (signed_in && hold)
+                chunk = hold->take(chunk);
             if (!client.write(chunk.data(), chunk.size())) {
                 seen.note = "the client took no more";
                 return seen;

@@ -44,7 +44,13 @@ public:
         // answers the client's first CredSSP message with what is no RDP (an HTTP error) and
         // then nothing; the shadow server is not reached
         no_rdp_after_tls,
+        // the whole session, with the shadow server's first fast-path PDU (its first update of
+        // the picture, after the connection is made) and all after it held back for
+        // `k_picture_hold`
+        late_picture,
     };
+
+    static constexpr std::chrono::seconds k_picture_hold { 3 };
 
     // What the adapter saw of one connection.
     struct Seen {
@@ -78,6 +84,11 @@ public:
     std::size_t ended() const;
     // How many connections have come through CredSSP to the client's X.224 request.
     std::size_t signed_in() const { return m_signed_in.load(); }
+    // late_picture: the held picture has gone on to the client.
+    bool picture_passed() const { return m_picture_passed.load(); }
+    // Ends the client's TLS of the connection being relayed with its close_notify, as a host
+    // that closes the console does, and keeps the TCP stream open until the client ends it.
+    void end_tls() { m_end_tls = true; }
 
 private:
     RdpHyperVAdapter() = default;
@@ -95,6 +106,8 @@ private:
     std::vector<Seen> m_seen;
     std::atomic<bool> m_stop { false };
     std::atomic<std::size_t> m_signed_in { 0 };
+    std::atomic<bool> m_picture_passed { false };
+    std::atomic<bool> m_end_tls { false };
     std::thread m_thread;
 };
 

@@ -4,6 +4,9 @@
 #include "console/rdp_module/pointer.hpp"
 #include "console/rdp_module/session.hpp"
 
+#include <cstddef>
+#include <cstring>
+
 #include <freerdp/codec/color.h>
 #include <freerdp/gdi/gdi.h>
 
@@ -14,6 +17,13 @@ namespace {
 using stallwick::console::add_change;
 using stallwick::console::drawn_rect;
 using stallwick::console::rdp_size_fits;
+
+// FreeRDP's picture starts as memory nobody wrote: it is made black before the host draws
+// into it, so a part the host has not drawn yet is shown black.
+void clear_picture(rdpGdi* gdi)
+{
+    std::memset(gdi->primary_buffer, 0, std::size_t { gdi->stride } * static_cast<std::size_t>(gdi->height));
+}
 
 BOOL end_paint(rdpContext* context)
 {
@@ -43,6 +53,7 @@ BOOL desktop_resize(rdpContext* context)
         session.failure = "the console failed: the picture could not take the new desktop size";
         return FALSE;
     }
+    clear_picture(context->gdi);
     session.resized = true;
     return TRUE;
 }
@@ -57,6 +68,7 @@ BOOL post_connect(freerdp* instance)
 {
     if (!gdi_init(instance, PIXEL_FORMAT_RGBA32))
         return FALSE;
+    clear_picture(instance->context->gdi);
     register_pointer(instance->context);
     instance->update->EndPaint = end_paint;
     instance->update->DesktopResize = desktop_resize;

@@ -31,8 +31,9 @@ std::string error_chain_text(UINT32 code)
     return fmt::format("{} ({})", freerdp_get_last_error_string(code), freerdp_get_last_error_name(code));
 }
 
-// Why the session ended when FreeRDP gave up on it. The link's own socket
-// tells whether the host closed the stream (FreeRDP's copy may be gone).
+// Why the session ended when FreeRDP gave up on it. The host closed the console when it ended
+// its TLS or the stream under it; the link's own socket tells the latter (FreeRDP's copy may
+// be gone).
 End session_end(Session& session, Client& client)
 {
     const int socket = session.console.socket();
@@ -40,6 +41,8 @@ End session_end(Session& session, Client& client)
         return ended_with(*session.failure);
     if (freerdp_get_disconnect_ultimatum(client.context()) != 0 || freerdp_error_info(client.instance()) != 0)
         return ended_with("the host ended the console");
+    if (session.sign_in.host_ended_tls)
+        return ended_with("the host closed the console");
     char byte = 0;
     const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked == 0)

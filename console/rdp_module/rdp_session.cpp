@@ -123,14 +123,17 @@ End run(const StallwickRdpConsole& link)
     const auto height = static_cast<std::uint32_t>(gdi->height);
     if (!rdp_size_fits(width, height))
         return ended_with(size_refused_text(width, height));
+    // What the host drew while the connection was made (FreeRDP's picture is black elsewhere).
+    const std::optional<ChangedRect> drawn = session.view.changed;
     take_size(session, gdi);
     RdpPicture& view = session.view;
-    // The first picture is black; what FreeRDP has drawn so far follows with the first pass.
+    // The first picture is black, and no frame is ready for it: the first frame is the host's,
+    // published by the loop once the host has drawn.
     std::vector<std::uint8_t> black(view.rgba.size(), 0);
     for (std::size_t at = 3; at < black.size(); at += 4)
         black[at] = 255;
     console.publish_frame(black, view.width, view.height, std::nullopt);
-    view.changed = ChangedRect { 0, 0, view.width, view.height };
+    view.changed = drawn;
     console.opened(view.width, view.height);
     return serve(session, client);
 }

@@ -34,6 +34,7 @@ struct SignIn {
     bool done = false; // CredSSP is through: the first RDP PDU went out after it
     bool request_mended = false; // the X.224 request inside TLS asked for 0xB
     bool stream_failed = false; // a read of the stream inside TLS failed or found its end
+    bool host_ended_tls = false; // the host ended its TLS with a close_notify alert
 };
 
 // When the host was last heard from while the connection is made.

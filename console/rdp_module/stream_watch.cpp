@@ -97,6 +97,9 @@ int watch_incoming(BIO* bio, char* data, int got)
     // message that cannot come any more.
     if (BIO_should_retry(bio) && tls_failed(*session, got))
         BIO_clear_retry_flags(bio);
+    if (session->tls != nullptr && session->tls->ssl != nullptr
+        && (SSL_get_shutdown(session->tls->ssl) & SSL_RECEIVED_SHUTDOWN) != 0)
+        session->sign_in.host_ended_tls = true;
     if (!BIO_should_retry(bio))
         session->sign_in.stream_failed = true;
     return got;

@@ -422,6 +422,65 @@ TEST_F(ShadowServer, AWrongPasswordThroughTheHyperVWayIsTheRefusal)
     EXPECT_TRUE(console_threads_end());
 }
 
+TEST_F(ShadowServer, AFirstPictureThatComesLateIsTheFirstFrame)
+{
+    ASSERT_TRUE(start());
+    auto drawn = peers::run_program({ "xsetroot", "-display", display(), "-solid", "#3366cc" });
+    ASSERT_TRUE(drawn) << drawn.error();
+    ASSERT_TRUE(start_adapter(Behaviour::late_picture));
+    ConsoleHandle handle = open_hyper_v("localhost", std::string(k_user), std::string(k_password));
+    ASSERT_TRUE(opened(handle));
+    ASSERT_FALSE(m_adapter->picture_passed()) << "the host's picture came before the console opened";
+
+    // No frame is ready before the host has drawn: the first one comes with its picture.
+    std::optional<ConsoleEvent> event;
+    do
+        event = m_events->next(k_rdp_patience);
+    while (event && !std::holds_alternative<FrameReady>(*event) && !std::holds_alternative<ConsoleClosed>(*event));
+    ASSERT_TRUE(event && std::holds_alternative<FrameReady>(*event)) << (event ? debug_text(*event) : "no event");
+    EXPECT_TRUE(m_adapter->picture_passed()) << "a frame was ready before the host drew";
+    // What the host has not drawn yet is black; the pointer the host drew may stand in the
+    // top left corner, where the owner's pointer is.
+    const FrameCopy size = handle.copy_frame({}, 0, 0);
+    ASSERT_EQ(size.width, 1024);
+    ASSERT_EQ(size.height, 768);
+    m_picture.assign(std::size_t { size.width } * size.height * 4, 0);
+    handle.copy_frame(m_picture, size.width, size.height);
+    std::size_t other_pixels = 0;
+    for (std::size_t at = 0; at < m_picture.size(); at += 4) {
+        const std::size_t x = at / 4 % size.width;
+        const std::size_t y = at / 4 / size.width;
+        const std::array<std::uint8_t, 4> pixel { m_picture[at], m_picture[at + 1], m_picture[at + 2],
+            m_picture[at + 3] };
+        const bool known = pixel == std::array<std::uint8_t, 4> { 0x33, 0x66, 0xcc, 255 }
+            || pixel == std::array<std::uint8_t, 4> { 0, 0, 0, 255 };
+        if (!known && (x >= 64 || y >= 64))
+            ++other_pixels;
+    }
+    EXPECT_EQ(other_pixels, 0u);
+    EXPECT_TRUE(wait_for_picture(handle, 1024, 768, 1023, 767, { 0x33, 0x66, 0xcc })) << handle.end_text().value_or("");
+    close_and_expect_closed(handle);
+}
+
+TEST_F(ShadowServer, AHostThatEndsItsTlsAndKeepsItsStreamClosedTheConsole)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(start_adapter(Behaviour::relay));
+    ConsoleHandle handle = open_hyper_v("localhost", std::string(k_user), std::string(k_password));
+    ASSERT_TRUE(opened(handle));
+    auto drawn = peers::run_program({ "xsetroot", "-display", display(), "-solid", "#3366cc" });
+    ASSERT_TRUE(drawn) << drawn.error();
+    ASSERT_TRUE(wait_for_picture(handle, 1024, 768, 1023, 767, { 0x33, 0x66, 0xcc })) << handle.end_text().value_or("");
+    m_adapter->end_tls();
+    auto rest = events_until_closed(*m_events);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(debug_text(rest.back()), "closed: the host closed the console");
+    EXPECT_TRUE(console_threads_end());
+    auto seen = m_adapter->connection(0, k_rdp_patience);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->note, "the adapter ended its TLS and kept its stream");
+}
+
 TEST_F(ShadowServer, AHostThatDropsTheStreamAfterTheSignInHasRefusedNothing)
 {
     ASSERT_TRUE(start());

@@ -623,6 +623,36 @@ TEST_F(CopyGuest, TheRequestsIdComesFirst)
     EXPECT_EQ(m_target_lab->seen.image_names, std::vector<std::string> { "stallwick-4242-1.qcow2" });
 }
 
+TEST_F(CopyGuest, ANumberTheTargetAlreadyGivesIsRefusedBeforeAnyDiskIsRead)
+{
+    // The request's number, and a next number the target answers though a guest has it; a
+    // container's number is taken as well as a machine's, on any of the target's hosts.
+    const struct {
+        std::optional<std::string> id;
+        std::optional<std::string> next_id;
+        std::string taken;
+    } cases[] = {
+        { "101", std::nullopt, "101" },
+        { "200", std::nullopt, "200" },
+        { std::nullopt, "102", "102" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.taken);
+        CopyRequest request = copy_request();
+        request.id = c.id;
+        m_target_lab->knobs.next_id = c.next_id;
+        auto copied = copy(request);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(),
+            CoreError::config(fmt::format("demo-b already has a guest numbered {}; nothing was copied", c.taken)));
+    }
+    EXPECT_TRUE(m_source_lab->seen.export_files.empty());
+    EXPECT_TRUE(m_target_lab->seen.image_names.empty());
+    EXPECT_TRUE(m_target_lab->seen.created.empty());
+    EXPECT_TRUE(m_target_audit->lines().empty());
+    EXPECT_FALSE(fs::exists(transfer_folder()));
+}
+
 TEST_F(CopyGuest, AKeyThatCouldLeaveTheStagingFolderIsRefusedBeforeAnythingIsWritten)
 {
     struct Case {

@@ -306,3 +306,122 @@ TEST(ReadableErrorOutput, ADocumentTheTailCutReadsAsTheWholeOneAsFarAsItGoes)
         EXPECT_EQ(readable_error_output(row.tail), row.readable);
     }
 }
+
+namespace {
+
+// A place where a one-line CLIXML document may end early (a process that ended as it wrote),
+// with the markup that makes the document whole again there.
+struct Ending {
+    std::size_t at;
+    std::string_view closing;
+};
+
+// Every such place: between the document's elements, and inside an error record's string
+// wherever no unit or reference is cut in two.
+std::vector<Ending> endings_of(std::string_view document)
+{
+    const std::string_view error_start = "<S S=\"Error\">";
+    std::vector<Ending> endings;
+    std::size_t at = document.find('>', document.find("<Objs")) + 1;
+    while (!document.substr(at).starts_with("</Objs>")) {
+        endings.push_back({ at, "</Objs>" });
+        if (document.substr(at).starts_with(error_start)) {
+            const std::size_t close = document.find("</S>", at);
+            for (std::size_t i = at + error_start.size(); i < close;) {
+                endings.push_back({ i, "</S></Objs>" });
+                if (document[i] == '&')
+                    i = document.find(';', i) + 1;
+                else if (document.substr(i, 2) == "_x" && document[i + 6] == '_')
+                    i += 7;
+                else
+                    ++i;
+            }
+            at = close + 4;
+        } else if (document.substr(at).starts_with("<Obj ")) {
+            at = document.find("</Obj>", at) + 6;
+        } else {
+            at = document.find("</S>", at) + 4;
+        }
+    }
+    endings.push_back({ at, "</Objs>" });
+    return endings;
+}
+
+} // namespace
+
+// The whole reader (a document read by pugixml) and the cut one (a piece read by hand, as the
+// tail's cut or the output's end leaves it) read the same inputs alike, and the lines of text
+// among the documents stay as they are.
+TEST(ReadableErrorOutput, TheWholeAndTheCutReadersReadAlike)
+{
+    const std::string marker = "#< CLIXML\r\n";
+    const std::string head = "<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">";
+    const std::string progress
+        = "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T>"
+          "<T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>Preparing modules for first "
+          "use.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD></PR></MS></Obj>";
+    const auto error
+        = [](std::string_view line) { return "<S S=\"Error\">" + std::string(line) + "_x000D__x000A_</S>"; };
+    const std::string details = error("At line:1 char:1") + error("+ Start-VM -Name web") + error("+ ~~~~~~~~")
+        + error("    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException")
+        + error("    + FullyQualifiedErrorId : OperationFailed,Microsoft.HyperV.PowerShell.Commands.StartVM")
+        + error(" ");
+    const std::string tag_words = "Get-VM : unexpected token </S> in expression";
+    const std::string known_hosts
+        = "Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.";
+
+    const struct {
+        const char* what;
+        std::string before; // lines before the marker
+        std::string document; // one line, without its line end
+        std::string after; // what follows the document on its line, and the lines after it
+        std::string before_text; // what the lines before read as
+        std::string rest_text; // what the document and what follows read as
+    } rows[] = {
+        { "records after progress, with lines of text around", known_hosts + "\r\n" + tag_words + "\r\n",
+            head + progress + error("Start-VM : 'web' failed to start.") + error("")
+                + error("Synthetic SCSI Controller: Failed to Power on with Error 'General access denied error'.")
+                + details + "</Objs>",
+            "\r\n" + tag_words + "\r\nConnection to 127.0.0.1 closed by remote host.\r\n",
+            known_hosts + "\n" + tag_words + "\n",
+            "Start-VM : 'web' failed to start.\nSynthetic SCSI Controller: Failed to Power on with Error 'General "
+            "access denied error'.\n"
+                + tag_words + "\nConnection to 127.0.0.1 closed by remote host.\n" },
+        { "line ends, units and references", "",
+            head + error("Start-VM : access denied for CORP\\admin") + error("")
+                + error("caf_x00E9_ &lt;x&gt; &amp; &quot;q&quot; &#233; a_x005F_b") + details + "</Objs>",
+            "\r\n", "", "Start-VM : access denied for CORP\\admin\ncaf\xC3\xA9 <x> & \"q\" \xC3\xA9 a_b\n" },
+        { "an element after the document's end", "",
+            head + error("Get-VM : first") + error(" ") + "</Objs>" + error("Stop-VM : after the end") + error(" "),
+            "\r\n", "", "Get-VM : first\nStop-VM : after the end\n" },
+        { "ssh's words after the document on its line", tag_words + "\r\n",
+            head + progress + error("Write-Error : boom") + error(" ") + "</Objs>",
+            "client_loop: send disconnect: Broken pipe\r\n", tag_words + "\n",
+            "Write-Error : boom\nclient_loop: send disconnect: Broken pipe\n" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(
+            readable_error_output(row.before + marker + row.document + row.after), row.before_text + row.rest_text);
+        // The tail begins inside the marker, or inside the document before its first record.
+        for (std::size_t cut = 1; cut < marker.size(); ++cut)
+            EXPECT_EQ(readable_error_output(marker.substr(cut) + row.document + row.after), row.rest_text)
+                << "cut at " << cut << " of the marker";
+        const std::size_t first_record = row.document.find("<S S=\"Error\">");
+        for (std::size_t cut = 1; cut <= first_record; ++cut)
+            EXPECT_EQ(readable_error_output(row.document.substr(cut) + row.after), row.rest_text) << "cut at " << cut;
+        // The output ends inside the document: what it has reads as the document made whole there.
+        for (const Ending& ending : endings_of(row.document)) {
+            const std::string cut = row.before + marker + row.document.substr(0, ending.at);
+            EXPECT_EQ(readable_error_output(cut), readable_error_output(cut + std::string(ending.closing)))
+                << "ended at " << ending.at << ": " << row.document.substr(0, ending.at);
+        }
+    }
+
+    // Text without CLIXML is returned as it is, also where it holds a tag's words.
+    for (const std::string& text : { tag_words, tag_words + "\r\n", known_hosts + "\r\n" + tag_words,
+             std::string("Get-VM : '</Objs>' is not a name\r\nand more") }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(readable_error_output(text), text);
+    }
+}
