@@ -82,7 +82,7 @@ CommandTask add(const connections::Add& command)
 
     // The file, its lock, the prompt and the keyring all block, and a stop ends each of them.
     // A second program adding the same name at once finds it taken under the file's lock; the
-    // connection is written only once its secret is stored.
+    // connection is saved first, and taken out again when its secret cannot be stored.
     // Answers the variable the secret comes from, when it is one.
     auto adding = core::run_blocking([&](const std::stop_token& stop) -> core::CoreResult<std::optional<std::string>> {
         const auto path = SW_TRY(core::connections_path());

@@ -18,6 +18,7 @@
 #include "provider-api/try.hpp"
 
 #include <array>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
@@ -77,11 +78,12 @@ core::CoreAsync<provider::MetricTarget> find_target(core::Session& session, cons
 
 void print_report_tables(const core::Report& report)
 {
-    std::cout << fmt::format("{} (made {} UTC)\n", report.title, metrics::format_utc_minute(report.generated));
+    std::cout << fmt::format(
+        "{} (made {} UTC)\n", visible_text(report.title), metrics::format_utc_minute(report.generated));
     for (const auto& section : report.sections) {
-        std::cout << '\n' << section.title << '\n';
+        std::cout << '\n' << visible_text(section.title) << '\n';
         if (section.note)
-            std::cout << *section.note << '\n';
+            std::cout << visible_text(*section.note) << '\n';
         if (section.rows.empty())
             std::cout << "(nothing to list)\n";
         else
@@ -156,6 +158,39 @@ bool is_a_stream(const std::filesystem::path& path)
     return ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
 }
 
+// Whether `path` is a terminal. Only a character device is opened to ask, without waiting
+// and without becoming the program's terminal.
+bool is_a_terminal(const std::filesystem::path& path)
+{
+    struct stat target { };
+    if (::stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool terminal = ::isatty(fd) == 1;
+    ::close(fd);
+    return terminal;
+}
+
+// The report with every text shown as the tables show it: a host's control characters
+// reach a terminal as escapes.
+core::Report visible_report(core::Report report)
+{
+    report.title = visible_text(report.title);
+    for (auto& section : report.sections) {
+        section.title = visible_text(section.title);
+        if (section.note)
+            section.note = visible_text(*section.note);
+        for (auto& column : section.columns)
+            column = visible_text(column);
+        for (auto& row : section.rows)
+            for (auto& cell : row)
+                cell = visible_text(cell);
+    }
+    return report;
+}
+
 // Whether `path` is the very file this program's standard output writes.
 bool is_own_output(const std::filesystem::path& path)
 {
@@ -220,11 +255,13 @@ CommandTask run_report(const Report& command, OutputFormat output)
     session.reset();
 
     const std::string format = output == OutputFormat::json ? std::string("json") : command.format;
+    const bool on_own_output = !command.to || is_own_output(*command.to);
+    const bool to_terminal = on_own_output ? ::isatty(STDOUT_FILENO) == 1 : is_a_terminal(*command.to);
     std::string contents;
     if (format == "html")
         contents = core::render_html(report);
     else if (format == "csv" || (format == "text" && command.to))
-        contents = core::render_csv(report);
+        contents = core::render_csv(to_terminal ? visible_report(report) : report);
     else if (format == "json")
         contents = core::render_json(report) + "\n";
     else if (format != "text")

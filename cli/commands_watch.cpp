@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <iostream>
+#include <optional>
 
 namespace stallwick::cli {
 
@@ -109,8 +110,31 @@ void print_watch_events(const core::SendReport& outcome)
     std::cout.flush();
 }
 
+namespace {
+
+void print_not_written(const core::CoreError& not_written)
+{
+    std::cerr << fmt::format("{}  {}\n", now_text(), not_written.display_text());
+}
+
+// A cause said before is not said again until a pass has written everything.
+void tell_not_written(const std::optional<core::CoreError>& not_written, StoreNotes& notes)
+{
+    if (!not_written) {
+        notes.said.clear();
+        return;
+    }
+    auto text = not_written->display_text();
+    if (text == notes.said)
+        return;
+    print_not_written(*not_written);
+    notes.said = std::move(text);
+}
+
+} // namespace
+
 boost::asio::awaitable<bool> watch_turn(
-    core::SecretStore& secrets, core::Session& session, const core::SharedStore& store)
+    core::SecretStore& secrets, core::Session& session, const core::SharedStore& store, StoreNotes& notes)
 {
     auto pass = core::monitor_once(secrets, session, store);
     auto outcome = co_await std::move(pass);
@@ -120,6 +144,7 @@ boost::asio::awaitable<bool> watch_turn(
     if (!outcome.reads)
         std::cerr << fmt::format("{}  not read: {}\n", now_text(), outcome.reads.error().display_text());
     print_watch_events(outcome.sent);
+    tell_not_written(outcome.not_written, notes);
     co_return true;
 }
 
@@ -134,8 +159,14 @@ CommandTask watch_once(const Watch& command, OutputFormat output, std::unique_pt
     if (is_stopping(state))
         co_return CommandResult {};
     print_watch_events(outcome.sent);
-    if (!outcome.reads)
+    if (!outcome.reads) {
+        if (outcome.not_written)
+            print_not_written(*outcome.not_written);
         co_return std::unexpected(std::move(outcome.reads.error()));
+    }
+    // Readings that were not written down fail the pass, as a read that failed does.
+    if (outcome.not_written)
+        co_return std::unexpected(std::move(*outcome.not_written));
     session.reset();
     co_return list_open_alerts(*store, command.connection, output);
 }
@@ -149,8 +180,9 @@ CommandTask watch_on_a_timer(
         command.connection, interval);
     std::cout.flush();
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    StoreNotes notes;
     for (;;) {
-        auto turn = watch_turn(secrets, session, store);
+        auto turn = watch_turn(secrets, session, store, notes);
         const bool went_on = co_await std::move(turn);
         if (!went_on)
             co_return CommandResult {};

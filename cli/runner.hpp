@@ -103,10 +103,16 @@ void print_alert_lines(const std::vector<metrics::Alert>& alerts);
 // The lines of one pass: events and the quiet note on standard output, the notes of
 // sending on standard error, the notes of timed reports on standard output.
 void print_watch_events(const core::SendReport& outcome);
+// What a `watch` on a timer last said of its readings store: each cause is said once, and
+// again only after a pass that wrote everything.
+struct StoreNotes {
+    std::string said;
+};
 // One turn of `watch` on a timer, without its pause: the monitoring pass, then its not-read
-// line and its events. False when a stop came during the pass, which is then not reported.
+// line, its events and, on standard error, a write to the store that failed (once per cause,
+// by `notes`). False when a stop came during the pass, which is then not reported.
 boost::asio::awaitable<bool> watch_turn(
-    core::SecretStore& secrets, core::Session& session, const core::SharedStore& store);
+    core::SecretStore& secrets, core::Session& session, const core::SharedStore& store, StoreNotes& notes);
 // The listing of `backups` on an open session: the readable backups (of --guest only, when
 // given), one "could not read" line on standard error per unreadable place, and then the
 // unreachable error when there was one.

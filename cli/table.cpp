@@ -20,35 +20,6 @@ std::size_t cell_width(std::string_view cell)
 
 } // namespace
 
-std::string visible_text(std::string_view text)
-{
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const auto decoded = text::decode_utf8(text, at);
-        if (!decoded) {
-            shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
-            ++at;
-            continue;
-        }
-        const char32_t c = decoded->value;
-        if (c == U'\t')
-            shown += "\\t";
-        else if (c == U'\n')
-            shown += "\\n";
-        else if (c == U'\r')
-            shown += "\\r";
-        else if (c < 0x20 || c == 0x7f)
-            shown += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        else if (c >= 0x80 && c <= 0x9f)
-            shown += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else
-            shown.append(text.substr(at, decoded->length));
-        at += decoded->length;
-    }
-    return shown;
-}
-
 void print_row(std::ostream& out, const std::vector<std::size_t>& widths, const TableRow& cells)
 {
     std::string line;

@@ -12,6 +12,8 @@
 // they are printed through `visible_text`: no control character reaches the
 // terminal and no line feed breaks a table. Widths count the shown text.
 
+#include "platform/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -32,11 +34,8 @@ struct TextTable {
     bool operator==(const TextTable&) const = default;
 };
 
-// The text with every control character shown as an escape: tab, line feed
-// and carriage return as \t, \n and \r, the other C0 characters and DEL as
-// \xHH, the C1 characters (U+0080 to U+009F) as \uHHHH, and a byte that is
-// no UTF-8 as \xHH. Everything else, the backslash included, stays as it is.
-std::string visible_text(std::string_view text);
+// The text with every control character shown as an escape (text::visible_text).
+using text::visible_text;
 
 // One line of a table: each cell shown with `visible_text`, filled to its column's width, joined by two
 // blanks, trailing white space removed, then "\n". A cell past the last width

@@ -11,6 +11,7 @@
 #include "proxmox/fingerprint.hpp"
 #include "remote/ssh_checks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fmt/format.h>
@@ -534,33 +535,41 @@ std::expected<void, CoreError> add_profile(
         path, [&profile](std::vector<ConnectionProfile>& profiles) { return append_profile(profiles, profile); }, stop);
 }
 
+namespace {
+
+// Takes out the connection add_profile_with_secret saved, when it is still there as saved; one
+// that another program has removed meanwhile leaves nothing to take back.
+std::expected<void, CoreError> take_back_profile(const std::filesystem::path& path, const ConnectionProfile& profile)
+{
+    return update_profiles(
+        path,
+        [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
+            const auto same_name = [&](const ConnectionProfile& saved) { return saved.name == profile.name; };
+            if (std::erase(profiles, profile) == 0 && std::ranges::any_of(profiles, same_name))
+                return std::unexpected(CoreError::config("another program changed it meanwhile"));
+            return {};
+        },
+        std::stop_token {});
+}
+
+} // namespace
+
 std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
     const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets,
     const std::stop_token& stop)
 {
+    SW_TRY(add_profile(path, profile, stop));
     if (!secret)
-        return add_profile(path, profile, stop);
-    if (!is_connection_name(profile.name))
-        return std::unexpected(
-            CoreError::config("a connection name is letters, digits, - and _, starting with a letter or digit"));
-    bool stored = false;
-    auto added = update_profiles(
-        path,
-        [&](std::vector<ConnectionProfile>& profiles) -> std::expected<void, CoreError> {
-            SW_TRY(append_profile(profiles, profile));
-            SW_TRY(secrets.store_secret(profile.name, *secret, stop));
-            stored = true;
-            return {};
-        },
-        stop);
-    if (added || !stored)
-        return added;
-    // The file was not written: the secret goes too. This runs after a stop as well, under the
-    // keyring's own limit.
-    CoreError failure = std::move(added).error();
-    if (auto taken_back = secrets.remove_secret(profile.name, std::stop_token {}); !taken_back)
+        return {};
+    // Asked outside the file's lock: a keyring that is slow to answer holds up no other change.
+    auto stored = secrets.store_secret(profile.name, *secret, stop);
+    if (stored)
+        return {};
+    // The connection goes again, after a stop as well, within the lock's own patience.
+    CoreError failure = std::move(stored).error();
+    if (auto taken_back = take_back_profile(path, profile); !taken_back)
         failure.detail += fmt::format(
-            "; the secret stored for \"{}\" stays in the keyring: {}", profile.name, taken_back.error().display_text());
+            "; \"{}\" stays saved without its secret: {}", profile.name, taken_back.error().display_text());
     return std::unexpected(std::move(failure));
 }
 

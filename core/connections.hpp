@@ -95,12 +95,12 @@ std::expected<void, CoreError> add_profile(
 
 class SecretStore;
 
-// As add_profile, with `secret` (when given) stored under the connection's name while the
-// file's lock is held: the name is known to be free, and the connection is written only once
-// its secret is stored, so it is saved with its secret or not at all, however the program ends.
-// When the file cannot be written after the secret was stored, the secret is taken back out;
-// should that fail, the error says the secret stays in the keyring. A `stop` ends the lock's
-// wait and the keyring's call. Blocks: call it off the asynchronous workers.
+// As add_profile, then `secret` (when given) stored under the connection's name, outside the
+// file's lock, so a keyring that is slow to answer holds up no other change of the file. When
+// the secret cannot be stored (a stop included) the saved connection is taken out again and
+// the storing error is answered; should that fail too, the error adds that the connection stays
+// saved without its secret. A `stop` ends the lock's wait and the keyring's call. Blocks: call
+// it off the asynchronous workers.
 std::expected<void, CoreError> add_profile_with_secret(const std::filesystem::path& path,
     const ConnectionProfile& profile, const std::optional<std::string>& secret, SecretStore& secrets,
     const std::stop_token& stop);

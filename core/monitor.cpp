@@ -6,8 +6,10 @@
 #include "metrics/alert_evaluation.hpp"
 #include "metrics/alert_rules.hpp"
 #include "metrics/time_text.hpp"
+#include "provider-api/try.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <optional>
@@ -68,9 +70,18 @@ BackupCheckPlan plan_backup_check(metrics::MetricsStore& store, std::string_view
     return plan;
 }
 
+// Keeps the first failed write of the pass, with the store's file.
+void note_not_written(MonitorOutcome& outcome, const metrics::MetricsStore& store, const metrics::MetricsError& error)
+{
+    if (outcome.not_written)
+        return;
+    outcome.not_written = CoreError(metrics::MetricsError::message(
+        fmt::format("the readings of this pass were not written to {}: {}", store.file().string(), error.text)));
+}
+
 // The overdue-backup part of a pass: the backups read, the check time written, then the check.
-asio::awaitable<std::vector<AlertEvent>> check_backups(Session& session, const SharedStore& store,
-    const std::vector<provider::Guest>& guests, const BackupCheckPlan& plan, std::int64_t now)
+asio::awaitable<metrics::MetricsResult<std::vector<AlertEvent>>> check_backups(Session& session,
+    const SharedStore& store, const std::vector<provider::Guest>& guests, const BackupCheckPlan& plan, std::int64_t now)
 {
     metrics::NewestBackups newest;
     if (plan.days) {
@@ -87,12 +98,11 @@ asio::awaitable<std::vector<AlertEvent>> check_backups(Session& session, const S
         }
     }
     const std::string connection = session.name();
-    auto write_and_check = [&]() -> std::vector<AlertEvent> {
+    auto write_and_check = [&]() -> metrics::MetricsResult<std::vector<AlertEvent>> {
         const std::string key = backups_checked_key(connection);
-        (void)store->put_setting(key, std::to_string(now));
-        (void)store->put_setting(key + "/rule", plan.rule_text);
-        auto events = metrics::check_backups_overdue(*store, connection, now, guests, newest);
-        return events ? std::move(*events) : std::vector<AlertEvent> {};
+        SW_TRY(store->put_setting(key, std::to_string(now)));
+        SW_TRY(store->put_setting(key + "/rule", plan.rule_text));
+        return metrics::check_backups_overdue(*store, connection, now, guests, newest);
     };
     co_return co_await run_blocking(write_and_check);
 }
@@ -116,7 +126,7 @@ asio::awaitable<MonitorOutcome> monitor_once_at(
     auto [hosts, guests, storages]
         = co_await (std::move(hosts_read) && std::move(guests_read) && std::move(storages_read));
 
-    MonitorOutcome outcome { combine(std::move(hosts), std::move(guests), std::move(storages)), {} };
+    MonitorOutcome outcome { combine(std::move(hosts), std::move(guests), std::move(storages)), {}, std::nullopt };
     std::vector<AlertEvent> events;
 
     if (!outcome.reads) {
@@ -125,6 +135,8 @@ asio::awaitable<MonitorOutcome> monitor_once_at(
         auto noted = co_await run_blocking(count_failure);
         if (noted)
             events = std::move(*noted);
+        else
+            note_not_written(outcome, *store, noted.error());
     } else {
         const MonitorReads& reads = *outcome.reads;
         auto evaluate = [&] {
@@ -133,14 +145,20 @@ asio::awaitable<MonitorOutcome> monitor_once_at(
         auto evaluated = co_await run_blocking(evaluate);
         if (evaluated)
             events = std::move(*evaluated);
+        else
+            note_not_written(outcome, *store, evaluated.error());
 
         if (!reads.guests.empty()) {
             auto plan_check = [&] { return plan_backup_check(*store, connection, now); };
             const BackupCheckPlan plan = co_await run_blocking(plan_check);
             if (plan.run) {
-                auto overdue = co_await check_backups(session, store, reads.guests, plan, now);
-                events.insert(
-                    events.end(), std::make_move_iterator(overdue.begin()), std::make_move_iterator(overdue.end()));
+                auto checking = check_backups(session, store, reads.guests, plan, now);
+                auto overdue = co_await std::move(checking);
+                if (overdue)
+                    events.insert(events.end(), std::make_move_iterator(overdue->begin()),
+                        std::make_move_iterator(overdue->end()));
+                else
+                    note_not_written(outcome, *store, overdue.error());
             }
         }
     }

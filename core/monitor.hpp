@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 namespace stallwick::core {
@@ -31,14 +32,18 @@ struct MonitorOutcome {
     // The three lists as read, or the first failure (hosts, then guests, then storages).
     std::expected<MonitorReads, CoreError> reads;
     SendReport sent;
+    // The pass's first write to the readings store that failed (its readings, its count of
+    // failed reads, its alerts or its backup check), naming the store's file and the reason;
+    // the pass goes on without it.
+    std::optional<CoreError> not_written;
 };
 
 // Settings keys of the overdue-backup check of a connection.
 std::string backups_checked_key(std::string_view connection);
 
 // One pass at `now` over the session's connection. Never fails as a whole: a failed
-// read is the outcome's reads; store failures are dropped, sending and report
-// failures are notes.
+// read is the outcome's reads, the first failed write to the store its not_written;
+// sending and report failures are notes.
 boost::asio::awaitable<MonitorOutcome> monitor_once_at(
     SecretStore& secrets, Session& session, SharedStore store, std::int64_t now);
 

@@ -18,10 +18,11 @@ constexpr std::string_view k_style
       "</head><body>\n";
 
 // The page declares UTF-8, so bytes from a server that are not UTF-8 are
-// replaced before they are escaped.
+// replaced before they are escaped; a server's control characters are shown
+// as escapes, so that none reaches the page, or a terminal that shows it, raw.
 std::string page_text(std::string_view text)
 {
-    return html_escape(text::utf8_lossy(text));
+    return html_escape(text::visible_text(text::utf8_lossy(text)));
 }
 
 void append_element(std::string& out, std::string_view tag, std::string_view text)

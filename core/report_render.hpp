@@ -12,7 +12,9 @@
 namespace stallwick::core {
 
 // One UTF-8 page: the title, "Made … UTC.", then per section its heading, its
-// note and its table ("Nothing to list." without rows). Every text is escaped.
+// note and its table ("Nothing to list." without rows). Every text is escaped,
+// its control characters shown as escapes (text::visible_text): the page holds
+// no control character but the line feeds of its own layout.
 std::string render_html(const Report& report);
 
 // Per section a line "# " + title, the header line and one line per row, an

@@ -238,7 +238,7 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     std::optional<std::string> secret;
     if (has_secret)
         secret = SW_CO_TRY(read_text_field(request, "secret"));
-    // Saved with its secret or not at all.
+    // Saved, then its secret stored; a secret that cannot be stored takes the connection out again.
     auto adding = core::run_blocking([&](const std::stop_token& stop) {
         return core::add_profile_with_secret(state.connections_path, profile, secret, *state.secrets, stop);
     });

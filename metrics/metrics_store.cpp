@@ -113,7 +113,7 @@ MetricsResult<std::unique_ptr<MetricsStore>> MetricsStore::open(const std::files
         return std::unexpected(std::move(upgraded.error()));
     if (auto indexed = ensure_age_index(**db); !indexed)
         return std::unexpected(std::move(indexed.error()));
-    return std::unique_ptr<MetricsStore>(new MetricsStore(std::move(*db)));
+    return std::unique_ptr<MetricsStore>(new MetricsStore(file, std::move(*db)));
 }
 
 MetricsResult<std::optional<std::string>> MetricsStore::get_setting(std::string_view key)

@@ -48,6 +48,9 @@ public:
     MetricsStore(const MetricsStore&) = delete;
     MetricsStore& operator=(const MetricsStore&) = delete;
 
+    // The file it was opened on, to name it in messages.
+    const std::filesystem::path& file() const { return m_file; }
+
     // The value of one settings key; none when it was never written.
     MetricsResult<std::optional<std::string>> get_setting(std::string_view key);
     // Writes one settings key, replacing its value.
@@ -93,11 +96,13 @@ public:
     }
 
 private:
-    explicit MetricsStore(std::unique_ptr<Database> db)
-        : m_db(std::move(db))
+    MetricsStore(std::filesystem::path file, std::unique_ptr<Database> db)
+        : m_file(std::move(file))
+        , m_db(std::move(db))
     {
     }
 
+    std::filesystem::path m_file;
     std::mutex m_main_lock;
     std::unique_ptr<Database> m_db;
 

@@ -129,6 +129,41 @@ std::string utf8_lossy_pieces(std::string_view bytes)
     return replace_invalid(bytes, ReplaceEach::piece);
 }
 
+std::string visible_text(std::string_view text)
+{
+    constexpr std::string_view hex = "0123456789abcdef";
+    const auto append_escape = [&](std::string& out, std::string_view lead, unsigned value, int digits) {
+        out += lead;
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out.push_back(hex[(value >> shift) & 0xf]);
+    };
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decode_utf8(text, at);
+        if (!decoded) {
+            append_escape(shown, "\\x", static_cast<unsigned char>(text[at]), 2);
+            ++at;
+            continue;
+        }
+        const char32_t c = decoded->value;
+        if (c == U'\t')
+            shown += "\\t";
+        else if (c == U'\n')
+            shown += "\\n";
+        else if (c == U'\r')
+            shown += "\\r";
+        else if (c < 0x20 || c == 0x7f)
+            append_escape(shown, "\\x", static_cast<unsigned>(c), 2);
+        else if (c >= 0x80 && c <= 0x9f)
+            append_escape(shown, "\\u", static_cast<unsigned>(c), 4);
+        else
+            shown.append(text.substr(at, decoded->length));
+        at += decoded->length;
+    }
+    return shown;
+}
+
 std::size_t utf8_cut_short_length(std::string_view bytes)
 {
     // The sequence's lead byte is the last byte that is no continuation byte (80 to BF).

@@ -51,6 +51,13 @@ std::string utf8_lossy_pieces(std::string_view bytes);
 // with those bytes carried over gives what it gives of the whole stream at once.
 std::size_t utf8_cut_short_length(std::string_view bytes);
 
+// The text with every control character shown as an escape: tab, line feed and carriage
+// return as \t, \n and \r, the other C0 characters and DEL as \xHH, the C1 characters
+// (U+0080 to U+009F) as \uHHHH, and a byte that is no UTF-8 as \xHH (lower-case hex).
+// Everything else, the backslash included, stays as it is: a host's text shown this way
+// cannot move a terminal's cursor, retitle it or break a line.
+std::string visible_text(std::string_view text);
+
 // Appends the UTF-8 form of a code point (below U+110000, not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 

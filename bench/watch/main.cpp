@@ -224,8 +224,9 @@ asio::awaitable<void> run_turns(Side& side, int turns)
     }
     core::CredentialStore secrets;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    cli::StoreNotes notes;
     for (int t = 0; t < turns; ++t) {
-        auto turn = cli::watch_turn(secrets, **opened, *store);
+        auto turn = cli::watch_turn(secrets, **opened, *store, notes);
         co_await std::move(turn);
         if (side.pause.count() == 0) {
             side.held.push_back(heap_in_use());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
@@ -709,11 +710,10 @@ TEST_F(ConnectionsCommand, BackupServerFingerprintIsAskedOnItsOwnPort)
 namespace stallwick::cli::testing {
 namespace {
 
-// While one `connections add` waits for a keyring that never answers, it holds the file's
-// lock: its connection is written only once its secret is stored, so it is saved with its
-// secret or not at all. Another program's change meanwhile waits its ten seconds and says so;
-// the waiting one fails within the keyring's limit, leaves nothing saved, and lets the file go.
-TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersHoldsTheFileOnlyForItsCall)
+// While one `connections add` waits for a keyring that never answers, its connection is saved
+// and the file's lock is free: another program's add meanwhile is made at once. The waiting
+// one fails within the keyring's limit and takes its connection out again.
+TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersHoldsNoOtherChangeOfTheFile)
 {
     stallwick::testing::SilentBus bus(std::chrono::seconds(25)); // the program's own limit
     CliOptions waiting;
@@ -721,26 +721,27 @@ TEST_F(ConnectionsCommand, AKeyringThatNeverAnswersHoldsTheFileOnlyForItsCall)
     waiting.input = "pw\n";
     waiting.time_limit = std::chrono::seconds(120);
     CliRun stuck;
+    std::atomic<bool> first_ended = false;
     std::thread first([&] {
         stuck = home.run({ "connections", "add", "pve1", "--host", "127.0.0.1", "--user", "root@pam" }, waiting);
+        first_ended = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (bus.taken() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(bus.taken(), 1) << "the first program never asked the keyring";
+    EXPECT_NE(saved("pve1"), nullptr) << "the connection is saved before its secret is stored";
     const auto other = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
+    const bool other_ended_first = !first_ended;
     first.join();
-    EXPECT_EQ(other.status, 1) << other.err;
-    EXPECT_EQ(other.err,
-        "stallwick-cli: " + (home.config_dir() / "connections.toml").string()
-            + ": another program is changing the file; try again\n");
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(other_ended_first) << "the other add waited for the keyring";
+    EXPECT_NE(saved("more"), nullptr);
     EXPECT_EQ(stuck.status, 1);
     EXPECT_EQ(stuck.err,
         "stallwick-cli: the Secret Service is not available: the credential store did not answer within 25 s; to "
         "give the secret without a keyring, set STALLWICK_SECRET_PVE1 when you use the connection\n");
     EXPECT_EQ(saved("pve1"), nullptr);
-    const auto after = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
-    EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_NE(saved("more"), nullptr);
 }
 

@@ -5,7 +5,9 @@
 #include "core/alert_sending.hpp"
 #include "core/timetable.hpp"
 #include "metrics/metrics_store.hpp"
+#include "metrics/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -174,6 +176,35 @@ TEST_F(ReadingsCommands, WatchWritesDueTimedReportsByTheirFileNames)
     EXPECT_TRUE(read_file(file).starts_with("# Hosts\n"));
     // Written once: the next pass finds it done.
     EXPECT_EQ(ok({ "watch", "lab", "--once" }), "No open alerts on lab.\n");
+}
+
+// A pass whose readings cannot be written fails, naming the store and the reason: a store made
+// read-only (run as someone whom its mode holds), and one another program holds locked past
+// the busy limit.
+TEST_F(ReadingsCommands, WatchOnceFailsWhenItsReadingsCannotBeWritten)
+{
+    ok({ "watch", "lab", "--once" });
+    const auto database = home.data_dir() / "metrics.db";
+    const std::string not_written
+        = "stallwick-cli: the readings of this pass were not written to " + database.string() + ": ";
+    {
+        auto other = metrics::Database::open(database);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE"));
+        CliOptions options;
+        options.time_limit = std::chrono::seconds(120);
+        const auto locked = run({ "watch", "lab", "--once" }, options);
+        EXPECT_EQ(locked.status, 1);
+        EXPECT_EQ(locked.err, not_written + "database is locked\n");
+    }
+
+    home.give_to_someone_else();
+    fs::permissions(database, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    CliOptions someone_else;
+    someone_else.run_as = RunAs::someone_else;
+    const auto read_only = run({ "watch", "lab", "--once" }, someone_else);
+    EXPECT_EQ(read_only.status, 1);
+    EXPECT_EQ(read_only.err, not_written + "attempt to write a readonly database\n");
 }
 
 TEST_F(ReadingsCommands, WatchLoopPrintsItsBannerAndKeepsGoingUntilStopped)
@@ -394,6 +425,59 @@ TEST_F(ReadingsCommands, ReportsInEveryFormat)
     };
     for (const auto& c : refusals)
         expect_run(home, c);
+}
+
+// Every byte below the blank a run's output holds, but for the line breaks that end lines (a
+// terminal's own CR LF counts as one).
+std::string control_characters_in(std::string text)
+{
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+        text.erase(at, 1);
+    std::string found;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n') || byte == 0x7f)
+            found += fmt::format("\\x{:02x}", byte);
+    }
+    return found;
+}
+
+// An alert text names a guest as its server does: a report on a terminal shows its control
+// characters as escapes, as the tables do, and a page never holds them raw, in a file either.
+TEST_F(ReadingsCommands, ReportsShowAHostsControlCharactersAsEscapes)
+{
+    ok({ "watch", "lab", "--once" });
+    const std::string hostile = "guest web\x1b]0;owned\x07\x1b[2J\r\b is stopped";
+    const std::string shown = "guest web\\x1b]0;owned\\x07\\x1b[2J\\r\\x08 is stopped";
+    {
+        auto store = metrics::Database::open(home.data_dir() / "metrics.db");
+        ASSERT_TRUE(store);
+        auto insert = (*store)->prepare("INSERT INTO alerts (connection, resource, label, rule, severity, text, "
+                                        "raised) VALUES ('lab', 'guest/vm/100', 'web', 'guest_stopped', 'warning', "
+                                        "?1, 100)");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->bind(1, std::string_view(hostile)));
+        ASSERT_TRUE(insert->run());
+    }
+    CliOptions screen;
+    screen.output = StandardOutput::terminal;
+    for (const char* format : { "csv", "html", "text" }) {
+        SCOPED_TRACE(format);
+        const auto got = run({ "report", "lab", "alerts", "--format", format }, screen);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_NE(got.terminal.find(shown), std::string::npos) << got.terminal;
+        EXPECT_EQ(control_characters_in(got.terminal), "") << got.terminal;
+    }
+
+    const auto page = home.folder() / "alerts.html";
+    ok({ "report", "lab", "alerts", "--format", "html", "--to", page.string() });
+    const auto written = read_file(page);
+    EXPECT_NE(written.find(shown), std::string::npos) << written;
+    EXPECT_EQ(control_characters_in(written), "") << written;
+    // A file for a spreadsheet keeps the text as the server gave it.
+    const auto sheet = home.folder() / "alerts.csv";
+    ok({ "report", "lab", "alerts", "--format", "csv", "--to", sheet.string() });
+    EXPECT_NE(read_file(sheet).find(hostile), std::string::npos) << read_file(sheet);
 }
 
 // The report's file is replaced whole or not at all: a write the file-size limit cuts short

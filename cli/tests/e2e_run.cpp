@@ -25,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// nobody and nogroup.
+constexpr uid_t k_someone_else = 65534;
+
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -98,11 +101,29 @@ CliRun CliHome::run(const std::vector<std::string>& arguments, const CliOptions&
     for (const auto& [name, value] : options.environment)
         env[name] = value;
     std::vector<std::string> argv;
-    if (options.file_size_limit)
-        argv = { "prlimit", "--fsize=" + std::to_string(*options.file_size_limit) };
+    if (options.run_as == RunAs::someone_else && ::geteuid() == 0)
+        argv = { "setpriv", "--reuid=" + std::to_string(k_someone_else), "--regid=" + std::to_string(k_someone_else),
+            "--clear-groups" };
+    if (options.file_size_limit) {
+        argv.emplace_back("prlimit");
+        argv.push_back("--fsize=" + std::to_string(*options.file_size_limit));
+    }
     argv.push_back(options.program ? options.program->string() : STALLWICK_CLI_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_program(std::move(argv), env, options);
+}
+
+void CliHome::give_to_someone_else() const
+{
+    if (::geteuid() != 0)
+        return;
+    std::error_code error;
+    ASSERT_EQ(::chown(folder().c_str(), k_someone_else, k_someone_else), 0) << std::strerror(errno);
+    for (auto it = std::filesystem::recursive_directory_iterator(folder(), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        ASSERT_EQ(::lchown(it->path().c_str(), k_someone_else, k_someone_else), 0)
+            << it->path() << ": " << std::strerror(errno);
+    ASSERT_FALSE(error) << error.message();
 }
 
 CliRun run_program(
@@ -116,7 +137,8 @@ CliRun run_program(
     Pipe in, out, err;
     int terminal = -1;
     std::string terminal_name;
-    if (options.prompt) {
+    const bool shows_output = options.output == StandardOutput::terminal;
+    if (options.prompt || shows_output) {
         terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
             ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
@@ -133,7 +155,10 @@ CliRun run_program(
         posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    if (shows_output)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal_name.c_str(), O_RDWR | O_NOCTTY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     // The program must stand a closed pipe and a file-size limit by itself, so it starts with
     // SIGPIPE and SIGXFSZ at their defaults; and it starts as from a terminal, with SIGINT,
@@ -158,7 +183,7 @@ CliRun run_program(
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    if (options.output == StandardOutput::closed)
+    if (options.output != StandardOutput::captured)
         out.close_read();
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, argv.front().c_str(), &actions, &attributes, args.data(), envp.data());
@@ -195,7 +220,8 @@ CliRun run_program(
     bool err_open = true;
     bool terminal_open = terminal >= 0;
     bool typed = false;
-    while (out_open || err_open) {
+    // A terminal's master reads what is left after the program's end, then fails once no one holds it.
+    while (out_open || err_open || (shows_output && terminal_open)) {
         pollfd fds[3] = { { out_open ? out.read : -1, POLLIN, 0 }, { err_open ? err.read : -1, POLLIN, 0 },
             { terminal_open ? terminal : -1, POLLIN, 0 } };
         if (interrupt && options.interrupt_when(result)) {
@@ -219,7 +245,7 @@ CliRun run_program(
         if (terminal_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             pump(terminal, result.terminal, terminal_open);
             // Typed only once the prompt shows: by then echo is off, as it would be for a person.
-            if (!typed && result.terminal.find(*options.prompt) != std::string::npos) {
+            if (options.prompt && !typed && result.terminal.find(*options.prompt) != std::string::npos) {
                 typed = true;
                 [[maybe_unused]] auto ignored = ::write(terminal, options.typed.data(), options.typed.size());
             }

@@ -32,6 +32,14 @@ struct CliRun {
 enum class StandardOutput {
     captured,
     closed, // a pipe whose reading end is closed before the program starts
+    terminal, // a pseudo-terminal of its own, as a person's screen: what it shows is CliRun::terminal
+};
+
+enum class RunAs {
+    tester,
+    // Someone whom file modes hold: when the tests run as root, the program runs as nobody
+    // (uid and gid 65534) and the test hands it its files (give_to_someone_else).
+    someone_else,
 };
 
 struct CliOptions {
@@ -56,6 +64,7 @@ struct CliOptions {
     std::optional<std::filesystem::path> program;
     // The largest file the program may write, in bytes (run under `prlimit --fsize`).
     std::optional<unsigned long> file_size_limit;
+    RunAs run_as = RunAs::tester;
 };
 
 // One throwaway home with its settings and data folders, removed at the end.
@@ -69,6 +78,9 @@ public:
 
     // Saves the demo lab as "lab" (writable) and "ro" (read-only); fails the test if it cannot.
     void add_demo_connections() const;
+
+    // Makes everything in the home belong to whom RunAs::someone_else runs the program as.
+    void give_to_someone_else() const;
 
 private:
     stallwick::testing::ScratchFolder m_folder { "stallwick-cli" };

@@ -64,17 +64,19 @@ TEST_F(StopsInBlockingWork, TheWaitForTheConnectionsFilesLock)
     }
 }
 
-// A keyring that takes the call and never answers: a stop ends the call at once. A
-// connection is saved with its secret or not at all, also when the program is killed while it
-// waits for the keyring; and the file is free again for another program once it has ended.
+// A keyring that takes the call and never answers: a stop ends the call at once, and the
+// connection, saved before the keyring was asked, is taken out again. A program killed while
+// it waits leaves its connection saved without a secret, as an add given none does; and the
+// file is free for another program all along.
 TEST_F(StopsInBlockingWork, AKeyringThatNeverAnswers)
 {
     stallwick::testing::SilentBus bus(std::chrono::seconds(25)); // the program's own limit
     struct Case {
         int signal;
         std::string name;
+        bool stays_saved;
     };
-    const Case cases[] = { { SIGTERM, "p2" }, { SIGINT, "p3" }, { SIGKILL, "p9" } };
+    const Case cases[] = { { SIGTERM, "p2", false }, { SIGINT, "p3", false }, { SIGKILL, "p9", true } };
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signal));
         const int taken = bus.taken();
@@ -88,7 +90,7 @@ TEST_F(StopsInBlockingWork, AKeyringThatNeverAnswers)
         EXPECT_EQ(got.signal, c.signal) << got.err;
         EXPECT_EQ(got.out, "");
         EXPECT_EQ(got.err.find("did not answer"), std::string::npos) << got.err;
-        EXPECT_FALSE(saved(c.name));
+        EXPECT_EQ(saved(c.name), c.stays_saved);
     }
     const auto other = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
     EXPECT_EQ(other.status, 0) << other.err;

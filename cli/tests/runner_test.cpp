@@ -6,11 +6,16 @@
 #include "cli/ask_secret.hpp"
 #include "cli/run_main.hpp"
 #include "cli/runner.hpp"
+#include "core/secrets.hpp"
 #include "core/tests/fakes.hpp"
+#include "metrics/metrics_store.hpp"
+#include "metrics/sqlite.hpp"
+#include "testing/files.hpp"
 #include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <unistd.h>
@@ -23,17 +28,21 @@ using core::testing::FakeClock;
 using core::testing::ScriptedProvider;
 using stallwick::testing::run;
 
-// Standard output as a text for one test.
+// Standard output (or another stream) as a text for one test.
 class CapturedOutput {
 public:
-    CapturedOutput()
-        : m_previous(std::cout.rdbuf(m_text.rdbuf()))
+    explicit CapturedOutput(std::ostream& stream = std::cout)
+        : m_stream(stream)
+        , m_previous(stream.rdbuf(m_text.rdbuf()))
     {
     }
-    ~CapturedOutput() { std::cout.rdbuf(m_previous); }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+    ~CapturedOutput() { m_stream.rdbuf(m_previous); }
     std::string text() const { return m_text.str(); }
 
 private:
+    std::ostream& m_stream;
     std::ostringstream m_text;
     std::streambuf* m_previous;
 };
@@ -413,6 +422,39 @@ TEST(WatchLines, AlertTextsShowTheirControlCharactersAsEscapes)
     EXPECT_EQ(lines, 3u) << printed;
     for (const char* what : { "ALERT (warning): ", "WORSE (warning): ", "ended: " })
         EXPECT_NE(printed.find(what + shown + "\n"), std::string::npos) << what << "\n" << printed;
+}
+
+// A watch on a timer whose store another program holds locked: the first turn says so on
+// standard error, naming the store and the reason; the next with the same cause says nothing
+// more, and the watch goes on, saying nothing once the lock is let go.
+TEST(WatchTurns, AStoreThatRefusesItsWritesIsToldOncePerCause)
+{
+    stallwick::testing::ScratchFolder folder("stallwick-watch-turns");
+    const auto file = folder.path() / "metrics.db";
+    auto opened = metrics::MetricsStore::open(file);
+    ASSERT_TRUE(opened) << opened.error().display_text();
+    const core::SharedStore store(std::move(*opened));
+    auto scripted = scripted_session({});
+    core::MemorySecretStore secrets;
+    StoreNotes notes;
+    const auto turn = [&] {
+        CapturedOutput errors(std::cerr);
+        CapturedOutput out;
+        EXPECT_TRUE(run(watch_turn(secrets, *scripted.session, store, notes)));
+        return errors.text();
+    };
+    const std::string told
+        = "  the readings of this pass were not written to " + file.string() + ": database is locked\n";
+    {
+        auto other = metrics::Database::open(file);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE"));
+        const auto first = turn();
+        EXPECT_TRUE(first.ends_with(told)) << first;
+        EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+        EXPECT_EQ(turn(), "");
+    }
+    EXPECT_EQ(turn(), "");
 }
 
 } // namespace

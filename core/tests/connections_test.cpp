@@ -1,4 +1,5 @@
 #include "core/connections.hpp"
+#include "core/secrets.hpp"
 
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
@@ -7,6 +8,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -789,4 +791,98 @@ TEST_F(ConnectionsFile, AnUnusableLockFileIsTheOneNamed)
     expect_config_error(core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {}),
         lock.string() + ": Too many levels of symbolic links");
     EXPECT_EQ(read_file(), "");
+}
+
+namespace {
+
+// A keyring whose store runs `during` (what other programs do meanwhile) and then answers
+// `answer`; it keeps what it was given.
+class ScriptedKeyring final : public core::SecretStore {
+public:
+    std::function<void()> during = [] {};
+    std::expected<void, core::CoreError> answer;
+    std::vector<std::string> stored;
+
+    std::expected<std::optional<std::string>, core::CoreError> read_secret(
+        std::string_view, const std::stop_token&) override
+    {
+        return std::nullopt;
+    }
+    std::expected<void, core::CoreError> store_secret(
+        std::string_view key, std::string_view, const std::stop_token&) override
+    {
+        during();
+        if (answer)
+            stored.emplace_back(key);
+        return answer;
+    }
+    std::expected<void, core::CoreError> remove_secret(std::string_view, const std::stop_token&) override { return {}; }
+};
+
+} // namespace
+
+// The keyring is asked after the save, outside the file's lock: other changes of the file go
+// on meanwhile. A secret that is not stored takes its connection out again, and what another
+// program changed in the meantime stays.
+TEST_F(ConnectionsFile, ASecretIsStoredAfterTheSaveAndItsFailureTakesTheConnectionBack)
+{
+    const auto pve = pinned_proxmox();
+    const auto refused = core::CoreError::secret("the credential store did not answer within 25 s");
+    struct Case {
+        std::string name;
+        std::expected<void, core::CoreError> answer;
+        std::vector<std::string> names_after;
+    };
+    const Case cases[] = {
+        { "stored", {}, { "pve-lab", "other" } },
+        { "refused", std::unexpected(refused), { "other" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("");
+        ScriptedKeyring keyring;
+        keyring.answer = c.answer;
+        keyring.during = [&] {
+            // Another program's add, while the keyring is asked: it is not made to wait.
+            auto other = std::async(std::launch::async, [&] {
+                return core::add_profile(m_path, profile("other", ProviderKind::mock, "", 0, ""), std::stop_token {});
+            });
+            ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+                << "an add waited for the keyring";
+            EXPECT_TRUE(other.get());
+            EXPECT_TRUE(core::find_profile(m_path, pve.name)) << "the connection was not saved first";
+        };
+        const auto added = core::add_profile_with_secret(m_path, pve, std::string("s"), keyring, std::stop_token {});
+        std::vector<std::string> names;
+        for (const auto& saved : load())
+            names.push_back(saved.name);
+        EXPECT_EQ(names, c.names_after);
+        if (c.answer) {
+            EXPECT_TRUE(added) << added.error().display_text();
+            EXPECT_EQ(keyring.stored, std::vector<std::string> { pve.name });
+            continue;
+        }
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().kind, CoreErrorKind::secret);
+        EXPECT_EQ(added.error().display_text(), refused.display_text());
+    }
+}
+
+// A connection another program changed while the keyring was asked is not taken out in its
+// place; the answer says the connection stays saved without its secret.
+TEST_F(ConnectionsFile, AFailedSecretOverAChangedConnectionSaysWhatStays)
+{
+    const auto pve = pinned_proxmox();
+    ScriptedKeyring keyring;
+    keyring.answer = std::unexpected(core::CoreError::secret("the credential store did not answer within 25 s"));
+    keyring.during = [&] { ASSERT_TRUE(core::set_read_only(m_path, pve.name, false, std::stop_token {})); };
+    const auto added = core::add_profile_with_secret(m_path, pve, std::string("s"), keyring, std::stop_token {});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().display_text(),
+        core::CoreError::secret("the credential store did not answer within 25 s; \"pve-lab\" stays saved without "
+                                "its secret: another program changed it meanwhile")
+            .display_text());
+    const auto kept = load();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].read_only);
 }

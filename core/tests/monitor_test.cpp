@@ -6,6 +6,7 @@
 #include "core/timetable.hpp"
 #include "metrics/alert_log.hpp"
 #include "metrics/alert_rules.hpp"
+#include "metrics/sqlite.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_provider.hpp"
 #include "testing/run.hpp"
@@ -156,6 +157,36 @@ TEST_F(MonitorTest, TheFirstFailedReadInOrderIsTheOutcomeAndNothingIsRecorded)
         provider->hosts = std::vector<Node> {};
         provider->storage_list = std::vector<Storage> {};
     }
+}
+
+// A store that another program holds locked past the busy limit: the pass goes on, and its
+// outcome names the store and SQLite's reason, after a good read (the readings) and after a
+// failed one (the count of failures). Once the lock is let go the next pass writes again.
+TEST_F(MonitorTest, AWriteTheStoreRefusesIsTheOutcomesNotWritten)
+{
+    provider->guest_list = std::vector<Guest> { running_guest("100") };
+    const std::string refused
+        = "the readings of this pass were not written to " + (folder / "metrics.db").string() + ": database is locked";
+    {
+        auto other = metrics::Database::open(folder / "metrics.db");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE"));
+        const auto read = pass(k_now);
+        EXPECT_TRUE(read.reads);
+        ASSERT_TRUE(read.not_written);
+        EXPECT_EQ(read.not_written->display_text(), refused);
+
+        provider->hosts = std::unexpected(ProviderError::unreachable("no route"));
+        const auto unread = pass(k_now + 60);
+        EXPECT_FALSE(unread.reads);
+        ASSERT_TRUE(unread.not_written);
+        EXPECT_EQ(unread.not_written->display_text(), refused);
+        provider->hosts = std::vector<Node> { Node { "pve1", NodeStatus::online, 4, 0.1, 1, 10, 100 } };
+    }
+    EXPECT_EQ(samples(), 0);
+    const auto after = pass(k_now + 120);
+    EXPECT_FALSE(after.not_written) << after.not_written->display_text();
+    EXPECT_GT(samples(), 0);
 }
 
 TEST_F(MonitorTest, SecondFailedPassRaisesUnreachableAndASuccessEndsIt)

@@ -1,5 +1,6 @@
 #include "core/report_render.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace stallwick::core;
@@ -86,6 +87,22 @@ TEST(RenderHtml, KeepsANoteEndingInASpaceAndReplacesBytesThatAreNotUtf8)
     const std::string page = render_html(report);
     EXPECT_NE(page.find("<p class=\"note\">ends with a space. </p>\n"), std::string::npos) << page;
     EXPECT_NE(page.find("<td>bad \xEF\xBF\xBD byte</td>"), std::string::npos) << page;
+}
+
+// A server's control characters are shown as the tables show them, in every text of the page;
+// the page's only control characters are the line feeds of its own layout.
+TEST(RenderHtml, ShowsAServersControlCharactersAsEscapes)
+{
+    const std::string hostile = "web\x1b]0;owned\x07\x1b[2J\r\n\b\t\x7f\xc2\x85<";
+    const std::string shown = "web\\x1b]0;owned\\x07\\x1b[2J\\r\\n\\x08\\t\\x7f\\u0085&lt;";
+    Report report { hostile, "c", 0, { ReportSection { hostile, hostile, { hostile }, { { hostile } } } } };
+    const std::string page = render_html(report);
+    for (const char* element : { "title", "h1", "h2", "th", "td" })
+        EXPECT_NE(page.find(fmt::format("<{0}>{1}</{0}>", element, shown)), std::string::npos) << element;
+    EXPECT_NE(page.find("<p class=\"note\">" + shown + "</p>"), std::string::npos);
+    for (const char c : page)
+        EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\n') << static_cast<int>(c);
+    EXPECT_EQ(page.find("\xc2\x85"), std::string::npos);
 }
 
 TEST(RenderCsv, WritesTitleHeaderAndRowsPerSectionWithAnEmptyLineBetween)

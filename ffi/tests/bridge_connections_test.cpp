@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -142,24 +144,35 @@ TEST_F(BridgeConnections, AFifoInPlaceOfAFileItReadsIsRefusedAtOnce)
     }
 }
 
-TEST_F(BridgeConnections, AKeyringThatNeverAnswersLeavesNothingAddedAndStopsNothingElse)
+// The connection is saved before the keyring is asked, and the file's lock is not held over
+// the call: another add meanwhile is answered at once, while the keyring still keeps the first.
+TEST_F(BridgeConnections, AKeyringThatNeverAnswersLeavesNothingAddedAndHoldsUpNoOtherAdd)
 {
-    stallwick::testing::SilentBus bus(std::chrono::seconds(2));
+    stallwick::testing::SilentBus bus(std::chrono::seconds(15));
     BridgeClient bridge(m_folder.path(), BridgeClient::Secrets::keyring);
     ASSERT_NE(bridge.handle(), nullptr);
     ASSERT_EQ(parsed(bridge.ask(add_request("lab")))["ok"], json(nullptr));
-    // The keyring is asked while other requests are answered.
     const std::uint64_t adding = bridge.send(
         R"({"op":"connection_add","profile":{"name":"pve","provider":"proxmox","host":"127.0.0.1","port":8006,)"
         R"("user":"root@pam"},"secret":"s"})");
+    const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bus.taken() == 0 && std::chrono::steady_clock::now() < asked_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(bus.taken(), 1) << "the keyring was never asked";
+    EXPECT_TRUE(saved("pve")) << "the connection is saved before its secret is stored";
     const auto listed = parsed(bridge.ask(R"({"op":"connections"})"));
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    BridgeClient other(m_folder.path());
+    const auto more = parsed(other.ask(add_request("more")));
+    EXPECT_EQ(more.value("ok", json("missing")), json(nullptr)) << more.dump();
+    EXPECT_FALSE(bridge.wait(adding, std::chrono::seconds(0))) << "the other add was answered only after the keyring";
     const auto added = parsed(bridge.wait(adding));
     EXPECT_EQ(
-        added["error"]["text"], "the Secret Service is not available: the credential store did not answer within 2 s")
+        added["error"]["text"], "the Secret Service is not available: the credential store did not answer within 15 s")
         << added.dump();
     EXPECT_FALSE(saved("pve")) << "an error answer left the connection saved";
     EXPECT_TRUE(saved("lab"));
+    EXPECT_TRUE(saved("more"));
 }
 
 } // namespace

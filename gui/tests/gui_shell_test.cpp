@@ -10,6 +10,7 @@
 #include "gui/tests/gui_lab.hpp"
 #include "gui/theme.hpp"
 #include "gui/words.hpp"
+#include "testing/program_environment.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -68,6 +69,18 @@ struct ChildRun {
     QByteArray error;
     QByteArray box;
 };
+
+// This test's environment for a child run, without the programs' own STALLWICK_ variables: the
+// shell's folders are not the child's.
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys()) {
+        if (stallwick::testing::is_own_variable(name.toStdString()))
+            environment.remove(name);
+    }
+    return environment;
+}
 
 ChildRun runChild(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
 {
@@ -268,8 +281,8 @@ void ShellTest::startFailureStopsWithItsText()
     const QString setpriv = QStandardPaths::findExecutable("setpriv");
     if (setpriv.isEmpty() || geteuid() != 0)
         QSKIP("needs setpriv and root to run the program as a user without a home folder");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "HOME", "XDG_CONFIG_HOME", "STALLWICK_CONFIG_DIR" })
+    QProcessEnvironment environment = childEnvironment();
+    for (const char* name : { "HOME", "XDG_CONFIG_HOME" })
         environment.remove(QLatin1String(name));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     const ChildRun run = runChild(setpriv,
@@ -475,7 +488,7 @@ void ShellTest::aSettingsFileThatIsNotARegularFileStopsTheStartWithItsText()
             QCOMPARE(::mkfifo(QFile::encodeName(settings).constData(), 0644), 0);
         else
             QVERIFY(QDir().mkpath(settings));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = childEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
         environment.insert("XDG_DATA_HOME", home.filePath("data"));
@@ -499,7 +512,7 @@ void ShellTest::aSavePastTheFileSizeLimitIsToldAndKeepsTheOldFile()
     QTemporaryDir folder;
     const QString file = folder.filePath("report.html");
     writeFile(file, "old report\n");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = childEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     const ChildRun run
         = runChild(QCoreApplication::applicationFilePath(), { "--save-past-the-limit", file }, environment);

@@ -13,6 +13,7 @@
 #include "gui/tests/records_for_test.hpp"
 
 #include "testing/peer_process.hpp"
+#include "testing/program_environment.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -33,8 +34,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace stallwick::gui;
 using stallwick::gui::testing::GuiLab;
@@ -306,12 +305,9 @@ struct ProgramHome {
 // line), with its output in program.log; -1 when it could not be started.
 pid_t startProgram(const ProgramHome& home, const std::vector<std::string>& before = {})
 {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text(*entry);
-        if (!text.starts_with("XDG_") && !text.starts_with("HOME=") && !text.starts_with("QT_QPA_PLATFORM="))
-            environment.push_back(text);
-    }
+    // The shell's STALLWICK_ folders are not handed on: the program reads the home's.
+    std::vector<std::string> environment
+        = stallwick::testing::inherited_environment({ "XDG_", "HOME=", "QT_QPA_PLATFORM=" });
     environment.push_back("QT_QPA_PLATFORM=offscreen");
     environment.push_back("HOME=" + home.home.path().toStdString());
     environment.push_back("XDG_CONFIG_HOME=" + home.config.toStdString());
