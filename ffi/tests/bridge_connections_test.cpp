@@ -155,8 +155,10 @@ TEST_F(BridgeConnections, AKeyringThatNeverAnswersLeavesNothingAddedAndStopsNoth
     const auto listed = parsed(bridge.ask(R"({"op":"connections"})"));
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
     const auto added = parsed(bridge.wait(adding));
-    EXPECT_EQ(
-        added["error"]["text"], "the Secret Service is not available: the credential store did not answer within 2 s")
+    // The way out without a keyring is named.
+    EXPECT_EQ(added["error"]["text"],
+        "the Secret Service is not available: the credential store did not answer within 2 s; to give the secret "
+        "without a keyring, set STALLWICK_SECRET_PVE before Stallwick starts")
         << added.dump();
     EXPECT_FALSE(saved("pve")) << "an error answer left the connection saved";
     EXPECT_TRUE(saved("lab"));
