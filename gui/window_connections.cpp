@@ -1,6 +1,7 @@
 // The main window's connections: what the connection list's answers change in the window, and
 // the actions that save, remove, sign in to and out of a connection or allow changes on it.
 
+#include "gui/alerts_panel.hpp"
 #include "gui/connection_dialog.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
@@ -97,6 +98,9 @@ void Window::removeConnection()
             say(tr("Removed %1, but %2").arg(c, note));
         else
             say(tr("Removed %1.").arg(c));
+        // The bridge forgot the removed connection's alerts with it.
+        if (error.isEmpty() && alertsPanel)
+            alertsPanel->reload();
         reloadConnections();
     });
 }
