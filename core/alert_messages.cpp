@@ -31,7 +31,9 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> send_test_alert(Se
     std::vector<std::string> notes;
     if (sending.email.on) {
         auto read_password = [&](const std::stop_token& stop) { return mail_password(sending.email, secrets, stop); };
-        auto password = co_await run_blocking(read_password);
+        auto reading = run_blocking(read_password);
+        auto read = co_await std::move(reading);
+        auto password = SW_CO_TRY(std::move(read));
         auto subject = alert_subject(event);
         auto body = alert_body(event);
         auto sending_mail = send_alert_email(std::move(password), sending.email, std::move(subject), std::move(body));
@@ -70,16 +72,24 @@ boost::asio::awaitable<SendReport> notify_alert(
         co_return report;
 
     std::optional<std::string> password;
+    std::optional<CoreError> unread; // the keyring's failure: no e-mail goes out without its password
     if (sending.email.on) {
         auto read_password = [&](const std::stop_token& stop) { return mail_password(sending.email, secrets, stop); };
-        password = co_await run_blocking(read_password);
+        auto reading = run_blocking(read_password);
+        auto read = co_await std::move(reading);
+        if (read)
+            password = std::move(*read);
+        else
+            unread = std::move(read).error();
     }
 
     std::vector<std::string> notes;
     for (const AlertEvent& event : report.events) {
         if (is_quiet(sending, event.alert.connection, now))
             continue;
-        if (sending.email.on) {
+        if (sending.email.on && unread) {
+            notes.push_back("Alert not sent by email: " + unread->display_text());
+        } else if (sending.email.on) {
             auto subject = alert_subject(event);
             auto body = alert_body(event);
             auto sending_mail = send_alert_email(password, sending.email, std::move(subject), std::move(body));

@@ -24,6 +24,15 @@ CoreError store_error(const platform::CredentialError& error)
     return CoreError::secret(error.text);
 }
 
+// The value of the key's STALLWICK_SECRET_ variable, when it is set, valid UTF-8 and not empty.
+std::optional<std::string> value_of_variable(std::string_view key)
+{
+    const char* value = std::getenv(secret_env_var(key).c_str());
+    if (value && *value && text::is_valid_utf8(value))
+        return std::string(value);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string secret_env_part(std::string_view key)
@@ -67,12 +76,23 @@ std::vector<std::string> remove_connection_secrets(
     return notes;
 }
 
+std::optional<std::string> SecretStore::secret_variable(std::string_view /*key*/) const
+{
+    return std::nullopt;
+}
+
+std::optional<std::string> CredentialStore::secret_variable(std::string_view key) const
+{
+    if (!value_of_variable(key))
+        return std::nullopt;
+    return secret_env_var(key);
+}
+
 std::expected<std::optional<std::string>, CoreError> CredentialStore::read_secret(
     std::string_view key, const std::stop_token& stop)
 {
-    const char* variable = std::getenv(secret_env_var(key).c_str());
-    if (variable && *variable && text::is_valid_utf8(variable))
-        return std::string(variable);
+    if (auto given = value_of_variable(key))
+        return std::move(*given);
     auto stored = platform::read_credential(target_of(key), stop);
     if (!stored)
         return std::unexpected(store_error(stored.error()));

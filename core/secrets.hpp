@@ -30,6 +30,9 @@ public:
         std::string_view key, std::string_view secret, const std::stop_token& stop)
         = 0;
     virtual std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop) = 0;
+    // The environment variable a read of `key` gives in place of the stored secret, when this
+    // keeper reads one and it is set (and not empty) now; none otherwise.
+    virtual std::optional<std::string> secret_variable(std::string_view key) const;
 };
 
 // The desktop's keyring (Secret Service). Reading gives the key's
@@ -42,9 +45,10 @@ public:
     std::expected<void, CoreError> store_secret(
         std::string_view key, std::string_view secret, const std::stop_token& stop) override;
     std::expected<void, CoreError> remove_secret(std::string_view key, const std::stop_token& stop) override;
+    std::optional<std::string> secret_variable(std::string_view key) const override;
 };
 
-// Secrets in memory only, for practice mode and tests; never fails.
+// Secrets in memory only, for practice mode and tests; never fails, and reads no variable.
 class MemorySecretStore final : public SecretStore {
 public:
     std::expected<std::optional<std::string>, CoreError> read_secret(

@@ -389,13 +389,15 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
     co_return sent;
 }
 
-std::optional<std::string> mail_password(const Email& email, SecretStore& secrets, const std::stop_token& stop)
+std::expected<std::optional<std::string>, CoreError> mail_password(
+    const Email& email, SecretStore& secrets, const std::stop_token& stop)
 {
     if (text::trim_unicode_space(email.user).empty())
         return std::nullopt;
     auto secret = secrets.read_secret(k_mail_password_key, stop);
     if (!secret)
-        return std::nullopt;
+        return std::unexpected(
+            CoreError::secret("the mail password could not be read: " + secret.error().display_text()));
     return *secret;
 }
 

@@ -39,9 +39,11 @@ std::string hello_name(std::string_view server, std::uint16_t port);
 boost::asio::awaitable<std::expected<void, CoreError>> send_alert_email(
     std::optional<std::string> password, Email email, std::string subject, std::string body);
 
-// Reads the mail password for `email` when a message is to be signed in:
-// none when the user is empty, the secret is missing or the store fails. Blocks; a `stop`
-// ends the keyring's call (and gives none).
-std::optional<std::string> mail_password(const Email& email, SecretStore& secrets, const std::stop_token& stop);
+// Reads the mail password for `email` when a message is to be signed in: none when the user is
+// empty or nothing is stored. A keyring that fails (down, locked, stopped) is the error, kind
+// secret: "the mail password could not be read: {the keyring's text}". Blocks; a `stop` ends the
+// keyring's call.
+std::expected<std::optional<std::string>, CoreError> mail_password(
+    const Email& email, SecretStore& secrets, const std::stop_token& stop);
 
 } // namespace stallwick::core

@@ -56,7 +56,10 @@ boost::asio::awaitable<std::string> mail_report(
         co_return " (not sent: set up email under Alerts, Sending first)";
     auto reading
         = run_blocking([&email, &secrets](const std::stop_token& stop) { return mail_password(email, secrets, stop); });
-    auto password = co_await std::move(reading);
+    auto read = co_await std::move(reading);
+    if (!read)
+        co_return fmt::format(" (not sent by email: {})", read.error().display_text());
+    auto password = std::move(*read);
     std::string subject = fmt::format("Stallwick report: {} {}", entry.connection, entry.kind);
     std::string body
         = fmt::format("The {} report of {}, also kept as {}.\r\n\r\n", entry.kind, entry.connection, path.string())

@@ -44,6 +44,7 @@ constexpr PlainOperation k_plain[] = {
     { "connection_remove", connection_remove_operation },
     { "set_read_only", set_read_only_operation },
     { "fingerprint", fingerprint_operation },
+    { "secret_variable", secret_variable_operation },
     { "copy_guest", copy_guest_operation },
     { "alerts", alerts_operation },
     { "alert_ack", alert_ack_operation },
@@ -238,13 +239,33 @@ Answer connection_add_operation(BridgeState& state, const json& request)
     std::optional<std::string> secret;
     if (has_secret)
         secret = SW_CO_TRY(read_text_field(request, "secret"));
+    // A secret given in the environment is read from there whenever the connection is opened:
+    // nothing is stored, so no keyring is needed.
+    const auto variable = has_secret ? state.secrets->secret_variable(profile.name) : std::nullopt;
+    if (variable)
+        secret.reset();
     // Saved, then its secret stored; a secret that cannot be stored takes the connection out again.
     auto adding = core::run_blocking([&](const std::stop_token& stop) {
-        return core::add_profile_with_secret(state.connections_path, profile, secret, *state.secrets, stop);
+        auto added = core::add_profile_with_secret(state.connections_path, profile, secret, *state.secrets, stop);
+        if (!added && added.error().kind == core::CoreErrorKind::secret && !stop.stop_requested())
+            added.error().detail
+                += fmt::format("; to give the secret without a keyring, set {} before Stallwick starts",
+                    core::secret_env_var(profile.name));
+        return added;
     });
     auto added = co_await std::move(adding);
     SW_CO_TRY(std::move(added));
+    // Answered as done (null), or with the variable the secret is read from instead.
+    if (variable)
+        co_return Json { { "secret_variable", *variable } };
     co_return Json(nullptr);
+}
+
+Answer secret_variable_operation(BridgeState& state, const json& request)
+{
+    auto name = SW_CO_TRY(read_text_field(request, "connection"));
+    const auto variable = state.secrets->secret_variable(name);
+    co_return Json { { "set", variable.has_value() }, { "variable", core::secret_env_var(name) } };
 }
 
 Answer connection_remove_operation(BridgeState& state, const json& request)

@@ -64,6 +64,7 @@ Answer connection_add_operation(BridgeState& state, const nlohmann::json& reques
 Answer connection_remove_operation(BridgeState& state, const nlohmann::json& request);
 Answer set_read_only_operation(BridgeState& state, const nlohmann::json& request);
 Answer fingerprint_operation(BridgeState& state, const nlohmann::json& request);
+Answer secret_variable_operation(BridgeState& state, const nlohmann::json& request);
 Answer copy_guest_operation(BridgeState& state, const nlohmann::json& request);
 
 // Alerts, sending and the report timetable.

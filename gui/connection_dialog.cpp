@@ -143,7 +143,7 @@ ConnectionDialog::ConnectionDialog(Core* core, QWidget* parent)
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
     m_saveButton = buttons->addButton(tr("&Save"), QDialogButtonBox::AcceptRole);
     m_saveButton->setObjectName(QStringLiteral("saveButton"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::accepted, this, &ConnectionDialog::askToSave);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
@@ -154,6 +154,7 @@ ConnectionDialog::ConnectionDialog(Core* core, QWidget* parent)
 
     for (QLineEdit* field : { nameEdit, m_serverEdit, m_userEdit, m_passwordEdit })
         connect(field, &QLineEdit::textChanged, this, &ConnectionDialog::validate);
+    connect(nameEdit, &QLineEdit::textChanged, this, &ConnectionDialog::askSecretVariable);
     connect(m_userEdit, &QLineEdit::editingFinished, this, &ConnectionDialog::addRealm);
     connect(m_kindBox, &QComboBox::currentIndexChanged, this, &ConnectionDialog::kindChanged);
     connect(m_confirmBox, &QCheckBox::toggled, this, &ConnectionDialog::validate);
@@ -245,6 +246,45 @@ void ConnectionDialog::kindChanged()
     m_fingerprint.clear();
     m_confirmBox->setChecked(false);
     m_fingerprintLabel->setText(notFetchedText());
+    askSecretVariable();
+    validate();
+}
+
+void ConnectionDialog::askSecretVariable()
+{
+    const QString name = nameEdit->text();
+    if (!isProxmoxKind(kind()) || !isConnectionName(name) || name == m_variableAsked)
+        return;
+    m_core->ask(requests::secretVariable(name), this, [this, name](const QJsonValue& ok, const QJsonObject& error) {
+        if (!error.isEmpty() || nameEdit->text() != name)
+            return;
+        const QJsonObject answer = ok.toObject();
+        m_variableAsked = name;
+        m_variable = answer.value(QLatin1String("variable")).toString();
+        m_variableSet = answer.value(QLatin1String("set")).toBool();
+        validate();
+    });
+}
+
+QString ConnectionDialog::secretVariable() const
+{
+    if (!isProxmoxKind(kind()) || !m_variableSet || m_variableAsked != nameEdit->text())
+        return {};
+    return m_variable;
+}
+
+void ConnectionDialog::askToSave()
+{
+    if (m_saving || !brokenRule().isEmpty())
+        return;
+    m_saving = true;
+    validate();
+    emit saveAsked();
+}
+
+void ConnectionDialog::saveFailed()
+{
+    m_saving = false;
     validate();
 }
 
@@ -287,7 +327,7 @@ QString ConnectionDialog::brokenRule() const
         return tr("The SSH user name may hold letters, digits, . - and _ only.");
     if (isProxmoxKind(chosen) && !m_userEdit->text().contains(QLatin1Char('@')))
         return tr("The user needs its realm: root@pam rather than root (or root@pam!tokenname for an API token).");
-    if (isProxmoxKind(chosen) && m_passwordEdit->text().isEmpty())
+    if (isProxmoxKind(chosen) && m_passwordEdit->text().isEmpty() && secretVariable().isEmpty())
         return tr("Enter the password or the token's secret.");
     if (isRemote() && !m_fingerprint.isEmpty() && !m_confirmBox->isChecked())
         return tr("Tick the box once you have compared the fingerprint, or the connection cannot be saved.");
@@ -307,6 +347,9 @@ QString ConnectionDialog::kindNote() const
     if (chosen == Provider::libvirt)
         return tr("Reached over SSH with your own key or agent; Stallwick never sends a password. Without a "
                   "fingerprint, the server's SSH key must already be known to this computer.");
+    if (const QString variable = secretVariable(); !variable.isEmpty())
+        return tr("%1 is set: the secret is read from it each time, and nothing is stored in the keyring.")
+            .arg(variable);
     return {};
 }
 
@@ -325,7 +368,7 @@ void ConnectionDialog::validate()
 
     const QString broken = brokenRule();
     m_hintLabel->setText(broken.isEmpty() ? kindNote() : broken);
-    m_saveButton->setEnabled(broken.isEmpty());
+    m_saveButton->setEnabled(broken.isEmpty() && !m_saving);
     growToFit();
 }
 

@@ -49,6 +49,11 @@ QJsonObject setReadOnly(const QString& connection, bool readOnly)
     return onConnection("set_read_only", connection, { { QLatin1String("read_only"), readOnly } });
 }
 
+QJsonObject secretVariable(const QString& connection)
+{
+    return onConnection("secret_variable", connection);
+}
+
 QJsonObject fingerprint(const QString& host, int port, Provider provider)
 {
     return withOp(QStringLiteral("fingerprint"),

@@ -26,6 +26,9 @@ QJsonObject addConnection(const QJsonObject& profile, const QString& secret);
 QJsonObject addConnection(const QJsonObject& profile);
 QJsonObject removeConnection(const QString& connection);
 QJsonObject setReadOnly(const QString& connection, bool readOnly);
+// The environment variable that would give the secret of a connection of that name, and
+// whether it is set.
+QJsonObject secretVariable(const QString& connection);
 // The certificate or SSH host-key fingerprint of a server not saved yet.
 QJsonObject fingerprint(const QString& host, int port, Provider provider);
 

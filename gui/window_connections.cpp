@@ -1,6 +1,7 @@
 // The main window's connections: what the connection list's answers change in the window, and
 // the actions that save, remove, sign in to and out of a connection or allow changes on it.
 
+#include "gui/alerts_panel.hpp"
 #include "gui/connection_dialog.hpp"
 #include "gui/core.hpp"
 #include "gui/formats.hpp"
@@ -12,6 +13,7 @@
 #include <QJsonValue>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 
 namespace stallwick::gui {
 
@@ -96,6 +98,9 @@ void Window::removeConnection()
             say(tr("Removed %1, but %2").arg(c, note));
         else
             say(tr("Removed %1.").arg(c));
+        // The bridge forgot the removed connection's alerts with it.
+        if (error.isEmpty() && alertsPanel)
+            alertsPanel->reload();
         reloadConnections();
     });
 }
@@ -171,19 +176,35 @@ Provider providerOf(const ConnectionList& connections, const QString& connection
 
 void Window::addConnection()
 {
+    // The dialog stays open while its connection is saved, so that a refusal leaves everything
+    // typed for another try. The answer looks for the dialog again: Cancel may have closed it.
     ConnectionDialog dialog(m_core, this);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const QString name = dialog.nameEdit->text();
-    m_core->ask(requests::addConnection(dialog.connection(), dialog.secret()), this,
-        [this, name](const QJsonValue&, const QJsonObject& error) {
-            if (!error.isEmpty()) {
-                QMessageBox::warning(this, tr("Stallwick"),
-                    tr("The connection was not saved: %1").arg(error.value(QLatin1String("text")).toString()));
-                return;
-            }
-            reloadConnections([this, name] { selectTreeItem(name, {}); });
-        });
+    const QPointer<ConnectionDialog> shown(&dialog);
+    connect(&dialog, &ConnectionDialog::saveAsked, this, [this, shown] {
+        const QString name = shown->nameEdit->text();
+        m_core->ask(requests::addConnection(shown->connection(), shown->secret()), this,
+            [this, shown, name](const QJsonValue& ok, const QJsonObject& error) {
+                const QString text = tr("The connection was not saved: %1").arg(textOf(error, "text"));
+                if (!error.isEmpty() && shown) {
+                    QMessageBox::warning(shown, tr("Stallwick"), text);
+                    if (shown)
+                        shown->saveFailed();
+                    return;
+                }
+                if (!error.isEmpty()) {
+                    say(text);
+                    return;
+                }
+                if (shown)
+                    shown->accept();
+                const QString variable = textOf(ok.toObject(), "secret_variable");
+                if (!variable.isEmpty())
+                    say(tr("%1 is saved; its secret is read from %2 each time, and nothing was stored in the keyring.")
+                            .arg(name, variable));
+                reloadConnections([this, name] { selectTreeItem(name, {}); });
+            });
+    });
+    dialog.exec();
 }
 
 } // namespace stallwick::gui

@@ -192,9 +192,15 @@ void Window::showOverview()
         } else if (record->isSignedIn()) {
             const QString access = record->readOnly ? tr("Read-only: Stallwick will not change anything here.")
                                                     : tr("Changes are allowed.");
-            text = tr("<b>%1</b>: %2 %3, signed in as %4. %5")
-                       .arg(name, escaped(record->server, "product"), escaped(record->server, "version"),
-                           escaped(record->server, "identity"), access);
+            // A server that names no account (libvirt on this computer without USER set) leaves
+            // the account out rather than naming nobody.
+            const QString identity = escaped(record->server, "identity");
+            text = identity.isEmpty()
+                ? tr("<b>%1</b>: %2 %3. %4")
+                      .arg(name, escaped(record->server, "product"), escaped(record->server, "version"), access)
+                : tr("<b>%1</b>: %2 %3, signed in as %4. %5")
+                      .arg(name, escaped(record->server, "product"), escaped(record->server, "version"), identity,
+                          access);
             for (const auto& element : record->nodes) {
                 const QJsonObject node = element.toObject();
                 if (!host.isEmpty() && textOf(node, "name") != host)

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 // A read, a store and a removal as libsecret makes them, each on a call of its own
 // (keyring_call.hpp) over a connection of its own (keyring_bus.hpp).
@@ -31,6 +33,39 @@ std::expected<void, CredentialError> ready_for(std::string_view key)
     return {};
 }
 
+// The texts of a list GLib hands over, which is then freed.
+std::vector<std::string> texts_of(gchar** raw)
+{
+    const std::unique_ptr<gchar*, decltype(api().g_strfreev)> owned(raw, api().g_strfreev);
+    std::vector<std::string> texts;
+    for (gchar** text = raw; text != nullptr && *text != nullptr; ++text)
+        texts.emplace_back(*text);
+    return texts;
+}
+
+// The D-Bus paths of a key's items, unlocked and locked.
+struct Found {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+};
+
+// Finds the items of `key`. Nothing here unlocks a keyring: that would ask the user for its
+// password, a question a program without a desktop cannot show and nobody may be there to answer.
+std::expected<Found, CredentialError> search(
+    const Service& service, const std::string& key, std::string_view what, CallCancel& cancel)
+{
+    const auto attributes = attributes_of(key);
+    GError* error = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const bool searched = api().secret_service_search_for_dbus_paths_sync(
+        service.get(), &k_schema, attributes.get(), cancel.cancellable(), &unlocked, &locked, &error);
+    Found found { texts_of(unlocked), texts_of(locked) };
+    if (!searched)
+        return std::unexpected(failed(what, error));
+    return found;
+}
+
 std::expected<std::optional<std::string>, CredentialError> read_now(
     const std::string& key, CallCancel& cancel, std::optional<BusName>& sender)
 {
@@ -40,10 +75,19 @@ std::expected<std::optional<std::string>, CredentialError> read_now(
     sender = service->name();
     if (auto waited = wait_for_earlier_requests(*service, key, cancel); !waited)
         return std::unexpected(std::move(waited).error());
-    const auto attributes = attributes_of(key);
+    // libsecret's own lookup asks to unlock a locked item and reports nothing stored when the
+    // keyring stays locked: a locked item is told as locked instead.
+    auto found = search(*service, key, "read the secret", cancel);
+    if (!found)
+        return std::unexpected(std::move(found).error());
+    if (found->unlocked.empty()) {
+        if (!found->locked.empty())
+            return std::unexpected(locked("read the secret"));
+        return std::optional<std::string>();
+    }
     GError* error = nullptr;
-    Value value(
-        api().secret_service_lookup_sync(service->get(), &k_schema, attributes.get(), cancel.cancellable(), &error));
+    Value value(api().secret_service_get_secret_for_dbus_path_sync(
+        service->get(), found->unlocked.front().c_str(), cancel.cancellable(), &error));
     if (error != nullptr)
         return std::unexpected(failed("read the secret", error));
     if (!value)
@@ -88,22 +132,22 @@ std::expected<void, CredentialError> remove_now(
     sender = service->name();
     if (auto waited = wait_for_earlier_requests(*service, key, cancel); !waited)
         return std::unexpected(std::move(waited).error());
-    const auto attributes = attributes_of(key);
     // As libsecret's own clear, which answers a failed deletion twice: the unlocked items found
-    // are deleted one by one; nothing found is nothing to remove.
+    // are deleted one by one; nothing found is nothing to remove. An item in a locked keyring
+    // cannot be deleted: it is told as locked once the others are gone.
+    auto found = search(*service, key, "remove the secret", cancel);
+    if (!found)
+        return std::unexpected(std::move(found).error());
     GError* error = nullptr;
-    gchar** found = nullptr;
-    if (!api().secret_service_search_for_dbus_paths_sync(
-            service->get(), &k_schema, attributes.get(), cancel.cancellable(), &found, nullptr, &error))
-        return std::unexpected(failed("remove the secret", error));
-    const std::unique_ptr<gchar*, decltype(api().g_strfreev)> paths(found, api().g_strfreev);
-    for (gchar** path = found; path != nullptr && *path != nullptr && error == nullptr; ++path) {
+    for (const auto& path : found->unlocked) {
         if (!cancel.begin_sending())
             return std::unexpected(cancelled());
-        api().secret_service_delete_item_dbus_path_sync(service->get(), *path, cancel.cancellable(), &error);
+        api().secret_service_delete_item_dbus_path_sync(service->get(), path.c_str(), cancel.cancellable(), &error);
+        if (error != nullptr)
+            return std::unexpected(failed("remove the secret", error));
     }
-    if (error != nullptr)
-        return std::unexpected(failed("remove the secret", error));
+    if (!found->locked.empty())
+        return std::unexpected(locked("remove the secret"));
     return {};
 }
 

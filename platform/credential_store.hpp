@@ -24,6 +24,7 @@ namespace stallwick::platform {
 enum class CredentialErrorKind {
     unavailable, // no session bus, or no Secret Service on it
     failed, // the Secret Service refused or failed the request
+    locked, // the keyring that holds the item, or takes it, is locked
 };
 
 struct [[nodiscard]] CredentialError {
@@ -47,17 +48,21 @@ void set_credential_time_limit(std::chrono::seconds limit);
 
 // The secret stored under `key`, byte for byte (possibly empty), or none when nothing is
 // stored. Errors: unavailable ("the Secret Service is not available: …"), failed ("the Secret
-// Service could not read the secret: …"), failed for a key holding a zero byte.
+// Service could not read the secret: …"), failed for a key holding a zero byte, locked ("the
+// Secret Service could not read the secret: the keyring is locked. Unlock it …") when the item is
+// only in a locked keyring. Nothing here unlocks a keyring or asks for its password.
 std::expected<std::optional<std::string>, CredentialError> read_credential(
     std::string_view key, const std::stop_token& stop);
 
 // Stores `secret` under `key`, replacing an earlier one; `label` is the name the keyring
-// shows for the item. Errors as for read_credential ("… could not store the secret: …").
+// shows for the item. Errors as for read_credential ("… could not store the secret: …"),
+// locked when the default keyring is locked.
 std::expected<void, CredentialError> write_credential(
     std::string_view key, std::string_view secret, std::string_view label, const std::stop_token& stop);
 
 // Removes what is stored under `key`; nothing stored is not an error. Errors as for
-// read_credential ("… could not remove the secret: …").
+// read_credential ("… could not remove the secret: …"), locked when an item of the key is in a
+// locked keyring (the others are removed all the same).
 std::expected<void, CredentialError> remove_credential(std::string_view key, const std::stop_token& stop);
 
 } // namespace stallwick::platform

@@ -65,7 +65,17 @@ CredentialError unavailable(GError* raw)
 CredentialError failed(std::string_view what, GError* raw)
 {
     Error error(raw);
+    if (raw != nullptr && raw->domain == api().secret_error_get_quark() && raw->code == SECRET_ERROR_IS_LOCKED)
+        return locked(what);
     return { CredentialErrorKind::failed, fmt::format("the Secret Service could not {}: {}", what, message_of(raw)) };
+}
+
+CredentialError locked(std::string_view what)
+{
+    return { CredentialErrorKind::locked,
+        fmt::format("the Secret Service could not {}: the keyring is locked. Unlock it in the desktop's password "
+                    "manager (signing in to the desktop again also unlocks it), then try again",
+            what) };
 }
 
 } // namespace stallwick::platform::keyring

@@ -45,13 +45,14 @@ namespace stallwick::platform::keyring {
     X(secret_service_get_type)                                                                                         \
     X(secret_service_open_sync)                                                                                        \
     X(secret_attributes_build)                                                                                         \
-    X(secret_service_lookup_sync)                                                                                      \
+    X(secret_service_get_secret_for_dbus_path_sync)                                                                    \
     X(secret_service_store_sync)                                                                                       \
     X(secret_service_search_for_dbus_paths_sync)                                                                       \
     X(secret_service_delete_item_dbus_path_sync)                                                                       \
     X(secret_value_new)                                                                                                \
     X(secret_value_get)                                                                                                \
-    X(secret_value_unref)
+    X(secret_value_unref)                                                                                              \
+    X(secret_error_get_quark)
 
 struct SecretApi {
 #define SW_SECRET_FIELD(name)                                                                                          \
@@ -88,7 +89,11 @@ using Bus = std::unique_ptr<GDBusConnection, ObjectUnref>;
 // unavailable "the Secret Service is not available: {GLib's message}"; frees `raw`.
 CredentialError unavailable(GError* raw);
 
-// failed "the Secret Service could not {what}: {GLib's message}"; frees `raw`.
+// failed "the Secret Service could not {what}: {GLib's message}"; frees `raw`. An error that
+// libsecret tells as locked gives locked(what) instead.
 CredentialError failed(std::string_view what, GError* raw);
+
+// locked "the Secret Service could not {what}: the keyring is locked. …", with how to unlock it.
+CredentialError locked(std::string_view what);
 
 } // namespace stallwick::platform::keyring

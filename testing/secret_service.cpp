@@ -204,6 +204,28 @@ bool default_collection_unlocked(const std::string& address)
     });
 }
 
+std::expected<void, std::string> lock_default(GDBusConnection* bus)
+{
+    auto collection = default_collection(bus);
+    if (!collection)
+        return std::unexpected("the keyring does not name its default collection");
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    g_variant_builder_add(&paths, "o", collection->c_str());
+    GVariant* reply = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "Lock", g_variant_new("(ao)", &paths), "(aoo)");
+    if (reply == nullptr)
+        return std::unexpected("the keyring did not lock " + *collection);
+    g_variant_unref(reply);
+    GVariant* locked = property(bus, collection->c_str(), "org.freedesktop.Secret.Collection", "Locked");
+    const bool done = locked != nullptr && g_variant_get_boolean(locked) != FALSE;
+    if (locked != nullptr)
+        g_variant_unref(locked);
+    if (!done)
+        return std::unexpected(*collection + " is still unlocked");
+    return {};
+}
+
 std::expected<std::vector<SecretServicePeer::Item>, std::string> read_items(GDBusConnection* bus)
 {
     auto collection = default_collection(bus);
@@ -428,6 +450,11 @@ std::string SecretServicePeer::logs() const
 {
     return "dbus-daemon: " + read_file(m_folder.path() / "dbus.log")
         + "\ngnome-keyring-daemon: " + read_file(m_folder.path() / "keyring.log");
+}
+
+std::expected<void, std::string> SecretServicePeer::lock() const
+{
+    return on_bus(m_bus_address, std::expected<void, std::string>(std::unexpect, "cannot reach the bus"), lock_default);
 }
 
 std::expected<std::vector<SecretServicePeer::Item>, std::string> SecretServicePeer::items() const

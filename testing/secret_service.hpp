@@ -49,6 +49,9 @@ public:
         std::string label;
         std::map<std::string, std::string> attributes;
     };
+    // Locks the default collection, as a desktop does when it locks the session; the daemon then
+    // asks nobody, so it stays locked. Asked over a connection of its own.
+    std::expected<void, std::string> lock() const;
     // Every item of the default collection, asked over a connection of its own.
     std::expected<std::vector<Item>, std::string> items() const;
     // The secret of the one item whose attribute "key" is `key`, or none when no item has it;

@@ -523,6 +523,28 @@ TEST_F(ConnectionsWithKeyring, OpeningUsesTheStoredOrTheEnvironmentSecret)
     EXPECT_EQ(run.err.find("no password or token"), std::string::npos) << run.err;
 }
 
+// A secret in a locked keyring is told as locked, with how to unlock it, and the way out without
+// the keyring is still the environment's secret.
+TEST_F(ConnectionsWithKeyring, ALockedKeyringIsToldAsLocked)
+{
+    expect_run(home,
+        { { "connections", "add", "pve1", "--host", "127.0.0.1", "--port", "1", "--user", "root@pam" }, 0,
+            "Saved \"pve1\" (read-only).\n", "" },
+        with_keyring("pw\n"));
+    auto locked = peer->lock();
+    ASSERT_TRUE(locked) << locked.error();
+    expect_run(home,
+        { { "nodes", "pve1" }, 1, "",
+            "stallwick-cli: the Secret Service could not read the secret: the keyring is locked. Unlock it in the "
+            "desktop's password manager (signing in to the desktop again also unlocks it), then try again\n" },
+        with_keyring());
+    auto options = with_keyring();
+    options.environment["STALLWICK_SECRET_PVE1"] = "from-env";
+    const auto run = home.run({ "nodes", "pve1" }, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.find("locked"), std::string::npos) << run.err;
+}
+
 TEST_F(ConnectionsWithKeyring, ConsoleLoginKeepsAndForgetsTheWindowsAccount)
 {
     expect_run(home,

@@ -11,6 +11,7 @@
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
+#include "testing/secret_service.hpp"
 #include "testing/smtp_peer.hpp"
 #include "testing/test_certificate.hpp"
 
@@ -769,6 +770,31 @@ TEST_F(NotifyTest, OneBrokenChannelGivesOneNoteForARunOfEvents)
     const std::string web_note = "Alert not sent to the web address: the web address did not take the alert: "
                                  "connection refused";
     EXPECT_EQ(report.not_sent, (std::vector<std::string> { mail_note, web_note, mail_note, web_note }));
+}
+
+// A keyring that is down is told as down, not as a password that is not in it: in the note of a
+// pass and as the answer of a test.
+TEST_F(NotifyTest, AKeyringThatIsDownIsToldAsDown)
+{
+    using stallwick::testing::SecretServicePeer;
+    if (auto why = SecretServicePeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto bus = SecretServicePeer::start(SecretServicePeer::Keyring::absent);
+    ASSERT_TRUE(bus) << bus.error();
+    CredentialStore keyring;
+    Sending sending;
+    sending.email = email_without_server_needed();
+    save(sending);
+    const std::string head = "the mail password could not be read: the Secret Service is not available: ";
+
+    SendReport report = stallwick::testing::run(notify_alert({ lab_event(), lab_event() }, "lab", store, keyring));
+    ASSERT_EQ(report.not_sent.size(), 1u);
+    EXPECT_TRUE(report.not_sent[0].starts_with("Alert not sent by email: " + head)) << report.not_sent[0];
+
+    auto tested = stallwick::testing::run(send_test_alert(sending, keyring));
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().kind, CoreErrorKind::secret);
+    EXPECT_TRUE(tested.error().display_text().starts_with(head)) << tested.error().display_text();
 }
 
 TEST_F(NotifyTest, WithoutEmailNoPasswordIsRead)

@@ -1,4 +1,5 @@
 #include "core/secrets.hpp"
+#include "core/smtp_send.hpp"
 
 #include "testing/scoped_environment.hpp"
 #include "testing/secret_service.hpp"
@@ -117,4 +118,47 @@ TEST(KeyringMissing, FailsWithKindSecret)
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, CoreErrorKind::secret);
     EXPECT_NE(read.error().display_text().find("Secret Service"), std::string::npos) << read.error().display_text();
+}
+
+// The mail password as the keyring has it: a keyring that is down or locked is the answer, never
+// a password that is simply not there.
+TEST(MailPassword, TellsWhatTheKeyringSays)
+{
+    using stallwick::testing::SecretServicePeer;
+    if (auto why = SecretServicePeer::why_unavailable())
+        GTEST_SKIP() << *why;
+    Email email;
+    email.user = "alerts";
+    CredentialStore store;
+    {
+        auto bus = SecretServicePeer::start(SecretServicePeer::Keyring::absent);
+        ASSERT_TRUE(bus) << bus.error();
+        auto down = mail_password(email, store, std::stop_token {});
+        ASSERT_FALSE(down);
+        EXPECT_EQ(down.error().kind, CoreErrorKind::secret);
+        EXPECT_TRUE(down.error().display_text().starts_with(
+            "the mail password could not be read: the Secret Service is not available: "))
+            << down.error().display_text();
+        // No user: nothing to sign in with, and the keyring is not asked.
+        Email anonymous;
+        anonymous.user = "  ";
+        auto none = mail_password(anonymous, store, std::stop_token {});
+        ASSERT_TRUE(none) << none.error().display_text();
+        EXPECT_FALSE(none->has_value());
+    }
+    auto peer = SecretServicePeer::start();
+    ASSERT_TRUE(peer) << peer.error();
+    auto missing = mail_password(email, store, std::stop_token {});
+    ASSERT_TRUE(missing) << missing.error().display_text();
+    EXPECT_FALSE(missing->has_value());
+    ASSERT_TRUE(store.store_secret(k_mail_password_key, "p", std::stop_token {}));
+    EXPECT_EQ(mail_password(email, store, std::stop_token {}).value(), "p");
+
+    auto locked = (*peer)->lock();
+    ASSERT_TRUE(locked) << locked.error();
+    auto unread = mail_password(email, store, std::stop_token {});
+    ASSERT_FALSE(unread);
+    EXPECT_TRUE(unread.error().display_text().starts_with(
+        "the mail password could not be read: the Secret Service could not read the secret: the keyring is locked"))
+        << unread.error().display_text();
 }

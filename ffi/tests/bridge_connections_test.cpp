@@ -167,8 +167,10 @@ TEST_F(BridgeConnections, AKeyringThatNeverAnswersLeavesNothingAddedAndHoldsUpNo
     EXPECT_EQ(more.value("ok", json("missing")), json(nullptr)) << more.dump();
     EXPECT_FALSE(bridge.wait(adding, std::chrono::seconds(0))) << "the other add was answered only after the keyring";
     const auto added = parsed(bridge.wait(adding));
-    EXPECT_EQ(
-        added["error"]["text"], "the Secret Service is not available: the credential store did not answer within 15 s")
+    // The way out without a keyring is named.
+    EXPECT_EQ(added["error"]["text"],
+        "the Secret Service is not available: the credential store did not answer within 15 s; to give the secret "
+        "without a keyring, set STALLWICK_SECRET_PVE before Stallwick starts")
         << added.dump();
     EXPECT_FALSE(saved("pve")) << "an error answer left the connection saved";
     EXPECT_TRUE(saved("lab"));

@@ -97,6 +97,7 @@ private slots:
     void sendingDialogSavesAndTestsAgainstLocalServers();
     void sendingDialogHidesAStoredPasswordAndKeepsTheAddress();
     void manySeenAtOnceReloadTheListOnce();
+    void aRemovedConnectionsAlertsLeaveAtOnce();
 
 private:
     // Saves the rules and runs an inventory pass of "lab".
@@ -816,6 +817,25 @@ void AlertsTest::manySeenAtOnceReloadTheListOnce()
     QCOMPARE(states.size(), k_many);
     QVERIFY(std::all_of(states.begin(), states.end(), [](const QString& state) { return state.startsWith("seen "); }));
     QCOMPARE(panel->listRounds() - before, quint64(1));
+}
+
+void AlertsTest::aRemovedConnectionsAlertsLeaveAtOnce()
+{
+    AlertsPanel* panel = m_window->parts().alertsPanel;
+    QSignalSpy counted(panel, &AlertsPanel::counted);
+    passWith(rulesWith(*m_lab, { { "storage", level(10, 20) } }));
+    QTRY_VERIFY_WITH_TIMEOUT(panel->list->rowCount() >= 3 && m_lab->waitIdle(), k_limit);
+    QVERIFY(column(panel->list, 1).count("lab") == panel->list->rowCount());
+
+    // Nothing else happens after the removal that would read the list again.
+    QVERIFY(m_window->selectTreeItem("lab", {}));
+    m_window->removeConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->connectionList().records().contains("lab"), k_limit);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->list->rowCount(), 0, k_limit);
+    QVERIFY(m_lab->waitIdle());
+    QCOMPARE(counted.last(), (QVariantList { 0, 0, false }));
+    QVERIFY(m_window->parts().alertsButton->isHidden());
+    QCOMPARE(m_window->lastMessage(), QStringLiteral("Removed lab."));
 }
 
 QTEST_MAIN(AlertsTest)

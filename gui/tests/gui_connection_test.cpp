@@ -9,6 +9,7 @@
 #include "gui/theme.hpp"
 
 #include "testing/peer_process.hpp"
+#include "testing/scoped_environment.hpp"
 #include "testing/secret_service.hpp"
 #include "testing/sshd_peer.hpp"
 #include "testing/tls_server_peer.hpp"
@@ -118,6 +119,8 @@ private slots:
     void aFailedOrOutdatedFetchLeavesNoFingerprint();
     void theWindowSavesWhatTheDialogDescribes();
     void onlyKindsWithASecretAskTheKeyring();
+    void aSecretFromTheEnvironmentNeedsNoKeyring();
+    void aLockedKeyringIsToldAsLocked();
 
 private:
     std::unique_ptr<GuiLab> m_lab;
@@ -504,6 +507,11 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
         QTest::keyClicks(f.name, "extra");
         f.changes->setChecked(true);
         QTest::mouseClick(f.save, Qt::LeftButton);
+        // It stays open until the connection is saved.
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!f.save->isEnabled());
+        QVERIFY(QTest::qWaitFor([dialog] { return !dialog->isVisible(); }, k_limit));
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
     });
     window->parts().addConnectionAction->trigger();
     QVERIFY(practice.seen);
@@ -516,18 +524,26 @@ void ConnectionTest::theWindowSavesWhatTheDialogDescribes()
     QCOMPARE(window->selection().connection, QStringLiteral("extra"));
     QVERIFY(!window->connectionList().records().value("extra").isSignedIn());
 
-    // a name that is taken: a warning, nothing more saved
-    ModalWatch<ConnectionDialog> taken([](ConnectionDialog* dialog) {
+    // a name that is taken: a warning over the dialog, which keeps what was typed; nothing more saved
+    bool keptOpen = false;
+    QString keptName;
+    ModalWatch<QMessageBox> warning([](QMessageBox* message) { message->close(); });
+    ModalWatch<ConnectionDialog> taken([&keptOpen, &keptName](ConnectionDialog* dialog) {
         Fields f(*dialog);
         f.choose("Practice cluster (no server needed)");
         QTest::keyClicks(f.name, "lab");
         QTest::mouseClick(f.save, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([dialog] { return !dialog->isSaving(); }, k_limit));
+        keptOpen = dialog->isVisible();
+        keptName = f.name->text();
+        QVERIFY(f.save->isEnabled());
     });
-    ModalWatch<QMessageBox> warning([](QMessageBox* message) { message->close(); });
     window->addConnection();
-    QTRY_VERIFY_WITH_TIMEOUT(warning.seen, k_limit);
+    QVERIFY(warning.seen);
     QCOMPARE(warning.title, QStringLiteral("Stallwick"));
     QVERIFY2(warning.text.startsWith("The connection was not saved: "), qPrintable(warning.text));
+    QVERIFY(keptOpen);
+    QCOMPARE(keptName, QStringLiteral("lab"));
     QVERIFY(m_lab->waitIdle());
     QCOMPARE(window->connectionList().records().size(), 3);
 
@@ -599,6 +615,128 @@ void ConnectionTest::onlyKindsWithASecretAskTheKeyring()
         qPrintable(note));
     const auto listed = askCore(core, requests::connections());
     QCOMPARE(listed.first.toArray().size(), 2);
+}
+
+namespace {
+
+// What the Add Connection dialog showed after a save of a Proxmox VE connection "pve" (the
+// password left empty when `password` is), and how it ended.
+struct SaveSeen {
+    bool saveEnabled = false; // before the click
+    QString hint; // before the click
+    bool keptOpen = false;
+    QStringList kept; // name, server, user, password, after the answer
+};
+
+SaveSeen saveProxmox(Core& core, Window& window, const QString& password)
+{
+    SaveSeen seen;
+    ModalWatch<ConnectionDialog> watch([&seen, &password, &core](ConnectionDialog* dialog) {
+        Fields f(*dialog);
+        QTest::keyClicks(f.name, "pve");
+        QTest::keyClicks(f.server, "127.0.0.1");
+        QTest::keyClicks(f.user, "root@pam");
+        QTest::keyClicks(f.password, password);
+        // The answer on the secret's variable comes from the bridge.
+        QVERIFY(QTest::qWaitFor([&core] { return core.pendingCount() == 0; }, k_limit));
+        seen.saveEnabled = f.save->isEnabled();
+        seen.hint = f.hint->text();
+        if (!seen.saveEnabled)
+            return;
+        QTest::mouseClick(f.save, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([dialog] { return !dialog->isVisible() || !dialog->isSaving(); }, k_limit));
+        seen.keptOpen = dialog->isVisible();
+        seen.kept = QStringList { f.name->text(), f.server->text(), f.user->text(), f.password->text() };
+    });
+    window.addConnection();
+    return seen;
+}
+
+} // namespace
+
+// Without a Secret Service a Proxmox VE connection is saved when its secret comes from the
+// environment, as on the command line; otherwise the refusal keeps the dialog and what was
+// typed, and names the variable.
+void ConnectionTest::aSecretFromTheEnvironmentNeedsNoKeyring()
+{
+    using stallwick::testing::SecretServicePeer;
+    if (auto why = SecretServicePeer::why_unavailable())
+        QSKIP(why->c_str());
+    auto bus = SecretServicePeer::start(SecretServicePeer::Keyring::absent);
+    QVERIFY2(bus.has_value(), bus ? "" : bus.error().c_str());
+    stallwick::testing::ScopedEnvironment environment;
+    environment.unset("STALLWICK_SECRET_PVE");
+    QTemporaryDir folders;
+    Core core(folders.filePath("config"), folders.filePath("data"), false);
+    Window window(&core);
+    QTRY_COMPARE_WITH_TIMEOUT(core.pendingCount(), 0, k_limit);
+
+    ModalWatch<QMessageBox> warning([](QMessageBox* message) { message->close(); });
+    SaveSeen refused = saveProxmox(core, window, "s3cret");
+    QVERIFY(refused.saveEnabled);
+    QVERIFY(warning.seen);
+    QVERIFY2(warning.text.startsWith("The connection was not saved: the Secret Service is not available: "),
+        qPrintable(warning.text));
+    QVERIFY2(warning.text.endsWith(
+                 "; to give the secret without a keyring, set STALLWICK_SECRET_PVE before Stallwick starts"),
+        qPrintable(warning.text));
+    QVERIFY(refused.keptOpen);
+    QCOMPARE(refused.kept, (QStringList { "pve", "127.0.0.1", "root@pam", "s3cret" }));
+    QTRY_COMPARE_WITH_TIMEOUT(core.pendingCount(), 0, k_limit);
+    QVERIFY(!window.connectionList().records().contains("pve"));
+
+    // With the variable set, no password is needed and none is stored.
+    environment.set("STALLWICK_SECRET_PVE", "from the environment");
+    SaveSeen saved = saveProxmox(core, window, "");
+    QVERIFY2(saved.saveEnabled, qPrintable(saved.hint));
+    QCOMPARE(saved.hint,
+        QStringLiteral("STALLWICK_SECRET_PVE is set: the secret is read from it each time, and nothing is stored in "
+                       "the keyring."));
+    QVERIFY(!saved.keptOpen);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().contains("pve"), k_limit);
+    QTRY_COMPARE_WITH_TIMEOUT(core.pendingCount(), 0, k_limit);
+    QCOMPARE(window.lastMessage(),
+        QStringLiteral("pve is saved; its secret is read from STALLWICK_SECRET_PVE each time, and nothing was stored "
+                       "in the keyring."));
+    // Signing in takes the secret from the variable: what fails is the server, not the keyring.
+    const auto opened = askCore(core, requests::open("pve"));
+    QVERIFY(!opened.second.isEmpty());
+    QVERIFY2(opened.second.value("kind").toString() != "secret", qPrintable(opened.second.value("text").toString()));
+
+    // The practice keeper reads no variable: a secret is asked for there.
+    Core practice(folders.filePath("config"), folders.filePath("data"), true);
+    const auto asked = askCore(practice, requests::secretVariable("pve"));
+    QCOMPARE(asked.first.toObject(), (QJsonObject { { "set", false }, { "variable", "STALLWICK_SECRET_PVE" } }));
+}
+
+// A saved secret in a locked keyring is told as locked, with how to unlock it, never as a
+// secret that is not stored.
+void ConnectionTest::aLockedKeyringIsToldAsLocked()
+{
+    using stallwick::testing::SecretServicePeer;
+    if (auto why = SecretServicePeer::why_unavailable())
+        QSKIP(why->c_str());
+    auto keyring = SecretServicePeer::start();
+    QVERIFY2(keyring.has_value(), keyring ? "" : keyring.error().c_str());
+    stallwick::testing::ScopedEnvironment environment;
+    environment.unset("STALLWICK_SECRET_PVE");
+    QTemporaryDir folders;
+    Core core(folders.filePath("config"), folders.filePath("data"), false);
+    const QJsonObject pve { { "name", "pve" }, { "provider", "proxmox" }, { "host", "127.0.0.1" },
+        { "port", stallwick::testing::free_loopback_port() }, { "user", "root@pam" }, { "read_only", true } };
+    const auto saved = askCore(core, requests::addConnection(pve, "s3cret"));
+    QVERIFY2(saved.second.isEmpty(), qPrintable(saved.second.value("text").toString()));
+    auto locked = (*keyring)->lock();
+    QVERIFY2(locked.has_value(), locked ? "" : locked.error().c_str());
+
+    Window window(&core);
+    QTRY_VERIFY_WITH_TIMEOUT(window.connectionList().records().contains("pve"), k_limit);
+    window.connectTo("pve");
+    QTRY_VERIFY_WITH_TIMEOUT(!window.connectionList().records().value("pve").problem.isEmpty(), k_limit);
+    const QString problem = window.connectionList().records().value("pve").problem;
+    QVERIFY2(problem.startsWith("the Secret Service could not read the secret: the keyring is locked. Unlock it"),
+        qPrintable(problem));
+    QTRY_COMPARE_WITH_TIMEOUT(core.pendingCount(), 0, k_limit);
 }
 
 int main(int argc, char** argv)

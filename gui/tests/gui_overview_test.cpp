@@ -5,14 +5,18 @@
 #include "gui/formats.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
+#include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
+
+#include "testing/scoped_environment.hpp"
 
 #include <QAction>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -53,6 +57,7 @@ private slots:
     void aGuestRowReadsLeniently();
     void aSignedInConnectionAndOneOfItsHosts();
     void signedOutAndServerTextsAreShownSafely();
+    void aServerThatNamesNoAccount();
     void busiestGuestsOfEveryConnection();
     void groupsAndFavourites();
     void activatingARowOpensThatRowsGuest();
@@ -240,6 +245,50 @@ void OverviewTest::signedOutAndServerTextsAreShownSafely()
         m_window->fillTree();
         QVERIFY2(text().endsWith(QLatin1String(note)), provider);
     }
+}
+
+// "signed in as" is said only with an account to name: libvirt on this computer with no USER
+// set (through the bridge, against virsh's test driver) names none.
+void OverviewTest::aServerThatNamesNoAccount()
+{
+    make();
+    m_window->parts().refreshTimer->stop();
+    const std::pair<QJsonValue, QString> identities[] = {
+        { "alice", "<b>lab</b>: Demo 1, signed in as alice. Changes are allowed." },
+        { "", "<b>lab</b>: Demo 1. Changes are allowed." },
+        { QJsonValue(), "<b>lab</b>: Demo 1. Changes are allowed." },
+    };
+    for (const auto& [identity, expected] : identities) {
+        Window::Connection record = signedIn({});
+        record.server = { { "product", "Demo" }, { "version", "1" } };
+        if (!identity.isNull())
+            record.server.insert("identity", identity);
+        RecordsForTest::of(m_window->connectionList())["lab"] = record;
+        m_window->fillTree();
+        selectRow([](const TreeRow& row) { return row.connection == "lab" && row.node.isEmpty(); });
+        QCOMPARE(text(), expected);
+    }
+
+    if (QStandardPaths::findExecutable("virsh").isEmpty())
+        QSKIP("virsh is not installed (package libvirt-clients)");
+    stallwick::testing::ScopedEnvironment environment;
+    environment.unset("USER");
+    environment.unset("USERNAME");
+    const QJsonObject virt { { "name", "virt" }, { "provider", "libvirt" }, { "host", "localhost" }, { "port", 0 },
+        { "user", "" }, { "uri", "test:///default" }, { "read_only", true } };
+    QJsonObject error;
+    QVERIFY2(m_lab->ask(requests::addConnection(virt), nullptr, &error), qPrintable(error.value("text").toString()));
+    m_window->reloadConnections();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->connectionList().records().contains("virt"), k_limit);
+    QVERIFY(m_lab->signIn("virt"));
+    selectRow([](const TreeRow& row) { return row.connection == "virt" && row.node.isEmpty(); });
+    const Window::Connection* signedInVirt = m_window->connectionRecord("virt");
+    QVERIFY(signedInVirt->server.value("identity").toString().isEmpty());
+    const QString head = QStringLiteral("<b>virt</b>: %1 %2. Read-only: Stallwick will not change anything here.")
+                             .arg(signedInVirt->server.value("product").toString().toHtmlEscaped(),
+                                 signedInVirt->server.value("version").toString().toHtmlEscaped());
+    QVERIFY2(text().startsWith(head), qPrintable(text()));
+    QVERIFY2(!text().contains("signed in as"), qPrintable(text()));
 }
 
 void OverviewTest::busiestGuestsOfEveryConnection()

@@ -169,6 +169,39 @@ TEST_F(CredentialStore, ALabelThatIsNotUtf8IsMadeShowable)
     EXPECT_EQ(stored[0].label, "Stallwick: lab\xEF\xBF\xBD");
 }
 
+// A locked keyring (one nobody is there to unlock) is told as locked, never as nothing stored,
+// and a locked item is not counted as removed.
+TEST_F(CredentialStore, ALockedKeyringIsToldAsLocked)
+{
+    ASSERT_TRUE(write_credential("lab", "s3cret", "Stallwick: lab", std::stop_token {}));
+    auto locked = m_peer->lock();
+    ASSERT_TRUE(locked) << locked.error();
+
+    const auto expect_locked = [](const stallwick::platform::CredentialError& error, const std::string& what) {
+        EXPECT_EQ(error.kind, CredentialErrorKind::locked) << error.text;
+        const std::string head = "the Secret Service could not " + what + ": the keyring is locked. Unlock it";
+        EXPECT_EQ(error.text.substr(0, head.size()), head) << error.text;
+    };
+    auto read = read_credential("lab", std::stop_token {});
+    ASSERT_FALSE(read) << read->value_or("(none)");
+    expect_locked(read.error(), "read the secret");
+    auto written = write_credential("other", "s3cret", "Stallwick: other", std::stop_token {});
+    ASSERT_FALSE(written);
+    expect_locked(written.error(), "store the secret");
+    auto removed = remove_credential("lab", std::stop_token {});
+    ASSERT_FALSE(removed);
+    expect_locked(removed.error(), "remove the secret");
+
+    // The item is still there, and a key with no item is still nothing stored.
+    read = read_credential("lab", std::stop_token {});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, CredentialErrorKind::locked);
+    auto never = read_credential("never-stored", std::stop_token {});
+    ASSERT_TRUE(never) << never.error().text;
+    EXPECT_FALSE(never->has_value());
+    EXPECT_TRUE(remove_credential("never-stored", std::stop_token {}));
+}
+
 // Each call has its own bus connection: a bus that went away leaves nothing stale behind and
 // does not end this program.
 TEST_F(CredentialStore, FollowsTheBusItIsGiven)
