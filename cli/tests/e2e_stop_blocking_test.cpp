@@ -213,13 +213,12 @@ TEST_F(StopsInBlockingWork, APipeWhoseReaderTakesNothing)
     EXPECT_LT(ended - *stopped_at, std::chrono::seconds(3));
 }
 
-// A program waiting on the keyring holds the file until its call has ended: a second program's
-// change waits for it, and goes through once the first has been stopped.
-TEST_F(StopsInBlockingWork, AChangeWaitingForTheFileGoesOnOnceTheKeyringCallIsStopped)
+// A program waiting on the keyring does not hold the file meanwhile: a second program's change
+// goes through at once, and the first, stopped, takes its connection out again.
+TEST_F(StopsInBlockingWork, AChangeWhileAnotherWaitsForTheKeyringGoesThroughAndTheStoppedOneIsTakenOut)
 {
     stallwick::testing::SilentBus bus(std::chrono::seconds(25));
-    const fs::path lock_path = home.config_dir() / "connections.toml.lock";
-    std::atomic<pid_t> second_pid = -1;
+    std::atomic<bool> second_done = false;
     CliRun second;
     std::thread other;
     CliOptions waiting;
@@ -230,16 +229,12 @@ TEST_F(StopsInBlockingWork, AChangeWaitingForTheFileGoesOnOnceTheKeyringCallIsSt
         if (bus.taken() == 0)
             return false;
         if (!other.joinable()) {
-            CliOptions options;
-            options.interrupt_when = [&](const CliRun& so_far) {
-                second_pid = so_far.pid;
-                return false;
-            };
-            other = std::thread([&, options] {
-                second = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" }, options);
+            other = std::thread([&] {
+                second = home.run({ "connections", "add", "more", "--provider", "mock", "--host", "demo" });
+                second_done = true;
             });
         }
-        return second_pid > 0 && has_open(second_pid, lock_path);
+        return second_done.load();
     };
     const auto first = home.run({ "connections", "add", "pve1", "--host", "127.0.0.1", "--user", "root@pam" }, waiting);
     if (other.joinable())
