@@ -55,9 +55,10 @@ std::expected<int, std::error_code> open_lock_file(const fs::path& lock_path)
         if (fd < 0)
             return std::unexpected(opened.error());
     } else {
-        // A socket cannot be opened at all (ENXIO): said as what it is.
+        // A socket cannot be opened at all (ENXIO): said as what it is. A folder keeps EISDIR.
         struct stat found { };
-        if (::lstat(lock_path.c_str(), &found) == 0 && !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode))
+        if (opened.error() != std::errc::is_a_directory && ::lstat(lock_path.c_str(), &found) == 0
+            && !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode))
             return std::unexpected(not_regular_file_error());
         return std::unexpected(opened.error());
     }

@@ -393,7 +393,7 @@ TEST(FileLock, ALockThatIsNotARegularFileOfItsOwnIsRefusedWithoutWaiting)
         std::string text;
     } cases[] = {
         { "fifo.lock", "not a regular file" },
-        { "folder.lock", "not a regular file" },
+        { "folder.lock", "Is a directory" },
         { "socket.lock", "not a regular file" },
         { "link.lock", "Too many levels of symbolic links" },
         { "hard.lock", "has more than one link (it is another file as well); remove it" },
