@@ -113,6 +113,9 @@ bool is_own_folder(const fs::path& folder)
         return false;
     if (found.st_uid == ::geteuid())
         return true;
+    // Only root gives folders away, and only root uses one it gave.
+    if (::geteuid() != 0)
+        return false;
     struct stat holder { };
     return ::stat(folder_of(folder).c_str(), &holder) == 0 && holder.st_uid == found.st_uid;
 }

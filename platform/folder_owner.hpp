@@ -41,8 +41,9 @@ struct OpenedFile {
 // is opened as it is. The error is the system's.
 std::expected<OpenedFile, std::error_code> open_or_make(const std::filesystem::path& path, int flags, mode_t mode);
 
-// Whether `folder` is a folder itself (not a symbolic link) of this process's user, or of the
-// owner of the folder it is in (what a run as root in a user's folder made and gave away).
+// Whether `folder` is a folder itself (not a symbolic link) of this process's user or, for
+// root, of the owner of the folder it is in (what a run as root in a user's folder made and
+// gave away).
 bool is_own_folder(const std::filesystem::path& folder);
 
 } // namespace stallwick::platform
