@@ -3,8 +3,13 @@
 #include "core/folders.hpp"
 #include "core/json_string.hpp"
 
+#include "platform/folder_owner.hpp"
+#include "platform/replace_file.hpp"
+
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace stallwick::core {
@@ -20,17 +25,50 @@ void append_member(std::string& out, std::string_view name, std::string_view val
 }
 
 // One write() for the whole line: with O_APPEND, lines of other programs
-// writing the same file land before or after it, not inside it.
-void write_all(int fd, std::string_view bytes)
+// writing the same file land before or after it, not inside it. The error is
+// the system's.
+int write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return;
+            return written < 0 ? errno : EIO;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return 0;
+}
+
+// Appends the line to the log at `path`, making its folders and the file
+// when missing; what this makes takes the owner and group of the folder it is
+// made in (a first run with sudo in the user's data folder). Opened without
+// blocking: a FIFO in its place is refused, not waited on.
+std::error_code append_line(const std::filesystem::path& path, std::string_view line)
+{
+    const auto target = platform::final_target(path);
+    if (!target)
+        return target.error();
+    if (target->has_parent_path()) {
+        if (auto made = platform::make_folders(target->parent_path()); !made)
+            return made.error();
+    }
+    auto opened = platform::open_or_make(*target, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    // A FIFO with no reader, or a socket, cannot be opened for writing (ENXIO).
+    if (!opened && opened.error() == std::errc::no_such_device_or_address)
+        return platform::not_regular_file_error();
+    if (!opened)
+        return opened.error();
+    std::error_code failed;
+    struct stat status { };
+    if (::fstat(opened->fd, &status) != 0)
+        failed = std::error_code(errno, std::system_category());
+    else if (!S_ISREG(status.st_mode))
+        failed = platform::not_regular_file_error();
+    else if (const int error = write_all(opened->fd, line); error != 0)
+        failed = std::error_code(error, std::system_category());
+    ::close(opened->fd);
+    return failed;
 }
 
 } // namespace
@@ -54,17 +92,10 @@ void AuditLog::record(const AuditEntry& entry)
     line.push_back('\n');
 
     std::lock_guard guard(m_lock);
-    std::error_code ignored;
-    if (m_path.has_parent_path())
-        std::filesystem::create_directories(m_path.parent_path(), ignored);
-    int fd = -1;
-    do {
-        fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return;
-    write_all(fd, line);
-    ::close(fd);
+    // The sink has no one to answer to: a lost line is said where the user sees it.
+    if (const auto failed = append_line(m_path, line))
+        std::fprintf(stderr, "stallwick: the audit log %s could not be written (%s); this entry is lost\n",
+            m_path.c_str(), failed.message().c_str());
 }
 
 std::string audit_line(const AuditEntry& entry)

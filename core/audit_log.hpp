@@ -31,7 +31,9 @@ public:
 
 // The file "audit.log" in a folder. Each entry creates the folder if needed,
 // opens the file for appending, writes its line in one write and closes it;
-// a failure at any step loses the entry and nothing else.
+// a folder or file it makes takes the owner and group of the folder it is made
+// in. A failure at any step loses the entry and nothing else, and is said in
+// one line on standard error naming the file and the system's reason.
 class AuditLog final : public AuditSink {
 public:
     // Touches nothing on disk.

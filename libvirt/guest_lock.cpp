@@ -2,32 +2,14 @@
 
 #include "libvirt/virsh_text.hpp"
 #include "platform/blocking.hpp"
+#include "platform/folder_owner.hpp"
 
-#include <array>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace stallwick::libvirt {
 
 namespace fs = std::filesystem;
 using provider::ProviderError;
-
-namespace {
-
-std::string address_key(const LibvirtHost& remote)
-{
-    const std::string address = fmt::format("{}\n{}\n{}", remote.uri, remote.host.value_or(""), remote.port);
-    std::array<unsigned char, 32> digest {};
-    unsigned int size = 0;
-    if (EVP_Digest(address.data(), address.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        return "0000000000000000";
-    std::string key;
-    for (std::size_t i = 0; i < 8; ++i)
-        key += fmt::format("{:02x}", digest[i]);
-    return key;
-}
-
-} // namespace
 
 std::expected<std::optional<fs::path>, ProviderError> guest_lock_file(const LibvirtHost& remote, std::string_view uuid)
 {
@@ -35,7 +17,7 @@ std::expected<std::optional<fs::path>, ProviderError> guest_lock_file(const Libv
         return std::unexpected(ProviderError::invalid(fmt::format("\"{}\" is not a libvirt guest id", uuid)));
     if (remote.data_dir.empty())
         return std::optional<fs::path> {};
-    return remote.data_dir / "guest-locks" / fmt::format("{}-{}.lock", uuid, address_key(remote));
+    return remote.data_dir / "guest-locks" / fmt::format("{}.lock", uuid);
 }
 
 provider::Async<GuestLock> lock_guest(
@@ -47,13 +29,17 @@ provider::Async<GuestLock> lock_guest(
     if (!*file)
         co_return GuestLock {};
     const fs::path path = **file;
+    const fs::path folder = path.parent_path();
+    bool foreign_folder = false;
     auto taking = platform::run_blocking(
-        [&path, limit](const std::stop_token& stop) -> std::expected<platform::FileLock, std::error_code> {
-            std::error_code made;
-            fs::create_directories(path.parent_path(), made);
-            if (made)
-                return std::unexpected(made);
-            platform::take_parents_owner(path.parent_path());
+        [&path, &folder, &foreign_folder, limit](
+            const std::stop_token& stop) -> std::expected<platform::FileLock, std::error_code> {
+            if (auto made = platform::make_folders(folder); !made)
+                return std::unexpected(made.error());
+            // A link or a stranger's folder in its place would put the lock somewhere else.
+            foreign_folder = !platform::is_own_folder(folder);
+            if (foreign_folder)
+                return std::unexpected(std::make_error_code(std::errc::permission_denied));
             return platform::FileLock::acquire(path, limit, stop);
         });
     auto taken = co_await std::move(taking);
@@ -66,6 +52,10 @@ provider::Async<GuestLock> lock_guest(
         co_return std::unexpected(ProviderError::invalid(fmt::format(
             "the change of {} was stopped while it waited for another Stallwick program's change; nothing was changed",
             name)));
+    if (foreign_folder)
+        co_return std::unexpected(ProviderError::invalid(
+            fmt::format("{} is not a folder of this user's (a symbolic link or another user's folder); remove it",
+                folder.string())));
     co_return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", path.string(), taken.error().message())));
 }
 

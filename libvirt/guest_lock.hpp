@@ -22,10 +22,10 @@ namespace stallwick::libvirt {
 // How long a change waits for another program's change of the same guest.
 inline constexpr std::chrono::seconds k_guest_lock_wait(30);
 
-// "guest-locks/<uuid>-<key>.lock" in the remote's data folder, the key the first 16 hex digits
-// of the SHA-256 of the libvirt address, the ssh host and its port, so every connection saved
-// for one libvirt shares the guest's lock. None without a data folder; kind invalid for an id
-// that is not a UUID.
+// "guest-locks/<uuid>.lock" in the remote's data folder: the guest's UUID alone, so every
+// connection to one libvirt (on this computer, over ssh, under any name or address) meets the
+// same lock; two guests of one UUID on two hosts only wait for each other. None without a data
+// folder; kind invalid for an id that is not a UUID.
 std::expected<std::optional<std::filesystem::path>, provider::ProviderError> guest_lock_file(
     const LibvirtHost& remote, std::string_view uuid);
 
@@ -34,7 +34,9 @@ using GuestLock = std::optional<platform::FileLock>;
 
 // Takes the guest's lock, waiting on the blocking pool at most `limit` for another holder.
 // Kind timeout "<name> is being changed by another Stallwick program; try again once that
-// change is done" past the limit; kind invalid naming the lock file when it cannot be made.
+// change is done" past the limit; kind invalid naming the lock file when it cannot be made or
+// is refused, or naming the folder of locks when that is a symbolic link or another user's.
+// The folder and the lock file this makes take the owner and group of the folder they are in.
 provider::Async<GuestLock> lock_guest(
     const LibvirtHost& remote, std::string uuid, std::string name, std::chrono::milliseconds limit = k_guest_lock_wait);
 

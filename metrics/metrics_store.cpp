@@ -1,9 +1,12 @@
 #include "metrics/metrics_store.hpp"
 
 #include "metrics/readings.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/regular_file.hpp"
 
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace stallwick::metrics {
 
@@ -90,9 +93,10 @@ MetricsResult<> upgrade_schema(Database& db)
 
 MetricsResult<std::unique_ptr<MetricsStore>> MetricsStore::open(const std::filesystem::path& file)
 {
-    std::error_code ignored;
+    // What this makes takes the owner and group of the folder it is made in (a first run with
+    // sudo in the user's data folder); a folder that cannot be made fails the open below.
     if (file.has_parent_path())
-        std::filesystem::create_directories(file.parent_path(), ignored);
+        (void)platform::make_folders(file.parent_path());
     // SQLite would open a FIFO put in place of the database or of its journals and wait on it
     // for ever; anything but a regular file is refused first, with its name.
     for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
@@ -101,6 +105,11 @@ MetricsResult<std::unique_ptr<MetricsStore>> MetricsStore::open(const std::files
         if (auto checked = platform::check_regular_file(part); !checked)
             return std::unexpected(MetricsError::message(checked.error().text(part)));
     }
+    // A new database is made here, empty (which SQLite reads as a database of no tables), so it
+    // is given away as it is made; run as root, SQLite gives its journals and shared memory the
+    // database's owner itself.
+    if (auto made = platform::open_or_make(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644); made)
+        ::close(made->fd);
 
     auto db = Database::open(file);
     if (!db)

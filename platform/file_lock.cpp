@@ -1,6 +1,7 @@
 #include "platform/file_lock.hpp"
 
 #include "platform/fitted_name.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/replace_file.hpp"
 
 #include <algorithm>
@@ -23,29 +24,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A lock file root made or keeps in a user's folder (a change run with sudo), and a folder of
-// lock files made there, are given the owner and group of the folder they are in, as a replaced
-// file keeps its own, so that the user's later changes can still take them. Only root may give
-// a file away; for anyone else this does nothing. An open lock file (`fd`) is given away through
-// its descriptor, and only when its owner or group differs; a folder (`fd` -1) by its name, not
-// followed.
-void take_owner_of_parent(const fs::path& path, int fd)
+class LockFileCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "stallwick.lock"; }
+    std::string message(int) const override { return "has more than one link (it is another file as well); remove it"; }
+};
+
+// A lock file of more than one name is some other file too: locking it, or giving it away,
+// would touch that file.
+std::error_code many_links_error()
 {
-    if (::geteuid() != 0)
-        return;
-    struct stat file { };
-    if (fd >= 0 && ::fstat(fd, &file) != 0)
-        return;
-    struct stat holder { };
-    if (::stat(path.has_parent_path() ? path.parent_path().c_str() : ".", &holder) != 0)
-        return;
-    if (fd < 0) {
-        (void)::lchown(path.c_str(), holder.st_uid, holder.st_gid);
-        return;
+    static const LockFileCategory category;
+    return { 1, category };
+}
+
+// The lock file, opened without blocking (a FIFO put in its place would wait for a writer) and
+// without following a link. One this call made takes its folder's owner and group
+// (open_or_make); one that was there is not given to anyone. One made by another user may be
+// open to this one for reading only (a change run with sudo); flock takes that as well.
+std::expected<int, std::error_code> open_lock_file(const fs::path& lock_path)
+{
+    constexpr int k_flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = -1;
+    if (auto opened = open_or_make(lock_path, O_RDWR | k_flags, 0644)) {
+        fd = opened->fd;
+    } else if (opened.error() == std::errc::permission_denied) {
+        do {
+            fd = ::open(lock_path.c_str(), O_RDONLY | k_flags);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return std::unexpected(opened.error());
+    } else {
+        // A socket cannot be opened at all (ENXIO): said as what it is. A folder keeps EISDIR.
+        struct stat found { };
+        if (opened.error() != std::errc::is_a_directory && ::lstat(lock_path.c_str(), &found) == 0
+            && !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode))
+            return std::unexpected(not_regular_file_error());
+        return std::unexpected(opened.error());
     }
-    if (file.st_uid == holder.st_uid && file.st_gid == holder.st_gid)
-        return;
-    (void)::fchown(fd, holder.st_uid, holder.st_gid);
+    struct stat status { };
+    std::error_code refused;
+    if (::fstat(fd, &status) != 0)
+        refused = std::error_code(errno, std::system_category());
+    else if (!S_ISREG(status.st_mode))
+        refused = not_regular_file_error();
+    else if (status.st_nlink != 1)
+        refused = many_links_error();
+    if (!refused)
+        return fd;
+    ::close(fd);
+    return std::unexpected(refused);
 }
 
 } // namespace
@@ -53,21 +81,11 @@ void take_owner_of_parent(const fs::path& path, int fd)
 std::expected<FileLock, std::error_code> FileLock::acquire(
     const fs::path& lock_path, std::chrono::milliseconds limit, const std::stop_token& stop)
 {
-    int fd = -1;
-    do {
-        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } while (fd < 0 && errno == EINTR);
-    // One made by another user (a change run with sudo) may be open to this one for reading
-    // only; flock takes that as well.
-    if (fd < 0 && errno == EACCES) {
-        do {
-            fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        } while (fd < 0 && errno == EINTR);
-    }
-    if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::system_category()));
+    auto opened = open_lock_file(lock_path);
+    if (!opened)
+        return std::unexpected(opened.error());
+    const int fd = *opened;
     FileLock lock(fd);
-    take_owner_of_parent(lock_path, fd);
     // flock belongs to the open file, so two threads of one process exclude each other too.
     // A blocking flock cannot be given a time limit or a stop; short waits between tries can,
     // and a stop ends the wait between two of them at once.
@@ -128,11 +146,6 @@ std::uint32_t name_hash(std::string_view name)
 }
 
 } // namespace
-
-void take_parents_owner(const fs::path& folder)
-{
-    take_owner_of_parent(folder, -1);
-}
 
 fs::path lock_file_of(const fs::path& path)
 {

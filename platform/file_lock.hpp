@@ -18,9 +18,12 @@ inline constexpr std::chrono::milliseconds k_lock_patience = std::chrono::second
 class FileLock {
 public:
     // Takes the lock on `lock_path`, creating the file (mode 0644 less the umask) when it is
-    // missing; its folder must exist. Waits at most `limit` for another holder; past it the
-    // error is std::errc::timed_out, and once `stop` is requested std::errc::operation_canceled.
-    // Other errors are the system's.
+    // missing; its folder must exist. A file this call made takes the owner and group of its
+    // folder (folder_owner.hpp). Opening it never blocks: a lock that is not a regular file
+    // fails with not_regular_file_error() (a folder with EISDIR), a symbolic link with ELOOP,
+    // and one with more than one link (another file as well) with an error of its own. Waits
+    // at most `limit` for another holder; past it the error is std::errc::timed_out, and once
+    // `stop` is requested std::errc::operation_canceled. Other errors are the system's.
     static std::expected<FileLock, std::error_code> acquire(
         const std::filesystem::path& lock_path, std::chrono::milliseconds limit, const std::stop_token& stop);
 
@@ -45,9 +48,5 @@ private:
 // one lock. A name too long for ".lock" is cut short and given its hash, so the lock fits
 // wherever the file does.
 std::filesystem::path lock_file_of(const std::filesystem::path& path);
-
-// Gives a folder of lock files the owner and group of the folder it is in, when this process
-// is root (a change run with sudo in a user's folders); else does nothing.
-void take_parents_owner(const std::filesystem::path& folder);
 
 } // namespace stallwick::platform

@@ -1,6 +1,7 @@
 #include "platform/replace_file.hpp"
 
 #include "platform/fitted_name.hpp"
+#include "platform/folder_owner.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -129,6 +130,8 @@ std::expected<FileReplacement, std::error_code> FileReplacement::begin(const fs:
         auto kept = keep_mode_and_owner(replacement.m_fd, status);
         if (!kept)
             return std::unexpected(kept.error()); // the replacement's end removes the temporary file
+    } else {
+        give_to_folders_owner(replacement.m_fd, replacement.m_target);
     }
     return replacement;
 }

@@ -17,7 +17,8 @@ namespace stallwick::platform {
 // commit, the temporary file is removed and the file is as it was. When the path is a
 // symbolic link, the link's final target is replaced (or made) and the link stays. A file
 // that is replaced keeps its mode, and its owner and group where the process may set them; a
-// new file is made with mode 0644 less the process's umask. Only a regular file (or none) is
+// new file is made with mode 0644 less the process's umask, and takes the owner and group of
+// its folder (folder_owner.hpp). Only a regular file (or none) is
 // replaced: a folder fails with EISDIR, anything else with not_regular_file_error().
 class FileReplacement {
 public:

@@ -2,6 +2,7 @@
 
 #include "platform/blocking.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/text.hpp"
@@ -135,10 +136,11 @@ boost::asio::awaitable<std::expected<void, ProviderError>> pin_host_key(RemoteHo
     const auto fields = fields_of(*matching);
     const std::string_view key_type = fields.size() > 1 ? fields[1] : std::string_view();
     const std::string_view blob = fields.size() > 2 ? fields[2] : std::string_view();
-    std::error_code made;
-    fs::create_directories(remote.data_dir, made);
-    if (made)
-        co_return std::unexpected(ProviderError::invalid(fmt::format("{}: {}", pinned->string(), made.message())));
+    // The folder, the pinned file and its lock take the owner and group of the folder each is
+    // made in (a first run with sudo in the user's data folder).
+    if (auto made = platform::make_folders(remote.data_dir); !made)
+        co_return std::unexpected(
+            ProviderError::invalid(fmt::format("{}: {}", pinned->string(), made.error().message())));
     auto writing
         = platform::run_blocking([&pinned, text = known_hosts_line(remote, key_type, blob)](
                                      const std::stop_token& stop) { return write_pinned(*pinned, text, stop); });

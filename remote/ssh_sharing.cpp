@@ -2,6 +2,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/child_registry.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/text.hpp"
 #include "remote/remote_host.hpp"
 
@@ -74,10 +75,11 @@ std::optional<fs::path> own_socket_folder(const fs::path& parent, const std::str
     if (parent.empty() || !parent.is_absolute())
         return std::nullopt;
     fs::path folder = parent / name;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    // Made by root in a user's folder (sudo), it is the user's, as everything made there.
+    if (!platform::make_folder(folder, 0700) || !platform::is_own_folder(folder))
         return std::nullopt;
     struct stat seen { };
-    if (::lstat(folder.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid())
+    if (::lstat(folder.c_str(), &seen) != 0)
         return std::nullopt;
     if ((seen.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
         return std::nullopt;

@@ -34,8 +34,9 @@ public:
 
     // The control socket, with a random name in a folder that only this user can enter:
     // "stallwick-ssh" in $XDG_RUNTIME_DIR, else "ssh-control" in the data folder, made on the
-    // first call. None when no such folder can be had (mode 0700, owned by this user, never a
-    // link) or the path is too long for a socket; the runs then connect each on their own.
+    // first call. None when no such folder can be had (mode 0700, owned by this user or, made
+    // by root there, given to the owner of the folder it is in; never a link) or the path is too
+    // long for a socket; the runs then connect each on their own.
     std::optional<std::filesystem::path> control_path() const;
 
 private:
@@ -51,8 +52,9 @@ private:
     mutable std::optional<platform::LastCall> m_last_call;
 };
 
-// The folder of control sockets under `parent`, made if missing; none unless it is a folder
-// (not a link) owned by this user that nobody else may enter.
+// The folder of control sockets under `parent`, made if missing (given to the owner of `parent`
+// when root makes it); none unless it is a folder (not a link) owned by this user, or by the
+// owner of `parent`, that nobody else may enter.
 std::optional<std::filesystem::path> own_socket_folder(const std::filesystem::path& parent, const std::string& name);
 
 } // namespace stallwick::remote

@@ -346,13 +346,17 @@ TEST_F(ChangeCommands, ChangesAreWrittenToTheAuditLog)
     EXPECT_NE(log.find("\"target\":\"alpha/vm/101\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"operation\":\"start\""), std::string::npos) << log;
 
-    // A data folder that cannot be made loses the audit line, never the change.
+    // A data folder that cannot be made loses the audit lines ("asked" and the outcome), never
+    // the change, and each lost line is said.
     const auto blocker = home.folder() / "a-file";
     std::ofstream(blocker) << "x";
     CliOptions no_data;
     no_data.environment["STALLWICK_DATA_DIR"] = (blocker / "data").string();
+    const auto lost = "stallwick: the audit log " + (blocker / "data" / "audit.log").string()
+        + " could not be written (Not a directory); this entry is lost\n";
     expect_run(home,
-        { { "power", "lab", "101", "start" }, 0, "start on alpha/vm/101: done\nalpha/vm/101 is now running.\n", "" },
+        { { "power", "lab", "101", "start" }, 0, "start on alpha/vm/101: done\nalpha/vm/101 is now running.\n",
+            lost + lost },
         no_data);
 }
 

@@ -6,6 +6,7 @@
 
 #include "cli/tests/e2e_run.hpp"
 #include "platform/text.hpp"
+#include "remote/tests/login_sshd.hpp"
 #include "testing/libvirtd_peer.hpp"
 #include "testing/peer_process.hpp"
 
@@ -22,6 +23,7 @@ namespace stallwick::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using stallwick::remote::testing::LoginSshd;
 using stallwick::testing::LibvirtdPeer;
 
 class LibvirtChangesOnQemu : public ::testing::Test {
@@ -292,8 +294,53 @@ TEST_F(LibvirtChangesOnQemu, TwoProgramsChangingOneGuestKeepBothChanges)
     std::vector<std::string> locks;
     for (const auto& entry : fs::directory_iterator(home.data_dir() / "guest-locks"))
         locks.push_back(entry.path().filename().string());
-    ASSERT_EQ(locks.size(), 1u);
-    EXPECT_TRUE(locks[0].starts_with(id + "-")) << locks[0];
+    EXPECT_EQ(locks, std::vector<std::string> { id + ".lock" });
+}
+
+// Two programs changing one guest at once, one on this computer and one over ssh to the same
+// daemon: both routes meet one lock of the guest, so both changes are kept in every round. With
+// a lock per route, a change answered as done was lost.
+TEST_F(LibvirtChangesOnQemu, ChangesOverTwoRoutesToOneDaemonAreAllKept)
+{
+    if (auto why = LoginSshd::why_unavailable())
+        GTEST_SKIP() << *why;
+    auto sshd = LoginSshd::start();
+    ASSERT_TRUE(sshd) << sshd.error();
+    auto fingerprint = (*sshd)->host_key_fingerprint();
+    ASSERT_TRUE(fingerprint) << fingerprint.error();
+    std::array<CliOptions, 2> options;
+    options[0].time_limit = options[1].time_limit = std::chrono::seconds(300);
+    options[1].environment["STALLWICK_SSH"] = (*sshd)->ssh_with_key().string();
+    const auto saved = home.run({ "connections", "add", "kvm-ssh", "--provider", "libvirt", "--host", "127.0.0.1",
+                                    "--port", std::to_string((*sshd)->port()), "--user", "root", "--fingerprint",
+                                    *fingerprint, "--uri", LibvirtdPeer::uri(), "--writable" },
+        options[1]);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    ASSERT_TRUE(daemon->define_tiny_guest("swroutes"));
+    const auto id = guest_id("swroutes");
+    ASSERT_FALSE(id.empty());
+    const std::array<std::string, 2> cpu_types = { "host-model", "default" };
+    const std::array<std::string, 2> boots = { "cdrom,hd", "network,hd" };
+    const std::array<nlohmann::json, 2> boot_lists
+        = { nlohmann::json::parse(R"(["cdrom", "hd"])"), nlohmann::json::parse(R"(["network", "hd"])") };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const auto cpu_type = cpu_types[static_cast<std::size_t>(round % 2)];
+        const auto boot = static_cast<std::size_t>((round / 2) % 2);
+        const auto runs = run_two_at_once(home,
+            { std::vector<std::string> { "edit", "kvm", "swroutes", "--cpu-type", cpu_type },
+                std::vector<std::string> { "edit", "kvm-ssh", "swroutes", "--boot", boots[boot] } },
+            options);
+        for (const auto& run : runs)
+            EXPECT_EQ(run.status, 0) << run.err;
+        const auto hardware = json({ "disks", "kvm", "swroutes" });
+        EXPECT_EQ(hardware["cpu_type"], cpu_type);
+        EXPECT_EQ(hardware["boot"], boot_lists[boot]);
+    }
+    std::vector<std::string> locks;
+    for (const auto& entry : fs::directory_iterator(home.data_dir() / "guest-locks"))
+        locks.push_back(entry.path().filename().string());
+    EXPECT_EQ(locks, std::vector<std::string> { id + ".lock" });
 }
 
 // libvirtd killed once a disk move's copy is made, before the guest is changed to use it: the

@@ -1,13 +1,17 @@
 #include "core/audit_log.hpp"
 
 #include "testing/files.hpp"
+#include "testing/other_user.hpp"
 #include "testing/scoped_environment.hpp"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace stallwick;
 using core::AuditEntry;
@@ -128,18 +132,103 @@ TEST_F(AuditLogFiles, FirstEntryCreatesTheFoldersAndLinesAreAppended)
         "\n");
 }
 
-TEST_F(AuditLogFiles, AFileThatCannotBeOpenedLosesTheEntryOnly)
+// A line that cannot be written loses that entry only, never silently: one line on standard
+// error names the file and the system's reason. A FIFO in the log's place is not waited on.
+TEST_F(AuditLogFiles, AFileThatCannotBeWrittenLosesTheEntryAndSaysSo)
 {
-    fs::create_directories(m_folder / "audit.log"); // the file's path names a folder
-    AuditLog log(m_folder);
-    log.record(entry("t", "asked"));
-    EXPECT_TRUE(fs::is_directory(m_folder / "audit.log"));
-    EXPECT_TRUE(fs::is_empty(m_folder / "audit.log"));
-
+    fs::create_directories(m_folder / "folder" / "audit.log"); // the file's path names a folder
     std::ofstream(m_folder / "file") << "x";
-    AuditLog below_a_file(m_folder / "file" / "sub"); // its folder cannot be made
-    below_a_file.record(entry("t", "asked"));
+    fs::create_directories(m_folder / "fifo");
+    ASSERT_EQ(::mkfifo((m_folder / "fifo" / "audit.log").c_str(), 0644), 0);
+    const struct {
+        fs::path folder;
+        std::string reason;
+    } cases[] = {
+        { m_folder / "folder", "Is a directory" },
+        { m_folder / "file" / "sub", "Not a directory" }, // its folder cannot be made
+        { m_folder / "fifo", "not a regular file" },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.folder);
+        AuditLog log(row.folder);
+        ::testing::internal::CaptureStderr();
+        log.record(entry("t", "asked"));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "stallwick: the audit log " + log.path().string() + " could not be written (" + row.reason
+                + "); this entry is lost\n");
+    }
+    EXPECT_TRUE(fs::is_empty(m_folder / "folder" / "audit.log"));
     EXPECT_EQ(read_file(m_folder / "file"), "x");
+
+    // Run as another user, a log it may not write to (root's, 0644).
+    if (::geteuid() != 0)
+        return;
+    AuditLog roots(m_folder / "roots");
+    roots.record(entry("t", "asked"));
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);
+    const auto said = m_folder / "said";
+    std::ofstream(said) << "";
+    ASSERT_EQ(::chown(said.c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    const auto ended = stallwick::testing::run_as_user(
+        stallwick::testing::k_nobody,
+        [&] {
+            const int out = ::open(said.c_str(), O_WRONLY | O_TRUNC);
+            if (out < 0 || ::dup2(out, 2) < 0)
+                return 2;
+            AuditLog(m_folder / "roots").record(entry("t", "ok"));
+            return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(read_file(said),
+        "stallwick: the audit log " + roots.path().string()
+            + " could not be written (Permission denied); this entry is lost\n");
+    EXPECT_EQ(read_file(roots.path()),
+        R"({"time":1700000000,"connection":"lab","target":"t","operation":"start","outcome":"asked"})"
+        "\n");
+}
+
+// A first run as root (sudo) in a fresh data folder of a user's leaves the log and the folders
+// it made to the user, so the user's own later lines land; a log root had made before stays
+// root's.
+TEST_F(AuditLogFiles, TheLogAndFoldersRootMakesInAUsersFolderAreTheUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files away";
+    const auto home = m_folder / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);
+    AuditLog log(home / "data" / "stallwick");
+    log.record(entry("t", "asked"));
+    for (const auto& made : { home / "data", home / "data" / "stallwick", log.path() }) {
+        struct stat found { };
+        ASSERT_EQ(::lstat(made.c_str(), &found), 0) << made;
+        EXPECT_EQ(found.st_uid, stallwick::testing::k_nobody) << made;
+        EXPECT_EQ(found.st_gid, stallwick::testing::k_nobody) << made;
+    }
+    const auto ended = stallwick::testing::run_as_user(
+        stallwick::testing::k_nobody,
+        [&] {
+            AuditLog(home / "data" / "stallwick").record(entry("t", "ok"));
+            return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(read_file(log.path()),
+        R"({"time":1700000000,"connection":"lab","target":"t","operation":"start","outcome":"asked"})"
+        "\n"
+        R"({"time":1700000000,"connection":"lab","target":"t","operation":"start","outcome":"ok"})"
+        "\n");
+
+    AuditLog roots(m_folder / "roots");
+    roots.record(entry("t", "asked"));
+    ASSERT_EQ(
+        ::chown(roots.path().parent_path().c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    roots.record(entry("t", "ok"));
+    struct stat found { };
+    ASSERT_EQ(::lstat(roots.path().c_str(), &found), 0);
+    EXPECT_EQ(found.st_uid, 0u) << "a log that was there is given to no one";
 }
 
 TEST_F(AuditLogFiles, InDataDirUsesTheDataFolder)

@@ -7,8 +7,12 @@
 #include "libvirt/libvirt_provider.hpp"
 #include "libvirt/tests/scripted_virsh.hpp"
 #include "testing/files.hpp"
+#include "testing/other_user.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -356,36 +360,95 @@ TEST(LibvirtGuestEdit, TheSavedSettingsReadBackMustShowTheChange)
     EXPECT_EQ(last_task_state(provider), TaskState::failed(lost.display_text()));
 }
 
-// The guest's lock file: one per guest and libvirt address, in the data folder; a change waits
-// for another program's hold at most its limit.
-TEST(LibvirtGuestLock, OneFilePerGuestAndAddressAndAWaitWithALimit)
+// The guest's lock file: one per guest, in the data folder, met by every route to its libvirt
+// (on this computer, over ssh by a name or an address); a change waits for another program's
+// hold at most its limit.
+TEST(LibvirtGuestLock, OneFilePerGuestForEveryRouteAndAWaitWithALimit)
 {
     stallwick::testing::ScratchFolder folder;
-    const LibvirtHost local { { .data_dir = folder.path() }, "qemu:///system" };
-    LibvirtHost remote = local;
-    remote.host = "kvm1.example";
+    const LibvirtHost local { { .data_dir = folder.path() }, "qemu:///session" };
+    LibvirtHost over_ssh = local;
+    over_ssh.host = "127.0.0.1";
+    over_ssh.port = 2222;
+    over_ssh.user = "alice";
+    LibvirtHost by_name = over_ssh;
+    by_name.host = "localhost";
+    by_name.uri = "qemu+ssh://localhost/session";
     const auto file = guest_lock_file(local, k_uuid);
     ASSERT_TRUE(file && *file);
-    EXPECT_EQ((*file)->parent_path(), folder.path() / "guest-locks");
-    const auto name = (*file)->filename().string();
-    EXPECT_TRUE(name.starts_with(k_uuid + "-") && name.ends_with(".lock") && name.size() == k_uuid.size() + 22) << name;
-    EXPECT_NE(*guest_lock_file(remote, k_uuid), *file);
-    EXPECT_EQ(*guest_lock_file(local, k_uuid), *file);
+    EXPECT_EQ(**file, folder.path() / "guest-locks" / (k_uuid + ".lock"));
+    EXPECT_EQ(*guest_lock_file(over_ssh, k_uuid), *file);
+    EXPECT_EQ(*guest_lock_file(by_name, k_uuid), *file);
+    EXPECT_NE(*guest_lock_file(local, "11111111-2222-3333-4444-555555555556"), *file);
     EXPECT_FALSE(*guest_lock_file(LibvirtHost {}, k_uuid));
     EXPECT_EQ(guest_lock_file(local, "../../etc/passwd").error(),
         ProviderError::invalid("\"../../etc/passwd\" is not a libvirt guest id"));
 
+    const auto busy = ProviderError::timeout(
+        "web is being changed by another Stallwick program; try again once that change is done");
     {
         auto held = run(lock_guest(local, k_uuid, "web"));
         ASSERT_TRUE(held);
         const auto started = Clock::now();
-        EXPECT_EQ(failure(lock_guest(local, k_uuid, "web", std::chrono::milliseconds(200))),
-            ProviderError::timeout(
-                "web is being changed by another Stallwick program; try again once that change is done"));
+        EXPECT_EQ(failure(lock_guest(local, k_uuid, "web", std::chrono::milliseconds(200))), busy);
         EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(200));
-        EXPECT_TRUE(run(lock_guest(remote, k_uuid, "web", std::chrono::milliseconds(0))));
+        EXPECT_EQ(failure(lock_guest(over_ssh, k_uuid, "web", std::chrono::milliseconds(0))), busy);
+        EXPECT_EQ(failure(lock_guest(by_name, k_uuid, "web", std::chrono::milliseconds(0))), busy);
     }
-    EXPECT_TRUE(run(lock_guest(local, k_uuid, "web", std::chrono::milliseconds(0))));
+    EXPECT_TRUE(run(lock_guest(over_ssh, k_uuid, "web", std::chrono::milliseconds(0))));
+}
+
+// A folder of locks that is a symbolic link, or another user's, would put the lock somewhere
+// else: refused, naming it, and nothing is made where it points.
+TEST(LibvirtGuestLock, AFolderOfLocksThatIsALinkOrAnotherUsersIsRefused)
+{
+    stallwick::testing::ScratchFolder folder;
+    const auto data = folder.path() / "data";
+    const auto elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, data / "guest-locks");
+    const LibvirtHost local { { .data_dir = data }, "qemu:///session" };
+    const auto refused = ProviderError::invalid((data / "guest-locks").string()
+        + " is not a folder of this user's (a symbolic link or another user's folder); remove it");
+    EXPECT_EQ(failure(lock_guest(local, k_uuid, "web")), refused);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (::geteuid() != 0)
+        return;
+    fs::remove(data / "guest-locks");
+    fs::create_directory(data / "guest-locks");
+    ASSERT_EQ(::chown((data / "guest-locks").c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    EXPECT_EQ(failure(lock_guest(local, k_uuid, "web")), refused);
+    EXPECT_TRUE(fs::is_empty(data / "guest-locks"));
+}
+
+// Root's change in a user's fresh data folder (sudo) leaves the folder of locks and the lock to
+// the user, whose own later changes take them.
+TEST(LibvirtGuestLock, WhatRootMakesInAUsersFolderIsTheUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files away";
+    stallwick::testing::ScratchFolder folder;
+    const auto data = folder.path() / "data";
+    fs::create_directories(data);
+    ASSERT_EQ(::chown(data.c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const LibvirtHost local { { .data_dir = data }, "qemu:///session" };
+    ASSERT_TRUE(run(lock_guest(local, k_uuid, "web")));
+    for (const auto& made : { data / "guest-locks", data / "guest-locks" / (k_uuid + ".lock") }) {
+        struct stat found { };
+        ASSERT_EQ(::lstat(made.c_str(), &found), 0) << made;
+        EXPECT_EQ(found.st_uid, stallwick::testing::k_nobody) << made;
+        EXPECT_EQ(found.st_gid, stallwick::testing::k_nobody) << made;
+    }
+    // The user's own change of another guest makes its lock in that folder. (The child takes
+    // the lock as lock_guest does, without its pool of threads, which a fork leaves behind.)
+    const auto other = data / "guest-locks" / "11111111-2222-3333-4444-555555555556.lock";
+    const auto ended = stallwick::testing::run_as_user(
+        stallwick::testing::k_nobody,
+        [&] { return stallwick::platform::FileLock::acquire(other, std::chrono::seconds(0), {}) ? 0 : 1; },
+        std::chrono::seconds(60));
+    EXPECT_EQ(ended, 0);
 }
 
 // How many of this process's descriptors are open on `file`.

@@ -3,6 +3,7 @@
 #include "platform/blocking.hpp"
 #include "platform/within.hpp"
 #include "testing/files.hpp"
+#include "testing/other_user.hpp"
 #include "testing/processes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -203,6 +204,46 @@ TEST_F(MetricsStoreTest, MissingFoldersOnTheWayAreCreated)
     auto store = MetricsStore::open(folder / "a" / "b" / "metrics.db");
     ASSERT_TRUE(store) << store.error().display_text();
     EXPECT_TRUE(fs::exists(folder / "a" / "b" / "metrics.db"));
+}
+
+// Root's first open in a user's fresh data folder (sudo) leaves the folders, the database and
+// its journals to the user, whose own later runs then write to it.
+TEST_F(MetricsStoreTest, WhatRootMakesInAUsersFolderIsTheUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files away";
+    const auto home = folder / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const auto database = home / "data" / "metrics.db";
+    {
+        auto store = MetricsStore::open(database);
+        ASSERT_TRUE(store) << store.error().display_text();
+        ASSERT_TRUE((*store)->put_setting("by", "root"));
+        for (const char* made : { "", "-wal", "-shm" }) {
+            auto path = database;
+            path += made;
+            struct stat found { };
+            ASSERT_EQ(::lstat(path.c_str(), &found), 0) << path;
+            EXPECT_EQ(found.st_uid, stallwick::testing::k_nobody) << path;
+            EXPECT_EQ(found.st_gid, stallwick::testing::k_nobody) << path;
+        }
+        struct stat made_folder { };
+        ASSERT_EQ(::lstat(database.parent_path().c_str(), &made_folder), 0);
+        EXPECT_EQ(made_folder.st_uid, stallwick::testing::k_nobody);
+    }
+    const auto ended = stallwick::testing::run_as_user(
+        stallwick::testing::k_nobody,
+        [&] {
+            auto store = MetricsStore::open(database);
+            return store && (*store)->put_setting("by", "the user") ? 0 : 1;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(ended, 0);
+    auto store = MetricsStore::open(database);
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->get_setting("by").value(), std::optional<std::string>("the user"));
 }
 
 TEST_F(MetricsStoreTest, SettingsReadWriteAndUpdate)

@@ -4,12 +4,15 @@
 
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
+#include "testing/other_user.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <stop_token>
 #include <thread>
 
@@ -27,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace stallwick::platform;
 using stallwick::testing::count_true_at_once;
+using stallwick::testing::k_nobody;
+using stallwick::testing::k_stranger;
 using stallwick::testing::read_file;
 using stallwick::testing::ScratchFolder;
 
@@ -322,31 +327,106 @@ TEST(FileLock, ALockFileOpenOnlyForReadingIsTaken)
     EXPECT_TRUE(taken_by_another(false));
 }
 
-// Root's change in a user's folder (sudo) leaves its lock file to the folder's owner and group,
-// also one root made before; a folder of lock files likewise.
-TEST(FileLock, ALockFileTakesItsFoldersOwner)
+std::pair<uid_t, gid_t> owner_of(const fs::path& path)
+{
+    struct stat found { };
+    EXPECT_EQ(::lstat(path.c_str(), &found), 0) << path;
+    return { found.st_uid, found.st_gid };
+}
+
+const std::pair<uid_t, gid_t> k_root { 0, 0 };
+const std::pair<uid_t, gid_t> k_nobodys { k_nobody, k_nobody };
+
+// Root's change in a user's folder (sudo) leaves the lock file it made to the folder's owner and
+// group; a lock file that was there is given to no one, and one that is also another file (a
+// hard link the user made to a file of root's) is refused, so that file stays root's.
+TEST(FileLock, OnlyALockFileThisRunMadeTakesItsFoldersOwner)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root gives files away";
     ScratchFolder folder;
     const auto users = folder.path() / "users";
-    fs::create_directories(users / "guest-locks");
-    ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(replace_file(users / "old.lock", "")); // made by root before
-    const auto owner = [](const fs::path& path) {
-        struct stat found { };
-        EXPECT_EQ(::lstat(path.c_str(), &found), 0) << path;
-        return std::pair(found.st_uid, found.st_gid);
+    const auto roots = folder.path() / "roots";
+    fs::create_directories(users);
+    fs::create_directories(roots);
+    ASSERT_EQ(::chown(users.c_str(), k_nobody, k_nobody), 0);
+    ASSERT_TRUE(replace_file(roots / "settings", "root's\n"));
+    ASSERT_EQ(::chmod((roots / "settings").c_str(), 0666), 0);
+    ASSERT_EQ(::link((roots / "settings").c_str(), (users / "connections.toml.lock").c_str()), 0);
+    const int fd = ::open((users / "old.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644); // root's, from before
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    auto made = FileLock::acquire(users / "new.lock", k_lock_patience, std::stop_token {});
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(owner_of(users / "new.lock"), k_nobodys);
+    auto old = FileLock::acquire(users / "old.lock", k_lock_patience, std::stop_token {});
+    ASSERT_TRUE(old) << old.error().message();
+    EXPECT_EQ(owner_of(users / "old.lock"), k_root);
+
+    auto linked = FileLock::acquire(users / "connections.toml.lock", k_lock_patience, std::stop_token {});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "has more than one link (it is another file as well); remove it");
+    EXPECT_EQ(owner_of(roots / "settings"), k_root);
+    EXPECT_EQ(read_file(roots / "settings"), "root's\n");
+}
+
+// A lock that is not a regular file of one link is refused at once, whoever made it: nothing
+// is waited on, given away or locked.
+TEST(FileLock, ALockThatIsNotARegularFileOfItsOwnIsRefusedWithoutWaiting)
+{
+    ScratchFolder folder;
+    const auto at = [&](const char* name) { return folder.path() / name; };
+    ASSERT_EQ(::mkfifo(at("fifo.lock").c_str(), 0644), 0);
+    fs::create_directory(at("folder.lock"));
+    ASSERT_TRUE(replace_file(at("plain"), ""));
+    fs::create_symlink(at("plain"), at("link.lock"));
+    ASSERT_EQ(::link(at("plain").c_str(), at("hard.lock").c_str()), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at("socket.lock").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        { "fifo.lock", "not a regular file" },
+        { "folder.lock", "Is a directory" },
+        { "socket.lock", "not a regular file" },
+        { "link.lock", "Too many levels of symbolic links" },
+        { "hard.lock", "has more than one link (it is another file as well); remove it" },
     };
-    ASSERT_EQ(owner(users / "old.lock"), std::pair(uid_t(0), gid_t(0)));
-    for (const auto* name : { "new.lock", "old.lock" }) {
-        SCOPED_TRACE(name);
-        auto lock = FileLock::acquire(users / name, k_lock_patience, std::stop_token {});
-        ASSERT_TRUE(lock) << lock.error().message();
-        EXPECT_EQ(owner(users / name), std::pair(uid_t(65534), gid_t(65534)));
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto lock = FileLock::acquire(at(row.name), std::chrono::minutes(10), std::stop_token {});
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().message(), row.text);
     }
-    take_parents_owner(users / "guest-locks");
-    EXPECT_EQ(owner(users / "guest-locks"), std::pair(uid_t(65534), gid_t(65534)));
+    ::close(listener);
+}
+
+// Another user's FIFO (0644) in a shared folder as the lock: this user may open it for reading
+// only, which must not wait for a writer. Refused at once, long before the limit.
+TEST(FileLock, AnotherUsersFifoAsTheLockIsRefusedAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can act as two other users";
+    ScratchFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
+    const auto lock_path = folder.path() / "connections.toml.lock";
+    ASSERT_EQ(::mkfifo(lock_path.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(lock_path.c_str(), k_nobody, k_nobody), 0);
+    const auto ended = stallwick::testing::run_as_user(
+        k_stranger,
+        [&] {
+            auto lock = FileLock::acquire(lock_path, std::chrono::minutes(10), std::stop_token {});
+            return !lock && lock.error() == not_regular_file_error() ? 0 : 1;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(ended) << "still waiting on the FIFO after a minute";
+    EXPECT_EQ(*ended, 0);
 }
 
 TEST(FileLock, WaitsAtMostItsLimitAndIsFreeOnceLetGo)

@@ -6,6 +6,7 @@
 #include "remote/tests/login_sshd.hpp"
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
+#include "testing/other_user.hpp"
 #include "testing/peer_process.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_environment.hpp"
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace stallwick::remote;
 using stallwick::provider::ProviderErrorKind;
@@ -152,6 +154,40 @@ TEST(PinHostKey, ScriptedScanPinsTheMatchingSecondLine)
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind, ProviderErrorKind::unreachable);
     EXPECT_EQ(empty.error().text, "fe80::1 port 22 gave no SSH key (is SSH running there?)");
+}
+
+// Root's first pin in a user's fresh data folder (sudo) leaves the folder, the pinned file and
+// its lock to the user, whose own later runs then pin and read them.
+TEST(PinHostKey, WhatRootPinsInAUsersFolderIsTheUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files away";
+    stallwick::testing::ScratchFolder folder;
+    const auto scanner = folder.path() / "keyscan";
+    {
+        std::ofstream out(scanner);
+        out << "#!/bin/sh\necho '" << k_ed_line << "'\n";
+    }
+    fs::permissions(scanner, fs::perms::owner_all);
+    const auto home = folder.path() / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.set("STALLWICK_SSH_KEYSCAN", scanner.string());
+    RemoteHost remote {
+        .host = "h", .port = 2222, .fingerprint = key_fingerprint(k_ed_line)->fingerprint, .data_dir = home / "data"
+    };
+    auto pinned = stallwick::testing::run(pin_host_key(remote));
+    ASSERT_TRUE(pinned) << pinned.error().text;
+    for (const auto& made :
+        { home / "data", home / "data" / "ssh-host-h-2222", home / "data" / "ssh-host-h-2222.lock" }) {
+        struct stat found { };
+        ASSERT_EQ(::lstat(made.c_str(), &found), 0) << made;
+        EXPECT_EQ(found.st_uid, stallwick::testing::k_nobody) << made;
+        EXPECT_EQ(found.st_gid, stallwick::testing::k_nobody) << made;
+    }
+    EXPECT_EQ(read_file(home / "data" / "ssh-host-h-2222"),
+        "[h]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBJq2JbCwMGNhO+QyMQUbeasmlz6sfFuFBMtXCIP4a5Q\n");
 }
 
 TEST(PinHostKey, UnwritableDataFolderNamesThePinnedFile)

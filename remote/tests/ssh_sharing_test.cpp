@@ -3,6 +3,7 @@
 #include "remote/ssh_sharing.hpp"
 
 #include "testing/files.hpp"
+#include "testing/other_user.hpp"
 #include "testing/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,34 @@ TEST(SshSocketFolder, OnlyAFolderOfThisUsersOwnThatNobodyElseMayEnter)
     ASSERT_TRUE(fine);
     ASSERT_TRUE(fine->control_path());
     EXPECT_EQ(fine->control_path()->parent_path(), parent / "data" / "ssh-control");
+}
+
+// Root's first run in a user's data folder (sudo) leaves the folder of control sockets to the
+// user, and uses it then; the user's later runs can make their sockets there.
+TEST(SshSocketFolder, RootMakesItForTheOwnerOfTheDataFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files away";
+    stallwick::testing::ScratchFolder scratch { "stallwick-ssh-folders" };
+    const fs::path data = scratch.path() / "data";
+    fs::create_directory(data);
+    ASSERT_EQ(::chown(data.c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    stallwick::testing::ScopedEnvironment environment;
+    environment.unset("XDG_RUNTIME_DIR");
+    const auto sharing = SshSharing::start("h", data);
+    ASSERT_TRUE(sharing);
+    ASSERT_TRUE(sharing->control_path());
+    EXPECT_EQ(sharing->control_path()->parent_path(), data / "ssh-control");
+    struct stat seen { };
+    ASSERT_EQ(::lstat((data / "ssh-control").c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_uid, stallwick::testing::k_nobody);
+    EXPECT_EQ(seen.st_gid, stallwick::testing::k_nobody);
+    EXPECT_EQ(seen.st_mode & 0777, 0700u);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const auto ended = stallwick::testing::run_as_user(
+        stallwick::testing::k_nobody, [&] { return own_socket_folder(data, "ssh-control") ? 0 : 1; },
+        std::chrono::seconds(60));
+    EXPECT_EQ(ended, 0);
 }
 
 } // namespace
