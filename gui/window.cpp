@@ -6,6 +6,7 @@
 #include "gui/dialog_kit.hpp"
 #include "gui/floating.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
@@ -916,11 +917,26 @@ Window::Selection Window::selection() const
     chosen.guest = row->guest;
     chosen.storage = row->storage;
     chosen.group = row->group;
+    if (const GuestTab* page = guestPageSpeaking()) {
+        chosen.connection = page->connection;
+        chosen.guest = page->entry;
+        chosen.node = textOf(page->entry.value(QLatin1String("guest")).toObject(), "node");
+        chosen.storage = {};
+        chosen.group.clear();
+    }
     return chosen;
+}
+
+// The guest page in front while the tab areas, not the tree, speak for the user.
+const GuestTab* Window::guestPageSpeaking() const
+{
+    return selectionFromTree ? nullptr : qobject_cast<const GuestTab*>(currentPage());
 }
 
 QList<Window::Target> Window::selectedTargets() const
 {
+    if (const GuestTab* page = guestPageSpeaking())
+        return { { page->connection, page->entry } };
     QList<Target> targets;
     QSet<QString> seen;
     const auto add = [&](const TreeRow& row) {

@@ -328,6 +328,9 @@ private:
     void onFocusChanged(QWidget* old, QWidget* now);
     void onTreeActivated(const QModelIndex& index);
     void onCurrentRowChanged();
+    // The guest page in front when the tab areas speak for the user (selectionFromTree
+    // false); null otherwise.
+    const GuestTab* guestPageSpeaking() const;
     void triggerPower(const QString& word);
     void setGuestRunState(QAction* action, const Selection& chosen, const QString& capability, bool stateAllows,
         const QString& stateReason, const QString& tip);
