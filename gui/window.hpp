@@ -323,6 +323,7 @@ private:
     void connectMenus();
     void updateBulkActions(const Selection& chosen, const QList<Target>& targets);
     void placeWindow();
+    void sizePanes();
     void fitTreePane();
     void showOverview();
     void onFocusChanged(QWidget* old, QWidget* now);

@@ -155,12 +155,13 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     QCOMPARE(window.size(), QSize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800)));
     QCOMPARE(window.geometry().center(), available.center());
-    // The bottom docks take a third of its height at most, the tree and the pages the rest.
+    // The bottom docks take a fifth of its height at most, the tree and the pages the rest.
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY2(window.parts().tasksDock->height() <= window.height() / 3,
+    QVERIFY2(window.parts().tasksDock->height() <= window.height() / 5 + 2,
         qPrintable(QStringLiteral("%1 of %2").arg(window.parts().tasksDock->height()).arg(window.height())));
-    QVERIFY(window.parts().tasksDock->height() >= window.height() / 4);
+    QVERIFY2(window.parts().tasksDock->height() >= window.height() / 8,
+        qPrintable(QStringLiteral("%1 of %2").arg(window.parts().tasksDock->height()).arg(window.height())));
     QVERIFY(window.centralWidget()->height() >= window.height() / 2);
 
     // Only "lab" of the saved names is a connection: it is signed in again.
