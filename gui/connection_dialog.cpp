@@ -1,6 +1,7 @@
 #include "gui/connection_dialog.hpp"
 
 #include "gui/core.hpp"
+#include "gui/dialog_kit.hpp"
 #include "gui/formats.hpp"
 #include "gui/requests.hpp"
 
@@ -400,8 +401,9 @@ void ConnectionDialog::fetchFingerprint()
             }
             if (!error.isEmpty()) {
                 m_fingerprint.clear();
-                m_fingerprintLabel->setText(
-                    tr("Could not get it: %1").arg(error.value(QLatin1String("text")).toString()));
+                // The text names the server, whose name may be longer than the screen is wide.
+                m_fingerprintLabel->setText(dialogs::breakAnywhere(
+                    tr("Could not get it: %1").arg(error.value(QLatin1String("text")).toString())));
                 validate();
                 return;
             }

@@ -162,6 +162,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::Resize)
+            refitGrown(watched);
         if (event->type() != QEvent::Show || event->spontaneous() || !watched->isWidgetType())
             return false;
         auto* dialog = qobject_cast<QDialog*>(watched);
@@ -177,6 +179,22 @@ protected:
                 placeInside(dialog, now);
         });
         return false;
+    }
+
+private:
+    // A shown dialog that its contents made larger (a text that came later) is fitted again
+    // where it no longer fits its room, so its buttons stay on the screen.
+    static void refitGrown(QObject* watched)
+    {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (!dialog || !dialog->isWindow() || !dialog->isVisible())
+            return;
+        const QRect room = screenRoom(dialog);
+        if (room.isEmpty() || room.contains(dialog->geometry()))
+            return;
+        if (dialog->width() > room.width() || dialog->height() > room.height())
+            fitSize(dialog, room);
+        placeInside(dialog, room);
     }
 };
 
@@ -207,9 +225,43 @@ bool guestNamePattern(const QString& text)
     return rule.match(text).hasMatch();
 }
 
+QString breakAnywhere(const QString& text)
+{
+    constexpr qsizetype k_longest = 24;
+    constexpr qsizetype k_piece = 8;
+    QString broken;
+    qsizetype runStart = 0;
+    const auto takeRun = [&](qsizetype end) {
+        const QStringView run = QStringView(text).mid(runStart, end - runStart);
+        if (run.size() <= k_longest) {
+            broken += run;
+            return;
+        }
+        qsizetype sincebreak = 0;
+        for (qsizetype i = 0; i < run.size(); ++i) {
+            broken += run[i];
+            ++sincebreak;
+            // Never between the two halves of a character outside the basic plane.
+            if (sincebreak >= k_piece && i + 1 < run.size() && !run[i].isHighSurrogate()) {
+                broken += QChar(0x200B);
+                sincebreak = 0;
+            }
+        }
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!text[i].isSpace())
+            continue;
+        takeRun(i);
+        broken += text[i];
+        runStart = i + 1;
+    }
+    takeRun(text.size());
+    return broken;
+}
+
 QLabel* wrappedLabel(const QString& text, Qt::TextFormat format)
 {
-    auto* label = new QLabel(text);
+    auto* label = new QLabel(format == Qt::PlainText ? breakAnywhere(text) : text);
     label->setTextFormat(format);
     label->setWordWrap(true);
     return label;

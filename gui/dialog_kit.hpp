@@ -27,7 +27,12 @@ bool snapshotNamePattern(const QString& text);
 // 1 to 63 letters, digits and '-', a letter or digit at both ends; the whole text, as typed.
 bool guestNamePattern(const QString& text);
 
-// A label that wraps its text.
+// The text with a zero-width space (U+200B) after every 8th character of each run of more
+// than 24 characters without white space (a long host name, a path), so that a word-wrapped
+// label breaks that run too where it does not fit, rather than growing past the screen. It
+// shows as before; other texts come back as they are.
+QString breakAnywhere(const QString& text);
+// A label that wraps its text (plain text broken anywhere where a word is too long).
 QLabel* wrappedLabel(const QString& text, Qt::TextFormat format = Qt::PlainText);
 // A label of one line whose text is shown as written, never as markup: the caller's
 // texts may hold names typed by anyone.

@@ -3,6 +3,7 @@
 #include "gui/chart.hpp"
 #include "gui/connection_list.hpp"
 #include "gui/core.hpp"
+#include "gui/file_check.hpp"
 #include "gui/formats.hpp"
 #include "gui/page_host.hpp"
 #include "gui/requests.hpp"
@@ -12,7 +13,6 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDateTime>
-#include <QFile>
 #include <QGridLayout>
 #include <QHash>
 #include <QJsonArray>
@@ -301,15 +301,13 @@ void MetricsPanel::saveCsv()
     const QString path = m_host.askSaveFile(suggested, tr("Spreadsheet, CSV (*.csv)"));
     if (path.isEmpty())
         return;
-    QFile file(path);
-    const QByteArray bytes = csv.toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-        m_host.say(tr("Could not write %1: %2").arg(path, file.errorString()));
-        return;
-    }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        m_host.say(tr("Could not write %1: %2").arg(path, file.errorString()));
+    // Written whole beside the file and then put in its place: a save that fails leaves an
+    // older file at the path as it was.
+    FileReplacement out(path);
+    if (out.open(QIODevice::WriteOnly))
+        out.write(csv.toUtf8()); // a failed write is kept by `out` and told by `commit`
+    if (!out.commit()) {
+        m_host.say(tr("Could not write %1: %2").arg(path, out.problem()));
         return;
     }
     m_host.say(tr("Readings saved to %1.").arg(path));

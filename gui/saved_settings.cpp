@@ -3,9 +3,11 @@
 #include "gui/file_check.hpp"
 
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -52,6 +54,36 @@ bool readsWhole(const QByteArray& bytes, qsizetype keys)
     return lines == keys;
 }
 
+// QSettings tells only that it could not write its file. So the same keys are written by
+// QSettings to a file of a scratch folder, and those bytes put in the file's place whole
+// (platform replace_file): empty when that saved them, else the system's reason why not;
+// none when the scratch file could not be made.
+std::optional<QString> writeWhole(QSettings& settings)
+{
+    const QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return std::nullopt;
+    const QString scratchPath = scratch.filePath(QStringLiteral("settings.conf"));
+    {
+        QSettings copy(scratchPath, QSettings::IniFormat);
+        const bool fallbacks = settings.fallbacksEnabled();
+        settings.setFallbacksEnabled(false);
+        for (const QString& key : settings.allKeys())
+            copy.setValue(key, settings.value(key));
+        settings.setFallbacksEnabled(fallbacks);
+        copy.sync();
+        if (copy.status() != QSettings::NoError)
+            return std::nullopt;
+    }
+    const auto bytes = readRegularFile(scratchPath, k_largest);
+    if (!bytes)
+        return std::nullopt;
+    FileReplacement out(settings.fileName());
+    if (out.open(QIODevice::WriteOnly))
+        out.write(*bytes);
+    return out.commit() ? QString() : out.problem();
+}
+
 } // namespace
 
 QString saveSettings(QSettings& settings)
@@ -83,12 +115,15 @@ QString saveSettings(QSettings& settings)
         else if (written && !readsWhole(*written, ownKeyCount(settings)))
             problem = QStringLiteral("it was cut short (is the disk full, or a file-size limit set?)");
     } else if (failed) {
-        problem = QStringLiteral("it could not be written");
+        problem = writeWhole(settings).value_or(QStringLiteral("it could not be written"));
     }
-    if (problem.isEmpty()) {
+    // A file that was not replaced is as it was, and its second name only a second name.
+    if (problem.isEmpty() || !replaced) {
         if (keeping)
             ::unlink(kept.constData());
-        return {};
+        if (problem.isEmpty())
+            return {};
+        return QStringLiteral("the settings could not be saved in %1: %2").arg(path, problem);
     }
     // The file as it was, or none rather than half of one.
     if (keeping) {

@@ -6,6 +6,7 @@
 #include "gui/dialog_kit.hpp"
 #include "gui/floating.hpp"
 #include "gui/formats.hpp"
+#include "gui/guest_page.hpp"
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
@@ -120,11 +121,18 @@ private:
     std::function<void()> m_then;
 };
 
-// The bottom docks, side by side, no higher than a third of the window (or their own least
-// height, where a third is less), so the tree keeps its room on a small screen.
+// The most of the window's height the bottom docks take at the start: a fifth, so that
+// on a small screen or at a large scale the tree still shows several rows.
+int bottomDocksMost(const QWidget* window)
+{
+    return window->height() / 5;
+}
+
+// The bottom docks, side by side, no higher than bottomDocksMost (or their own least height,
+// where that is less), so the tree keeps its room on a small screen.
 void fitBottomDocks(QMainWindow* window)
 {
-    const int most = window->height() / 3;
+    const int most = bottomDocksMost(window);
     for (QDockWidget* dock : window->findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (dock->isVisible() && !dock->isFloating() && window->dockWidgetArea(dock) == Qt::BottomDockWidgetArea
             && dock->height() > most) {
@@ -521,6 +529,7 @@ void Window::placeWindow()
         const int restoredHeight = height();
         if (!isMaximized() && !isFullScreen())
             dialogs::fitToScreen(this);
+        sizePanes();
         if (layoutRestored)
             layOutWhenShown(this, savedState, height() < restoredHeight);
         return;
@@ -534,11 +543,20 @@ void Window::placeWindow()
     frame.moveCenter(available.center());
     move(frame.topLeft());
     // Left to Qt, the bottom docks would take their tables' own height: most of the window
-    // at a large scale or on a small screen. They get a third of it at most, and so does a
+    // at a large scale or on a small screen. They get a fifth of it at most, and so does a
     // restored layout, which was saved for a window of another size.
     if (!layoutRestored)
-        resizeDocks({ tasksDock }, { height() / 3 }, Qt::Vertical);
+        resizeDocks({ tasksDock }, { bottomDocksMost(this) }, Qt::Vertical);
+    sizePanes();
     layOutWhenShown(this, layoutRestored ? savedState : QByteArray(), true);
+}
+
+// The tree's pane starts at 360 wide, or half of a narrower window, so the pages keep the
+// other half.
+void Window::sizePanes()
+{
+    const int treeWidth = std::min(360, width() / 2);
+    m_paneSplitter->setSizes({ treeWidth, std::max(width() - treeWidth, 1) });
 }
 
 // Widens the tree's pane so that its rows are not cut short, up to half of the
@@ -916,11 +934,26 @@ Window::Selection Window::selection() const
     chosen.guest = row->guest;
     chosen.storage = row->storage;
     chosen.group = row->group;
+    if (const GuestTab* page = guestPageSpeaking()) {
+        chosen.connection = page->connection;
+        chosen.guest = page->entry;
+        chosen.node = textOf(page->entry.value(QLatin1String("guest")).toObject(), "node");
+        chosen.storage = {};
+        chosen.group.clear();
+    }
     return chosen;
+}
+
+// The guest page in front while the tab areas, not the tree, speak for the user.
+const GuestTab* Window::guestPageSpeaking() const
+{
+    return selectionFromTree ? nullptr : qobject_cast<const GuestTab*>(currentPage());
 }
 
 QList<Window::Target> Window::selectedTargets() const
 {
+    if (const GuestTab* page = guestPageSpeaking())
+        return { { page->connection, page->entry } };
     QList<Target> targets;
     QSet<QString> seen;
     const auto add = [&](const TreeRow& row) {

@@ -323,11 +323,15 @@ private:
     void connectMenus();
     void updateBulkActions(const Selection& chosen, const QList<Target>& targets);
     void placeWindow();
+    void sizePanes();
     void fitTreePane();
     void showOverview();
     void onFocusChanged(QWidget* old, QWidget* now);
     void onTreeActivated(const QModelIndex& index);
     void onCurrentRowChanged();
+    // The guest page in front when the tab areas speak for the user (selectionFromTree
+    // false); null otherwise.
+    const GuestTab* guestPageSpeaking() const;
     void triggerPower(const QString& word);
     void setGuestRunState(QAction* action, const Selection& chosen, const QString& capability, bool stateAllows,
         const QString& stateReason, const QString& tip);

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QDockWidget>
 #include <QMenu>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QToolButton>
@@ -32,7 +33,14 @@ void Window::createAlertsDock()
     alertsPanel = new AlertsPanel(*this, m_connectionList, m_core, this);
     alertsDock = new QDockWidget(tr("Alerts"), this);
     alertsDock->setObjectName(QStringLiteral("alerts"));
-    alertsDock->setWidget(alertsPanel);
+    // Its toolbar and note would hold the bottom docks higher than the window gives them on
+    // a small screen; below that the panel scrolls.
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(alertsPanel);
+    scroll->setMinimumHeight(tasksTable->minimumHeight());
+    alertsDock->setWidget(scroll);
     addDockWidget(Qt::BottomDockWidgetArea, alertsDock);
     tabifyDockWidget(tasksDock, alertsDock);
     tasksDock->raise();

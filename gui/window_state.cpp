@@ -222,8 +222,15 @@ bool Window::saveWorkspace(const QString& name)
     const QJsonArray entries = openPagesState();
     stored.insert(name, entries);
     QSettings settings;
-    settings.setValue(QStringLiteral("workspaces"), QJsonDocument(stored).toJson(QJsonDocument::Compact));
+    const QString key = QStringLiteral("workspaces");
+    const QVariant before = settings.value(key);
+    settings.setValue(key, QJsonDocument(stored).toJson(QJsonDocument::Compact));
     if (const QString problem = saveSettings(settings); !problem.isEmpty()) {
+        // The settings in memory go back to what the file holds, so only saved workspaces are listed.
+        if (before.isValid())
+            settings.setValue(key, before);
+        else
+            settings.remove(key);
         say(tr("Workspace %1 not saved: %2").arg(name, problem));
         return false;
     }
@@ -313,8 +320,12 @@ void Window::askSaveWorkspace()
         QLineEdit::Normal, {}, &accepted);
     if (!accepted)
         return;
-    if (!saveWorkspace(text.trimmed()))
+    const QString name = text.trimmed();
+    if (!isGroupName(name)) {
         say(tr("That is not a name a workspace can have."));
+        return;
+    }
+    saveWorkspace(name);
 }
 
 } // namespace stallwick::gui

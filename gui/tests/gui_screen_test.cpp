@@ -30,6 +30,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDataStream>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -40,6 +41,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -149,11 +151,13 @@ private slots:
 
     void toolbarButtonsDialogShowsItsWholeLabel();
     void everyDialogFitsTheScreen();
+    void aLongServerNameWrapsInsideTheScreen();
     void windowsSavedOnALargerScreenFitThisOne();
     void consoleWindowFitsTheScreen();
     void theMainWindowStaysOnTheScreenAsPagesOpen();
     void theBottomDocksComeBackAndLeaveTheTreeRoom();
     void theOverviewSummaryIsNeverCut();
+    void theTreeShowsFiveRowsAtLeast();
 
 private:
     std::unique_ptr<GuiLab> m_lab;
@@ -307,6 +311,45 @@ void ScreenTest::everyDialogFitsTheScreen()
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
 }
 
+// A legal server name of 248 characters that gives no key: the answer, which names it, wraps
+// inside the dialog, and the dialog stays on the screen with its buttons.
+void ScreenTest::aLongServerNameWrapsInsideTheScreen()
+{
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    // A scanner that finds nothing, so no name is looked up.
+    qputenv("STALLWICK_SSH_KEYSCAN", "/bin/true");
+    const QString server = QString(63, 'a') + '.' + QString(63, 'b') + '.' + QString(63, 'c') + '.' + QString(56, 'd');
+    QCOMPARE(server.size(), 248);
+
+    ConnectionDialog dialog(m_lab->core(), m_window);
+    auto* kind = dialog.findChild<QComboBox*>("kindBox");
+    auto* serverEdit = dialog.findChild<QLineEdit*>("serverEdit");
+    auto* fetch = dialog.findChild<QPushButton*>("fingerprintButton");
+    auto* answer = dialog.findChild<QLabel*>("fingerprintLabel");
+    QVERIFY(kind && serverEdit && fetch && answer);
+    kind->setCurrentIndex(kind->findText("libvirt (KVM/QEMU)"));
+    serverEdit->setText(server);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const int width = dialog.width();
+    QTest::mouseClick(fetch, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(answer->text().startsWith("Could not get it: "), k_limit);
+    QVERIFY(m_lab->waitIdle());
+    QCoreApplication::processEvents();
+    savePicture(&dialog, "connection-long-server");
+    QVERIFY2(
+        answer->text().remove(QChar(0x200B)).contains(server + " port 22 gave no SSH key"), qPrintable(answer->text()));
+    QStringList wrong = misfits(&dialog);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
+    QVERIFY2(dialog.width() <= width, qPrintable(QStringLiteral("%1 wide, %2 before").arg(dialog.width()).arg(width)));
+    // The name is broken over lines, not cut.
+    QVERIFY(answer->height() >= 3 * answer->fontMetrics().height());
+    qunsetenv("STALLWICK_SSH_KEYSCAN");
+}
+
 void ScreenTest::windowsSavedOnALargerScreenFitThisOne()
 {
     // Saved on this screen at scale 1, with a page of the lab in a window of its own.
@@ -457,6 +500,33 @@ void ScreenTest::theOverviewSummaryIsNeverCut()
                        .arg(summary->height())
                        .arg(summary->heightForWidth(summary->width()))),
         k_limit);
+}
+
+// However small the screen or large the scale, the tree shows five rows of a signed-in lab,
+// and the pages (the Overview in front) keep two fifths of the window's width at least.
+void ScreenTest::theTreeShowsFiveRowsAtLeast()
+{
+    QVERIFY(m_lab->makeWindow());
+    m_window = m_lab->window();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QVERIFY(m_lab->signIn("lab"));
+    const QTreeView* tree = m_window->parts().tree;
+    const int row = tree->sizeHintForRow(0);
+    QVERIFY(row > 0);
+    savePicture(m_window, "main-window-tree");
+    QTRY_VERIFY2_WITH_TIMEOUT(tree->viewport()->height() >= 5 * row,
+        qPrintable(QStringLiteral("the tree is %1 high, rows %2 (window %3 high, docks %4, at least %5 and %6)")
+                       .arg(tree->viewport()->height())
+                       .arg(row)
+                       .arg(m_window->height())
+                       .arg(m_window->parts().tasksDock->height())
+                       .arg(m_window->parts().tasksDock->minimumSizeHint().height())
+                       .arg(m_window->parts().alertsDock->minimumSizeHint().height())),
+        k_limit);
+    const QWidget* pages = m_window->parts().mainTabs;
+    QVERIFY2(5 * pages->width() >= 2 * m_window->width(),
+        qPrintable(QStringLiteral("the pages are %1 of %2 wide").arg(pages->width()).arg(m_window->width())));
 }
 
 QTEST_MAIN(ScreenTest)

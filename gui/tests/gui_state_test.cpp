@@ -386,12 +386,13 @@ void StateTest::signInsAreKeptWhenTheFileIsMendedWhileRunning()
     }
 }
 
-// A bottom dock the user made lower or higher than it starts comes back at that height in the
+// A bottom dock the user made higher than it starts comes back at that height in the
 // next run, in a window of the same size; a layout saved for a larger window than this screen
 // holds leaves the tree room, the docks taking a third of the window at most.
 void StateTest::theBottomDocksComeBackAtTheirSavedHeight()
 {
-    for (const int wanted : { 160, 450 }) {
+    // Both far from the fifth of the window the docks start at, so the wait below sees the change.
+    for (const int wanted : { 260, 450 }) {
         Window* window = startWindow();
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));

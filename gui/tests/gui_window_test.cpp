@@ -74,6 +74,7 @@ private slots:
     void pagesAreFoundAgainByKey();
     void actionAvailability();
     void severalGuestsSelected();
+    void theGuestPageInFrontIsWhatTheActionsWorkOn();
     void menusReachEveryEntry();
     void themeMenuSelectsThemeAndMode();
     void closingKeepsSignedInConnectionsAndFolds();
@@ -154,12 +155,13 @@ void WindowTest::startsWithItsFrameAndSignsInAgain()
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     QCOMPARE(window.size(), QSize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800)));
     QCOMPARE(window.geometry().center(), available.center());
-    // The bottom docks take a third of its height at most, the tree and the pages the rest.
+    // The bottom docks take a fifth of its height at most, the tree and the pages the rest.
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY2(window.parts().tasksDock->height() <= window.height() / 3,
+    QVERIFY2(window.parts().tasksDock->height() <= window.height() / 5 + 2,
         qPrintable(QStringLiteral("%1 of %2").arg(window.parts().tasksDock->height()).arg(window.height())));
-    QVERIFY(window.parts().tasksDock->height() >= window.height() / 4);
+    QVERIFY2(window.parts().tasksDock->height() >= window.height() / 8,
+        qPrintable(QStringLiteral("%1 of %2").arg(window.parts().tasksDock->height()).arg(window.height())));
     QVERIFY(window.centralWidget()->height() >= window.height() / 2);
 
     // Only "lab" of the saved names is a connection: it is signed in again.
@@ -1255,6 +1257,74 @@ void WindowTest::severalGuestsSelected()
     window.parts().tree->selectionModel()->select(
         rowOf("lab", "beta"), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QVERIFY(window.selectedTargets().isEmpty());
+}
+
+// A guest page brought to the front speaks for the user: the toolbar and the Guest menu work on
+// its guest, whatever row the tree has; a press on a tree row hands them back to the tree.
+void WindowTest::theGuestPageInFrontIsWhatTheActionsWorkOn()
+{
+    makeWindow();
+    signIn("lab");
+    Window& window = *m_lab->window();
+    const WindowParts& parts = window.parts();
+    window.parts().refreshTimer->stop();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // web (100) runs, database (101) is stopped.
+    QVERIFY(window.openGuest("lab", m_lab->guest("lab", "100")));
+    waitIdle();
+    QTabWidget* tabs = parts.mainTabs;
+    const int pageTab = tabs->currentIndex();
+    QVERIFY(pageTab >= 2);
+    const auto idOf = [](const QJsonObject& guest) { return guest.value("guest").toObject().value("id").toString(); };
+
+    struct Case {
+        const char* what;
+        const char* node;
+        const char* guest;
+    };
+    const Case cases[] = {
+        { "another guest in the tree", "alpha", "101" },
+        { "the connection's row in the tree", "", "" },
+        { "a host row in the tree", "beta", "" },
+    };
+    for (const Case& c : cases) {
+        tabs->setCurrentIndex(0);
+        select(rowOf("lab", c.node, c.guest));
+        QVERIFY2(window.selection().guest.isEmpty() || idOf(window.selection().guest) == "101", c.what);
+        QVERIFY2(!parts.shutdownAction->isEnabled(), c.what);
+        // The page's tab chosen: its running guest is what the actions are for.
+        tabs->setCurrentIndex(pageTab);
+        QCOMPARE(window.selection().connection, QStringLiteral("lab"));
+        QCOMPARE(idOf(window.selection().guest), QStringLiteral("100"));
+        QCOMPARE(window.selection().node, QStringLiteral("alpha"));
+        QVERIFY(window.selection().storage.isEmpty());
+        QCOMPARE(window.selectedTargets().size(), 1);
+        QCOMPARE(idOf(window.selectedTargets().first().guest), QStringLiteral("100"));
+        for (QAction* on :
+            { parts.shutdownAction, parts.stopAction, parts.rebootAction, parts.consoleAction, parts.snapshotAction })
+            QVERIFY2(on->isEnabled(), qPrintable(QStringLiteral("%1: %2 %3").arg(c.what, on->text(), on->statusTip())));
+        QCOMPARE(parts.startAction->statusTip(), QStringLiteral("It is not stopped."));
+    }
+
+    // Stop asks about the page's guest, not the tree's.
+    tabs->setCurrentIndex(0);
+    select(rowOf("lab", "alpha", "101"));
+    tabs->setCurrentIndex(pageTab);
+    m_lab->asked.clear();
+    m_lab->answer = false;
+    parts.stopAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_lab->asked.isEmpty(), k_limit);
+    QVERIFY2(m_lab->asked.first().contains("alpha/vm/100"), qPrintable(m_lab->asked.first()));
+    waitIdle();
+
+    // A press on a tree row: the tree speaks again.
+    QTest::mouseClick(
+        parts.tree->viewport(), Qt::LeftButton, {}, parts.tree->visualRect(rowOf("lab", "alpha", "101")).center());
+    QCOMPARE(idOf(window.selection().guest), QStringLiteral("101"));
+    QCOMPARE(idOf(window.selectedTargets().first().guest), QStringLiteral("101"));
+    QVERIFY(parts.startAction->isEnabled());
+    QVERIFY(!parts.shutdownAction->isEnabled());
 }
 
 void WindowTest::menusReachEveryEntry()
