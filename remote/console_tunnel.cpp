@@ -243,15 +243,19 @@ asio::awaitable<void> carry(std::shared_ptr<Tunnel> tunnel)
 // How long a child that has read the console's last bytes is given after a stop to pass them
 // on (ssh sends them to the host) and end by itself.
 constexpr auto k_passing_on = std::chrono::milliseconds(500);
+// How long a stopped tunnel waits at most for its child to take the console's last bytes: a
+// host that takes nothing more does not hold up a stopped program.
+constexpr auto k_stopped_last_call = std::chrono::milliseconds(1500);
 
 // After the owner's stop: until the child has read the console's last bytes (its goodbye) and
-// had k_passing_on to pass them on, or has ended; k_last_call at most. A host that keeps its end
-// open or takes nothing more is not waited for.
+// had k_passing_on to pass them on, or has ended; k_stopped_last_call at most. A host that keeps
+// its end open or takes nothing more is not waited for.
 asio::awaitable<void> until_the_goodbye_is_passed_on(Tunnel& tunnel)
 {
     using Clock = asio::steady_timer::clock_type;
     constexpr auto k_look_again = std::chrono::milliseconds(10);
-    tunnel.end_soon();
+    if (const auto soon = Clock::now() + k_stopped_last_call; soon < tunnel.last_call.expiry())
+        tunnel.last_call.expires_at(soon);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::optional<Clock::time_point> read_at;
     for (;;) {

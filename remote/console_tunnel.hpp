@@ -21,7 +21,7 @@ namespace stallwick::remote {
 // the rest and tells the host; when the child ends its output, the console's stream ends for
 // reading and the console may still say goodbye. Once both ways and the child have ended, or
 // 3 seconds after the first way did, or half a second after the child has read what the console
-// sent once the run time's owner has stopped the task (a stop of the program; 3 seconds at
+// sent once the run time's owner has stopped the task (a stop of the program; 1.5 seconds at
 // most), the child's group is killed and reaped and the tunnel's end closed. `rides_on` (the session's
 // shared ssh connection) is held until then, and the run time's end lets the tunnel finish by
 // itself before it cancels it (the task says goodbye). Kind unreachable "the console could not be reached: {}" when no

@@ -102,12 +102,12 @@ ChildRequest half_closing_child(const std::filesystem::path& received, const std
         .arguments = { "-c", "exec 1>&-; cat > '" + received.string() + "'; : > '" + done.string() + "'" } };
 }
 
-// A tunnel's child that is slow to read (as a crowded ssh is): it starts reading its input a
-// second after it started, keeps it in `received`, and writes `done` once its input has ended.
+// A tunnel's child that is slow to read (as a crowded ssh is): it starts reading its input half
+// a second after it started, keeps it in `received`, and writes `done` once its input has ended.
 ChildRequest slow_child(const std::filesystem::path& received, const std::filesystem::path& done)
 {
     return ChildRequest { .program = "/bin/sh",
-        .arguments = { "-c", "sleep 1; cat > '" + received.string() + "'; : > '" + done.string() + "'" } };
+        .arguments = { "-c", "sleep 0.5; cat > '" + received.string() + "'; : > '" + done.string() + "'" } };
 }
 
 // The file's text once `done` exists, or none when it does not within 30 seconds.
@@ -207,8 +207,8 @@ TEST(ConsoleTunnel, AConsoleStillSaysGoodbyeAfterTheHostEndedItsSide)
 
 TEST(ConsoleTunnel, AConsolesLastBytesReachAChildThatIsSlowToReadThem)
 {
-    // The console writes its goodbye and closes its stream at once; the child reads a second
-    // later. Its input ends only after all of it, and it is not killed before it has read it,
+    // The console writes its goodbye and closes its stream at once; the child reads half a
+    // second later. Its input ends only after all of it, and it is not killed before it has read it,
     // whether the tunnel is left alone or the run time's owner stops it right then.
     for (const bool stopped : { false, true }) {
         SCOPED_TRACE(stopped ? "stopped by the owner" : "left alone");
@@ -225,6 +225,26 @@ TEST(ConsoleTunnel, AConsolesLastBytesReachAChildThatIsSlowToReadThem)
         }
         EXPECT_EQ(text_when_done(received, done), std::optional<std::string>("the goodbye"));
     }
+}
+
+TEST(ConsoleTunnel, AStoppedTunnelWhoseChildTakesNothingMoreEndsSoon)
+{
+    // The child never reads (as ssh to a host that takes nothing more): what the console sent
+    // stays unread, and a stop ends the tunnel at its stop's patience (1.5 s), not at the
+    // three seconds a tunnel left alone gives its last call.
+    stallwick::testing::ScratchFolder folder;
+    const auto pid_file = folder.path() / "pid";
+    RunningContext context;
+    auto stream = context.open(ChildRequest {
+        .program = "/bin/sh", .arguments = { "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 3600" } });
+    ASSERT_TRUE(stream) << stream.error().text;
+    ASSERT_TRUE(stream->write_all(bytes(std::string(4096, 'x'))));
+    const pid_t pid = stallwick::testing::pid_in(pid_file);
+    ASSERT_GT(pid, 0);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stallwick::platform::stop_owned_work(context.context(), std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(2700));
+    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(30))) << "the tunnel's child still runs";
 }
 
 TEST(ConsoleTunnel, HoldsWhatItRidesOnUntilItHasEnded)
