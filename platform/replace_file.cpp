@@ -30,6 +30,37 @@ public:
     std::string message(int) const override { return "not a regular file"; }
 };
 
+class ForeignLinkCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "stallwick.link"; }
+    std::string message(int) const override
+    {
+        return "a symbolic link of another user to what is not theirs; it is not followed";
+    }
+};
+
+std::error_code foreign_link_error()
+{
+    static const ForeignLinkCategory category;
+    return { 1, category };
+}
+
+// Whether a link that `owner` made may be followed to `next`: only to what that user owns (or,
+// for a file not there yet, into a folder of theirs), so a link of someone else never points a
+// run as root at a file that user could not write.
+bool may_follow(uid_t owner, const fs::path& next)
+{
+    if (owner == ::geteuid())
+        return true;
+    struct stat status { };
+    if (::lstat(next.c_str(), &status) == 0)
+        return status.st_uid == owner;
+    if (errno != ENOENT)
+        return false;
+    const fs::path folder = next.has_parent_path() ? next.parent_path() : fs::path(".");
+    return ::stat(folder.c_str(), &status) == 0 && status.st_uid == owner;
+}
+
 // "<name>.<pid>-<count>-<random>.tmp" beside the file: the process id and a count keep the
 // writers of this machine apart, the random part a name left behind by a process that died.
 // The file's name is cut short where the whole would be too long for the folder (before a
@@ -104,7 +135,10 @@ std::expected<fs::path, std::error_code> final_target(const fs::path& path)
         fs::path next = fs::read_symlink(target, error);
         if (error)
             return std::unexpected(error);
-        target = next.is_absolute() ? next : target.parent_path() / next;
+        next = next.is_absolute() ? next : target.parent_path() / next;
+        if (!may_follow(status.st_uid, next))
+            return std::unexpected(foreign_link_error());
+        target = std::move(next);
     }
 }
 

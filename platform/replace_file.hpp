@@ -56,7 +56,9 @@ std::error_code not_regular_file_error();
 
 // The file a write to `path` lands in: its final target when `path` is a symbolic link (a
 // file kept in a folder of dotfiles, say), else `path` itself. The target need not exist.
-// Fails with ELOOP past 40 links, or with the system's error of reading a link.
+// Fails with ELOOP past 40 links, or with the system's error of reading a link. A link of
+// another user is followed only to what that user owns (a file there, or a folder for one not
+// there yet); else it fails with an error of its own (a run as root in a user's folder).
 std::expected<std::filesystem::path, std::error_code> final_target(const std::filesystem::path& path);
 
 } // namespace stallwick::platform

@@ -371,6 +371,43 @@ TEST(FileLock, OnlyALockFileThisRunMadeTakesItsFoldersOwner)
     EXPECT_EQ(read_file(roots / "settings"), "root's\n");
 }
 
+// Root, in a user's folder, follows the user's symbolic links only to what the user owns: a
+// link to a file of root's is refused (its lock stays beside the link), and that file stays as
+// it was.
+TEST(ReplaceFile, RootFollowsAUsersLinkOnlyToWhatTheUserOwns)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can follow another user's links";
+    ScratchFolder folder;
+    const auto users = folder.path() / "users";
+    const auto roots = folder.path() / "roots";
+    fs::create_directories(users);
+    fs::create_directories(roots);
+    ASSERT_EQ(::chown(users.c_str(), k_nobody, k_nobody), 0);
+    ASSERT_TRUE(replace_file(roots / "passwords", "root's\n"));
+    ASSERT_TRUE(replace_file(users / "kept.toml", "the user's\n"));
+    ASSERT_EQ(::chown((users / "kept.toml").c_str(), k_nobody, k_nobody), 0);
+    const auto link_as_nobody = [&](const fs::path& to, const fs::path& name) {
+        fs::create_symlink(to, name);
+        ASSERT_EQ(::lchown(name.c_str(), k_nobody, k_nobody), 0);
+    };
+    link_as_nobody(roots / "passwords", users / "connections.toml");
+    link_as_nobody("kept.toml", users / "settings.toml");
+    link_as_nobody("new.toml", users / "fresh.toml");
+
+    const auto refused = replace_file(users / "connections.toml", "root's run\n");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "a symbolic link of another user to what is not theirs; it is not followed");
+    EXPECT_EQ(lock_file_of(users / "connections.toml"), users / "connections.toml.lock");
+    EXPECT_EQ(read_file(roots / "passwords"), "root's\n");
+    EXPECT_EQ(fs::directory_iterator(roots)->path().filename(), "passwords");
+
+    ASSERT_TRUE(replace_file(users / "settings.toml", "root's run\n"));
+    EXPECT_EQ(read_file(users / "kept.toml"), "root's run\n");
+    ASSERT_TRUE(replace_file(users / "fresh.toml", "made\n"));
+    EXPECT_EQ(read_file(users / "new.toml"), "made\n");
+}
+
 // A lock that is not a regular file of one link is refused at once, whoever made it: nothing
 // is waited on, given away or locked.
 TEST(FileLock, ALockThatIsNotARegularFileOfItsOwnIsRefusedWithoutWaiting)
