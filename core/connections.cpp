@@ -4,6 +4,7 @@
 #include "libvirt/libvirt_host.hpp"
 
 #include "platform/file_lock.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/text.hpp"
@@ -41,10 +42,9 @@ std::expected<void, CoreError> make_folder_of(const std::filesystem::path& path)
 {
     if (!path.has_parent_path())
         return {};
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
-        return std::unexpected(file_error(path, error.message()));
+    // What this makes takes the owner of the folder it is made in (a first run with sudo).
+    if (auto made = platform::make_folders(path.parent_path()); !made)
+        return std::unexpected(file_error(path, made.error().message()));
     return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include "testing/all_at_once.hpp"
 #include "testing/files.hpp"
+#include "testing/other_user.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace stallwick;
 using core::ConnectionProfile;
@@ -252,6 +254,25 @@ TEST_F(ConnectionsFile, FilesThatCannotBeReadGiveTheSystemsText)
     EXPECT_EQ(got.error().display_text(), m_path.string() + ": Is a directory");
     auto added = core::add_profile(m_path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {});
     expect_config_error(added, m_path.string() + ": Is a directory");
+}
+
+// A first run as root (sudo) in a user's fresh folder: the folders it makes and the file take
+// the owner of the folder they are made in, so the user's own next run can change them.
+TEST(ConnectionsFolders, WhatRootMakesInAUsersFolderIsTheUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files away";
+    stallwick::testing::ScratchFolder folder;
+    const auto home = folder.path() / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), stallwick::testing::k_nobody, stallwick::testing::k_nobody), 0);
+    const auto path = home / ".config" / "stallwick" / "connections.toml";
+    ASSERT_TRUE(core::add_profile(path, profile("a", ProviderKind::mock, "", 0, ""), std::stop_token {}));
+    for (const auto& made : { home / ".config", path.parent_path(), path }) {
+        struct stat status { };
+        ASSERT_EQ(::stat(made.c_str(), &status), 0) << made;
+        EXPECT_EQ(status.st_uid, stallwick::testing::k_nobody) << made;
+    }
 }
 
 // A FIFO with no writer would block a plain open for ever; it is refused at once, and so is
