@@ -142,7 +142,7 @@ public:
     void refreshCurrent();
     void refreshTick();
 
-    // The tree.
+    // The tree (window_tree.cpp).
     void fillTree();
 
     // Groups and favourites (kept in the settings; nothing goes to a server).

@@ -311,4 +311,30 @@ QModelIndex treeRowOf(
     });
 }
 
+void WindowSteps::makeWindow()
+{
+    QVERIFY(m_lab->makeWindow());
+}
+
+void WindowSteps::waitIdle()
+{
+    QVERIFY(m_lab->waitIdle());
+}
+
+void WindowSteps::signIn(const QString& name)
+{
+    QVERIFY(m_lab->signIn(name));
+}
+
+QModelIndex WindowSteps::rowOf(
+    const QString& connection, const QString& node, const QString& guestId, const QString& group) const
+{
+    return treeRowOf(*m_lab->window(), connection, node, guestId, group);
+}
+
+void WindowSteps::select(const QModelIndex& index)
+{
+    selectRow(*m_lab->window(), index);
+}
+
 } // namespace stallwick::gui::testing

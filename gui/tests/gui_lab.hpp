@@ -143,6 +143,22 @@ QModelIndex treeRowOf(const Window& window, const QString& connection, const QSt
 // Makes the row current and the only one selected, as a click on it would.
 void selectRow(Window& window, const QModelIndex& row);
 
+// The steps the tests of the main window take over their lab, each a failure of the
+// test when it fails. The test class makes `m_lab` in its init() and drops it in its
+// cleanup().
+class WindowSteps {
+protected:
+    void makeWindow();
+    void waitIdle();
+    void signIn(const QString& name);
+    // treeRowOf and selectRow in the lab's window.
+    QModelIndex rowOf(const QString& connection, const QString& node = {}, const QString& guestId = {},
+        const QString& group = {}) const;
+    void select(const QModelIndex& index);
+
+    std::unique_ptr<GuiLab> m_lab;
+};
+
 // What a modal window asks: a message box's text, an input dialog's label, else
 // the first label with text.
 QString questionOf(const QWidget* window);
