@@ -475,7 +475,10 @@ void Window::placeWindow()
     }
     const QScreen* primary = QGuiApplication::primaryScreen();
     const QRect available = primary ? primary->availableGeometry() : QRect(0, 0, 1280, 800);
-    resize(std::min(available.width() - 40, 1280), std::min(available.height() - 60, 800));
+    // Room is left for a window manager's frame; a small screen gives the window nearly all of
+    // its height, which its tree needs more than a margin.
+    const int margin = available.height() < 600 ? 24 : 60;
+    resize(std::min(available.width() - 40, 1280), std::min(available.height() - margin, 800));
     // On a very small screen the parts are squeezed to that size.
     dialogs::fitToScreen(this);
     QRect frame = rect();

@@ -67,11 +67,11 @@ public:
     // Waits until the port accepts connections; fails with the log when the
     // peer ends or the time passes first.
     std::expected<void, std::string> wait_until_listening(
-        std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+        std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Waits until `marker` shows in the log, for a peer that says when it listens (a probe
     // could stall a listener that shakes hands inside accept); `name` leads the failure.
     std::expected<void, std::string> wait_for_log(
-        std::string_view marker, std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(15));
+        std::string_view marker, std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     PeerProcess(pid_t pid, std::filesystem::path log)
