@@ -6,6 +6,7 @@
 
 #include "core/alert_sending.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "metrics/alert_rules.hpp"
 #include "platform/text.hpp"
 
@@ -68,12 +69,14 @@ void check_sending(std::string_view text)
     check_mailbox(*from);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int alert_settings(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text = fuzz::text_of(data, size);
     check_rules(text);
     check_sending(text);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "alert_settings", .run = alert_settings });
+
+} // namespace

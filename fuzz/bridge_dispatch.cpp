@@ -8,6 +8,7 @@
 
 #include "ffi/bridge.h"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -126,9 +127,7 @@ bool stays_here(const std::string& line)
     return true;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void set_up_bridge_dispatch()
 {
     char pattern[] = "/tmp/bridge_dispatch-XXXXXX";
     const char* made = ::mkdtemp(pattern);
@@ -160,10 +159,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
             fs::remove_all(folder, ignored);
         }
     } cleanup { scratch };
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int bridge_dispatch(const std::uint8_t* data, std::size_t size)
 {
     std::vector<std::uint64_t> ids { ask(R"({"op":"open","connection":"lab"})") };
     wait_for(ids);
@@ -197,3 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(g_connections, std::ios::trunc) << g_connections_text;
     return 0;
 }
+
+const fuzz::Registration k_registration(
+    { .name = "bridge_dispatch", .run = bridge_dispatch, .set_up = set_up_bridge_dispatch });
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "ffi/change_request.hpp"
 #include "ffi/request_values.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -81,9 +82,7 @@ void read_plain_members(const json& request, std::string_view key)
         FUZZ_CHECK(member.is_number_integer(), std::string(key));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int bridge_requests(const std::uint8_t* data, std::size_t size)
 {
     // The bridge takes only UTF-8 texts; one that is no JSON is answered "request: not valid JSON".
     const std::string_view text = fuzz::text_of(data, size);
@@ -114,3 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)change->operation();
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "bridge_requests", .run = bridge_requests });
+
+} // namespace

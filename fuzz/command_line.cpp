@@ -5,10 +5,13 @@
 
 #include "cli/command_line.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+int command_line(const std::uint8_t* data, std::size_t size)
 {
     using namespace stallwick;
     std::vector<std::string> args { "/usr/bin/stallwick-cli" };
@@ -31,3 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fmt::format("status {} for\n{}", exit.status, exit.text));
     return 0;
 }
+
+const stallwick::fuzz::Registration k_registration({ .name = "command_line", .run = command_line });
+
+} // namespace

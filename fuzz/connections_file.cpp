@@ -4,6 +4,7 @@
 
 #include "core/connections.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 
 #include <fstream>
 #include <unistd.h>
@@ -43,9 +44,7 @@ std::string describe(const std::vector<core::ConnectionProfile>& profiles)
     return text ? *text : "(cannot be written)";
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int connections_file(const std::uint8_t* data, std::size_t size)
 {
     const auto file = scratch_folder() / "connections.toml";
     write_file(file, fuzz::text_of(data, size));
@@ -67,3 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rewritten == written, *written + "\n  is written again as\n" + rewritten.value_or(""));
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "connections_file", .run = connections_file });
+
+} // namespace

@@ -5,6 +5,7 @@
 // address that splits is the same address once put together again.
 
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "libvirt/libvirt_host.hpp"
 #include "platform/text.hpp"
 #include "proxmox/api_url.hpp"
@@ -96,9 +97,7 @@ void check_address(std::string_view text)
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int host_texts(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text = fuzz::text_of(data, size);
     check_scan(text);
@@ -107,3 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_address(text);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "host_texts", .run = host_texts });
+
+} // namespace

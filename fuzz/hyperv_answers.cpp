@@ -3,6 +3,7 @@
 // by name; shares and amounts stay in range; every record survives its JSON form.
 
 #include "fuzz/round_trip.hpp"
+#include "fuzz/target.hpp"
 #include "hyperv/answer_readers.hpp"
 #include "platform/text.hpp"
 
@@ -36,9 +37,7 @@ void check_guests(const std::vector<Guest>& guests)
     fuzz::check_round_trips(guests);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int hyperv_answers(const std::uint8_t* data, std::size_t size)
 {
     const auto answer = nlohmann::json::parse(fuzz::text_of(data, size), nullptr, false);
     if (answer.is_discarded())
@@ -71,3 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_round_trip(*hardware);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "hyperv_answers", .run = hyperv_answers });
+
+} // namespace

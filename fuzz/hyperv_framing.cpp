@@ -4,6 +4,7 @@
 // a JSON value or an error with text, and the error-output tail keeps its bound.
 
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "hyperv/answer_framing.hpp"
 #include "hyperv/ps_script.hpp"
 #include "platform/text.hpp"
@@ -43,9 +44,7 @@ void check_tail(std::string_view output, std::size_t piece)
     FUZZ_CHECK(tail.size() + 3 >= std::min(text.size(), hyperv::k_error_tail_bound), fmt::format("{}", tail.size()));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int hyperv_framing(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
@@ -93,3 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_tail(output, piece * 64);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "hyperv_framing", .run = hyperv_framing });
+
+} // namespace

@@ -2,6 +2,7 @@
 // of its own failure texts, and a record that was read is written and read back unchanged.
 
 #include "fuzz/round_trip.hpp"
+#include "fuzz/target.hpp"
 
 #include <array>
 
@@ -35,9 +36,7 @@ template <class... T> void read_as_each(const nlohmann::json& value)
     (read_as<T>(value), ...);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int json_records(const std::uint8_t* data, std::size_t size)
 {
     const auto value = nlohmann::json::parse(fuzz::text_of(data, size), nullptr, false);
     if (value.is_discarded())
@@ -49,3 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CloneRequest, SnapshotRequest, BackupRequest, RestoreRequest, ProviderError>(value);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "json_records", .run = json_records });
+
+} // namespace

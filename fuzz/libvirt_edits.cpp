@@ -7,6 +7,7 @@
 // document with text among its elements may differ in its white space).
 
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "libvirt/domain_xml.hpp"
 #include "libvirt/libvirt_xml.hpp"
 #include "platform/text.hpp"
@@ -64,9 +65,7 @@ std::vector<std::string> split(std::string_view text, char mark)
     return parts;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int libvirt_edits(const std::uint8_t* data, std::size_t size)
 {
     // virsh's answers are read as UTF-8, invalid bytes replaced, before any edit sees them.
     const std::string input = text::utf8_lossy(fuzz::text_of(data, size));
@@ -114,3 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "libvirt_edits", .run = libvirt_edits });
+
+} // namespace

@@ -3,6 +3,7 @@
 
 #include "libvirt/libvirt_xml.hpp"
 #include "fuzz/round_trip.hpp"
+#include "fuzz/target.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -21,9 +22,7 @@ template <class T> const T* record_of(const libvirt::XmlResult<T>& result)
     return nullptr;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int libvirt_xml(const std::uint8_t* data, std::size_t size)
 {
     // virsh's answers are read as UTF-8, invalid bytes replaced, before any reader sees them.
     const std::string input = text::utf8_lossy(fuzz::text_of(data, size));
@@ -50,3 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!record->socket || record->port == 0, *record->socket);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "libvirt_xml", .run = libvirt_xml });
+
+} // namespace

@@ -5,6 +5,7 @@
 // in it intact.
 
 #include "fuzz/round_trip.hpp"
+#include "fuzz/target.hpp"
 #include "proxmox/activity_readers.hpp"
 #include "proxmox/api_answer.hpp"
 #include "proxmox/console_bridge.hpp"
@@ -111,9 +112,7 @@ void read_everything(const nlohmann::json& data)
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int proxmox_answers(const std::uint8_t* data, std::size_t size)
 {
     std::string body(fuzz::text_of(data, size));
     check_failure(body, 401, ProviderErrorKind::auth);
@@ -128,3 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_everything(*value);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "proxmox_answers", .run = proxmox_answers });
+
+} // namespace

@@ -16,6 +16,7 @@
 // have gone.
 
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "platform/run_time_owner.hpp"
 #include "platform/text.hpp"
 #include "proxmox/console_bridge.hpp"
@@ -325,9 +326,7 @@ std::string data_payloads(std::string_view sent)
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int proxmox_connection(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
@@ -408,3 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.reset();
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "proxmox_connection", .run = proxmox_connection });
+
+} // namespace

@@ -10,6 +10,7 @@
 
 #include "hyperv/ps_session.hpp"
 #include "fuzz/peer_answers.hpp"
+#include "fuzz/target.hpp"
 #include "hyperv/answer_framing.hpp"
 #include "hyperv/embedded_scripts.hpp"
 #include "hyperv/ps_script.hpp"
@@ -83,9 +84,7 @@ void check_result(const provider::Result<json>& result, const fuzz::PeerAnswer& 
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int ps_session(const std::uint8_t* data, std::size_t size)
 {
     static const bool prepared = [] {
         ::setenv("STALLWICK_SSH", STALLWICK_FUZZ_STANDIN, 1);
@@ -125,3 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "ps_session", .run = ps_session });
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "console/rdp_input.hpp"
 #include "console/rdp_picture.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -115,9 +116,7 @@ void check_pending(const RdpInputState& state)
     FUZZ_CHECK(2 * static_cast<std::size_t>(downs) == state.pending_keys.size(), "unbalanced typed keys");
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int rdp_console(const std::uint8_t* data, std::size_t size)
 {
     Steps steps(data, size);
     RdpPicture picture;
@@ -192,3 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "rdp_console", .run = rdp_console });
+
+} // namespace

@@ -4,6 +4,7 @@
 // key and sizes in their ranges in both modes, a style sheet with every place filled, and can
 // be removed again.
 
+#include "fuzz/target.hpp"
 #include "gui/theme.hpp"
 
 #include <QApplication>
@@ -61,9 +62,7 @@ void check_in_use(Theme& theme, const QString& id)
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void set_up_theme_files()
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Settings and user themes live in a folder of this run only, in memory where there is a
@@ -79,10 +78,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     QCoreApplication::setOrganizationName(QStringLiteral("Stallwick"));
     QCoreApplication::setApplicationName(QStringLiteral("stallwick"));
     Theme::instance()->load();
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int theme_files(const std::uint8_t* data, std::size_t size)
 {
     Theme& theme = *Theme::instance();
     const QStringList before = theme.ids();
@@ -120,3 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     THEME_CHECK(theme.ids() == Theme::builtInIds(), theme.ids().join(QLatin1Char(',')));
     return 0;
 }
+
+const stallwick::fuzz::Registration k_registration(
+    { .name = "theme_files", .run = theme_files, .set_up = set_up_theme_files });
+
+} // namespace

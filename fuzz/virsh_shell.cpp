@@ -15,6 +15,7 @@
 #include "libvirt/virsh_shell.hpp"
 #include "fuzz/peer_answers.hpp"
 #include "fuzz/peer_marker.hpp"
+#include "fuzz/target.hpp"
 #include "libvirt/virsh_batch.hpp"
 #include "libvirt/virsh_runner.hpp"
 #include "platform/text.hpp"
@@ -123,9 +124,7 @@ void check_outcome(const remote::RunOutcome& outcome, const fuzz::PeerAnswer& se
     FUZZ_CHECK(false, fmt::format("a shell that ended with {} gave an answer", sent.code));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int virsh_shell(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input = fuzz::text_of(data, size);
     check_request_text(input.substr(0, input.find('\n')));
@@ -181,3 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "virsh_shell", .run = virsh_shell });
+
+} // namespace

@@ -4,6 +4,7 @@
 
 #include "libvirt/virsh_text.hpp"
 #include "fuzz/round_trip.hpp"
+#include "fuzz/target.hpp"
 #include "platform/text.hpp"
 
 #include <cmath>
@@ -46,9 +47,7 @@ void read_stats(std::string_view text)
     FUZZ_CHECK(guests.size() == listed.size(), "a listed guest was lost");
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int virsh_text(const std::uint8_t* data, std::size_t size)
 {
     // virsh's answers are read as UTF-8, invalid bytes replaced, before any reader sees them.
     const std::string input = text::utf8_lossy(fuzz::text_of(data, size));
@@ -74,3 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)libvirt::parse_kib(text);
     return 0;
 }
+
+const fuzz::Registration k_registration({ .name = "virsh_text", .run = virsh_text });
+
+} // namespace

@@ -5,6 +5,7 @@
 
 #include "console/vnc_client.hpp"
 #include "console/vnc_connection.hpp"
+#include "fuzz/target.hpp"
 #include "fuzz/vnc_screen_checks.hpp"
 
 #include <sys/socket.h>
@@ -36,9 +37,7 @@ std::optional<SocketPair> pair_with(std::span<const std::uint8_t> bytes)
     return SocketPair { std::move(server), std::move(client) };
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int vnc_handshake(const std::uint8_t* data, std::size_t size)
 {
     if (size > 65536)
         return 0;
@@ -77,3 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_update(screen, *outcome);
     }
 }
+
+const fuzz::Registration k_registration({ .name = "vnc_handshake", .run = vnc_handshake });
+
+} // namespace

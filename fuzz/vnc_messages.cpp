@@ -7,6 +7,7 @@
 
 #include "console/vnc_client.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "platform/text.hpp"
 
 #include <atomic>
@@ -56,9 +57,7 @@ std::optional<SocketPair> pair_with(std::string_view bytes)
     return SocketPair { std::move(server), std::move(client) };
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int vnc_messages(const std::uint8_t* data, std::size_t size)
 {
     if (size > 65536)
         return 0;
@@ -120,3 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 }
+
+const fuzz::Registration k_registration({ .name = "vnc_messages", .run = vnc_messages });
+
+} // namespace

@@ -4,9 +4,12 @@
 // the client's texts, and what an update reports drawn lies inside the desktop.
 
 #include "console/vnc_byte_source.hpp"
+#include "fuzz/target.hpp"
 #include "fuzz/vnc_screen_checks.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+int vnc_updates(const std::uint8_t* data, std::size_t size)
 {
     using namespace stallwick;
     console::MemoryByteSource source(std::span(data, size));
@@ -38,3 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+const stallwick::fuzz::Registration k_registration({ .name = "vnc_updates", .run = vnc_updates });
+
+} // namespace

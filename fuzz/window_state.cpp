@@ -12,6 +12,7 @@
 
 #include "ffi/bridge.h"
 #include "fuzz/check.hpp"
+#include "fuzz/target.hpp"
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
 #include "gui/window.hpp"
@@ -43,6 +44,10 @@ struct Lab {
     std::unique_ptr<Core> core;
     int round = 0;
 };
+
+// Set on this target's first run. The whole fuzz program links with --wrap=bridge_request, so
+// the requests of its other targets pass the wrapper too; only this one's are recorded.
+bool g_window_state_runs = false;
 
 bool ask(Core& core, const QJsonObject& request)
 {
@@ -163,29 +168,41 @@ void runWindow(Core& core, QString* problem)
     QApplication::processEvents();
 }
 
+// With FUZZ_RECORD set, a request of the desktop is added to the folder's "requests".
+void recordRequest(const char* text)
+{
+    const QByteArray record = qgetenv("FUZZ_RECORD");
+    if (record.isEmpty())
+        return;
+    QFile requests(QString::fromLocal8Bit(record) + QStringLiteral("/requests"));
+    if (requests.open(QIODevice::Append))
+        requests.write(QByteArray(text) + '\n');
+}
+
 } // namespace
 
-// The desktop's requests on their way to the bridge (the target links with
+// The desktop's requests on their way to the bridge (the program links with
 // --wrap=bridge_request).
 extern "C" void __real_bridge_request(BridgeHandle* handle, uint64_t id, const char* text);
 extern "C" void __wrap_bridge_request(BridgeHandle* handle, uint64_t id, const char* text)
 {
-    if (const QByteArray record = qgetenv("FUZZ_RECORD"); !record.isEmpty()) {
-        QFile requests(QString::fromLocal8Bit(record) + QStringLiteral("/requests"));
-        if (requests.open(QIODevice::Append))
-            requests.write(QByteArray(text) + '\n');
-    }
+    if (g_window_state_runs)
+        recordRequest(text);
     __real_bridge_request(handle, id, text);
 }
 
-// fontconfig keeps its caches for the life of the process, allocated on first use.
+// fontconfig keeps its caches for the life of the process, allocated on first use (by the
+// targets with Qt).
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n";
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+int window_state(const std::uint8_t* data, std::size_t size)
 {
+    g_window_state_runs = true;
     Lab& state = lab();
     const QString path = settingsFile(state);
     {
@@ -215,3 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(second.pages == first.pages, QJsonDocument(second.pages).toJson().toStdString());
     return 0;
 }
+
+const stallwick::fuzz::Registration k_registration({ .name = "window_state", .run = window_state });
+
+} // namespace
