@@ -441,6 +441,21 @@ TEST_F(StoppedOnQemu, AChangeCutOffOverSshAfterItRanMayHaveBeenMade)
     };
 
     enum class Cut : std::uint8_t { signal_on_host, stop_here };
+    // The run's options for a cut: Ctrl+C once the held virsh has done its work, or a SIGTERM
+    // of that virsh on the host.
+    const auto cutting = [&](Cut cut) {
+        CliOptions cut_options = options;
+        if (cut == Cut::stop_here) {
+            cut_options.interrupt_signal = SIGINT;
+            cut_options.interrupt_when = [this](const CliRun&) { return held_pid(marker()).has_value(); };
+        } else {
+            cut_options.interrupt_when = [this](const CliRun&) {
+                end_held(marker(), SIGTERM);
+                return false;
+            };
+        }
+        return cut_options;
+    };
     const struct {
         std::vector<std::string> args;
         std::string subcommand;
@@ -477,17 +492,7 @@ TEST_F(StoppedOnQemu, AChangeCutOffOverSshAfterItRanMayHaveBeenMade)
             plain({ "disks", "remote", "swcut", "add", "--store", "swstopimages", "--size", "16M" });
         fs::remove(marker());
         ASSERT_TRUE(stallwick::testing::write_file(cut_at, c.subcommand));
-        CliOptions cutting = options;
-        if (c.cut == Cut::stop_here) {
-            cutting.interrupt_signal = SIGINT;
-            cutting.interrupt_when = [this](const CliRun&) { return held_pid(marker()).has_value(); };
-        } else {
-            cutting.interrupt_when = [this](const CliRun&) {
-                end_held(marker(), SIGTERM);
-                return false;
-            };
-        }
-        const auto cut = cli(c.args, cutting);
+        const auto cut = cli(c.args, cutting(c.cut));
         const auto pid = held_pid(marker());
         end_held(marker(), SIGKILL); // what a stopped run left on the host
         ASSERT_TRUE(pid) << "the change never ran on the host: " << cut.err;
@@ -515,18 +520,8 @@ TEST_F(StoppedOnQemu, AChangeCutOffOverSshAfterItRanMayHaveBeenMade)
         SCOPED_TRACE(name);
         fs::remove(marker());
         ASSERT_TRUE(stallwick::testing::write_file(cut_at, "define"));
-        CliOptions cutting = options;
-        if (cut == Cut::stop_here) {
-            cutting.interrupt_signal = SIGINT;
-            cutting.interrupt_when = [this](const CliRun&) { return held_pid(marker()).has_value(); };
-        } else {
-            cutting.interrupt_when = [this](const CliRun&) {
-                end_held(marker(), SIGTERM);
-                return false;
-            };
-        }
         const auto copied
-            = cli({ "copy-to", "lab", "database", "remote", "--name", name, "--store", "swstopimages" }, cutting);
+            = cli({ "copy-to", "lab", "database", "remote", "--name", name, "--store", "swstopimages" }, cutting(cut));
         const auto pid = held_pid(marker());
         end_held(marker(), SIGKILL);
         ASSERT_TRUE(pid) << "the define never ran on the host: " << copied.err;
