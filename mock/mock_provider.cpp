@@ -62,14 +62,16 @@ Async<ConsoleLink> MockProvider::console(const GuestRef& ref)
     auto pair = loopback_pair();
     if (!pair)
         co_return std::unexpected(ProviderError::unreachable(pair.error().message()));
-    // The server's thread is work of this run time: its end waits for the thread (within its
-    // limit), so nothing of the server is still running when the program ends.
+    // The server's thread is work of this run time: its end stops the server, even one blocked
+    // writing to a console that reads nothing, and waits for the thread (within its limit), so
+    // nothing of the server is still running when the program ends.
     const auto executor = co_await boost::asio::this_coro::executor;
     try {
-        auto ticket = platform::owned_thread_ticket(boost::asio::query(executor, boost::asio::execution::context));
+        auto& context = boost::asio::query(executor, boost::asio::execution::context);
+        auto ticket = platform::owned_thread_ticket(context);
         std::thread([name = std::move(*name), stream = std::move(pair->second), counts = m_console_counts,
-                        ticket = std::move(ticket)]() mutable {
-            fake_vnc_server(std::move(name), std::move(stream), std::move(counts));
+                        stop = platform::owned_work_stop(context), ticket = std::move(ticket)]() mutable {
+            fake_vnc_server(std::move(name), std::move(stream), std::move(counts), std::move(stop));
             ticket.reset();
         }).detach();
     } catch (const std::system_error& e) {

@@ -279,10 +279,16 @@ Result serve(TcpStream& stream, SharedConsoleCounts& counts, const std::string& 
 } // namespace
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the thread owns everything it is given
-void fake_vnc_server(std::string name, platform::TcpStream stream, std::shared_ptr<SharedConsoleCounts> counts)
+void fake_vnc_server(
+    std::string name, platform::TcpStream stream, std::shared_ptr<SharedConsoleCounts> counts, std::stop_token stop)
 {
-    // Failures only end the connection; nobody is waiting for an answer.
-    (void)serve(stream, *counts, name);
+    {
+        // A stop shuts the socket, so the blocked read or write returns at once; the callback
+        // is gone before the stream is closed.
+        const std::stop_callback on_stop(stop, [&stream] { stream.shutdown_both(); });
+        // Failures only end the connection; nobody is waiting for an answer.
+        (void)serve(stream, *counts, name);
+    }
     stream.close();
     counts.reset();
 }

@@ -156,8 +156,11 @@ public:
         }
         for (const auto& job : running)
             job->stop();
+        stop.request_stop();
     }
 
+    // Requested with the jobs' stop: what the threads that hold tickets hear.
+    std::stop_source stop;
     // Running tasks, held tickets and blocking jobs out.
     WorkCount count;
     // Of those, the tasks and tickets: what the run time's end waits for. A blocking job is
@@ -279,6 +282,11 @@ std::shared_ptr<void> owned_thread_ticket(asio::execution_context& context)
                 owned->tasks.ended();
                 owned->leaving.ended();
             } };
+}
+
+std::stop_token owned_work_stop(asio::execution_context& context)
+{
+    return owner_of(context).work->stop.get_token();
 }
 
 bool wait_for_leave_takings(asio::execution_context& context, std::chrono::milliseconds limit)

@@ -97,6 +97,9 @@ OwnedTaskHandle spawn_owned(const boost::asio::any_io_executor& executor, boost:
 // Counted as owned work of `context` for as long as it is held: a thread of its own (a
 // console's) holds one until it has ended. Holds nothing of the context itself.
 std::shared_ptr<void> owned_thread_ticket(boost::asio::execution_context& context);
+// Stopped once the owner of `context` stops its work (cancel_owned_work, stop_owned_work): a
+// thread that holds a ticket hears the run time's end through it.
+std::stop_token owned_work_stop(boost::asio::execution_context& context);
 
 // One job of the blocking pool, owned by the run time it was started from: counted until
 // ended() is called (once), and stopped when its run time's owner stops its work.

@@ -96,6 +96,12 @@ void TcpStream::shutdown_send()
         ::shutdown(m_fd, SHUT_WR);
 }
 
+void TcpStream::shutdown_both()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
 std::expected<SocketAddress, std::error_code> TcpStream::local_address() const
 {
     return address_of(m_fd, false);

@@ -45,6 +45,8 @@ public:
     void close();
     // Ends the sending direction; the peer sees the end of the stream.
     void shutdown_send();
+    // Ends both directions: a read or write blocked on another thread returns at once.
+    void shutdown_both();
 
     std::expected<SocketAddress, std::error_code> local_address() const;
     std::expected<SocketAddress, std::error_code> peer_address() const;

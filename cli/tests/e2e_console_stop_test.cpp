@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <stop_token>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -88,7 +89,7 @@ private:
                 return;
             m_kept.push_back(::dup(peer->native_handle()));
             m_servers.emplace_back([this, stream = std::move(*peer)]() mutable {
-                mock::fake_vnc_server("web", std::move(stream), m_counts);
+                mock::fake_vnc_server("web", std::move(stream), m_counts, std::stop_token {});
                 ++m_gone;
             });
         }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -240,8 +241,8 @@ public:
         std::promise<void> ended;
         m_ended = ended.get_future();
         m_thread = std::thread([name = std::move(name), stream = std::move(pair->second), counts = std::move(counts),
-                                   ended = std::move(ended)]() mutable {
-            stallwick::mock::fake_vnc_server(std::move(name), std::move(stream), std::move(counts));
+                                   stop = m_stop.get_token(), ended = std::move(ended)]() mutable {
+            stallwick::mock::fake_vnc_server(std::move(name), std::move(stream), std::move(counts), std::move(stop));
             ended.set_value();
         });
     }
@@ -256,6 +257,7 @@ public:
     }
 
     RfbClient& client() { return *m_client; }
+    void stop() { m_stop.request_stop(); }
 
     // Waits for the server thread to end; false when it is still running after k_patience.
     bool wait_for_end()
@@ -271,6 +273,7 @@ public:
     }
 
 private:
+    std::stop_source m_stop;
     std::optional<RfbClient> m_client;
     std::future<void> m_ended;
     std::thread m_thread;
@@ -718,6 +721,19 @@ TEST_F(FakeVnc, ClientVanishingMidFrameDoesNotEndTheProcess)
     client.receive(1000);
     client.stream().close(); // unread data: the server's next write fails
     EXPECT_TRUE(served.wait_for_end());
+    EXPECT_EQ(m_counts.use_count(), 1);
+}
+
+TEST_F(FakeVnc, AStopEndsAServerBlockedWritingToAClientThatReadsNothing)
+{
+    Connected served(m_counts);
+    RfbClient& client = served.client();
+    // More frames than the socket buffers hold, none of them read: the server is left writing.
+    for (int i = 0; i < 8; ++i)
+        client.request_update(Update::full);
+    client.receive(1000);
+    served.stop();
+    EXPECT_TRUE(served.wait_for_end()) << "the server did not hear the stop";
     EXPECT_EQ(m_counts.use_count(), 1);
 }
 

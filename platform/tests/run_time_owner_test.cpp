@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -145,6 +147,25 @@ TEST(RunTimeOwner, AThreadsTicketIsWaitedFor)
         ticket.reset();
     });
     EXPECT_TRUE(stop_owned_work(*run_time.context, 60s));
+    holder.join();
+}
+
+TEST(RunTimeOwner, AThreadWithATicketHearsTheStop)
+{
+    TwoWorkers run_time;
+    auto ticket = owned_thread_ticket(*run_time.context);
+    std::stop_token stop = owned_work_stop(*run_time.context);
+    EXPECT_FALSE(stop.stop_requested());
+    std::thread holder([ticket = std::move(ticket), stop]() mutable {
+        std::mutex lock;
+        std::condition_variable_any woken;
+        std::unique_lock held(lock);
+        // Waits for nothing but the stop.
+        (void)woken.wait(held, stop, [] { return false; });
+        ticket.reset();
+    });
+    EXPECT_TRUE(stop_owned_work(*run_time.context, 60s));
+    EXPECT_TRUE(stop.stop_requested());
     holder.join();
 }
 
