@@ -31,8 +31,8 @@ struct Click {
 // Serves one connection until the client closes it, sends a message the
 // server does not know, or `stop` is requested (which also ends a write to a
 // client that reads nothing); then closes the stream. Never throws.
-void fake_vnc_server(std::string name, platform::TcpStream stream, std::shared_ptr<SharedConsoleCounts> counts,
-    std::stop_token stop);
+void fake_vnc_server(
+    std::string name, platform::TcpStream stream, std::shared_ptr<SharedConsoleCounts> counts, std::stop_token stop);
 
 // Writes one full Raw framebuffer update (k_frame_bytes in one write).
 std::expected<void, std::error_code> fake_vnc_frame(

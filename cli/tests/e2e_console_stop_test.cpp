@@ -22,9 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <sys/socket.h>
-#include <stop_token>
 #include <thread>
 #include <unistd.h>
 #include <utility>

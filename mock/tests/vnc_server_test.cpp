@@ -11,11 +11,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <stop_token>
 #include <thread>
 #include <vector>
 

@@ -27,8 +27,8 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <stop_token>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -395,9 +395,8 @@ void ConsoleEndpoint::serve_websocket(
             if (!pair)
                 return;
             screen.assign(asio::ip::tcp::v4(), pair->first.release());
-            vnc_server = std::thread(
-                mock::fake_vnc_server, "web", std::move(pair->second), std::make_shared<mock::SharedConsoleCounts>(),
-                std::stop_token {});
+            vnc_server = std::thread(mock::fake_vnc_server, "web", std::move(pair->second),
+                std::make_shared<mock::SharedConsoleCounts>(), std::stop_token {});
         }
         asio::co_spawn(io, serve(ws, request, m_mode, screen, seen), asio::detached);
         io.run();
