@@ -40,5 +40,5 @@ bool settle(Stage& stage, const std::function<bool()>& ready = {});
 #define SW_SCENE_JOIN2(a, b) a##b
 #define SW_SCENE_JOIN(a, b) SW_SCENE_JOIN2(a, b)
 #define SW_SCENE(name, function)                                                                                       \
-    [[maybe_unused]] static const bool SW_SCENE_JOIN(sw_scene_, __LINE__)                                              \
+    [[maybe_unused]] static const bool SW_SCENE_JOIN(sw_scene_, __COUNTER__)                                           \
         = ::stallwick::gui::scenes::add(name, function)

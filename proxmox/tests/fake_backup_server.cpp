@@ -14,7 +14,7 @@ namespace stallwick::proxmox::testing {
 
 namespace {
 
-constexpr std::string_view k_prefix = "/api2/json";
+constexpr std::string_view k_api_root = "/api2/json";
 constexpr std::int64_t k_task_time = 1700100000;
 
 std::optional<SeenRequest> read_request(SSL* ssl)
@@ -70,7 +70,7 @@ std::string data_answer(const nlohmann::json& value)
     return answer(200, nlohmann::json { { "data", value } }.dump());
 }
 
-std::string decoded(std::string_view text)
+std::string form_decoded(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -92,8 +92,8 @@ std::map<std::string, std::string> fields_of(std::string_view text)
         const auto amp = text.find('&');
         const std::string_view pair = text.substr(0, amp);
         const auto equals = pair.find('=');
-        fields[decoded(pair.substr(0, equals))]
-            = equals == std::string_view::npos ? "" : decoded(pair.substr(equals + 1));
+        fields[form_decoded(pair.substr(0, equals))]
+            = equals == std::string_view::npos ? "" : form_decoded(pair.substr(equals + 1));
         text = amp == std::string_view::npos ? std::string_view {} : text.substr(amp + 1);
     }
     return fields;
@@ -191,9 +191,9 @@ bool FakeBackupServer::is_signed_in(const SeenRequest& request) const
 
 std::string FakeBackupServer::answer_for(const SeenRequest& request)
 {
-    if (!request.target.starts_with(k_prefix))
+    if (!request.target.starts_with(k_api_root))
         return failure(404, "Path '" + request.target + "' not found.");
-    const std::string target = request.target.substr(k_prefix.size());
+    const std::string target = request.target.substr(k_api_root.size());
     const std::lock_guard lock(m_mutex);
     if (request.method == "POST" && target == "/access/ticket") {
         if (request.body != encode_form({ { "username", m_options.user }, { "password", m_options.password } }))
@@ -241,7 +241,7 @@ std::string FakeBackupServer::answer_for(const SeenRequest& request)
         return data_answer(tasks);
     }
     if (path.starts_with("/nodes/localhost/tasks/") && path.ends_with("/status")) {
-        const std::string id = decoded(path.substr(23, path.size() - 23 - 7));
+        const std::string id = form_decoded(path.substr(23, path.size() - 23 - 7));
         if (std::ranges::find(m_tasks, id) == m_tasks.end())
             return failure(400, "no such task");
         return data_answer({ { "status", "stopped" }, { "exitstatus", "OK" }, { "type", "verify" }, { "id", "main" },
