@@ -8,6 +8,7 @@
 #include "gui/alerts_panel.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/window.hpp"
 
@@ -838,5 +839,9 @@ void AlertsTest::aRemovedConnectionsAlertsLeaveAtOnce()
     QCOMPARE(m_window->lastMessage(), QStringLiteral("Removed lab."));
 }
 
-QTEST_MAIN(AlertsTest)
+int runAlertsTests(int argc, char** argv)
+{
+    return runAsQtTestMain<AlertsTest>(argc, argv, __FILE__);
+}
+
 #include "gui_alerts_test.moc"

@@ -9,6 +9,7 @@
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
@@ -881,7 +882,7 @@ void BackupsTest::aModeThatStopsIsAskedForEachGuest()
     QVERIFY(declined);
 }
 
-int main(int argc, char** argv)
+int runBackupsTests(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setOrganizationName("Stallwick");

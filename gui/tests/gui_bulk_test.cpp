@@ -8,6 +8,7 @@
 #include "gui/requests.hpp"
 #include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
@@ -674,5 +675,9 @@ void BulkTest::tabsHaveTheirMenus()
     QVERIFY(second.contains("Put &Back with the Others"));
 }
 
-QTEST_MAIN(BulkTest)
+int runBulkTests(int argc, char** argv)
+{
+    return runAsQtTestMain<BulkTest>(argc, argv, __FILE__);
+}
+
 #include "gui_bulk_test.moc"

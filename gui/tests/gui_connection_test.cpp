@@ -6,6 +6,7 @@
 #include "gui/connection_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/theme.hpp"
 
 #include "testing/peer_process.hpp"
@@ -739,7 +740,7 @@ void ConnectionTest::aLockedKeyringIsToldAsLocked()
     QTRY_COMPARE_WITH_TIMEOUT(core.pendingCount(), 0, k_limit);
 }
 
-int main(int argc, char** argv)
+int runConnectionTests(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setOrganizationName("Stallwick");

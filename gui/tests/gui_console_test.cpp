@@ -10,6 +10,7 @@
 #include "gui/core.hpp"
 #include "gui/tests/console_recorder.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
@@ -558,7 +559,7 @@ private:
     std::unique_ptr<ConsolePanel> m_panel;
 };
 
-int main(int argc, char** argv)
+int runConsoleTests(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setOrganizationName("Stallwick");

@@ -7,6 +7,7 @@
 #include "gui/core.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
@@ -354,7 +355,7 @@ void CopyTest::aRefusedCopyIsReported()
     QCOMPARE(m_notes[0], std::make_tuple(QStringLiteral("Copy to Another Connection"), text, true));
 }
 
-int main(int argc, char** argv)
+int runCopyTests(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setOrganizationName("Stallwick");

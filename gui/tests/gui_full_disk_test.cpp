@@ -6,6 +6,7 @@
 #include "gui/metrics_panel.hpp"
 #include "gui/tests/full_disk.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/window.hpp"
 
 #include <QAction>
@@ -184,7 +185,7 @@ void FullDiskTest::aWorkspaceThatCouldNotBeSavedIsNotListed()
     QVERIFY(window->workspaces().contains("evening"));
 }
 
-int main(int argc, char** argv)
+int runFullDiskTests(int argc, char** argv)
 {
     // Before any thread starts, so every thread of the program shares the namespace.
     keepMountsToThisProgram(&g_noMounts);

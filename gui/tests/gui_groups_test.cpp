@@ -4,6 +4,7 @@
 
 #include "gui/guest_text.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
 
@@ -412,5 +413,9 @@ void GroupsTest::dropsFromElsewhereAreRefused()
     QCOMPARE(window.groups.value("db"), QStringList({ "lab|vm|100" }));
 }
 
-QTEST_MAIN(GroupsTest)
+int runGroupsTests(int argc, char** argv)
+{
+    return runAsQtTestMain<GroupsTest>(argc, argv, __FILE__);
+}
+
 #include "gui_groups_test.moc"

@@ -14,6 +14,7 @@
 #include "gui/requests.hpp"
 #include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
@@ -882,5 +883,9 @@ void GuestTest::settingsDialogLayout()
     QVERIFY(dialog.nameEdit->isEnabled());
 }
 
-QTEST_MAIN(GuestTest)
+int runGuestTests(int argc, char** argv)
+{
+    return runAsQtTestMain<GuestTest>(argc, argv, __FILE__);
+}
+
 #include "gui_guest_test.moc"

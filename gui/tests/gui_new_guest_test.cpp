@@ -13,6 +13,7 @@
 #include "gui/pick_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -775,5 +776,9 @@ void NewGuestTest::actionsSayWhyTheyCannotBeUsed()
         QStringLiteral("None of the 2 selected guests can be deleted now: only a stopped guest is deleted."));
 }
 
-QTEST_MAIN(NewGuestTest)
+int runNewGuestTests(int argc, char** argv)
+{
+    return runAsQtTestMain<NewGuestTest>(argc, argv, __FILE__);
+}
+
 #include "gui_new_guest_test.moc"

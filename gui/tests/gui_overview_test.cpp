@@ -7,6 +7,7 @@
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 
@@ -393,5 +394,9 @@ void OverviewTest::activatingARowOpensThatRowsGuest()
     QCOMPARE(int(m_window->pages().size()), pages);
 }
 
-QTEST_MAIN(OverviewTest)
+int runOverviewTests(int argc, char** argv)
+{
+    return runAsQtTestMain<OverviewTest>(argc, argv, __FILE__);
+}
+
 #include "gui_overview_test.moc"

@@ -8,6 +8,7 @@
 #include "gui/requests.hpp"
 #include "gui/storage_page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -695,7 +696,7 @@ void PagesTest::aCopyOutlivesItsPage()
     QVERIFY(found);
 }
 
-int main(int argc, char** argv)
+int runPagesTests(int argc, char** argv)
 {
     QApplication::setOrganizationName("Stallwick");
     QApplication::setApplicationName("stallwick-pages-test");

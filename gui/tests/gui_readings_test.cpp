@@ -8,6 +8,7 @@
 #include "gui/metrics_panel.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/theme.hpp"
 
 #include <QAction>
@@ -37,7 +38,7 @@ QJsonObject guestTarget(const QJsonObject& guest)
     return { { "what", "guest" }, { "guest", guest.value("guest") } };
 }
 
-QStringList titlesOf(const MetricsPanel& panel)
+QStringList chartTitlesOf(const MetricsPanel& panel)
 {
     QStringList titles;
     for (const Chart* chart : panel.charts)
@@ -181,7 +182,7 @@ void ReadingsTest::eachKindOfTargetHasItsCharts()
     for (const Case& c : cases) {
         MetricsPanel panel(
             *m_lab->window(), m_lab->window()->connectionList(), m_lab->core(), "lab", c.target, m_lab->window());
-        QCOMPARE(titlesOf(panel), c.titles);
+        QCOMPARE(chartTitlesOf(panel), c.titles);
         panel.load();
         QVERIFY(m_lab->waitIdle());
         QVERIFY2(panel.note->text().startsWith("Kept by the server"), qPrintable(panel.note->text()));
@@ -368,7 +369,7 @@ void ReadingsTest::savesTheAnswersCsv()
         qPrintable(m_lab->window()->lastMessage()));
 }
 
-int main(int argc, char** argv)
+int runReadingsTests(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setOrganizationName("Stallwick");

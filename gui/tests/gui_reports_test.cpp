@@ -7,6 +7,7 @@
 #include "gui/report_dialog.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/theme.hpp"
 #include "gui/window.hpp"
 #include "testing/files.hpp"
@@ -445,7 +446,7 @@ void ReportsTest::problemsInsteadOfAReport()
 
 namespace {
 
-bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
+bool writeFileWithMode(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
@@ -491,7 +492,8 @@ void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
 
         // A write cut short (the file size limit of the process): the older file is kept.
         const QString kept = dir + "/kept." + c.ext;
-        QVERIFY(writeFile(kept, old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(
+            writeFileWithMode(kept, old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         QString cut;
         {
             const stallwick::testing::FileSizeLimit limit(32);
@@ -509,7 +511,7 @@ void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
 
         // A file only its owner may read stays so; a new file gets 0644 less the umask.
         const QString secret = dir + "/secret." + c.ext;
-        QVERIFY(writeFile(secret, old, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFileWithMode(secret, old, QFile::ReadOwner | QFile::WriteOwner));
         QCOMPARE(dialog.save(secret), QString());
         QVERIFY2(isTheReport(contentOf(secret)), qPrintable(c.ext));
         QCOMPARE(modeOf(secret), mode_t(0600));
@@ -520,7 +522,7 @@ void ReportsTest::eachFormReplacesTheFileWholeOrNotAtAll()
 
         // A link stays a link, and the file it leads to gets the report.
         const QString target = dir + "/real/target." + c.ext;
-        QVERIFY(writeFile(target, old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        QVERIFY(writeFileWithMode(target, old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
         const QString link = dir + "/link." + c.ext;
         QVERIFY(QFile::link("real/target." + c.ext, link));
         QCOMPARE(dialog.save(link), QString());
@@ -747,5 +749,9 @@ void ReportsTest::timetableFolderMustBeGivenInFull()
     QCOMPARE(dialog.reports.size(), 51);
 }
 
-QTEST_MAIN(ReportsTest)
+int runReportsTests(int argc, char** argv)
+{
+    return runAsQtTestMain<ReportsTest>(argc, argv, __FILE__);
+}
+
 #include "gui_reports_test.moc"

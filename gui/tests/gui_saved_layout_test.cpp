@@ -3,6 +3,7 @@
 // again at its close. The layout and geometry are read through by gui/saved_layout.cpp.
 
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/window.hpp"
 
 #include <QDockWidget>
@@ -141,5 +142,9 @@ void SavedLayoutTest::aLayoutThatCannotBeRead()
     QVERIFY(window->layoutProblem.isEmpty());
 }
 
-QTEST_MAIN(SavedLayoutTest)
+int runSavedLayoutTests(int argc, char** argv)
+{
+    return runAsQtTestMain<SavedLayoutTest>(argc, argv, __FILE__);
+}
+
 #include "gui_saved_layout_test.moc"

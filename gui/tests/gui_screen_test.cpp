@@ -25,6 +25,7 @@
 #include "gui/requests.hpp"
 #include "gui/snapshot_dialog.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/window.hpp"
 
 #include <QAbstractButton>
@@ -529,5 +530,9 @@ void ScreenTest::theTreeShowsFiveRowsAtLeast()
         qPrintable(QStringLiteral("the pages are %1 of %2 wide").arg(pages->width()).arg(m_window->width())));
 }
 
-QTEST_MAIN(ScreenTest)
+int runScreenTests(int argc, char** argv)
+{
+    return runAsQtTestMain<ScreenTest>(argc, argv, __FILE__);
+}
+
 #include "gui_screen_test.moc"

@@ -8,6 +8,7 @@
 #include "gui/requests.hpp"
 #include "gui/start_failure.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/theme.hpp"
 #include "gui/words.hpp"
 #include "testing/program_environment.hpp"
@@ -59,7 +60,10 @@ QJsonObject minimalTheme(const QString& id)
         { QStringLiteral("name"), QStringLiteral("Mine") } };
 }
 
-// What a child run of this program (main's "--start-core" and "--check-settings") did: its
+// A child run names this group of the test program first, then what it does.
+const QString k_shellGroup = QStringLiteral("gui_shell_test");
+
+// What a child run of this program (this group's "--start-core" and "--check-settings") did: its
 // exit, its standard error, and the title and text of the message window it showed, which
 // it closes itself and writes to its standard output as "title|text".
 struct ChildRun {
@@ -286,7 +290,8 @@ void ShellTest::startFailureStopsWithItsText()
         environment.remove(QLatin1String(name));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     const ChildRun run = runChild(setpriv,
-        { "--reuid=54321", "--regid=54321", "--clear-groups", QCoreApplication::applicationFilePath(), "--start-core" },
+        { "--reuid=54321", "--regid=54321", "--clear-groups", QCoreApplication::applicationFilePath(), k_shellGroup,
+            "--start-core" },
         environment);
     QVERIFY2(run.ended, "the program did not end by itself");
     QCOMPARE(run.status, QProcess::NormalExit);
@@ -492,7 +497,8 @@ void ShellTest::aSettingsFileThatIsNotARegularFileStopsTheStartWithItsText()
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
         environment.insert("XDG_DATA_HOME", home.filePath("data"));
-        const ChildRun run = runChild(QCoreApplication::applicationFilePath(), { "--check-settings" }, environment);
+        const ChildRun run
+            = runChild(QCoreApplication::applicationFilePath(), { k_shellGroup, "--check-settings" }, environment);
         QVERIFY2(run.ended, "the program did not end by itself");
         QCOMPARE(run.status, QProcess::NormalExit);
         QCOMPARE(run.code, k_startRefusedStatus);
@@ -514,8 +520,8 @@ void ShellTest::aSavePastTheFileSizeLimitIsToldAndKeepsTheOldFile()
     writeFile(file, "old report\n");
     QProcessEnvironment environment = childEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
-    const ChildRun run
-        = runChild(QCoreApplication::applicationFilePath(), { "--save-past-the-limit", file }, environment);
+    const ChildRun run = runChild(
+        QCoreApplication::applicationFilePath(), { k_shellGroup, "--save-past-the-limit", file }, environment);
     QVERIFY2(run.ended, "the program did not end by itself");
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 0);
@@ -727,7 +733,7 @@ void ShellTest::tablesRefillKeepTheCurrentRowAndCopy()
     QCOMPARE(selectedRowsText(&table), QStringLiteral("a\t\tc\nb\t2\tz"));
 }
 
-int main(int argc, char** argv)
+int runShellTests(int argc, char** argv)
 {
     // Child runs: the two refused starts, as the program makes them.
     if (argc == 2 && QByteArray(argv[1]) == "--start-core") {

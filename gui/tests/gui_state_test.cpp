@@ -7,6 +7,7 @@
 #include "gui/guest_text.hpp"
 #include "gui/page.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
 #include "gui/window.hpp"
@@ -104,7 +105,7 @@ QJsonObject recordOf(const QJsonArray& records, const QString& name)
     return {};
 }
 
-QStringList titlesOf(const QTabWidget* area)
+QStringList tabTitlesOf(const QTabWidget* area)
 {
     QStringList titles;
     for (int tab = 0; tab < area->count(); ++tab) {
@@ -265,8 +266,8 @@ void StateTest::pagesAndLayoutComeBackAfterARestart()
     window = startWindow();
     QVERIFY(window);
     QTRY_COMPARE_WITH_TIMEOUT(window->pages().size(), 4, k_limit);
-    QCOMPARE(titlesOf(window->parts().mainTabs), QStringList({ "web" }));
-    QCOMPARE(titlesOf(window->parts().secondTabs), QStringList({ "database", "alpha" }));
+    QCOMPARE(tabTitlesOf(window->parts().mainTabs), QStringList({ "web" }));
+    QCOMPARE(tabTitlesOf(window->parts().secondTabs), QStringList({ "database", "alpha" }));
     QVERIFY(window->parts().secondTabs->isVisible());
     Page* pinned = window->pages().first();
     QVERIFY(pinned->pinned);
@@ -446,7 +447,7 @@ void StateTest::ownWindowsComeBackOnAScreen()
     QVERIFY(elsewhere->width() == 1000
         || (elsewhere->width() < 1000
             && elsewhere->frameGeometry().width() <= elsewhere->screen()->availableGeometry().width()));
-    QVERIFY(window->pages().size() == 2 && titlesOf(window->parts().mainTabs).isEmpty());
+    QVERIFY(window->pages().size() == 2 && tabTitlesOf(window->parts().mainTabs).isEmpty());
 }
 
 void StateTest::workspacesAreSavedOpenedAndRemoved()
@@ -500,8 +501,8 @@ void StateTest::workspacesAreSavedOpenedAndRemoved()
         QStringLiteral("Workspace day: 2 pages opened; 2 are on connections that are not signed in."));
     QTRY_VERIFY_WITH_TIMEOUT(!other, k_limit);
     QVERIFY(window->floatings.isEmpty());
-    QCOMPARE(titlesOf(window->parts().mainTabs), QStringList({ "web" }));
-    QCOMPARE(titlesOf(window->parts().secondTabs), QStringList({ "alpha" }));
+    QCOMPARE(tabTitlesOf(window->parts().mainTabs), QStringList({ "web" }));
+    QCOMPARE(tabTitlesOf(window->parts().secondTabs), QStringList({ "alpha" }));
     QVERIFY(window->pages().first()->pinned);
     QCOMPARE(window->openWorkspace(QString(60, 'w')), 2);
     QCOMPARE(window->lastMessage(), QStringLiteral("Workspace %1: 2 pages opened.").arg(QString(60, 'w')));
@@ -689,5 +690,9 @@ void StateTest::everyButtonStaysReachableWithALargerFont()
     QCOMPARE(theme->remove("large-print"), QString());
 }
 
-QTEST_MAIN(StateTest)
+int runStateTests(int argc, char** argv)
+{
+    return runAsQtTestMain<StateTest>(argc, argv, __FILE__);
+}
+
 #include "gui_state_test.moc"

@@ -10,6 +10,7 @@
 #include "gui/guest_page.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 
 #include "testing/peer_process.hpp"
@@ -464,5 +465,9 @@ void StopTest::theSettingsAreSavedWholeOrNotAtAll()
     QVERIFY(!QFile::exists(home.settingsFile + ".kept"));
 }
 
-QTEST_MAIN(StopTest)
+int runStopTests(int argc, char** argv)
+{
+    return runAsQtTestMain<StopTest>(argc, argv, __FILE__);
+}
+
 #include "gui_stop_test.moc"

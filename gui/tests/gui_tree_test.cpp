@@ -5,6 +5,7 @@
 
 #include "gui/formats.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
@@ -569,7 +570,7 @@ void TreeTest::groupsAndFavouritesRows()
     QVERIFY(!window.parts().tree->isExpanded(rowOf("", "", "", "team")));
 }
 
-int main(int argc, char** argv)
+int runTreeTests(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setOrganizationName("Stallwick");

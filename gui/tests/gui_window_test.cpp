@@ -9,6 +9,7 @@
 #include "gui/page.hpp"
 #include "gui/requests.hpp"
 #include "gui/tests/gui_lab.hpp"
+#include "gui/tests/gui_test_groups.hpp"
 #include "gui/tests/records_for_test.hpp"
 #include "gui/theme.hpp"
 #include "gui/tree_model.hpp"
@@ -878,7 +879,7 @@ void WindowTest::closingKeepsSignedInConnectionsAndFolds()
     QVERIFY(m_lab->window()->parts().tree->isExpanded(rowOf("lab", "beta")));
 }
 
-int main(int argc, char** argv)
+int runWindowTests(int argc, char** argv)
 {
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
