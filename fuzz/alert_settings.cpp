@@ -10,6 +10,7 @@
 #include "metrics/alert_rules.hpp"
 #include "platform/text.hpp"
 
+namespace alert_settings_target {
 namespace {
 
 using namespace stallwick;
@@ -80,3 +81,4 @@ int alert_settings(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "alert_settings", .run = alert_settings });
 
 } // namespace
+} // namespace alert_settings_target

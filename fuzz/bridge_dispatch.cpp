@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+namespace bridge_dispatch_target {
 namespace {
 
 using namespace stallwick;
@@ -200,3 +201,4 @@ const fuzz::Registration k_registration(
     { .name = "bridge_dispatch", .run = bridge_dispatch, .set_up = set_up_bridge_dispatch });
 
 } // namespace
+} // namespace bridge_dispatch_target

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+namespace bridge_requests_target {
 namespace {
 
 using namespace stallwick;
@@ -117,3 +118,4 @@ int bridge_requests(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "bridge_requests", .run = bridge_requests });
 
 } // namespace
+} // namespace bridge_requests_target

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+namespace command_line_target {
 namespace {
 
 int command_line(const std::uint8_t* data, std::size_t size)
@@ -38,3 +39,4 @@ int command_line(const std::uint8_t* data, std::size_t size)
 const stallwick::fuzz::Registration k_registration({ .name = "command_line", .run = command_line });
 
 } // namespace
+} // namespace command_line_target

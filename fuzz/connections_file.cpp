@@ -9,6 +9,7 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace connections_file_target {
 namespace {
 
 using namespace stallwick;
@@ -70,3 +71,4 @@ int connections_file(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "connections_file", .run = connections_file });
 
 } // namespace
+} // namespace connections_file_target

@@ -13,6 +13,7 @@
 #include "proxmox/https_url.hpp"
 #include "remote/ssh_checks.hpp"
 
+namespace host_texts_target {
 namespace {
 
 using namespace stallwick;
@@ -110,3 +111,4 @@ int host_texts(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "host_texts", .run = host_texts });
 
 } // namespace
+} // namespace host_texts_target

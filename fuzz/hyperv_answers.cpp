@@ -7,6 +7,7 @@
 #include "hyperv/answer_readers.hpp"
 #include "platform/text.hpp"
 
+namespace hyperv_answers_target {
 namespace {
 
 using namespace stallwick;
@@ -74,3 +75,4 @@ int hyperv_answers(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "hyperv_answers", .run = hyperv_answers });
 
 } // namespace
+} // namespace hyperv_answers_target

@@ -9,6 +9,7 @@
 #include "hyperv/ps_script.hpp"
 #include "platform/text.hpp"
 
+namespace hyperv_framing_target {
 namespace {
 
 using namespace stallwick;
@@ -96,3 +97,4 @@ int hyperv_framing(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "hyperv_framing", .run = hyperv_framing });
 
 } // namespace
+} // namespace hyperv_framing_target

@@ -6,6 +6,7 @@
 
 #include <array>
 
+namespace json_records_target {
 namespace {
 
 using namespace stallwick;
@@ -52,3 +53,4 @@ int json_records(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "json_records", .run = json_records });
 
 } // namespace
+} // namespace json_records_target

@@ -12,6 +12,7 @@
 #include "libvirt/libvirt_xml.hpp"
 #include "platform/text.hpp"
 
+namespace libvirt_edits_target {
 namespace {
 
 using namespace stallwick;
@@ -117,3 +118,4 @@ int libvirt_edits(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "libvirt_edits", .run = libvirt_edits });
 
 } // namespace
+} // namespace libvirt_edits_target

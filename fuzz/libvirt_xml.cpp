@@ -6,6 +6,7 @@
 #include "fuzz/target.hpp"
 #include "platform/text.hpp"
 
+namespace libvirt_xml_target {
 namespace {
 
 using namespace stallwick;
@@ -53,3 +54,4 @@ int libvirt_xml(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "libvirt_xml", .run = libvirt_xml });
 
 } // namespace
+} // namespace libvirt_xml_target

@@ -13,6 +13,7 @@
 #include "proxmox/inventory_readers.hpp"
 #include "proxmox/json_members.hpp"
 
+namespace proxmox_answers_target {
 namespace {
 
 using namespace stallwick;
@@ -131,3 +132,4 @@ int proxmox_answers(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "proxmox_answers", .run = proxmox_answers });
 
 } // namespace
+} // namespace proxmox_answers_target

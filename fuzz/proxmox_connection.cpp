@@ -40,6 +40,7 @@
 
 #include <deque>
 
+namespace proxmox_connection_target {
 namespace {
 
 using namespace stallwick;
@@ -411,3 +412,4 @@ int proxmox_connection(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "proxmox_connection", .run = proxmox_connection });
 
 } // namespace
+} // namespace proxmox_connection_target

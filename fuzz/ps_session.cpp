@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+namespace ps_session_target {
 namespace {
 
 using namespace stallwick;
@@ -128,3 +129,4 @@ int ps_session(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "ps_session", .run = ps_session });
 
 } // namespace
+} // namespace ps_session_target

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 
+namespace rdp_console_target {
 namespace {
 
 using namespace stallwick;
@@ -195,3 +196,4 @@ int rdp_console(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "rdp_console", .run = rdp_console });
 
 } // namespace
+} // namespace rdp_console_target

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+namespace theme_files_target {
 namespace {
 
 using stallwick::gui::Theme;
@@ -123,3 +124,4 @@ const stallwick::fuzz::Registration k_registration(
     { .name = "theme_files", .run = theme_files, .set_up = set_up_theme_files });
 
 } // namespace
+} // namespace theme_files_target

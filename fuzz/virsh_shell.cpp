@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+namespace virsh_shell_target {
 namespace {
 
 using namespace stallwick;
@@ -184,3 +185,4 @@ int virsh_shell(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "virsh_shell", .run = virsh_shell });
 
 } // namespace
+} // namespace virsh_shell_target

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+namespace virsh_text_target {
 namespace {
 
 using namespace stallwick;
@@ -77,3 +78,4 @@ int virsh_text(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "virsh_text", .run = virsh_text });
 
 } // namespace
+} // namespace virsh_text_target

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace vnc_handshake_target {
 namespace {
 
 using namespace stallwick;
@@ -80,3 +81,4 @@ int vnc_handshake(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "vnc_handshake", .run = vnc_handshake });
 
 } // namespace
+} // namespace vnc_handshake_target

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+namespace vnc_messages_target {
 namespace {
 
 using namespace stallwick;
@@ -123,3 +124,4 @@ int vnc_messages(const std::uint8_t* data, std::size_t size)
 const fuzz::Registration k_registration({ .name = "vnc_messages", .run = vnc_messages });
 
 } // namespace
+} // namespace vnc_messages_target

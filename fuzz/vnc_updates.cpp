@@ -7,6 +7,7 @@
 #include "fuzz/target.hpp"
 #include "fuzz/vnc_screen_checks.hpp"
 
+namespace vnc_updates_target {
 namespace {
 
 int vnc_updates(const std::uint8_t* data, std::size_t size)
@@ -45,3 +46,4 @@ int vnc_updates(const std::uint8_t* data, std::size_t size)
 const stallwick::fuzz::Registration k_registration({ .name = "vnc_updates", .run = vnc_updates });
 
 } // namespace
+} // namespace vnc_updates_target

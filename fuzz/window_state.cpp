@@ -30,6 +30,7 @@
 
 #include <memory>
 
+namespace window_state_target {
 namespace {
 
 using namespace stallwick;
@@ -236,3 +237,4 @@ int window_state(const std::uint8_t* data, std::size_t size)
 const stallwick::fuzz::Registration k_registration({ .name = "window_state", .run = window_state });
 
 } // namespace
+} // namespace window_state_target
