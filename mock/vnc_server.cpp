@@ -278,9 +278,11 @@ Result serve(TcpStream& stream, SharedConsoleCounts& counts, const std::string& 
 
 } // namespace
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the thread owns everything it is given
+// The thread owns everything it is given.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void fake_vnc_server(
     std::string name, platform::TcpStream stream, std::shared_ptr<SharedConsoleCounts> counts, std::stop_token stop)
+// NOLINTEND(performance-unnecessary-value-param)
 {
     {
         // A stop shuts the socket, so the blocked read or write returns at once; the callback
