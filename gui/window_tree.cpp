@@ -35,6 +35,20 @@ QString usageText(const QJsonObject& storage)
     return QCoreApplication::translate("Window", "%1% used").arg(QString::number(share, 'f', 0));
 }
 
+// A guest's row: its name, state and icon, and where it runs. Its identity is the caller's
+// to set, once the row is whole.
+std::unique_ptr<TreeRow> guestRow(const QString& connection, const QString& node, const QJsonObject& guest)
+{
+    auto row = std::make_unique<TreeRow>();
+    row->text[0] = guestLabel(guest);
+    row->text[1] = stateText(guest);
+    row->iconName = guestIconName(guest);
+    row->connection = connection;
+    row->node = node;
+    row->guest = guest;
+    return row;
+}
+
 } // namespace
 
 int GuestTree::rowsWidth(int column, int limit) const
@@ -123,13 +137,7 @@ std::unique_ptr<TreeRow> Window::groupRow(const QString& key, const QString& lab
             ++count;
             if (!guestMatches(needle, guest))
                 continue;
-            auto child = std::make_unique<TreeRow>();
-            child->text[0] = guestLabel(guest);
-            child->text[1] = stateText(guest);
-            child->iconName = guestIconName(guest);
-            child->connection = it.key();
-            child->node = textOf(guest.value(QLatin1String("guest")).toObject(), "node");
-            child->guest = guest;
+            auto child = guestRow(it.key(), textOf(guest.value(QLatin1String("guest")).toObject(), "node"), guest);
             child->group = key;
             child->tip[0] = tr("%1 on host %2 (%3)").arg(child->text[0], child->node, it.key());
             child->identity = treeItemIdentity(*child);
@@ -199,13 +207,7 @@ std::unique_ptr<TreeRow> Window::connectionRow(
         for (const QJsonObject& guest : guestsOf.value(hostName)) {
             if (!guestMatches(needle, guest))
                 continue;
-            auto child = std::make_unique<TreeRow>();
-            child->text[0] = guestLabel(guest);
-            child->text[1] = stateText(guest);
-            child->iconName = guestIconName(guest);
-            child->connection = name;
-            child->node = hostName;
-            child->guest = guest;
+            auto child = guestRow(name, hostName, guest);
             child->identity = treeItemIdentity(*child);
             hostRow->add(std::move(child));
         }

@@ -884,12 +884,7 @@ void BackupsTest::aModeThatStopsIsAskedForEachGuest()
 
 int runBackupsTests(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName("Stallwick");
-    QApplication::setApplicationName("stallwick");
-    Theme::instance()->load();
-    BackupsTest test;
-    return QTest::qExec(&test, argc, argv);
+    return runAsDesktop<BackupsTest>(argc, argv);
 }
 
 #include "gui_backups_test.moc"

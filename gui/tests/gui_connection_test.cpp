@@ -742,12 +742,7 @@ void ConnectionTest::aLockedKeyringIsToldAsLocked()
 
 int runConnectionTests(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName("Stallwick");
-    QApplication::setApplicationName("stallwick");
-    Theme::instance()->load();
-    ConnectionTest test;
-    return QTest::qExec(&test, argc, argv);
+    return runAsDesktop<ConnectionTest>(argc, argv);
 }
 
 #include "gui_connection_test.moc"

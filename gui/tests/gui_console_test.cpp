@@ -561,12 +561,7 @@ private:
 
 int runConsoleTests(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName("Stallwick");
-    QApplication::setApplicationName("stallwick");
-    Theme::instance()->load();
-    ConsolePanelTest test;
-    return QTest::qExec(&test, argc, argv);
+    return runAsDesktop<ConsolePanelTest>(argc, argv);
 }
 
 #include "gui_console_test.moc"

@@ -357,12 +357,7 @@ void CopyTest::aRefusedCopyIsReported()
 
 int runCopyTests(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName("Stallwick");
-    QApplication::setApplicationName("stallwick");
-    Theme::instance()->load();
-    CopyTest test;
-    return QTest::qExec(&test, argc, argv);
+    return runAsDesktop<CopyTest>(argc, argv);
 }
 
 #include "gui_copy_test.moc"

@@ -371,12 +371,7 @@ void ReadingsTest::savesTheAnswersCsv()
 
 int runReadingsTests(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName("Stallwick");
-    QApplication::setApplicationName("stallwick");
-    Theme::instance()->load();
-    ReadingsTest test;
-    return QTest::qExec(&test, argc, argv);
+    return runAsDesktop<ReadingsTest>(argc, argv);
 }
 
 #include "gui_readings_test.moc"

@@ -24,6 +24,8 @@ int runFullDiskTests(int argc, char** argv);
 int runStopTests(int argc, char** argv);
 int runScreenTests(int argc, char** argv);
 
+#include "gui/theme.hpp"
+
 #include <QApplication>
 #include <QTest>
 
@@ -35,5 +37,17 @@ template <typename Test> int runAsQtTestMain(int argc, char** argv, const char* 
     application.setAttribute(Qt::AA_Use96Dpi, true);
     Test test;
     QTest::setMainSourcePath(sourceFile);
+    return QTest::qExec(&test, argc, argv);
+}
+
+// The desktop's own set-up for a test object: an application with the program's names, and
+// the theme loaded.
+template <typename Test> int runAsDesktop(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName("Stallwick");
+    QApplication::setApplicationName("stallwick");
+    stallwick::gui::Theme::instance()->load();
+    Test test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -572,12 +572,7 @@ void TreeTest::groupsAndFavouritesRows()
 
 int runTreeTests(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName("Stallwick");
-    QApplication::setApplicationName("stallwick");
-    Theme::instance()->load();
-    TreeTest test;
-    return QTest::qExec(&test, argc, argv);
+    return runAsDesktop<TreeTest>(argc, argv);
 }
 
 #include "gui_tree_test.moc"
